@@ -1,0 +1,44 @@
+# Target helpers: one warning set for the whole tree, a library per area, tests labelled by
+# subsystem.
+
+add_library(kestrun_warnings INTERFACE)
+target_compile_options(kestrun_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wformat=2
+  -Wimplicit-fallthrough -Wno-missing-field-initializers
+  $<$<BOOL:${KESTRUN_WERROR}>:-Werror>)
+
+# kestrun_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# The include root is the repository root, so headers are included as "libs/brisel/..." etc.;
+# areas may add their own public include directory.
+function(kestrun_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;INCLUDES" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}" ${ARG_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kestrun_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# kestrun_test(NAME LABELS ... SOURCES ... [DEPS ...] [ENVIRONMENT ...] [TIMEOUT s])
+# One GoogleTest program; every case becomes a CTest test carrying the labels.
+function(kestrun_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrun_warnings GTest::gtest GTest::gtest_main
+                        GTest::gmock Threads::Threads)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "SDL_AUDIO_DRIVER=dummy;${ARG_ENVIRONMENT}")
+endfunction()
+
+# kestrun_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark program, built, never run by ctest.
+function(kestrun_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrun_warnings benchmark::benchmark
+                        benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,114 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kestrun::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kestrun-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ProcessResult runProgram(const std::vector<std::string>& argv) {
+  ProcessResult result;
+  int pipeFds[2];
+  if (argv.empty() || pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) result.output.append(buf, size_t(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } else {
+    result.output = "cannot start " + argv[0];
+  }
+  close(pipeFds[0]);
+  return result;
+}
+
+std::vector<uint8_t> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> wrapMode2Form1(const std::vector<uint8_t>& userData) {
+  size_t sectors = (userData.size() + kDataSectorSize - 1) / kDataSectorSize;
+  std::vector<uint8_t> raw(sectors * kRawSectorSize, 0);
+  auto bcd = [](unsigned v) { return uint8_t(((v / 10) << 4) | (v % 10)); };
+  for (size_t i = 0; i < sectors; ++i) {
+    uint8_t* s = raw.data() + i * kRawSectorSize;
+    s[0] = 0x00;
+    for (int k = 1; k <= 10; ++k) s[k] = 0xFF;
+    s[11] = 0x00;
+    unsigned lba = unsigned(i) + 150;
+    s[12] = bcd(lba / (60 * 75));
+    s[13] = bcd((lba / 75) % 60);
+    s[14] = bcd(lba % 75);
+    s[15] = 2;  // mode 2
+    // Subheader, twice: file 0, channel 0, submode data (0x08), coding 0.
+    s[18] = s[22] = 0x08;
+    size_t from = i * kDataSectorSize;
+    size_t n = std::min(kDataSectorSize, userData.size() - from);
+    std::copy_n(userData.begin() + long(from), n, s + 24);
+  }
+  return raw;
+}
+
+bool makeChd(const std::vector<uint8_t>& rawSectors, const std::filesystem::path& chdPath,
+             std::string* error) {
+  auto dir = chdPath.parent_path();
+  auto bin = chdPath;
+  bin.replace_extension(".bin");
+  auto cue = chdPath;
+  cue.replace_extension(".cue");
+  writeFile(bin, rawSectors);
+  {
+    std::ofstream c(cue, std::ios::trunc);
+    c << "FILE \"" << bin.filename().string() << "\" BINARY\n"
+      << "  TRACK 01 MODE2/2352\n"
+      << "    INDEX 01 00:00:00\n";
+  }
+  auto r = runProgram({KESTRUN_CHDMAN, "createcd", "-f", "-i", cue.string(), "-o", chdPath.string()});
+  if (r.status != 0) {
+    if (error) *error = r.output;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kestrun::test
