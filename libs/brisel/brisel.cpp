@@ -1,0 +1,1 @@
+// brisel: the in-house utility library.
