@@ -8,42 +8,41 @@
 
 namespace {
 
-void BM_DebugDisabledChannelHandle(benchmark::State& state) {
-  brisel::enable_channels("");
-  static const brisel::Channel channel("bench-off");
-  std::string text = "not formatted";
+const brisel::Channel kOff("bench-off");
+
+// enabled: the channels switched on while the disabled one is tested.
+template <typename Call>
+void disabledDebug(benchmark::State& state, const char* enabled, Call call) {
+  brisel::enable_channels(enabled);
+  const std::string text = "not formatted";
   int n = 0;
   for (auto _ : state) {
-    brisel::debug(channel, "value {} {}", ++n, text);
+    call(++n, text);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
+  brisel::enable_channels("");
+}
+
+void BM_DebugDisabledChannelHandle(benchmark::State& state) {
+  disabledDebug(state, "", [](int n, const std::string& text) {
+    brisel::debug(kOff, "value {} {}", n, text);
+  });
 }
 BENCHMARK(BM_DebugDisabledChannelHandle);
 
 void BM_DebugDisabledChannelName(benchmark::State& state) {
-  brisel::enable_channels("");
-  std::string text = "not formatted";
-  int n = 0;
-  for (auto _ : state) {
-    brisel::debug("bench-off", "value {} {}", ++n, text);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations());
+  disabledDebug(state, "", [](int n, const std::string& text) {
+    brisel::debug("bench-off", "value {} {}", n, text);
+  });
 }
 BENCHMARK(BM_DebugDisabledChannelName);
 
 // While other channels are on, a name test scans the enabled names.
 void BM_DebugDisabledChannelNameOthersOn(benchmark::State& state) {
-  brisel::enable_channels("gpu,cd,spu");
-  std::string text = "not formatted";
-  int n = 0;
-  for (auto _ : state) {
-    brisel::debug("bench-off", "value {} {}", ++n, text);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations());
-  brisel::enable_channels("");
+  disabledDebug(state, "gpu,cd,spu", [](int n, const std::string& text) {
+    brisel::debug("bench-off", "value {} {}", n, text);
+  });
 }
 BENCHMARK(BM_DebugDisabledChannelNameOthersOn);
 
