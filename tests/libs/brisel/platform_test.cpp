@@ -1,5 +1,6 @@
 #include "brisel/platform.h"
 
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using brisel::platform::Environment;
+using kestrun::test::ScopedEnv;
 
 std::optional<fs::path> P(const char* text) { return fs::path(text); }
 
@@ -24,32 +26,6 @@ std::string read_text(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(PlatformResolve, XdgValuesThenHomeFallbacks) {
   Environment env;
@@ -103,17 +79,18 @@ TEST(PlatformUserData, FollowsEnvironmentAndOverride) {
     ScopedEnv config("XDG_CONFIG_HOME", "/cfg");
     EXPECT_EQ(brisel::platform::user_data_directory("kestrun"), P("/cfg/kestrun"));
   }
-  for (const char* ignored : {static_cast<const char*>(nullptr), "", "rel"}) {
+  for (const std::optional<std::string>& ignored :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("rel")}) {
     ScopedEnv config("XDG_CONFIG_HOME", ignored);
     EXPECT_EQ(brisel::platform::user_data_directory("kestrun"), P("/home/tester/.config/kestrun"));
   }
   {
-    ScopedEnv no_home("HOME", nullptr);
-    ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv no_home("HOME", std::nullopt);
+    ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
     EXPECT_EQ(brisel::platform::user_data_directory("kestrun"), std::nullopt);
   }
 
-  ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
   ASSERT_TRUE(brisel::platform::set_user_data_directory("/opt/private"));
   EXPECT_EQ(brisel::platform::user_data_directory("kestrun"), P("/opt/private"));
   EXPECT_EQ(brisel::platform::user_data_directory("other"), P("/opt/private"));
@@ -157,7 +134,7 @@ TEST(PlatformEnsure, CreatesPrivateDirectoriesAndRefusesOthers) {
   EXPECT_FALSE(brisel::platform::ensure_user_data_directory(file / "below", error));
   EXPECT_FALSE(error.empty());
 
-  ScopedEnv config("XDG_CONFIG_HOME", dir.path().c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
   EXPECT_TRUE(brisel_platform_ensure_user_data_directory("viaC"));
   EXPECT_EQ(mode_of(dir / "viaC"), 0700u);
   EXPECT_FALSE(brisel_platform_ensure_user_data_directory(nullptr));
