@@ -52,7 +52,8 @@ struct ChdOptions {
 std::string chdmanProgram();
 
 // Makes a CHD from a raw single-track MODE2/2352 image with chdman. Returns false with chdman's
-// output in `error` on failure.
+// output in `error` on failure. chdman makes compressed images that it cannot open again from
+// fewer than about a hundred frames: give small images more, or no compression.
 bool makeChd(const std::vector<uint8_t>& rawSectors, const std::filesystem::path& chdPath,
              std::string* error, const ChdOptions& options = {});
 

@@ -105,27 +105,32 @@ TEST(DiscImage, ReadsWholeFilesUpToMainRamSize) {
   EXPECT_FALSE(psx::cd::readDiscFile(disc, "EMPTY.BIN", bytes));
 }
 
-// Raw sectors whose bytes name their LBA, sector 3 marked Mode 1.
+// Pseudo-random raw sectors, sector 3 marked Mode 1, the rest Mode 2. (chdman makes compressed
+// images it cannot open again from fewer than about a hundred frames, or from data that
+// compresses too well.)
 std::vector<uint8_t> numberedSectors(size_t count) {
   std::vector<uint8_t> raw(count * psx::cd::kRawSectorBytes);
-  for (size_t s = 0; s < count; ++s) {
-    uint8_t* sector = raw.data() + s * psx::cd::kRawSectorBytes;
-    for (size_t i = 0; i < psx::cd::kRawSectorBytes; ++i) sector[i] = uint8_t(s * 7 + i);
-    sector[15] = s == 3 ? 1 : 2;
+  uint32_t x = 2463534242u;
+  for (auto& b : raw) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = uint8_t(x);
   }
+  for (size_t s = 0; s < count; ++s) raw[s * psx::cd::kRawSectorBytes + 15] = s == 3 ? 1 : 2;
   return raw;
 }
 
 TEST(DiscImage, SectorReadsTakeUserDataByModeAndRefuseOutOfRange) {
   TempDir dir;
-  auto raw = numberedSectors(40);
+  auto raw = numberedSectors(160);
   std::string error;
   ASSERT_TRUE(kestrun::test::makeChd(raw, dir / "n.chd", &error)) << error;
   Disc disc;
   ASSERT_TRUE(disc.openImage((dir / "n.chd").string()));
   LogCapture log;
   uint8_t data[2048];
-  for (uint32_t lba : {0u, 3u, 9u, 39u}) {
+  for (uint32_t lba : {0u, 3u, 9u, 159u}) {
     ASSERT_TRUE(disc.readSector(lba, data)) << lba;
     size_t from = lba == 3 ? 16 : 24;
     EXPECT_EQ(0, std::memcmp(data, raw.data() + lba * 2352 + from, 2048)) << lba;
@@ -136,7 +141,8 @@ TEST(DiscImage, SectorReadsTakeUserDataByModeAndRefuseOutOfRange) {
   EXPECT_EQ(0, std::memcmp(rawOut, raw.data() + 5 * 2352, 2352));
   EXPECT_EQ(rawOut[2352], 0xEE) << "at most one sector is copied";
   ASSERT_TRUE(disc.readRaw(6, rawOut, 12));
-  EXPECT_EQ(rawOut[12], uint8_t(5 * 7 + 12)) << "only the asked length is copied";
+  EXPECT_EQ(0, std::memcmp(rawOut, raw.data() + 6 * 2352, 12));
+  EXPECT_EQ(rawOut[12], raw[5 * 2352 + 12]) << "only the asked length is copied";
 
   // chdman pads the track to whole hunks; past the last hunk nothing can be read.
   uint32_t beyond = disc.hunkCount() * disc.framesPerHunk();
@@ -149,7 +155,7 @@ TEST(DiscImage, SectorReadsTakeUserDataByModeAndRefuseOutOfRange) {
 TEST(DiscImage, SubchannelPositionsAndTableOfContentsInBcd) {
   TempDir dir;
   std::string error;
-  ASSERT_TRUE(kestrun::test::makeChd(numberedSectors(40), dir / "n.chd", &error)) << error;
+  ASSERT_TRUE(kestrun::test::makeChd(numberedSectors(160), dir / "n.chd", &error)) << error;
   Disc disc;
   ASSERT_TRUE(disc.openImage((dir / "n.chd").string()));
 
@@ -169,7 +175,7 @@ TEST(DiscImage, SubchannelPositionsAndTableOfContentsInBcd) {
   EXPECT_EQ(pair.second, 0x02);
   ASSERT_TRUE(psx::disc_toc::track_start(disc, 0x00, pair)) << "0 is the end of the disc";
   EXPECT_EQ(pair.first, 0x00);
-  EXPECT_EQ(pair.second, 0x02) << "40 frames and the lead-in still end within second 2";
+  EXPECT_EQ(pair.second, 0x04) << "160 frames and the 150-frame lead-in end in second 4";
   EXPECT_FALSE(psx::disc_toc::track_start(disc, 0xAA, pair));
   EXPECT_FALSE(psx::disc_toc::track_start(disc, 0x02, pair));
 }
@@ -197,7 +203,7 @@ TEST(DiscImage, RefusesBrokenImagesAndStaysClosed) {
   raw("small-hunks.chd", "512", "512");
   raw("no-tracks.chd", "4896", "2448");
   ASSERT_TRUE(kestrun::test::makeChd(std::vector<uint8_t>(2048 * 20, 1), dir / "mode1.chd", &error,
-                                     {.trackType = "MODE1/2048"}))
+                                     {.compression = "none", .trackType = "MODE1/2048"}))
       << error;
 
   struct Case {
@@ -239,10 +245,7 @@ TEST(DiscImage, DamagedHunksFailTheirReadsOnly) {
 
   LogCapture log;
   Disc disc;
-  if (!disc.openImage(damaged.string())) {
-    EXPECT_FALSE(disc.isOpen());
-    return;
-  }
+  ASSERT_TRUE(disc.openImage(damaged.string())) << log.all();
   uint8_t data[2048];
   size_t failed = 0;
   uint32_t frames = disc.hunkCount() * disc.framesPerHunk();

@@ -118,7 +118,7 @@ TEST_F(HunkReaderTest, DiscsOnSeveralThreadsReadCorrectly) {
         ++wrong;
         return;
       }
-      std::mt19937 rng(uint32_t(t));
+      std::mt19937 rng{uint32_t(t)};
       uint8_t raw[2352];
       for (int i = 0; i < 600; ++i) {
         uint32_t lba = i < 200 ? uint32_t(i) : uint32_t(rng() % kSectors);

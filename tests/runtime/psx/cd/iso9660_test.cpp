@@ -99,7 +99,7 @@ TEST(Iso9660Lookup, LyingRecordsEndTheWalkOfTheirSector) {
     std::string_view name = "TARGET.BIN;1";
     s[c.at] = c.recordLength;
     Volume::put32(s, c.at + 2, 70);
-    s[c.at + 32] = c.nameLength;
+    if (c.at + 32 < 2048) s[c.at + 32] = c.nameLength;
     for (size_t i = 0; i < name.size() && c.at + 33 + i < 2048; ++i) s[c.at + 33 + i] = uint8_t(name[i]);
     EXPECT_FALSE(findIso9660File("TARGET.BIN", v.reader())) << c.what;
     EXPECT_TRUE(findIso9660File("AFTER.BIN", v.reader())) << c.what;
