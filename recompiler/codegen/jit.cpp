@@ -638,36 +638,27 @@ void JitState::extr_ui(JitReg r0, JitReg r1) { GEN.mov(R(r0).cvt32(), R(r1).cvt3
 
 // --- Compare and set ---
 
-#define COMPARE_SET(name, cc)                                  \
-  void JitState::name##r(JitReg r0, JitReg r1, JitReg r2) {    \
-    IMPL.compare(r1, r2);                                      \
-    IMPL.setcc(cc, r0);                                        \
-  }                                                            \
-  void JitState::name##i(JitReg r0, JitReg r1, int64_t i0) {   \
-    IMPL.compareImm(r1, i0);                                   \
-    IMPL.setcc(cc, r0);                                        \
+// suffix is empty for the signed forms and _u for the unsigned ones.
+#define COMPARE_SET(name, suffix, cc)                                 \
+  void JitState::name##r##suffix(JitReg r0, JitReg r1, JitReg r2) {   \
+    IMPL.compare(r1, r2);                                             \
+    IMPL.setcc(cc, r0);                                               \
+  }                                                                   \
+  void JitState::name##i##suffix(JitReg r0, JitReg r1, int64_t i0) {  \
+    IMPL.compareImm(r1, i0);                                          \
+    IMPL.setcc(cc, r0);                                               \
   }
-#define COMPARE_SET_U(name, cc)                                  \
-  void JitState::name##r_u(JitReg r0, JitReg r1, JitReg r2) {    \
-    IMPL.compare(r1, r2);                                        \
-    IMPL.setcc(cc, r0);                                          \
-  }                                                              \
-  void JitState::name##i_u(JitReg r0, JitReg r1, int64_t i0) {   \
-    IMPL.compareImm(r1, i0);                                     \
-    IMPL.setcc(cc, r0);                                          \
-  }
-COMPARE_SET(lt, kL)
-COMPARE_SET_U(lt, kB)
-COMPARE_SET(le, kLE)
-COMPARE_SET_U(le, kBE)
-COMPARE_SET(eq, kE)
-COMPARE_SET(ge, kGE)
-COMPARE_SET_U(ge, kAE)
-COMPARE_SET(gt, kG)
-COMPARE_SET_U(gt, kA)
-COMPARE_SET(ne, kNE)
+COMPARE_SET(lt, , kL)
+COMPARE_SET(lt, _u, kB)
+COMPARE_SET(le, , kLE)
+COMPARE_SET(le, _u, kBE)
+COMPARE_SET(eq, , kE)
+COMPARE_SET(ge, , kGE)
+COMPARE_SET(ge, _u, kAE)
+COMPARE_SET(gt, , kG)
+COMPARE_SET(gt, _u, kA)
+COMPARE_SET(ne, , kNE)
 #undef COMPARE_SET
-#undef COMPARE_SET_U
 
 void JitState::movnr(JitReg r0, JitReg r1, JitReg r2) {
   GEN.test(R(r2), R(r2));
@@ -734,36 +725,26 @@ STORE_FORMS(l, 8)
 
 // --- Compare and branch ---
 
-#define BRANCH(name, cc)                                      \
-  JitNode JitState::name##r(JitReg r0, JitReg r1) {           \
-    IMPL.compare(r0, r1);                                     \
-    return IMPL.jcc(cc);                                      \
-  }                                                           \
-  JitNode JitState::name##i(JitReg r0, int64_t i0) {          \
-    IMPL.compareImm(r0, i0);                                  \
-    return IMPL.jcc(cc);                                      \
+#define BRANCH(name, suffix, cc)                            \
+  JitNode JitState::name##r##suffix(JitReg r0, JitReg r1) {  \
+    IMPL.compare(r0, r1);                                    \
+    return IMPL.jcc(cc);                                     \
+  }                                                          \
+  JitNode JitState::name##i##suffix(JitReg r0, int64_t i0) { \
+    IMPL.compareImm(r0, i0);                                 \
+    return IMPL.jcc(cc);                                     \
   }
-#define BRANCH_U(name, cc)                                    \
-  JitNode JitState::name##r_u(JitReg r0, JitReg r1) {         \
-    IMPL.compare(r0, r1);                                     \
-    return IMPL.jcc(cc);                                      \
-  }                                                           \
-  JitNode JitState::name##i_u(JitReg r0, int64_t i0) {        \
-    IMPL.compareImm(r0, i0);                                  \
-    return IMPL.jcc(cc);                                      \
-  }
-BRANCH(blt, kL)
-BRANCH_U(blt, kB)
-BRANCH(ble, kLE)
-BRANCH_U(ble, kBE)
-BRANCH(beq, kE)
-BRANCH(bge, kGE)
-BRANCH_U(bge, kAE)
-BRANCH(bgt, kG)
-BRANCH_U(bgt, kA)
-BRANCH(bne, kNE)
+BRANCH(blt, , kL)
+BRANCH(blt, _u, kB)
+BRANCH(ble, , kLE)
+BRANCH(ble, _u, kBE)
+BRANCH(beq, , kE)
+BRANCH(bge, , kGE)
+BRANCH(bge, _u, kAE)
+BRANCH(bgt, , kG)
+BRANCH(bgt, _u, kA)
+BRANCH(bne, , kNE)
 #undef BRANCH
-#undef BRANCH_U
 
 namespace {
 template <class Gen>
@@ -988,10 +969,7 @@ const void* JitState::emit_at(void* buffer, size_t capacity) {
   code_ = placed;
   entry_ = placed + IMPL.entryOffset;
   codeSize_ = size;
-  labelOffsets_.resize(IMPL.nodes.size(), kUnbound);
-  for (size_t i = 0; i < IMPL.nodes.size(); ++i) {
-    if (IMPL.nodes[i].kind == Impl::Kind::Label) labelOffsets_[i] = IMPL.nodes[i].at;
-  }
+  keepLabelOffsets();
   return code_;
 }
 
@@ -1010,13 +988,15 @@ const void* JitState::emit() {
   return code_;
 }
 
-void JitState::clear_state() {
-  if (impl_ && labelOffsets_.empty()) {
-    labelOffsets_.resize(impl_->nodes.size(), kUnbound);
-    for (size_t i = 0; i < impl_->nodes.size(); ++i) {
-      if (impl_->nodes[i].kind == Impl::Kind::Label) labelOffsets_[i] = impl_->nodes[i].at;
-    }
+void JitState::keepLabelOffsets() {
+  labelOffsets_.assign(impl_->nodes.size(), kUnbound);
+  for (size_t i = 0; i < impl_->nodes.size(); ++i) {
+    if (impl_->nodes[i].kind == Impl::Kind::Label) labelOffsets_[i] = impl_->nodes[i].at;
   }
+}
+
+void JitState::clear_state() {
+  if (impl_ && labelOffsets_.empty()) keepLabelOffsets();
   impl_.reset();
 }
 

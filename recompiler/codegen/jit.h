@@ -318,6 +318,8 @@ public:
   struct Impl;
 
 private:
+  void keepLabelOffsets();
+
   std::unique_ptr<Impl> impl_;
   const void* code_ = nullptr;
   const void* entry_ = nullptr;
