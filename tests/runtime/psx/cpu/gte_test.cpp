@@ -48,6 +48,9 @@ TEST_F(GteTest, MachinesKeepIndependentRegisters) {
   EXPECT_EQ(gte_cur, &a->block);
   a->release();
   EXPECT_EQ(gte_cur, &gte_default_regs);
+  b->execute(kSqr);
+  other.reset();  // a machine that dies bound leaves the default block current
+  EXPECT_EQ(gte_cur, &gte_default_regs);
 }
 
 TEST_F(GteTest, ProjectedReportsTheShadowThroughTheOverride) {
