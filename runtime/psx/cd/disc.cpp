@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "brisel/log.h"
-#include "runtime/psx/config/launch_settings.h"
+#include "runtime/psx/config/launch.h"
 #include "runtime/psx/config/parse.h"
 #include "runtime/psx/platform/fs.h"
 
