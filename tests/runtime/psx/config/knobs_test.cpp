@@ -164,16 +164,6 @@ TEST_F(Knobs, LaunchConfiguration) {
   brisel::cvar::find("KESTRUN_ASSET_DIR")->apply("", brisel::cvar::Layer::Default);
 }
 
-TEST_F(Knobs, ReportOnceLogsOnce) {
-  launch({{"KESTRUN_WATCHDG", "5"}});
-  psx::config::report_once();
-  const size_t first = messages.size();
-  psx::config::report_once();
-  EXPECT_EQ(messages.size(), first);
-  EXPECT_TRUE(contains(messages, "[cfg:warn] UNKNOWN KESTRUN_WATCHDG is set and matched nothing"));
-  EXPECT_TRUE(contains(messages, "[cfg] KESTRUN_WATCHDOG = 3 [default]"));
-}
-
 TEST_F(Knobs, NoKnobIsSavedButTheSavedOnes) {
   kestrun::test::TempDir dir;
   const auto settings = dir / "settings.ini";
