@@ -5,10 +5,10 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <unordered_map>
 
 #include "brisel/config.h"
 #include "brisel/log.h"
+#include "brisel/name_map.h"
 #include "brisel/platform.h"
 #include "brisel/text.h"
 
@@ -18,13 +18,7 @@ namespace {
 constexpr std::string_view kHeader =
     "# brisel::cvar runtime configuration. Layers: default < this file < environment < --set.\n";
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-template <typename V>
-using NameMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+using brisel::detail::NameMap;
 
 struct Registry {
   std::mutex lock;

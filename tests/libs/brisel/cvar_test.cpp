@@ -19,13 +19,6 @@ using brisel::cvar::Var;
 using kestrun::test::ScopedEnv;
 using kestrun::test::TempDir;
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 void writeText(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -261,7 +254,7 @@ TEST_F(Cvars, SavingWritesTheSettingsLayerSorted) {
   env_only.set("e", Layer::Environment);
 
   ASSERT_TRUE(brisel::cvar::save_file(path.c_str()));
-  EXPECT_EQ(readAll(path),
+  EXPECT_EQ(kestrun::test::readText(path),
             "# brisel::cvar runtime configuration. Layers: default < this file < environment < --set.\n"
             "beta = 2\n"
             "clip = true\n"
@@ -285,7 +278,7 @@ TEST_F(Cvars, SavingEmptyAndFailing) {
   TempDir dir;
   const auto path = dir / "settings.ini";
   ASSERT_TRUE(brisel::cvar::save_file(path.c_str()));
-  EXPECT_EQ(readAll(path),
+  EXPECT_EQ(kestrun::test::readText(path),
             "# brisel::cvar runtime configuration. Layers: default < this file < environment < --set.\n");
   EXPECT_FALSE(brisel::cvar::save_file((dir / "missing" / "settings.ini").c_str()));
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));

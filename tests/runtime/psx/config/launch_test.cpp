@@ -17,13 +17,6 @@ namespace {
 using Launch = kestrun::test::KnobTest;
 using kestrun::test::TempDir;
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 size_t count(const std::string& text, const std::string& piece) {
   size_t n = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
@@ -114,7 +107,7 @@ TEST_F(Launch, WindowedRunKeepsSettingsInThePerUserDirectory) {
   const auto settings = directory / "settings.ini";
 
   ASSERT_TRUE(psx::config::setFullscreen(true));
-  EXPECT_EQ(readAll(settings),
+  EXPECT_EQ(kestrun::test::readText(settings),
             "# brisel::cvar runtime configuration. Layers: default < this file < environment < --set.\n"
             "fullscreen = true\n");
   struct stat st {};
