@@ -325,7 +325,8 @@ TEST_F(Logger, ConcurrentLoggingAndChannelChanges) {
       }
     });
   }
-  for (int i = 0; i < 300; ++i) {
+  // Keep switching until the workers have written a good number of lines alongside.
+  for (int i = 0; i < 300 || written < 200; ++i) {
     brisel::enable_channels(i % 2 ? "hot" : "cold");
     brisel::enable_channel("x", i % 3 == 0);
   }
