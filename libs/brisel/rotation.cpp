@@ -27,12 +27,10 @@ Matrix inverse_transpose(const Matrix& m, double det) {
   return out;
 }
 
-Matrix transpose_times(const Matrix& a, const Matrix& b) {
+Matrix transpose(const Matrix& m) {
   Matrix out{};
   for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      for (int k = 0; k < 3; ++k) out[i][j] += a[k][i] * b[k][j];
-    }
+    for (int j = 0; j < 3; ++j) out[i][j] = m[j][i];
   }
   return out;
 }
@@ -68,7 +66,7 @@ std::optional<Polar> polar(const Matrix& m) {
     }
     if (change < 1e-12) break;
   }
-  return Polar{r, transpose_times(r, m)};
+  return Polar{r, times(transpose(r), m)};
 }
 
 Quaternion quaternion_of(const Matrix& r) {
