@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "brisel/log.h"
+#include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game_runtime.h"
 
 namespace psx::host {
@@ -29,6 +30,21 @@ psx::game::GameRuntime& SingleTitleCatalog::runtime(size_t index) const {
     std::abort();
   }
   return *runtime_;
+}
+
+RunBudget RunBudget::fromConfig(const psx::config::Config& config) {
+  RunBudgetInputs inputs;
+  inputs.nativeFrames = psx::config::native_frames();
+  inputs.padReplay = !psx::config::pad_replay_path().empty() || !psx::config::pad_resume_path().empty();
+  inputs.debugEndpoint = psx::config::debug_server_port() != 0;
+  inputs.window = psx::config::show_window();
+  inputs.repl = config.repl;
+  RunBudget budget = decide(inputs);
+  if (budget.limit == 0)
+    brisel::info("run", "run budget: {} fence step(s)", "uncapped");
+  else
+    brisel::info("run", "run budget: {} fence step(s)", budget.limit);
+  return budget;
 }
 
 RunBudget RunBudget::decide(const RunBudgetInputs& inputs) {

@@ -13,6 +13,10 @@ namespace psx::game {
 class GameRuntime;
 }
 
+namespace psx::config {
+struct Config;
+}
+
 namespace psx::host {
 
 struct TitleIdentity {
@@ -76,6 +80,8 @@ struct RunBudget {
   uint64_t limit = 0;
   uint64_t used = 0;
 
+  // Reads the knobs and the launch configuration, decides, and logs the limit.
+  static RunBudget fromConfig(const psx::config::Config& config);
   static RunBudget decide(const RunBudgetInputs& inputs);
 };
 

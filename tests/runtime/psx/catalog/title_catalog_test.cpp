@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game_runtime.h"
+#include "support/log_capture.h"
 #include "synthetic_title.h"
 
 namespace {
@@ -65,6 +67,25 @@ TEST(RunBudget, DecidesTheStepLimit) {
                                      << c.in.repl << c.in.window;
     EXPECT_EQ(budget.used, 0u);
   }
+}
+
+TEST(RunBudget, FromConfigReadsTheKnobsAndLogsTheLimit) {
+  psx::config::Config config;
+  {
+    kestrun::test::LogCapture log;
+    EXPECT_EQ(RunBudget::fromConfig(config).limit, 120u) << "a plain headless run";
+    EXPECT_TRUE(log.has("run", "run budget: 120 fence step(s)"));
+  }
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_PAD_RESUME", "scratch/bin/pads.rec"));
+  {
+    kestrun::test::LogCapture log;
+    EXPECT_EQ(RunBudget::fromConfig(config).limit, 0u) << "a resume alone uncaps the run";
+    EXPECT_TRUE(log.has("run", "run budget: uncapped fence step(s)"));
+  }
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_NATIVE_FRAMES", "3"));
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_SHOW_WINDOW", "1"));
+  config.repl = true;
+  EXPECT_EQ(RunBudget::fromConfig(config).limit, 3u);
 }
 
 }  // namespace
