@@ -36,9 +36,10 @@ TEST(CoreConstructionTest, ARefusedDifferentialConfigurationIsLoggedAndOnlyThat)
   ASSERT_TRUE(psx::config::set_runtime("KESTRUN_OVERRIDE_DIFF_FIRST", "-1"));
   LogCapture log;
   auto refused = std::make_unique<Core>(runtime);
+  const std::vector<std::string> lines = log.lines;
   psx::config::clear_runtime("KESTRUN_OVERRIDE_DIFF_FIRST");
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_NE(log.lines[0].find("[override-diff:error] REFUSED, not armed: "), std::string::npos);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[override-diff:error] REFUSED, not armed: sampling counts"), std::string::npos);
   EXPECT_EQ(refused->nativeDispatcher->differential, nullptr);
 }
 
