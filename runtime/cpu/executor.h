@@ -7,17 +7,22 @@
 #include <cstdint>
 
 #include "runtime/cpu/executable_write_source.h"
+#include "runtime/cpu/fallback_policy.h"
 #include "runtime/psx/core/core.h"
 
 namespace psx::cpu {
 
+// Where the executor reads its interpreter-fallback policy (a knob getter).
+using FallbackPolicySource = FallbackPolicy (*)();
+
 class DynarecExecutor {
  public:
-  explicit DynarecExecutor(Core& machine) : core(machine) {}
+  DynarecExecutor(Core& machine, FallbackPolicySource policy) : core(machine), fallbackPolicy(policy) {}
   DynarecExecutor(const DynarecExecutor&) = delete;
   DynarecExecutor& operator=(const DynarecExecutor&) = delete;
 
   Core& core;
+  FallbackPolicySource fallbackPolicy;
   std::array<std::uint64_t, kExecutableWriteSourceCount> invalidations{};
   GuestAddressRange lastInvalidated;
 };

@@ -3,6 +3,7 @@
 
 #include "runtime/cpu/registers.h"
 #include "runtime/cpu/side_effect_journal.h"
+#include "runtime/psx/config/config.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "tests/runtime/psx/core/machine_fixture.h"
 
@@ -22,6 +23,23 @@ TEST_F(MemoryMapTest, FreshMachineIsZeroWithDmaControlAtReset) {
   EXPECT_EQ(core.mem_r32(0x1F8010F4), 0u);           // DICR
   EXPECT_EQ(core.writerLatch.lastRa, 1u);
   EXPECT_EQ(core.catalogGeneration, 2u);  // 1, bumped once when the Game wired its members
+}
+
+TEST(CoreConstructionTest, ARefusedDifferentialConfigurationIsLoggedAndOnlyThat) {
+  NullRuntime runtime;
+  {
+    LogCapture log;
+    auto quiet = std::make_unique<Core>(runtime);
+    EXPECT_TRUE(log.lines.empty());
+  }
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_OVERRIDE_DIFF_FIRST", "-1"));
+  {
+    LogCapture log;
+    auto refused = std::make_unique<Core>(runtime);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("[override-diff:error] REFUSED, not armed: "), std::string::npos);
+  }
+  psx::config::clear_runtime("KESTRUN_OVERRIDE_DIFF_FIRST");
 }
 
 struct Mapping {
