@@ -124,8 +124,8 @@ inline uint16_t PlotPixelBlend(uint32_t bg, uint32_t fg) {
 // variant and take bit 15 from MaskSetOR alone; textured ones blend only when their bit 15 is
 // set and keep it. With mask evaluation a destination whose bit 15 is set is left alone.
 template <Blend BM, bool MaskEval, bool Textured>
-inline void PlotPixel(PS_GPU* g, uint32_t x, uint32_t y, uint16_t pixel) {
-  uint16_t* dst = g->vram + (((y & 511) << 10) | (x & 1023));
+inline void PlotPixelTo(uint16_t* vram, uint16_t mask_or, uint32_t x, uint32_t y, uint16_t pixel) {
+  uint16_t* dst = vram + (((y & 511) << 10) | (x & 1023));
   uint32_t bg = 0;
   if constexpr (MaskEval) bg = *dst;
   uint32_t out = pixel;
@@ -139,7 +139,12 @@ inline void PlotPixel(PS_GPU* g, uint32_t x, uint32_t y, uint16_t pixel) {
     if (bg & 0x8000) return;
   }
   if constexpr (!Textured) out &= 0x7FFF;
-  *dst = static_cast<uint16_t>(out | (g->MaskSetOR & 0xFFFF));
+  *dst = static_cast<uint16_t>(out | mask_or);
+}
+
+template <Blend BM, bool MaskEval, bool Textured>
+inline void PlotPixel(PS_GPU* g, uint32_t x, uint32_t y, uint16_t pixel) {
+  PlotPixelTo<BM, MaskEval, Textured>(g->vram, static_cast<uint16_t>(g->MaskSetOR), x, y, pixel);
 }
 
 }  // namespace gpu_kernel

@@ -39,53 +39,88 @@ inline uint64_t lineStep(int32_t d, int32_t k) {
   return static_cast<uint64_t>(big / k);
 }
 
+// The fixed-point walk of one line, in locals so the pixel loop keeps everything in registers.
+struct LineWalk {
+  int32_t k;
+  uint64_t x, y, step_x, step_y;
+  uint32_t r, g, b, step_r, step_g, step_b;
+  uint8_t r8, g8, b8;
+};
+
+template <bool Gouraud, bool Dither, Blend BM, bool MaskEval>
+void walkLine(PS_GPU* g, LineWalk w) {
+  // The draw state is fixed for the whole line: read it once.
+  const bool skip_rows = (g->DisplayMode & 0x24) == 0x24 && !g->dfe;
+  const uint32_t shown_parity = (uint32_t{g->field_ram_readout} + g->DisplayFB_YStart) & 1;
+  const uint32_t clip_x0 = static_cast<uint32_t>(g->ClipX0), clip_x1 = static_cast<uint32_t>(g->ClipX1);
+  const uint32_t clip_y0 = static_cast<uint32_t>(g->ClipY0), clip_y1 = static_cast<uint32_t>(g->ClipY1);
+  // A flat line has one pixel per dither cell.
+  uint16_t flat[16] = {};
+  if constexpr (!Gouraud) {
+    for (uint32_t cell = 0; cell < (Dither ? 16u : 1u); ++cell)
+      flat[cell] = gpu_kernel::ReduceColour(gpu_kernel::DitherRow(g, Dither, cell & 3, cell >> 2),
+                                            w.r8, w.g8, w.b8);
+  }
+  uint16_t* const vram = g->vram;
+  const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
+  const uint32_t dither_shift = g->dither_upscale_shift;
+  const auto dither_row = [&](uint32_t x, uint32_t y) -> const uint8_t* {
+    return Dither ? g->DitherTable[(y >> dither_shift) & 3][(x >> dither_shift) & 3] : g->DitherTable[2][3];
+  };
+  uint64_t cx = w.x, cy = w.y;
+  uint32_t cr = w.r, cg = w.g, cb = w.b;
+  for (int32_t i = 0; i <= w.k; ++i) {
+    const uint32_t x = static_cast<uint32_t>(cx >> 32) & 0x7FF;
+    const uint32_t y = static_cast<uint32_t>(cy >> 32) & 0x7FF;
+    if (!(skip_rows && (y & 1) == shown_parity) && x >= clip_x0 && x <= clip_x1 && y >= clip_y0 &&
+        y <= clip_y1) {
+      uint16_t pixel;
+      if constexpr (Gouraud) {
+        pixel = gpu_kernel::ReduceColour(dither_row(x, y), (cr >> 12) & 0xFF, (cg >> 12) & 0xFF,
+                                         (cb >> 12) & 0xFF);
+      } else {
+        pixel = flat[Dither ? ((y & 3) << 2 | (x & 3)) : 0];
+      }
+      gpu_kernel::PlotPixelTo<BM, MaskEval, false>(vram, mask_or, x, y, pixel);
+    }
+    cx += w.step_x;
+    cy += w.step_y;
+    if constexpr (Gouraud) {
+      cr += w.step_r;
+      cg += w.step_g;
+      cb += w.step_b;
+    }
+  }
+}
+
 template <bool Gouraud, Blend BM, bool MaskEval>
 void DrawLine(PS_GPU* g, LinePoint p0, LinePoint p1) {
   const int32_t k = std::max(std::abs(p1.x - p0.x), std::abs(p1.y - p0.y));
   if (k > 0 && p1.x < p0.x) std::swap(p0, p1);
   gpu_kernel::chargeDrawTime(g, 2 * static_cast<uint32_t>(k));
 
-  const uint64_t step_x = lineStep(p1.x - p0.x, k);
-  const uint64_t step_y = lineStep(p1.y - p0.y, k);
-  uint64_t cx = (static_cast<uint64_t>(static_cast<int64_t>(p0.x)) << 32) + (1ull << 31) - 1024;
-  uint64_t cy = (static_cast<uint64_t>(static_cast<int64_t>(p0.y)) << 32) + (1ull << 31);
-  if (static_cast<int64_t>(step_y) < 0) cy -= 1024;
-
-  uint32_t cr = (uint32_t{p0.r} << 12) + 2048;
-  uint32_t cg = (uint32_t{p0.g} << 12) + 2048;
-  uint32_t cbl = (uint32_t{p0.b} << 12) + 2048;
-  uint32_t step_r = 0, step_g = 0, step_b = 0;
-  if constexpr (Gouraud) {
-    if (k > 0) {
-      step_r = static_cast<uint32_t>((int32_t{p1.r} - int32_t{p0.r}) * 4096 / k);
-      step_g = static_cast<uint32_t>((int32_t{p1.g} - int32_t{p0.g}) * 4096 / k);
-      step_b = static_cast<uint32_t>((int32_t{p1.b} - int32_t{p0.b}) * 4096 / k);
-    }
+  LineWalk w{};
+  w.k = k;
+  w.r8 = p0.r;
+  w.g8 = p0.g;
+  w.b8 = p0.b;
+  w.step_x = lineStep(p1.x - p0.x, k);
+  w.step_y = lineStep(p1.y - p0.y, k);
+  w.x = (static_cast<uint64_t>(static_cast<int64_t>(p0.x)) << 32) + (1ull << 31) - 1024;
+  w.y = (static_cast<uint64_t>(static_cast<int64_t>(p0.y)) << 32) + (1ull << 31);
+  if (static_cast<int64_t>(w.step_y) < 0) w.y -= 1024;
+  w.r = (uint32_t{p0.r} << 12) + 2048;
+  w.g = (uint32_t{p0.g} << 12) + 2048;
+  w.b = (uint32_t{p0.b} << 12) + 2048;
+  if (Gouraud && k > 0) {
+    w.step_r = static_cast<uint32_t>((int32_t{p1.r} - int32_t{p0.r}) * 4096 / k);
+    w.step_g = static_cast<uint32_t>((int32_t{p1.g} - int32_t{p0.g}) * 4096 / k);
+    w.step_b = static_cast<uint32_t>((int32_t{p1.b} - int32_t{p0.b}) * 4096 / k);
   }
-
-  for (int32_t i = 0; i <= k; ++i) {
-    const uint32_t x = static_cast<uint32_t>(cx >> 32) & 0x7FF;
-    const uint32_t y = static_cast<uint32_t>(cy >> 32) & 0x7FF;
-    if (!gpu_kernel::LineSkipTest(g, y)) {
-      uint32_t r = p0.r, gg = p0.g, b = p0.b;
-      if constexpr (Gouraud) {
-        r = (cr >> 12) & 0xFF;
-        gg = (cg >> 12) & 0xFF;
-        b = (cbl >> 12) & 0xFF;
-      }
-      const uint16_t pixel = gpu_kernel::ReduceColour(gpu_kernel::DitherRow(g, g->dtd, x, y), r, gg, b);
-      if (static_cast<int32_t>(x) >= g->ClipX0 && static_cast<int32_t>(x) <= g->ClipX1 &&
-          static_cast<int32_t>(y) >= g->ClipY0 && static_cast<int32_t>(y) <= g->ClipY1) {
-        gpu_kernel::PlotPixel<BM, MaskEval, false>(g, x, y, pixel);
-      }
-    }
-    cx += step_x;
-    cy += step_y;
-    if constexpr (Gouraud) {
-      cr += step_r;
-      cg += step_g;
-      cbl += step_b;
-    }
+  if (g->dtd) {
+    walkLine<Gouraud, true, BM, MaskEval>(g, w);
+  } else {
+    walkLine<Gouraud, false, BM, MaskEval>(g, w);
   }
 }
 

@@ -47,6 +47,17 @@ void BuildDitherTable(PS_GPU* g) {
 
 namespace {
 
+// Fills `blocks` runs of 16 pixels, 16 bytes at a time.
+void fillBlocks(uint16_t* dst, uint32_t blocks, uint16_t colour) {
+  using Vec = uint16_t __attribute__((vector_size(16)));
+  Vec v;
+  for (int i = 0; i < 8; ++i) v[i] = colour;
+  for (uint32_t b = 0; b < blocks; ++b) {
+    std::memcpy(dst + 16 * b, &v, 16);
+    std::memcpy(dst + 16 * b + 8, &v, 16);
+  }
+}
+
 // Advances the transfer cursor one pixel; false once the rectangle is complete.
 bool advanceTransfer(PS_GPU* g) {
   if (++g->FBRW_CurX == g->FBRW_X + g->FBRW_W) {
@@ -168,10 +179,11 @@ void Command_FBFill(PS_GPU* g, const uint32_t* cb) {
     if (LineSkipTest(g, y)) continue;
     chargeDrawTime(g, (width >> 3) + 9);
     uint16_t* row = g->vram + ((y & 511) << 10);
-    // x0 is 16-aligned and width a multiple of 16, so the row splits into at most two runs.
+    // x0 is 16-aligned and width a multiple of 16, so the row splits into at most two runs of
+    // whole 16-pixel blocks.
     const uint32_t first = std::min(width, kVramWidth - x0);
-    std::fill_n(row + x0, first, colour);
-    std::fill_n(row, width - first, colour);
+    fillBlocks(row + x0, first / 16, colour);
+    fillBlocks(row, (width - first) / 16, colour);
   }
 }
 
@@ -189,11 +201,21 @@ void Command_FBCopy(PS_GPU* g, const uint32_t* cb) {
     uint16_t* dst_row = g->vram + (((dy + r) & 511) << 10);
     for (uint32_t x = 0; x < width; x += 128) {
       const uint32_t n = std::min<uint32_t>(128, width - x);
+      const uint32_t src_x = (sx + x) & 1023, dst_x = (dx + x) & 1023;
       uint16_t chunk[128];
-      for (uint32_t i = 0; i < n; ++i) chunk[i] = src_row[(sx + x + i) & 1023];
-      for (uint32_t i = 0; i < n; ++i) {
-        uint16_t& d = dst_row[(dx + x + i) & 1023];
-        if (!(d & mask_and)) d = chunk[i] | mask_or;
+      if (src_x + n <= kVramWidth) {
+        std::memcpy(chunk, src_row + src_x, n * sizeof(uint16_t));
+      } else {
+        for (uint32_t i = 0; i < n; ++i) chunk[i] = src_row[(src_x + i) & 1023];
+      }
+      if (dst_x + n <= kVramWidth && !mask_and) {
+        uint16_t* d = dst_row + dst_x;
+        for (uint32_t i = 0; i < n; ++i) d[i] = chunk[i] | mask_or;
+      } else {
+        for (uint32_t i = 0; i < n; ++i) {
+          uint16_t& d = dst_row[(dst_x + i) & 1023];
+          if (!(d & mask_and)) d = chunk[i] | mask_or;
+        }
       }
     }
   }

@@ -1,0 +1,12 @@
+#pragma once
+// Loads fuzzed field records into the GPU core and runs it a little; a load must be refused or
+// leave a core that neither crashes, loops nor reads outside VRAM.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// The field records of a valid saved core, after the VRAM record: a seed for mutation.
+std::vector<uint8_t> gpuStateFuzzSeed();
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
