@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "gpu_state_fuzz_target.h"
+#include "fuzz/gpu_state_fuzz.h"
 
 TEST(GpuStateFuzzSmoke, MutatedStatesLoadOrAreRefused) {
   const std::vector<uint8_t> seed = gpuStateFuzzSeed();

@@ -1,4 +1,4 @@
-#include "gpu_state_fuzz_target.h"
+#include "fuzz/gpu_state_fuzz.h"
 
 #include <cstring>
 

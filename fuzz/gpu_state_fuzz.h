@@ -1,5 +1,6 @@
 #pragma once
-// Loads fuzzed field records into the GPU core and runs it a little; a load must be refused or
+// libFuzzer target over the GPU core's state load (also run, seeded, as a gtest smoke test).
+// Fuzzed field records are loaded and the core is run a little: a load must be refused or
 // leave a core that neither crashes, loops nor reads outside VRAM.
 
 #include <cstddef>

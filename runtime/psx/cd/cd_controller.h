@@ -1,0 +1,54 @@
+#pragma once
+// The CD-ROM controller as the machine's I/O dispatch and DMA see it. The controller model
+// (commands, responses, sector timing) arrives with the CD subsystem; this keeps the register
+// bank, the sector data FIFO and the interrupt latch flag those paths use.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace psx::cd {
+
+class CdController {
+ public:
+  // Index 0 reads the status with the current bank in its low bits; 2 pops a data-FIFO byte.
+  std::uint8_t read(unsigned index) {
+    if (index == 0) return static_cast<std::uint8_t>(bank | 0x18);
+    if (index == 2 && dataHead < dataFifo.size()) return dataFifo[dataHead++];
+    return 0;
+  }
+
+  // Index 0 selects the register bank.
+  void write(unsigned index, std::uint8_t value) {
+    if (index == 0) bank = value & 3;
+  }
+
+  // Moves up to n words of the data FIFO into words, zero-fills the rest, and returns the words
+  // taken from the FIFO.
+  int dmaRead(std::uint32_t* words, int n) {
+    int taken = 0;
+    for (int i = 0; i < n; ++i) {
+      if (dataFifo.size() - dataHead >= 4) {
+        std::memcpy(&words[i], &dataFifo[dataHead], 4);
+        dataHead += 4;
+        ++taken;
+      } else {
+        words[i] = 0;
+      }
+    }
+    if (dataHead >= dataFifo.size()) {
+      dataFifo.clear();
+      dataHead = 0;
+    }
+    return taken;
+  }
+
+  std::uint8_t bank = 0;
+  bool irqWaiting = false;  // an interrupt waits to be latched into I_STAT bit 2
+  std::uint32_t headLba = 0;
+  std::vector<std::uint8_t> dataFifo;
+  std::size_t dataHead = 0;
+};
+
+}  // namespace psx::cd

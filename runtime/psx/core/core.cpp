@@ -1,0 +1,64 @@
+#include "runtime/psx/core/core.h"
+
+#include "runtime/cpu/execution.h"
+#include "runtime/cpu/executor.h"
+#include "runtime/cpu/image_catalog.h"
+#include "runtime/cpu/native_dispatcher.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/gpu/gpu_device.h"
+
+namespace {
+const brisel::Channel kIrqChannel{"irq"};
+}
+
+// Members not built in the initialiser list take their reset values from their declarations:
+// registers, RAM and scratchpad zero, DPCR 0x07654321, the writer latch's return address 1, the
+// catalog generation 1, vertex places empty with tracking off.
+Core::Core(psx::game::GameRuntime& gameRuntime)
+    : runtime(gameRuntime), ownerLedger(*this), vertexPlaces(&writeRollback), gte(*this) {
+  gpuDevice = std::make_unique<psx::gpu::GpuDevice>(*this);
+  ownedExecutionControl = std::make_unique<psx::cpu::ExecutionControl>();
+  ownedImageCatalog = std::make_unique<psx::cpu::ImageCatalog>(&catalogGeneration);
+  executor = std::make_unique<psx::cpu::DynarecExecutor>(*this);
+  nativeDispatcher = std::make_unique<psx::cpu::NativeDispatcher>(*this);
+  storeWatch.configure();
+}
+
+// The owned objects go in reverse declaration order: dispatcher, executor, catalog, execution
+// control, GPU device; then the shadow tables.
+Core::~Core() = default;
+
+void Core::noteIrq(unsigned bit) {
+  if (!kIrqChannel.enabled() || game == nullptr) return;
+  const Hle& hle = game->hle;
+  brisel::debug(kIrqChannel, "IRQ{} raised -> I_STAT=0x{:03X} (mask=0x{:03X}, {})", bit, hle.iStat, hle.iMask,
+                (hle.iMask & (1u << bit)) != 0 ? "enabled" : "masked by the guest");
+}
+
+std::uint32_t Core::irqStatLatch() {
+  if (game == nullptr) return 0;
+  game->sio0.service();
+  if (game->cdc.irqWaiting) {
+    game->cdc.irqWaiting = false;
+    game->hle.iStat |= 1u << 2;
+    pendingWork |= psx::cpu::kPendingInterrupt;
+    noteIrq(2);
+  }
+  return game->hle.iStat;
+}
+
+void Core::raiseInterrupt(IrqBit bit) {
+  const unsigned n = static_cast<unsigned>(bit);
+  if (game != nullptr) game->hle.iStat |= 1u << n;
+  pendingWork |= psx::cpu::kPendingInterrupt;
+  noteIrq(n);
+}
+
+std::uint32_t Core::irqPendingEnabled() {
+  const std::uint32_t stat = irqStatLatch();
+  return game != nullptr ? stat & game->hle.iMask : 0;
+}
+
+bool Core::irqPendingEnabled(IrqBit bit) {
+  return (irqPendingEnabled() & (1u << static_cast<unsigned>(bit))) != 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The aggregate of one emulated machine and the devices that serve it. This holds the members the
+// machine reaches through its Game pointer; the rest of the aggregate arrives with the host.
+
+#include "runtime/psx/cd/cd_controller.h"
+#include "runtime/psx/cd/stock_libcd.h"
+#include "runtime/psx/core/core.h"
+#include "runtime/psx/frame/timing.h"
+#include "runtime/psx/game/game_runtime.h"
+#include "runtime/psx/hle/hle.h"
+#include "runtime/psx/input/sio0.h"
+#include "runtime/psx/movie/mdec_device.h"
+#include "runtime/psx/platform/dma_callbacks.h"
+
+class Game {
+ public:
+  explicit Game(psx::game::GameRuntime& gameRuntime) : core(gameRuntime) { wireRuntimeMembers(); }
+  Game(const Game&) = delete;
+  Game& operator=(const Game&) = delete;
+
+  // After every member exists: the Core learns its Game, and the catalog generation moves on.
+  void wireRuntimeMembers() {
+    core.game = this;
+    core.renderPath = psx::present::RenderPath::record;
+    core.catalogGeneration += 1;
+  }
+
+  Core core;
+  Hle hle;
+  Sio0 sio0;
+  psx::cd::CdController cdc;
+  psx::frame::Timing timing;
+  DmaCallbackRegistry dmaCallbacks;
+  MdecDevice mdec;
+  psx::cd::StockLibcd* stockLibcd = nullptr;
+};

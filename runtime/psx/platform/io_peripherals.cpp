@@ -1,0 +1,104 @@
+// The interrupt controller (I_STAT, I_MASK), the SIO0 pad port and root counters 1 and 2. Root
+// counter 0 and counter 1's mode and target are not emulated: they fall through to the unmapped
+// path of the I/O dispatch.
+
+#include "runtime/psx/platform/io_peripherals.h"
+
+#include "runtime/cpu/pending_work.h"
+#include "runtime/cpu/registers.h"
+#include "runtime/psx/core/core.h"
+#include "runtime/psx/game/game.h"
+
+namespace psx::platform {
+
+namespace {
+
+const brisel::Channel kIrqChannel{"irq"};
+const brisel::Channel kSioChannel{"sio"};
+
+constexpr std::uint32_t kSio0Base = 0x1F801040;
+constexpr std::uint32_t kIStat = 0x1F801070;
+constexpr std::uint32_t kIMask = 0x1F801074;
+constexpr std::uint32_t kCounter1Value = 0x1F801110;
+constexpr std::uint32_t kCounter2Value = 0x1F801120;
+
+void logIrqRead(const Core& core, const char* name, std::uint32_t value) {
+  const Hle& hle = core.game->hle;
+  brisel::debug(kIrqChannel, "r {} = 0x{:03X} (stat=0x{:03X} mask=0x{:03X}) ra={:08X}", name, value, hle.iStat,
+                hle.iMask, core.gpr[psx::cpu::kRa]);
+}
+
+}  // namespace
+
+bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& value) {
+  if (core.game == nullptr) return false;
+  Game& game = *core.game;
+  const std::uint32_t physical = address & 0x1FFFFFFF;
+  if ((physical & 0x1FFFFFF0) == kSio0Base) {
+    switch ((physical >> 1) & 7) {
+      case 0: value = game.sio0.dataRead(); break;
+      case 2: value = game.sio0.status(); break;
+      case 4: value = game.sio0.mode; break;
+      case 5: value = game.sio0.ctrl; break;
+      case 7: value = game.sio0.baud; break;
+      default: value = 0; break;
+    }
+    return true;
+  }
+  switch (physical) {
+    case kIStat:
+      value = core.irqStatLatch();
+      logIrqRead(core, "I_STAT", value);
+      return true;
+    case kIMask:
+      value = game.hle.iMask;
+      logIrqRead(core, "I_MASK", value);
+      return true;
+    case kCounter1Value: value = game.timing.hSyncCounter() & 0xFFFF; return true;
+    case kCounter2Value: value = game.timing.rootCounter2() & 0xFFFF; return true;
+    case kCounter2Value + 4: value = game.timing.rootCounter2Mode; return true;
+    case kCounter2Value + 8: value = game.timing.rootCounter2Target; return true;
+    default: return false;
+  }
+}
+
+bool writeIoPeripheral(Core& core, GuestStore store) {
+  if (core.game == nullptr) return false;
+  Game& game = *core.game;
+  const std::uint32_t physical = store.address & 0x1FFFFFFF;
+  const std::uint32_t ra = core.gpr[psx::cpu::kRa];
+  if ((physical & 0x1FFFFFF0) == kSio0Base) {
+    switch ((physical >> 1) & 7) {
+      case 0: game.sio0.dataWrite(static_cast<std::uint8_t>(store.value)); break;
+      case 4: game.sio0.mode = static_cast<std::uint16_t>(store.value & 0x13F); break;
+      case 5:
+        game.sio0.ctrlWrite(static_cast<std::uint16_t>(store.value & 0xFFFF));
+        brisel::debug(kSioChannel, "w CTRL {:04X} (raw {:04X}) ra={:08X}", game.sio0.ctrl, store.value, ra);
+        break;
+      case 7: game.sio0.baud = static_cast<std::uint16_t>(store.value & 0xFFFF); break;
+      default: break;
+    }
+    return true;
+  }
+  switch (physical) {
+    case kIStat: {
+      const std::uint32_t old = core.irqStatLatch();
+      game.hle.iStat = old & (store.value & 0x7FF);  // writing 0 acknowledges
+      brisel::debug(kIrqChannel, "w I_STAT 0x{:03X}: 0x{:03X} -> 0x{:03X} ra={:08X}", store.value & 0x7FF, old,
+                    game.hle.iStat, ra);
+      return true;
+    }
+    case kIMask:
+      game.hle.iMask = store.value & 0x7FF;
+      core.pendingWork |= psx::cpu::kPendingInterrupt;  // interrupts are looked at again
+      brisel::debug(kIrqChannel, "w I_MASK 0x{:03X} ra={:08X}", game.hle.iMask, ra);
+      return true;
+    case kCounter1Value: game.timing.hSyncCounterWrite(static_cast<std::uint16_t>(store.value & 0xFFFF)); return true;
+    case kCounter2Value: game.timing.rootCounter2WriteValue(static_cast<std::uint16_t>(store.value & 0xFFFF)); return true;
+    case kCounter2Value + 4: game.timing.rootCounter2WriteMode(store.value); return true;
+    case kCounter2Value + 8: game.timing.rootCounter2WriteTarget(store.value); return true;
+    default: return false;
+  }
+}
+
+}  // namespace psx::platform

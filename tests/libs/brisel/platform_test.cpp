@@ -1,0 +1,227 @@
+#include "brisel/platform.h"
+
+#include "support/scoped_env.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using brisel::platform::Environment;
+using kestrun::test::ScopedEnv;
+
+std::optional<fs::path> P(const char* text) { return fs::path(text); }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+TEST(PlatformResolve, XdgValuesThenHomeFallbacks) {
+  Environment env;
+  env.home = "/home/u";
+  EXPECT_EQ(brisel::platform::resolve_user_data_directory("app", env), P("/home/u/.config/app"));
+  EXPECT_EQ(brisel::platform::resolve_data_directory("app", env), P("/home/u/.local/share/app"));
+  EXPECT_EQ(brisel::platform::resolve_cache_directory("app", env), P("/home/u/.cache/app"));
+  EXPECT_EQ(brisel::platform::resolve_state_directory("app", env), P("/home/u/.local/state/app"));
+
+  env.config_home = "/xdg/config/";
+  env.data_home = "/xdg/data";
+  env.cache_home = "relative/cache";  // ignored
+  env.state_home = "/xdg/state";
+  env.runtime_dir = "/xdg/run";
+  EXPECT_EQ(brisel::platform::resolve_user_data_directory("app", env), P("/xdg/config/app"));
+  EXPECT_EQ(brisel::platform::resolve_data_directory("app", env), P("/xdg/data/app"));
+  EXPECT_EQ(brisel::platform::resolve_cache_directory("app", env), P("/home/u/.cache/app"));
+  EXPECT_EQ(brisel::platform::resolve_state_directory("app", env), P("/xdg/state/app"));
+  EXPECT_EQ(brisel::platform::resolve_runtime_directory("app", env), P("/xdg/run/app"));
+
+  env.home = "relative/home";
+  EXPECT_EQ(brisel::platform::resolve_cache_directory("app", env), std::nullopt);
+  env.home = "";
+  env.config_home = "";
+  EXPECT_EQ(brisel::platform::resolve_user_data_directory("app", env), std::nullopt);
+}
+
+TEST(PlatformResolve, RuntimeFallbackIgnoresHome) {
+  Environment env;
+  env.home = "/home/u";
+  EXPECT_EQ(brisel::platform::resolve_runtime_directory("app", env),
+            fs::path("/run/user/" + std::to_string(getuid()) + "/app"));
+}
+
+TEST(PlatformResolve, ApplicationNames) {
+  Environment env;
+  env.home = "/h";
+  for (const char* bad : {"", ".", "..", "a/b", "a b", "caf\xc3\xa9", "a:b"}) {
+    EXPECT_EQ(brisel::platform::resolve_user_data_directory(bad, env), std::nullopt) << bad;
+    EXPECT_EQ(brisel::platform::resolve_runtime_directory(bad, env), std::nullopt) << bad;
+  }
+  for (const char* good : {"...", "a.b_c-D9"}) {
+    EXPECT_EQ(brisel::platform::resolve_user_data_directory(good, env),
+              fs::path("/h/.config") / good);
+  }
+}
+
+TEST(PlatformUserData, FollowsEnvironmentAndOverride) {
+  ScopedEnv home("HOME", "/home/tester");
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", "/cfg");
+    EXPECT_EQ(brisel::platform::user_data_directory("kestrun"), P("/cfg/kestrun"));
+  }
+  for (const std::optional<std::string>& ignored :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("rel")}) {
+    ScopedEnv config("XDG_CONFIG_HOME", ignored);
+    EXPECT_EQ(brisel::platform::user_data_directory("kestrun"), P("/home/tester/.config/kestrun"));
+  }
+  {
+    ScopedEnv no_home("HOME", std::nullopt);
+    ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(brisel::platform::user_data_directory("kestrun"), std::nullopt);
+  }
+
+  ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+  ASSERT_TRUE(brisel::platform::set_user_data_directory("/opt/private"));
+  EXPECT_EQ(brisel::platform::user_data_directory("kestrun"), P("/opt/private"));
+  EXPECT_EQ(brisel::platform::user_data_directory("other"), P("/opt/private"));
+  EXPECT_FALSE(brisel::platform::set_user_data_directory("relative"));
+  EXPECT_EQ(brisel::platform::user_data_directory("kestrun"), P("/opt/private"));
+  EXPECT_STREQ(brisel_platform_user_data_directory("x"), "/opt/private");
+  ASSERT_TRUE(brisel_platform_set_user_data_directory(nullptr));
+  EXPECT_EQ(brisel::platform::user_data_directory("kestrun"), P("/home/tester/.config/kestrun"));
+  EXPECT_EQ(brisel_platform_user_data_directory(nullptr), nullptr);
+  EXPECT_EQ(brisel_platform_user_data_directory("a/b"), nullptr);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(PlatformEnsure, CreatesPrivateDirectoriesAndRefusesOthers) {
+  kestrun::test::TempDir dir;
+  std::string error;
+  const auto nested = dir / "a/b/c";
+  ASSERT_TRUE(brisel::platform::ensure_user_data_directory(nested, error)) << error;
+  EXPECT_EQ(mode_of(nested), 0700u);
+
+  const auto open_dir = dir / "open";
+  fs::create_directory(open_dir);
+  chmod(open_dir.c_str(), 0755);
+  ASSERT_TRUE(brisel::platform::ensure_user_data_directory(open_dir, error)) << error;
+  EXPECT_EQ(mode_of(open_dir), 0700u);
+
+  const auto file = dir / "file";
+  kestrun::test::writeFile(file, {1});
+  EXPECT_FALSE(brisel::platform::ensure_user_data_directory(file, error));
+  EXPECT_EQ(error, "path exists but is not a directory");
+  EXPECT_FALSE(brisel::platform::ensure_user_data_directory("relative/dir", error));
+  EXPECT_EQ(error, "directory must be an absolute path");
+  EXPECT_FALSE(brisel::platform::ensure_user_data_directory("", error));
+  EXPECT_EQ(error, "directory must be an absolute path");
+  error.clear();
+  EXPECT_FALSE(brisel::platform::ensure_user_data_directory(file / "below", error));
+  EXPECT_FALSE(error.empty());
+
+  ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+  EXPECT_TRUE(brisel_platform_ensure_user_data_directory("viaC"));
+  EXPECT_EQ(mode_of(dir / "viaC"), 0700u);
+  EXPECT_FALSE(brisel_platform_ensure_user_data_directory(nullptr));
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename());
+  return out;
+}
+
+TEST(PlatformAtomicWrite, ReplacesContentWithPrivateFile) {
+  kestrun::test::TempDir dir;
+  const auto target = dir / "settings.ini";
+  std::string error;
+  ASSERT_TRUE(brisel::platform::write_file_atomically(target, "first", error)) << error;
+  EXPECT_EQ(read_text(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+  ASSERT_TRUE(brisel::platform::write_file_atomically(target, std::string(100000, 'x'), error));
+  EXPECT_EQ(read_text(target), std::string(100000, 'x'));
+  ASSERT_TRUE(brisel::platform::write_file_atomically(target, "", error));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{"settings.ini"});  // no temporary left
+}
+
+TEST(PlatformAtomicWrite, FailuresLeaveTargetAndNoTemporary) {
+  kestrun::test::TempDir dir;
+  std::string error;
+  const auto missing = dir / "nowhere/file.txt";
+  EXPECT_FALSE(brisel::platform::write_file_atomically(missing, "x", error));
+  EXPECT_EQ(error.rfind("could not create " + missing.string() + ".", 0), 0u) << error;
+  EXPECT_TRUE(error.ends_with(".tmp")) << error;
+
+  // A non-empty directory cannot be replaced by a file.
+  const auto occupied = dir / "occupied";
+  fs::create_directories(occupied / "inside");
+  EXPECT_FALSE(brisel::platform::write_file_atomically(occupied, "x", error));
+  EXPECT_EQ(error, "could not replace " + occupied.string());
+  EXPECT_TRUE(fs::is_directory(occupied / "inside"));
+  EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{"occupied"});
+}
+
+TEST(PlatformAtomicWrite, ReplacesALinkInsteadOfWritingThroughIt) {
+  kestrun::test::TempDir dir;
+  const auto elsewhere = dir / "elsewhere";
+  kestrun::test::writeFile(elsewhere, {'o', 'l', 'd'});
+  const auto target = dir / "target";
+  fs::create_symlink(elsewhere, target);
+  std::string error;
+  ASSERT_TRUE(brisel::platform::write_file_atomically(target, "new", error)) << error;
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_EQ(read_text(elsewhere), "old");
+}
+
+// Two writers to one target never mix their bytes: the result is always one writer's content.
+TEST(PlatformAtomicWrite, ConcurrentWritersNeverMix) {
+  kestrun::test::TempDir dir;
+  const auto target = dir / "shared";
+  const std::string a(60000, 'a');
+  const std::string b(45000, 'b');
+  std::atomic<bool> failed{false};
+  auto writer = [&](const std::string& content) {
+    std::string error;
+    for (int i = 0; i < 20; ++i) {
+      if (!brisel::platform::write_file_atomically(target, content, error)) failed = true;
+    }
+  };
+  std::thread first(writer, std::cref(a));
+  std::thread second(writer, std::cref(b));
+  for (int i = 0; i < 40; ++i) {
+    const std::string seen = read_text(target);
+    EXPECT_TRUE(seen.empty() || seen == a || seen == b) << seen.size();
+  }
+  first.join();
+  second.join();
+  EXPECT_FALSE(failed);
+  const std::string final_content = read_text(target);
+  EXPECT_TRUE(final_content == a || final_content == b);
+  EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{"shared"});
+}
+
+TEST(PlatformExecutable, NamesThisProgram) {
+  const auto path = brisel::platform::executable_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->filename(), "brisel_tests");
+}
+
+}  // namespace
