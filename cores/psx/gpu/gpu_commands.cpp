@@ -101,9 +101,15 @@ consteval size_t indexOf(const std::array<Axes, N>& set, Axes a) {
   throw "no such variant";  // not a constant expression: the table fails to compile
 }
 
+// Family of a slot's variant, for the compile-time checks (function addresses do not compare
+// in constant expressions under every build flag).
+enum Family : uint8_t { kNone, kSpecial, kPolygon, kLine, kSprite };
+
 struct Built {
   std::array<GPU_CommandEntry, 256> rows{};
   const char* names[256][4][8]{};
+  Family family[256][4][8]{};
+  uint16_t variant[256][4][8]{};
 };
 
 consteval void fillAll(Built& b, uint32_t op, GPU_CommandHandler h, const char* name) {
@@ -111,6 +117,7 @@ consteval void fillAll(Built& b, uint32_t op, GPU_CommandHandler h, const char* 
     for (int slot = 0; slot < 8; ++slot) {
       b.rows[op].handler[row][slot] = h;
       b.names[op][row][slot] = name;
+      b.family[op][row][slot] = kSpecial;
     }
 }
 
@@ -141,25 +148,32 @@ consteval Built buildCommands() {
         const bool tm = textured && !(op & 1);
         GPU_CommandHandler h;
         const char* name;
+        Family family;
+        size_t i;
         if (op < 0x40) {
           const PolygonAxes a{static_cast<uint8_t>((op & 8) ? 4 : 3), bool(op & 0x10), textured,
                               bm, tm, mo, me};
-          const size_t i = indexOf(kPolygonSet, a);
+          i = indexOf(kPolygonSet, a);
+          family = kPolygon;
           h = kPolygonHandlers[i];
           name = kPolygonNames[i].c_str();
         } else if (op < 0x60) {
           const LineAxes a{bool(op & 8), bool(op & 0x10), bm, me};
-          const size_t i = indexOf(kLineSet, a);
+          i = indexOf(kLineSet, a);
+          family = kLine;
           h = kLineHandlers[i];
           name = kLineNames[i].c_str();
         } else {
           const SpriteAxes a{static_cast<uint8_t>((op >> 3) & 3), textured, bm, tm, mo, me};
-          const size_t i = indexOf(kSpriteSet, a);
+          i = indexOf(kSpriteSet, a);
+          family = kSprite;
           h = kSpriteHandlers[i];
           name = kSpriteNames[i].c_str();
         }
         b.rows[op].handler[row][slot] = h;
         b.names[op][row][slot] = name;
+        b.family[op][row][slot] = family;
+        b.variant[op][row][slot] = static_cast<uint16_t>(i);
       }
     }
     if (op < 0x40) {
@@ -234,7 +248,7 @@ consteval bool rowsMatchOpcodeMap() {
         return false;
       for (int row = 0; row < 4; ++row)
         for (int slot = 0; slot < 8; ++slot)
-          if ((e.handler[row][slot] != nullptr) != s.handled) return false;
+          if ((kBuilt.family[op][row][slot] != kNone) != s.handled) return false;
     }
   }
   return covered == 256;
@@ -242,18 +256,20 @@ consteval bool rowsMatchOpcodeMap() {
 static_assert(rowsMatchOpcodeMap(), "a GP0 row differs from the opcode map");
 
 // Every variant the families define is reachable from some slot.
-template <size_t N>
-consteval bool allReachable(const std::array<GPU_CommandHandler, N>& handlers) {
-  for (GPU_CommandHandler h : handlers) {
+consteval bool allReachable(Family family, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
     bool found = false;
     for (uint32_t op = 0x20; op < 0x80 && !found; ++op)
       for (int row = 0; row < 4 && !found; ++row)
-        for (int slot = 0; slot < 8 && !found; ++slot) found = kBuilt.rows[op].handler[row][slot] == h;
+        for (int slot = 0; slot < 8 && !found; ++slot)
+          found = kBuilt.family[op][row][slot] == family && kBuilt.variant[op][row][slot] == i;
     if (!found) return false;
   }
   return true;
 }
-static_assert(allReachable(kLineHandlers), "a line variant has no slot");
+static_assert(allReachable(kPolygon, kPolygonSet.size()), "a polygon variant has no slot");
+static_assert(allReachable(kLine, kLineSet.size()), "a line variant has no slot");
+static_assert(allReachable(kSprite, kSpriteSet.size()), "a rectangle variant has no slot");
 
 }  // namespace
 

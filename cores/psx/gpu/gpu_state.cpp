@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "brisel/log.h"
 #include "cores/psx/gpu/gpu.h"
 #include "cores/psx/gpu/gpu_internal.h"
 #include "cores/psx/state/state_stream.h"
@@ -121,8 +122,6 @@ void buildTable(StateTable& t, PS_GPU& g, GPU_FIFO& f, uint16_t* vram) {
   t.entries[n] = StateEntry{nullptr, 0, 0, nullptr};
 }
 
-void logLoad(const char* text) { std::fprintf(stderr, "[gpu:warn] %s\n", text); }
-
 bool isPolyLineOpcode(uint8_t op) { return (op & 0xE8) == 0x48; }
 bool isQuadOpcode(uint8_t op) { return (op & 0xE8) == 0x28; }
 
@@ -153,12 +152,16 @@ bool repairAndCheck(PS_GPU& g, GPU_FIFO& f) {
   switch (g.LinesPerField) {
     case 262: case 263: case 312: case 313: case 314: break;
     default:
-      logLoad("GPU state load REFUSED: lines per field out of range.");
+      brisel::warn("gpu", "GPU state load REFUSED: {} lines per field is not a field length.",
+                   g.LinesPerField);
       return false;
   }
   if (g.scanline >= g.LinesPerField || g.LineClockCounter <= 0 || g.LineClockCounter > 3213 ||
       g.GPUClockCounter >= 0x10000) {
-    logLoad("GPU state load REFUSED: the line timing is out of range.");
+    brisel::warn("gpu",
+                 "GPU state load REFUSED: scanline {} of {}, line clock {} and clock fraction {} "
+                 "are out of range.",
+                 g.scanline, g.LinesPerField, g.LineClockCounter, g.GPUClockCounter);
     return false;
   }
   if (g.InCmd == kInCmdFBWrite || g.InCmd == kInCmdFBRead) {
@@ -168,7 +171,10 @@ bool repairAndCheck(PS_GPU& g, GPU_FIFO& f) {
                            g.FBRW_CurX < g.FBRW_X + g.FBRW_W && g.FBRW_CurY >= g.FBRW_Y &&
                            g.FBRW_CurY < g.FBRW_Y + g.FBRW_H;
     if (!cursor_ok) {
-      logLoad("GPU state load REFUSED: the running VRAM transfer lies outside its rectangle.");
+      brisel::warn("gpu",
+                   "GPU state load REFUSED: the VRAM transfer cursor ({}, {}) lies outside its "
+                   "rectangle {}x{} at ({}, {}).",
+                   g.FBRW_CurX, g.FBRW_CurY, g.FBRW_W, g.FBRW_H, g.FBRW_X, g.FBRW_Y);
       return false;
     }
   }
@@ -177,7 +183,10 @@ bool repairAndCheck(PS_GPU& g, GPU_FIFO& f) {
                         (g.InCmd == kInCmdPolyLine && isPolyLineOpcode(g.InCmd_CC)) ||
                         (g.InCmd == kInCmdQuad && isQuadOpcode(g.InCmd_CC));
   if (!incmd_ok) {
-    logLoad("GPU state load: command state REFUSED; the core continues with no command running.");
+    brisel::warn("gpu",
+                 "GPU state load: command state {} for opcode {:02X}h REFUSED; no command is "
+                 "left running.",
+                 g.InCmd, g.InCmd_CC);
     g.InCmd = kInCmdNone;
   }
   return true;
