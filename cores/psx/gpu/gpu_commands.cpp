@@ -94,12 +94,29 @@ constexpr auto kPolygonNames = namesOf(kPolygonSet);
 constexpr auto kLineNames = namesOf(kLineSet);
 constexpr auto kSpriteNames = namesOf(kSpriteSet);
 
-template <typename Axes, size_t N>
-consteval size_t indexOf(const std::array<Axes, N>& set, Axes a) {
-  for (size_t i = 0; i < N; ++i)
-    if (set[i] == a) return i;
-  throw "no such variant";  // not a constant expression: the table fails to compile
+// Positions in the variant lists, in the order the lists are built.
+constexpr size_t texturedOffset(bool textured, bool modulated, Depth mo) {
+  return textured ? 1 + (modulated ? 0 : 3) + static_cast<size_t>(mo) : 0;
 }
+constexpr size_t indexOf(PolygonAxes a) {
+  const size_t group = ((size_t(a.vertices == 4) * 2 + a.gouraud) * 5 + size_t(a.blend)) * 2 + a.mask_eval;
+  return group * 7 + texturedOffset(a.textured, a.modulated, a.depth);
+}
+constexpr size_t indexOf(LineAxes a) {
+  return ((size_t(a.poly) * 2 + a.gouraud) * 5 + size_t(a.blend)) * 2 + a.mask_eval;
+}
+constexpr size_t indexOf(SpriteAxes a) {
+  const size_t group = (size_t(a.size) * 5 + size_t(a.blend)) * 2 + a.mask_eval;
+  return group * 7 + texturedOffset(a.textured, a.modulated, a.depth);
+}
+
+template <typename Axes, size_t N>
+consteval bool indexedInOrder(const std::array<Axes, N>& set) {
+  for (size_t i = 0; i < N; ++i)
+    if (indexOf(set[i]) != i) return false;
+  return true;
+}
+static_assert(indexedInOrder(kPolygonSet) && indexedInOrder(kLineSet) && indexedInOrder(kSpriteSet));
 
 // Family of a slot's variant, for the compile-time checks (function addresses do not compare
 // in constant expressions under every build flag).
@@ -153,19 +170,22 @@ consteval Built buildCommands() {
         if (op < 0x40) {
           const PolygonAxes a{static_cast<uint8_t>((op & 8) ? 4 : 3), bool(op & 0x10), textured,
                               bm, tm, mo, me};
-          i = indexOf(kPolygonSet, a);
+          i = indexOf(a);
+          if (!(kPolygonSet[i] == a)) throw "no such polygon variant";
           family = kPolygon;
           h = kPolygonHandlers[i];
           name = kPolygonNames[i].c_str();
         } else if (op < 0x60) {
           const LineAxes a{bool(op & 8), bool(op & 0x10), bm, me};
-          i = indexOf(kLineSet, a);
+          i = indexOf(a);
+          if (!(kLineSet[i] == a)) throw "no such line variant";
           family = kLine;
           h = kLineHandlers[i];
           name = kLineNames[i].c_str();
         } else {
           const SpriteAxes a{static_cast<uint8_t>((op >> 3) & 3), textured, bm, tm, mo, me};
-          i = indexOf(kSpriteSet, a);
+          i = indexOf(a);
+          if (!(kSpriteSet[i] == a)) throw "no such rectangle variant";
           family = kSprite;
           h = kSpriteHandlers[i];
           name = kSpriteNames[i].c_str();
@@ -256,20 +276,20 @@ consteval bool rowsMatchOpcodeMap() {
 static_assert(rowsMatchOpcodeMap(), "a GP0 row differs from the opcode map");
 
 // Every variant the families define is reachable from some slot.
-consteval bool allReachable(Family family, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    bool found = false;
-    for (uint32_t op = 0x20; op < 0x80 && !found; ++op)
-      for (int row = 0; row < 4 && !found; ++row)
-        for (int slot = 0; slot < 8 && !found; ++slot)
-          found = kBuilt.family[op][row][slot] == family && kBuilt.variant[op][row][slot] == i;
-    if (!found) return false;
-  }
+template <size_t N>
+consteval bool allReachable(Family family) {
+  std::array<bool, N> reached{};
+  for (uint32_t op = 0x20; op < 0x80; ++op)
+    for (int row = 0; row < 4; ++row)
+      for (int slot = 0; slot < 8; ++slot)
+        if (kBuilt.family[op][row][slot] == family) reached[kBuilt.variant[op][row][slot]] = true;
+  for (bool r : reached)
+    if (!r) return false;
   return true;
 }
-static_assert(allReachable(kPolygon, kPolygonSet.size()), "a polygon variant has no slot");
-static_assert(allReachable(kLine, kLineSet.size()), "a line variant has no slot");
-static_assert(allReachable(kSprite, kSpriteSet.size()), "a rectangle variant has no slot");
+static_assert(allReachable<kPolygonSet.size()>(kPolygon), "a polygon variant has no slot");
+static_assert(allReachable<kLineSet.size()>(kLine), "a line variant has no slot");
+static_assert(allReachable<kSpriteSet.size()>(kSprite), "a rectangle variant has no slot");
 
 }  // namespace
 
