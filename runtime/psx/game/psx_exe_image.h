@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "runtime/cpu/image_catalog.h"
+
+class Core;
 
 namespace psx::cpu {
 
@@ -29,8 +34,23 @@ struct PsxExeParse {
   std::string error;  // the refusal, a complete sentence
 };
 
+struct PsxExeLoad {
+  ImageIdentity image;
+  bool loaded = false;
+  PsxExeHeader header;
+  std::string error;  // empty when loaded
+};
+
 // Pure: reads nothing but the bytes and changes nothing.
 PsxExeParse parsePsxExeImage(std::span<const uint8_t> bytes);
+
+// Copies the text into RAM, registers it as a code image named `imageName` and sets pc, gp and
+// (when the image names a stack) sp and fp. A refusal changes nothing in the machine.
+PsxExeLoad loadPsxExeImage(Core& core, std::span<const uint8_t> bytes, std::string_view imageName);
+
+// loadPsxExeImage for a program started on its own: a default stack when it names none, and a
+// return address that ends the program.
+PsxExeLoad loadTopLevelPsxExe(Core& core, std::span<const uint8_t> bytes, std::string_view imageName);
 
 // An address in one of the three RAM segments whose physical form lies below the end of RAM.
 bool isMappedMainRam(uint32_t address);

@@ -31,15 +31,15 @@ TEST(CoreConstructionTest, ARefusedDifferentialConfigurationIsLoggedAndOnlyThat)
   {
     LogCapture log;
     auto quiet = std::make_unique<Core>(runtime);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(log.all(), "");
   }
   ASSERT_TRUE(psx::config::set_runtime("KESTRUN_OVERRIDE_DIFF_FIRST", "-1"));
   LogCapture log;
   auto refused = std::make_unique<Core>(runtime);
-  const std::vector<std::string> lines = log.lines;
+  const std::string lines = log.all();
   psx::config::clear_runtime("KESTRUN_OVERRIDE_DIFF_FIRST");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("[override-diff:error] REFUSED, not armed: sampling counts"), std::string::npos);
+  EXPECT_EQ(occurrences(lines, "\n"), 1u);
+  EXPECT_NE(lines.find("[override-diff:error] REFUSED, not armed: sampling counts"), std::string::npos);
   EXPECT_EQ(refused->nativeDispatcher->differential, nullptr);
 }
 

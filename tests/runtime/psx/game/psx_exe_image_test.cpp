@@ -6,7 +6,12 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
+
+#include "runtime/cpu/executor.h"
+#include "runtime/psx/core/code_module.h"
+#include "runtime/psx/game/game.h"
 
 namespace {
 
@@ -30,6 +35,7 @@ struct Image {
     put(0x1C, size);
     put(0x30, stack);
     put(0x34, stackOffset);
+    for (size_t i = 0; i < payload; ++i) b[0x800 + i] = uint8_t(i * 29 + 3);
     return b;
   }
 };
@@ -103,6 +109,93 @@ TEST(PsxExeImage, EachCheckRefusesWithItsSentence) {
     }
   }
   EXPECT_EQ(parsePsxExeImage({}).error, kSize);
+}
+
+class Bare final : public psx::game::GameRuntime {};
+
+class PsxExeLoadTest : public ::testing::Test {
+ protected:
+  uint64_t moduleLoads() const {
+    return core.executor->invalidations[size_t(psx::cpu::ExecutableWriteSource::module_load)];
+  }
+
+  Bare runtime;
+  std::unique_ptr<Game> game = std::make_unique<Game>(runtime);
+  Core& core = game->core;
+};
+
+TEST_F(PsxExeLoadTest, CopiesTheTextRegistersItsImageAndSetsRegisters) {
+  Image image;
+  image.stackOffset = 0x80;
+  auto bytes = image.bytes();
+  auto load = psx::cpu::loadPsxExeImage(core, bytes, "boot");
+  ASSERT_TRUE(load.loaded) << load.error;
+  EXPECT_EQ(0, std::memcmp(core.ram.data() + 0x10000, bytes.data() + 0x800, 0x1000));
+  EXPECT_EQ(core.pc, 0x80010000u);
+  EXPECT_EQ(core.gpr[28], 0x80018000u);
+  EXPECT_EQ(core.gpr[29], 0x801FFF80u);
+  EXPECT_EQ(core.gpr[30], 0x801FFF80u);
+  EXPECT_EQ(moduleLoads(), 1u);
+  EXPECT_EQ(core.executor->lastInvalidated.begin, 0x10000u);
+  EXPECT_EQ(core.executor->lastInvalidated.end, 0x11000u);
+
+  const auto& entries = core.imageCatalog().entries;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "boot");
+  EXPECT_EQ(entries[0].ranges[0].begin, 0x10000u);
+  EXPECT_EQ(entries[0].ranges[0].end, 0x11000u);
+  auto text = std::span<const uint8_t>(bytes).subspan(0x800, 0x1000);
+  EXPECT_EQ(entries[0].digestPrefix, psx::code_module::digest(text).prefix);
+  EXPECT_EQ(load.image.id, entries[0].id);
+  EXPECT_EQ(load.header.textEnd, 0x11000u);
+}
+
+TEST_F(PsxExeLoadTest, RefusalsLeaveTheMachineAlone) {
+  core.pc = 0xBFC00000;
+  core.gpr[29] = 0x1234;
+  Image bad;
+  bad.badMagic = true;
+  auto inRam = Image().bytes();
+  std::memcpy(core.ram.data() + 0x100000, inRam.data(), inRam.size());
+  struct Case {
+    std::span<const uint8_t> bytes;
+    const char* name;
+    const char* error;
+  };
+  auto badBytes = bad.bytes();
+  auto good = Image().bytes();
+  Case cases[] = {
+      {badBytes, "boot", "invalid PS-X EXE magic"},
+      {good, "", "PS-X EXE requires an image name"},
+      {std::span<const uint8_t>(core.ram.data() + 0x100000, inRam.size()), "boot",
+       "PS-X EXE input span aliases destination RAM or overflows its address range"},
+  };
+  for (const auto& c : cases) {
+    auto load = psx::cpu::loadPsxExeImage(core, c.bytes, c.name);
+    EXPECT_FALSE(load.loaded);
+    EXPECT_EQ(load.error, c.error);
+  }
+  EXPECT_EQ(core.pc, 0xBFC00000u);
+  EXPECT_EQ(core.gpr[29], 0x1234u);
+  EXPECT_EQ(core.ram[0x10000], 0);
+  EXPECT_TRUE(core.imageCatalog().entries.empty());
+  EXPECT_EQ(moduleLoads(), 0u);
+}
+
+TEST_F(PsxExeLoadTest, TopLevelProgramsGetADefaultStackAndAnEndingReturn) {
+  Image noStack;
+  noStack.stack = 0;
+  auto load = psx::cpu::loadTopLevelPsxExe(core, noStack.bytes(), "main");
+  ASSERT_TRUE(load.loaded) << load.error;
+  EXPECT_EQ(core.gpr[29], 0x801FFFF0u);
+  EXPECT_EQ(core.gpr[30], 0x801FFFF0u);
+  EXPECT_EQ(core.gpr[31], 0xDEAD0000u);
+
+  auto own = psx::cpu::loadTopLevelPsxExe(core, Image().bytes(), "second");
+  ASSERT_TRUE(own.loaded);
+  EXPECT_EQ(core.gpr[29], 0x801FFF00u) << "the program's own stack is kept";
+  EXPECT_EQ(core.gpr[31], 0xDEAD0000u);
+  EXPECT_NE(own.image.id, load.image.id) << "each load is a new activation";
 }
 
 }  // namespace
