@@ -479,6 +479,16 @@ TEST_F(GteFixture, RtpsWorkedExample) {
   EXPECT_FLOAT_EQ(st.shadow[2].z, 512.0f);
 }
 
+// H = 0 with a vertex at depth 0 would divide zero by zero in the shadow; it stays at the offset.
+TEST_F(GteFixture, DegenerateProjectionKeepsAFiniteShadow) {
+  st.CR[GTE_OFX] = 0x00808000u;  // 128.5
+  st.CR[GTE_OFY] = 0xFFF00000u;  // -16
+  GTE_Instruction(0x4A080001u);
+  EXPECT_EQ(st.shadow[2].x, 128.5f);
+  EXPECT_EQ(st.shadow[2].y, -16.0f);
+  EXPECT_EQ(st.shadow[2].z, 0.0f);
+}
+
 TEST_F(GteFixture, PerspectiveDivisionCases) {
   struct Case {
     uint32_t h, z;
