@@ -51,7 +51,4 @@ class CdController {
   std::size_t dataHead = 0;
 };
 
-// The title's replacement of the game's CD library; null in the Game when the title has none.
-class StockLibcd;
-
 }  // namespace psx::cd

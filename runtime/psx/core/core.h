@@ -181,12 +181,3 @@ class Core {
   void dmaSpu();
   void dmaOtClear();
 };
-
-// Word index of a guest address in the per-word shadows (RAM words, then scratchpad words), or
-// nothing for device addresses.
-constexpr std::optional<std::uint32_t> guestWordIndex(std::uint32_t address) {
-  const std::uint32_t physical = address & 0x1FFFFFFF;
-  if ((physical & 0x1F800000) == 0) return (address >> 2) & 0x7FFFF;
-  if (physical - Core::kScratchpadBase < Core::kScratchpadSize) return 0x80000 + ((physical - Core::kScratchpadBase) >> 2);
-  return std::nullopt;
-}

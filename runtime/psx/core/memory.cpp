@@ -140,8 +140,7 @@ bool Core::bookStore(std::uint8_t* host, GuestSpan span) {
   if (!vertexPlaces.wordBits.empty()) {
     if ((span.address & 3) + span.length >= 5) {
       vertexPlaces.forgetSpan(span.address, span.length);
-    } else if (const auto index = guestWordIndex(span.address);
-               index && ((vertexPlaces.wordBits[*index >> 6] >> (*index & 63)) & 1) != 0) {
+    } else if (const auto index = psx::cpu::VertexPlaces::wordIndex(span.address); index && vertexPlaces.placed(*index)) {
       vertexPlaces.unplace(*index);
     }
   }

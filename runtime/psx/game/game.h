@@ -3,6 +3,7 @@
 // machine reaches through its Game pointer; the rest of the aggregate arrives with the host.
 
 #include "runtime/psx/cd/cd_controller.h"
+#include "runtime/psx/cd/stock_libcd.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/game/game_runtime.h"

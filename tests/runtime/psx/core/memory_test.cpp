@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include "runtime/cpu/registers.h"
+#include "runtime/cpu/side_effect_journal.h"
+#include "runtime/psx/gpu/gpu_device.h"
 #include "tests/runtime/psx/core/machine_fixture.h"
 
 namespace kestrun::test {
@@ -127,6 +129,16 @@ TEST_F(MemoryMapTest, ReadCStringStopsAtNulOrCapacity) {
   EXPECT_STREQ(buffer.data(), "HELLO");
   EXPECT_EQ(core.readCString(0x80030000, buffer.data(), buffer.size()), 9u);
   EXPECT_STREQ(buffer.data(), "HELLO.DAT");
+}
+
+TEST_F(MemoryMapTest, AJournalThatRefusesDeviceWritesDropsThemButRamStoresProceed) {
+  psx::cpu::SideEffectJournal journal(psx::cpu::SideEffectJournal::Mode::Native);
+  core.activeJournal = &journal;
+  core.mem_w32(0x1F801810, 0xE1000000, ExecutableWriteSource::cpu);
+  core.mem_w32(0x80000100, 5, ExecutableWriteSource::cpu);
+  core.activeJournal = nullptr;
+  EXPECT_TRUE(core.gpuDevice->gp0Words.empty());
+  EXPECT_EQ(core.mem_r32(0x80000100), 5u);
 }
 
 using MemoryMapDeathTest = MemoryMapTest;
