@@ -11,6 +11,15 @@ bool ReferenceCpu::run_until(uint32_t stop, uint64_t limit) {
   return true;
 }
 
+bool ReferenceCpu::run_until_break(uint64_t limit) {
+  while ((read32(pc) & 0xFC00003Fu) != 0x0000000Du) {
+    if (steps >= limit || !step()) return false;
+  }
+  if (pending_reg_) r[pending_reg_] = pending_val_;
+  pending_reg_ = 0;
+  return true;
+}
+
 bool ReferenceCpu::step() {
   const uint32_t w = read32(pc);
   const uint32_t at = pc;

@@ -26,6 +26,8 @@ class ReferenceCpu {
   // Runs until pc reaches `stop` (the pending load is then completed) or `limit` steps.
   // Returns false when something outside the modelled set happened (unknown instruction, trap).
   bool run_until(uint32_t stop, uint64_t limit);
+  // Runs until the instruction at pc is BREAK (the pending load is then completed).
+  bool run_until_break(uint64_t limit);
 
   uint32_t read32(uint32_t a) const {
     uint32_t v;
