@@ -5,9 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "runtime/cpu/executable_write_source.h"
 #include "runtime/cpu/fallback_policy.h"
+#include "runtime/cpu/function_reach.h"
 #include "runtime/psx/core/core.h"
 
 namespace psx::cpu {
@@ -21,8 +24,11 @@ class DynarecExecutor {
   DynarecExecutor(const DynarecExecutor&) = delete;
   DynarecExecutor& operator=(const DynarecExecutor&) = delete;
 
+  void attachFunctionReach(std::unique_ptr<FunctionReach> reach) { functionReach = std::move(reach); }
+
   Core& core;
   FallbackPolicySource fallbackPolicy;
+  std::unique_ptr<FunctionReach> functionReach;
   std::array<std::uint64_t, kExecutableWriteSourceCount> invalidations{};
   GuestAddressRange lastInvalidated;
 };
