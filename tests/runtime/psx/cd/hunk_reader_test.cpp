@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "runtime/psx/cd/disc.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -97,6 +98,26 @@ TEST_F(HunkReaderTest, EveryAccessPatternReturnsTheRightBytes) {
   }
   auto last = reader.hunk(count - 1);
   EXPECT_TRUE(holdsHunk(last.data, count - 1));
+}
+
+// Workers that cannot open the image decode nothing ahead: queued hunks are then decoded by the
+// lookup that wants them, and still come back right.
+TEST_F(HunkReaderTest, WithoutWorkersQueuedHunksAreDecodedByTheCaller) {
+  kestrun::test::LogCapture log;
+  auto missing = (dir_ / "moved-away.chd").string();
+  {
+    HunkReader reader(chd_, missing);
+    for (uint32_t h = 0; h < 14; ++h) {
+      auto found = reader.hunk(h);
+      ASSERT_NE(found.data, nullptr) << h;
+      EXPECT_FALSE(found.resident) << h << ": queued, but no worker took it";
+      EXPECT_TRUE(holdsHunk(found.data, h)) << h;
+    }
+    EXPECT_TRUE(reader.hunk(13).resident);
+  }  // the workers have ended
+  for (int n = 0; n < HunkReader::kWorkers; ++n)
+    EXPECT_TRUE(log.has("disc:warn", "hunk worker " + std::to_string(n) + " cannot open " + missing +
+                                         "; it decodes nothing ahead"));
 }
 
 TEST_F(HunkReaderTest, DestroyingWhileWorkersDecodeWaitsForThem) {
