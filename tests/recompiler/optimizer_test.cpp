@@ -385,3 +385,28 @@ TEST(ConstantPropagation, RulesAreSoundOnRandomValues) {
 
 }  // namespace
 }  // namespace kestrun::test
+
+namespace kestrun::test {
+namespace {
+
+TEST(EarlyUnload, OperationsLandOnTheRightFields) {
+  // t0 written, read, then written again in the same stretch: the read may drop it (discard);
+  // t1 is read once and released at its last access; registers live at the end are unloaded.
+  Built b = build({ADDIU(T0, 0, 1), ADDU(T1, T0, T0), ADDIU(T0, 0, 2), JR(RA), NOP});
+  auto rs_op = [&](size_t i) { return dynarec_reg_rs_op(b.op(i).flags); };
+  auto rt_op = [&](size_t i) { return dynarec_reg_rt_op(b.op(i).flags); };
+  auto rd_op = [&](size_t i) { return dynarec_reg_rd_op(b.op(i).flags); };
+  EXPECT_EQ(rs_op(1), uint32_t(DYNAREC_REG_DISCARD)) << "t0 is overwritten before any read";
+  EXPECT_EQ(rd_op(1), uint32_t(DYNAREC_REG_UNLOAD)) << "t1's last access";
+  EXPECT_EQ(rt_op(2), uint32_t(DYNAREC_REG_UNLOAD)) << "t0's final value leaves the cache";
+  // A value written before a branch and read after it is written back there (clean).
+  Built c = build({ADDIU(T0, 0, 1), BEQ(T1, 0, 2), ADDIU(T1, T1, 1), ADDU(V0, T0, 0), JR(RA), NOP});
+  bool cleaned = false;
+  for (uint32_t i = 0; i < c.b->nb_ops; ++i)
+    cleaned |= dynarec_reg_rt_op(c.op(i).flags) == DYNAREC_REG_CLEAN &&
+               op_rt(c.op(i).c) == T0;
+  EXPECT_TRUE(cleaned);
+}
+
+}  // namespace
+}  // namespace kestrun::test
