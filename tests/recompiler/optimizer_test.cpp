@@ -195,6 +195,13 @@ TEST(Rewriting, SimplificationsAndMetaInstructions) {
       {"never-taken branch on a known value is removed",
        {ADDIU(T0, 0, 5), mips_itype(OP_BGTZ, 0, 0, 4), ADDIU(T1, 0, 1), JR(RA), NOP},
        {ADDIU(T0, 0, 5), 0, ADDIU(T1, 0, 1)}},
+      {"a known zero read as store data becomes r0", {LUI(T0, 0), SW(T0, A0, 0), JR(RA), NOP},
+       {LUI(T0, 0), SW(0, A0, 0)}},
+      {"LUI x, 0 merged into by LWL stays", {LUI(T0, 0), LWL(T0, A0, 3), NOP, JR(RA), NOP},
+       {LUI(T0, 0), LWL(T0, A0, 3)}},
+      {"LUI x, 0 feeding a reader that overwrites x goes",
+       {LUI(T0, 0), ADDU(T0, T0, T1), JR(RA), NOP},
+       {0, mips_meta(OP_META_MOV, T0, T1, T1)}},
       {"known-equal BEQ becomes unconditional",
        {ADDIU(T0, 0, 5), ADDIU(T1, 0, 5), BEQ(T0, T1, 4), NOP, JR(RA), NOP},
        {ADDIU(T0, 0, 5), ADDIU(T1, 0, 5), BEQ(0, 0, 4)}},
@@ -205,6 +212,14 @@ TEST(Rewriting, SimplificationsAndMetaInstructions) {
     got.resize(c.want.size());
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+TEST(Rewriting, UpperHalfPairsAreMarked) {
+  Built b = build({LUI(A0, 0x1234), ADDIU(A0, A0, 0x10), JR(RA), NOP});
+  EXPECT_TRUE(b.op(0).flags & DYNAREC_MOVI);
+  EXPECT_TRUE(b.op(1).flags & DYNAREC_MOVI);
+  Built other = build({LUI(A0, 0x1234), ADDIU(T0, A0, 0x10), JR(RA), NOP});
+  EXPECT_FALSE(other.op(0).flags & DYNAREC_MOVI) << "the reader does not overwrite the LUI's register";
 }
 
 TEST(Rewriting, StoreFlags) {
