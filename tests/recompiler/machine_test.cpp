@@ -173,6 +173,23 @@ TEST(BlockBuilding, LengthFollowsTheEndingRules) {
   }
 }
 
+// Decision under test: a scan stops after 1,024 words, and at the end of the region.
+TEST(BlockBuilding, LongStraightCodeIsCutAndStillRunsOn) {
+  GuestMachine m;
+  std::vector<uint32_t> code(1100, ADDIU(8, 8, 1));
+  code.push_back(JR(31));
+  code.push_back(NOP);
+  m.load(kCode, code);
+  m.gpr(31) = kExit;
+  m.run(kCode);
+  EXPECT_EQ(m.gpr(8), 1100u);
+  EXPECT_EQ(dynarec_find_block(m.state()->block_cache, kCode)->nb_ops, 1024u);
+  m.load(0x801FFFF8, {ADDIU(9, 9, 1), BEQ(9, 0, 4)});
+  block* end = dynarec_get_block(m.state(), 0x801FFFF8);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->nb_ops, 1u) << "a branch whose slot lies beyond the region is left out";
+}
+
 TEST(BlockBuilding, FirstEntryBuildsThroughTheCPath) {
   GuestMachine m;
   m.load(kCode, {ADDIU(8, 8, 1), JR(31), NOP});
