@@ -58,7 +58,7 @@ class TitleSessionState {
 
 // The title's defaults for per-user files; either may be absent.
 struct HostIdentity {
-  const char* memoryCardPath = nullptr;
+  const char* cardPath = nullptr;
   const char* userDataName = nullptr;
 };
 

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "brisel/log.h"
+#include "runtime/cpu/executor.h"
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/catalog/title_disc.h"
-#include "runtime/psx/frame/field_turn.h"
+#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/host/run_end_report.h"
 
@@ -143,7 +145,7 @@ void TitleSession::step() {
 
   services.shell.step(game.core, static_cast<uint32_t>(steps));
 
-  if (!ownPictureShown && pastBootPrefix && game.core.gpuDevice->displayArea().displayEnabled() &&
+  if (!ownPictureShown && pastBootPrefix && game.core.gpuDevice->displayArea().enabled &&
       game.displayPresenter.pictures != picturesBefore) {
     ownPictureShown = true;
   }

@@ -11,7 +11,7 @@
 
 #include "runtime/psx/catalog/title_catalog.h"
 #include "runtime/psx/config/config.h"
-#include "runtime/psx/frame/frame_loop_shell.h"
+#include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/present/pane_host.h"
 #include "runtime/psx/present/pixel_size.h"
 

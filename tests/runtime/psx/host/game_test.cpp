@@ -48,7 +48,7 @@ TEST(GameAggregate, WiresItsMembersAndLogsTheRenderPath) {
     EXPECT_EQ(game->core.game, game.get());
     EXPECT_EQ(game->input.overlay, &game->overlay);
     EXPECT_EQ(game->core.mem_r32(0x80009010), 1u) << "the C library's random seed";
-    EXPECT_EQ(game->hostIdentity().memoryCardPath, nullptr);
+    EXPECT_EQ(game->hostIdentity().cardPath, nullptr);
     EXPECT_EQ(game->frameDriver, nullptr);
   }
   psx::config::clear_runtime("KESTRUN_RENDER_PATH");

@@ -94,6 +94,7 @@ TEST_F(SynthProgram, RefusesWhatItCannotRun) {
 
   // A wrong executable on the command line.
   std::vector<uint8_t> shorter(title.exe().begin(), title.exe().end() - 4);
+  std::filesystem::create_directories(dir / "other");
   kestrun::test::writeFile(dir / "other" / kestrun::synth::kSerial, shorter);
   r = runIn(dir.path(), KESTRUN_SYNTH, {"other/KEST_000.02"});
   EXPECT_EQ(r.status, 2) << r.output;

@@ -110,6 +110,7 @@ TEST_F(TitleSessionTest, EndReasonsAreTestedInOrder) {
   };
   for (const Case& c : cases) {
     device.fault = {};
+    quit = false;
     runtime->afterStep = [&](Game& game, std::uint32_t frame) {
       if (frame != 3) return;
       if (c.fault) game.device.fault.latch("the renderer failed", "detail");
