@@ -35,14 +35,9 @@ bool holds(const ProcessResult& r, const std::string& text) { return r.output.fi
 
 class SynthProgram : public ::testing::Test {
  protected:
-  // The synthetic title's disc: SYSTEM.CNF and the boot executable (or the given bytes under its name).
   void makeDisc(std::vector<uint8_t> exe) {
-    const std::string cnf = std::string("BOOT = cdrom:\\") + kestrun::synth::kSerial + ";1\r\n";
     std::string error;
-    ASSERT_TRUE(kestrun::test::makeDataDisc(
-        {{"SYSTEM.CNF", {cnf.begin(), cnf.end()}}, {kestrun::synth::kSerial, std::move(exe)}}, dir / "synth.chd",
-        &error))
-        << error;
+    ASSERT_TRUE(kestrun::synth::makeDisc(std::move(exe), dir / "synth.chd", &error)) << error;
   }
 
   TempDir dir;

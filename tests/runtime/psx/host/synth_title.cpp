@@ -8,6 +8,7 @@
 #include "runtime/cpu/executor.h"
 #include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/game/game.h"
+#include "support/test_support.h"
 
 namespace kestrun::synth {
 
@@ -92,6 +93,12 @@ void SynthRuntime::registerOverrides(Game& game) { displayFrame.bind(game); }
 
 std::unique_ptr<psx::game::FrameDriver> SynthRuntime::createFrameDriver(Game& game) {
   return std::make_unique<SynthFrameDriver>(game);
+}
+
+bool makeDisc(std::vector<std::uint8_t> exe, const std::filesystem::path& chd, std::string* error) {
+  const std::string cnf = std::string("BOOT = cdrom:\\") + kSerial + ";1\r\n";
+  return kestrun::test::makeDataDisc({{"SYSTEM.CNF", {cnf.begin(), cnf.end()}}, {kSerial, std::move(exe)}}, chd,
+                                     error);
 }
 
 std::unique_ptr<psx::host::TitleCatalog> makeCatalog(const SynthTitle& title) {

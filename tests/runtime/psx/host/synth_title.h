@@ -49,6 +49,9 @@ class SynthRuntime final : public psx::game::GameRuntime {
   psx::hle::StockVSync displayFrame;
 };
 
+// Makes the title's disc at `chd`: SYSTEM.CNF and `exe` under the serial's name.
+bool makeDisc(std::vector<std::uint8_t> exe, const std::filesystem::path& chd, std::string* error);
+
 // The catalog of the synthetic title alone, provisioned under "scratch/bin".
 std::unique_ptr<psx::host::TitleCatalog> makeCatalog(const SynthTitle& title);
 
