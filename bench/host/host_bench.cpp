@@ -22,21 +22,8 @@ void BM_SyntheticTitleFields(benchmark::State& state) {
   availability.identity = &catalog->titles().front();
   availability.executable = kestrun::synth::kSerial;
   availability.bytes = title.exe();
-  psx::config::Config config;
-  config.nopace = true;
-  psx::render::RenderDevice device;
-  psx::input::HostInput input;
-  bool quit = false;
-  psx::host::RunBudget budget;  // uncapped
-  psx::host::SessionServices services;
-  services.config = &config;
-  services.renderDevice = &device;
-  services.hostInput = &input;
-  services.quitRequested = &quit;
-  services.budget = &budget;
-  services.configuredStatePending = false;
-
-  psx::host::TitleSession session(*catalog, availability, psx::host::TitleSession::Role::Window, false, services);
+  kestrun::synth::HeadlessServices process;
+  psx::host::TitleSession session(*catalog, availability, psx::host::TitleSession::Role::Window, false, process.services);
   if (!session.boot()) {
     state.SkipWithError("the synthetic title did not boot");
     return;

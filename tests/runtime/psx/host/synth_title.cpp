@@ -95,6 +95,16 @@ std::unique_ptr<psx::game::FrameDriver> SynthRuntime::createFrameDriver(Game& ga
   return std::make_unique<SynthFrameDriver>(game);
 }
 
+HeadlessServices::HeadlessServices() {
+  config.nopace = true;
+  services.config = &config;
+  services.renderDevice = &device;
+  services.hostInput = &input;
+  services.quitRequested = &quit;
+  services.budget = &budget;
+  services.configuredStatePending = false;
+}
+
 bool makeDisc(std::vector<std::uint8_t> exe, const std::filesystem::path& chd, std::string* error) {
   const std::string cnf = std::string("BOOT = cdrom:\\") + kSerial + ";1\r\n";
   return kestrun::test::makeDataDisc({{"SYSTEM.CNF", {cnf.begin(), cnf.end()}}, {kSerial, std::move(exe)}}, chd,

@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "runtime/psx/catalog/title_catalog.h"
+#include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/hle/platform_hle.h"
+#include "runtime/psx/host/title_session.h"
+#include "runtime/psx/input/host_input.h"
+#include "runtime/psx/render/render_device.h"
 
 namespace kestrun::synth {
 
@@ -51,6 +55,21 @@ class SynthRuntime final : public psx::game::GameRuntime {
 
 // Makes the title's disc at `chd`: SYSTEM.CNF and `exe` under the serial's name.
 bool makeDisc(std::vector<std::uint8_t> exe, const std::filesystem::path& chd, std::string* error);
+
+// The process objects title sessions share, for sessions run in this process: headless, unpaced,
+// an uncapped budget and no configured save state.
+struct HeadlessServices {
+  HeadlessServices();
+  HeadlessServices(const HeadlessServices&) = delete;
+  HeadlessServices& operator=(const HeadlessServices&) = delete;
+
+  psx::config::Config config;
+  psx::render::RenderDevice device;
+  psx::input::HostInput input;
+  bool quit = false;
+  psx::host::RunBudget budget;
+  psx::host::SessionServices services;
+};
 
 // The catalog of the synthetic title alone, provisioned under "scratch/bin".
 std::unique_ptr<psx::host::TitleCatalog> makeCatalog(const SynthTitle& title);

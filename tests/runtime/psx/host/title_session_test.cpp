@@ -57,13 +57,6 @@ class TitleSessionTest : public ::testing::Test {
     availability.identity = &catalog->titles().front();
     availability.executable = "scratch/bin/synthetic/KEST_000.02";
     availability.bytes = title.exe();
-    config.nopace = true;
-    services.config = &config;
-    services.renderDevice = &device;
-    services.hostInput = &input;
-    services.quitRequested = &quit;
-    services.budget = &budget;
-    services.configuredStatePending = false;
   }
 
   std::unique_ptr<TitleSession> session(TitleSession::Role role = TitleSession::Role::Window) {
@@ -74,12 +67,11 @@ class TitleSessionTest : public ::testing::Test {
   ScriptedRuntime* runtime = nullptr;
   std::unique_ptr<psx::host::TitleCatalog> catalog;
   psx::host::TitleAvailability availability;
-  psx::config::Config config;
-  psx::render::RenderDevice device;
-  psx::input::HostInput input;
-  bool quit = false;
-  psx::host::RunBudget budget;
-  psx::host::SessionServices services;
+  kestrun::synth::HeadlessServices process;
+  psx::render::RenderDevice& device = process.device;
+  bool& quit = process.quit;
+  psx::host::RunBudget& budget = process.budget;
+  psx::host::SessionServices& services = process.services;
 };
 
 TEST_F(TitleSessionTest, WindowSessionEndsWhenItsBudgetIsSpent) {
