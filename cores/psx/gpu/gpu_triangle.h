@@ -72,6 +72,54 @@ inline uint32_t seed(int32_t value, const TriangleVertex& k, uint32_t dx, uint32
          dy * static_cast<uint32_t>(-k.y);
 }
 
+// Picks the core (leftmost) vertex, sorts the records by y in place and returns the core's
+// position after the sort.
+inline unsigned sortVertices(TriangleVertex* p) {
+  // A one-hot mark that follows its record through the swaps.
+  unsigned mark;
+  if (p[1].x <= p[0].x) {
+    mark = p[2].x <= p[1].x ? 4 : 2;
+  } else {
+    mark = p[2].x < p[0].x ? 4 : 1;
+  }
+  const auto swapRecords = [&](unsigned a, unsigned b) {
+    std::swap(p[a], p[b]);
+    if (((mark >> a) ^ (mark >> b)) & 1) mark ^= (1u << a) | (1u << b);
+  };
+  if (p[2].y < p[1].y) swapRecords(1, 2);
+  if (p[1].y < p[0].y) swapRecords(0, 1);
+  if (p[2].y < p[1].y) swapRecords(1, 2);
+  return mark >> 1;
+}
+
+// Twice the signed area of the sorted triangle; 0 when the vertices are collinear.
+inline int32_t denominator(const TriangleVertex* p) {
+  return (p[1].x - p[0].x) * (p[2].y - p[1].y) - (p[2].x - p[1].x) * (p[1].y - p[0].y);
+}
+
+// Gradients and origin values of the sorted triangle (D != 0): u, v when Textured, the colour
+// steps when Colours (else the colour stays that of the core vertex).
+template <bool Textured, bool Colours>
+void interpolants(const TriangleVertex* p, unsigned core, int32_t D, IGroup& ig, IDeltas& d) {
+  d = IDeltas{};
+  ig = IGroup{};
+  const TriangleVertex& k = p[core];
+  if constexpr (Textured) {
+    calcDelta(p, D, &TriangleVertex::u, d.du_dx, d.du_dy);
+    calcDelta(p, D, &TriangleVertex::v, d.dv_dx, d.dv_dy);
+    ig.u = seed(k.u, k, d.du_dx, d.du_dy);
+    ig.v = seed(k.v, k, d.dv_dx, d.dv_dy);
+  }
+  if constexpr (Colours) {
+    calcDelta(p, D, &TriangleVertex::r, d.dr_dx, d.dr_dy);
+    calcDelta(p, D, &TriangleVertex::g, d.dg_dx, d.dg_dy);
+    calcDelta(p, D, &TriangleVertex::b, d.db_dx, d.db_dy);
+  }
+  ig.r = seed(k.r, k, d.dr_dx, d.dr_dy);
+  ig.g = seed(k.g, k, d.dg_dx, d.dg_dy);
+  ig.b = seed(k.b, k, d.db_dx, d.db_dy);
+}
+
 // ---- Pixel trace of the modulated spans (KESTRUN_PIXTRACE="x,y"). -------------------------
 
 struct PixTrace {
@@ -199,8 +247,8 @@ void DrawSpan(PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, IGroup ig,
   const uint32_t xi = static_cast<uint32_t>(c.xi), yy = static_cast<uint32_t>(y);
   if constexpr (!A.textured && !A.gouraud) {
     gpu_kernel::chargeDrawTime(g, (A.blend == Blend::Opaque && !A.mask_eval) ? w : w + ((w + 1) >> 1));
-    const uint16_t colour =
-        static_cast<uint16_t>(0x8000 | (ig.r >> 27) | ((ig.g >> 27) << 5) | ((ig.b >> 27) << 10));
+    // Written with bit 15 from MaskSetOR alone.
+    const uint16_t colour = static_cast<uint16_t>((ig.r >> 27) | ((ig.g >> 27) << 5) | ((ig.b >> 27) << 10));
     flatUntexturedRow<A.blend, A.mask_eval>(g, yy, c, colour);
   } else if constexpr (!A.textured) {
     gpu_kernel::chargeDrawTime(g, 2 * w);
@@ -252,53 +300,13 @@ template <TriangleAxes A>
 void DrawTriangle(PS_GPU* g, TriangleVertex* p) {
   const int32_t clip_y0 = g->ClipY0, clip_y1 = g->ClipY1;
 
-  // Core vertex as a one-hot mark that follows its record through the sort.
-  unsigned mark;
-  if (p[1].x <= p[0].x) {
-    mark = p[2].x <= p[1].x ? 4 : 2;
-  } else {
-    mark = p[2].x < p[0].x ? 4 : 1;
-  }
-  const auto swapBits = [&](unsigned a, unsigned b) {
-    if (((mark >> a) ^ (mark >> b)) & 1) mark ^= (1u << a) | (1u << b);
-  };
-  if (p[2].y < p[1].y) {
-    std::swap(p[1], p[2]);
-    swapBits(1, 2);
-  }
-  if (p[1].y < p[0].y) {
-    std::swap(p[0], p[1]);
-    swapBits(0, 1);
-  }
-  if (p[2].y < p[1].y) {
-    std::swap(p[1], p[2]);
-    swapBits(1, 2);
-  }
-  const unsigned core = mark >> 1;
-
+  const unsigned core = sortVertices(p);
   if (p[0].y == p[2].y) return;
-  const int32_t D = (p[1].x - p[0].x) * (p[2].y - p[1].y) - (p[2].x - p[1].x) * (p[1].y - p[0].y);
+  const int32_t D = denominator(p);
   if (D == 0) return;
-
-  IDeltas d{};
-  const TriangleVertex& k = p[core];
-  if constexpr (A.textured) {
-    calcDelta(p, D, &TriangleVertex::u, d.du_dx, d.du_dy);
-    calcDelta(p, D, &TriangleVertex::v, d.dv_dx, d.dv_dy);
-  }
-  if constexpr (A.gouraud && (!A.textured || A.modulated)) {
-    calcDelta(p, D, &TriangleVertex::r, d.dr_dx, d.dr_dy);
-    calcDelta(p, D, &TriangleVertex::g, d.dg_dx, d.dg_dy);
-    calcDelta(p, D, &TriangleVertex::b, d.db_dx, d.db_dy);
-  }
-  IGroup ig{};
-  ig.r = seed(k.r, k, d.dr_dx, d.dr_dy);
-  ig.g = seed(k.g, k, d.dg_dx, d.dg_dy);
-  ig.b = seed(k.b, k, d.db_dx, d.db_dy);
-  if constexpr (A.textured) {
-    ig.u = seed(k.u, k, d.du_dx, d.du_dy);
-    ig.v = seed(k.v, k, d.dv_dx, d.dv_dy);
-  }
+  IGroup ig;
+  IDeltas d;
+  interpolants<A.textured, A.gouraud && (!A.textured || A.modulated)>(p, core, D, ig, d);
 
   const TriangleVertex &P0 = p[0], &P1 = p[1], &P2 = p[2];
   const int64_t base = MakePolyXFP(P0.x);
