@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "brisel/log.h"
 #include "cores/psx/gpu/gpu.h"
 #include "cores/psx/state/state_stream.h"
 
@@ -10,7 +11,10 @@ namespace {
 constexpr size_t kVramRecord = 1 + 13 + 4 + 1024 * 512 * 2;  // "&GPURAM[0][0]"
 
 void ensureCore() {
-  if (!GPU_get_vram()) GPU_Init(false, 0, 239, 0);
+  if (GPU_get_vram()) return;
+  GPU_Init(false, 0, 239, 0);
+  // Refused loads log a line each; thousands of them would only slow the run down.
+  brisel::set_sink([](brisel::Level, std::string_view) {});
 }
 
 std::vector<uint8_t> saveSection() {

@@ -71,16 +71,22 @@ constexpr const char* blendToken(Blend b) {
 
 constexpr unsigned depthDigit(Depth d) { return static_cast<unsigned>(d); }
 
+// The tail shared by polygons and rectangles: _T?_BM..._TM?_MO?_ME?.
+constexpr void appendDrawAxes(VariantName& n, bool textured, Blend blend, bool modulated, Depth depth,
+                              bool mask_eval) {
+  n.append(textured ? "_T1_" : "_T0_");
+  n.append(blendToken(blend));
+  n.append(modulated ? "_TM1_MO" : "_TM0_MO");
+  n.appendDigit(depthDigit(depth));
+  n.append(mask_eval ? "_ME1" : "_ME0");
+}
+
 constexpr VariantName variantName(PolygonAxes a) {
   VariantName n;
   n.append("G_Command_DrawPolygon_NV");
   n.appendDigit(a.vertices);
   n.append(a.gouraud ? "_G1" : "_G0");
-  n.append(a.textured ? "_T1_" : "_T0_");
-  n.append(blendToken(a.blend));
-  n.append(a.modulated ? "_TM1_MO" : "_TM0_MO");
-  n.appendDigit(depthDigit(a.depth));
-  n.append(a.mask_eval ? "_ME1" : "_ME0");
+  appendDrawAxes(n, a.textured, a.blend, a.modulated, a.depth, a.mask_eval);
   return n;
 }
 
@@ -106,11 +112,7 @@ constexpr VariantName variantName(SpriteAxes a) {
   VariantName n;
   n.append("Command_DrawSprite_S");
   n.appendDigit(a.size);
-  n.append(a.textured ? "_T1_" : "_T0_");
-  n.append(blendToken(a.blend));
-  n.append(a.modulated ? "_TM1_MO" : "_TM0_MO");
-  n.appendDigit(depthDigit(a.depth));
-  n.append(a.mask_eval ? "_ME1" : "_ME0");
+  appendDrawAxes(n, a.textured, a.blend, a.modulated, a.depth, a.mask_eval);
   return n;
 }
 

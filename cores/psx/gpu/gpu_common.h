@@ -33,6 +33,8 @@ inline bool LineSkipTest(const PS_GPU* g, uint32_t y) {
          ((y ^ (static_cast<uint32_t>(g->field_ram_readout) + g->DisplayFB_YStart)) & 1) == 0;
 }
 
+inline int32_t signExtend11(uint32_t v) { return static_cast<int32_t>((v & 0x7FF) << 21) >> 21; }
+
 // Draw-time charges wrap like a counter instead of overflowing a signed int.
 inline void chargeDrawTime(PS_GPU* g, uint32_t units) {
   g->DrawTimeAvail = static_cast<int32_t>(static_cast<uint32_t>(g->DrawTimeAvail) - units);

@@ -41,8 +41,7 @@ void SoftReset(PS_GPU* g);
 // Scanout cache, cleared whenever the picture standard changes.
 void ClearScanoutCache();
 
-inline int32_t signExtend11(uint32_t v) { return static_cast<int32_t>((v & 0x7FF) << 21) >> 21; }
-
 using gpu_kernel::chargeDrawTime;
+using gpu_kernel::signExtend11;
 
 }  // namespace gpu_core

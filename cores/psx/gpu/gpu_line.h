@@ -17,7 +17,7 @@ namespace gpu_line {
 using gpu_axes::Blend;
 using gpu_axes::LineAxes;
 
-inline int32_t signExtend11(uint32_t v) { return static_cast<int32_t>((v & 0x7FF) << 21) >> 21; }
+using gpu_kernel::signExtend11;
 
 inline void setPosition(const PS_GPU* g, LinePoint& p, uint32_t word) {
   p.x = signExtend11(word) + g->OffsX;

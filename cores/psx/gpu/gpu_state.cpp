@@ -18,12 +18,12 @@
 #include "cores/psx/gpu/gpu_internal.h"
 #include "cores/psx/state/state_stream.h"
 
+namespace gpu_core {
+namespace {
+
 // Copies of the texture cache kept around a state action.
 uint32_t TexCache_Tag[256];
 uint16_t TexCache_Data[256][4];
-
-namespace gpu_core {
-namespace {
 
 constexpr uint32_t kU = 0x80000000;   // plain value
 constexpr uint32_t kB = 0x88000000;   // boolean

@@ -175,6 +175,7 @@ class Core {
   bool dmaRegisterRead(std::uint32_t physical, std::uint32_t& value);
   bool dmaRegisterWrite(std::uint32_t physical, std::uint32_t value, std::uint32_t width);
   void startChannel(psx::dma::DmaChannel channel);
+  void startMdecChannel(psx::dma::DmaChannel channel);
   void completeChannel(psx::dma::DmaChannel channel);
   void dmaGpu();
   void dmaCdrom();

@@ -200,5 +200,36 @@ TEST_F(Timing, ClockRatioFollowsThePictureStandard) {
   EXPECT_EQ(GPU.GPUClockRatio, 103896u);
 }
 
+// A core set up for PAL timing, as a PAL console would be.
+class PalTiming : public Timing {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(GPU_Init(true, 0, 239, 0));
+    Timing::SetUp();
+  }
+  void TearDown() override {
+    Timing::TearDown();
+    ASSERT_TRUE(GPU_Init(false, 0, 239, 0));
+  }
+};
+
+TEST_F(PalTiming, FieldsOfThreeHundredFourteenLinesAndScanoutFromLineTwenty) {
+  EXPECT_EQ(GPU.GPUClockRatio, 102948u);
+  gp1(0x03000000);
+  gp1(0x08000008);  // PAL, 256 wide
+  gp1(0x07000000 | (0x118u << 10) | 0x14);  // vertical range 20..280
+  const uint32_t a = runToFieldStarts(2);
+  EXPECT_EQ(GPU.LinesPerField, 314u);
+  const uint32_t b = runToFieldStarts(4, a);
+  // 314 lines of 3405 GPU clocks.
+  EXPECT_NEAR(double(b - a) / 4.0, 314 * 3405.0 * 65536 / 102948, 1.0);
+  GPU_StartFrame(&target_);
+  runFields(1);
+  EXPECT_EQ(rect_.h, 240);
+  EXPECT_EQ(widths_[0], 280);
+  EXPECT_EQ(pixel(0, 3), expand(px(0, 0)));
+  EXPECT_EQ(pixel(239, 3), expand(px(0, 239)));
+}
+
 }  // namespace
 }  // namespace gpu_test
