@@ -377,3 +377,34 @@ TEST(RandomPrograms, LibraryAgreesWithTheReferenceBehindABoundaryHook) {
 
 }  // namespace
 }  // namespace kestrun::test
+
+namespace kestrun::test {
+namespace {
+
+// Arbitrary words (and arbitrary register values) end runs with exit flags, never with a crash
+// or an access outside guest memory.
+TEST(RandomPrograms, GarbageNeverBringsTheHostDown) {
+  std::mt19937 rng(99);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (int p = 0; p < 300; ++p) {
+    GuestMachine m;
+    std::vector<uint32_t> code(64);
+    for (auto& w : code) {
+      w = uint32_t(rng());
+      // Keep some words close to real code so that more of them run.
+      if (rng() % 2) w &= 0xBFFFFFFFu;
+    }
+    m.load(kCode, code);
+    for (uint32_t r = 1; r < 34; ++r) m.gpr(r) = rng() % 3 ? uint32_t(rng()) : kData;
+    for (int slice = 0; slice < 4; ++slice) {
+      m.run(kCode + 4 * (rng() % 64), 20000);
+      EXPECT_EQ(m.gpr(0), 0u);
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+}  // namespace kestrun::test
