@@ -349,7 +349,9 @@ Outcome run_one(uint32_t seed, bool hook) {
   ref.jump(kCode);
 
   if (!ref.run_until(kExit, 100000)) return {false, "reference could not finish"};
-  const uint32_t pc = lib.run(kCode);
+  // The library needs exactly as many instructions (plus the BREAK); a little room bounds a
+  // faulty run without changing a correct one.
+  const uint32_t pc = lib.run(kCode, uint32_t(ref.steps + 1) * 2 + 200);
 
   std::string diff;
   auto check = [&](const char* what, uint32_t a, uint32_t b) {
