@@ -220,6 +220,7 @@ void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDelta
   const uint8_t* rows[4];
   for (uint32_t k = 0; k < 4; ++k) rows[k] = Dither ? g->DitherTable[vy & 3][k] : g->DitherTable[2][3];
   gpu_kernel::TexelLine<A.depth> texels(g);
+  uint16_t* const dst = vram + ((vy & 511) << 10);
   for (int32_t i = 0; i < c.w; ++i) {
     const uint32_t x = static_cast<uint32_t>(c.x + i);
     const uint16_t texel = texels(v.u >> 24, v.v >> 24);
@@ -235,7 +236,11 @@ void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDelta
         if (trace.x != -1) [[unlikely]]
           pixTrace(trace, static_cast<int32_t>(x), y, texel, r8, g8, b8, pixel);
       }
-      gpu_kernel::PlotPixelTo<A.blend, A.mask_eval, true>(vram, mask_or, x, vy, pixel);
+      if constexpr (A.blend == Blend::Opaque && !A.mask_eval) {
+        dst[x] = static_cast<uint16_t>(pixel | mask_or);
+      } else {
+        gpu_kernel::PlotPixelTo<A.blend, A.mask_eval, true>(vram, mask_or, x, vy, pixel);
+      }
     }
     v.u += d.du_dx;
     v.v += d.dv_dx;
