@@ -76,9 +76,10 @@ uint32_t io_mask(const dynarec_state* s) {
   return 0x1F800000u | (pow - 1);
 }
 
-// The call path: writes back what the callback reads, drops what it writes, and calls
-// dynarec_rw_cb (known I/O mode) or dynarec_rw_generic_cb (which classifies the access).
-void rec_io(dynarec_cstate* c, const block* b, uint16_t offset) {
+// The call path, in two steps. First what does not depend on the path taken: a merged LUI
+// upper half is written to rs, registers the callback reads are written back, and what it
+// writes is dropped from the cache. Returns the instruction word to hand over.
+uint32_t rec_io_prepare(dynarec_cstate* c, const block* b, uint16_t offset) {
   JitState* jit = rec_jit(b);
   regcache* rc = c->reg_cache;
   const opcode& op = b->opcode_list[offset];
@@ -100,22 +101,40 @@ void rec_io(dynarec_cstate* c, const block* b, uint16_t offset) {
   } else if (load) {
     if (major == OP_LWL || major == OP_LWR) dynarec_clean_reg_if_loaded(rc, jit, rt, false);
     if (rt != 0) dynarec_clean_reg_if_loaded(rc, jit, rec_load_target(c, &op), true);
-    if ((op.flags & DYNAREC_LOAD_DELAY) && !c->no_load_delay) {
-      dynarec_clean_reg_if_loaded(rc, jit, rt, false);
-      const JitReg t = dynarec_alloc_reg_temp(rc, jit);
-      jit->movi(t, 0);
-      jit->stxi_c(kInDelaySlot, DYNAREC_REG_STATE, t);
-      dynarec_free_reg(rc, t);
-    }
+    if ((op.flags & DYNAREC_LOAD_DELAY) && !c->no_load_delay) dynarec_clean_reg_if_loaded(rc, jit, rt, false);
   } else {
     dynarec_clean_reg_if_loaded(rc, jit, rt, false);
   }
+  return word;
+}
 
+bool delivers_late(const dynarec_cstate* c, const opcode& op) {
+  return is_load_op(op_major(op.c)) && op_major(op.c) != OP_LWC2 &&
+         (op.flags & DYNAREC_LOAD_DELAY) && !c->no_load_delay;
+}
+
+// Then the call: a delayed load asks the callback for temp_reg; dynarec_rw_cb serves a known
+// I/O mode, dynarec_rw_generic_cb classifies the access on its first run.
+void rec_io_call(dynarec_cstate* c, const block* b, uint16_t offset, uint32_t word, JitReg scratch) {
+  JitState* jit = rec_jit(b);
+  const opcode& op = b->opcode_list[offset];
+  if (delivers_late(c, op)) {
+    jit->movi(scratch, 0);
+    jit->stxi_c(kInDelaySlot, DYNAREC_REG_STATE, scratch);
+  }
   if (dynarec_get_io_mode(op.flags) != DYNAREC_IO_UNKNOWN) {
     rec_call_c_wrapper(c, jit, DYNAREC_C_RW, word);
   } else {
     rec_call_c_wrapper(c, jit, DYNAREC_C_RW_GENERIC, (dynarec_get_lut_entry(b) << 16) | offset);
   }
+}
+
+void rec_io(dynarec_cstate* c, const block* b, uint16_t offset) {
+  regcache* rc = c->reg_cache;
+  const uint32_t word = rec_io_prepare(c, b, offset);
+  const JitReg t = dynarec_alloc_reg_temp(rc, rec_jit(b));
+  rec_io_call(c, b, offset, word, t);
+  dynarec_free_regs(rc);
 }
 
 // Address register for an inline access: rs + immediate (when it has to be added first), masked,
@@ -227,8 +246,136 @@ void rec_store_memory(dynarec_cstate* c, const block* b, uint16_t offset, intptr
   dynarec_free_regs(rc);
 }
 
+
 bool invalidates(const dynarec_state* s, const opcode& op) {
   return !(op.flags & DYNAREC_NO_INVALIDATE) && !(s->opt_flags & DYNAREC_OPT_NO_STORE_INVALIDATION);
+}
+
+// A region a direct access may use inline: plain host memory only.
+struct direct_region {
+  uint32_t pc, length;
+  uintptr_t host;
+  bool fold;  // RAM seen through its mirrors: the offset is taken modulo 2 MiB
+};
+
+bool plain(const dynarec_state* s, uint32_t entry) {
+  return s->nb_maps > entry && !s->maps[entry].ops && s->maps[entry].address && s->maps[entry].length;
+}
+
+bool ram_direct(const dynarec_state* s, direct_region* r) {
+  if (!plain(s, DYNAREC_MAP_RAM) || s->maps[DYNAREC_MAP_RAM].pc != 0) return false;
+  const dynarec_region& ram = s->maps[DYNAREC_MAP_RAM];
+  *r = {0, ram.length, uintptr_t(ram.address), false};
+  if (ram.length != 0x200000 || s->nb_maps <= DYNAREC_MAP_MIRROR3) return true;
+  for (uint32_t k = 0; k < 3; ++k) {
+    const dynarec_region& m = s->maps[DYNAREC_MAP_MIRROR1 + k];
+    if (m.pc != 0x200000 * (k + 1) || m.length != 0x200000 || m.ops ||
+        dynarec_map_root(&m) != &s->maps[DYNAREC_MAP_RAM])
+      return true;
+  }
+  r->length = 0x800000;
+  r->fold = true;
+  return true;
+}
+
+void direct_access(JitState* jit, const opcode& op, JitReg host, JitReg value, uint16_t target) {
+  const uint32_t major = op_major(op.c);
+  switch (major) {
+    case OP_LB: jit->ldr_c(value, host); break;
+    case OP_LBU: jit->ldr_uc(value, host); break;
+    case OP_LH: jit->ldr_s(value, host); break;
+    case OP_LHU: jit->ldr_us(value, host); break;
+    case OP_LW: jit->ldr_i(value, host); break;
+    case OP_META_LWU: jit->unldr(value, host, 4); break;
+    case OP_SB: jit->str_c(host, value); return;
+    case OP_SH: jit->str_s(host, value); return;
+    case OP_SW: jit->str_i(host, value); return;
+    case OP_META_SWU: jit->unstr(host, value, 4); return;
+    default: return;
+  }
+  // Loads deliver to the state word, as the callback on the other path does.
+  if (target != 0) jit->stxi_i(int64_t(target) * 4, DYNAREC_REG_STATE, value);
+}
+
+uint32_t access_bytes(uint32_t major) {
+  switch (major) {
+    case OP_LB: case OP_LBU: case OP_SB: return 1;
+    case OP_LH: case OP_LHU: case OP_SH: return 2;
+    default: return 4;
+  }
+}
+
+// Direct mode: the region is found at run time and the whole access is checked against it;
+// an address in none of the plain regions (or a callback region) goes through the callbacks.
+void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
+  dynarec_state* s = c->state;
+  JitState* jit = rec_jit(b);
+  regcache* rc = c->reg_cache;
+  const opcode& op = b->opcode_list[offset];
+  const uint32_t major = op_major(op.c);
+  const bool load = is_load_op(major);
+  const uint32_t size = access_bytes(major);
+  const uint16_t target = load ? rec_load_target(c, &op) : 0;
+
+  const uint32_t word = rec_io_prepare(c, b, offset);
+  const JitReg rs = dynarec_alloc_reg_in(rc, jit, uint16_t(op_rs(op.c)), 0);
+  const JitReg value = load ? dynarec_alloc_reg_temp(rc, jit)
+                            : dynarec_alloc_reg_in(rc, jit, uint16_t(op_rt(op.c)), 0);
+  const JitReg a = dynarec_alloc_reg_temp(rc, jit);
+  const JitReg h = dynarec_alloc_reg_temp(rc, jit);
+  const int64_t imm = (load && (op.flags & DYNAREC_MOVI)) ? 0 : int32_t(op_simm(op.c));
+
+  // Physical address: KSEG1 folds by subtraction, KUSEG and KSEG0 by clearing bit 31.
+  jit->addi(a, rs, imm);
+  jit->extr_ui(a, a);
+  const JitNode low = jit->blti_u(a, 0xA0000000);
+  jit->subi(a, a, 0xA0000000);
+  const JitNode physical = jit->jmpi();
+  jit->patch(low);
+  jit->andi(a, a, 0x7FFFFFFF);
+  jit->patch(physical);
+
+  JitNode done[3];
+  int nb_done = 0;
+  direct_region ram;
+  if (ram_direct(s, &ram)) {
+    const JitNode miss = jit->bgei_u(a, int64_t(ram.length) - int64_t(size - 1));
+    jit->andi(h, a, ram.fold ? 0x1FFFFF : 0xFFFFFFFF);
+    jit->addi(h, h, int64_t(ram.host));
+    direct_access(jit, op, h, value, target);
+    if (!load && invalidates(s, op)) {
+      jit->andi(h, a, 0x1FFFFC);
+      if (dynarec_lut_entry_size(s) == 8) jit->lshi(h, h, 1);
+      jit->addr(h, h, DYNAREC_REG_STATE);
+      jit->movi(a, 0);
+      if (dynarec_lut_entry_size(s) == 8) {
+        jit->stxi_l(kCodeLut, h, a);
+        if (major == OP_META_SWU) jit->stxi_l(kCodeLut + 8, h, a);
+      } else {
+        jit->stxi_i(kCodeLut, h, a);
+        if (major == OP_META_SWU) jit->stxi_i(kCodeLut + 4, h, a);
+      }
+    }
+    done[nb_done++] = jit->jmpi();
+    jit->patch(miss);
+  }
+  for (uint32_t entry : {DYNAREC_MAP_SCRATCH, DYNAREC_MAP_BIOS}) {
+    if (!plain(s, entry) || (entry == DYNAREC_MAP_BIOS && !load)) continue;  // the ROM is not written inline
+    const dynarec_region& r = s->maps[entry];
+    if (r.length < size) continue;
+    jit->subi(h, a, r.pc);
+    const JitNode miss = jit->bgei_u(h, int64_t(r.length) - int64_t(size - 1));
+    jit->addi(h, h, int64_t(uintptr_t(r.address)));
+    direct_access(jit, op, h, value, target);
+    done[nb_done++] = jit->jmpi();
+    jit->patch(miss);
+  }
+  rec_io_call(c, b, offset, word, h);
+  for (int k = 0; k < nb_done; ++k) jit->patch(done[k]);
+  dynarec_free_regs(rc);
+  // Both paths left the loaded value in the state word; a copy of the base register taken
+  // above is stale when the base was also the target.
+  if (load && target != 0) dynarec_discard_reg_if_loaded(rc, target);
 }
 
 }  // namespace
@@ -248,6 +395,7 @@ void rec_load(dynarec_cstate* c, const block* b, uint16_t offset) {
     case DYNAREC_IO_BIOS: rec_load_memory(c, b, offset, s->offset_bios, 0x1FFFFFFF); break;
     case DYNAREC_IO_SCRATCH: rec_load_memory(c, b, offset, s->offset_scratch, 0x1FFFFFFF); break;
     case DYNAREC_IO_DIRECT_HW: rec_load_memory(c, b, offset, s->offset_io, io_mask(s)); break;
+    case DYNAREC_IO_DIRECT: rec_direct(c, b, offset); break;
     default: rec_io(c, b, offset); break;
   }
 }
@@ -267,6 +415,7 @@ void rec_store(dynarec_cstate* c, const block* b, uint16_t offset) {
       break;
     case DYNAREC_IO_SCRATCH: rec_store_memory(c, b, offset, s->offset_scratch, 0x1FFFFFFF, false); break;
     case DYNAREC_IO_DIRECT_HW: rec_store_memory(c, b, offset, s->offset_io, io_mask(s), false); break;
+    case DYNAREC_IO_DIRECT: rec_direct(c, b, offset); break;
     default: rec_io(c, b, offset); break;
   }
 }

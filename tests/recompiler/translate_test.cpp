@@ -146,6 +146,13 @@ const std::vector<Case> kMemoryCases = {
     {"stores", {I(OP_SB, 1, 28, 0x41), I(OP_SH, 2, 28, 0x46), I(OP_SW, 3, 28, 0x48),
                 I(OP_SW, 4, 29, -4), I(OP_LW, 5, 28, 0x48), NOP}},
     {"load delay", {I(OP_LW, 3, 28, 0), R(OP_SPECIAL_ADDU, 4, 3, 3), I(OP_LW, 3, 28, 4), NOP}},
+    {"load in a jump's slot", {I(OP_LUI, 5, 0, kCode >> 16), I(OP_ORI, 5, 5, (kCode & 0xFFFF) + 20),
+                               R(OP_SPECIAL_JR, 0, 5, 0), I(OP_LW, 3, 28, 8), BREAK,
+                               R(OP_SPECIAL_ADDU, 4, 3, 0), I(OP_LW, 6, 29, 4), J(kCode + 40), I(OP_LBU, 7, 28, 3),
+                               BREAK, I(OP_ADDIU, 8, 0, 1)}},
+    {"base is the target", {I(OP_ADDIU, 3, 28, 8), I(OP_LW, 3, 3, 0), NOP,
+                            R(OP_SPECIAL_ADDU, 4, 3, 0), I(OP_ADDIU, 5, 28, 1), I(OP_LBU, 5, 5, 2), NOP,
+                            R(OP_SPECIAL_ADDU, 6, 5, 0)}},
     {"store then load", {I(OP_SW, 1, 28, 0x80), I(OP_LB, 2, 28, 0x83), I(OP_LHU, 3, 28, 0x82), NOP}},
 };
 
