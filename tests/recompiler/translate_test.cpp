@@ -31,12 +31,31 @@ struct Outcome {
   std::vector<uint8_t> data;
 };
 
+// What a block-boundary hook saw: every PC the dispatcher continued at, with the registers.
+struct Trace {
+  std::vector<uint32_t> pcs;
+  std::vector<dynarec_registers> regs;
+};
+
+int traceHook(dynarec_state* s, uint32_t pc, uint32_t*, void* user) {
+  auto* t = static_cast<Trace*>(user);
+  t->pcs.push_back(pc);
+  t->regs.push_back(s->regs);
+  return 0;
+}
+
 class Pair {
  public:
-  Pair() {
+  explicit Pair(bool hooked = false) {
+    dynarec_ops jit_ops{}, interp_ops{};
+    if (hooked) {
+      jit_ops.block_boundary = interp_ops.block_boundary = traceHook;
+      jit_ops.block_boundary_user = &jit_trace;
+      interp_ops.block_boundary_user = &interp_trace;
+    }
     testing::internal::CaptureStdout();
-    jit_ = std::make_unique<GuestMachine>();
-    interp_ = std::make_unique<GuestMachine>();
+    jit_ = std::make_unique<GuestMachine>(&jit_ops);
+    interp_ = std::make_unique<GuestMachine>(&interp_ops);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(dynarec_attach_translator(jit_->state(), &dynarec_x86_translator), 0);
   }
@@ -76,7 +95,22 @@ class Pair {
       EXPECT_EQ(a.regs.cp0[r], b.regs.cp0[r]) << what << ": cp0 " << r;
     }
     EXPECT_TRUE(a.data == b.data) << what << ": data memory differs";
+    compareTraces(what);
   }
+
+  // Block by block: the same PCs in the same order, with the same registers at each.
+  void compareTraces(const std::string& what) {
+    ASSERT_EQ(jit_trace.pcs.size(), interp_trace.pcs.size()) << what;
+    for (size_t i = 0; i < jit_trace.pcs.size(); ++i) {
+      ASSERT_EQ(jit_trace.pcs[i], interp_trace.pcs[i]) << what << ": boundary " << i;
+      ASSERT_EQ(0, std::memcmp(jit_trace.regs[i].gpr, interp_trace.regs[i].gpr, sizeof(jit_trace.regs[i].gpr)))
+          << what << ": registers at boundary " << i << " (pc " << std::hex << jit_trace.pcs[i] << ")";
+    }
+    jit_trace = {};
+    interp_trace = {};
+  }
+
+  Trace jit_trace, interp_trace;
 
  private:
   static Outcome runOne(GuestMachine& m, uint32_t cycles) {
@@ -309,19 +343,41 @@ std::vector<uint32_t> randomProgram(Rng& g, size_t length) {
   return w;
 }
 
-TEST(TranslateDiff, RandomStreamsWithFixedSeeds) {
+void randomStreams(bool hooked) {
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     Rng g{seed * 2654435761u};
-    Pair p;
+    Pair p(hooked);
     p.load(randomProgram(g, 24 + g.below(40)));
     p.setData(seed);
     p.setRegs(edgeRegisters(seed % 12));
     p.runAndCompare("seed " + std::to_string(seed));
     p.setRegs(edgeRegisters(seed % 12));
     p.runAndCompare("seed " + std::to_string(seed) + " (second run)");
-    if (HasFailure()) break;
+    if (testing::Test::HasFailure()) break;
   }
 }
+
+TEST(TranslateDiff, RandomStreamsWithFixedSeeds) { randomStreams(false); }
+
+// Each instruction family can be sent back to the interpreter on its own; the guest cannot tell.
+TEST(TranslateDiff, RandomStreamsWithEachFamilyInterpreted) {
+  for (uint32_t family : {DYNAREC_FAMILY_ALU, DYNAREC_FAMILY_MULDIV, DYNAREC_FAMILY_MEM,
+                          DYNAREC_FAMILY_BRANCH}) {
+    const uint32_t saved = dynarec_emit_families;
+    dynarec_emit_families = DYNAREC_FAMILY_ALL & ~family;
+    for (uint32_t seed = 100; seed < 110; ++seed) {
+      Rng g{seed * 2654435761u};
+      Pair p;
+      p.load(randomProgram(g, 24 + g.below(40)));
+      p.setData(seed);
+      p.setRegs(edgeRegisters(seed % 12));
+      p.runAndCompare("family " + std::to_string(family) + " seed " + std::to_string(seed));
+      EXPECT_GT(dynarec_get_execution_stats(p.jit().state())->fallback_blocks, 0u);
+    }
+    dynarec_emit_families = saved;
+  }
+}
+TEST(TranslateDiff, RandomStreamsWithTheBoundaryHook) { randomStreams(true); }
 
 TEST(TranslateDiff, TranslatedCodeIsUsed) {
   Pair p;
@@ -333,6 +389,54 @@ TEST(TranslateDiff, TranslatedCodeIsUsed) {
   EXPECT_GE(st->compiled_blocks, 1u);
   EXPECT_GE(st->recompiled_instructions, 300u);
   EXPECT_EQ(st->fallback_blocks, 0u);
+}
+
+}  // namespace
+}  // namespace kestrun::test
+
+namespace kestrun::test {
+namespace {
+
+struct ObserverCall {
+  uint32_t pc, phase, cycle, value_reg, memory;
+};
+std::vector<ObserverCall> g_calls;
+GuestMachine* g_observed = nullptr;
+
+void recordStore(const dynarec_registers* regs, uint32_t pc, dynarec_store_observer_phase phase,
+                 uint32_t cycle, void*) {
+  g_calls.push_back({pc, phase, cycle, regs->gpr[4], g_observed->read32(kData)});
+}
+
+TEST(TranslateObserver, ObservedStoreIsNotifiedBeforeAndAfterWithRegistersWrittenBack) {
+  testing::internal::CaptureStdout();
+  GuestMachine m;
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(dynarec_attach_translator(m.state(), &dynarec_x86_translator), 0);
+  g_observed = &m;
+  g_calls.clear();
+  const uint32_t store_pc = kCode + 12;
+  ASSERT_EQ(dynarec_set_store_observer(m.state(), &store_pc, 1, recordStore, nullptr), 0);
+  m.load(kCode, {I(OP_ADDIU, 3, 0, 7), I(OP_ADDIU, 4, 0, 9), R(OP_SPECIAL_ADDU, 4, 4, 3),
+                 I(OP_SW, 4, 28, 0), I(OP_ADDIU, 5, 4, 1), J(kExit), NOP});
+  m.gpr(28) = kData;
+  m.write32(kData, 0x55);
+  for (int run = 0; run < 2; ++run) {
+    g_calls.clear();
+    m.run(kCode);
+    EXPECT_EQ(m.flags(), DYNAREC_EXIT_BREAK);
+    ASSERT_EQ(g_calls.size(), 2u) << "run " << run;
+    EXPECT_EQ(g_calls[0].pc, store_pc);
+    EXPECT_EQ(g_calls[0].phase, 0u);
+    EXPECT_EQ(g_calls[1].phase, 1u);
+    EXPECT_EQ(g_calls[0].value_reg, 16u) << "the stored register is written back first";
+    EXPECT_EQ(g_calls[0].memory, run == 0 ? 0x55u : 16u);
+    EXPECT_EQ(g_calls[1].memory, 16u);
+    EXPECT_EQ(g_calls[1].cycle - g_calls[0].cycle, m.state()->cycles_per_opcode);
+    EXPECT_EQ(g_calls[0].cycle, 3 * m.state()->cycles_per_opcode);
+  }
+  EXPECT_EQ(m.gpr(5), 17u);
+  EXPECT_EQ(dynarec_set_store_observer(m.state(), nullptr, 0, nullptr, nullptr), 0);
 }
 
 }  // namespace
