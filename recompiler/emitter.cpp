@@ -173,9 +173,6 @@ bool send_to_interpreter(const dynarec_cstate* c, const block* b, uint16_t offse
   return false;
 }
 
-void subtract_cycles(dynarec::JitState* jit, int32_t cycles) {
-  if (cycles != 0) jit->subi(DYNAREC_REG_CYCLE, DYNAREC_REG_CYCLE, cycles);
-}
 
 void apply_unload(dynarec_cstate* c, dynarec::JitState* jit, uint32_t op, uint32_t reg) {
   switch (op) {
@@ -245,6 +242,18 @@ void dynarec_emit_increment_counter(dynarec_cstate* c, dynarec::JitState* jit, s
   dynarec_free_reg(c->reg_cache, t);
 }
 
+void dynarec_flush_cycles(dynarec_cstate* c, dynarec::JitState* jit, int32_t cycles) {
+  if (cycles == 0) return;
+  jit->subi(DYNAREC_REG_CYCLE, DYNAREC_REG_CYCLE, cycles);
+  const uint32_t cpo = c->state->cycles_per_opcode;
+  if (cpo == 0 || cycles < 0) return;
+  const JitReg t = dynarec_alloc_reg_temp(c->reg_cache, jit);
+  jit->ldxi_l(t, DYNAREC_REG_STATE, kRecompiled);
+  jit->addi(t, t, int64_t(uint32_t(cycles) / cpo));
+  jit->stxi_l(kRecompiled, DYNAREC_REG_STATE, t);
+  dynarec_free_reg(c->reg_cache, t);
+}
+
 void dynarec_update_cycle_counter_before_c(dynarec::JitState* jit) {
   jit->ldxi_i(JIT_R1, DYNAREC_REG_STATE, kTargetCycle);
   jit->subr(JIT_R1, JIT_R1, DYNAREC_REG_CYCLE);
@@ -282,7 +291,7 @@ void dynarec_rec_opcode(dynarec_cstate* c, const block* b, uint16_t offset) {
   const bool watch = observed(s, pc);
 
   if (op.flags & DYNAREC_SYNC) {
-    subtract_cycles(jit, c->cycles);
+    dynarec_flush_cycles(c, jit, c->cycles);
     c->cycles = 0;
     dynarec_storeback_regs(c->reg_cache, jit);
     dynarec_regcache_reset(c->reg_cache);
@@ -295,7 +304,9 @@ void dynarec_rec_opcode(dynarec_cstate* c, const block* b, uint16_t offset) {
   if (watch) dynarec_rec_observed_store(c, b, offset, DYNAREC_STORE_OBSERVER_BEFORE);
 
   if (offset == 0 || (op.flags & DYNAREC_SYNC)) dynarec_emit_increment_counter(c, jit, kBlockEntries);
-  dynarec_emit_increment_counter(c, jit, kRecompiled);
+  // Translated instructions are counted where their cycles are charged (dynarec_flush_cycles);
+  // without a cost per instruction that count is unknown, so each one counts itself.
+  if (s->cycles_per_opcode == 0) dynarec_emit_increment_counter(c, jit, kRecompiled);
 
   if (op.c != 0) {
     if (send_to_interpreter(c, b, offset)) {
@@ -336,7 +347,7 @@ void dynarec_emit_end_of_block(dynarec_cstate* c, const block* b, uint16_t offse
     c->in_delay_slot = false;
   }
   dynarec_clean_regs(c->reg_cache, jit);
-  if (update_cycles) subtract_cycles(jit, cycles);
+  if (update_cycles) dynarec_flush_cycles(c, jit, cycles);
 
   const opcode* ds = nullptr;
   if (has_ds) {
@@ -385,10 +396,10 @@ void dynarec_emit_jump_to_interpreter(dynarec_cstate* c, const block* b, uint16_
   dynarec::JitState* jit = rec_jit(b);
   c->uses_interpreter = true;
   dynarec_clean_regs(c->reg_cache, jit);
+  dynarec_flush_cycles(c, jit, c->cycles);  // before JIT_V1 carries the block
+  c->cycles = 0;
   dynarec_load_next_pc_imm(c->reg_cache, jit, b->pc, b->pc + 4 * uint32_t(offset));
   jit->movi(JIT_V1, b);
-  subtract_cycles(jit, c->cycles);
-  c->cycles = 0;
   jit->live(DYNAREC_REG_CYCLE);
   jit->jmpi(c->state->unsupported_flow_entry);
   dynarec_regcache_reset(c->reg_cache);
@@ -458,7 +469,7 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
     // A link load could reuse a compared register, so linking branches never jump directly.
     direct = is_local && is_forward && !slot_has_code && !link && !dynarec_has_dirty_regs(rc);
   }
-  subtract_cycles(jit, cycles);
+  dynarec_flush_cycles(c, jit, cycles);
 
   JitNode over;
   native_register* snapshot = nullptr;
@@ -569,7 +580,7 @@ void dynarec_rec_observed_store(dynarec_cstate* c, const block* b, uint16_t offs
   dynarec_state* s = c->state;
   dynarec::JitState* jit = rec_jit(b);
   const int32_t cpo = int32_t(s->cycles_per_opcode);
-  subtract_cycles(jit, c->cycles + (phase ? cpo : 0));
+  dynarec_flush_cycles(c, jit, c->cycles + (phase ? cpo : 0));
   c->cycles = phase ? -cpo : 0;
   dynarec_storeback_regs(c->reg_cache, jit);
   dynarec_regcache_reset(c->reg_cache);

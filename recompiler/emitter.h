@@ -64,6 +64,9 @@ extern "C" void dynarec_notify_store_observer(dynarec_state* state, uint32_t pc,
 // Shared by the handler families (emitter.cpp).
 inline dynarec::JitState* rec_jit(const block* b) { return static_cast<dynarec::JitState*>(b->jit); }
 void dynarec_emit_increment_counter(dynarec_cstate* cstate, dynarec::JitState* jit, size_t counter);
+// Charges cycles (of instructions emitted since the last charge) to the cycle register and counts
+// those instructions as translated ones executed.
+void dynarec_flush_cycles(dynarec_cstate* cstate, dynarec::JitState* jit, int32_t cycles);
 void dynarec_update_cycle_counter_before_c(dynarec::JitState* jit);
 void dynarec_update_cycle_counter_after_c(dynarec::JitState* jit);
 void rec_exit_early(dynarec_cstate* cstate, const block* b, uint16_t offset, uint32_t exit_code,

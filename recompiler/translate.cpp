@@ -69,7 +69,7 @@ void emit_fallthrough_exit(dynarec_cstate* c, const block* b) {
   const uint32_t next = b->pc + 4 * uint32_t(b->nb_ops);
   dynarec_clean_regs(c->reg_cache, jit);
   dynarec_load_next_pc_imm(c->reg_cache, jit, b->pc, next);
-  if (c->cycles) jit->subi(DYNAREC_REG_CYCLE, DYNAREC_REG_CYCLE, c->cycles);
+  dynarec_flush_cycles(c, jit, c->cycles);
   if (!s->ops.block_boundary) {
     jit->movi(JIT_V1, s->code_lut + dynarec_code_slot(next) * dynarec_lut_entry_size(s));
     jit->jmpi(s->lut_lookup_entry);
