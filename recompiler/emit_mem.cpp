@@ -137,6 +137,24 @@ void rec_io(dynarec_cstate* c, const block* b, uint16_t offset) {
   dynarec_free_regs(rc);
 }
 
+// Clears the code LUT entry of the RAM word at guest address `address` (and of the next word for
+// an unaligned store), so translated code there is checked again before it runs. t: a scratch
+// register; zero holds 0, or is the address register itself (then set to 0 once read).
+void clear_lut_entries(const dynarec_state* s, JitState* jit, JitReg t, JitReg address, JitReg zero,
+                       bool two_words) {
+  jit->andi(t, address, 0x1FFFFC);
+  if (zero == address) jit->movi(zero, 0);
+  if (dynarec_lut_entry_size(s) == 8) jit->lshi(t, t, 1);
+  jit->addr(t, t, DYNAREC_REG_STATE);
+  if (dynarec_lut_entry_size(s) == 8) {
+    jit->stxi_l(kCodeLut, t, zero);
+    if (two_words) jit->stxi_l(kCodeLut + 8, t, zero);
+  } else {
+    jit->stxi_i(kCodeLut, t, zero);
+    if (two_words) jit->stxi_i(kCodeLut + 4, t, zero);
+  }
+}
+
 // Address register for an inline access: rs + immediate (when it has to be added first), masked,
 // plus the host offset. Returns the remaining displacement.
 struct address {
@@ -230,18 +248,7 @@ void rec_store_memory(dynarec_cstate* c, const block* b, uint16_t offset, intptr
   }
   if (invalidate) {
     const JitReg t = host != a.reg ? host : dynarec_alloc_reg_temp(rc, jit);
-    jit->andi(t, a.reg, 0x1FFFFC);
-    if (dynarec_lut_entry_size(s) == 8) jit->lshi(t, t, 1);
-    jit->addr(t, t, DYNAREC_REG_STATE);
-    const JitReg zero = dynarec_alloc_reg_temp_with_value(rc, jit, 0);
-    const int64_t step = int64_t(dynarec_lut_entry_size(s));
-    if (step == 8) {
-      jit->stxi_l(kCodeLut, t, zero);
-      if (swu) jit->stxi_l(kCodeLut + 8, t, zero);
-    } else {
-      jit->stxi_i(kCodeLut, t, zero);
-      if (swu) jit->stxi_i(kCodeLut + 4, t, zero);
-    }
+    clear_lut_entries(s, jit, t, a.reg, dynarec_alloc_reg_temp_with_value(rc, jit, 0), swu);
   }
   dynarec_free_regs(rc);
 }
@@ -344,17 +351,7 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
     jit->addi(h, h, int64_t(ram.host));
     direct_access(jit, op, h, value, target);
     if (!load && invalidates(s, op)) {
-      jit->andi(h, a, 0x1FFFFC);
-      if (dynarec_lut_entry_size(s) == 8) jit->lshi(h, h, 1);
-      jit->addr(h, h, DYNAREC_REG_STATE);
-      jit->movi(a, 0);
-      if (dynarec_lut_entry_size(s) == 8) {
-        jit->stxi_l(kCodeLut, h, a);
-        if (major == OP_META_SWU) jit->stxi_l(kCodeLut + 8, h, a);
-      } else {
-        jit->stxi_i(kCodeLut, h, a);
-        if (major == OP_META_SWU) jit->stxi_i(kCodeLut + 4, h, a);
-      }
+      clear_lut_entries(s, jit, h, a, a, major == OP_META_SWU);
     }
     done[nb_done++] = jit->jmpi();
     jit->patch(miss);

@@ -187,6 +187,9 @@ const std::vector<Case> kMemoryCases = {
     {"base is the target", {I(OP_ADDIU, 3, 28, 8), I(OP_LW, 3, 3, 0), NOP,
                             R(OP_SPECIAL_ADDU, 4, 3, 0), I(OP_ADDIU, 5, 28, 1), I(OP_LBU, 5, 5, 2), NOP,
                             R(OP_SPECIAL_ADDU, 6, 5, 0)}},
+    {"value reused after a pointer store", {I(OP_ADDIU, 5, 28, 0x40), I(OP_SW, 3, 5, 0),
+                                            R(OP_SPECIAL_ADDU, 4, 3, 3), I(OP_SB, 3, 5, 5),
+                                            R(OP_SPECIAL_ADDU, 6, 3, 0), I(OP_SH, 6, 5, 10)}},
     {"store then load", {I(OP_SW, 1, 28, 0x80), I(OP_LB, 2, 28, 0x83), I(OP_LHU, 3, 28, 0x82), NOP}},
 };
 
