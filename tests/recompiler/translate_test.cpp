@@ -255,6 +255,19 @@ TEST(TranslateDiff, UnknownInstructionExitsAtItsOwnPc) {
   EXPECT_EQ(p.jit().gpr(4), edgeRegisters(0).gpr[4]);
 }
 
+TEST(TranslateDiff, ExitFlagsAccumulateWithinABlock) {
+  // RFE raises the interrupt check and the SYSCALL after it adds its own flag to it.
+  Pair p;
+  p.load({(OP_CP0 << 26) | (OP_CP0_RFE << 21) | 0x10, I(OP_ADDIU, 3, 0, 1), SYSCALL, J(kExit), NOP});
+  dynarec_registers regs = edgeRegisters(0);
+  regs.cp0[12] = 0x304;
+  regs.cp0[13] = 0x300;
+  p.setRegs(regs);
+  p.runAndCompare("rfe then syscall");
+  EXPECT_EQ(p.jit().flags(), DYNAREC_EXIT_CHECK_INTERRUPT | DYNAREC_EXIT_SYSCALL);
+  EXPECT_EQ(p.jit().regs().cp0[12], 0x301u);
+}
+
 TEST(TranslateDiff, BudgetsStopAtTheSamePlace) {
   for (uint32_t budget : {1u, 2u, 5u, 17u, 64u}) {
     Pair p;
