@@ -60,7 +60,8 @@ void rec_mtc_call(dynarec_cstate* c, const block* b, uint16_t offset) {
   dynarec_clean_reg_if_loaded(rc, jit, uint16_t(REG_TEMP), false);
   rec_call_c_wrapper(c, jit, DYNAREC_C_MTC, op.c);
   const uint32_t rd = op_rd(op.c);
-  if (op_major(op.c) == OP_CP0 && (rd == 12 || rd == 13) && !(op.flags & DYNAREC_NO_DS))
+  if (op_major(op.c) == OP_CP0 && (rd == 12 || rd == 13) && !(op.flags & DYNAREC_NO_DS) &&
+      !c->in_delay_slot)
     end_block_after(c, b, offset);
 }
 
@@ -121,7 +122,8 @@ void rec_mtc0(dynarec_cstate* c, const block* b, uint16_t offset) {
     jit->patch(no_stop2);
   }
   dynarec_free_regs(rc);
-  if ((rd == 12 || rd == 13) && !(op.flags & DYNAREC_NO_DS)) end_block_after(c, b, offset);
+  // In a delay slot the jump ends the block (at its own target).
+  if ((rd == 12 || rd == 13) && !(op.flags & DYNAREC_NO_DS) && !c->in_delay_slot) end_block_after(c, b, offset);
 }
 
 void rec_mfc0(dynarec_cstate* c, const block* b, uint16_t offset) {

@@ -214,6 +214,13 @@ const std::vector<Case> kCopCases = {
                    (OP_CP0 << 26) | (OP_CP_MFC << 21) | (3 << 16) | (3 << 11), NOP, R(OP_SPECIAL_ADDU, 4, 3, 0)}},
     {"mtc0 read-only", {(OP_CP0 << 26) | (OP_CP_MTC << 21) | (1 << 16) | (14 << 11), NOP,
                         (OP_CP0 << 26) | (OP_CP_MFC << 21) | (3 << 16) | (14 << 11), NOP}},
+    {"mtc0 sr in a jump's slot", {I(OP_LUI, 5, 0, kCode >> 16), I(OP_ORI, 5, 5, (kCode & 0xFFFF) + 20),
+                                  R(OP_SPECIAL_JR, 0, 5, 0), (OP_CP0 << 26) | (OP_CP_MTC << 21) | (6 << 16) | (12 << 11),
+                                  BREAK, I(OP_ADDIU, 7, 0, 3)}},
+    // The slot reads the link register, so it cannot be moved in front of the jump.
+    {"mtc0 sr reading the link in a slot", {I(OP_LUI, 5, 0, kCode >> 16), I(OP_ORI, 5, 5, (kCode & 0xFFFF) + 20),
+                                            R(OP_SPECIAL_JALR, 31, 5, 0), (OP_CP0 << 26) | (OP_CP_MTC << 21) | (31 << 16) | (12 << 11),
+                                            BREAK, I(OP_ADDIU, 7, 0, 3)}},
     {"rfe", {(OP_CP0 << 26) | (OP_CP0_RFE << 21) | 0x10}},
     {"mtc2 mfc2", {(OP_CP2 << 26) | (OP_CP_MTC << 21) | (1 << 16) | (28 << 11), NOP,
                    (OP_CP2 << 26) | (OP_CP_MFC << 21) | (3 << 16) | (29 << 11), NOP, R(OP_SPECIAL_ADDU, 4, 3, 0)}},
