@@ -283,6 +283,13 @@ TEST(TranslateDiff, BudgetsStopAtTheSamePlace) {
     p.setRegs(edgeRegisters(0));
     p.runAndCompare("budget " + std::to_string(budget), budget);
   }
+  // A loop that only waits spends the rest of the budget at once, in both.
+  for (uint32_t budget : {3u, 40u, 1001u}) {
+    Pair p;
+    p.load({I(OP_ADDIU, 3, 3, 1), I(OP_BEQ, 0, 0, 0xFFFF), NOP, J(kExit), NOP});
+    p.setRegs(edgeRegisters(0));
+    p.runAndCompare("idle loop, budget " + std::to_string(budget), budget);
+  }
 }
 
 // ---- Random instruction streams ----
