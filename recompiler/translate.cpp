@@ -473,8 +473,11 @@ int dynarec_compile_block(dynarec_cstate* c, block* b) {
   return 0;
 }
 
+bool dynarec_translation_enabled = true;
+
 int dynarec_attach_translator(dynarec_state* s, const dynarec_translator* t) {
   if (!s || !t) return -22;
+  if (s->translator) return 0;
   dynarec_cstate* c = t->cstate_init(s);
   if (!c) return -12;
   s->cstate = c;

@@ -8,8 +8,13 @@
 // The code generator of this build.
 extern const dynarec_translator dynarec_x86_translator;
 
+// Whether dynarec_init gives new machines the translator (true) or leaves them to the
+// interpreter; the host may turn translation off before creating a machine.
+extern bool dynarec_translation_enabled;
+
 // Makes a machine translate its blocks with t: creates the compiler state and generates the
-// dispatcher and RW wrapper. 0, or -12 (out of memory) / -22 (bad argument) with nothing changed.
+// dispatcher and RW wrapper. 0 (also when the machine has a translator already), or -12 (out of
+// memory) / -22 (bad argument) with nothing changed.
 int dynarec_attach_translator(dynarec_state* state, const dynarec_translator* t);
 
 // Translates a block: 0, or -12 when the code generator fails (the block keeps its old code).

@@ -28,9 +28,12 @@ TEST_P(GuestPrograms, WorkloadsMatchTheHost) {
   const bool translate = GetParam();
   const std::vector<uint8_t> exe = readFile(WORKLOADS_EXE);
   ASSERT_GT(exe.size(), 2048u);
+  const bool saved = dynarec_translation_enabled;
+  dynarec_translation_enabled = translate;
   testing::internal::CaptureStdout();
   GuestMachine m;
   testing::internal::GetCapturedStdout();
+  dynarec_translation_enabled = saved;
   if (translate) {
     ASSERT_EQ(dynarec_attach_translator(m.state(), &dynarec_x86_translator), 0);
   }

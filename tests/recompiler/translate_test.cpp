@@ -55,7 +55,12 @@ class Pair {
     }
     testing::internal::CaptureStdout();
     jit_ = std::make_unique<GuestMachine>(&jit_ops);
-    interp_ = std::make_unique<GuestMachine>(&interp_ops);
+    {
+      const bool saved = dynarec_translation_enabled;
+      dynarec_translation_enabled = false;
+      interp_ = std::make_unique<GuestMachine>(&interp_ops);
+      dynarec_translation_enabled = saved;
+    }
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(dynarec_attach_translator(jit_->state(), &dynarec_x86_translator), 0);
   }
