@@ -267,10 +267,21 @@ void dynarec_update_cycle_counter_after_c(dynarec::JitState* jit) {
   jit->extr_i(DYNAREC_REG_CYCLE, DYNAREC_REG_CYCLE);
 }
 
+namespace {
+// Generated code reaches the state's C wrappers through these: noexcept, so an exception that
+// escapes a callback ends the process rather than unwinding through generated frames.
+template <uint32_t I>
+void call_c_wrapper(dynarec_state* s, uint32_t arg) noexcept {
+  s->c_wrappers[I](s, arg);
+}
+constexpr dynarec_c_wrapper kCallWrappers[DYNAREC_C_WRAPPERS] = {
+    call_c_wrapper<0>, call_c_wrapper<1>, call_c_wrapper<2>, call_c_wrapper<3>, call_c_wrapper<4>};
+}  // namespace
+
 void rec_call_c_wrapper(dynarec_cstate* c, dynarec::JitState* jit, uint32_t index, uint32_t arg) {
   dynarec_regcache_mark_live(c->reg_cache, jit);
   jit->prepare();
-  jit->pushargi(reinterpret_cast<int64_t>(c->state->c_wrappers[index]));
+  jit->pushargi(reinterpret_cast<int64_t>(kCallWrappers[index]));
   jit->pushargi(arg);
   jit->finishi(c->state->rw_wrapper);
   dynarec_regcache_mark_live(c->reg_cache, jit);

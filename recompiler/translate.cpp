@@ -40,6 +40,19 @@ constexpr int64_t kRa = offsetof(dynarec_state, regs) + offsetof(dynarec_registe
 constexpr int64_t kHits =
     offsetof(dynarec_state, stats) + offsetof(dynarec_execution_stats, dispatcher_hits);
 
+// Everything generated code calls is noexcept: no exception may unwind through generated frames
+// (they carry no unwind information), so one that escapes a callback ends the process here
+// instead of corrupting the stack.
+void* call_get_next_block(dynarec_state* s, uint32_t pc) noexcept { return get_next_block_func(s, pc); }
+bool call_block_boundary(dynarec_state* s, uint32_t pc) noexcept { return dynarec_run_block_boundary(s, pc); }
+uint32_t call_memset(dynarec_state* s) noexcept { return dynarec_memset(s); }
+uint32_t call_unsupported_flow(dynarec_state* s, block* b, uint32_t pc) noexcept {
+  return dynarec_fallback_unsupported_control_flow(s, b, pc);
+}
+uint32_t call_load_delay(dynarec_state* s, uint32_t pc, uint8_t reg) noexcept {
+  return dynarec_check_load_delay(s, pc, reg);
+}
+
 bool is_memory_record(uint32_t word) {
   const uint32_t m = word >> 26;
   return m == 27 || m == 28 || (m >= 32 && m <= 38) || (m >= 40 && m <= 43) || m == 46 ||
@@ -172,7 +185,7 @@ int generate_dispatcher_code(dynarec_state* s) {
   jit->stxi_i(kNextPc, DYNAREC_REG_STATE, JIT_V0);
   if (s->ops.block_boundary) {
     dynarec_update_cycle_counter_before_c(jit);
-    call_c(jit, reinterpret_cast<const void*>(&dynarec_run_block_boundary), {DYNAREC_REG_STATE, JIT_V0});
+    call_c(jit, reinterpret_cast<const void*>(&call_block_boundary), {DYNAREC_REG_STATE, JIT_V0});
     jit->retval(JIT_V1);
     jit->extr_uc(JIT_V1, JIT_V1);  // a C bool lives in the low byte
     dynarec_update_cycle_counter_after_c(jit);
@@ -216,7 +229,7 @@ int generate_dispatcher_code(dynarec_state* s) {
   // get_next_block_entry: the C path finds, builds or translates the block.
   jit->link(c_path);
   dynarec_update_cycle_counter_before_c(jit);
-  call_c(jit, reinterpret_cast<const void*>(&get_next_block_func), {DYNAREC_REG_STATE, JIT_V0});
+  call_c(jit, reinterpret_cast<const void*>(&call_get_next_block), {DYNAREC_REG_STATE, JIT_V0});
   jit->retval(JIT_V1);
   dynarec_update_cycle_counter_after_c(jit);
   jit->ldxi_ui(JIT_V0, DYNAREC_REG_STATE, kNextPc);
@@ -233,7 +246,7 @@ int generate_dispatcher_code(dynarec_state* s) {
   // memset_entry: the recognised clearing loop, run in C; it returns the cycles it took.
   const JitNode memset_entry = jit->indirect();
   jit->stxi_l(kept, JIT_FP, DYNAREC_REG_CYCLE);
-  call_c(jit, reinterpret_cast<const void*>(&dynarec_memset), {DYNAREC_REG_STATE});
+  call_c(jit, reinterpret_cast<const void*>(&call_memset), {DYNAREC_REG_STATE});
   jit->retval_ui(JIT_V1);
   jit->ldxi_ui(JIT_V0, DYNAREC_REG_STATE, kRa);
   jit->ldxi_l(DYNAREC_REG_CYCLE, JIT_FP, kept);
@@ -244,7 +257,7 @@ int generate_dispatcher_code(dynarec_state* s) {
   // unsupported_flow_entry: JIT_V1 holds the block, JIT_V0 the PC to interpret from.
   const JitNode unsupported = jit->indirect();
   dynarec_update_cycle_counter_before_c(jit);
-  call_c(jit, reinterpret_cast<const void*>(&dynarec_fallback_unsupported_control_flow),
+  call_c(jit, reinterpret_cast<const void*>(&call_unsupported_flow),
          {DYNAREC_REG_STATE, JIT_V1, JIT_V0});
   jit->retval_ui(JIT_V0);
   dynarec_update_cycle_counter_after_c(jit);
@@ -253,7 +266,7 @@ int generate_dispatcher_code(dynarec_state* s) {
   // load_delay_entry: JIT_V1 holds the register of the pending delayed load.
   const JitNode load_delay = jit->indirect();
   dynarec_update_cycle_counter_before_c(jit);
-  call_c(jit, reinterpret_cast<const void*>(&dynarec_check_load_delay),
+  call_c(jit, reinterpret_cast<const void*>(&call_load_delay),
          {DYNAREC_REG_STATE, JIT_V0, JIT_V1});
   jit->retval_ui(JIT_V0);
   dynarec_update_cycle_counter_after_c(jit);
