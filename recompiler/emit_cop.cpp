@@ -69,13 +69,42 @@ void rec_cp_call(dynarec_cstate* c, const block* b, uint16_t offset) {
   rec_call_c_wrapper(c, rec_jit(b), DYNAREC_C_CP, b->opcode_list[offset].c);
 }
 
-// Gives control back at the next dispatcher check: the budget is spent, the clock kept exact.
-void stop_run(JitState* jit, JitReg t) {
+// Raises the interrupt check as the C side does: the flag is ORed in and the budget is spent, so
+// the run returns at the next dispatcher check with the clock exact.
+void raise_interrupt_check(JitState* jit, JitReg t) {
+  jit->ldxi_i(t, DYNAREC_REG_STATE, kExitFlags);
+  jit->ori(t, t, DYNAREC_EXIT_CHECK_INTERRUPT);
+  jit->stxi_i(kExitFlags, DYNAREC_REG_STATE, t);
   jit->ldxi_i(t, DYNAREC_REG_STATE, kTargetCycle);
   jit->subr(t, t, DYNAREC_REG_CYCLE);
   jit->movi(DYNAREC_REG_CYCLE, 0);
   jit->stxi_i(kTargetCycle, DYNAREC_REG_STATE, t);
   jit->stxi_i(kCurrentCycle, DYNAREC_REG_STATE, t);
+}
+
+// After SR or Cause changed (sr, cause: the new values; old_sr: SR before, or sr when SR did not
+// change): a pending software interrupt that is unmasked and enabled, or interrupts newly enabled
+// together with the hardware mask bit, ask the host to check interrupts.
+void check_interrupts(JitState* jit, JitReg sr, JitReg cause, JitReg old_sr, JitReg t) {
+  const JitNode raise = jit->forward();
+  const JitNode skip = jit->forward();
+  jit->andr(t, sr, cause);
+  jit->andi(t, t, 0x300);
+  const JitNode no_pending = jit->beqi(t, 0);
+  jit->patch_at(jit->bmsi(sr, 1), raise);
+  jit->patch(no_pending);
+  if (old_sr != sr) {
+    jit->andi(t, sr, 0x401);
+    jit->patch_at(jit->bnei(t, 0x401), skip);
+    jit->andi(t, old_sr, 0x401);
+    jit->patch_at(jit->beqi(t, 0x401), skip);
+    jit->patch_at(jit->jmpi(), raise);
+  } else {
+    jit->patch_at(jit->jmpi(), skip);
+  }
+  jit->link(raise);
+  raise_interrupt_check(jit, t);
+  jit->link(skip);
 }
 
 void rec_mtc0(dynarec_cstate* c, const block* b, uint16_t offset) {
@@ -89,37 +118,28 @@ void rec_mtc0(dynarec_cstate* c, const block* b, uint16_t offset) {
     return;
   }
   const JitReg rt = dynarec_alloc_reg_in(rc, jit, uint16_t(op_rt(op.c)), 0);
-  if (rd != 13) jit->stxi_i(kCp0 + int64_t(rd) * 4, DYNAREC_REG_STATE, rt);
-  if (rd == 12 || rd == 13) {
+  if (rd == 12) {
+    const JitReg old_sr = dynarec_alloc_reg_temp(rc, jit);
+    const JitReg cause = dynarec_alloc_reg_temp(rc, jit);
     const JitReg t = dynarec_alloc_reg_temp(rc, jit);
-    const JitReg u = dynarec_alloc_reg_temp(rc, jit);
-    JitNode no_stop, no_stop2, stop;
-    if (rd == 13) {
-      // Only the two software-interrupt bits of Cause are writable.
-      jit->ldxi_i(t, DYNAREC_REG_STATE, kCause);
-      jit->andi(t, t, ~int64_t{0x300});
-      jit->andi(u, rt, 0x300);
-      jit->orr(t, t, u);
-      jit->stxi_i(kCause, DYNAREC_REG_STATE, t);
-      jit->ldxi_i(u, DYNAREC_REG_STATE, kSR);
-      jit->andr(t, t, u);
-      jit->andi(t, t, 0x300);
-      no_stop = jit->beqi(t, 0);
-      no_stop2 = jit->bmci(u, 1);
-    } else {
-      // Stop for a pending unmasked software interrupt, or with the hardware mask enabled.
-      jit->andi(t, rt, 0x401);
-      stop = jit->beqi(t, 0x401);
-      jit->ldxi_i(t, DYNAREC_REG_STATE, kCause);
-      jit->andr(t, t, rt);
-      jit->andi(t, t, 0x300);
-      no_stop = jit->beqi(t, 0);
-      no_stop2 = jit->bmci(rt, 1);
-      jit->patch(stop);
-    }
-    stop_run(jit, t);
-    jit->patch(no_stop);
-    jit->patch(no_stop2);
+    jit->ldxi_i(old_sr, DYNAREC_REG_STATE, kSR);
+    jit->stxi_i(kSR, DYNAREC_REG_STATE, rt);
+    jit->ldxi_i(cause, DYNAREC_REG_STATE, kCause);
+    check_interrupts(jit, rt, cause, old_sr, t);
+  } else if (rd == 13) {
+    // Only the two software-interrupt bits of Cause are writable.
+    const JitReg cause = dynarec_alloc_reg_temp(rc, jit);
+    const JitReg sr = dynarec_alloc_reg_temp(rc, jit);
+    const JitReg t = dynarec_alloc_reg_temp(rc, jit);
+    jit->ldxi_i(cause, DYNAREC_REG_STATE, kCause);
+    jit->andi(cause, cause, ~int64_t{0x300});
+    jit->andi(t, rt, 0x300);
+    jit->orr(cause, cause, t);
+    jit->stxi_i(kCause, DYNAREC_REG_STATE, cause);
+    jit->ldxi_i(sr, DYNAREC_REG_STATE, kSR);
+    check_interrupts(jit, sr, cause, sr, t);
+  } else {
+    jit->stxi_i(kCp0 + int64_t(rd) * 4, DYNAREC_REG_STATE, rt);
   }
   dynarec_free_regs(rc);
   // In a delay slot the jump ends the block (at its own target).
@@ -137,25 +157,20 @@ void rec_mfc0(dynarec_cstate* c, const block* b, uint16_t offset) {
 void rec_rfe(dynarec_cstate* c, const block* b) {
   JitState* jit = rec_jit(b);
   regcache* rc = c->reg_cache;
+  const JitReg old_sr = dynarec_alloc_reg_temp(rc, jit);
   const JitReg sr = dynarec_alloc_reg_temp(rc, jit);
+  const JitReg cause = dynarec_alloc_reg_temp(rc, jit);
   const JitReg t = dynarec_alloc_reg_temp(rc, jit);
   // Pop the interrupt-enable/kernel-mode stack; bits 5-4 stay.
-  jit->ldxi_i(sr, DYNAREC_REG_STATE, kSR);
-  jit->rshi_u(t, sr, 2);
+  jit->ldxi_i(old_sr, DYNAREC_REG_STATE, kSR);
+  jit->rshi_u(t, old_sr, 2);
   jit->andi(t, t, 0xF);
-  jit->andi(sr, sr, ~int64_t{0xF});
+  jit->andi(sr, old_sr, ~int64_t{0xF});
   jit->orr(sr, sr, t);
   jit->stxi_i(kSR, DYNAREC_REG_STATE, sr);
-  // Pending, unmasked and enabled software interrupt: ask the host to check (ORed in).
-  jit->ldxi_i(t, DYNAREC_REG_STATE, kCause);
-  jit->andr(t, t, sr);
-  jit->andi(t, t, 0x300);
-  jit->nei(t, t, 0);
-  jit->andr(t, t, sr);
-  jit->andi(t, t, DYNAREC_EXIT_CHECK_INTERRUPT);
-  jit->ldxi_i(sr, DYNAREC_REG_STATE, kExitFlags);
-  jit->orr(sr, sr, t);
-  jit->stxi_i(kExitFlags, DYNAREC_REG_STATE, sr);
+  jit->ldxi_i(cause, DYNAREC_REG_STATE, kCause);
+  // The enable bit popped into place is the old bit 2; Cause and the mask bits are unchanged.
+  check_interrupts(jit, sr, cause, old_sr, t);
   dynarec_free_regs(rc);
 }
 

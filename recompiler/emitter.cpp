@@ -301,7 +301,9 @@ void dynarec_rec_opcode(dynarec_cstate* c, const block* b, uint16_t offset) {
   const uint32_t pc = b->pc + 4 * uint32_t(offset);
   const bool watch = observed(s, pc);
 
-  if (op.flags & DYNAREC_SYNC) {
+  if ((op.flags & DYNAREC_SYNC) && (!c->in_delay_slot || c->slot_is_entry)) {
+    // In a not-taken path the slot's cycles were charged with its branch: a negative pending
+    // count gives them back, so a path entering here pays for the slot itself.
     dynarec_flush_cycles(c, jit, c->cycles);
     c->cycles = 0;
     dynarec_storeback_regs(c->reg_cache, jit);
@@ -528,7 +530,11 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
     if (!direct) jit->patch(over);
     dynarec_regcache_leave_branch(rc, snapshot);
     if (single && link) load_link(c, b, REG_RA, link);  // the not-taken path links too
-    if (slot_has_code) emit_slot(c, b, offset, true);
+    if (slot_has_code) {
+      c->slot_is_entry = true;
+      emit_slot(c, b, offset, true);
+      c->slot_is_entry = false;
+    }
   }
 }
 

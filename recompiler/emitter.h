@@ -42,6 +42,9 @@ struct dynarec_cstate {
   regcache* reg_cache;
   bool no_load_delay;
   bool in_delay_slot;
+  // The delay slot being emitted is the one a not-taken branch falls through: only that copy of
+  // a slot can be an entry point (the other copies leave the block).
+  bool slot_is_entry;
   // Set when the block hands an instruction to the interpreter or translation failed.
   bool uses_interpreter;
   bool failed;

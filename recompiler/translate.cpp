@@ -397,7 +397,7 @@ int dynarec_compile_block(dynarec_cstate* c, block* b) {
   if (b->flags & BLOCK_PRELOAD_PC) dynarec_preload_pc(rc, jit);
   c->nb_local_branches = c->nb_targets = 0;
   c->cycles = 0;
-  c->no_load_delay = c->in_delay_slot = false;
+  c->no_load_delay = c->in_delay_slot = c->slot_is_entry = false;
   c->uses_interpreter = c->failed = false;
   c->current_pc = b->pc;
 

@@ -210,6 +210,11 @@ const std::vector<Case> kBranchCases = {
     {"jal link", {JAL(kCode + 16), I(OP_ADDIU, 3, 31, 0), BREAK, BREAK, R(OP_SPECIAL_ADDU, 4, 31, 0)}},
     {"jalr rd = rs", {I(OP_LUI, 5, 0, kCode >> 16), I(OP_ORI, 5, 5, (kCode & 0xFFFF) + 20),
                       R(OP_SPECIAL_JALR, 5, 5, 0), NOP, BREAK, R(OP_SPECIAL_ADDU, 6, 5, 0)}},
+    // The first branch is never taken and drops out; the second, in its slot, is a plain branch
+    // whose own slot is still marked as an entry point.
+    {"branch in a never-taken branch's slot", {NOP, I(OP_BNE, 6, 6, 5), I(OP_BGTZ, 0, 9, 5), I(OP_SW, 1, 28, 0xE4),
+                                              I(OP_SH, 10, 28, 0x1E4), I(OP_ADDIU, 7, 0, 0x5B3A), NOP, NOP,
+                                              I(OP_ADDIU, 8, 8, 1)}},
     {"syscall in delay slot", {J(kCode + 64), SYSCALL}},
     {"break", {I(OP_ADDIU, 3, 0, 1), BREAK, I(OP_ADDIU, 4, 0, 1)}},
 };
