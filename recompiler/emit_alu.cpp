@@ -60,9 +60,9 @@ uint8_t logic_flags(logic kind, uint8_t a, uint8_t b) {
   const bool se = (a & REG_EXT) && (b & REG_EXT);
   const bool ze = (a & REG_ZEXT) && (b & REG_ZEXT);
   switch (kind) {
-    case logic::And:
-      return uint8_t((((a | b) & REG_ZEXT) ? REG_ZEXT : 0) |
-                     ((se || ((a & REG_EXT) && (b & REG_ZEXT)) || ((a & REG_ZEXT) && (b & REG_EXT))) ? REG_EXT : 0));
+    // A sign-extended value ANDed with a zero-extended one is zero-extended, and sign-extended
+    // only when bit 31 happens to be clear: that case keeps REG_ZEXT alone.
+    case logic::And: return uint8_t((((a | b) & REG_ZEXT) ? REG_ZEXT : 0) | (se ? REG_EXT : 0));
     case logic::Or: return uint8_t((se ? REG_EXT : 0) | (ze ? REG_ZEXT : 0));
     case logic::Nor: return se ? REG_EXT : 0;
     case logic::Xor: return uint8_t((se ? REG_EXT : 0) | (ze ? REG_ZEXT : 0));
@@ -218,7 +218,9 @@ void rec_ADDIU(dynarec_cstate* c, const block* b, uint16_t offset) {
   } else if (rs == 0) {
     rec_movi(c, b, uint16_t(rt), op_simm(op.c));
   } else {
-    rec_imm(c, b, offset, &JitState::addi, int32_t(op_simm(op.c)), REG_EXT, REG_EXT);
+    // The 64-bit sum of a sign-extended value and the immediate can leave the 32-bit range, so
+    // the result is not declared extended: a reader that needs it extended extends it.
+    rec_imm(c, b, offset, &JitState::addi, int32_t(op_simm(op.c)), 0, 0);
   }
 }
 

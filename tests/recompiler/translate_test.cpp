@@ -174,6 +174,12 @@ const std::vector<Case> kAluCases = {
                      R(OP_SPECIAL_DIVU, 0, 3, 0), R(OP_SPECIAL_MFLO, 5, 0, 0)}},
     {"hi lo moves", {R(OP_SPECIAL_MTHI, 0, 1, 0), R(OP_SPECIAL_MTLO, 0, 2, 0), R(OP_SPECIAL_MFHI, 3, 0, 0),
                      R(OP_SPECIAL_MFLO, 4, 0, 0)}},
+    // Results whose 64-bit host value may leave the 32-bit range, then read as signed.
+    {"addiu wrap then compare", {I(OP_ADDIU, 7, 9, 0xFFFF), R(OP_SPECIAL_SLT, 3, 7, 0), I(OP_ADDIU, 8, 4, 1),
+                                 R(OP_SPECIAL_SLT, 6, 8, 0), I(OP_BGTZ, 0, 7, 1), NOP, I(OP_ADDIU, 10, 0, 1)}},
+    {"zero-extended and sign-extended and", {R(OP_SPECIAL_SRL, 20, 0, 2, 1), R(OP_SPECIAL_AND, 13, 2, 7),
+                                             R(OP_SPECIAL_SLT, 14, 13, 0), R(OP_SPECIAL_AND, 15, 7, 2),
+                                             R(OP_SPECIAL_SLT, 16, 15, 0)}},
     {"writes to r0", {R(OP_SPECIAL_ADDU, 0, 1, 2), I(OP_ORI, 0, 0, 5), R(OP_SPECIAL_ADDU, 3, 0, 0)}},
 };
 
