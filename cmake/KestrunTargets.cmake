@@ -17,10 +17,11 @@ function(kestrun_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kestrun_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# kestrun_test(NAME LABELS ... SOURCES ... [DEPS ...] [ENVIRONMENT ...] [TIMEOUT s])
-# One GoogleTest program; every case becomes a CTest test carrying the labels.
+# kestrun_test(NAME LABELS ... SOURCES ... [DEPS ...] [ENVIRONMENT ...] [TIMEOUT s] [PREFIX p])
+# One GoogleTest program; every case becomes a CTest test carrying the labels. PREFIX starts every
+# test name, so the same cases can be registered again in another configuration.
 function(kestrun_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrun_warnings GTest::gtest GTest::gtest_main
@@ -32,6 +33,7 @@ function(kestrun_test name)
   list(GET ARG_LABELS 0 first_label)
   list(LENGTH ARG_LABELS label_count)
   gtest_discover_tests(${name}
+    TEST_PREFIX "${ARG_PREFIX}"
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${first_label}" TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "SDL_AUDIO_DRIVER=dummy;${ARG_ENVIRONMENT}")

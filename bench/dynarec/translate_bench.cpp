@@ -40,9 +40,10 @@ class Machine {
     dynarec_ops ops{};
     ops.cop2_op = nop_cop2;
     ops.enable_ram = nop_ram;
-    std::fflush(stdout);
+    const bool saved = dynarec_translation_enabled;
+    dynarec_translation_enabled = translate;
     state_ = dynarec_init("bench", map_, DYNAREC_MAP_ENTRIES, &ops);
-    if (translate) dynarec_attach_translator(state_, &dynarec_x86_translator);
+    dynarec_translation_enabled = saved;
   }
   ~Machine() { dynarec_destroy(state_); }
   dynarec_state* state() { return state_; }

@@ -3,22 +3,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 
 #include "brisel/log.h"
+#include "brisel/name_map.h"
 
 extern char** environ;
 
 namespace brisel::config {
 namespace {
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-template <typename V>
-using NameMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+using brisel::detail::NameMap;
 
 struct LookupState {
   std::mutex lock;

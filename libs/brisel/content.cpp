@@ -251,7 +251,7 @@ struct ShaState {
     if (blocks != 0) Transform(chaining, data, blocks);
     data += blocks * BlockSize;
     size -= blocks * BlockSize;
-    std::memcpy(block, data, size);
+    if (size != 0) std::memcpy(block, data, size);
     buffered = size;
   }
 

@@ -5,19 +5,30 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "runtime/cpu/executable_write_source.h"
+#include "runtime/cpu/fallback_policy.h"
+#include "runtime/cpu/function_reach.h"
 #include "runtime/psx/core/core.h"
 
 namespace psx::cpu {
 
+// Where the executor reads its interpreter-fallback policy (a knob getter).
+using FallbackPolicySource = FallbackPolicy (*)();
+
 class DynarecExecutor {
  public:
-  explicit DynarecExecutor(Core& machine) : core(machine) {}
+  DynarecExecutor(Core& machine, FallbackPolicySource policy) : core(machine), fallbackPolicy(policy) {}
   DynarecExecutor(const DynarecExecutor&) = delete;
   DynarecExecutor& operator=(const DynarecExecutor&) = delete;
 
+  void attachFunctionReach(std::unique_ptr<FunctionReach> reach) { functionReach = std::move(reach); }
+
   Core& core;
+  FallbackPolicySource fallbackPolicy;
+  std::unique_ptr<FunctionReach> functionReach;
   std::array<std::uint64_t, kExecutableWriteSourceCount> invalidations{};
   GuestAddressRange lastInvalidated;
 };

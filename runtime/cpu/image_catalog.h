@@ -3,6 +3,11 @@
 // which it bumps whenever the set of images changes.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/psx/core/guest_span.h"
 
 namespace psx::cpu {
 
@@ -17,7 +22,33 @@ class ImageCatalog {
   ImageCatalog(const ImageCatalog&) = delete;
   ImageCatalog& operator=(const ImageCatalog&) = delete;
 
+  struct Entry {
+    std::string name;
+    std::vector<GuestAddressRange> ranges;
+    std::uint64_t digestPrefix = 0;
+    std::uint64_t id = 0;
+    std::uint64_t generation = 0;
+    bool active = false;
+  };
+
+  // Registers a new active image over one range with a fresh identity. Older images overlapping it
+  // are left alone; lookups prefer the newest.
+  ImageIdentity activate(std::string_view name, GuestAddressRange range, std::uint64_t digestPrefix) {
+    Entry entry{std::string(name), {range}, digestPrefix, nextId++, nextGeneration++, true};
+    entries.push_back(entry);
+    ++revision;
+    if (catalogGeneration) ++*catalogGeneration;
+    return {entry.id, entry.generation};
+  }
+
+  std::size_t activeCount() const {
+    std::size_t n = 0;
+    for (const auto& e : entries) n += e.active ? 1 : 0;
+    return n;
+  }
+
   std::uint64_t* catalogGeneration;
+  std::vector<Entry> entries;  // in activation order; retired images stay, inactive
   std::uint64_t nextId = 1;
   std::uint64_t nextGeneration = 1;
   std::uint64_t revision = 0;

@@ -1,6 +1,11 @@
 #pragma once
 // Native overrides installed at guest addresses. Owned by the Core.
 
+#include <memory>
+#include <utility>
+
+#include "runtime/cpu/override_differential.h"
+
 class Core;
 
 namespace psx::cpu {
@@ -11,7 +16,10 @@ class NativeDispatcher {
   NativeDispatcher(const NativeDispatcher&) = delete;
   NativeDispatcher& operator=(const NativeDispatcher&) = delete;
 
+  void attachDifferential(std::unique_ptr<OverrideDifferential> checker) { differential = std::move(checker); }
+
   Core& core;
+  std::unique_ptr<OverrideDifferential> differential;
 };
 
 }  // namespace psx::cpu

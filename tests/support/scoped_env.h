@@ -1,10 +1,11 @@
-// Test helpers for code that reads the process environment or writes to standard error.
+// Test helpers for code that reads the process environment or writes to standard error or files.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -13,6 +14,14 @@
 #include "support/test_support.h"
 
 namespace kestrun::test {
+
+// The whole file as text; empty when it cannot be read.
+inline std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
 
 // Sets (or, with no value, unsets) one environment variable and restores it on destruction.
 // Code that caches the environment must be told to forget it by the test.
@@ -56,10 +65,7 @@ class CapturedStderr final {
   // Everything written so far (stops the capture).
   std::string text() {
     restore();
-    std::ifstream in(dir_ / "stderr", std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
+    return readText(dir_ / "stderr");
   }
 
  private:

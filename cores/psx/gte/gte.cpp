@@ -163,6 +163,12 @@ class Command {
     }
   }
 
+  // Light falling on vector n: MV(L, Vn, none), then MV(LCM, IR, BK).
+  void light(int n) {
+    mv(1, n, Translation::none);
+    mv(2, 3, Translation::bk);
+  }
+
   // The perspective division H / SZ3 in 1.16 fixed point.
   uint32_t divide() {
     const uint32_t hv = h();
@@ -334,8 +340,7 @@ int run(Command& c, uint32_t instruction) {
       return 7;
     }
     case 0x13:  // NCDS
-      c.mv(1, 0, Translation::none);
-      c.mv(2, 3, Translation::bk);
+      c.light(0);
       c.colourDepthCue();
       return 18;
     case 0x14:  // CDP
@@ -344,8 +349,7 @@ int run(Command& c, uint32_t instruction) {
       return 12;
     case 0x16:  // NCDT
       for (int n = 0; n < 3; ++n) {
-        c.mv(1, n, Translation::none);
-        c.mv(2, 3, Translation::bk);
+        c.light(n);
         c.colourDepthCue();
       }
       return 43;
@@ -354,8 +358,7 @@ int run(Command& c, uint32_t instruction) {
       c.colourDepthCue();
       return 7;
     case 0x1B:  // NCCS
-      c.mv(1, 0, Translation::none);
-      c.mv(2, 3, Translation::bk);
+      c.light(0);
       c.colourTimesIr();
       return 16;
     case 0x1C:  // CC
@@ -363,14 +366,12 @@ int run(Command& c, uint32_t instruction) {
       c.colourTimesIr();
       return 10;
     case 0x1E:  // NCS
-      c.mv(1, 0, Translation::none);
-      c.mv(2, 3, Translation::bk);
+      c.light(0);
       c.colourPush();
       return 13;
     case 0x20:  // NCT
       for (int n = 0; n < 3; ++n) {
-        c.mv(1, n, Translation::none);
-        c.mv(2, 3, Translation::bk);
+        c.light(n);
         c.colourPush();
       }
       return 29;
@@ -400,8 +401,7 @@ int run(Command& c, uint32_t instruction) {
       return 4;
     case 0x3F:  // NCCT
       for (int n = 0; n < 3; ++n) {
-        c.mv(1, n, Translation::none);
-        c.mv(2, 3, Translation::bk);
+        c.light(n);
         c.colourTimesIr();
       }
       return 38;

@@ -5,6 +5,7 @@
 #include "runtime/cpu/image_catalog.h"
 #include "runtime/cpu/native_dispatcher.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/config/config.h"
 #include "runtime/psx/gpu/gpu_device.h"
 
 namespace {
@@ -19,8 +20,18 @@ Core::Core(psx::game::GameRuntime& gameRuntime)
   gpuDevice = std::make_unique<psx::gpu::GpuDevice>(*this);
   ownedExecutionControl = std::make_unique<psx::cpu::ExecutionControl>();
   ownedImageCatalog = std::make_unique<psx::cpu::ImageCatalog>(&catalogGeneration);
-  executor = std::make_unique<psx::cpu::DynarecExecutor>(*this);
+  executor = std::make_unique<psx::cpu::DynarecExecutor>(*this, &psx::config::dynarec_fallback_policy);
   nativeDispatcher = std::make_unique<psx::cpu::NativeDispatcher>(*this);
+  // A configuration that cannot be honoured leaves the differential off; the run goes on.
+  psx::cpu::OverrideDifferentialConfig differential = psx::config::override_differential_config();
+  if (differential.refusal) {
+    brisel::error("override-diff", "REFUSED, not armed: {}", *differential.refusal);
+  } else if (!differential.selectors.empty()) {
+    nativeDispatcher->attachDifferential(std::make_unique<psx::cpu::OverrideDifferential>(*this, std::move(differential)));
+  }
+  if (std::string reachPath = psx::config::function_reach_report_path(); !reachPath.empty()) {
+    executor->attachFunctionReach(std::make_unique<psx::cpu::FunctionReach>(*ownedImageCatalog, std::move(reachPath)));
+  }
   storeWatch.configure();
 }
 

@@ -175,18 +175,10 @@ class Core {
   bool dmaRegisterRead(std::uint32_t physical, std::uint32_t& value);
   bool dmaRegisterWrite(std::uint32_t physical, std::uint32_t value, std::uint32_t width);
   void startChannel(psx::dma::DmaChannel channel);
+  void startMdecChannel(psx::dma::DmaChannel channel);
   void completeChannel(psx::dma::DmaChannel channel);
   void dmaGpu();
   void dmaCdrom();
   void dmaSpu();
   void dmaOtClear();
 };
-
-// Word index of a guest address in the per-word shadows (RAM words, then scratchpad words), or
-// nothing for device addresses.
-constexpr std::optional<std::uint32_t> guestWordIndex(std::uint32_t address) {
-  const std::uint32_t physical = address & 0x1FFFFFFF;
-  if ((physical & 0x1F800000) == 0) return (address >> 2) & 0x7FFFF;
-  if (physical - Core::kScratchpadBase < Core::kScratchpadSize) return 0x80000 + ((physical - Core::kScratchpadBase) >> 2);
-  return std::nullopt;
-}

@@ -133,49 +133,44 @@ bool Core::dmaRegisterWrite(std::uint32_t physical, std::uint32_t value, std::ui
 }
 
 void Core::startChannel(psx::dma::DmaChannel channel) {
-  psx::dma::Channel& c = dma.channels[channel];
-  const bool start = (c.chcr & kChcrStart) != 0;
-  switch (channel) {
-    case 0:
-      if (start) {
-        const std::uint32_t words = psx::dma::transferWords(c.bcr);
-        brisel::debug(kMdecDmaChannel, "DMA0(in)  start madr={:08X} bcr={:08X} words={}", c.madr, c.bcr, words);
-        dma.mdecInAddress = c.madr & 0xFFFFFC;
-        dma.mdecInWords = static_cast<std::int32_t>(words);
-        mdecPumpReported = false;
-        mdecPumpDeferral = 0;
-        mdec_dma_pump();
-      } else if (dma.mdecInWords > 0) {
-        brisel::debug(kMdecDmaChannel, "DMA0(in)  forced stop: {} word(s) abandoned", dma.mdecInWords);
-        dma.mdecInWords = 0;
-      }
-      return;
-    case 1:
-      if (start) {
-        const std::uint32_t words = psx::dma::transferWords(c.bcr);
-        brisel::debug(kMdecDmaChannel, "DMA1(out) start madr={:08X} bcr={:08X} words={} canread={}", c.madr, c.bcr,
-                      words, MDEC_DMACanRead());
-        dma.mdecOutAddress = c.madr & 0xFFFFFF;
-        dma.mdecOutWords = static_cast<std::int32_t>(words);
-        mdecPumpReported = false;
-        mdecPumpDeferral = 0;
-        mdec_dma_pump();
-      } else if (dma.mdecOutWords > 0) {
-        brisel::debug(kMdecDmaChannel, "DMA1(out) forced stop: {} word(s) abandoned", dma.mdecOutWords);
-        dma.mdecOutWords = 0;
-      }
-      return;
-    default:
-      break;
+  if (channel <= 1) {
+    startMdecChannel(channel);
+    return;
   }
-  if (!start) return;
+  if ((dma.channels[channel].chcr & kChcrStart) == 0) return;
   switch (channel) {
     case 2: dmaGpu(); break;
     case 3: dmaCdrom(); break;
     case 4: dmaSpu(); break;
     case 6: dmaOtClear(); break;
-    default: return;
+    default: break;
   }
+}
+
+void Core::startMdecChannel(psx::dma::DmaChannel channel) {
+  const bool input = channel == 0;
+  const psx::dma::Channel& c = dma.channels[channel];
+  const char* name = input ? "DMA0(in) " : "DMA1(out)";
+  std::int32_t& pending = input ? dma.mdecInWords : dma.mdecOutWords;
+  if ((c.chcr & kChcrStart) == 0) {
+    // Stopping abandons the transfer without completion.
+    if (pending > 0) brisel::debug(kMdecDmaChannel, "{} forced stop: {} word(s) abandoned", name, pending);
+    pending = 0;
+    return;
+  }
+  const std::uint32_t words = psx::dma::transferWords(c.bcr);
+  if (input) {
+    brisel::debug(kMdecDmaChannel, "{} start madr={:08X} bcr={:08X} words={}", name, c.madr, c.bcr, words);
+    dma.mdecInAddress = c.madr & 0xFFFFFC;
+  } else {
+    brisel::debug(kMdecDmaChannel, "{} start madr={:08X} bcr={:08X} words={} canread={}", name, c.madr, c.bcr, words,
+                  MDEC_DMACanRead());
+    dma.mdecOutAddress = c.madr & 0xFFFFFF;
+  }
+  pending = static_cast<std::int32_t>(words);
+  mdecPumpReported = false;
+  mdecPumpDeferral = 0;
+  mdec_dma_pump();
 }
 
 void Core::dmaGpu() {

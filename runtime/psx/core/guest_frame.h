@@ -29,6 +29,9 @@ class GuestFrame {
     }
   }
 
+  // The spill records must outlive the frame.
+  GuestFrame(Core*, const std::array<GuestFrameSpill, Count>&&) = delete;
+
   ~GuestFrame() {
     const std::uint32_t sp = core->gpr[psx::cpu::kSp];
     for (const GuestFrameSpill& s : *spills) core->gpr[s.reg] = core->mem_r32(sp + static_cast<std::uint32_t>(s.offset));

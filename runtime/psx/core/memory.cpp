@@ -47,30 +47,27 @@ std::uint32_t Core::deviceRead(std::uint32_t address, std::uint32_t width) {
   return value;
 }
 
-std::uint8_t Core::mem_r8(std::uint32_t address) {
-  if (const std::uint8_t* host = host_ptr({address, 1})) return *host;
-  return static_cast<std::uint8_t>(deviceRead(address, 1));
-}
+namespace {
 
-std::uint16_t Core::mem_r16(std::uint32_t address) {
-  if (const std::uint8_t* host = host_ptr({address, 2})) {
-    std::uint16_t value;
-    std::memcpy(&value, host, 2);
+template <typename T>
+T loadGuest(Core& core, std::uint32_t address) {
+  constexpr auto width = static_cast<std::uint32_t>(sizeof(T));
+  if (const std::uint8_t* host = core.host_ptr({address, width})) {
+    T value;
+    std::memcpy(&value, host, width);  // the host is little-endian, as the guest
     return value;
   }
-  return static_cast<std::uint16_t>(deviceRead(address, 2));
+  return static_cast<T>(core.deviceRead(address, width));
 }
 
-std::uint32_t Core::mem_r32(std::uint32_t address) {
-  if (const std::uint8_t* host = host_ptr({address, 4})) {
-    std::uint32_t value;
-    std::memcpy(&value, host, 4);
-    return value;
-  }
-  return deviceRead(address, 4);
-}
+}  // namespace
+
+std::uint8_t Core::mem_r8(std::uint32_t address) { return loadGuest<std::uint8_t>(*this, address); }
+std::uint16_t Core::mem_r16(std::uint32_t address) { return loadGuest<std::uint16_t>(*this, address); }
+std::uint32_t Core::mem_r32(std::uint32_t address) { return loadGuest<std::uint32_t>(*this, address); }
 
 std::size_t Core::readCString(std::uint32_t address, char* buffer, std::size_t capacity) {
+  if (capacity == 0) return 0;  // no room even for the terminator
   std::size_t length = 0;
   while (length + 1 < capacity) {
     const char byte = static_cast<char>(mem_r8(address + static_cast<std::uint32_t>(length)));
@@ -140,8 +137,7 @@ bool Core::bookStore(std::uint8_t* host, GuestSpan span) {
   if (!vertexPlaces.wordBits.empty()) {
     if ((span.address & 3) + span.length >= 5) {
       vertexPlaces.forgetSpan(span.address, span.length);
-    } else if (const auto index = guestWordIndex(span.address);
-               index && ((vertexPlaces.wordBits[*index >> 6] >> (*index & 63)) & 1) != 0) {
+    } else if (const auto index = psx::cpu::VertexPlaces::wordIndex(span.address); index && vertexPlaces.placed(*index)) {
       vertexPlaces.unplace(*index);
     }
   }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+class Core;
+
 namespace psx::cpu {
 
 struct Division {
@@ -22,5 +24,8 @@ constexpr DivisionResult mipsDivision(Division d) {
   if (n == INT32_MIN && d.divisor == -1) return {0x80000000u, 0};
   return {static_cast<uint32_t>(n / d.divisor), static_cast<uint32_t>(n % d.divisor)};
 }
+
+// Sets the machine's LO and HI like DIV and returns LO.
+uint32_t divide(Core* core, Division d);
 
 } // namespace psx::cpu

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "runtime/psx/core/core.h"
+
 namespace psx::cpu {
 namespace {
 
@@ -69,7 +71,7 @@ int Gte::execute(uint32_t instruction) {
   bind();
   int cycles;
   if (preObserver || postObserver) {
-    const GteObservation seen{++executed, 0, instruction};
+    const GteObservation seen{++executed, core->pc, instruction};
     if (preObserver) preObserver(core, seen, observerUser);
     cycles = GTE_Instruction(instruction);
     if (postObserver) postObserver(core, seen, observerUser);
@@ -77,9 +79,7 @@ int Gte::execute(uint32_t instruction) {
     cycles = GTE_Instruction(instruction);
   }
   const uint32_t command = instruction & 0x3F;
-  if (command == kCommandRtps || command == kCommandRtpt) {
-    // Ordering-table attribution counts projections per guest function; wired with Core.
-  }
+  if (command == kCommandRtps || command == kCommandRtpt) core->otAttr.trackGte(core);
   return cycles;
 }
 

@@ -46,6 +46,8 @@ struct GteRawState {
 class Gte {
  public:
   explicit Gte(Core& core);
+  // A dying machine never stays the bound block.
+  ~Gte() { release(); }
   Gte(const Gte&) = delete;
   Gte& operator=(const Gte&) = delete;
 

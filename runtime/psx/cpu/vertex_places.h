@@ -1,6 +1,9 @@
 #pragma once
-// Shadow of projected vertices per guest word. The tracker's notes, carries and rollback logging
-// arrive with the vertex-place work; the memory map calls unplace, forgetSpan and keepPlaces.
+// Vertex places: the sub-pixel position and depth the GTE computed for a projected vertex,
+// followed while the game moves the integer screen word through registers and memory. A word's
+// place is returned only while the word still holds the value it was noted for. Every change
+// made while a rollback run is open is logged in the machine's WriteRollback, so a speculative
+// redraw leaves no trace here either.
 
 #include <cstdint>
 #include <optional>
@@ -12,34 +15,117 @@ class WriteRollback;
 
 namespace psx::cpu {
 
+class Gte;
+
 struct NotedPlace {
   float x = 0;
   float y = 0;
   float depth = 0;
   float w = 0;
-  std::uint32_t tag = 0;
-  std::uint32_t function = 0;
+  uint32_t tag = 0;
+  uint32_t function = 0;  // guest function on top of the writer latch when the place was taken
+  // Projection override carried to the GTE when the word is moved into TRZ.
   float overrideScale = 0;
   float overrideOffset = 0;
   float overrideW = 0;
-  std::uint32_t overrideTag = 0;
-  std::uint32_t overrideActive = 0;
+  uint32_t overrideTag = 0;
+  uint32_t overrideActive = 0;
+};
+
+// A guest function that starts a face when it loads a word with a given instruction.
+struct FaceSort {
+  uint32_t function = 0;
+  uint32_t loadInstruction = 0;
+  float bias = 0;
+  float (*scale)(uint32_t loadedValue) = nullptr;
+};
+
+// A word a guest load brought in: who loaded it, with which instruction, and its value.
+struct LoadedWord {
+  uint32_t function;
+  uint32_t instruction;
+  uint32_t value;
 };
 
 class VertexPlaces {
  public:
-  explicit VertexPlaces(WriteRollback* log) : rollback(log) {}
+  struct Stored {
+    uint32_t value;
+    NotedPlace place;
+  };
+  struct Carried {
+    uint32_t value;
+    NotedPlace place;
+  };
 
-  void unplace(std::uint32_t index) {
-    if (!wordBits.empty()) wordBits[index >> 6] &= ~(std::uint64_t{1} << (index & 63));
+  static constexpr uint32_t kWordIndexes = 0x80100;  // RAM words, then scratchpad words
+  static constexpr uint32_t kBitmapWords = kWordIndexes / 64;
+
+  explicit VertexPlaces(WriteRollback* log) : rollback(log) {}
+  VertexPlaces(const VertexPlaces&) = delete;
+  VertexPlaces& operator=(const VertexPlaces&) = delete;
+
+  // Word index of a guest address: RAM (any mirror or segment) or scratchpad, else none.
+  static std::optional<uint32_t> wordIndex(uint32_t address);
+
+  void track(bool on);
+  void note(uint32_t address, uint32_t value, const NotedPlace& place);
+  std::optional<NotedPlace> at(uint32_t address, uint32_t value) const;
+  bool placed(uint32_t index) const {
+    return !wordBits.empty() && ((wordBits[index >> 6] >> (index & 63)) & 1) != 0;
   }
-  void forgetSpan(std::uint32_t, std::uint32_t) {}
-  void keepPlaces(std::uint32_t, std::uint32_t) {}
-  std::optional<NotedPlace> at(std::uint32_t, std::uint32_t) const { return std::nullopt; }
+  void unplace(uint32_t index);
+  void forgetSpan(uint32_t address, uint32_t length);
+  void carry(unsigned reg, uint32_t value, const NotedPlace& place);
+  void drop(unsigned reg);
+  void loadedPlaced(unsigned reg, const std::optional<NotedPlace>& place, uint32_t value);
+  // Makes the span's records and bitmap words survive the innermost rollback run.
+  void keepPlaces(uint32_t address, uint32_t length);
+  void faceLoaded(const LoadedWord& word);
+  NotedPlace inFace(NotedPlace place) const;
+  void endFace();
 
   WriteRollback* rollback;
   bool tracking = false;
-  std::vector<std::uint64_t> wordBits;
+  std::vector<uint64_t> wordBits;
+  std::vector<Stored> records;
+  std::vector<uint32_t> bitEpochs;
+  uint32_t carriedMask = 0;
+  uint32_t loadedMask = 0;
+  Carried carried[32] = {};
+  uint32_t carriedEpoch = 0;
+  std::vector<FaceSort> faceSorts;
+  uint32_t faceLoadMask = 0;
+  uint32_t faceKey = 0;
+  float faceScale = 0;
+  float faceBias = 0;
+  uint32_t faceEpoch = 0;
+
+ private:
+  void allocate();
+  bool runOpen() const;
+  void logBytes(const void* host, uint32_t length);
+  void logBitmapWord(uint32_t word);
+  void logCarried();
+  void logFace();
 };
 
-}  // namespace psx::cpu
+static_assert(sizeof(NotedPlace) == 44);
+static_assert(sizeof(VertexPlaces::Stored) == 48);
+
+// What the recompiler's memory and COP2 callbacks report, forwarded by the executor while the
+// machine runs. `writer` is the guest function on top of the writer latch (0 when none).
+//
+// A word store: SWC2 of a screen word notes the GTE's place; SW of a register carrying a place
+// notes that place (adjusted by the current face when it was loaded inside it).
+void storedPlace(VertexPlaces& places, Gte& gte, uint32_t writer, uint32_t instruction,
+                 uint32_t address, uint32_t value);
+// A load: LW carries a noted place into its register; narrower loads drop the register's place.
+void loadedPlace(VertexPlaces& places, uint32_t writer, uint32_t instruction, uint32_t address,
+                 uint32_t value);
+// A COP2 register move: MFC2 of a screen word carries the GTE's place, other moves out of the
+// GTE drop it, and CTC2 into TRZ hands a carried override to the GTE (or clears it).
+void transferredPlace(VertexPlaces& places, Gte& gte, uint32_t writer, uint32_t instruction,
+                      uint32_t value);
+
+} // namespace psx::cpu

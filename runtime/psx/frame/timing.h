@@ -3,6 +3,7 @@
 // and root counters 1 and 2. Device events and field pacing arrive with the frame subsystem.
 
 #include <cstdint>
+#include <optional>
 
 namespace psx::frame {
 
@@ -11,8 +12,27 @@ struct DisplayFieldRate {
   std::uint32_t denominator = 897'619;
 };
 
+inline constexpr std::uint64_t kCpuHz = 33'868'800;
+
+// The guest ticks `fields` display fields last at `rateMilliHz`, split into `parts`, rounded up;
+// 0 when any argument is 0.
+constexpr std::uint64_t displayFieldCpuTicks(std::uint32_t fields, std::uint32_t parts, std::uint32_t rateMilliHz) {
+  if (fields == 0 || parts == 0 || rateMilliHz == 0) return 0;
+  const std::uint64_t numerator = std::uint64_t{fields} * kCpuHz * 1000;
+  const std::uint64_t denominator = std::uint64_t{rateMilliHz} * parts;
+  return (numerator + denominator - 1) / denominator;
+}
+
 class Timing {
  public:
+  // Advances the clock by executed guest instructions, one tick each.
+  void advanceGuestInstructionTicks(std::uint32_t ticks) { cpuTicks += ticks; }
+  // Ticks until the next scheduled device event; nothing is scheduled yet.
+  std::optional<std::uint64_t> ticksUntilDeviceEvent() const { return std::nullopt; }
+  std::uint16_t hSyncsSinceDisplayBoundary() const { return 0; }
+  void noteVSyncWait(std::uint32_t) {}
+  void serviceCdc() {}
+
   std::uint64_t emulatedCpuTicks() const { return cpuTicks; }
   std::uint32_t displayField() const { return field; }
   DisplayFieldRate displayFieldRate() const { return {}; }

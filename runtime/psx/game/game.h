@@ -3,6 +3,8 @@
 // machine reaches through its Game pointer; the rest of the aggregate arrives with the host.
 
 #include "runtime/psx/cd/cd_controller.h"
+#include "runtime/psx/cd/stock_libcd.h"
+#include "runtime/psx/config/config.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/game/game_runtime.h"
@@ -20,7 +22,7 @@ class Game {
   // After every member exists: the Core learns its Game, and the catalog generation moves on.
   void wireRuntimeMembers() {
     core.game = this;
-    core.renderPath = psx::present::RenderPath::record;
+    core.renderPath = psx::config::render_path(psx::present::RenderPath::record);
     core.catalogGeneration += 1;
   }
 

@@ -55,13 +55,6 @@ struct fmt::formatter<Throws> : fmt::formatter<std::string_view> {
 
 namespace {
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 class Logger : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -251,10 +244,10 @@ TEST_F(Logger, LogFileFromEnvironmentIsAppendedPerLine) {
   CapturedStderr err;
   brisel::warn("io", "first {}", 1);
   // Flushed per line: the file holds the line before anything else happens.
-  EXPECT_EQ(readAll(path), "old\n" + std::string(kStamp) + "[io:warn] first 1\n");
+  EXPECT_EQ(kestrun::test::readText(path), "old\n" + std::string(kStamp) + "[io:warn] first 1\n");
   brisel::info("io", "second");
   EXPECT_EQ(err.text(), "");
-  EXPECT_EQ(readAll(path), "old\n" + std::string(kStamp) + "[io:warn] first 1\n" + kStamp +
+  EXPECT_EQ(kestrun::test::readText(path), "old\n" + std::string(kStamp) + "[io:warn] first 1\n" + kStamp +
                                "[io] second\n");
 }
 
@@ -285,8 +278,8 @@ TEST_F(Logger, LogOutputsWithStderrCopy) {
     brisel::info("out", "file only");
     EXPECT_EQ(err.text(), "");
   }
-  EXPECT_EQ(readAll(dir / "a.log"), std::string(kStamp) + "[out] both\n");
-  EXPECT_EQ(readAll(dir / "b.log"), std::string(kStamp) + "[out] file only\n");
+  EXPECT_EQ(kestrun::test::readText(dir / "a.log"), std::string(kStamp) + "[out] both\n");
+  EXPECT_EQ(kestrun::test::readText(dir / "b.log"), std::string(kStamp) + "[out] file only\n");
 }
 
 TEST_F(Logger, LineCapsItsText) {
@@ -332,7 +325,8 @@ TEST_F(Logger, ConcurrentLoggingAndChannelChanges) {
       }
     });
   }
-  for (int i = 0; i < 300; ++i) {
+  // Keep switching until the workers have written a good number of lines alongside.
+  for (int i = 0; i < 300 || written < 200; ++i) {
     brisel::enable_channels(i % 2 ? "hot" : "cold");
     brisel::enable_channel("x", i % 3 == 0);
   }

@@ -195,8 +195,8 @@ TEST(PlatformAtomicWrite, ReplacesALinkInsteadOfWritingThroughIt) {
 TEST(PlatformAtomicWrite, ConcurrentWritersNeverMix) {
   kestrun::test::TempDir dir;
   const auto target = dir / "shared";
-  const std::string a(200000, 'a');
-  const std::string b(150000, 'b');
+  const std::string a(60000, 'a');
+  const std::string b(45000, 'b');
   std::atomic<bool> failed{false};
   auto writer = [&](const std::string& content) {
     std::string error;

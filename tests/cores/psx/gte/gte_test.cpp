@@ -250,6 +250,16 @@ void otz(Machine& m, uint32_t flagBefore, i64 v) {
   m.d[7] = static_cast<uint32_t>(o);
 }
 
+// AVSZ3 (SZ1..SZ3) and AVSZ4 (SZ0..SZ3).
+void avsz(Machine& m, uint32_t zsf, int firstSz) {
+  const uint32_t before = m.flag;
+  i64 total = 0;
+  for (int i = firstSz; i <= 3; ++i) total += m.d[16 + i] & 0xFFFF;
+  const i64 v = s16(zsf) * total;
+  mac0(m, v);
+  otz(m, before, v);
+}
+
 int run(Machine& m, uint32_t ins) {
   m.sh = (ins & kSf) ? 12 : 0;
   m.lm = (ins & kLm) != 0;
@@ -305,23 +315,8 @@ int run(Machine& m, uint32_t ins) {
       cycles = 4;
       break;
     case 0x2A: for (int n = 0; n < 3; ++n) dpcs(m, m.d[20]); cycles = 16; break;
-    case 0x2D: {
-      const uint32_t before = m.flag;
-      const i64 v = s16(m.c[29]) * static_cast<i64>((m.d[17] & 0xFFFF) + (m.d[18] & 0xFFFF) + (m.d[19] & 0xFFFF));
-      mac0(m, v);
-      otz(m, before, v);
-      cycles = 4;
-      break;
-    }
-    case 0x2E: {
-      const uint32_t before = m.flag;
-      const i64 v = s16(m.c[30]) * static_cast<i64>((m.d[16] & 0xFFFF) + (m.d[17] & 0xFFFF) +
-                                                   (m.d[18] & 0xFFFF) + (m.d[19] & 0xFFFF));
-      mac0(m, v);
-      otz(m, before, v);
-      cycles = 4;
-      break;
-    }
+    case 0x2D: avsz(m, m.c[29], 1); cycles = 4; break;
+    case 0x2E: avsz(m, m.c[30], 0); cycles = 4; break;
     case 0x3D:
       for (int i = 1; i <= 3; ++i) {
         const i64 r = shr(ir(m, 0) * ir(m, i), m.sh);

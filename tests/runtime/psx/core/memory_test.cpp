@@ -2,6 +2,10 @@
 #include <cstring>
 
 #include "runtime/cpu/registers.h"
+#include "runtime/cpu/native_dispatcher.h"
+#include "runtime/cpu/side_effect_journal.h"
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/gpu/gpu_device.h"
 #include "tests/runtime/psx/core/machine_fixture.h"
 
 namespace kestrun::test {
@@ -20,6 +24,42 @@ TEST_F(MemoryMapTest, FreshMachineIsZeroWithDmaControlAtReset) {
   EXPECT_EQ(core.mem_r32(0x1F8010F4), 0u);           // DICR
   EXPECT_EQ(core.writerLatch.lastRa, 1u);
   EXPECT_EQ(core.catalogGeneration, 2u);  // 1, bumped once when the Game wired its members
+}
+
+TEST(CoreConstructionTest, ARefusedDifferentialConfigurationIsLoggedAndOnlyThat) {
+  NullRuntime runtime;
+  {
+    LogCapture log;
+    auto quiet = std::make_unique<Core>(runtime);
+    EXPECT_EQ(log.all(), "");
+  }
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_OVERRIDE_DIFF_FIRST", "-1"));
+  LogCapture log;
+  auto refused = std::make_unique<Core>(runtime);
+  const std::string lines = log.all();
+  psx::config::clear_runtime("KESTRUN_OVERRIDE_DIFF_FIRST");
+  EXPECT_EQ(occurrences(lines, "\n"), 1u);
+  EXPECT_NE(lines.find("[override-diff:error] REFUSED, not armed: sampling counts"), std::string::npos);
+  EXPECT_EQ(refused->nativeDispatcher->differential, nullptr);
+}
+
+TEST(CoreConstructionTest, SelectorsArmTheDifferentialAndAReportPathArmsFunctionReach) {
+  NullRuntime runtime;
+  {
+    auto plain = std::make_unique<Core>(runtime);
+    EXPECT_EQ(plain->nativeDispatcher->differential, nullptr);
+    EXPECT_EQ(plain->executor->functionReach, nullptr);
+  }
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_OVERRIDE_DIFF", "0x80012340"));
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_REACH_REPORT", "scratch/reach.json"));
+  auto armed = std::make_unique<Core>(runtime);
+  psx::config::clear_runtime("KESTRUN_OVERRIDE_DIFF");
+  psx::config::clear_runtime("KESTRUN_REACH_REPORT");
+  ASSERT_NE(armed->nativeDispatcher->differential, nullptr);
+  EXPECT_EQ(&armed->nativeDispatcher->differential->core, armed.get());
+  EXPECT_EQ(armed->nativeDispatcher->differential->config.selectors.size(), 1u);
+  ASSERT_NE(armed->executor->functionReach, nullptr);
+  EXPECT_EQ(armed->executor->functionReach->reportPath, "scratch/reach.json");
 }
 
 struct Mapping {
@@ -127,6 +167,16 @@ TEST_F(MemoryMapTest, ReadCStringStopsAtNulOrCapacity) {
   EXPECT_STREQ(buffer.data(), "HELLO");
   EXPECT_EQ(core.readCString(0x80030000, buffer.data(), buffer.size()), 9u);
   EXPECT_STREQ(buffer.data(), "HELLO.DAT");
+}
+
+TEST_F(MemoryMapTest, AJournalThatRefusesDeviceWritesDropsThemButRamStoresProceed) {
+  psx::cpu::SideEffectJournal journal(psx::cpu::SideEffectJournal::Mode::Native);
+  core.activeJournal = &journal;
+  core.mem_w32(0x1F801810, 0xE1000000, ExecutableWriteSource::cpu);
+  core.mem_w32(0x80000100, 5, ExecutableWriteSource::cpu);
+  core.activeJournal = nullptr;
+  EXPECT_TRUE(core.gpuDevice->gp0Words.empty());
+  EXPECT_EQ(core.mem_r32(0x80000100), 5u);
 }
 
 using MemoryMapDeathTest = MemoryMapTest;

@@ -1,25 +1,23 @@
 #include "runtime/psx/cpu/gte.h"
+#include "runtime/psx/cpu/division.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 
+#include "runtime/psx/core/machine_fixture.h"
+
 namespace {
 
 using psx::cpu::Gte;
+using GteTest = kestrun::test::MachineTest;
 
 constexpr uint32_t kRtps = 0x4A080001u;  // sf set
 constexpr uint32_t kSqr = 0x4A000028u;
 
 uint32_t pack(int32_t lo, int32_t hi) {
   return (static_cast<uint32_t>(lo) & 0xFFFF) | (static_cast<uint32_t>(hi) << 16);
-}
-
-// The wrapper only keeps its machine's address; these tests never reach the machine.
-Core& noMachine() {
-  alignas(16) static unsigned char storage[64];
-  return *reinterpret_cast<Core*>(storage);
 }
 
 // Identity rotation, the point (100, 50) at depth 0x200, H = 0x100: SXY2 = (210, 145), SZ3 512.
@@ -34,9 +32,10 @@ void setUpProjection(Gte& g) {
   g.block.DR[GTE_VXY0] = pack(100, 50);
 }
 
-TEST(Gte, MachinesKeepIndependentRegisters) {
-  auto a = std::make_unique<Gte>(noMachine());
-  auto b = std::make_unique<Gte>(noMachine());
+TEST_F(GteTest, MachinesKeepIndependentRegisters) {
+  auto other = std::make_unique<Game>(runtime);
+  Gte* a = &core.gte;
+  Gte* b = &other->core.gte;
   a->block.DR[GTE_IR1] = 3;
   b->block.DR[GTE_IR1] = 5;
   EXPECT_EQ(a->execute(kSqr), 4);
@@ -49,10 +48,13 @@ TEST(Gte, MachinesKeepIndependentRegisters) {
   EXPECT_EQ(gte_cur, &a->block);
   a->release();
   EXPECT_EQ(gte_cur, &gte_default_regs);
+  b->execute(kSqr);
+  other.reset();  // a machine that dies bound leaves the default block current
+  EXPECT_EQ(gte_cur, &gte_default_regs);
 }
 
-TEST(Gte, ProjectedReportsTheShadowThroughTheOverride) {
-  auto g = std::make_unique<Gte>(noMachine());
+TEST_F(GteTest, ProjectedReportsTheShadowThroughTheOverride) {
+  Gte* g = &core.gte;
   setUpProjection(*g);
   g->execute(kRtps);
   auto p = g->projected(2);
@@ -84,8 +86,8 @@ TEST(Gte, ProjectedReportsTheShadowThroughTheOverride) {
   EXPECT_EQ(g->overrideScale, 0.0f);
 }
 
-TEST(Gte, AdoptedScreenWordsLoseTheirSubPixelShadowUntilTheNextTransform) {
-  auto g = std::make_unique<Gte>(noMachine());
+TEST_F(GteTest, AdoptedScreenWordsLoseTheirSubPixelShadowUntilTheNextTransform) {
+  Gte* g = &core.gte;
   setUpProjection(*g);
   g->execute(kRtps);
   uint32_t data[32];
@@ -112,8 +114,8 @@ TEST(Gte, AdoptedScreenWordsLoseTheirSubPixelShadowUntilTheNextTransform) {
   EXPECT_EQ(g->projected(0).depth, 0.0f);  // the old SXY1 shadow moved down
 }
 
-TEST(Gte, RawStateRestoresRegistersFlagsShadowAndOverride) {
-  auto g = std::make_unique<Gte>(noMachine());
+TEST_F(GteTest, RawStateRestoresRegistersFlagsShadowAndOverride) {
+  Gte* g = &core.gte;
   setUpProjection(*g);
   g->execute(kRtps);
   g->overrideActive = 1;
@@ -135,6 +137,13 @@ TEST(Gte, RawStateRestoresRegistersFlagsShadowAndOverride) {
   EXPECT_EQ(g->overrideActive, 1u);
   EXPECT_EQ(g->overrideTag, 9u);
   EXPECT_EQ(g->overrideScale, 1.5f);
+}
+
+TEST_F(GteTest, DivideSetsLoAndHi) {
+  core.lo = core.hi = 0xDEADBEEF;
+  EXPECT_EQ(psx::cpu::divide(&core, {-7, 2}), static_cast<uint32_t>(-3));
+  EXPECT_EQ(core.lo, static_cast<uint32_t>(-3));
+  EXPECT_EQ(core.hi, static_cast<uint32_t>(-1));
 }
 
 } // namespace

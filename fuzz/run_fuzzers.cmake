@@ -1,0 +1,43 @@
+# Configures and builds the fuzz project into BINARY_DIR (incrementally after the first time),
+# then runs every <name>_fuzz program for SECONDS seconds on its corpus; any crash fails.
+#   cmake -DSOURCE_DIR=<fuzz dir> -DBINARY_DIR=<dir> -DCLANGXX=<clang++> -DSECONDS=3 -P run_fuzzers.cmake
+foreach(var SOURCE_DIR BINARY_DIR CLANGXX SECONDS)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "run_fuzzers.cmake needs -D${var}=...")
+  endif()
+endforeach()
+
+if(NOT EXISTS "${BINARY_DIR}/CMakeCache.txt")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${BINARY_DIR}" -G Ninja
+            -DCMAKE_CXX_COMPILER=${CLANGXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    RESULT_VARIABLE result)
+  if(result)
+    message(FATAL_ERROR "configuring the fuzz targets failed")
+  endif()
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" --build "${BINARY_DIR}" RESULT_VARIABLE result)
+if(result)
+  message(FATAL_ERROR "building the fuzz targets failed")
+endif()
+
+file(GLOB sources "${SOURCE_DIR}/*_fuzz.cpp")
+foreach(source IN LISTS sources)
+  get_filename_component(name "${source}" NAME_WE)
+  # The writable corpus lives in the build tree; checked-in seeds are read as well.
+  set(corpus "${BINARY_DIR}/corpus/${name}")
+  file(MAKE_DIRECTORY "${corpus}")
+  set(seeds)
+  if(IS_DIRECTORY "${SOURCE_DIR}/corpus/${name}")
+    set(seeds "${SOURCE_DIR}/corpus/${name}")
+  endif()
+  message(STATUS "fuzzing ${name} for ${SECONDS} s")
+  execute_process(
+    COMMAND "${BINARY_DIR}/${name}" -max_total_time=${SECONDS} -rss_limit_mb=2048
+            -print_final_stats=0 "-artifact_prefix=${BINARY_DIR}/${name}-" "${corpus}" ${seeds}
+    RESULT_VARIABLE result
+    OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(result)
+    message(FATAL_ERROR "${name} found a failure:\n${output}")
+  endif()
+endforeach()

@@ -1,0 +1,570 @@
+#include "brisel/http.h"
+
+#include "brisel/log.h"
+#include "brisel/text.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace brisel::http {
+
+namespace detail {
+
+struct ServerState {
+  ServerState(ServerOptions o, Handler h) : options(o), handler(std::move(h)) {}
+
+  const ServerOptions options;
+  const Handler handler;
+  std::atomic<bool> running{false};
+  std::atomic<int> listener{-1};
+  std::atomic<std::uint16_t> bound_port{0};
+  std::thread accept_thread;
+
+  std::mutex clients_lock;
+  std::condition_variable clients_changed;
+  std::unordered_set<int> clients;
+  // Every client thread is joined, either when the accept thread reaps the finished ones or at
+  // stop, so none outlives the server.
+  std::unordered_map<std::thread::id, std::thread> workers;
+  std::vector<std::thread::id> finished;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kChannel = "http";
+constexpr std::size_t kReceiveChunk = 2048;
+constexpr std::size_t kFileChunk = 65536;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool refuse(detail::ReadResult& result, int status, std::string reason, std::string message) {
+  result.status = status;
+  result.reason = std::move(reason);
+  result.message = std::move(message);
+  return false;
+}
+
+bool bad_request(detail::ReadResult& result, std::string message) {
+  return refuse(result, 400, "Bad Request", std::move(message));
+}
+
+bool read_more(const detail::Receive& receive, std::string& buffer, detail::ReadResult& result) {
+  switch (receive(buffer)) {
+    case net::ReadOutcome::received: return true;
+    case net::ReadOutcome::timed_out:
+      return refuse(result, 408, "Request Timeout", "request timed out");
+    default: return bad_request(result, "request ended before it was complete");
+  }
+}
+
+// Plain decimal digits that fit in 64 bits; no sign, leading zeros allowed.
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+void set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+net::ReadOutcome receive_chunk(int fd, std::string& buffer) {
+  char chunk[kReceiveChunk];
+  for (;;) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      return net::ReadOutcome::received;
+    }
+    if (got == 0) return net::ReadOutcome::closed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return net::ReadOutcome::timed_out;
+    return net::ReadOutcome::failed;
+  }
+}
+
+bool send_bytes(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+std::string header_lines(const std::vector<Header>& headers) {
+  std::string out;
+  for (const auto& header : headers) out += header.name + ": " + header.value + "\r\n";
+  return out;
+}
+
+// Closes a descriptor when the scope ends.
+struct FileCloser {
+  int fd;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool send_response(int fd, const Response& response) {
+  FileCloser file{-1};
+  std::uint64_t file_size = 0;
+  if (!response.file.empty()) {
+    file.fd = ::open(response.file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) return false;
+    file_size = static_cast<std::uint64_t>(st.st_size);
+  }
+  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+  if (response.stream) {
+    return send_bytes(fd, head + header_lines(response.headers) + "\r\n");
+  }
+  const std::uint64_t length = response.file.empty() ? response.body.size() : file_size;
+  head += "Content-Type: " + response.content_type + "\r\nContent-Length: " +
+          std::to_string(length) + "\r\nCache-Control: no-store\r\nConnection: close\r\n" +
+          header_lines(response.headers) + "\r\n";
+  if (response.file.empty()) return send_bytes(fd, head + response.body);
+  if (!send_bytes(fd, head)) return false;
+  std::string chunk(kFileChunk, '\0');
+  for (std::uint64_t left = length; left > 0;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
+    const ssize_t got = ::read(file.fd, chunk.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (!send_bytes(fd, std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
+      return false;
+    }
+    left -= static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+void answer(int fd, int status, std::string reason, std::string_view message) {
+  send_response(fd, Response::text(status, std::move(reason), std::string(message) + "\n"));
+}
+
+// Takes what the peer already sent but nobody read, so closing does not reset the connection
+// and discard the answer before the peer has read it.
+void drain_unread(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  }
+}
+
+// Removes a connection from the served set and closes it; a client thread also records itself
+// as finished so it can be joined.
+void release_client(detail::ServerState& state, int fd, bool from_worker) {
+  drain_unread(fd);
+  std::lock_guard lock(state.clients_lock);
+  state.clients.erase(fd);
+  ::close(fd);
+  if (from_worker) state.finished.push_back(std::this_thread::get_id());
+  state.clients_changed.notify_all();
+}
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+void handle_request(detail::ServerState& state, int fd, const Request& request) {
+  try {
+    Response response = state.handler(request);
+    for (const auto& header : response.headers) {
+      if (has_line_break(header.name) || has_line_break(header.value)) {
+        brisel::error(kChannel, "response header holds a line break: {}", header.name);
+        response = Response::text(500, "Internal Server Error", "invalid response header\n");
+        break;
+      }
+    }
+    if (!send_response(fd, response)) {
+      brisel::warn(kChannel, "response could not be sent");
+    } else if (response.stream) {
+      const auto stream = net::TcpStream::borrow(fd);
+      response.stream(*stream);
+    }
+  } catch (const std::exception& e) {
+    brisel::error(kChannel, "request handler threw: {}", e.what());
+    answer(fd, 500, "Internal Server Error", "request handler failed");
+  } catch (...) {
+    brisel::error(kChannel, "request handler threw an unknown exception");
+    answer(fd, 500, "Internal Server Error", "request handler failed");
+  }
+}
+
+void serve_client(std::shared_ptr<detail::ServerState> state, int fd) {
+  try {
+    Request request;
+    detail::ReadResult refusal;
+    const detail::Receive receive = [fd](std::string& buffer) {
+      return receive_chunk(fd, buffer);
+    };
+    if (detail::read_request(receive, state->options.max_head_bytes,
+                             state->options.max_body_bytes, request, refusal)) {
+      handle_request(*state, fd, request);
+    } else {
+      answer(fd, refusal.status, refusal.reason, refusal.message);
+    }
+  } catch (...) {
+    // Out of memory while reading: the connection ends, the server goes on.
+  }
+  release_client(*state, fd, true);
+}
+
+void join_finished_workers(detail::ServerState& state) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(state.clients_lock);
+    for (const auto id : state.finished) {
+      auto node = state.workers.extract(id);
+      if (!node.empty()) done.push_back(std::move(node.mapped()));
+    }
+    state.finished.clear();
+  }
+  for (auto& worker : done) worker.join();
+}
+
+void accept_connections(std::shared_ptr<detail::ServerState> state, int listener) {
+  while (state->running.load()) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (!state->running.load()) break;
+      brisel::warn(kChannel, "accept failed (socket error {})", error);
+      // Out of descriptors and the like: give the served clients time to finish.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    set_io_timeouts(fd, state->options.io_timeout);
+    join_finished_workers(*state);
+
+    std::unique_lock lock(state->clients_lock);
+    if (!state->running.load() || state->clients.size() >= state->options.max_clients) {
+      lock.unlock();
+      answer(fd, 503, "Service Unavailable", "server is busy");
+      drain_unread(fd);
+      ::close(fd);
+      continue;
+    }
+    state->clients.insert(fd);
+    try {
+      // Started under the lock: the thread cannot finish before it is registered.
+      std::thread worker(serve_client, state, fd);
+      const auto id = worker.get_id();
+      state->workers.emplace(id, std::move(worker));
+    } catch (const std::exception& e) {
+      lock.unlock();
+      brisel::error(kChannel, "could not start request worker: {}", e.what());
+      answer(fd, 503, "Service Unavailable", "could not start request worker");
+      release_client(*state, fd, false);
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+bool read_request(const Receive& receive, std::uint64_t max_head_bytes,
+                  std::uint64_t max_body_bytes, Request& request, ReadResult& refusal) {
+  std::string buffer;
+  buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_head_bytes, kReceiveChunk)));
+  std::size_t head_end = 0;
+  std::size_t search_from = 0;
+  for (;;) {
+    if (!read_more(receive, buffer, refusal)) return false;
+    if (buffer.size() >= 4) {
+      const std::size_t blank = buffer.find("\r\n\r\n", search_from);
+      if (blank != std::string::npos) {
+        if (blank + 4 > max_head_bytes) {
+          return refuse(refusal, 431, "Request Header Fields Too Large",
+                        "request headers are too large");
+        }
+        head_end = blank + 4;
+        break;
+      }
+      search_from = buffer.size() - 3;
+    }
+    if (buffer.size() > max_head_bytes) {
+      return refuse(refusal, 431, "Request Header Fields Too Large",
+                    "request headers are too large");
+    }
+  }
+
+  const std::size_t line_end = buffer.find("\r\n");
+  const std::size_t first_space = buffer.find(' ');
+  const std::size_t second_space =
+      first_space == std::string::npos ? std::string::npos : buffer.find(' ', first_space + 1);
+  if (first_space == std::string::npos || first_space == 0 || second_space == std::string::npos ||
+      second_space == first_space + 1 || second_space >= line_end) {
+    return bad_request(refusal, "malformed request line");
+  }
+  const std::string_view version =
+      std::string_view(buffer).substr(second_space + 1, line_end - second_space - 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    return refuse(refusal, 505, "HTTP Version Not Supported",
+                  "only HTTP/1.0 and HTTP/1.1 are supported");
+  }
+  request.method = buffer.substr(0, first_space);
+  request.target = buffer.substr(first_space + 1, second_space - first_space - 1);
+
+  // Header lines end with the CR LF before the blank line.
+  const std::size_t headers_end = head_end - 2;
+  std::optional<std::uint64_t> content_length;
+  for (std::size_t pos = line_end + 2; pos < headers_end;) {
+    const std::size_t eol = buffer.find("\r\n", pos);
+    if (eol == std::string::npos || eol + 2 > headers_end) {
+      return bad_request(refusal, "malformed request headers");
+    }
+    const std::string_view line = std::string_view(buffer).substr(pos, eol - pos);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return bad_request(refusal, "malformed request header");
+    const std::string_view name = text::trim(line.substr(0, colon));
+    const std::string_view value = text::trim(line.substr(colon + 1));
+    request.headers.push_back({std::string(name), std::string(value)});
+    if (iequals(name, "Content-Length")) {
+      const auto length = parse_content_length(value);
+      if (!length || (content_length && *content_length != *length)) {
+        return bad_request(refusal, "invalid Content-Length");
+      }
+      content_length = length;
+    } else if (iequals(name, "Transfer-Encoding") && !value.empty()) {
+      return refuse(refusal, 501, "Not Implemented", "Transfer-Encoding is not supported");
+    }
+    pos = eol + 2;
+  }
+
+  const std::uint64_t length = content_length.value_or(0);
+  if (length > max_body_bytes) {
+    return refuse(refusal, 413, "Content Too Large", "request body is too large");
+  }
+  while (buffer.size() - head_end < length) {
+    if (!read_more(receive, buffer, refusal)) return false;
+  }
+  request.body = buffer.substr(head_end, static_cast<std::size_t>(length));
+  return true;
+}
+
+}  // namespace detail
+
+std::string_view Request::path() const {
+  const std::string_view view(target);
+  return view.substr(0, view.find('?'));
+}
+
+std::string_view Request::query() const {
+  const std::string_view view(target);
+  const std::size_t mark = view.find('?');
+  return mark == std::string_view::npos ? std::string_view() : view.substr(mark + 1);
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+Response Response::text(int status, std::string reason, std::string body) {
+  return binary(status, std::move(reason), "text/plain; charset=utf-8", std::move(body));
+}
+
+Response Response::json(int status, std::string reason, std::string body) {
+  return binary(status, std::move(reason), "application/json", std::move(body));
+}
+
+Response Response::binary(int status, std::string reason, std::string content_type,
+                          std::string body) {
+  Response response;
+  response.status = status;
+  response.reason = std::move(reason);
+  response.content_type = std::move(content_type);
+  response.body = std::move(body);
+  return response;
+}
+
+Response Response::from_file(int status, std::string reason, std::string content_type,
+                             std::string path) {
+  Response response = binary(status, std::move(reason), std::move(content_type), {});
+  response.file = std::move(path);
+  return response;
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool decode_form_component(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out.push_back(' ');
+    } else if (in[i] == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int high = hex_digit(in[i + 1]);
+      const int low = hex_digit(in[i + 2]);
+      if (high < 0 || low < 0) return false;
+      out.push_back(static_cast<char>(high << 4 | low));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_form_urlencoded(std::string_view text, std::vector<FormField>& out,
+                           std::string& error) {
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t equals = piece.find('=');
+    FormField field;
+    const bool ok =
+        decode_form_component(piece.substr(0, equals), field.name) &&
+        decode_form_component(
+            equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1),
+            field.value);
+    if (!ok) {
+      error = "invalid percent-encoding in form data";
+      return false;
+    }
+    out.push_back(std::move(field));
+  }
+  return true;
+}
+
+Server::Server(ServerOptions options, Handler handler)
+    : state_(std::make_shared<detail::ServerState>(options, std::move(handler))) {}
+
+Server::~Server() { stop(); }
+
+bool Server::start() {
+  auto& state = *state_;
+  if (state.running.load()) return true;
+  const ServerOptions& options = state.options;
+  if (!state.handler || options.max_head_bytes < 16 || options.max_clients < 1 ||
+      options.backlog < 1) {
+    brisel::error(kChannel, "refusing invalid server options");
+    return false;
+  }
+  // The only listener in the runtime is the debug endpoint; nothing may reach it from outside
+  // this machine.
+  if (options.scope == Scope::local_network) {
+    brisel::error(kChannel, "refusing to listen beyond the loopback interface");
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    brisel::error(kChannel, "could not create listener (socket error {})", errno);
+    return false;
+  }
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, options.backlog) != 0) {
+    brisel::error(kChannel, "could not bind loopback listener on port {} (socket error {})",
+                  options.port, errno);
+    ::close(fd);
+    return false;
+  }
+  sockaddr_in bound{};
+  socklen_t bound_size = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0) {
+    brisel::error(kChannel, "could not read bound listener address (socket error {})", errno);
+    ::close(fd);
+    return false;
+  }
+  state.bound_port.store(ntohs(bound.sin_port));
+  state.listener.store(fd);
+  state.running.store(true);
+  try {
+    state.accept_thread = std::thread(accept_connections, state_, fd);
+  } catch (const std::exception& e) {
+    brisel::error(kChannel, "could not start the accept thread: {}", e.what());
+    state.running.store(false);
+    state.listener.store(-1);
+    state.bound_port.store(0);
+    ::close(fd);
+    return false;
+  }
+  brisel::info(kChannel, "loopback server listening on http://127.0.0.1:{}",
+               state.bound_port.load());
+  return true;
+}
+
+void Server::stop() {
+  auto& state = *state_;
+  if (!state.running.exchange(false)) return;
+  // Shut down first, close after the accept thread has left accept(): the descriptor number
+  // cannot be reused under it.
+  const int listener = state.listener.exchange(-1);
+  if (listener != -1) ::shutdown(listener, SHUT_RDWR);
+  if (state.accept_thread.joinable()) state.accept_thread.join();
+  if (listener != -1) ::close(listener);
+
+  std::unordered_map<std::thread::id, std::thread> workers;
+  {
+    std::unique_lock lock(state.clients_lock);
+    for (const int fd : state.clients) ::shutdown(fd, SHUT_RDWR);
+    state.clients_changed.wait(lock, [&state] { return state.clients.empty(); });
+    workers.swap(state.workers);
+    state.finished.clear();
+    state.bound_port.store(0);
+  }
+  for (auto& [id, worker] : workers) worker.join();
+}
+
+std::uint16_t Server::port() const { return state_->bound_port.load(); }
+
+bool Server::running() const { return state_->running.load(); }
+
+}  // namespace brisel::http

@@ -1,0 +1,423 @@
+// Memory and coprocessor callbacks. dynarec_rw resolves a guest address through the map, picks the
+// region's callbacks or plain memory, builds the partial-word instructions on word accesses and
+// learns each load/store's I/O mode on its first execution.
+#include "recompiler/callbacks.h"
+
+#include <cstring>
+
+#include "recompiler/blockcache.h"
+#include "recompiler/mips.h"
+
+namespace {
+
+constexpr uint32_t kSR = 12, kCause = 13;
+
+bool is_mirror(uint32_t entry) {
+  return entry == DYNAREC_MAP_MIRROR1 || entry == DYNAREC_MAP_MIRROR2 ||
+         entry == DYNAREC_MAP_MIRROR3;
+}
+
+// Stores through the built-in callbacks invalidate code when they land in RAM or a mirror.
+void invalidate_store(dynarec_state* s, uint32_t addr, uint32_t bytes) {
+  if (s->opt_flags & DYNAREC_OPT_NO_STORE_INVALIDATION) return;
+  uint32_t phys = dynarec_kunseg(addr) & ~3u;
+  uint32_t entry = dynarec_map_lookup(s, phys, nullptr);
+  if (entry == DYNAREC_MAP_RAM)
+    dynarec_invalidate_blocks(s->block_cache, phys, bytes);
+  else if (is_mirror(entry))
+    dynarec_invalidate_blocks(s->block_cache, phys & 0x1FFFFF, bytes);
+}
+
+template <typename T>
+T load_host(const void* host) {
+  T v;
+  std::memcpy(&v, host, sizeof(T));
+  return v;
+}
+template <typename T>
+void store_host(void* host, T v) {
+  std::memcpy(host, &v, sizeof(T));
+}
+
+uint32_t sext16(uint32_t v) { return uint32_t(int32_t(int16_t(v))); }
+
+bool is_signed16_ctrl(uint32_t reg) {
+  return reg == 4 || reg == 12 || reg == 20 || reg == 26 || reg == 27 || reg == 29 || reg == 30;
+}
+
+void learn_io_mode(dynarec_state* s, uint32_t* flags, block* b, uint32_t mode) {
+  *flags |= DYNAREC_IO_MODE(mode);
+  if (!b || (b->flags & BLOCK_NEVER_COMPILE)) return;
+  if (!(b->flags & BLOCK_SHOULD_RECOMPILE)) {
+    b->flags |= BLOCK_SHOULD_RECOMPILE;
+    dynarec_lut_set(s, dynarec_code_slot(b->pc), 0);
+  }
+}
+
+void deliver_load(dynarec_state* s, uint32_t word, uint32_t value) {
+  if (s->in_delay_slot_n == 0) {
+    s->temp_reg = value;
+    s->in_delay_slot_n = 0xFF;
+  } else if (op_rt(word)) {
+    s->regs.gpr[op_rt(word)] = value;
+  }
+}
+
+}  // namespace
+
+// ---- Built-in region callbacks ----
+
+void dynarec_default_sb(dynarec_state* s, uint32_t, void* host, uint32_t addr, uint8_t v) {
+  store_host(host, v);
+  invalidate_store(s, addr, 1);
+}
+void dynarec_default_sh(dynarec_state* s, uint32_t, void* host, uint32_t addr, uint16_t v) {
+  store_host(host, v);
+  invalidate_store(s, addr, 2);
+}
+void dynarec_default_sw(dynarec_state* s, uint32_t, void* host, uint32_t addr, uint32_t v) {
+  store_host(host, v);
+  invalidate_store(s, addr, 4);
+}
+void dynarec_default_swu(dynarec_state* s, uint32_t, void* host, uint32_t addr, uint32_t v) {
+  store_host(host, v);
+  invalidate_store(s, addr, 8);
+}
+uint32_t dynarec_default_lb(dynarec_state*, uint32_t, void* host, uint32_t) {
+  return load_host<uint8_t>(host);
+}
+uint32_t dynarec_default_lh(dynarec_state*, uint32_t, void* host, uint32_t) {
+  return load_host<uint16_t>(host);
+}
+uint32_t dynarec_default_lw(dynarec_state*, uint32_t, void* host, uint32_t) {
+  return load_host<uint32_t>(host);
+}
+uint32_t dynarec_default_lwu(dynarec_state*, uint32_t, void* host, uint32_t) {
+  return load_host<uint32_t>(host);
+}
+
+const dynarec_region_ops dynarec_default_ops = {
+    dynarec_default_sb, dynarec_default_sh, dynarec_default_sw,  dynarec_default_lb,
+    dynarec_default_lh, dynarec_default_lw, dynarec_default_lwu, dynarec_default_swu,
+};
+
+// ---- Memory access ----
+
+uint32_t dynarec_rw(dynarec_state* s, uint32_t word, uint32_t base, uint32_t rt_value,
+                    uint32_t* flags, block* b) {
+  const uint32_t addr = dynarec_kunseg(base + op_simm(word));
+  void* host = nullptr;
+  const uint32_t entry = dynarec_map_lookup(s, addr, &host);
+  if (entry == DYNAREC_MAP_NONE) {
+    __segfault_cb(s, addr, b);
+    return 0;
+  }
+  const dynarec_region* root = dynarec_map_root(&s->maps[entry]);
+  const dynarec_region_ops* ops = root->ops;
+  if (flags) {
+    uint32_t mode = dynarec_get_io_mode(*flags);
+    if (ops) {
+      if (mode == DYNAREC_IO_DIRECT_HW) {
+        ops = &dynarec_default_ops;
+      } else if (mode == DYNAREC_IO_UNKNOWN) {
+        learn_io_mode(s, flags, b, DYNAREC_IO_HW);
+      }
+    } else {
+      if (mode == DYNAREC_IO_UNKNOWN) {
+        bool hw = root == &s->maps[DYNAREC_MAP_CALLBACKS] || (op_rs(word) != 0 && base == 0);
+        learn_io_mode(s, flags, b, hw ? DYNAREC_IO_HW : DYNAREC_IO_DIRECT);
+      }
+      ops = &dynarec_default_ops;
+    }
+  } else if (!ops) {
+    ops = &dynarec_default_ops;
+  }
+  if (!host) {
+    // A region without host memory can only be served by its callbacks.
+    if (ops == &dynarec_default_ops) {
+      __segfault_cb(s, addr, b);
+      return 0;
+    }
+  }
+
+  const uint32_t k = addr & 3;
+  const uint32_t waddr = addr & ~3u;
+  void* whost = host ? static_cast<uint8_t*>(host) - k : nullptr;
+  switch (op_major(word)) {
+    case OP_META_LWU:
+      return ops->lwu(s, word, host, addr);
+    case OP_META_SWU:
+      ops->swu(s, word, host, addr, rt_value);
+      return 0;
+    case OP_LB:
+      return uint32_t(int32_t(int8_t(ops->lb(s, word, host, addr))));
+    case OP_LBU:
+      return ops->lb(s, word, host, addr) & 0xFF;
+    case OP_LH:
+      return sext16(ops->lh(s, word, host, addr));
+    case OP_LHU:
+      return ops->lh(s, word, host, addr) & 0xFFFF;
+    case OP_LWL: {
+      uint32_t w = ops->lw(s, word, whost, waddr);
+      uint32_t sh = 24 - 8 * k;
+      return (rt_value & ~(0xFFFFFFFFu << sh)) | (w << sh);
+    }
+    case OP_LWR: {
+      uint32_t w = ops->lw(s, word, whost, waddr);
+      uint32_t mask = k ? 0xFFFFFFFFu << (32 - 8 * k) : 0;
+      return (rt_value & mask) | (w >> (8 * k));
+    }
+    case OP_SB:
+      ops->sb(s, word, host, addr, uint8_t(rt_value));
+      return 0;
+    case OP_SH:
+      ops->sh(s, word, host, addr, uint16_t(rt_value));
+      return 0;
+    case OP_SW:
+      ops->sw(s, word, host, addr, rt_value);
+      return 0;
+    case OP_SWL: {
+      uint32_t w = ops->lw(s, word, whost, waddr);
+      uint32_t mask = k == 3 ? 0 : 0xFFFFFF00u << (8 * k);
+      ops->sw(s, word, whost, waddr, (w & mask) | (rt_value >> (24 - 8 * k)));
+      return 0;
+    }
+    case OP_SWR: {
+      uint32_t w = ops->lw(s, word, whost, waddr);
+      ops->sw(s, word, whost, waddr, (w & ~(0xFFFFFFFFu << (8 * k))) | (rt_value << (8 * k)));
+      return 0;
+    }
+    case OP_LWC2: {
+      uint32_t v = ops->lw(s, word, host, addr);
+      dynarec_mtc(s, word, uint8_t(op_rt(word)), v);
+      return 0;
+    }
+    case OP_SWC2:
+      ops->sw(s, word, host, addr, dynarec_mfc2(s, uint8_t(op_rt(word))));
+      return 0;
+    default:
+      return ops->lw(s, word, host, addr);
+  }
+}
+
+void dynarec_rw_cb(dynarec_state* s, uint32_t word) {
+  uint32_t v = dynarec_rw(s, word, s->regs.gpr[op_rs(word)], s->regs.gpr[op_rt(word)], nullptr,
+                          nullptr);
+  uint32_t m = op_major(word);
+  if (m == OP_META_LWU || (m >= OP_LB && m <= OP_LWR)) deliver_load(s, word, v);
+}
+
+void dynarec_rw_generic_cb(dynarec_state* s, uint32_t arg) {
+  block* b = dynarec_find_block_from_lut(s->block_cache, arg >> 16, s->next_pc);
+  if (!b || !b->opcode_list || (arg & 0xFFFF) >= b->nb_ops) {
+    dynarec_error("ERROR: rw_generic: No block found in LUT for PC 0x%08x offset 0x%x\n",
+                  s->next_pc, arg & 0xFFFF);
+    dynarec_set_exit_flags(s, DYNAREC_EXIT_SEGFAULT);
+    return;
+  }
+  opcode* op = &b->opcode_list[arg & 0xFFFF];
+  uint32_t word = op->c;
+  if (op->flags & DYNAREC_MOVI) word &= 0xFFFF0000u;
+  uint32_t v = dynarec_rw(s, word, s->regs.gpr[op_rs(word)], s->regs.gpr[op_rt(word)], &op->flags, b);
+  uint32_t m = op_major(word);
+  if (m == OP_META_LWU || (m >= OP_LB && m <= OP_LWR)) deliver_load(s, word, v);
+}
+
+// ---- Coprocessors ----
+
+uint32_t dynarec_mfc2(dynarec_state* s, uint8_t reg) {
+  const uint32_t* d = s->regs.cp2d;
+  switch (reg) {
+    case 1: case 3: case 5: case 8: case 9: case 10: case 11:
+      return sext16(d[reg]);
+    case 7: case 16: case 17: case 18: case 19:
+      return d[reg] & 0xFFFF;
+    case 15:
+      return d[14];
+    case 28:
+    case 29: {
+      auto part = [](uint32_t v) -> uint32_t {
+        int32_t x = int16_t(v);
+        if (x < 0) return 0;
+        if (x >= 0xF80) return 31;
+        return uint32_t(x) >> 7;
+      };
+      return part(d[9]) | part(d[10]) << 5 | part(d[11]) << 10;
+    }
+    default:
+      return d[reg & 31];
+  }
+}
+
+uint32_t dynarec_mfc(dynarec_state* s, uint32_t word) {
+  uint32_t v;
+  uint32_t m = op_major(word);
+  if (m == OP_SWC2) {
+    v = dynarec_mfc2(s, uint8_t(op_rt(word)));
+  } else if (m == OP_CP0) {
+    return s->regs.cp0[op_rd(word)];
+  } else if (op_rs(word) != 0) {
+    uint32_t reg = op_rd(word);
+    v = is_signed16_ctrl(reg) ? sext16(s->regs.cp2c[reg]) : s->regs.cp2c[reg];
+  } else {
+    v = dynarec_mfc2(s, uint8_t(op_rd(word)));
+  }
+  if (s->ops.cop2_notify) s->ops.cop2_notify(s, word, v);
+  return v;
+}
+
+void dynarec_mfc_cb(dynarec_state* s, uint32_t word) {
+  uint32_t v = dynarec_mfc(s, word);
+  if (op_major(word) == OP_SWC2)
+    s->temp_reg = v;
+  else
+    deliver_load(s, word, v);
+}
+
+void dynarec_mtc0(dynarec_state* s, uint8_t reg, uint32_t value) {
+  uint32_t* cp0 = s->regs.cp0;
+  const uint32_t old_sr = cp0[kSR];
+  switch (reg) {
+    case 1: case 4: case 8: case 14: case 15:
+      return;
+    case kSR:
+      if ((old_sr & 0x10000) && !(value & 0x10000)) {
+        s->ops.enable_ram(s, true);
+        dynarec_invalidate_all(s);
+      } else if (!(old_sr & 0x10000) && (value & 0x10000)) {
+        s->ops.enable_ram(s, false);
+      }
+      cp0[kSR] = value;
+      break;
+    case kCause:
+      cp0[kCause] = (cp0[kCause] & ~0x300u) | (value & 0x300u);
+      break;
+    default:
+      cp0[reg & 31] = value;
+      return;
+  }
+  const uint32_t sr = cp0[kSR];
+  if ((sr & 1) && (sr & cp0[kCause] & 0x300)) dynarec_set_exit_flags(s, DYNAREC_EXIT_CHECK_INTERRUPT);
+  if (reg == kSR && (sr & 0x401) == 0x401 && (old_sr & 0x401) != 0x401)
+    dynarec_set_exit_flags(s, DYNAREC_EXIT_CHECK_INTERRUPT);
+}
+
+void dynarec_mtc(dynarec_state* s, uint32_t word, uint8_t reg, uint32_t value) {
+  if (op_major(word) == OP_CP0) {
+    dynarec_mtc0(s, reg, value);
+    return;
+  }
+  uint32_t* d = s->regs.cp2d;
+  uint32_t* c = s->regs.cp2c;
+  reg &= 31;
+  if (op_major(word) == OP_CP2 && op_rs(word) == OP_CP_CTC) {
+    if (is_signed16_ctrl(reg))
+      c[reg] = (c[reg] & 0xFFFF0000u) | (value & 0xFFFF);
+    else if (reg == 31)
+      c[31] = (value & 0x7FFFF000u) | ((value & 0x7F87E000u) ? 0x80000000u : 0);
+    else
+      c[reg] = value;
+  } else {
+    switch (reg) {
+      case 15:
+        d[12] = d[13];
+        d[13] = d[14];
+        d[14] = value;
+        break;
+      case 28:
+        d[9] = (value & 0x1F) << 7;
+        d[10] = (value << 2) & 0xF80;
+        d[11] = (value >> 3) & 0xF80;
+        break;
+      case 30: {
+        uint32_t x = (value & 0x80000000u) ? ~value : value;
+        d[31] = x ? uint32_t(__builtin_clz(x)) : 32;
+        d[30] = value;
+        break;
+      }
+      case 31:
+        break;
+      default:
+        d[reg] = value;
+    }
+  }
+  if (s->ops.cop2_notify) s->ops.cop2_notify(s, word, value);
+}
+
+void dynarec_mtc_cb(dynarec_state* s, uint32_t word) {
+  if (op_major(word) == OP_LWC2)
+    dynarec_mtc(s, word, uint8_t(op_rt(word)), s->temp_reg);
+  else
+    dynarec_mtc(s, word, uint8_t(op_rd(word)), s->regs.gpr[op_rt(word)]);
+}
+
+void dynarec_rfe(dynarec_state* s) {
+  uint32_t* cp0 = s->regs.cp0;
+  const uint32_t old_sr = cp0[kSR];
+  const uint32_t sr = (old_sr & ~0xFu) | ((old_sr >> 2) & 0xF);
+  cp0[kSR] = sr;
+  if ((old_sr & 4) && (old_sr & cp0[kCause] & 0x300))
+    dynarec_set_exit_flags(s, DYNAREC_EXIT_CHECK_INTERRUPT);
+  if ((sr & 0x401) == 0x401 && (old_sr & 0x401) != 0x401)
+    dynarec_set_exit_flags(s, DYNAREC_EXIT_CHECK_INTERRUPT);
+}
+
+void dynarec_cp(dynarec_state* s, uint32_t word) {
+  if (op_major(word) == OP_CP0) {
+    dynarec_error("ERROR: Invalid CP opcode to coprocessor #0\n");
+    return;
+  }
+  s->ops.cop2_op(s, word);
+}
+
+void dynarec_cp_cb(dynarec_state* s, uint32_t word) { dynarec_cp(s, word); }
+
+uint32_t dynarec_memset(dynarec_state* s) {
+  uint32_t addr = dynarec_kunseg(s->regs.gpr[REG_A0]);
+  uint32_t n = s->regs.gpr[REG_A1];
+  void* host = nullptr;
+  uint32_t entry = dynarec_map_lookup(s, addr, &host);
+  if (entry == DYNAREC_MAP_NONE || !host) {
+    dynarec_error("ERROR: Unable to find memory map for memset target address PC 0x%08x\n", addr);
+    return 0;
+  }
+  // Never clear past the end of the region that holds the start.
+  const dynarec_region& m = s->maps[entry];
+  uint64_t room = m.length - (addr - m.pc);
+  uint64_t bytes = uint64_t(n) * 4;
+  if (bytes > room) bytes = room;
+  std::memset(host, 0, size_t(bytes));
+  if (dynarec_map_root(&m) == &s->maps[DYNAREC_MAP_RAM] &&
+      !(s->opt_flags & DYNAREC_OPT_NO_STORE_INVALIDATION))
+    dynarec_invalidate(s, addr, uint32_t(bytes));
+  return 8 + 20 * n;
+}
+
+void __segfault_cb(dynarec_state* s, uint32_t address, const block* b) {
+  dynarec_set_exit_flags(s, DYNAREC_EXIT_SEGFAULT);
+  dynarec_error("ERROR: Segmentation fault in recompiled code: invalid load/store at address PC "
+                "0x%08x\n",
+                address);
+  if (b) dynarec_error("ERROR: Was executing block PC 0x%08x\n", b->pc);
+}
+
+bool dynarec_read_opcode_checked(dynarec_state* s, uint32_t pc, uint32_t* word) {
+  void* host = nullptr;
+  uint32_t entry = dynarec_map_lookup(s, dynarec_kunseg(pc), &host);
+  if (entry == DYNAREC_MAP_NONE || !host) {
+    // Decision: a fetch outside the map ends the run as an access fault and reads nothing.
+    __segfault_cb(s, pc, nullptr);
+    *word = 0;
+    return false;
+  }
+  *word = load_host<uint32_t>(host);
+  return true;
+}
+
+uint32_t dynarec_read_opcode(dynarec_state* s, uint32_t pc) {
+  uint32_t w;
+  dynarec_read_opcode_checked(s, pc, &w);
+  return w;
+}
+
+uint32_t dynarec_cycles_of_opcode(const dynarec_state* s, uint32_t) { return s->cycles_per_opcode; }

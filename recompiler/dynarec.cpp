@@ -1,0 +1,303 @@
+// Machine creation and destruction, running, and the small public operations.
+//
+// Cycle bookkeeping: the dispatcher works on "remaining" = target_cycle - current_cycle as a signed
+// 32-bit value, so a single dispatcher run can never be asked for more than 0x7FFFFFFF cycles.
+// dynarec_execute therefore cuts longer (and unbounded) runs into chunks and counts the progress
+// of each chunk itself, so that neither the remaining count nor the total can wrap.
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "recompiler/blockcache.h"
+#include "recompiler/callbacks.h"
+#include "recompiler/execution.h"
+#include "recompiler/interpreter.h"
+#include "recompiler/memory.h"
+#include "recompiler/tlsf.h"
+#include "recompiler/translate.h"
+
+namespace {
+
+// Entry sentinels of the C dispatcher: never called, only compared with code LUT entries.
+constexpr uintptr_t kCPathEntry = 1;
+constexpr uintptr_t kMemsetEntry = 2;
+
+void vprint(FILE* out, bool colour, const char* format, va_list args) {
+  if (colour) std::fputs("\033[01;31m", out);
+  std::vfprintf(out, format, args);
+  if (colour) std::fputs("\033[0m", out);
+  std::fflush(out);
+}
+
+size_t state_bytes(bool lut32) {
+  return offsetof(dynarec_state, code_lut) +
+         size_t(DYNAREC_CODE_SLOTS) * (lut32 ? 4 : sizeof(uintptr_t));
+}
+
+void release_claim() {
+  if (--dynarec_jit_claims == 0 && dynarec_code_tlsf) {
+    dynarec_tlsf_destroy(dynarec_code_tlsf);
+    dynarec_code_tlsf = nullptr;
+  }
+}
+
+int32_t run_dispatcher(dynarec_state* s, uint32_t pc, int32_t remaining) {
+  if (s->translator) return s->translator->enter(s, pc, nullptr, remaining);
+  return dynarec_c_dispatcher(s, pc, remaining);
+}
+
+}  // namespace
+
+void dynarec_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprint(stderr, isatty(STDERR_FILENO) == 1, format, args);
+  va_end(args);
+}
+
+void dynarec_info(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprint(stdout, false, format, args);
+  va_end(args);
+}
+
+const dynarec_region* dynarec_map_root(const dynarec_region* r) {
+  // A malformed map could chain in a circle; eighteen steps reach any root of a sane one.
+  for (int i = 0; i < int(DYNAREC_MAP_ENTRIES) && r->mirror_of; ++i) r = r->mirror_of;
+  return r;
+}
+
+uint32_t dynarec_map_lookup(const dynarec_state* s, uint32_t phys, void** host) {
+  for (uint32_t i = 0; i < s->nb_maps; ++i) {
+    const dynarec_region& m = s->maps[i];
+    if (phys >= m.pc && phys - m.pc < m.length) {
+      if (host) {
+        const dynarec_region* root = dynarec_map_root(&m);
+        *host = root->address ? static_cast<uint8_t*>(root->address) + (phys - m.pc) : nullptr;
+      }
+      return i;
+    }
+  }
+  return DYNAREC_MAP_NONE;
+}
+
+dynarec_state* dynarec_init(const char*, const dynarec_region map[], size_t nb,
+                            const dynarec_ops* ops) {
+  if (!ops || !ops->cop2_op || !ops->enable_ram) {
+    dynarec_error("ERROR: Missing callbacks in dynarec_ops structure\n");
+    return nullptr;
+  }
+  if (!map && nb) {
+    dynarec_error("ERROR: Missing memory map\n");
+    return nullptr;
+  }
+  if (nb > DYNAREC_MAP_ENTRIES) nb = DYNAREC_MAP_ENTRIES;  // only the fixed roles are looked at
+
+  bool lut32 = false;
+  bool has_buffer = nb > DYNAREC_MAP_CODE_BUFFER && map[DYNAREC_MAP_CODE_BUFFER].address;
+  bool created_pool = false;
+  if (has_buffer) {
+    const dynarec_region& buf = map[DYNAREC_MAP_CODE_BUFFER];
+    if (dynarec_jit_claims == 0) {
+      dynarec_code_tlsf = dynarec_tlsf_create(buf.address, buf.length);
+      if (!dynarec_code_tlsf) {
+        dynarec_error("ERROR: Unable to initialize code buffer\n");
+        return nullptr;
+      }
+      created_pool = true;
+      lut32 = uintptr_t(buf.address) + buf.length - 1 < (uintptr_t(1) << 32);
+    } else if (!dynarec_code_tlsf) {
+      dynarec_error("ERROR: Unable to initialize code buffer\n");
+      return nullptr;
+    }
+  }
+  (void)created_pool;
+
+  ++dynarec_jit_claims;
+  auto* s = static_cast<dynarec_state*>(
+      dynarec_calloc(nullptr, DYNAREC_MEM_DYNAREC, uint32_t(state_bytes(lut32))));
+  if (!s) {
+    dynarec_error("ERROR: Unable to allocate the recompiler state\n");
+    release_claim();
+    return nullptr;
+  }
+  s->code_pool = has_buffer ? dynarec_code_tlsf : nullptr;
+  s->lut32 = lut32;
+  s->in_delay_slot_n = 0xFF;
+  s->cycles_per_opcode = 2;
+
+  s->block_cache = dynarec_blockcache_init(s);
+  if (!s->block_cache) {
+    dynarec_error("ERROR: Unable to allocate the block cache\n");
+    dynarec_free(s, DYNAREC_MEM_DYNAREC, uint32_t(state_bytes(lut32)), s);
+    release_claim();
+    return nullptr;
+  }
+
+  s->nb_maps = uint32_t(nb);
+  s->maps = map;
+  s->ops = *ops;
+
+  // The code generator's dispatcher and RW wrapper come with the translator; the C dispatcher
+  // only needs distinct LUT sentinels.
+  s->get_next_block_entry = reinterpret_cast<void*>(kCPathEntry);
+  s->memset_entry = reinterpret_cast<void*>(kMemsetEntry);
+  s->c_wrappers[DYNAREC_C_RW] = dynarec_rw_cb;
+  s->c_wrappers[DYNAREC_C_RW_GENERIC] = dynarec_rw_generic_cb;
+  s->c_wrappers[DYNAREC_C_MFC] = dynarec_mfc_cb;
+  s->c_wrappers[DYNAREC_C_MTC] = dynarec_mtc_cb;
+  s->c_wrappers[DYNAREC_C_CP] = dynarec_cp_cb;
+
+  auto offset = [&](uint32_t i) -> intptr_t {
+    if (i >= nb) return 0;
+    return intptr_t(map[i].address) - intptr_t(map[i].pc);
+  };
+  s->offset_ram = offset(DYNAREC_MAP_RAM);
+  s->offset_bios = offset(DYNAREC_MAP_BIOS);
+  s->offset_scratch = offset(DYNAREC_MAP_SCRATCH);
+  s->offset_io = offset(DYNAREC_MAP_HW);
+  if (nb > DYNAREC_MAP_MIRROR3) {
+    auto* ram = static_cast<uint8_t*>(map[DYNAREC_MAP_RAM].address);
+    s->mirrors_contiguous = ram && map[DYNAREC_MAP_MIRROR1].address == ram + 0x200000 &&
+                            map[DYNAREC_MAP_MIRROR2].address == ram + 0x400000 &&
+                            map[DYNAREC_MAP_MIRROR3].address == ram + 0x600000;
+  }
+  if (!s->offset_ram && !s->offset_bios && !s->offset_scratch && !s->offset_io &&
+      s->mirrors_contiguous)
+    dynarec_info("Memory map is perfect. Emitted code will be best.\n");
+  else
+    dynarec_info("Memory map is sub-par. Emitted code will be slow.\n");
+  if (s->lut32) dynarec_info("Using 32-bit LUT\n");
+  // The generated dispatcher and RW wrapper come with the translator (its messages say why it
+  // could not be had).
+  if (dynarec_translation_enabled && dynarec_attach_translator(s, &dynarec_x86_translator) != 0) {
+    dynarec_destroy(s);
+    return nullptr;
+  }
+  return s;
+}
+
+void dynarec_destroy(dynarec_state* s) {
+  if (!s) return;
+  s->current_cycle = ~s->current_cycle;
+  dynarec_print_info(s);
+  dynarec_free_block_cache(s->block_cache);
+  if (s->translator) {
+    if (s->translator->free_dispatcher) s->translator->free_dispatcher(s);
+    if (s->cstate && s->translator->cstate_free) s->translator->cstate_free(s->cstate);
+  }
+  bool lut32 = s->lut32;
+  dynarec_free(s, DYNAREC_MEM_DYNAREC, uint32_t(state_bytes(lut32)), s);
+  release_claim();
+}
+
+uint32_t dynarec_execute(dynarec_state* s, uint32_t pc, uint32_t target) {
+  if (s->executing) {
+    // Callbacks run inside a run; running guest code from one would corrupt the outer run.
+    dynarec_error("ERROR: Refusing to run guest code at PC 0x%08x from inside a running guest\n",
+                  pc);
+    return pc;
+  }
+  s->exit_flags = 0;
+  if (target < s->current_cycle) target = 0xFFFFFFFF;
+  s->target_cycle = target;
+  s->next_pc = pc;
+  s->executing = 1;
+
+  const uint64_t total = target - s->current_cycle;
+  uint64_t done = 0;
+  while (done < total && !s->exit_flags) {
+    const uint32_t chunk = uint32_t(total - done < 0x7FFFFFFF ? total - done : 0x7FFFFFFF);
+    const uint32_t start = s->current_cycle;
+    s->target_cycle = start + chunk;
+    int32_t left = run_dispatcher(s, s->next_pc, int32_t(chunk));
+    s->current_cycle = s->target_cycle - uint32_t(left);
+    done += uint32_t(s->current_cycle - start);
+    if (s->current_cycle == start && !s->exit_flags) break;  // nothing could run
+  }
+  if (!s->exit_flags) s->target_cycle = target;
+
+  s->executing = 0;
+  dynarec_print_info(s);
+  return s->next_pc;
+}
+
+uint32_t dynarec_exit_flags(dynarec_state* s) { return s->exit_flags; }
+
+void dynarec_set_exit_flags(dynarec_state* s, uint32_t flags) {
+  if (!flags) return;
+  s->exit_flags |= flags;
+  s->target_cycle = s->current_cycle;
+}
+
+void dynarec_reset_cycle_count(dynarec_state* s, uint32_t cycles) {
+  s->current_cycle = cycles;
+  if (s->target_cycle < cycles) s->target_cycle = cycles;
+}
+
+uint32_t dynarec_current_cycle_count(dynarec_state* s) { return s->current_cycle; }
+
+void dynarec_set_target_cycle_count(dynarec_state* s, uint32_t cycles) {
+  if (s->exit_flags) return;
+  s->target_cycle = cycles > s->current_cycle ? cycles : s->current_cycle;
+}
+
+void dynarec_set_cycles_per_opcode(dynarec_state* s, uint32_t cycles) {
+  if (cycles == s->cycles_per_opcode) return;
+  s->cycles_per_opcode = cycles;
+  dynarec_invalidate_all(s);
+  dynarec_free_all_blocks(s->block_cache);
+}
+
+dynarec_registers* dynarec_get_registers(dynarec_state* s) { return &s->regs; }
+
+void* dynarec_get_context(dynarec_state* s) { return s->ops.context; }
+
+void dynarec_invalidate_all(dynarec_state* s) {
+  std::memset(s->code_lut, 0, size_t(DYNAREC_CODE_SLOTS) * dynarec_lut_entry_size(s));
+}
+
+void dynarec_set_unsafe_opt_flags(dynarec_state* s, uint32_t flags) {
+  if ((flags ^ s->opt_flags) & DYNAREC_OPT_NO_STORE_INVALIDATION) dynarec_invalidate_all(s);
+  s->opt_flags = flags;
+}
+
+void dynarec_invalidate(dynarec_state* s, uint32_t address, uint32_t length) {
+  uint32_t phys = dynarec_kunseg(address) & ~3u;
+  uint32_t entry = dynarec_map_lookup(s, phys, nullptr);
+  if (entry == DYNAREC_MAP_RAM) {
+    dynarec_invalidate_blocks(s->block_cache, phys, length);
+  } else if (entry == DYNAREC_MAP_MIRROR1 || entry == DYNAREC_MAP_MIRROR2 ||
+             entry == DYNAREC_MAP_MIRROR3) {
+    dynarec_invalidate_blocks(s->block_cache, phys & 0x1FFFFF, length);
+  }
+}
+
+uint32_t dynarec_run_interpreter(dynarec_state* s, uint32_t pc, uint32_t target) {
+  if (s->executing) {
+    dynarec_error("ERROR: Refusing to run guest code at PC 0x%08x from inside a running guest\n",
+                  pc);
+    return pc;
+  }
+  s->exit_flags = 0;
+  s->target_cycle = target;
+  s->executing = 1;
+  for (;;) {
+    if (pc & 3) {
+      dynarec_error("ERROR: Jump to unaligned address 0x%08x\n", pc);
+      dynarec_set_exit_flags(s, DYNAREC_EXIT_SEGFAULT);
+      break;
+    }
+    block* b = dynarec_get_block(s, pc);
+    if (!b) break;
+    pc = dynarec_emulate_block(s, b, pc);
+    if (s->exit_flags || int32_t(s->current_cycle - s->target_cycle) >= 0) break;
+  }
+  s->next_pc = pc;
+  s->executing = 0;
+  dynarec_print_info(s);
+  return pc;
+}

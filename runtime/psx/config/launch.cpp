@@ -1,0 +1,156 @@
+#include "runtime/psx/config/launch.h"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <unordered_set>
+
+#include "brisel/config.h"
+#include "brisel/cvar.h"
+#include "brisel/log.h"
+#include "brisel/platform.h"
+#include "brisel/text.h"
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/config/diagnostics.h"
+
+namespace psx::config {
+namespace {
+
+struct LaunchKeys {
+  std::mutex lock;
+  std::set<std::string, std::less<>> names;
+};
+
+// Never destroyed: the audit may run at exit.
+LaunchKeys& launchKeys() {
+  static LaunchKeys* keys = new LaunchKeys;
+  return *keys;
+}
+
+std::string readEnvFile() {
+  std::ifstream in("./.env", std::ios::binary);
+  if (!in) return {};
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+struct SettingsFile {
+  std::filesystem::path path;
+  bool fromKnob = false;
+};
+
+std::optional<SettingsFile> settingsFile() {
+  const std::string configured = detail::settings_path_text();
+  if (!configured.empty()) return SettingsFile{configured, true};
+  if (!show_window()) return std::nullopt;
+  const std::optional<std::filesystem::path> program = brisel::platform::executable_path();
+  if (!program) return std::nullopt;
+  const std::optional<std::filesystem::path> directory =
+      brisel::platform::user_data_directory(program->stem().string());
+  if (!directory) return std::nullopt;
+  return SettingsFile{*directory / kSettingsFileName, false};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> env_file_value(std::string_view content, std::string_view name) {
+  while (!content.empty()) {
+    const size_t end = content.find('\n');
+    const std::string_view line = brisel::text::trim(content.substr(0, end));
+    content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') {
+      return std::string(brisel::text::trim(line.substr(name.size() + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::string launch_setting(std::initializer_list<const char*> names) {
+  std::vector<std::string_view> wanted;
+  for (const char* name : names) {
+    if (name && *name) wanted.emplace_back(name);
+  }
+  if (wanted.empty()) return {};
+  {
+    LaunchKeys& keys = launchKeys();
+    std::lock_guard guard(keys.lock);
+    for (std::string_view name : wanted) keys.names.emplace(name);
+  }
+  for (std::string_view name : wanted) {
+    const std::string value(brisel::text::trim(brisel::config::text(name)));
+    if (!value.empty()) return value;
+  }
+  const std::string content = readEnvFile();
+  for (std::string_view name : wanted) {
+    std::optional<std::string> value = detail::env_file_value(content, name);
+    if (value && !value->empty()) return *value;
+  }
+  return {};
+}
+
+EnvAudit audit_environment() {
+  // Every knob unit must be linked in for its names to count as declared.
+  detail::link_diagnostic_knobs();
+  std::unordered_set<std::string> declared;
+  brisel::cvar::enumerate([&declared](brisel::cvar::VarBase& var) { declared.insert(var.env_name()); });
+  std::set<std::string, std::less<>> keys;
+  {
+    LaunchKeys& launch = launchKeys();
+    std::lock_guard guard(launch.lock);
+    keys = launch.names;
+  }
+  EnvAudit audit;
+  for (const std::string& entry : brisel::config::active()) {
+    if (!entry.starts_with("KESTRUN_")) continue;
+    audit.set.push_back(entry);
+    std::string name = entry.substr(0, entry.find('='));
+    if (declared.contains(name)) {
+      audit.declared.push_back(std::move(name));
+    } else if (keys.contains(name)) {
+      audit.title_supplied.push_back(std::move(name));
+    } else {
+      audit.unknown.push_back(std::move(name));
+    }
+  }
+  return audit;
+}
+
+void load_settings() {
+  const std::optional<SettingsFile> file = settingsFile();
+  if (!file) {
+    brisel::info("cfg", "settings: none; a hidden run without KESTRUN_SETTINGS keeps its settings in memory");
+    return;
+  }
+  brisel::info("cfg", "settings: {}", file->path.string());
+  brisel::cvar::load_file(file->path.c_str());
+}
+
+bool save_settings() {
+  const std::optional<SettingsFile> file = settingsFile();
+  if (!file) {
+    brisel::info("cfg", "settings not saved: this run has no settings file");
+    return false;
+  }
+  if (!file->fromKnob) {
+    const std::filesystem::path directory = file->path.parent_path();
+    std::string error;
+    if (!brisel::platform::ensure_user_data_directory(directory, error)) {
+      brisel::error("cfg", "could not make the settings directory {}: {}", directory.string(), error);
+      return false;
+    }
+  }
+  if (!brisel::cvar::save_file(file->path.c_str())) {
+    brisel::error("cfg", "could not write settings file {}", file->path.string());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace psx::config

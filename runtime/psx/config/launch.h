@@ -1,0 +1,39 @@
+#pragma once
+// Launch settings (the environment, then ./.env), where this run's settings file lives, and the
+// environment audit that names KESTRUN_* variables no knob reads.
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace psx::config {
+
+inline constexpr std::string_view kSettingsFileName = "settings.ini";
+
+// The first non-empty value: every name's environment value first (trimmed), then every name's
+// first ./.env line. Empty when none.
+std::string launch_setting(std::initializer_list<const char*> names);
+
+struct EnvAudit {
+  std::vector<std::string> set;             // NAME=value entries beginning with KESTRUN_, sorted
+  std::vector<std::string> declared;        // names a registered console variable reads
+  std::vector<std::string> title_supplied;  // names asked for through launch_setting
+  std::vector<std::string> unknown;         // everything else
+};
+
+EnvAudit audit_environment();
+
+// This run's settings file: KESTRUN_SETTINGS, else settings.ini in the per-user directory of
+// the program when a window is shown, else none.
+void load_settings();
+bool save_settings();
+
+namespace detail {
+// The trimmed value of the first line of a ./.env text that counts for the name ("NAME=..."
+// after trimming), or none when no line does.
+std::optional<std::string> env_file_value(std::string_view content, std::string_view name);
+}  // namespace detail
+
+}  // namespace psx::config
