@@ -6,6 +6,7 @@
 #include "recompiler/callbacks.h"
 #include "recompiler/execution.h"
 #include "recompiler/harness.h"
+#include "recompiler/interpreter.h"
 #include "recompiler/memory.h"
 #include "recompiler/tlsf.h"
 
@@ -353,6 +354,80 @@ TEST_F(Callbacks, Cop2RegisterRules) {
   EXPECT_EQ(s->regs.cp2c[31], 0x00001000u);
   dynarec_mtc(s, ctc2, 31, 0x00002000);
   EXPECT_EQ(s->regs.cp2c[31], 0x80002000u);
+}
+
+}  // namespace
+}  // namespace kestrun::test
+
+namespace kestrun::test {
+namespace {
+
+// The paths generated code reaches through the dispatcher's entries, called directly.
+TEST(DispatcherEntries, LoadDelayAtABlockBoundary) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> code;  // at kCode: the first instructions after the delayed load
+    uint32_t next;               // expected next PC
+    uint32_t t0, t1;             // t0: the delayed load's register afterwards; t1: what I saw
+  };
+  // t0 holds 5 before the load, and 100 is waiting in temp_reg.
+  const Case cases[] = {
+      {"no reader", {ADDIU(T1, 0, 7), JR(RA), NOP}, kCode, 100, 0},
+      {"reader sees the old value", {ADDU(T1, T0, 0), JR(RA), NOP}, kCode + 4, 100, 5},
+      {"reader that writes it keeps its value", {ADDIU(T0, T0, 1), JR(RA), NOP}, kCode + 4, 6, 0},
+      {"branch on the old value", {BEQ(T0, 0, 3), ADDU(T1, T0, 0), NOP, NOP}, kCode + 8, 100, 100},
+  };
+  for (const Case& c : cases) {
+    GuestMachine m;
+    m.load(kCode, c.code);
+    m.gpr(T0) = 5;
+    m.state()->temp_reg = 100;
+    const uint32_t next = dynarec_check_load_delay(m.state(), kCode, uint8_t(T0));
+    EXPECT_EQ(next, c.next) << c.name;
+    EXPECT_EQ(m.gpr(T0), c.t0) << c.name;
+    EXPECT_EQ(m.gpr(T1), c.t1) << c.name;
+    const dynarec_execution_stats* st = dynarec_get_execution_stats(m.state());
+    EXPECT_EQ(st->fallback_blocks_by_reason[DYNAREC_FALLBACK_LOAD_DELAY_HAZARD],
+              c.next == kCode ? 0u : 1u)
+        << c.name;
+    EXPECT_EQ(m.state()->fallback_reason, 0u);
+  }
+}
+
+TEST(DispatcherEntries, UnsupportedControlFlowRunsTheBranchInTheInterpreter) {
+  GuestMachine m;
+  // BNE taken with a J in its delay slot.
+  m.load(kCode, {BNE(T0, 0, 3), J(kCode + 0x40), ADDIU(T1, 0, 1), ADDIU(T1, T1, 2), NOP});
+  m.load(kCode + 0x10, {ADDIU(10, 0, 9), JR(RA), NOP});
+  m.gpr(T0) = 1;
+  block* b = dynarec_get_block(m.state(), kCode);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(b->opcode_list[0].flags & DYNAREC_EMULATE_BRANCH);
+  const uint32_t next = dynarec_fallback_unsupported_control_flow(m.state(), b, kCode);
+  // The BNE target (kCode + 0x10) runs once as the J's delay slot, then the J's target.
+  EXPECT_EQ(next, kCode + 0x40);
+  EXPECT_EQ(m.gpr(10), 9u);
+  EXPECT_EQ(dynarec_get_execution_stats(m.state())
+                ->fallback_blocks_by_reason[DYNAREC_FALLBACK_UNSUPPORTED_CONTROL_FLOW],
+            1u);
+}
+
+TEST(DispatcherEntries, EnteringABlockPastItsEnd) {
+  GuestMachine m;
+  m.load(kCode, {ADDIU(T0, 0, 1), JR(RA), NOP});
+  block* b = dynarec_get_block(m.state(), kCode);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(dynarec_emulate_block(m.state(), b, kCode + 12), 0u);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("is outside block"), std::string::npos);
+  EXPECT_EQ(m.state()->exit_flags, DYNAREC_EXIT_SEGFAULT);
+}
+
+TEST(DispatcherEntries, SyscallInAnInterpretedDelaySlot) {
+  GuestMachine m;
+  m.load(kCode, {BEQ(0, 0, 4), SYSCALL, NOP});
+  const uint32_t pc = m.run(kCode);
+  EXPECT_EQ(m.flags(), DYNAREC_EXIT_SYSCALL | DYNAREC_EXIT_IN_DELAY_SLOT);
+  EXPECT_EQ(pc, kCode + 4);
 }
 
 }  // namespace

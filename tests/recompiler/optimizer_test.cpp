@@ -195,6 +195,13 @@ TEST(Rewriting, SimplificationsAndMetaInstructions) {
       {"never-taken branch on a known value is removed",
        {ADDIU(T0, 0, 5), mips_itype(OP_BGTZ, 0, 0, 4), ADDIU(T1, 0, 1), JR(RA), NOP},
        {ADDIU(T0, 0, 5), 0, ADDIU(T1, 0, 1)}},
+      {"a known zero read as store data becomes r0", {LUI(T0, 0), SW(T0, A0, 0), JR(RA), NOP},
+       {LUI(T0, 0), SW(0, A0, 0)}},
+      {"LUI x, 0 merged into by LWL stays", {LUI(T0, 0), LWL(T0, A0, 3), NOP, JR(RA), NOP},
+       {LUI(T0, 0), LWL(T0, A0, 3)}},
+      {"LUI x, 0 feeding a reader that overwrites x goes",
+       {LUI(T0, 0), ADDU(T0, T0, T1), JR(RA), NOP},
+       {0, mips_meta(OP_META_MOV, T0, T1, T1)}},
       {"known-equal BEQ becomes unconditional",
        {ADDIU(T0, 0, 5), ADDIU(T1, 0, 5), BEQ(T0, T1, 4), NOP, JR(RA), NOP},
        {ADDIU(T0, 0, 5), ADDIU(T1, 0, 5), BEQ(0, 0, 4)}},
@@ -205,6 +212,14 @@ TEST(Rewriting, SimplificationsAndMetaInstructions) {
     got.resize(c.want.size());
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+TEST(Rewriting, UpperHalfPairsAreMarked) {
+  Built b = build({LUI(A0, 0x1234), ADDIU(A0, A0, 0x10), JR(RA), NOP});
+  EXPECT_TRUE(b.op(0).flags & DYNAREC_MOVI);
+  EXPECT_TRUE(b.op(1).flags & DYNAREC_MOVI);
+  Built other = build({LUI(A0, 0x1234), ADDIU(T0, A0, 0x10), JR(RA), NOP});
+  EXPECT_FALSE(other.op(0).flags & DYNAREC_MOVI) << "the reader does not overwrite the LUI's register";
 }
 
 TEST(Rewriting, StoreFlags) {
@@ -381,6 +396,31 @@ TEST(ConstantPropagation, RulesAreSoundOnRandomValues) {
     const uint32_t copies = (r >> 31) ? out.sign : 0;
     ASSERT_EQ(r & out.sign, copies) << std::hex << "sign mask, word " << w << " a " << a << " b " << bv;
   }
+}
+
+}  // namespace
+}  // namespace kestrun::test
+
+namespace kestrun::test {
+namespace {
+
+TEST(EarlyUnload, OperationsLandOnTheRightFields) {
+  // t0 written, read, then written again in the same stretch: the read may drop it (discard);
+  // t1 is read once and released at its last access; registers live at the end are unloaded.
+  Built b = build({ADDIU(T0, 0, 1), ADDU(T1, T0, T0), ADDIU(T0, 0, 2), JR(RA), NOP});
+  auto rs_op = [&](size_t i) { return dynarec_reg_rs_op(b.op(i).flags); };
+  auto rt_op = [&](size_t i) { return dynarec_reg_rt_op(b.op(i).flags); };
+  auto rd_op = [&](size_t i) { return dynarec_reg_rd_op(b.op(i).flags); };
+  EXPECT_EQ(rs_op(1), uint32_t(DYNAREC_REG_DISCARD)) << "t0 is overwritten before any read";
+  EXPECT_EQ(rd_op(1), uint32_t(DYNAREC_REG_UNLOAD)) << "t1's last access";
+  EXPECT_EQ(rt_op(2), uint32_t(DYNAREC_REG_UNLOAD)) << "t0's final value leaves the cache";
+  // A value written before a branch and read after it is written back there (clean).
+  Built c = build({ADDIU(T0, 0, 1), BEQ(T1, 0, 2), ADDIU(T1, T1, 1), ADDU(V0, T0, 0), JR(RA), NOP});
+  bool cleaned = false;
+  for (uint32_t i = 0; i < c.b->nb_ops; ++i)
+    cleaned |= dynarec_reg_rt_op(c.op(i).flags) == DYNAREC_REG_CLEAN &&
+               op_rt(c.op(i).c) == T0;
+  EXPECT_TRUE(cleaned);
 }
 
 }  // namespace

@@ -299,12 +299,18 @@ struct Outcome {
   std::string detail;
 };
 
-Outcome run_one(uint32_t seed) {
+int continue_everywhere(dynarec_state*, uint32_t, uint32_t*, void*) { return 0; }
+
+// hook: run with a block-boundary hook installed (no local branches; every taken branch goes
+// through the dispatcher).
+Outcome run_one(uint32_t seed, bool hook) {
   Generator gen(seed);
   const std::vector<uint32_t> code = gen.program(kCode);
 
   ReferenceCpu ref;
-  GuestMachine lib;
+  dynarec_ops ops{};
+  if (hook) ops.block_boundary = continue_everywhere;
+  GuestMachine lib(&ops);
   std::vector<uint32_t> init(32);
   for (uint32_t r = 1; r < 32; ++r) init[r] = gen.value();
   init[kBase] = kData;
@@ -348,16 +354,55 @@ Outcome run_one(uint32_t seed) {
   return {false, diff + listing};
 }
 
-TEST(RandomPrograms, LibraryAgreesWithTheReference) {
+void run_seeds(uint32_t first, uint32_t last, bool hook) {
   testing::internal::CaptureStdout();
-  int failures = 0;
-  for (uint32_t seed = 1; seed <= 1500 && failures < 3; ++seed) {
-    Outcome o = run_one(seed);
+  std::string failures;
+  int failed = 0;
+  for (uint32_t seed = first; seed <= last && failed < 3; ++seed) {
+    Outcome o = run_one(seed, hook);
     if (!o.ok) {
-      ++failures;
-      ADD_FAILURE() << "seed " << seed << "\n" << o.detail;
+      ++failed;
+      failures += "seed " + std::to_string(seed) + "\n" + o.detail;
     }
   }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failed, 0) << failures;
+}
+
+TEST(RandomPrograms, LibraryAgreesWithTheReference) { run_seeds(1, 1500, false); }
+
+TEST(RandomPrograms, LibraryAgreesWithTheReferenceBehindABoundaryHook) {
+  run_seeds(5001, 5500, true);
+}
+
+}  // namespace
+}  // namespace kestrun::test
+
+namespace kestrun::test {
+namespace {
+
+// Arbitrary words (and arbitrary register values) end runs with exit flags, never with a crash
+// or an access outside guest memory.
+TEST(RandomPrograms, GarbageNeverBringsTheHostDown) {
+  std::mt19937 rng(99);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (int p = 0; p < 300; ++p) {
+    GuestMachine m;
+    std::vector<uint32_t> code(64);
+    for (auto& w : code) {
+      w = uint32_t(rng());
+      // Keep some words close to real code so that more of them run.
+      if (rng() % 2) w &= 0xBFFFFFFFu;
+    }
+    m.load(kCode, code);
+    for (uint32_t r = 1; r < 34; ++r) m.gpr(r) = rng() % 3 ? uint32_t(rng()) : kData;
+    for (int slice = 0; slice < 4; ++slice) {
+      m.run(kCode + 4 * (rng() % 64), 20000);
+      EXPECT_EQ(m.gpr(0), 0u);
+    }
+  }
+  testing::internal::GetCapturedStderr();
   testing::internal::GetCapturedStdout();
 }
 
