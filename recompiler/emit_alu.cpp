@@ -450,7 +450,9 @@ void rec_meta_MOV(dynarec_cstate* c, const block* b, uint16_t offset) {
   const opcode& op = op_at(b, offset);
   const uint16_t rs = uint16_t(op_rs(op.c)), rd = uint16_t(op_rd(op.c));
   const uint32_t rs_unload = dynarec_reg_rs_op(op.flags);
-  if (rs != 0 && (rs_unload == DYNAREC_REG_UNLOAD || rs_unload == DYNAREC_REG_DISCARD) && rd != rs) {
+  if (rd == rs) {
+    // A move onto itself changes nothing; dropping rd below would lose a newer cached value.
+  } else if (rs != 0 && (rs_unload == DYNAREC_REG_UNLOAD || rs_unload == DYNAREC_REG_DISCARD)) {
     const JitReg r = dynarec_alloc_reg_in(rc, jit, rs, 0);
     dynarec_remap_reg(rc, jit, r, rd, rs_unload == DYNAREC_REG_DISCARD);
   } else if (dynarec_reg_rd_op(op.flags) == DYNAREC_REG_UNLOAD) {

@@ -470,7 +470,9 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
   const bool slot_has_code = slot_follows && b->opcode_list[offset + 1].c != 0;
   const int32_t cpo = int32_t(s->cycles_per_opcode);
 
-  int32_t cycles = c->cycles + cpo + (no_ds ? 0 : cpo);
+  // Charged first: counting takes a temporary, which must not be a compared register that the
+  // early unloads below give up.
+  dynarec_flush_cycles(c, jit, c->cycles + cpo + (no_ds ? 0 : cpo));
   c->cycles = -cpo;
 
   JitReg rs = JIT_R0, rt = JIT_R0;
@@ -482,7 +484,6 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
     // A link load could reuse a compared register, so linking branches never jump directly.
     direct = is_local && is_forward && !slot_has_code && !link && !dynarec_has_dirty_regs(rc);
   }
-  dynarec_flush_cycles(c, jit, cycles);
 
   JitNode over;
   native_register* snapshot = nullptr;

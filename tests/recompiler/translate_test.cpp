@@ -180,6 +180,8 @@ const std::vector<Case> kAluCases = {
     {"zero-extended and sign-extended and", {R(OP_SPECIAL_SRL, 20, 0, 2, 1), R(OP_SPECIAL_AND, 13, 2, 7),
                                              R(OP_SPECIAL_SLT, 14, 13, 0), R(OP_SPECIAL_AND, 15, 7, 2),
                                              R(OP_SPECIAL_SLT, 16, 15, 0)}},
+    {"shift by r0 onto itself", {I(OP_ADDIU, 3, 3, 5), R(OP_SPECIAL_SRLV, 3, 0, 3), R(OP_SPECIAL_ADDU, 5, 3, 0),
+                                 I(OP_ADDIU, 4, 4, 7), R(OP_SPECIAL_SLLV, 4, 0, 4)}},
     {"writes to r0", {R(OP_SPECIAL_ADDU, 0, 1, 2), I(OP_ORI, 0, 0, 5), R(OP_SPECIAL_ADDU, 3, 0, 0)}},
 };
 
