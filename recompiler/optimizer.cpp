@@ -255,7 +255,10 @@ bool reg_is_dead(const block* b, uint32_t index, uint32_t reg) {
     if (op.flags & DYNAREC_SYNC) return false;
     if (reads(op.c, reg)) return false;
     if (writes(op.c, reg)) return true;
-    if (dynarec_is_block_ending_word(op.c)) return false;
+    // The host sees every register at SYSCALL, BREAK and SR/Cause writes.
+    if (dynarec_is_block_ending_word(op.c) ||
+        (op_major(op.c) == OP_SPECIAL && op_funct(op.c) == OP_SPECIAL_BREAK))
+      return false;
     if (dynarec_has_delay_slot(op.c)) {
       if (op.flags & DYNAREC_NO_DS || i + 1 >= b->nb_ops) return false;
       const uint32_t ds = list[i + 1].c;
