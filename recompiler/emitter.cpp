@@ -191,9 +191,14 @@ void early_unload(dynarec_cstate* c, const block* b, uint16_t offset) {
     at = uint16_t(offset + 1);
   const opcode& u = b->opcode_list[at];
   dynarec::JitState* jit = rec_jit(b);
-  apply_unload(c, jit, dynarec_reg_rd_op(u.flags), op_rd(u.c));
-  apply_unload(c, jit, dynarec_reg_rt_op(u.flags), op_rt(u.c));
-  apply_unload(c, jit, dynarec_reg_rs_op(u.flags), op_rs(u.c));
+  // A delay slot's operations describe the path that falls through; around a branch (and on the
+  // path that leaves the block) a value it calls dead may still be read, so it is written back
+  // rather than dropped.
+  const bool slot = c->in_delay_slot || at != offset;
+  auto op_of = [slot](uint32_t o) { return slot && o == DYNAREC_REG_DISCARD ? uint32_t(DYNAREC_REG_UNLOAD) : o; };
+  apply_unload(c, jit, op_of(dynarec_reg_rd_op(u.flags)), op_rd(u.c));
+  apply_unload(c, jit, op_of(dynarec_reg_rt_op(u.flags)), op_rt(u.c));
+  apply_unload(c, jit, op_of(dynarec_reg_rs_op(u.flags)), op_rs(u.c));
 }
 
 bool observed(const dynarec_state* s, uint32_t pc) {

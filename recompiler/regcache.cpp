@@ -231,7 +231,8 @@ void dynarec_set_reg_out_flags(regcache* c, JitReg reg, uint8_t flags) {
 void dynarec_remap_reg(regcache* c, JitState* jit, JitReg reg, uint16_t reg_out, bool discard_in) {
   native_register* n = nregOf(c, reg);
   if (!n) return;
-  if (native_register* old = findMapping(c, reg_out, false); old && old != n) discard(old);
+  // A locked entry (JIT_V0 carrying the next PC) keeps its value: an output never takes it.
+  if (native_register* old = findMapping(c, reg_out, true); old && old != n) discard(old);
   writeBack(c, jit, n, !discard_in);
   n->output = true;
   n->emulated_register = int16_t(reg_out);
@@ -242,7 +243,8 @@ void dynarec_remap_reg(regcache* c, JitState* jit, JitReg reg, uint16_t reg_out,
 void dynarec_clean_reg_if_loaded(regcache* c, JitState* jit, uint16_t reg, bool unload_it) {
   native_register* n = findMapping(c, reg, false);
   if (!n) return;
-  if (unload_it) {
+  // The entry carrying the next PC stays locked until the block exit: it is only written back.
+  if (unload_it && !n->locked) {
     unload(c, jit, n);
   } else {
     writeBack(c, jit, n, true);
@@ -250,7 +252,8 @@ void dynarec_clean_reg_if_loaded(regcache* c, JitState* jit, uint16_t reg, bool 
 }
 
 void dynarec_discard_reg_if_loaded(regcache* c, uint16_t reg) {
-  if (native_register* n = findMapping(c, reg, false)) discard(n);
+  native_register* n = findMapping(c, reg, false);
+  if (n && !n->locked) discard(n);
 }
 
 void dynarec_clean_reg(regcache* c, JitState* jit, JitReg reg) {

@@ -223,6 +223,10 @@ const std::vector<Case> kBranchCases = {
     {"branch in a never-taken branch's slot", {NOP, I(OP_BNE, 6, 6, 5), I(OP_BGTZ, 0, 9, 5), I(OP_SW, 1, 28, 0xE4),
                                               I(OP_SH, 10, 28, 0x1E4), I(OP_ADDIU, 7, 0, 0x5B3A), NOP, NOP,
                                               I(OP_ADDIU, 8, 8, 1)}},
+    // The slot overwrites the jump register the jump has already read.
+    {"slot rewrites the jump register", {I(OP_LUI, 25, 0, kCode >> 16), I(OP_ORI, 25, 25, (kCode & 0xFFFF) + 24),
+                                         R(OP_SPECIAL_JALR, 31, 25, 0), R(OP_SPECIAL_SLLV, 25, 14, 22), BREAK, BREAK,
+                                         R(OP_SPECIAL_ADDU, 6, 25, 31)}},
     {"syscall in delay slot", {J(kCode + 64), SYSCALL}},
     {"break", {I(OP_ADDIU, 3, 0, 1), BREAK, I(OP_ADDIU, 4, 0, 1)}},
 };
