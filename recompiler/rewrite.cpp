@@ -149,20 +149,21 @@ bool redirect_zero_reader(uint32_t* word, uint32_t reg) {
 }
 
 // SLL rd, rt, 16/24 followed (as the next reader of rd) by SRA by the same amount: a sign
-// extension, or a signed load when the source comes straight from LBU/LHU.
-void fuse_sign_extension(block* b, uint32_t i) {
+// extension, or a signed load when the source comes straight from LBU/LHU. Returns true when an
+// earlier record (the load) changed, so that the known bits must be computed again.
+bool fuse_sign_extension(block* b, uint32_t i) {
   opcode* list = b->opcode_list;
   const uint32_t sll = list[i].c;
   const uint32_t k = op_sa(sll), rd = op_rd(sll), src = op_rt(sll);
-  if ((k != 16 && k != 24) || !rd || dynarec_in_delay_slot(b, i)) return;
+  if ((k != 16 && k != 24) || !rd || dynarec_in_delay_slot(b, i)) return false;
   const int j = find_next_reader(b, i + 1, rd);
-  if (j < 0) return;
+  if (j < 0) return false;
   const uint32_t sra = list[j].c;
-  if (!is_special(sra, OP_SPECIAL_SRA) || op_sa(sra) != k || op_rt(sra) != rd) return;
+  if (!is_special(sra, OP_SPECIAL_SRA) || op_sa(sra) != k || op_rt(sra) != rd) return false;
   const uint32_t d = op_rd(sra);
-  if (!d || trap_between(b, i, uint32_t(j))) return;
+  if (!d || trap_between(b, i, uint32_t(j))) return false;
   if (d != rd && (!reg_is_dead(b, uint32_t(j), rd) || reg_is_read_or_written(b, i + 1, uint32_t(j), d)))
-    return;
+    return false;
 
   const int p = find_prev_writer(b, i, src);
   if (p >= 0 && !reg_is_read_or_written(b, i + 1, uint32_t(j), src) &&
@@ -185,12 +186,13 @@ void fuse_sign_extension(block* b, uint32_t i) {
         list[p].c = signed_load;
         list[i].c = 0;
         list[j].c = 0;
-        return;
+        return true;
       }
     }
   }
   list[i].c = mips_meta(k == 24 ? OP_META_EXTC : OP_META_EXTS, d, src);
   list[j].c = 0;
+  return false;
 }
 
 void fuse_partial_pair(block* b, uint32_t i) {
@@ -363,8 +365,11 @@ int dynarec_transform_ops(dynarec_state*, block* b) {
           case OP_SPECIAL_SRA:
             if (op_sa(w) == 0)
               op.c = mips_meta(OP_META_MOV, rd, rt);
-            else if (op_funct(w) == OP_SPECIAL_SLL)
-              fuse_sign_extension(b, i);
+            else if (op_funct(w) == OP_SPECIAL_SLL && fuse_sign_extension(b, i)) {
+              // The load before this record changed: what is known here must be derived again.
+              dynarec_consts_init(v);
+              for (uint32_t k = 0; k <= i; ++k) dynarec_consts_propagate(b, k, v);
+            }
             break;
           case OP_SPECIAL_MULT:
           case OP_SPECIAL_MULTU: {
