@@ -15,6 +15,7 @@
 #include "cores/psx/gpu/gpu_common.h"
 #include "cores/psx/gpu/gpu_internal.h"
 #include "cores/psx/gpu/gpu_sprite.h"
+#include "cores/psx/gpu/gpu_texel_line.h"
 
 namespace gpu_sprite {
 
@@ -75,18 +76,25 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
     const uint8_t dx = static_cast<uint8_t>(xs - x), dy = static_cast<uint8_t>(ys - y);
     const uint8_t u0 = R.flip_x ? static_cast<uint8_t>((u | 1) - dx) : static_cast<uint8_t>(u + dx);
     uint8_t tv = R.flip_y ? static_cast<uint8_t>(v - dy) : static_cast<uint8_t>(v + dy);
-    const uint32_t r8 = colour & 0xFF, g8 = (colour >> 8) & 0xFF, b8 = (colour >> 16) & 0xFF;
-    const uint8_t* const neutral = g->DitherTable[2][3];
+    gpu_kernel::ModTables modulate;
+    if constexpr (R.modulated) modulate.build(g, colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
+    gpu_kernel::TexelLine<R.depth> texels(g);
     for (int32_t line = ys; line < ye; ++line, tv = static_cast<uint8_t>(tv + kStepV)) {
       const uint32_t ly = static_cast<uint32_t>(line);
       if (gpu_kernel::LineSkipTest(g, ly)) continue;
       gpu_kernel::chargeDrawTime(g, charge);
+      const uint32_t row = texels.row(tv);
+      uint16_t* const dst = vram + ((ly & 511) << 10);
       uint8_t tu = u0;
       for (int32_t col = xs; col < xe; ++col, tu = static_cast<uint8_t>(tu + kStepU)) {
-        uint16_t texel = gpu_kernel::GetTexel<R.depth>(g, tu, tv);
+        uint16_t texel = texels.fetch(texels.column(tu), row);
         if (!texel) continue;
-        if constexpr (R.modulated) texel = gpu_kernel::ModulateTexel(neutral, texel, r8, g8, b8);
-        gpu_kernel::PlotPixelTo<R.blend, R.mask_eval, true>(vram, mask_or, static_cast<uint32_t>(col), ly, texel);
+        if constexpr (R.modulated) texel = modulate(texel);
+        if constexpr (R.blend == Blend::Opaque && !R.mask_eval) {
+          dst[col] = static_cast<uint16_t>(texel | mask_or);
+        } else {
+          gpu_kernel::PlotPixelTo<R.blend, R.mask_eval, true>(vram, mask_or, static_cast<uint32_t>(col), ly, texel);
+        }
       }
     }
   }

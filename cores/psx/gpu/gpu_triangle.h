@@ -18,6 +18,7 @@
 #include "cores/psx/gpu/gpu_axes.h"
 #include "cores/psx/gpu/gpu_common.h"
 #include "cores/psx/gpu/gpu_internal.h"
+#include "cores/psx/gpu/gpu_texel_line.h"
 
 namespace gpu_triangle {
 
@@ -208,25 +209,38 @@ void gouraudUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint32_t r, 
   }
 }
 
-template <TriangleAxes A, bool Dither>
-void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDeltas& d, PixTrace& trace) {
+// Dither: modulate through the pixel's dither cell. Tables: modulate by the flat colour's
+// tables (flat, undithered), else by the neutral row.
+template <TriangleAxes A, bool Dither, bool Tables>
+void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDeltas& d, PixTrace& trace,
+                 const gpu_kernel::ModTables* tables) {
   uint16_t* const vram = g->vram;
   const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
   const uint32_t vy = static_cast<uint32_t>(y);
   const uint8_t* rows[4];
   for (uint32_t k = 0; k < 4; ++k) rows[k] = Dither ? g->DitherTable[vy & 3][k] : g->DitherTable[2][3];
+  gpu_kernel::TexelLine<A.depth> texels(g);
+  uint16_t* const dst = vram + ((vy & 511) << 10);
   for (int32_t i = 0; i < c.w; ++i) {
     const uint32_t x = static_cast<uint32_t>(c.x + i);
-    const uint16_t texel = gpu_kernel::GetTexel<A.depth>(g, v.u >> 24, v.v >> 24);
+    const uint16_t texel = texels(v.u >> 24, v.v >> 24);
     if (texel) {
       uint16_t pixel = texel;
       if constexpr (A.modulated) {
         const uint32_t r8 = v.r >> 24, g8 = v.g >> 24, b8 = v.b >> 24;
-        pixel = gpu_kernel::ModulateTexel(rows[x & 3], texel, r8, g8, b8);
+        if constexpr (Tables) {
+          pixel = (*tables)(texel);
+        } else {
+          pixel = gpu_kernel::ModulateTexel(rows[x & 3], texel, r8, g8, b8);
+        }
         if (trace.x != -1) [[unlikely]]
           pixTrace(trace, static_cast<int32_t>(x), y, texel, r8, g8, b8, pixel);
       }
-      gpu_kernel::PlotPixelTo<A.blend, A.mask_eval, true>(vram, mask_or, x, vy, pixel);
+      if constexpr (A.blend == Blend::Opaque && !A.mask_eval) {
+        dst[x] = static_cast<uint16_t>(pixel | mask_or);
+      } else {
+        gpu_kernel::PlotPixelTo<A.blend, A.mask_eval, true>(vram, mask_or, x, vy, pixel);
+      }
     }
     v.u += d.du_dx;
     v.v += d.dv_dx;
@@ -238,9 +252,11 @@ void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDelta
   }
 }
 
-// One row of a triangle of axes A. Only the walk of the same axes calls it.
+// One row of a triangle of axes A. Only the walk of the same axes calls it; a flat modulated
+// walk hands over its colour's tables when it draws undithered.
 template <TriangleAxes A>
-void DrawSpan(PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, IGroup ig, const IDeltas& d) {
+void DrawSpan(PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, IGroup ig, const IDeltas& d,
+              const gpu_kernel::ModTables* flat_tables = nullptr) {
   SpanClip c;
   if (!clipSpan(g, y, x_start, x_bound, c)) return;
   const uint32_t w = static_cast<uint32_t>(c.w);
@@ -273,11 +289,17 @@ void DrawSpan(PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, IGroup ig,
         v.b += xi * d.db_dx + yy * d.db_dy;
       }
       if (g->dtd) {
-        texturedRow<A, true>(g, y, c, v, d, trace);
+        texturedRow<A, true, false>(g, y, c, v, d, trace, nullptr);
         return;
       }
+      if constexpr (!A.gouraud) {
+        if (flat_tables) {
+          texturedRow<A, false, true>(g, y, c, v, d, trace, flat_tables);
+          return;
+        }
+      }
     }
-    texturedRow<A, false>(g, y, c, v, d, trace);
+    texturedRow<A, false, false>(g, y, c, v, d, trace, nullptr);
   }
 }
 
@@ -348,6 +370,14 @@ void DrawTriangle(PS_GPU* g, TriangleVertex* p) {
   }
 
   constexpr TriangleAxes kSpan = spanAxes(A);
+  gpu_kernel::ModTables tables;
+  const gpu_kernel::ModTables* flat_tables = nullptr;
+  if constexpr (A.textured && A.modulated && !A.gouraud) {
+    if (!g->dtd) {
+      tables.build(g, ig.r >> 24, ig.g >> 24, ig.b >> 24);
+      flat_tables = &tables;
+    }
+  }
   for (Half& h : halves) {
     int32_t yi = h.y;
     int64_t lx = h.x[0], rx = h.x[1];
@@ -359,7 +389,7 @@ void DrawTriangle(PS_GPU* g, TriangleVertex* p) {
           gpu_kernel::chargeDrawTime(g, 2);
           continue;
         }
-        DrawSpan<kSpan>(g, yi, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d);
+        DrawSpan<kSpan>(g, yi, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d, flat_tables);
       }
     } else {
       while (yi > h.bound) {
@@ -372,7 +402,7 @@ void DrawTriangle(PS_GPU* g, TriangleVertex* p) {
           gpu_kernel::chargeDrawTime(g, 2);
           continue;
         }
-        DrawSpan<kSpan>(g, yi, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d);
+        DrawSpan<kSpan>(g, yi, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d, flat_tables);
       }
     }
   }
