@@ -475,3 +475,54 @@ TEST(DispatcherEntries, SyscallInAnInterpretedDelaySlot) {
 
 }  // namespace
 }  // namespace kestrun::test
+
+namespace kestrun::test {
+namespace {
+
+// A code generator that always fails: every block falls back to the interpreter with reason
+// jit_compile_failure and the generator's error code, unless the host refuses.
+struct FailingTranslator {
+  static int compiles;
+  static int32_t enter(dynarec_state* s, uint32_t pc, void*, int32_t remaining) {
+    return dynarec_c_dispatcher(s, pc, remaining);
+  }
+  static int compile(dynarec_cstate*, block*) {
+    ++compiles;
+    return -12;
+  }
+  static constexpr dynarec_translator table = {nullptr, nullptr, enter, compile, nullptr, nullptr,
+                                               nullptr};
+};
+int FailingTranslator::compiles = 0;
+
+TEST(TranslationFailures, FallBackWithTheGeneratorsError) {
+  for (bool refuse : {false, true}) {
+    dynarec_ops ops{};
+    if (refuse) ops.fallback_admission = refuse_all;
+    GuestMachine m(&ops);
+    m.state()->translator = &FailingTranslator::table;
+    FailingTranslator::compiles = 0;
+    m.load(kCode, kLeaf);
+    m.gpr(RA) = kExit;
+    const uint32_t pc = m.run(kCode);
+    const dynarec_execution_stats* st = dynarec_get_execution_stats(m.state());
+    EXPECT_EQ(st->last_fallback.reason, uint32_t(DYNAREC_FALLBACK_JIT_COMPILE_FAILURE));
+    EXPECT_EQ(st->last_fallback.code, -12);
+    if (refuse) {
+      EXPECT_EQ(m.flags(), DYNAREC_EXIT_FALLBACK_REFUSED);
+      EXPECT_EQ(pc, kCode);
+      EXPECT_EQ(FailingTranslator::compiles, 1);
+    } else {
+      EXPECT_EQ(m.flags(), DYNAREC_EXIT_BREAK);
+      EXPECT_EQ(m.gpr(T0), 1u);
+      EXPECT_EQ(st->fallback_blocks_by_reason[DYNAREC_FALLBACK_JIT_COMPILE_FAILURE], 2u)
+          << "the leaf and the exit";
+      EXPECT_EQ(st->fallback_instructions, 4u);
+      EXPECT_TRUE(dynarec_execution_is_dynarec_dominated(m.state()) == false);
+    }
+    m.state()->translator = nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace kestrun::test
