@@ -15,9 +15,6 @@ namespace {
 constexpr int64_t kCp0 = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, cp0);
 constexpr int64_t kSR = kCp0 + 12 * 4;
 constexpr int64_t kCause = kCp0 + 13 * 4;
-constexpr int64_t kTargetCycle = offsetof(dynarec_state, target_cycle);
-constexpr int64_t kCurrentCycle = offsetof(dynarec_state, current_cycle);
-constexpr int64_t kExitFlags = offsetof(dynarec_state, exit_flags);
 constexpr int64_t kInDelaySlot = offsetof(dynarec_state, in_delay_slot_n);
 
 bool block_in_ram(const dynarec_state* s, const block* b) {
@@ -69,19 +66,6 @@ void rec_cp_call(dynarec_cstate* c, const block* b, uint16_t offset) {
   rec_call_c_wrapper(c, rec_jit(b), DYNAREC_C_CP, b->opcode_list[offset].c);
 }
 
-// Raises the interrupt check as the C side does: the flag is ORed in and the budget is spent, so
-// the run returns at the next dispatcher check with the clock exact.
-void raise_interrupt_check(JitState* jit, JitReg t) {
-  jit->ldxi_i(t, DYNAREC_REG_STATE, kExitFlags);
-  jit->ori(t, t, DYNAREC_EXIT_CHECK_INTERRUPT);
-  jit->stxi_i(kExitFlags, DYNAREC_REG_STATE, t);
-  jit->ldxi_i(t, DYNAREC_REG_STATE, kTargetCycle);
-  jit->subr(t, t, DYNAREC_REG_CYCLE);
-  jit->movi(DYNAREC_REG_CYCLE, 0);
-  jit->stxi_i(kTargetCycle, DYNAREC_REG_STATE, t);
-  jit->stxi_i(kCurrentCycle, DYNAREC_REG_STATE, t);
-}
-
 // After SR or Cause changed (sr, cause: the new values; old_sr: SR before, or sr when SR did not
 // change): a pending software interrupt that is unmasked and enabled, or interrupts newly enabled
 // together with the hardware mask bit, ask the host to check interrupts.
@@ -103,7 +87,8 @@ void check_interrupts(JitState* jit, JitReg sr, JitReg cause, JitReg old_sr, Jit
     jit->patch_at(jit->jmpi(), skip);
   }
   jit->link(raise);
-  raise_interrupt_check(jit, t);
+  // As the C side does: the flag is raised and the run returns at the next dispatcher check.
+  dynarec_emit_stop(jit, t, DYNAREC_EXIT_CHECK_INTERRUPT);
   jit->link(skip);
 }
 

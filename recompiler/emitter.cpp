@@ -389,19 +389,22 @@ void dynarec_emit_end_of_block(dynarec_cstate* c, const block* b, uint16_t offse
   dynarec_regcache_reset(c->reg_cache);
 }
 
-void rec_exit_early(dynarec_cstate* c, const block* b, uint16_t offset, uint32_t exit_code,
-                    uint32_t pc) {
-  dynarec::JitState* jit = rec_jit(b);
-  const JitReg t = dynarec_alloc_reg_temp(c->reg_cache, jit);
-  // ORed, so an exit requested by a callback earlier in the block is kept.
+void dynarec_emit_stop(dynarec::JitState* jit, JitReg t, uint32_t exit_flags) {
   jit->ldxi_i(t, DYNAREC_REG_STATE, kExitFlags);
-  jit->ori(t, t, exit_code);
+  jit->ori(t, t, exit_flags);
   jit->stxi_i(kExitFlags, DYNAREC_REG_STATE, t);
   jit->ldxi_i(t, DYNAREC_REG_STATE, kTargetCycle);
   jit->subr(t, t, DYNAREC_REG_CYCLE);
   jit->movi(DYNAREC_REG_CYCLE, 0);
   jit->stxi_i(kTargetCycle, DYNAREC_REG_STATE, t);
   jit->stxi_i(kCurrentCycle, DYNAREC_REG_STATE, t);
+}
+
+void rec_exit_early(dynarec_cstate* c, const block* b, uint16_t offset, uint32_t exit_code,
+                    uint32_t pc) {
+  dynarec::JitState* jit = rec_jit(b);
+  const JitReg t = dynarec_alloc_reg_temp(c->reg_cache, jit);
+  dynarec_emit_stop(jit, t, exit_code);
   dynarec_free_reg(c->reg_cache, t);
   dynarec_emit_end_of_block(c, b, offset, -1, pc, 0, 0, true);
 }

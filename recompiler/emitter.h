@@ -74,6 +74,9 @@ void dynarec_update_cycle_counter_before_c(dynarec::JitState* jit);
 void dynarec_update_cycle_counter_after_c(dynarec::JitState* jit);
 void rec_exit_early(dynarec_cstate* cstate, const block* b, uint16_t offset, uint32_t exit_code,
                     uint32_t pc);
+// ORs exit_flags into the state's exit flags (so one raised earlier is kept) and ends the run at
+// the next cycle check with the clock where it is; t: a scratch register.
+void dynarec_emit_stop(dynarec::JitState* jit, JitReg t, uint32_t exit_flags);
 void dynarec_emit_end_of_block(dynarec_cstate* cstate, const block* b, uint16_t offset,
                                int reg_new_pc, uint32_t imm, uint8_t ra_reg, uint32_t link,
                                bool update_cycles);

@@ -62,14 +62,7 @@ bool is_memory_record(uint32_t word) {
 // A branch whose target was never defined leaves the block with the fault flag at its PC.
 void block_fault_stub(JitState& jit, void* user) {
   auto* c = static_cast<dynarec_cstate*>(user);
-  jit.ldxi_i(JIT_R1, DYNAREC_REG_STATE, kExitFlags);
-  jit.ori(JIT_R1, JIT_R1, DYNAREC_EXIT_SEGFAULT);
-  jit.stxi_i(kExitFlags, DYNAREC_REG_STATE, JIT_R1);
-  jit.ldxi_i(JIT_R1, DYNAREC_REG_STATE, kTargetCycle);
-  jit.subr(JIT_R1, JIT_R1, DYNAREC_REG_CYCLE);
-  jit.movi(DYNAREC_REG_CYCLE, 0);
-  jit.stxi_i(kTargetCycle, DYNAREC_REG_STATE, JIT_R1);
-  jit.stxi_i(kCurrentCycle, DYNAREC_REG_STATE, JIT_R1);
+  dynarec_emit_stop(&jit, JIT_R1, DYNAREC_EXIT_SEGFAULT);
   jit.movi(JIT_V0, int64_t(c->current_pc));
   jit.jmpi(c->state->dispatcher_loop);
 }

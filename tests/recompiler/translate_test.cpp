@@ -11,6 +11,9 @@
 #include "recompiler/emitter.h"
 #include "recompiler/harness.h"
 #include "recompiler/translate.h"
+#include "recompiler/blockcache.h"
+
+#include <sys/mman.h>
 
 namespace kestrun::test {
 namespace {
@@ -489,6 +492,63 @@ TEST(TranslateObserver, ObservedStoreIsNotifiedBeforeAndAfterWithRegistersWritte
   }
   EXPECT_EQ(m.gpr(5), 17u);
   EXPECT_EQ(dynarec_set_store_observer(m.state(), nullptr, 0, nullptr, nullptr), 0);
+}
+
+}  // namespace
+}  // namespace kestrun::test
+
+namespace kestrun::test {
+namespace {
+
+void noCop2(dynarec_state*, uint32_t) {}
+void noRam(dynarec_state*, bool) {}
+
+// A host that supplies its own code buffer (map entry 17): blocks are carved out of it, and a
+// block translated again gives its old code back.
+TEST(TranslatePool, BlocksLiveInTheHostsCodeBuffer) {
+  constexpr size_t kPoolBytes = 1 << 20;
+  void* pool = mmap(nullptr, kPoolBytes, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pool, MAP_FAILED);
+  std::vector<uint8_t> ram(0x200000), bios(0x80000), scratch(0x400);
+  dynarec_region map[DYNAREC_MAP_ENTRIES]{};
+  map[DYNAREC_MAP_RAM] = {0, 0x200000, ram.data(), nullptr, nullptr};
+  map[DYNAREC_MAP_BIOS] = {0x1FC00000, 0x80000, bios.data(), nullptr, nullptr};
+  map[DYNAREC_MAP_SCRATCH] = {0x1F800000, 0x400, scratch.data(), nullptr, nullptr};
+  map[DYNAREC_MAP_CODE_BUFFER] = {0, kPoolBytes, pool, nullptr, nullptr};
+  dynarec_ops ops{};
+  ops.cop2_op = noCop2;
+  ops.enable_ram = noRam;
+  testing::internal::CaptureStdout();
+  dynarec_state* s = dynarec_init("pool", map, DYNAREC_MAP_ENTRIES, &ops);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(s->code_pool, nullptr);
+
+  // Sum 1..100 through memory, then stop.
+  const std::vector<uint32_t> prog = {I(OP_LUI, 28, 0, kData >> 16), I(OP_ADDIU, 3, 0, 100), I(OP_LW, 4, 28, 0),
+                                      NOP, R(OP_SPECIAL_ADDU, 4, 4, 3), I(OP_SW, 4, 28, 0),
+                                      I(OP_ADDIU, 3, 3, 0xFFFF), I(OP_BNE, 0, 3, 0xFFFA), NOP, BREAK};
+  std::memcpy(ram.data() + (kCode & 0x1FFFFF), prog.data(), prog.size() * 4);
+  for (int run = 0; run < 2; ++run) {
+    std::memset(ram.data() + (kData & 0x1FFFFF), 0, 4);
+    dynarec_reset_cycle_count(s, 0);
+    dynarec_execute(s, kCode, 0xFFFFFFFFu);
+    EXPECT_EQ(dynarec_exit_flags(s), DYNAREC_EXIT_BREAK);
+    uint32_t sum;
+    std::memcpy(&sum, ram.data() + (kData & 0x1FFFFF), 4);
+    EXPECT_EQ(sum, 5050u) << "run " << run;
+  }
+  block* b = dynarec_find_block(s->block_cache, kCode);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(b->function, nullptr);
+  const auto* code = static_cast<const uint8_t*>(b->function);
+  const auto* base = static_cast<const uint8_t*>(pool);
+  EXPECT_TRUE(code >= base && code + b->code_size <= base + kPoolBytes);
+  EXPECT_GE(dynarec_get_execution_stats(s)->compiled_blocks, 2u) << "translated again after learning";
+  testing::internal::CaptureStdout();
+  dynarec_destroy(s);
+  testing::internal::GetCapturedStdout();
+  munmap(pool, kPoolBytes);
 }
 
 }  // namespace
