@@ -36,6 +36,8 @@ Game::Game(psx::game::GameRuntime& gameRuntime, const psx::config::Config& launc
 void Game::wireRuntimeMembers() {
   core.game = this;
   core.catalogGeneration += 1;
+  timing.game = this;
+  timing.bindCdcClock(&cdc);
   input.attachOverlay(&overlay);
   pad.game = this;
   spuAudio.game = this;

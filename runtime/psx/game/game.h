@@ -10,16 +10,21 @@
 #include <string_view>
 
 #include "runtime/psx/audio/spu_audio.h"
+#include "runtime/psx/audio/spu_device.h"
 #include "runtime/psx/cd/cd_controller.h"
 #include "runtime/psx/cd/disc.h"
 #include "runtime/psx/cd/stock_libcd.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/debug/dbg_server.h"
+#include "runtime/psx/debug/field_digest.h"
 #include "runtime/psx/debug/gpu_perf.h"
 #include "runtime/psx/debug/repl.h"
+#include "runtime/psx/frame/frame_pacer.h"
+#include "runtime/psx/frame/frame_presenter.h"
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/game/game_runtime.h"
+#include "runtime/psx/game/mods.h"
 #include "runtime/psx/hle/hle.h"
 #include "runtime/psx/input/host_input.h"
 #include "runtime/psx/input/pad.h"
@@ -27,6 +32,7 @@
 #include "runtime/psx/movie/mdec_device.h"
 #include "runtime/psx/platform/dma_callbacks.h"
 #include "runtime/psx/present/display_presenter.h"
+#include "runtime/psx/present/owner_journal.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/render_state.h"
 #include "runtime/ui/rml_overlay.h"
@@ -64,6 +70,8 @@ class Game {
   std::unique_ptr<psx::input::HostInput> ownedInput;
   Core core;
   psx::frame::Timing timing;
+  psx::frame::FramePacer framePacer;
+  psx::diag::FieldDigest fieldDigest;
   psx::cd::Disc disc;
   psx::cd::CdController cdc;
   Hle hle;
@@ -75,14 +83,18 @@ class Game {
   MdecDevice mdec;
   psx::present::DisplayPresenter displayPresenter;
   std::unique_ptr<psx::render::RenderState> renderState;
+  psx::frame::FramePresenter framePresenter;
+  psx::present::OwnerJournal ownerJournal;
   SpuAudio spuAudio;
   RmlOverlay overlay;
+  Mods mods;
   bool cropsUiLayers = false;
   bool runEnded = false;
   bool underSelector = false;
   bool returnRequested = false;
   DbgServer dbgServer;
   GpuPerf gpuPerf;
+  SpuDevice spu;
   psx::cd::StockLibcd* stockLibcd = nullptr;
   psx::game::GameRuntime& runtime;
   std::string_view productName;
