@@ -2,6 +2,7 @@
 
 #include "runtime/cpu/execution.h"
 #include "runtime/cpu/executor.h"
+#include "runtime/cpu/function_reach.h"
 #include "runtime/cpu/image_catalog.h"
 #include "runtime/cpu/native_dispatcher.h"
 #include "runtime/psx/game/game.h"
@@ -19,9 +20,12 @@ Core::Core(psx::game::GameRuntime& gameRuntime)
     : runtime(gameRuntime), ownerLedger(*this), vertexPlaces(&writeRollback), gte(*this) {
   gpuDevice = std::make_unique<psx::gpu::GpuDevice>(*this);
   ownedExecutionControl = std::make_unique<psx::cpu::ExecutionControl>();
-  ownedImageCatalog = std::make_unique<psx::cpu::ImageCatalog>(&catalogGeneration);
+  ownedImageCatalog = std::make_unique<psx::cpu::ImageCatalog>(catalogGeneration);
   executor = std::make_unique<psx::cpu::DynarecExecutor>(*this, &psx::config::dynarec_fallback_policy);
   nativeDispatcher = std::make_unique<psx::cpu::NativeDispatcher>(*this);
+  if (const std::string reachReport = psx::config::function_reach_report_path(); !reachReport.empty()) {
+    executor->attachFunctionReach(std::make_unique<psx::cpu::FunctionReach>(*ownedImageCatalog, reachReport));
+  }
   // A configuration that cannot be honoured leaves the differential off; the run goes on.
   const psx::cpu::OverrideDifferentialConfig differential = psx::config::override_differential_config();
   if (differential.refusal) brisel::error("override-diff", "REFUSED, not armed: {}", *differential.refusal);
