@@ -23,6 +23,13 @@
 #include "runtime/psx/hle/hle.h"
 #include "runtime/psx/platform/watchdog.h"
 
+// The translator comes with the recompiler's code generator; attaching it is harmless when the
+// recompiler already gave the machine one.
+#if __has_include("recompiler/translate.h")
+#include "recompiler/translate.h"
+#define KESTRUN_HAVE_TRANSLATOR 1
+#endif
+
 namespace psx::cpu {
 
 class DynarecExecutor::Impl {
@@ -301,6 +308,9 @@ bool Impl::ensureInitialized() {
     brisel::error(kChannel, "Dynarec initialization failed");
     return false;
   }
+#ifdef KESTRUN_HAVE_TRANSLATOR
+  if (dynarec_translation_enabled) dynarec_attach_translator(state, &dynarec_x86_translator);
+#endif
   psx::platform::Watchdog::watchGuest(&lastBoundaryPc, dynarec_get_registers(state)->gpr);
   return true;
 }
@@ -555,8 +565,8 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
     } else if (consumed >= budget.cycles) {
       run.recordBudgetExit(pc);
       return exhausted(pc);
-    } else if (executed == 0 && dynarec_current_cycle_count(run.state) == 0) {
-      // Nothing ran and nothing stopped it: going round again would never end.
+    } else if (executed == 0) {
+      // Nothing was counted and nothing stopped the slice: going round again would never end.
       return run.fault(pc, consumed, "Dynarec made no progress");
     } else if (machine.game != nullptr && machine.hostLeafPc == 0 && machine.pendingWork != 0) {
       servicePendingWork(machine);

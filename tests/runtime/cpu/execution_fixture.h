@@ -37,8 +37,15 @@ enum ExecRoutine : std::uint32_t {
 
 inline constexpr std::uint32_t kExecBase = 0x80010000;
 
+// Slices count only instructions the recompiler counts, which takes its translator.
+inline constexpr bool kHaveTranslator = __has_include("recompiler/translate.h");
+
 class ExecutionTest : public MachineTest {
  protected:
+  void SetUp() override {
+    if (!kHaveTranslator) GTEST_SKIP() << "the recompiler's translator is not part of this build";
+  }
+
   ExecutionTest() {
     const std::vector<std::uint8_t> exe = readFile(EXEC_EXE);
     std::uint32_t size = 0;

@@ -61,14 +61,16 @@ calls_doubled:                  /* v0 = doubled(a0) + 100 */
     addiu sp, sp, 8
 
     .org 0x240
-gp0_write:                      /* six instructions, then a GP0 store of a0 */
+gp0_write:                      /* eight instructions, then two GP0 stores of a0 in a new block */
     lui   t0, 0x1F80
     nop
     nop
     nop
     nop
     nop
-    sw    a0, 0x1810(t0)
+    b     1f
+    nop
+1:  sw    a0, 0x1810(t0)
     sw    a0, 0x1810(t0)
     jr    ra
     nop
