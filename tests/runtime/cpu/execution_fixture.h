@@ -37,16 +37,15 @@ enum ExecRoutine : std::uint32_t {
 
 inline constexpr std::uint32_t kExecBase = 0x80010000;
 
-// Slices count only instructions the recompiler counts, which takes its translator.
-inline constexpr bool kHaveTranslator = __has_include("recompiler/translate.h");
+#if __has_include("recompiler/translate.h")
+inline constexpr bool kHaveTranslator = true;
+#else
+inline constexpr bool kHaveTranslator = false;
+#endif
 
-class ExecutionTest : public MachineTest {
+class LoadedMachineTest : public MachineTest {
  protected:
-  void SetUp() override {
-    if (!kHaveTranslator) GTEST_SKIP() << "the recompiler's translator is not part of this build";
-  }
-
-  ExecutionTest() {
+  LoadedMachineTest() {
     const std::vector<std::uint8_t> exe = readFile(EXEC_EXE);
     std::uint32_t size = 0;
     std::memcpy(&size, exe.data() + 0x1C, 4);
@@ -74,6 +73,15 @@ class ExecutionTest : public MachineTest {
 
   psx::cpu::ImageIdentity image;
   std::uint32_t imageSize = 0;
+};
+
+// Runs guest code: slices count only instructions the recompiler counts, which takes its
+// translator.
+class ExecutionTest : public LoadedMachineTest {
+ protected:
+  void SetUp() override {
+    if (!kHaveTranslator) GTEST_SKIP() << "the recompiler's translator is not part of this build";
+  }
 };
 
 }  // namespace kestrun::test

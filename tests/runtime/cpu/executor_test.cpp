@@ -11,6 +11,7 @@ namespace {
 using psx::cpu::ExecutionExitReason;
 
 using ExecutorTest = ExecutionTest;
+using ExecutorSetupTest = LoadedMachineTest;
 
 TEST_F(ExecutorTest, ARoutineReturnsToItsCallerAsAGuestReturn) {
   const auto result = call(kAddTwo, {40, 2});
@@ -32,7 +33,7 @@ TEST_F(ExecutorTest, ExecutedInstructionsAreTheRecompiledAndFallbackOnesAndAllRe
   EXPECT_EQ(c[psx::cpu::kCalls], 1u);
 }
 
-TEST_F(ExecutorTest, ABudgetOfZeroRunsNothing) {
+TEST_F(ExecutorSetupTest, ABudgetOfZeroRunsNothing) {
   const auto result = core.executor->executeUntilExit(at(kSpin), budget(0));
   EXPECT_EQ(result.reason, ExecutionExitReason::budget_exhausted);
   EXPECT_EQ(result.cycles, 0u);
@@ -157,7 +158,7 @@ TEST_F(ExecutorTest, PendingInterruptsAreServicedAtABlockBoundary) {
   EXPECT_EQ(core.pendingWork, 0u) << "the interrupt poll ran";
 }
 
-TEST_F(ExecutorTest, NotifiedWritesAreMadePhysicalAndWordAlignedAcrossTheEndOfThePhysicalSpace) {
+TEST_F(ExecutorSetupTest, NotifiedWritesAreMadePhysicalAndWordAlignedAcrossTheEndOfThePhysicalSpace) {
   core.executor->lastInvalidated = {};
   const auto before = counter(psx::cpu::kInvalidations);
   psx::cpu::notifyExecutableWrite(core, {0x1FFFFFFE, 0x20000006}, psx::cpu::ExecutableWriteSource::debugger);
