@@ -98,8 +98,8 @@ void onInterrupt() {
 void faultHandler(int signal) {
   char line[] = "[watchdog] signal = 00\n";
   static_assert(sizeof line - 1 == 23);
-  line[19] = static_cast<char>('0' + (signal / 10) % 10);
-  line[20] = static_cast<char>('0' + signal % 10);
+  line[20] = static_cast<char>('0' + (signal / 10) % 10);
+  line[21] = static_cast<char>('0' + signal % 10);
   if (g_reporters.fault != nullptr) g_reporters.fault(line, sizeof line - 1);
   std::_Exit(kFaultExitStatus);
 }
