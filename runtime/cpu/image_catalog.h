@@ -63,14 +63,14 @@ class ImageCatalog {
   std::optional<ImageDescription> describe(ImageIdentity identity) const;
   std::uint64_t revision() const { return revisionCounter; }
 
-  const std::vector<Entry>& all() const { return entries; }
+  // In activation order; retired images stay, inactive. Read-only outside the catalog.
+  std::vector<Entry> entries;
 
  private:
   void changed();
   Entry* findActive(ImageIdentity identity);
 
   std::uint64_t& dispatchGeneration;
-  std::vector<Entry> entries;
   std::uint64_t nextId = 1;
   std::uint64_t nextGeneration = 1;
   std::uint64_t revisionCounter = 0;

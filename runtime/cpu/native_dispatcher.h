@@ -15,6 +15,7 @@
 
 #include "runtime/cpu/execution.h"
 #include "runtime/cpu/image_catalog.h"
+#include "runtime/cpu/override_differential.h"
 
 class Core;
 
@@ -83,6 +84,8 @@ class NativeDispatcher {
     return classifyUncached(pc);
   }
   DispatchClass classifyUncached(std::uint32_t pc);
+  // The override differential, when configured, is asked first at every invoke.
+  void attachDifferential(std::unique_ptr<OverrideDifferential> checker) { differential = std::move(checker); }
   // Switches an override off while the guest routine it replaces runs.
   void pushSuppression(const NativeKey& key);
   void popSuppression();
@@ -98,6 +101,7 @@ class NativeDispatcher {
   std::vector<NativeKey> suppressions;
   std::unique_ptr<std::array<CacheEntry, kCacheEntries>> cacheStorage;
   std::array<CacheEntry, kCacheEntries>& cache;
+  std::unique_ptr<OverrideDifferential> differential;
 };
 
 // The title's way to install: attributes the address to the active image that owns it.

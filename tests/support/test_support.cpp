@@ -90,7 +90,7 @@ std::vector<uint8_t> wrapMode2Form1(const std::vector<uint8_t>& userData) {
 }
 
 bool makeChd(const std::vector<uint8_t>& rawSectors, const std::filesystem::path& chdPath,
-             std::string* error) {
+             std::string* error, const ChdOptions& options) {
   auto dir = chdPath.parent_path();
   auto bin = chdPath;
   bin.replace_extension(".bin");
@@ -100,15 +100,50 @@ bool makeChd(const std::vector<uint8_t>& rawSectors, const std::filesystem::path
   {
     std::ofstream c(cue, std::ios::trunc);
     c << "FILE \"" << bin.filename().string() << "\" BINARY\n"
-      << "  TRACK 01 MODE2/2352\n"
+      << "  TRACK 01 " << options.trackType << "\n"
       << "    INDEX 01 00:00:00\n";
   }
-  auto r = runProgram({KESTRUN_CHDMAN, "createcd", "-f", "-i", cue.string(), "-o", chdPath.string()});
+  std::vector<std::string> argv = {KESTRUN_CHDMAN, "createcd", "-f", "-i", cue.string(), "-o",
+                                   chdPath.string()};
+  if (options.hunkBytes) argv.insert(argv.end(), {"-hs", std::to_string(options.hunkBytes)});
+  if (!options.compression.empty()) argv.insert(argv.end(), {"-c", options.compression});
+  auto r = runProgram(argv);
   if (r.status != 0) {
     if (error) *error = r.output;
     return false;
   }
   return true;
+}
+
+std::string chdmanProgram() { return KESTRUN_CHDMAN; }
+
+bool makeIso(const std::filesystem::path& root, const std::filesystem::path& isoPath,
+             std::string* error) {
+  auto r = runProgram({KESTRUN_GENISOIMAGE, "-quiet", "-iso-level", "1", "-sysid", "PLAYSTATION",
+                       "-V", "KESTRUN_TEST", "-o", isoPath.string(), root.string()});
+  if (r.status != 0) {
+    if (error) *error = r.output;
+    return false;
+  }
+  return true;
+}
+
+bool makeDataDisc(const std::vector<DiscFile>& files, const std::filesystem::path& chdPath,
+                  std::string* error, const ChdOptions& options) {
+  auto root = chdPath;
+  root.replace_extension(".root");
+  auto iso = chdPath;
+  iso.replace_extension(".iso");
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  for (const auto& file : files) {
+    auto target = root / file.path;
+    std::filesystem::create_directories(target.parent_path());
+    writeFile(target, file.bytes);
+  }
+  std::filesystem::create_directories(root);
+  if (!makeIso(root, iso, error)) return false;
+  return makeChd(wrapMode2Form1(readFile(iso)), chdPath, error, options);
 }
 
 }  // namespace kestrun::test

@@ -42,9 +42,34 @@ constexpr size_t kDataSectorSize = 2048;
 // 00:02:00, subheader); EDC and ECC are left zero, which CHD stores as they are.
 std::vector<uint8_t> wrapMode2Form1(const std::vector<uint8_t>& userData);
 
+struct ChdOptions {
+  uint32_t hunkBytes = 0;   // 0: chdman's default (eight frames of 2,448 bytes)
+  std::string compression;  // chdman's -c argument, e.g. "none" or "cdzl"; empty: its default
+  std::string trackType = "MODE2/2352";  // the cue sheet's track type
+};
+
+// The chdman program the helpers run.
+std::string chdmanProgram();
+
 // Makes a CHD from a raw single-track MODE2/2352 image with chdman. Returns false with chdman's
-// output in `error` on failure.
+// output in `error` on failure. chdman makes compressed images that it cannot open again from
+// fewer than about a hundred frames: give small images more, or no compression.
 bool makeChd(const std::vector<uint8_t>& rawSectors, const std::filesystem::path& chdPath,
+             std::string* error, const ChdOptions& options = {});
+
+// Makes an ISO9660 image (genisoimage, 8.3 names as given) of the files under `root`. Returns
+// false with genisoimage's output in `error` on failure.
+bool makeIso(const std::filesystem::path& root, const std::filesystem::path& isoPath,
              std::string* error);
+
+struct DiscFile {
+  std::string path;  // relative, "/"-separated, ISO9660 level-1 names ("DATA/BIG.BIN")
+  std::vector<uint8_t> bytes;
+};
+
+// A data disc: an ISO9660 image of these files, wrapped as raw Mode 2 Form 1 sectors and made
+// into a single-track CHD. Work files go beside `chdPath`.
+bool makeDataDisc(const std::vector<DiscFile>& files, const std::filesystem::path& chdPath,
+                  std::string* error, const ChdOptions& options = {});
 
 }  // namespace kestrun::test

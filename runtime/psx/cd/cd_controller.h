@@ -45,7 +45,8 @@ class CdController {
   }
 
   std::uint8_t bank = 0;
-  bool irqWaiting = false;  // an interrupt waits to be latched into I_STAT bit 2
+  bool irqWaiting = false;       // an interrupt waits to be latched into I_STAT bit 2
+  bool completionsHeld = false;  // owed data-ready completions wait for the hold's release
   std::uint32_t headLba = 0;
   std::vector<std::uint8_t> dataFifo;
   std::size_t dataHead = 0;

@@ -23,12 +23,16 @@ Core::Core(psx::game::GameRuntime& gameRuntime)
   ownedImageCatalog = std::make_unique<psx::cpu::ImageCatalog>(catalogGeneration);
   executor = std::make_unique<psx::cpu::DynarecExecutor>(*this, &psx::config::dynarec_fallback_policy);
   nativeDispatcher = std::make_unique<psx::cpu::NativeDispatcher>(*this);
-  if (const std::string reachReport = psx::config::function_reach_report_path(); !reachReport.empty()) {
-    executor->attachFunctionReach(std::make_unique<psx::cpu::FunctionReach>(*ownedImageCatalog, reachReport));
-  }
   // A configuration that cannot be honoured leaves the differential off; the run goes on.
-  const psx::cpu::OverrideDifferentialConfig differential = psx::config::override_differential_config();
-  if (differential.refusal) brisel::error("override-diff", "REFUSED, not armed: {}", *differential.refusal);
+  psx::cpu::OverrideDifferentialConfig differential = psx::config::override_differential_config();
+  if (differential.refusal) {
+    brisel::error("override-diff", "REFUSED, not armed: {}", *differential.refusal);
+  } else if (!differential.selectors.empty()) {
+    nativeDispatcher->attachDifferential(std::make_unique<psx::cpu::OverrideDifferential>(*this, std::move(differential)));
+  }
+  if (std::string reachPath = psx::config::function_reach_report_path(); !reachPath.empty()) {
+    executor->attachFunctionReach(std::make_unique<psx::cpu::FunctionReach>(*ownedImageCatalog, std::move(reachPath)));
+  }
   storeWatch.configure();
 }
 

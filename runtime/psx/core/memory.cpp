@@ -67,6 +67,7 @@ std::uint16_t Core::mem_r16(std::uint32_t address) { return loadGuest<std::uint1
 std::uint32_t Core::mem_r32(std::uint32_t address) { return loadGuest<std::uint32_t>(*this, address); }
 
 std::size_t Core::readCString(std::uint32_t address, char* buffer, std::size_t capacity) {
+  if (capacity == 0) return 0;  // no room even for the terminator
   std::size_t length = 0;
   while (length + 1 < capacity) {
     const char byte = static_cast<char>(mem_r8(address + static_cast<std::uint32_t>(length)));

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
+
+#include "brisel/log.h"
 
 namespace psx {
 
@@ -64,7 +67,10 @@ bool WriteRollback::keeps(std::size_t run, std::uint64_t begin, std::uint64_t en
 }
 
 void WriteRollback::rollBack() {
-  assert(!runs.empty());
+  if (runs.empty()) {
+    brisel::error("redraw", "rollback requested with no open rollback run");
+    std::abort();
+  }
   const std::size_t index = runs.size() - 1;
   const Run run = runs[index];
 

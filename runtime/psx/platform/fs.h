@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-class Fs {
+class Fs final {
  public:
   // True when the path exists, whatever kind of file; links are followed; errors count as absent.
   static bool exists(const std::string& path);

@@ -177,7 +177,8 @@ TEST_F(DmaTest, SpuTransfersRoundTripAndOweTheBiosEvent) {
 }
 
 TEST_F(DmaTest, MdecTransfersWaitForTheDecoderAndCanBeStopped) {
-  LogCapture log("mdecdma");
+  DebugChannels channels("mdecdma");
+  LogCapture log;
   start(0, 0x80008000, 0x00010020, 0x01000201);
   EXPECT_EQ(core.dma.mdecInWords, 32);
   EXPECT_NE(r32(chcr(0)) & psx::dma::kChcrStart, 0u);  // pending: the decoder took nothing
@@ -189,22 +190,19 @@ TEST_F(DmaTest, MdecTransfersWaitForTheDecoderAndCanBeStopped) {
 }
 
 TEST_F(DmaTest, AStalledMdecPumpReportsOncePerTransfer) {
-  LogCapture log("mdecdma");
+  DebugChannels channels("mdecdma");
+  LogCapture log;
   // The decoder reports no command in flight and takes nothing: the input cannot complete.
   start(0, 0x80008000, 0x10, 0x01000201);
   EXPECT_EQ(r32(0x1F801820), 0u);  // a register access runs the pump again
   EXPECT_EQ(r32(chcr(0)) & psx::dma::kChcrStart, psx::dma::kChcrStart);
-  std::size_t retired = 0;
-  for (const std::string& line : log.lines) retired += line.find("the decode command has retired") != std::string::npos;
-  EXPECT_EQ(retired, 1u);
+  EXPECT_EQ(occurrences(log.all(), "the decode command has retired"), 1u);
   EXPECT_TRUE(log.contains("[mdec:error] DMA0 in: 16 word(s) pending @00008000"));
 
   w32(chcr(0), 0);
   start(1, 0x80009000, 0x10, 0x01000200);
   r32(chcr(1));
-  std::size_t deferred = 0;
-  for (const std::string& line : log.lines) deferred += line.find("DMA1(out) deferred: 16 word(s) pending") != std::string::npos;
-  EXPECT_EQ(deferred, 1u);  // once per distinct state
+  EXPECT_EQ(occurrences(log.all(), "DMA1(out) deferred: 16 word(s) pending"), 1u);  // once per distinct state
 }
 
 }  // namespace

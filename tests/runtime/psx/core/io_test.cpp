@@ -36,7 +36,8 @@ TEST_F(InterruptTest, MaskWritesAlwaysAskForAnInterruptCheck) {
 }
 
 TEST_F(InterruptTest, RaisingAMaskedLineStillLatchesIt) {
-  LogCapture log("irq");
+  DebugChannels channels("irq");
+  LogCapture log;
   game->hle.iMask = 1u << 0;
   core.raiseInterrupt(IrqBit::spu);
   EXPECT_EQ(game->hle.iStat, 1u << 9);
@@ -57,7 +58,8 @@ TEST_F(InterruptTest, LatchWithoutAWaitingCdInterruptChangesNothing) {
 class IoDispatchTest : public MachineTest {};
 
 TEST_F(IoDispatchTest, UnownedWindowsReadZeroAndDropStoresWithADebugLine) {
-  LogCapture log("io");
+  DebugChannels channels("io");
+  LogCapture log;
   const std::uint32_t unowned[] = {
       0x1F801071,  // an inner byte of I_STAT
       0x1FC00000,  // the BIOS ROM window

@@ -1,14 +1,14 @@
 #pragma once
-// A Game (and with it a Core) on the heap, and a log capture for the lines tests assert on.
+// A Game (and with it a Core) on the heap, and debug channels for the lines tests assert on.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "brisel/log.h"
+#include "support/log_capture.h"
 #include "runtime/cpu/executor.h"
 #include "runtime/psx/game/game.h"
 
@@ -16,29 +16,21 @@ namespace kestrun::test {
 
 class NullRuntime final : public psx::game::GameRuntime {};
 
-// Captures every log line while alive and enables the named debug channels.
-class LogCapture {
+// Enables the named debug channels while alive.
+class DebugChannels {
  public:
-  explicit LogCapture(std::string_view channels = "") {
-    brisel::enable_channels(channels);
-    brisel::set_sink([this](brisel::Level, std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() {
-    brisel::set_sink({});
-    brisel::enable_channels("");
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  bool contains(std::string_view text) const {
-    for (const std::string& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  std::vector<std::string> lines;
+  explicit DebugChannels(std::string_view channels) { brisel::enable_channels(channels); }
+  ~DebugChannels() { brisel::enable_channels(""); }
+  DebugChannels(const DebugChannels&) = delete;
+  DebugChannels& operator=(const DebugChannels&) = delete;
 };
+
+// How many times `fragment` occurs in `text`.
+inline std::size_t occurrences(const std::string& text, std::string_view fragment) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+  return count;
+}
 
 class MachineTest : public ::testing::Test {
  protected:

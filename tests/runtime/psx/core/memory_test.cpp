@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "runtime/cpu/registers.h"
+#include "runtime/cpu/native_dispatcher.h"
 #include "runtime/cpu/side_effect_journal.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/gpu/gpu_device.h"
@@ -30,16 +31,35 @@ TEST(CoreConstructionTest, ARefusedDifferentialConfigurationIsLoggedAndOnlyThat)
   {
     LogCapture log;
     auto quiet = std::make_unique<Core>(runtime);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(log.all(), "");
   }
   ASSERT_TRUE(psx::config::set_runtime("KESTRUN_OVERRIDE_DIFF_FIRST", "-1"));
-  {
-    LogCapture log;
-    auto refused = std::make_unique<Core>(runtime);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("[override-diff:error] REFUSED, not armed: "), std::string::npos);
-  }
+  LogCapture log;
+  auto refused = std::make_unique<Core>(runtime);
+  const std::string lines = log.all();
   psx::config::clear_runtime("KESTRUN_OVERRIDE_DIFF_FIRST");
+  EXPECT_EQ(occurrences(lines, "\n"), 1u);
+  EXPECT_NE(lines.find("[override-diff:error] REFUSED, not armed: sampling counts"), std::string::npos);
+  EXPECT_EQ(refused->nativeDispatcher->differential, nullptr);
+}
+
+TEST(CoreConstructionTest, SelectorsArmTheDifferentialAndAReportPathArmsFunctionReach) {
+  NullRuntime runtime;
+  {
+    auto plain = std::make_unique<Core>(runtime);
+    EXPECT_EQ(plain->nativeDispatcher->differential, nullptr);
+    EXPECT_EQ(plain->executor->functionReach, nullptr);
+  }
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_OVERRIDE_DIFF", "0x80012340"));
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_REACH_REPORT", "scratch/reach.json"));
+  auto armed = std::make_unique<Core>(runtime);
+  psx::config::clear_runtime("KESTRUN_OVERRIDE_DIFF");
+  psx::config::clear_runtime("KESTRUN_REACH_REPORT");
+  ASSERT_NE(armed->nativeDispatcher->differential, nullptr);
+  EXPECT_EQ(&armed->nativeDispatcher->differential->core, armed.get());
+  EXPECT_EQ(armed->nativeDispatcher->differential->config.selectors.size(), 1u);
+  ASSERT_NE(armed->executor->functionReach, nullptr);
+  EXPECT_EQ(armed->executor->functionReach->reportPath, "scratch/reach.json");
 }
 
 struct Mapping {

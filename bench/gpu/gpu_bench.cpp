@@ -1,0 +1,84 @@
+// Software GPU core throughput: fills, copies and uploads in bytes per second, lines in pixels
+// per second. The console's draw budget grows 2 units per CPU cycle (about 67.7 M units/s);
+// the target is ten times its rate for every operation.
+
+#include <benchmark/benchmark.h>
+
+#include "cores/psx/gpu/gpu.h"
+
+namespace {
+
+void powerOn() {
+  if (!GPU_get_vram()) GPU_Init(false, 0, 239, 0);
+  GPU_Power();
+  kestrun_gpu_grant_drawtime();
+  GPU_Write(nullptr, 0x1F801810, 0xE4000000 | (511u << 10) | 1023);
+}
+
+void gp0(uint32_t w) {
+  kestrun_gpu_grant_drawtime();
+  GPU_Write(nullptr, 0x1F801810, w);
+}
+
+void BM_Fill(benchmark::State& state) {
+  powerOn();
+  for (auto _ : state) {
+    gp0(0x02123456);
+    gp0(0x00000000);
+    gp0(0x01000100);  // 256 x 256
+  }
+  state.SetBytesProcessed(state.iterations() * 256 * 256 * 2);
+}
+BENCHMARK(BM_Fill);
+
+void BM_Copy(benchmark::State& state) {
+  powerOn();
+  for (auto _ : state) {
+    gp0(0x80000000);
+    gp0(0x00000000);
+    gp0(0x00000200);
+    gp0(0x01000100);  // 256 x 256
+  }
+  state.SetBytesProcessed(state.iterations() * 256 * 256 * 2);
+}
+BENCHMARK(BM_Copy);
+
+void BM_Upload(benchmark::State& state) {
+  powerOn();
+  for (auto _ : state) {
+    gp0(0xA0000000);
+    gp0(0x00000000);
+    gp0(0x00400040);  // 64 x 64
+    for (int i = 0; i < 64 * 64 / 2; ++i) gp0(0x7FFF0421);
+  }
+  state.SetBytesProcessed(state.iterations() * 64 * 64 * 2);
+}
+BENCHMARK(BM_Upload);
+
+void BM_Download(benchmark::State& state) {
+  powerOn();
+  for (auto _ : state) {
+    gp0(0xC0000000);
+    gp0(0x00000000);
+    gp0(0x00400040);
+    for (int i = 0; i < 64 * 64 / 2; ++i) benchmark::DoNotOptimize(GPU_Read(nullptr, 0x1F801810));
+  }
+  state.SetBytesProcessed(state.iterations() * 64 * 64 * 2);
+}
+BENCHMARK(BM_Download);
+
+void BM_Line(benchmark::State& state) {
+  const uint32_t opcode = static_cast<uint32_t>(state.range(0));
+  powerOn();
+  gp0(0xE1000200 | (1u << 5));  // dithered, abr 1
+  for (auto _ : state) {
+    gp0(opcode << 24 | 0x00FF8040);
+    gp0(0x00000000);
+    if (opcode & 0x10) gp0(0x000040FF);
+    gp0(0x01FF03FF);  // 1024 pixels
+  }
+  state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_Line)->Arg(0x40)->Arg(0x42)->Arg(0x50)->Arg(0x52);
+
+}  // namespace

@@ -1,0 +1,170 @@
+#pragma once
+// GP0 lines (40h-5Fh): one command-setup template over LineAxes and one rasterizer template
+// over shading, blend and mask evaluation. The setup decodes the two points, keeps the
+// poly-line state and rejects over-long lines; the rasterizer steps in 32.32 fixed point from
+// the left end (points are swapped so that x grows) and plots k + 1 pixels.
+
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+
+#include "cores/psx/gpu/gpu.h"
+#include "cores/psx/gpu/gpu_axes.h"
+#include "cores/psx/gpu/gpu_common.h"
+
+namespace gpu_line {
+
+using gpu_axes::Blend;
+using gpu_axes::LineAxes;
+
+using gpu_kernel::signExtend11;
+
+inline void setPosition(const PS_GPU* g, LinePoint& p, uint32_t word) {
+  p.x = signExtend11(word) + g->OffsX;
+  p.y = signExtend11(word >> 16) + g->OffsY;
+}
+
+inline void setColour(LinePoint& p, uint32_t word) {
+  p.r = static_cast<uint8_t>(word);
+  p.g = static_cast<uint8_t>(word >> 8);
+  p.b = static_cast<uint8_t>(word >> 16);
+}
+
+// Step of a delta over k pixels: d * 2^32 / k, rounded away from zero.
+inline uint64_t lineStep(int32_t d, int32_t k) {
+  if (k == 0) return 0;
+  int64_t big = static_cast<int64_t>(static_cast<uint64_t>(static_cast<int64_t>(d)) << 32);
+  if (d < 0) big -= k - 1;
+  if (d > 0) big += k - 1;
+  return static_cast<uint64_t>(big / k);
+}
+
+// The fixed-point walk of one line, in locals so the pixel loop keeps everything in registers.
+struct LineWalk {
+  int32_t k;
+  uint64_t x, y, step_x, step_y;
+  uint32_t r, g, b, step_r, step_g, step_b;
+  uint8_t r8, g8, b8;
+};
+
+template <bool Gouraud, bool Dither, Blend BM, bool MaskEval>
+void walkLine(PS_GPU* g, LineWalk w) {
+  // The draw state is fixed for the whole line: read it once. A row is skipped when
+  // (y & skip_mask) == skip_parity, which never holds while the skip is off.
+  const bool skip_rows = (g->DisplayMode & 0x24) == 0x24 && !g->dfe;
+  const uint32_t skip_mask = skip_rows ? 1 : 0;
+  const uint32_t skip_parity = skip_rows ? (uint32_t{g->field_ram_readout} + g->DisplayFB_YStart) & 1 : 1;
+  const uint32_t clip_x0 = static_cast<uint32_t>(g->ClipX0), clip_y0 = static_cast<uint32_t>(g->ClipY0);
+  if (g->ClipX1 < g->ClipX0 || g->ClipY1 < g->ClipY0) return;  // an empty drawing area
+  // Inside the area when x - x0 <= x1 - x0 as unsigned numbers.
+  const uint32_t clip_w = static_cast<uint32_t>(g->ClipX1) - clip_x0;
+  const uint32_t clip_h = static_cast<uint32_t>(g->ClipY1) - clip_y0;
+  // A flat line has one pixel per dither cell.
+  uint16_t flat[16] = {};
+  if constexpr (!Gouraud) {
+    for (uint32_t cell = 0; cell < (Dither ? 16u : 1u); ++cell)
+      flat[cell] = gpu_kernel::ReduceColour(gpu_kernel::DitherRow(g, Dither, cell & 3, cell >> 2),
+                                            w.r8, w.g8, w.b8);
+  }
+  uint16_t* const vram = g->vram;
+  const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
+  const uint32_t dither_shift = g->dither_upscale_shift;
+  const auto dither_row = [&](uint32_t x, uint32_t y) -> const uint8_t* {
+    return Dither ? g->DitherTable[(y >> dither_shift) & 3][(x >> dither_shift) & 3] : g->DitherTable[2][3];
+  };
+  uint64_t cx = w.x, cy = w.y;
+  uint32_t cr = w.r, cg = w.g, cb = w.b;
+  for (int32_t i = 0; i <= w.k; ++i) {
+    const uint32_t x = static_cast<uint32_t>(cx >> 32) & 0x7FF;
+    const uint32_t y = static_cast<uint32_t>(cy >> 32) & 0x7FF;
+    if ((y & skip_mask) != skip_parity && x - clip_x0 <= clip_w && y - clip_y0 <= clip_h) {
+      uint16_t pixel;
+      if constexpr (Gouraud) {
+        pixel = gpu_kernel::ReduceColour(dither_row(x, y), (cr >> 12) & 0xFF, (cg >> 12) & 0xFF,
+                                         (cb >> 12) & 0xFF);
+      } else {
+        pixel = flat[Dither ? ((y & 3) << 2 | (x & 3)) : 0];
+      }
+      gpu_kernel::PlotPixelTo<BM, MaskEval, false>(vram, mask_or, x, y, pixel);
+    }
+    cx += w.step_x;
+    cy += w.step_y;
+    if constexpr (Gouraud) {
+      cr += w.step_r;
+      cg += w.step_g;
+      cb += w.step_b;
+    }
+  }
+}
+
+template <bool Gouraud, Blend BM, bool MaskEval>
+void DrawLine(PS_GPU* g, LinePoint p0, LinePoint p1) {
+  const int32_t k = std::max(std::abs(p1.x - p0.x), std::abs(p1.y - p0.y));
+  if (k > 0 && p1.x < p0.x) std::swap(p0, p1);
+  gpu_kernel::chargeDrawTime(g, 2 * static_cast<uint32_t>(k));
+
+  LineWalk w{};
+  w.k = k;
+  w.r8 = p0.r;
+  w.g8 = p0.g;
+  w.b8 = p0.b;
+  w.step_x = lineStep(p1.x - p0.x, k);
+  w.step_y = lineStep(p1.y - p0.y, k);
+  w.x = (static_cast<uint64_t>(static_cast<int64_t>(p0.x)) << 32) + (1ull << 31) - 1024;
+  w.y = (static_cast<uint64_t>(static_cast<int64_t>(p0.y)) << 32) + (1ull << 31);
+  if (static_cast<int64_t>(w.step_y) < 0) w.y -= 1024;
+  w.r = (uint32_t{p0.r} << 12) + 2048;
+  w.g = (uint32_t{p0.g} << 12) + 2048;
+  w.b = (uint32_t{p0.b} << 12) + 2048;
+  if (Gouraud && k > 0) {
+    w.step_r = static_cast<uint32_t>((int32_t{p1.r} - int32_t{p0.r}) * 4096 / k);
+    w.step_g = static_cast<uint32_t>((int32_t{p1.g} - int32_t{p0.g}) * 4096 / k);
+    w.step_b = static_cast<uint32_t>((int32_t{p1.b} - int32_t{p0.b}) * 4096 / k);
+  }
+  if (g->dtd) {
+    walkLine<Gouraud, true, BM, MaskEval>(g, w);
+  } else {
+    walkLine<Gouraud, false, BM, MaskEval>(g, w);
+  }
+}
+
+template <LineAxes A>
+void Command_DrawLine(PS_GPU* g, const uint32_t* cb) {
+  gpu_kernel::chargeDrawTime(g, 16);
+  LinePoint p0{}, p1{};
+  const bool continuing = A.poly && g->InCmd == kInCmdPolyLine;
+  if (continuing) {
+    p0 = g->InPLine_PrevPoint;
+    if constexpr (A.gouraud) {
+      setColour(p1, cb[0]);
+      setPosition(g, p1, cb[1]);
+    } else {
+      setPosition(g, p1, cb[0]);
+      p1.r = p0.r;
+      p1.g = p0.g;
+      p1.b = p0.b;
+    }
+  } else {
+    setColour(p0, cb[0]);
+    setPosition(g, p0, cb[1]);
+    if constexpr (A.gouraud) {
+      setColour(p1, cb[2]);
+      setPosition(g, p1, cb[3]);
+    } else {
+      setColour(p1, cb[0]);
+      setPosition(g, p1, cb[2]);
+    }
+  }
+  if constexpr (A.poly) {
+    // Before the length test: a rejected segment still moves the poly-line on.
+    g->InPLine_PrevPoint = p1;
+    if (!continuing) {
+      g->InCmd = kInCmdPolyLine;
+      g->InCmd_CC = static_cast<uint8_t>(cb[0] >> 24);
+    }
+  }
+  if (std::abs(p1.x - p0.x) > 1023 || std::abs(p1.y - p0.y) > 511) return;
+  DrawLine<A.gouraud, A.blend, A.mask_eval>(g, p0, p1);
+}
+
+}  // namespace gpu_line

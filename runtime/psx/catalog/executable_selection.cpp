@@ -1,0 +1,210 @@
+#include "runtime/psx/catalog/executable_selection.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "brisel/content.h"
+#include "brisel/log.h"
+#include "brisel/platform.h"
+#include "runtime/psx/catalog/title_disc.h"
+#include "runtime/psx/game/psx_exe_image.h"
+
+namespace psx::host {
+
+namespace {
+
+const TitleIdentity* findTitle(std::string_view serial, std::span<const TitleIdentity> titles,
+                               size_t& index) {
+  for (size_t i = 0; i < titles.size(); ++i) {
+    if (titles[i].serial == serial) {
+      index = i;
+      return &titles[i];
+    }
+  }
+  return nullptr;
+}
+
+SelectionResult unsupported(std::string_view serial) {
+  SelectionResult r;
+  r.kind = SelectionKind::UnsupportedSerial;
+  r.message = "unsupported executable serial " + std::string(serial);
+  return r;
+}
+
+SelectionResult mismatch(std::span<const TitleIdentity> titles, const TitleIdentity& identity,
+                         const std::string& detail) {
+  SelectionResult r;
+  r.kind = SelectionKind::IdentityMismatch;
+  r.identity = &identity;
+  r.index = size_t(&identity - titles.data());
+  r.message = std::string(identity.serial) + " identity mismatch: " + detail;
+  return r;
+}
+
+SelectionResult unreadable(const TitleIdentity* identity, size_t index, std::string message) {
+  SelectionResult r;
+  r.kind = SelectionKind::Unreadable;
+  r.identity = identity;
+  r.index = index;
+  r.message = std::move(message);
+  return r;
+}
+
+std::string sizeDetail(uint64_t expected, uint64_t actual) {
+  return fmt::format("expected {} bytes, got {}", expected, actual);
+}
+
+}  // namespace
+
+std::string hexadecimal(uint32_t word) { return fmt::format("0x{:X}", word); }
+
+SelectionResult selectExecutable(std::string_view serial, std::span<const uint8_t> bytes,
+                                 std::span<const TitleIdentity> titles) {
+  size_t index = 0;
+  const TitleIdentity* identity = findTitle(serial, titles, index);
+  if (!identity) return unsupported(serial);
+  if (bytes.size() != identity->executableSize)
+    return mismatch(titles, *identity, sizeDetail(identity->executableSize, bytes.size()));
+
+  auto parsed = psx::cpu::parsePsxExeImage(bytes);
+  if (!parsed.ok) {
+    SelectionResult r;
+    r.kind = SelectionKind::NotPsxExe;
+    r.identity = identity;
+    r.index = index;
+    r.message = std::string(identity->serial) + " is not a PS-X EXE: " + parsed.error;
+    return r;
+  }
+  const auto& h = parsed.header;
+  const struct {
+    const char* label;
+    uint32_t expected, actual;
+  } words[] = {
+      {"entry", identity->entry, h.entry},
+      {"global pointer", identity->globalPointer, h.globalPointer},
+      {"text address", identity->textAddress, h.textAddress},
+      {"text size", identity->textSize, h.textSize},
+      {"stack address", identity->stackAddress, h.stackBase},
+      {"stack offset", identity->stackOffset, h.stackOffset},
+  };
+  for (const auto& w : words)
+    if (w.expected != w.actual)
+      return mismatch(titles, *identity,
+                      fmt::format("{} expected {}, got {}", w.label, hexadecimal(w.expected),
+                                  hexadecimal(w.actual)));
+
+  std::string digest = brisel::content::sha256_hex(brisel::content::sha256(bytes));
+  if (digest != identity->sha256)
+    return mismatch(titles, *identity,
+                    fmt::format("SHA-256 expected {}, got {}", identity->sha256, digest));
+
+  SelectionResult r;
+  r.kind = SelectionKind::Selected;
+  r.identity = identity;
+  r.index = index;
+  r.message = std::string(identity->serial) + " selected " + std::string(identity->title);
+  return r;
+}
+
+SelectionResult selectExecutableFile(const std::filesystem::path& path,
+                                     std::span<const TitleIdentity> titles) {
+  std::string serial = path.filename().string();
+  size_t index = 0;
+  const TitleIdentity* identity = findTitle(serial, titles, index);
+  if (!identity) return unsupported(serial);
+  std::error_code ec;
+  uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) return unreadable(identity, index, "cannot read " + path.string() + ": " + ec.message());
+  if (size != identity->executableSize)
+    return mismatch(titles, *identity, sizeDetail(identity->executableSize, size));
+
+  std::vector<uint8_t> bytes(size);
+  std::ifstream in(path, std::ios::binary);
+  if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size)))
+    return unreadable(identity, index, "cannot read " + path.string());
+  SelectionResult r = selectExecutable(serial, bytes, titles);
+  if (r.kind == SelectionKind::Selected) r.bytes = std::move(bytes);
+  return r;
+}
+
+SelectionResult selectDiscExecutable(psx::cd::Disc& disc, const TitleIdentity& identity) {
+  std::string name(identity.discExecutable);
+  std::vector<uint8_t> bytes;
+  if (name.empty() || !psx::cd::readDiscFile(disc, name.c_str(), bytes))
+    return unreadable(&identity, 0, "cannot read '" + name + "' from the disc");
+  SelectionResult r = selectExecutable(identity.serial, bytes, {&identity, 1});
+  if (r.kind == SelectionKind::Selected) r.bytes = std::move(bytes);
+  return r;
+}
+
+namespace {
+
+// An executable that fails its check must not block every later start: it is moved aside (kept
+// for the player to inspect) so that it can be extracted again. False when it could not be.
+bool moveAside(const TitleIdentity& identity, const std::filesystem::path& path,
+               const SelectionResult& check) {
+  std::error_code ec;
+  auto aside = path;
+  aside += ".rejected";
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)))
+    std::filesystem::rename(path, aside, ec);
+  else
+    ec = std::make_error_code(std::errc::not_a_directory);  // stands for "not a plain file"
+  if (ec) {
+    brisel::error("provision",
+                  "{} fails its check ({}) and cannot be moved aside; remove {} so that it can be "
+                  "extracted again from {}'s disc",
+                  path.string(), check.message, path.string(), identity.title);
+    return false;
+  }
+  brisel::warn("provision", "{} fails its check ({}); moved it to {} to extract it again",
+               path.string(), check.message, aside.string());
+  return true;
+}
+
+}  // namespace
+
+ProvisionOutcome provisionExecutable(const TitleIdentity& identity, const std::filesystem::path& path) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(path, ec);
+  if (!ec && std::filesystem::exists(status)) {
+    SelectionResult check = selectExecutableFile(path, {&identity, 1});
+    if (check.kind == SelectionKind::Selected) return ProvisionOutcome::Present;
+    if (!moveAside(identity, path, check)) return ProvisionOutcome::Missing;
+  }
+  if (identity.discExecutable.empty()) {
+    brisel::warn("provision", "{} is missing and {} names no executable on its disc", path.string(),
+                 identity.title);
+    return ProvisionOutcome::Missing;
+  }
+  SelectionResult result;
+  {
+    TitleDisc disc(identity);  // closed again before anything is written
+    result = selectDiscExecutable(disc.disc, identity);
+  }
+  if (result.kind != SelectionKind::Selected) {
+    brisel::warn("provision", "{} is missing and {}'s disc did not supply it: {}", path.string(),
+                 identity.title, result.message);
+    return ProvisionOutcome::Missing;
+  }
+  std::string error;
+  auto parent = path.parent_path();
+  if (!parent.empty() && !std::filesystem::create_directories(parent, ec) && ec) {
+    error = "cannot create the directory for '" + path.string() + "'";
+  } else {
+    std::string_view data(reinterpret_cast<const char*>(result.bytes.data()), result.bytes.size());
+    if (!brisel::platform::write_file_atomically(path, data, error) && error.empty())
+      error = "cannot write '" + path.string() + "'";
+  }
+  if (!error.empty()) {
+    brisel::error("provision", "{}", error);
+    return ProvisionOutcome::Missing;
+  }
+  brisel::info("provision", "extracted {} from {}'s disc to {}", identity.discExecutable,
+               identity.title, path.string());
+  return ProvisionOutcome::Extracted;
+}
+
+}  // namespace psx::host

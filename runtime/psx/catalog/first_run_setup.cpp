@@ -1,0 +1,139 @@
+#include "runtime/psx/catalog/first_run_setup.h"
+
+#include <SDL3/SDL.h>
+
+#include "brisel/log.h"
+#include "runtime/psx/catalog/executable_selection.h"
+#include "runtime/psx/catalog/title_disc.h"
+
+namespace psx::host {
+
+namespace {
+constexpr uint64_t kLargestCopiedFile = 64ull * 1024 * 1024;
+}
+
+void DiscPicker::clear() {
+  std::lock_guard lock(mutex);
+  done.store(false, std::memory_order_relaxed);
+  chosenPath.reset();
+  failure.clear();
+}
+
+void DiscPicker::selected(void* userdata, const char* const* filelist, int) {
+  auto* picker = static_cast<DiscPicker*>(userdata);
+  {
+    std::lock_guard lock(picker->mutex);
+    if (!filelist)
+      picker->failure = SDL_GetError();
+    else if (filelist[0])
+      picker->chosenPath = filelist[0];
+  }
+  picker->done.store(true, std::memory_order_release);
+}
+
+std::optional<std::string> browseForDiscImage() {
+  DiscPicker picker;
+  picker.clear();
+  SDL_DialogFileFilter filters[std::size(DiscPicker::kFilters)];
+  for (size_t i = 0; i < std::size(filters); ++i)
+    filters[i] = {DiscPicker::kFilters[i].name, DiscPicker::kFilters[i].pattern};
+  SDL_ShowOpenFileDialog(&DiscPicker::selected, &picker, nullptr, filters, int(std::size(filters)),
+                         SDL_GetUserFolder(SDL_FOLDER_HOME), false);
+  while (!picker.done.load(std::memory_order_acquire)) {
+    SDL_PumpEvents();
+    SDL_Delay(10);
+  }
+  std::lock_guard lock(picker.mutex);
+  if (!picker.failure.empty()) brisel::warn("setup", "the file picker failed: {}", picker.failure);
+  return picker.chosenPath;
+}
+
+FirstRunSetup::FirstRunSetup(const TitleIdentity& identity, SetupScreenFactory screens,
+                             DiscBrowser browser)
+    : identity_(identity), screens_(std::move(screens)), browser_(std::move(browser)) {}
+
+std::string FirstRunSetup::judge(const std::filesystem::path& path) const {
+  std::string name = path.filename().string();
+  TitleDisc disc(path);  // this file alone: never another disc source
+  if (!disc.opened()) return name + " is not a CHD disc image";
+  SelectionResult selection = selectDiscExecutable(disc.disc, identity_);
+  if (selection.kind != SelectionKind::Selected)
+    return name + " is not " + std::string(identity_.title) + " (" + std::string(identity_.serial) +
+           "): " + selection.message;
+  return {};
+}
+
+SetupScreenConfig FirstRunSetup::screenConfig(bool showWindow) const {
+  std::string title(identity_.title);
+  SetupScreenConfig config;
+  config.title = title + " setup";
+  config.intro = title + " needs your " + std::string(identity_.serial) + " disc image.";
+  config.detail = "A .chd image of the original disc. It is checked before anything is saved.";
+  config.note = "The original game is not included.";
+  config.files = {{"disc", "", "Game disc"}};
+  config.useFilesInPlace = true;
+  config.chooseLabel = "Choose disc image";
+  config.acceptedMessage = "Disc accepted.";
+  config.largestFileBytes = kLargestCopiedFile;
+  config.offscreen = !showWindow;
+  return config;
+}
+
+void FirstRunSetup::logNoDisc() const {
+  brisel::error("setup", "{} has no disc: set {} or KESTRUN_DISC, or set KESTRUN_SHOW_WINDOW=1 to choose one",
+                identity_.title, identity_.discEnvVar ? identity_.discEnvVar : "KESTRUN_DISC");
+}
+
+SetupOutcome FirstRunSetup::run(bool showWindow) {
+  if (!screens_) {
+    if (showWindow)
+      brisel::error("setup", "the {} setup screen could not open: {}", identity_.title,
+                    "this build has no setup screen");
+    else
+      logNoDisc();
+    return SetupOutcome::Failed;
+  }
+  std::optional<std::filesystem::path> accepted;
+  SetupValidator validator = [this, &accepted](const std::vector<std::filesystem::path>& staged) {
+    accepted.reset();
+    if (staged.size() != 1) return std::string("choose one disc image");
+    std::string refusal = judge(staged.front());
+    if (refusal.empty()) accepted = staged.front();
+    return refusal;
+  };
+  std::unique_ptr<SetupScreen> screen = screens_(screenConfig(showWindow), validator);
+  if (!screen || !screen->open()) {
+    brisel::error("setup", "the {} setup screen could not open: {}", identity_.title,
+                  screen ? screen->lastError() : std::string("no screen was made"));
+    return SetupOutcome::Failed;
+  }
+  if (!showWindow) {
+    screen->frame();
+    screen->close();
+    logNoDisc();
+    return SetupOutcome::Failed;
+  }
+  for (;;) {
+    if (!screen->running()) {
+      screen->close();
+      brisel::info("setup", "{} setup was closed without a disc", identity_.title);
+      return SetupOutcome::Closed;
+    }
+    for (SetupRequest request : screen->poll()) {
+      if (request == SetupRequest::Close) {
+        screen->finish();
+      } else if (request == SetupRequest::Browse) {
+        if (auto chosen = browser_ ? browser_() : std::nullopt) screen->addSelected({*chosen});
+      }
+    }
+    screen->validateIfReady();
+    if (screen->status() == SetupStatus::Accepted && accepted) {
+      screen->frame();  // shows the accepted message once
+      screen->close();
+      return SavedDisc(identity_).save(*accepted) ? SetupOutcome::DiscSaved : SetupOutcome::Failed;
+    }
+    screen->frame();
+  }
+}
+
+}  // namespace psx::host

@@ -1,0 +1,88 @@
+#include "runtime/psx/catalog/title_disc.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "brisel/log.h"
+#include "brisel/platform.h"
+#include "brisel/text.h"
+
+namespace psx::host {
+
+namespace {
+constexpr size_t kMaxDiscPath = psx::cd::kFirstRunChoiceBytes - 1;
+}
+
+TitleUserFile::TitleUserFile(const TitleIdentity& identity, std::string_view name) {
+  if (auto dir = brisel::platform::user_data_directory(identity.slug)) path_ = *dir / name;
+}
+
+std::optional<std::string> TitleUserFile::replace(unsigned mode,
+                                                  const std::function<void(std::ostream&)>& writer) {
+  if (!path_) return "the title has no user-data directory";
+  auto dir = path_->parent_path();
+  std::string reason;
+  if (!brisel::platform::ensure_user_data_directory(dir, reason))
+    return fmt::format("cannot create {}: {}", dir.string(), reason);
+  auto pending = *path_;
+  pending += ".pending";
+  {
+    std::ofstream out(pending, std::ios::out | std::ios::trunc | std::ios::openmode(mode));
+    writer(out);
+    out.flush();
+    if (!out) return fmt::format("cannot write {}", pending.string());
+    out.close();
+    if (out.fail()) return fmt::format("cannot write {}", pending.string());
+  }
+  std::error_code ec;
+  std::filesystem::rename(pending, *path_, ec);
+  if (ec) return fmt::format("cannot replace {}: {}", path_->string(), ec.message());
+  return std::nullopt;
+}
+
+SavedDisc::SavedDisc(const TitleIdentity& identity) : identity_(identity), file_(identity, "disc-path") {}
+
+std::optional<std::string> SavedDisc::load() const {
+  if (!file_.path()) return std::nullopt;
+  std::ifstream in(*file_.path());
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  auto trimmed = brisel::text::trim(line);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool SavedDisc::save(const std::filesystem::path& path) {
+  auto error = file_.replace(std::ios::out, [&](std::ostream& out) { out << path.native() << '\n'; });
+  if (error) {
+    brisel::error("disc", "{} cannot remember its disc: {}", identity_.title, *error);
+    return false;
+  }
+  brisel::info("disc", "{} will read its disc from {}", identity_.title, path.string());
+  return true;
+}
+
+void SavedDisc::bind(psx::cd::Disc& disc) const {
+  disc.setTitleDiscVariable(identity_.discEnvVar);
+  disc.setFirstRunChoice("");
+  auto saved = load();
+  if (!saved) return;
+  if (saved->size() > kMaxDiscPath) {
+    brisel::warn("disc", "the saved disc path {} is too long to use", *saved);
+    return;
+  }
+  disc.setFirstRunChoice(*saved);
+}
+
+TitleDisc::TitleDisc(const TitleIdentity& identity) { SavedDisc(identity).bind(disc); }
+
+TitleDisc::TitleDisc(const std::filesystem::path& image) {
+  disc.restrictToImage(image.string());
+  disc.openImage(image.string());
+}
+
+bool TitleDisc::opened() { return disc.isOpen() || disc.open(); }
+
+}  // namespace psx::host

@@ -1,0 +1,60 @@
+// What a title remembers between runs, and its disc: a named file in the title's per-user data
+// directory replaced atomically, the saved "disc-path" with the step that hands it to a disc, and
+// a disc prepared for a title.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "runtime/psx/catalog/title_catalog.h"
+#include "runtime/psx/cd/disc.h"
+
+namespace psx::host {
+
+class TitleUserFile final {
+ public:
+  TitleUserFile(const TitleIdentity& identity, std::string_view name);
+
+  // Writes the file through "<name>.pending" and renames it over the target, so a reader sees the
+  // old or the new file, never half of one. Returns the failure, or nothing on success. Once the
+  // directory exists the writer is called exactly once, even when the file could not be opened.
+  std::optional<std::string> replace(unsigned mode, const std::function<void(std::ostream&)>& writer);
+
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+
+ private:
+  std::optional<std::filesystem::path> path_;
+};
+
+class SavedDisc final {
+ public:
+  explicit SavedDisc(const TitleIdentity& identity);
+
+  // The saved path's first line, trimmed; nothing when there is none or it is blank.
+  std::optional<std::string> load() const;
+  bool save(const std::filesystem::path& path);
+  // Sets the disc's title variable and its first-run choice from the saved path.
+  void bind(psx::cd::Disc& disc) const;
+
+ private:
+  const TitleIdentity& identity_;
+  TitleUserFile file_;
+};
+
+class TitleDisc final {
+ public:
+  // Bound to the title's disc sources, opened on first use.
+  explicit TitleDisc(const TitleIdentity& identity);
+  // Opened from this image at once; it never falls back to another disc source.
+  explicit TitleDisc(const std::filesystem::path& image);
+
+  bool opened();
+
+  psx::cd::Disc disc;
+};
+
+}  // namespace psx::host

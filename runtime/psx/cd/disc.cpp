@@ -1,0 +1,347 @@
+// A CD frame in the image is 2,352 sector bytes followed by 96 subchannel bytes; LBA n is frame n
+// of the image, with no translation for pregaps or track padding. Absolute disc time is LBA + 150
+// frames at 75 frames a second.
+#include "runtime/psx/cd/disc.h"
+
+#include <libchdr/chd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "brisel/log.h"
+#include "runtime/psx/config/launch.h"
+#include "runtime/psx/config/parse.h"
+#include "runtime/psx/platform/fs.h"
+
+namespace psx::cd {
+
+namespace {
+
+constexpr uint32_t kMetadataBytes = 256;
+constexpr int32_t kLeadInFrames = 150;
+
+const brisel::Channel kHunkChannel{"dischunk"};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+uint8_t bcd(uint32_t v) {
+  v %= 100;
+  return uint8_t(v + (v / 10) * 6);
+}
+
+void putMsf(uint8_t* out, uint64_t frames) {
+  out[0] = bcd(uint32_t(frames / (60 * 75)));
+  out[1] = bcd(uint32_t((frames / 75) % 60));
+  out[2] = bcd(uint32_t(frames % 75));
+}
+
+}  // namespace
+
+Disc::~Disc() { close(); }
+
+void Disc::close() {
+  reader_.reset();  // the workers stop before the handle they were opened beside goes away
+  if (chd_) chd_close(chd_);
+  chd_ = nullptr;
+  framesPerHunk_ = hunkCount_ = hunkBytes_ = 0;
+  tracks_ = {};
+  trackCount_ = 0;
+}
+
+void Disc::fail() { close(); }
+
+bool Disc::setFirstRunChoice(std::string_view path) {
+  firstRunChoice_.fill('\0');
+  if (path.size() >= firstRunChoice_.size()) return false;
+  std::copy(path.begin(), path.end(), firstRunChoice_.begin());
+  return true;
+}
+
+bool Disc::open() {
+  if (chd_) return true;
+  if (!onlyImage_.empty()) return openImage(onlyImage_);
+  std::string path = discEnvVar_ ? psx::config::launch_setting({discEnvVar_, "KESTRUN_DISC"})
+                                 : psx::config::launch_setting({"KESTRUN_DISC"});
+  if (path.empty()) path = firstRunChoice_.data();
+  if (path.empty()) {
+    char dropin[512];
+    if (findDropinImage(dropin, sizeof dropin)) path = dropin;
+  }
+  if (path.empty()) {
+    brisel::warn("disc",
+                 "no disc image: tried {}, KESTRUN_DISC (env and ./.env), the first-run choice and "
+                 "a *.chd drop-in in the working directory. The CD model will run with NO MEDIA.",
+                 discEnvVar_ ? discEnvVar_ : "<no TitleIdentity::discEnvVar>");
+    return false;
+  }
+  return openImage(path);
+}
+
+bool Disc::openImage(const std::string& path) {
+  auto started = std::chrono::steady_clock::now();
+  close();
+  if (chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &chd_) != CHDERR_NONE || !chd_) {
+    chd_ = nullptr;
+    brisel::error("disc", "failed to open CHD: {}", path);
+    return false;
+  }
+  const chd_header* header = chd_get_header(chd_);
+  hunkBytes_ = header ? header->hunkbytes : 0;
+  hunkCount_ = header ? header->totalhunks : 0;
+  framesPerHunk_ = hunkBytes_ / kFrameBytes;
+  if (hunkBytes_ < kFrameBytes) {
+    brisel::error("disc", "invalid CHD hunk geometry: {}", hunkBytes_);
+    fail();
+    return false;
+  }
+
+  int32_t running = -kLeadInFrames;
+  for (uint32_t index = 0; index < kMaxTracks; ++index) {
+    char text[kMetadataBytes] = {};
+    bool cht2 = true;
+    // One byte short of the buffer keeps the text terminated whatever the image holds.
+    if (chd_get_metadata(chd_, CDROM_TRACK_METADATA2_TAG, index, text, kMetadataBytes - 1, nullptr,
+                         nullptr, nullptr) != CHDERR_NONE) {
+      cht2 = false;
+      std::memset(text, 0, sizeof text);
+      if (chd_get_metadata(chd_, CDROM_TRACK_METADATA_TAG, index, text, kMetadataBytes - 1,
+                           nullptr, nullptr, nullptr) != CHDERR_NONE) {
+        if (trackCount_ == 0) {
+          brisel::error("disc", "CHD contains no CD track metadata");
+          fail();
+          return false;
+        }
+        break;
+      }
+    }
+    std::string_view record(text, strnlen(text, sizeof text));
+    DiscTrackInfo track;
+    if (!parseTrackMetadata(record, cht2, running, track)) {
+      brisel::error("disc", "invalid or unsupported CHD track metadata {}: {}", index, record);
+      fail();
+      return false;
+    }
+    tracks_[trackCount_++] = track;
+  }
+
+  reader_ = std::make_unique<HunkReader>(chd_, path);
+  auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  brisel::info("disc", "opened {} ({} hunks, {} frames/hunk) in {} us", path, hunkCount_,
+               framesPerHunk_, elapsed.count());
+  return true;
+}
+
+const uint8_t* Disc::residentHunk(uint32_t hunk, uint32_t lba, const char* label) {
+  if (!reader_) return nullptr;
+  ++lookups_;
+  auto started = std::chrono::steady_clock::now();
+  HunkReader::Lookup found = reader_->hunk(hunk);
+  if (found.resident) {
+    ++hits_;
+  } else {
+    ++fills_;
+    auto waited = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count());
+    fillNanoseconds_ += waited;
+    worstFillNanoseconds_ = std::max(worstFillNanoseconds_, waited);
+    brisel::debug(kHunkChannel, "fill hunk={} lba={} by={} us={} lookups={} fills={}", hunk, lba,
+                  label, waited / 1000, lookups_, fills_);
+  }
+  return found.data;
+}
+
+const uint8_t* Disc::frame(uint32_t lba, const char* label, bool reportRange) {
+  if (!open()) return nullptr;
+  uint32_t hunk = lba / framesPerHunk_;
+  if (hunk >= hunkCount_) {
+    if (reportRange) brisel::info("disc", "LBA {} out of range", lba);
+    return nullptr;
+  }
+  const uint8_t* data = residentHunk(hunk, lba, label);
+  return data ? data + size_t(lba % framesPerHunk_) * kFrameBytes : nullptr;
+}
+
+bool Disc::readSector(uint32_t lba, uint8_t* out) {
+  const uint8_t* sector = frame(lba, "sector", true);
+  if (!sector) return false;
+  std::memcpy(out, sector + (sector[15] == 2 ? 24 : 16), kDataSectorBytes);
+  return true;
+}
+
+bool Disc::readRaw(uint32_t lba, uint8_t* out, size_t length) {
+  const uint8_t* sector = frame(lba, "raw", false);
+  if (!sector) return false;
+  std::memcpy(out, sector, std::min<size_t>(length, kRawSectorBytes));
+  return true;
+}
+
+bool Disc::subqPosition(uint32_t lba, uint8_t* out) {
+  if (!out) return false;
+  if (trackCount_ == 0 && !open()) return false;
+  const DiscTrackInfo* hit = &tracks_[0];
+  int64_t at = lba;
+  for (size_t i = 0; i < trackCount_; ++i) {
+    const auto& t = tracks_[i];
+    if (int64_t(t.start) - t.pregapInImage - t.pregap <= at &&
+        at < int64_t(t.start) + t.frames + t.postgap) {
+      hit = &t;
+      break;
+    }
+  }
+  out[0] = bcd(hit->number);
+  out[1] = at >= hit->start ? 1 : 0;
+  putMsf(out + 2, uint64_t(at >= hit->start ? at - hit->start : hit->start - at));
+  putMsf(out + 5, uint64_t(at) + kLeadInFrames);
+  return true;
+}
+
+std::optional<DiscFileExtent> Disc::findFile(std::string_view path) {
+  if (!open()) return std::nullopt;
+  return findIso9660File(path, [this](uint32_t lba, uint8_t* out) { return readSector(lba, out); });
+}
+
+void Disc::readReport(std::string_view label) const {
+  double miss = lookups_ ? double(fills_) * 100.0 / double(lookups_) : 0.0;
+  brisel::info("disc",
+               "{}: {} hunk lookup(s), {} hit(s), {} fill(s) ({:.1f}% miss), {:.1f} ms waiting on "
+               "fills, worst fill {:.1f} ms",
+               label, lookups_, hits_, fills_, miss, double(fillNanoseconds_) / 1e6,
+               double(worstFillNanoseconds_) / 1e6);
+}
+
+bool parseTrackMetadata(std::string_view text, bool cht2, int32_t& running, DiscTrackInfo& out) {
+  static constexpr std::string_view kKeys[] = {"TRACK:",  "TYPE:",   "SUBTYPE:", "FRAMES:",
+                                               "PREGAP:", "PGTYPE:", "PGSUB:",   "POSTGAP:"};
+  size_t keyCount = cht2 ? 8 : 4;
+  std::string_view values[8];
+  size_t at = 0;
+  for (size_t k = 0; k < keyCount; ++k) {
+    while (at < text.size() && isSpace(text[at])) ++at;
+    size_t end = at;
+    while (end < text.size() && !isSpace(text[end])) ++end;
+    std::string_view token = text.substr(at, end - at);
+    if (!token.starts_with(kKeys[k]) || token.size() == kKeys[k].size()) return false;
+    values[k] = token.substr(kKeys[k].size());
+    at = end;
+  }
+  auto number = [](std::string_view v) { return psx::config::parseInt(std::string(v)); };
+  auto track = number(values[0]);
+  auto frames = number(values[3]);
+  if (!track || *track < 1 || *track > 99 || !frames || *frames <= 0) return false;
+  if (values[1] != "AUDIO" && values[1] != "MODE2_RAW") return false;
+  if (values[2] != "NONE") return false;
+  int32_t pregapField = 0, postgap = 0, pregapInImage = 0, pregapMissing = 0;
+  if (cht2) {
+    auto pregap = number(values[4]);
+    auto post = number(values[7]);
+    if (!pregap || *pregap < 0 || !post || *post < 0) return false;
+    pregapField = *pregap;
+    postgap = *post;
+    if (values[5].starts_with("V")) {
+      if (*frames < pregapField) return false;
+      pregapInImage = pregapField;
+    } else {
+      pregapMissing = pregapField;
+    }
+  }
+  int32_t pregap = *track == 1 ? kLeadInFrames : pregapMissing;
+  int64_t start = int64_t(pregap) + pregapInImage + running;
+  int64_t next = start + postgap + (int64_t(*frames) - pregapInImage);
+  if (start < INT32_MIN || start > INT32_MAX || next < INT32_MIN || next > INT32_MAX) return false;
+  out.number = uint8_t(*track);
+  out.start = int32_t(start);
+  out.frames = *frames - pregapInImage;
+  out.pregap = pregap;
+  out.pregapInImage = pregapInImage;
+  out.postgap = postgap;
+  running = int32_t(next);
+  return true;
+}
+
+bool readDiscFile(Disc& disc, const char* path, std::vector<uint8_t>& bytes) {
+  constexpr uint32_t kMaxFileBytes = 2 * 1024 * 1024;
+  bytes.clear();
+  if (!path) return false;
+  auto file = disc.findFile(path);
+  if (!file || file->size == 0 || file->size > kMaxFileBytes) return false;
+  bytes.resize(file->size);
+  uint8_t sector[kDataSectorBytes];
+  for (uint32_t done = 0, lba = file->lba; done < file->size; ++lba) {
+    if (!disc.readSector(lba, sector)) {
+      bytes.clear();
+      return false;
+    }
+    uint32_t n = std::min(file->size - done, kDataSectorBytes);
+    std::memcpy(bytes.data() + done, sector, n);
+    done += n;
+  }
+  return true;
+}
+
+bool findDropinImage(char* buffer, size_t capacity) {
+  std::string found = Fs::findFirstWithExtension(".", ".chd");
+  if (found.empty() || found.size() + 1 > capacity) return false;
+  std::memcpy(buffer, found.c_str(), found.size() + 1);
+  return true;
+}
+
+}  // namespace psx::cd
+
+namespace psx::disc_toc {
+
+namespace {
+
+constexpr int64_t kLastAddressableLba = 449849;  // 99:59:74 less the 150-frame lead-in
+
+// The table as the controller's TOC answers need it: numbered 1, 2, 3, ... in order, with every
+// track starting at or after the end of the one before.
+bool consistent(psx::cd::Disc& disc) {
+  if (!disc.open()) return false;
+  size_t count = disc.trackCount();
+  if (count < 1 || count > psx::cd::kMaxTracks) return false;
+  int64_t previousEnd = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const auto& t = disc.track(i);
+    if (t.number != i + 1 || t.start < 0 || t.frames < 1 || t.postgap < 0) return false;
+    if (i > 0 && t.start < previousEnd) return false;
+    previousEnd = int64_t(t.start) + t.frames + t.postgap;
+    if (previousEnd > INT32_MAX) return false;
+  }
+  return true;
+}
+
+uint8_t toBcd(int64_t v) { return uint8_t(v + (v / 10) * 6); }
+
+}  // namespace
+
+bool track_range(psx::cd::Disc& disc, BcdPair& out) {
+  if (!consistent(disc)) return false;
+  out.first = toBcd(disc.track(0).number);
+  out.second = toBcd(disc.track(disc.trackCount() - 1u).number);
+  return true;
+}
+
+bool track_start(psx::cd::Disc& disc, uint8_t bcdTrack, BcdPair& out) {
+  if (!consistent(disc)) return false;
+  if ((bcdTrack & 0x0F) > 9 || (bcdTrack >> 4) > 9) return false;
+  int number = (bcdTrack >> 4) * 10 + (bcdTrack & 0x0F);
+  int64_t lba = -1;
+  if (number == 0) {
+    const auto& last = disc.track(disc.trackCount() - 1u);
+    lba = int64_t(last.start) + last.frames + last.postgap;
+  } else {
+    for (size_t i = 0; i < disc.trackCount(); ++i)
+      if (disc.track(i).number == number) lba = disc.track(i).start;
+    if (lba < 0) return false;
+  }
+  if (lba > kLastAddressableLba) return false;
+  int64_t t = lba + 150;
+  out.first = toBcd(t / 4500);
+  out.second = toBcd((t / 75) % 60);
+  return true;
+}
+
+}  // namespace psx::disc_toc

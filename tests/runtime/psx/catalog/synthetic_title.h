@@ -1,0 +1,42 @@
+// A synthetic title for the catalog tests: its identity is computed from our own boot executable,
+// and its disc is an ISO9660 image holding that executable and a SYSTEM.CNF.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/psx/catalog/title_catalog.h"
+#include "support/test_support.h"
+
+namespace kestrun::test {
+
+constexpr const char* kSyntheticSerial = "KEST_000.01";
+constexpr const char* kSyntheticDiscVariable = "KESTRUN_TEST_TITLE_DISC";
+
+class SyntheticTitle final {
+ public:
+  SyntheticTitle();
+
+  const psx::host::TitleIdentity& identity() const { return identity_; }
+  psx::host::TitleIdentity& identity() { return identity_; }
+  const std::vector<uint8_t>& exe() const { return exe_; }
+
+  // A disc holding `exe` under the serial name (or only other files when `withExe` is false).
+  std::filesystem::path makeDisc(const std::filesystem::path& chdPath, std::vector<uint8_t> exe,
+                                 bool withExe = true) const;
+  std::filesystem::path makeDisc(const std::filesystem::path& chdPath) const {
+    return makeDisc(chdPath, exe_);
+  }
+
+ private:
+  std::vector<uint8_t> exe_;
+  std::string sha256_;
+  psx::host::TitleIdentity identity_;
+};
+
+// Sets a 32-bit little-endian word of an image.
+void putWord(std::vector<uint8_t>& bytes, size_t at, uint32_t value);
+uint32_t getWord(const std::vector<uint8_t>& bytes, size_t at);
+
+}  // namespace kestrun::test
