@@ -428,6 +428,8 @@ const ExecutorCounters& DynarecExecutor::counters() const { return impl->counter
 
 void DynarecExecutor::attachFunctionReach(std::unique_ptr<FunctionReach> reach) { impl->reach = std::move(reach); }
 
+const FunctionReach* DynarecExecutor::functionReach() const { return impl->reach.get(); }
+
 const StoreObserverReport& DynarecExecutor::storeObserverReport() const { return impl->observer; }
 
 std::uint32_t DynarecExecutor::lastBoundaryPc() const { return impl->lastBoundaryPc; }

@@ -101,6 +101,8 @@ class NativeDispatcher {
   std::vector<NativeKey> suppressions;
   std::unique_ptr<std::array<CacheEntry, kCacheEntries>> cacheStorage;
   std::array<CacheEntry, kCacheEntries>& cache;
+
+ public:
   std::unique_ptr<OverrideDifferential> differential;
 };
 
