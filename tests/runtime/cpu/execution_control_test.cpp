@@ -87,11 +87,11 @@ TEST(SegmentClock, CommitsOnlyWhatIsNewAndChargesTheRestOnce) {
 
 TEST_F(MachineControlTest, AJournalThatWithholdsGuestTimeKeepsTheClockStill) {
   psx::cpu::accountGuestInstructions(core, 10);
-  EXPECT_EQ(game->timing.cpuTicks, 10u);
+  EXPECT_EQ(game->timing.emulatedCpuTicks(), 10u);
   psx::cpu::SideEffectJournal journal(psx::cpu::SideEffectMode::Native);
   psx::cpu::SideEffectJournal::Scope scope(core, journal);
   psx::cpu::accountGuestInstructions(core, 10);
-  EXPECT_EQ(game->timing.cpuTicks, 10u);
+  EXPECT_EQ(game->timing.emulatedCpuTicks(), 10u);
 }
 
 TEST_F(MachineControlTest, PendingWorkServiceLeavesAQuietMachineAlone) {
