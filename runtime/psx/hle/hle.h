@@ -21,8 +21,6 @@ class Hle {
     std::uint32_t spec = 0;
   };
 
-  // Delivers pending interrupts into the guest's handlers; none are registered yet.
-  void irqPoll(Core&) {}
   void oweEvent(std::uint32_t eventClass, std::uint32_t spec) { owedEvents.push_back({eventClass, spec}); }
 
   // Delivers pending interrupts into the guest's handlers.
