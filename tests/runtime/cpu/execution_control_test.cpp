@@ -51,8 +51,8 @@ using MachineControlTest = MachineTest;
 
 TEST_F(MachineControlTest, ATurnIsOneNtscFieldOfTicksUnlessPinned) {
   const ExecutionBudget turn = ExecutionBudget::currentTurn(core);
-  // 33,868,800 ticks per second at 59.817 Hz, rounded up.
-  EXPECT_EQ(turn.cycles, 566'207u);
+  // The whole ticks of one field at 59.817 Hz.
+  EXPECT_EQ(turn.cycles, 566'206u);
   EXPECT_EQ(turn.hostDispatches, turn.cycles);
   ExecutionControl::Unsuspendable pin(core.executionControl(), {7, 3});
   EXPECT_EQ(ExecutionBudget::currentTurn(core).cycles, 7u);
