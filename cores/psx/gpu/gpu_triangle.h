@@ -8,6 +8,8 @@
 // w + (w+1)/2; every other span charges 2w. Raw-texel spans ignore the shading axis, so the flat
 // and gouraud families share them.
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -209,6 +211,110 @@ void gouraudUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint32_t r, 
   }
 }
 
+// Ordered-dither offsets by row and column (the dither lookup table is built from them).
+inline constexpr int16_t kDitherOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+
+// Eight textured pixels blended with their destinations where their flag is set, channel by
+// channel, as the packed per-pixel blend does one at a time.
+template <Blend BM>
+inline __m128i blendFlagged(__m128i bg, __m128i fg) {
+  const __m128i five = _mm_set1_epi16(31);
+  __m128i blended = _mm_set1_epi16(-32768);
+  for (int shift : {0, 5, 10}) {
+    const __m128i sh = _mm_cvtsi32_si128(shift);
+    const __m128i b = _mm_and_si128(_mm_srl_epi16(bg, sh), five);
+    const __m128i f = _mm_and_si128(_mm_srl_epi16(fg, sh), five);
+    __m128i r;
+    if constexpr (BM == Blend::Avg) {
+      r = _mm_srli_epi16(_mm_add_epi16(b, f), 1);
+    } else if constexpr (BM == Blend::Add) {
+      r = _mm_min_epi16(_mm_add_epi16(b, f), five);
+    } else if constexpr (BM == Blend::Sub) {
+      r = _mm_subs_epu16(b, f);
+    } else {
+      r = _mm_min_epi16(_mm_add_epi16(b, _mm_srli_epi16(f, 2)), five);
+    }
+    blended = _mm_or_si128(blended, _mm_sll_epi16(r, sh));
+  }
+  const __m128i flagged = _mm_srai_epi16(fg, 15);
+  return _mm_or_si128(_mm_and_si128(flagged, blended), _mm_andnot_si128(flagged, fg));
+}
+
+// Modulated texels eight at a time: the texels are fetched one by one (each through the texture
+// cache, in pixel order), the colour products, dither and clamp run on all eight at once and give
+// exactly the dither lookup's values. Handles the row's whole blocks of eight and returns how
+// many pixels it drew; the caller finishes the rest.
+template <TriangleAxes A, bool Dither>
+int32_t modulatedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, const IDeltas& d,
+                        gpu_kernel::TexelLine<A.depth>& texels) {
+  const int32_t blocks = c.w / 8;
+  if (blocks == 0) return 0;
+  uint16_t* const vram = g->vram;
+  uint16_t* const dst = vram + ((y & 511) << 10);
+  const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
+  alignas(16) int16_t offsets[8];
+  for (int k = 0; k < 8; ++k) offsets[k] = Dither ? kDitherOffsets[y & 3][(c.x + k) & 3] : 0;
+  const __m128i dither = _mm_load_si128(reinterpret_cast<const __m128i*>(offsets));
+  const __m128i zero = _mm_setzero_si128(), five = _mm_set1_epi16(31), flag = _mm_set1_epi16(-32768);
+  const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(mask_or));
+  // Colour accumulators of pixels 0-3 and 4-7 (32-bit lanes), stepped by eight pixels a block.
+  const auto lanes = [](uint32_t base, uint32_t step, __m128i& lo, __m128i& hi) {
+    lo = _mm_setr_epi32(static_cast<int32_t>(base), static_cast<int32_t>(base + step),
+                        static_cast<int32_t>(base + 2 * step), static_cast<int32_t>(base + 3 * step));
+    hi = _mm_add_epi32(lo, _mm_set1_epi32(static_cast<int32_t>(4 * step)));
+  };
+  __m128i r_lo, r_hi, g_lo, g_hi, b_lo, b_hi;
+  lanes(v.r, A.gouraud ? d.dr_dx : 0, r_lo, r_hi);
+  lanes(v.g, A.gouraud ? d.dg_dx : 0, g_lo, g_hi);
+  lanes(v.b, A.gouraud ? d.db_dx : 0, b_lo, b_hi);
+  const __m128i r_step = _mm_set1_epi32(static_cast<int32_t>(8 * (A.gouraud ? d.dr_dx : 0)));
+  const __m128i g_step = _mm_set1_epi32(static_cast<int32_t>(8 * (A.gouraud ? d.dg_dx : 0)));
+  const __m128i b_step = _mm_set1_epi32(static_cast<int32_t>(8 * (A.gouraud ? d.db_dx : 0)));
+  const auto bytes = [](__m128i lo, __m128i hi) {
+    return _mm_packs_epi32(_mm_srli_epi32(lo, 24), _mm_srli_epi32(hi, 24));
+  };
+  // One channel: clamp((((t * c) >> 4) + dither) >> 3, 0, 31).
+  const auto channel = [&](__m128i t5, __m128i c8) {
+    const __m128i i = _mm_srli_epi16(_mm_mullo_epi16(t5, c8), 4);
+    return _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_add_epi16(i, dither), 3), zero), five);
+  };
+  for (int32_t b = 0; b < blocks; ++b) {
+    alignas(16) uint16_t tex[8];
+    for (int k = 0; k < 8; ++k) {
+      tex[k] = texels(v.u >> 24, v.v >> 24);
+      v.u += d.du_dx;
+      v.v += d.dv_dx;
+    }
+    const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(tex));
+    const __m128i red = channel(_mm_and_si128(t, five), bytes(r_lo, r_hi));
+    const __m128i green = channel(_mm_and_si128(_mm_srli_epi16(t, 5), five), bytes(g_lo, g_hi));
+    const __m128i blue = channel(_mm_and_si128(_mm_srli_epi16(t, 10), five), bytes(b_lo, b_hi));
+    const __m128i mod = _mm_or_si128(_mm_or_si128(_mm_and_si128(t, flag), red),
+                                     _mm_or_si128(_mm_slli_epi16(green, 5), _mm_slli_epi16(blue, 10)));
+    const uint32_t x0 = static_cast<uint32_t>(c.x + 8 * b);
+    __m128i* const out = reinterpret_cast<__m128i*>(dst + x0);
+    const __m128i old = _mm_loadu_si128(out);
+    __m128i pixel = mod;
+    if constexpr (A.blend != Blend::Opaque) pixel = blendFlagged<A.blend>(old, mod);
+    // Transparent texels, and with the mask check protected pixels, keep the destination.
+    __m128i keep = _mm_cmpeq_epi16(t, zero);
+    if constexpr (A.mask_eval) keep = _mm_or_si128(keep, _mm_srai_epi16(old, 15));
+    _mm_storeu_si128(out, _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, _mm_or_si128(pixel, mask_vec))));
+    if constexpr (A.gouraud) {
+      r_lo = _mm_add_epi32(r_lo, r_step), r_hi = _mm_add_epi32(r_hi, r_step);
+      g_lo = _mm_add_epi32(g_lo, g_step), g_hi = _mm_add_epi32(g_hi, g_step);
+      b_lo = _mm_add_epi32(b_lo, b_step), b_hi = _mm_add_epi32(b_hi, b_step);
+    }
+  }
+  if constexpr (A.gouraud) {
+    const uint32_t n = static_cast<uint32_t>(8 * blocks);
+    v.r += n * d.dr_dx;
+    v.g += n * d.dg_dx;
+    v.b += n * d.db_dx;
+  }
+  return 8 * blocks;
+}
+
 // Dither: modulate through the pixel's dither cell. Tables: modulate by the flat colour's
 // tables (flat, undithered), else by the neutral row.
 template <TriangleAxes A, bool Dither, bool Tables>
@@ -221,7 +327,12 @@ void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDelta
   for (uint32_t k = 0; k < 4; ++k) rows[k] = Dither ? g->DitherTable[vy & 3][k] : g->DitherTable[2][3];
   gpu_kernel::TexelLine<A.depth> texels(g);
   uint16_t* const dst = vram + ((vy & 511) << 10);
-  for (int32_t i = 0; i < c.w; ++i) {
+  int32_t i = 0;
+  if constexpr (A.modulated && !Tables) {
+    // The pixel trace looks at single pixels: blocks only once it is known to be off.
+    if (trace.x == -1) i = modulatedBlocks<A, Dither>(g, vy, c, v, d, texels);
+  }
+  for (; i < c.w; ++i) {
     const uint32_t x = static_cast<uint32_t>(c.x + i);
     const uint16_t texel = texels(v.u >> 24, v.v >> 24);
     if (texel) {
