@@ -183,34 +183,6 @@ void flatUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint16_t colour
   }
 }
 
-template <Blend BM, bool ME, bool Dither>
-void gouraudUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint32_t r, uint32_t gr, uint32_t b,
-                          const IDeltas& d) {
-  uint16_t* const vram = g->vram;
-  const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
-  const uint8_t* rows[4];
-  for (uint32_t k = 0; k < 4; ++k) rows[k] = g->DitherTable[y & 3][k];
-  uint16_t* dst = vram + ((y & 511) << 10);
-  for (int32_t i = 0; i < c.w; ++i) {
-    const uint32_t x = static_cast<uint32_t>(c.x + i);
-    uint16_t pixel;
-    if constexpr (Dither) {
-      const uint8_t* row = rows[x & 3];
-      pixel = static_cast<uint16_t>(row[r >> 24] | (row[gr >> 24] << 5) | (row[b >> 24] << 10));
-    } else {
-      pixel = static_cast<uint16_t>((r >> 27) | ((gr >> 27) << 5) | ((b >> 27) << 10));
-    }
-    if constexpr (BM == Blend::Opaque && !ME) {
-      dst[x] = static_cast<uint16_t>(pixel | mask_or);
-    } else {
-      gpu_kernel::PlotPixelTo<BM, ME, false>(vram, mask_or, x, y, pixel);
-    }
-    r += d.dr_dx;
-    gr += d.dg_dx;
-    b += d.db_dx;
-  }
-}
-
 // Ordered-dither offsets by row and column (the dither lookup table is built from them).
 inline constexpr int16_t kDitherOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
 
@@ -240,12 +212,102 @@ inline __m128i blendFlagged(__m128i bg, __m128i fg) {
   return _mm_or_si128(_mm_and_si128(flagged, blended), _mm_andnot_si128(flagged, fg));
 }
 
-// Modulated texels eight at a time: the texels are fetched one by one (each through the texture
-// cache, in pixel order), the colour products, dither and clamp run on all eight at once and give
-// exactly the dither lookup's values. Handles the row's whole blocks of eight and returns how
-// many pixels it drew; the caller finishes the rest.
+// One colour interpolant at eight consecutive pixels (two registers of 32-bit lanes).
+struct ColourLanes {
+  __m128i lo, hi, step8;
+  ColourLanes(uint32_t base, uint32_t step) {
+    lo = _mm_setr_epi32(static_cast<int32_t>(base), static_cast<int32_t>(base + step),
+                        static_cast<int32_t>(base + 2 * step), static_cast<int32_t>(base + 3 * step));
+    hi = _mm_add_epi32(lo, _mm_set1_epi32(static_cast<int32_t>(4 * step)));
+    step8 = _mm_set1_epi32(static_cast<int32_t>(8 * step));
+  }
+  // The top bytes, in 16-bit lanes.
+  __m128i bytes() const { return _mm_packs_epi32(_mm_srli_epi32(lo, 24), _mm_srli_epi32(hi, 24)); }
+  void step() {
+    lo = _mm_add_epi32(lo, step8);
+    hi = _mm_add_epi32(hi, step8);
+  }
+};
+
+// Untextured gouraud pixels eight at a time, with exactly the per-pixel values: colour bytes,
+// dither and clamp, blend and mask check. Advances the colours past the blocks it drew and
+// returns how many pixels that was.
+template <Blend BM, bool ME, bool Dither>
+int32_t gouraudBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, uint32_t& r, uint32_t& gr, uint32_t& b,
+                      const IDeltas& d) {
+  const int32_t blocks = c.w / 8;
+  if (blocks == 0) return 0;
+  uint16_t* const dst = g->vram + ((y & 511) << 10);
+  alignas(16) int16_t offsets[8];
+  for (int k = 0; k < 8; ++k) offsets[k] = Dither ? kDitherOffsets[y & 3][(c.x + k) & 3] : 0;
+  const __m128i dither = _mm_load_si128(reinterpret_cast<const __m128i*>(offsets));
+  const __m128i zero = _mm_setzero_si128(), five = _mm_set1_epi16(31);
+  const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(g->MaskSetOR));
+  ColourLanes red(r, d.dr_dx), green(gr, d.dg_dx), blue(b, d.db_dx);
+  const auto channel = [&](const ColourLanes& l) {
+    return _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_add_epi16(l.bytes(), dither), 3), zero), five);
+  };
+  for (int32_t k = 0; k < blocks; ++k) {
+    __m128i pixel = _mm_or_si128(channel(red), _mm_or_si128(_mm_slli_epi16(channel(green), 5),
+                                                            _mm_slli_epi16(channel(blue), 10)));
+    __m128i* const out = reinterpret_cast<__m128i*>(dst + c.x + 8 * k);
+    const __m128i old = _mm_loadu_si128(out);
+    if constexpr (BM != Blend::Opaque) {
+      pixel = _mm_and_si128(blendFlagged<BM>(old, _mm_or_si128(pixel, _mm_set1_epi16(-32768))),
+                            _mm_set1_epi16(0x7FFF));
+    }
+    pixel = _mm_or_si128(pixel, mask_vec);
+    if constexpr (ME) {
+      const __m128i keep = _mm_srai_epi16(old, 15);
+      pixel = _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, pixel));
+    }
+    _mm_storeu_si128(out, pixel);
+    red.step();
+    green.step();
+    blue.step();
+  }
+  const uint32_t n = static_cast<uint32_t>(8 * blocks);
+  r += n * d.dr_dx;
+  gr += n * d.dg_dx;
+  b += n * d.db_dx;
+  return 8 * blocks;
+}
+
+template <Blend BM, bool ME, bool Dither>
+void gouraudUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint32_t r, uint32_t gr, uint32_t b,
+                          const IDeltas& d) {
+  uint16_t* const vram = g->vram;
+  const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
+  const uint8_t* rows[4];
+  for (uint32_t k = 0; k < 4; ++k) rows[k] = g->DitherTable[y & 3][k];
+  uint16_t* dst = vram + ((y & 511) << 10);
+  const int32_t i0 = gouraudBlocks<BM, ME, Dither>(g, y, c, r, gr, b, d);  // advances r, gr, b
+  for (int32_t i = i0; i < c.w; ++i) {
+    const uint32_t x = static_cast<uint32_t>(c.x + i);
+    uint16_t pixel;
+    if constexpr (Dither) {
+      const uint8_t* row = rows[x & 3];
+      pixel = static_cast<uint16_t>(row[r >> 24] | (row[gr >> 24] << 5) | (row[b >> 24] << 10));
+    } else {
+      pixel = static_cast<uint16_t>((r >> 27) | ((gr >> 27) << 5) | ((b >> 27) << 10));
+    }
+    if constexpr (BM == Blend::Opaque && !ME) {
+      dst[x] = static_cast<uint16_t>(pixel | mask_or);
+    } else {
+      gpu_kernel::PlotPixelTo<BM, ME, false>(vram, mask_or, x, y, pixel);
+    }
+    r += d.dr_dx;
+    gr += d.dg_dx;
+    b += d.db_dx;
+  }
+}
+
+// Textured pixels eight at a time: the texels are fetched one by one (each through the texture
+// cache, in pixel order); the colour products, dither and clamp of modulated texels, the blend
+// and the mask check run on all eight at once and give exactly the per-pixel values. Handles the
+// row's whole blocks of eight and returns how many pixels it drew; the caller finishes the rest.
 template <TriangleAxes A, bool Dither>
-int32_t modulatedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, const IDeltas& d,
+int32_t texturedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, const IDeltas& d,
                         gpu_kernel::TexelLine<A.depth>& texels) {
   const int32_t blocks = c.w / 8;
   if (blocks == 0) return 0;
@@ -257,22 +319,8 @@ int32_t modulatedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, con
   const __m128i dither = _mm_load_si128(reinterpret_cast<const __m128i*>(offsets));
   const __m128i zero = _mm_setzero_si128(), five = _mm_set1_epi16(31), flag = _mm_set1_epi16(-32768);
   const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(mask_or));
-  // Colour accumulators of pixels 0-3 and 4-7 (32-bit lanes), stepped by eight pixels a block.
-  const auto lanes = [](uint32_t base, uint32_t step, __m128i& lo, __m128i& hi) {
-    lo = _mm_setr_epi32(static_cast<int32_t>(base), static_cast<int32_t>(base + step),
-                        static_cast<int32_t>(base + 2 * step), static_cast<int32_t>(base + 3 * step));
-    hi = _mm_add_epi32(lo, _mm_set1_epi32(static_cast<int32_t>(4 * step)));
-  };
-  __m128i r_lo, r_hi, g_lo, g_hi, b_lo, b_hi;
-  lanes(v.r, A.gouraud ? d.dr_dx : 0, r_lo, r_hi);
-  lanes(v.g, A.gouraud ? d.dg_dx : 0, g_lo, g_hi);
-  lanes(v.b, A.gouraud ? d.db_dx : 0, b_lo, b_hi);
-  const __m128i r_step = _mm_set1_epi32(static_cast<int32_t>(8 * (A.gouraud ? d.dr_dx : 0)));
-  const __m128i g_step = _mm_set1_epi32(static_cast<int32_t>(8 * (A.gouraud ? d.dg_dx : 0)));
-  const __m128i b_step = _mm_set1_epi32(static_cast<int32_t>(8 * (A.gouraud ? d.db_dx : 0)));
-  const auto bytes = [](__m128i lo, __m128i hi) {
-    return _mm_packs_epi32(_mm_srli_epi32(lo, 24), _mm_srli_epi32(hi, 24));
-  };
+  ColourLanes red(v.r, A.gouraud ? d.dr_dx : 0), green(v.g, A.gouraud ? d.dg_dx : 0),
+      blue(v.b, A.gouraud ? d.db_dx : 0);
   // One channel: clamp((((t * c) >> 4) + dither) >> 3, 0, 31).
   const auto channel = [&](__m128i t5, __m128i c8) {
     const __m128i i = _mm_srli_epi16(_mm_mullo_epi16(t5, c8), 4);
@@ -286,11 +334,14 @@ int32_t modulatedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, con
       v.v += d.dv_dx;
     }
     const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(tex));
-    const __m128i red = channel(_mm_and_si128(t, five), bytes(r_lo, r_hi));
-    const __m128i green = channel(_mm_and_si128(_mm_srli_epi16(t, 5), five), bytes(g_lo, g_hi));
-    const __m128i blue = channel(_mm_and_si128(_mm_srli_epi16(t, 10), five), bytes(b_lo, b_hi));
-    const __m128i mod = _mm_or_si128(_mm_or_si128(_mm_and_si128(t, flag), red),
-                                     _mm_or_si128(_mm_slli_epi16(green, 5), _mm_slli_epi16(blue, 10)));
+    __m128i mod = t;
+    if constexpr (A.modulated) {
+      const __m128i r5 = channel(_mm_and_si128(t, five), red.bytes());
+      const __m128i g5 = channel(_mm_and_si128(_mm_srli_epi16(t, 5), five), green.bytes());
+      const __m128i b5 = channel(_mm_and_si128(_mm_srli_epi16(t, 10), five), blue.bytes());
+      mod = _mm_or_si128(_mm_or_si128(_mm_and_si128(t, flag), r5),
+                         _mm_or_si128(_mm_slli_epi16(g5, 5), _mm_slli_epi16(b5, 10)));
+    }
     const uint32_t x0 = static_cast<uint32_t>(c.x + 8 * b);
     __m128i* const out = reinterpret_cast<__m128i*>(dst + x0);
     const __m128i old = _mm_loadu_si128(out);
@@ -300,13 +351,13 @@ int32_t modulatedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, con
     __m128i keep = _mm_cmpeq_epi16(t, zero);
     if constexpr (A.mask_eval) keep = _mm_or_si128(keep, _mm_srai_epi16(old, 15));
     _mm_storeu_si128(out, _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, _mm_or_si128(pixel, mask_vec))));
-    if constexpr (A.gouraud) {
-      r_lo = _mm_add_epi32(r_lo, r_step), r_hi = _mm_add_epi32(r_hi, r_step);
-      g_lo = _mm_add_epi32(g_lo, g_step), g_hi = _mm_add_epi32(g_hi, g_step);
-      b_lo = _mm_add_epi32(b_lo, b_step), b_hi = _mm_add_epi32(b_hi, b_step);
+    if constexpr (A.gouraud && A.modulated) {
+      red.step();
+      green.step();
+      blue.step();
     }
   }
-  if constexpr (A.gouraud) {
+  if constexpr (A.gouraud && A.modulated) {
     const uint32_t n = static_cast<uint32_t>(8 * blocks);
     v.r += n * d.dr_dx;
     v.g += n * d.dg_dx;
@@ -328,9 +379,11 @@ void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDelta
   gpu_kernel::TexelLine<A.depth> texels(g);
   uint16_t* const dst = vram + ((vy & 511) << 10);
   int32_t i = 0;
-  if constexpr (A.modulated && !Tables) {
+  if constexpr (A.modulated) {
     // The pixel trace looks at single pixels: blocks only once it is known to be off.
-    if (trace.x == -1) i = modulatedBlocks<A, Dither>(g, vy, c, v, d, texels);
+    if (trace.x == -1) i = texturedBlocks<A, Dither>(g, vy, c, v, d, texels);
+  } else {
+    i = texturedBlocks<A, false>(g, vy, c, v, d, texels);
   }
   for (; i < c.w; ++i) {
     const uint32_t x = static_cast<uint32_t>(c.x + i);

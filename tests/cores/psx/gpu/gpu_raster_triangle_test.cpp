@@ -414,3 +414,57 @@ TEST_F(TriangleTest, ModulatedTexelsFollowTheInterpolantsDitherAndBlend) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TriangleTest, GouraudPixelsFollowTheInterpolantsDitherBlendAndMask) {
+  constexpr int kOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+  std::mt19937 rng(78);
+  std::uniform_int_distribution<int> byte(0, 255), coord(0, 250), word(0, 0xFFFF);
+  area(0, 0, 1023, 511);
+  for (int n = 0; n < 40; ++n) {
+    const bool dither = n % 2, blended = (n / 2) % 2, check = n % 5 < 2;
+    const int abr = (n / 4) % 4;
+    const uint32_t mask_set = n % 7 < 3 ? 0x8000 : 0;
+    TriangleVertex v[3] = {};
+    for (auto& p : v) p = {coord(rng), coord(rng), 0, 0, byte(rng), byte(rng), byte(rng), {}};
+    std::vector<uint16_t> before(256 * 256);
+    for (int y = 0; y < 256; ++y)
+      for (int x = 0; x < 256; ++x) before[y * 256 + x] = px(x, y) = static_cast<uint16_t>(word(rng));
+    gp0({0xE1000000 | uint32_t(abr) << 5 | (dither ? 0x200u : 0u), 0xE6000000 | (check ? 2u : 0u) | (mask_set ? 1u : 0u)});
+    const uint32_t op = blended ? 0x32 : 0x30;
+    for (int k = 0; k < 3; ++k) {
+      gp0({(k == 0 ? op << 24 : 0) | uint32_t(v[k].r) | uint32_t(v[k].g) << 8 | uint32_t(v[k].b) << 16});
+      gp0({pos({v[k].x, v[k].y})});
+    }
+    TriangleVertex s[3] = {v[0], v[1], v[2]};
+    const unsigned core = gpu_triangle::sortVertices(s);
+    const int32_t D = gpu_triangle::denominator(s);
+    gpu_triangle::IGroup ig{};
+    gpu_triangle::IDeltas d{};
+    if (D != 0) gpu_triangle::interpolants<false, true>(s, core, D, ig, d);
+    for (int y = 0; y < 256; ++y)
+      for (int x = 0; x < 256; ++x) {
+        const uint16_t bg = before[y * 256 + x];
+        uint16_t want = bg;
+        if (D != 0 && covers({Pt{v[0].x, v[0].y}, Pt{v[1].x, v[1].y}, Pt{v[2].x, v[2].y}}, x, y) &&
+            !(check && (bg & 0x8000))) {
+          const uint32_t base[3] = {ig.r, ig.g, ig.b}, dx[3] = {d.dr_dx, d.dg_dx, d.db_dx}, dy[3] = {d.dr_dy, d.dg_dy, d.db_dy};
+          int out = 0;
+          for (int ch = 0; ch < 3; ++ch) {
+            const int c8 = int((base[ch] + uint32_t(x) * dx[ch] + uint32_t(y) * dy[ch]) >> 24);
+            int f = std::clamp((c8 + (dither ? kOffsets[y & 3][x & 3] : 0)) >> 3, 0, 31);
+            if (blended) {
+              const int b = (bg >> (5 * ch)) & 31;
+              f = abr == 0 ? (b + f) >> 1 : abr == 1 ? std::min(b + f, 31) : abr == 2 ? std::max(b - f, 0) : std::min(b + (f >> 2), 31);
+            }
+            out |= f << (5 * ch);
+          }
+          want = static_cast<uint16_t>(out | mask_set);
+        }
+        ASSERT_EQ(px(x, y), want) << "triangle " << n << " at " << x << "," << y;
+      }
+  }
+}
+
+}  // namespace
