@@ -8,8 +8,6 @@
 // w + (w+1)/2; every other span charges 2w. Raw-texel spans ignore the shading axis, so the flat
 // and gouraud families share them.
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "cores/psx/gpu/gpu_axes.h"
 #include "cores/psx/gpu/gpu_common.h"
 #include "cores/psx/gpu/gpu_internal.h"
+#include "cores/psx/gpu/gpu_simd.h"
 #include "cores/psx/gpu/gpu_texel_line.h"
 
 namespace gpu_triangle {
@@ -183,52 +182,6 @@ void flatUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint16_t colour
   }
 }
 
-// Ordered-dither offsets by row and column (the dither lookup table is built from them).
-inline constexpr int16_t kDitherOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
-
-// Eight textured pixels blended with their destinations where their flag is set, channel by
-// channel, as the packed per-pixel blend does one at a time.
-template <Blend BM>
-inline __m128i blendFlagged(__m128i bg, __m128i fg) {
-  const __m128i five = _mm_set1_epi16(31);
-  __m128i blended = _mm_set1_epi16(-32768);
-  for (int shift : {0, 5, 10}) {
-    const __m128i sh = _mm_cvtsi32_si128(shift);
-    const __m128i b = _mm_and_si128(_mm_srl_epi16(bg, sh), five);
-    const __m128i f = _mm_and_si128(_mm_srl_epi16(fg, sh), five);
-    __m128i r;
-    if constexpr (BM == Blend::Avg) {
-      r = _mm_srli_epi16(_mm_add_epi16(b, f), 1);
-    } else if constexpr (BM == Blend::Add) {
-      r = _mm_min_epi16(_mm_add_epi16(b, f), five);
-    } else if constexpr (BM == Blend::Sub) {
-      r = _mm_subs_epu16(b, f);
-    } else {
-      r = _mm_min_epi16(_mm_add_epi16(b, _mm_srli_epi16(f, 2)), five);
-    }
-    blended = _mm_or_si128(blended, _mm_sll_epi16(r, sh));
-  }
-  const __m128i flagged = _mm_srai_epi16(fg, 15);
-  return _mm_or_si128(_mm_and_si128(flagged, blended), _mm_andnot_si128(flagged, fg));
-}
-
-// One colour interpolant at eight consecutive pixels (two registers of 32-bit lanes).
-struct ColourLanes {
-  __m128i lo, hi, step8;
-  ColourLanes(uint32_t base, uint32_t step) {
-    lo = _mm_setr_epi32(static_cast<int32_t>(base), static_cast<int32_t>(base + step),
-                        static_cast<int32_t>(base + 2 * step), static_cast<int32_t>(base + 3 * step));
-    hi = _mm_add_epi32(lo, _mm_set1_epi32(static_cast<int32_t>(4 * step)));
-    step8 = _mm_set1_epi32(static_cast<int32_t>(8 * step));
-  }
-  // The top bytes, in 16-bit lanes.
-  __m128i bytes() const { return _mm_packs_epi32(_mm_srli_epi32(lo, 24), _mm_srli_epi32(hi, 24)); }
-  void step() {
-    lo = _mm_add_epi32(lo, step8);
-    hi = _mm_add_epi32(hi, step8);
-  }
-};
-
 // Untextured gouraud pixels eight at a time, with exactly the per-pixel values: colour bytes,
 // dither and clamp, blend and mask check. Advances the colours past the blocks it drew and
 // returns how many pixels that was.
@@ -239,29 +192,18 @@ int32_t gouraudBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, uint32_t& r, uin
   if (blocks == 0) return 0;
   uint16_t* const dst = g->vram + ((y & 511) << 10);
   alignas(16) int16_t offsets[8];
-  for (int k = 0; k < 8; ++k) offsets[k] = Dither ? kDitherOffsets[y & 3][(c.x + k) & 3] : 0;
+  for (int k = 0; k < 8; ++k) offsets[k] = Dither ? gpu_simd::kDitherOffsets[y & 3][(c.x + k) & 3] : 0;
   const __m128i dither = _mm_load_si128(reinterpret_cast<const __m128i*>(offsets));
   const __m128i zero = _mm_setzero_si128(), five = _mm_set1_epi16(31);
   const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(g->MaskSetOR));
-  ColourLanes red(r, d.dr_dx), green(gr, d.dg_dx), blue(b, d.db_dx);
-  const auto channel = [&](const ColourLanes& l) {
+  gpu_simd::ColourLanes red(r, d.dr_dx), green(gr, d.dg_dx), blue(b, d.db_dx);
+  const auto channel = [&](const gpu_simd::ColourLanes& l) {
     return _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_add_epi16(l.bytes(), dither), 3), zero), five);
   };
   for (int32_t k = 0; k < blocks; ++k) {
     __m128i pixel = _mm_or_si128(channel(red), _mm_or_si128(_mm_slli_epi16(channel(green), 5),
                                                             _mm_slli_epi16(channel(blue), 10)));
-    __m128i* const out = reinterpret_cast<__m128i*>(dst + c.x + 8 * k);
-    const __m128i old = _mm_loadu_si128(out);
-    if constexpr (BM != Blend::Opaque) {
-      pixel = _mm_and_si128(blendFlagged<BM>(old, _mm_or_si128(pixel, _mm_set1_epi16(-32768))),
-                            _mm_set1_epi16(0x7FFF));
-    }
-    pixel = _mm_or_si128(pixel, mask_vec);
-    if constexpr (ME) {
-      const __m128i keep = _mm_srai_epi16(old, 15);
-      pixel = _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, pixel));
-    }
-    _mm_storeu_si128(out, pixel);
+    gpu_simd::writeBlock<BM, ME, false>(dst + c.x + 8 * k, pixel, zero, mask_vec);
     red.step();
     green.step();
     blue.step();
@@ -315,11 +257,11 @@ int32_t texturedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, cons
   uint16_t* const dst = vram + ((y & 511) << 10);
   const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
   alignas(16) int16_t offsets[8];
-  for (int k = 0; k < 8; ++k) offsets[k] = Dither ? kDitherOffsets[y & 3][(c.x + k) & 3] : 0;
+  for (int k = 0; k < 8; ++k) offsets[k] = Dither ? gpu_simd::kDitherOffsets[y & 3][(c.x + k) & 3] : 0;
   const __m128i dither = _mm_load_si128(reinterpret_cast<const __m128i*>(offsets));
   const __m128i zero = _mm_setzero_si128(), five = _mm_set1_epi16(31), flag = _mm_set1_epi16(-32768);
   const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(mask_or));
-  ColourLanes red(v.r, A.gouraud ? d.dr_dx : 0), green(v.g, A.gouraud ? d.dg_dx : 0),
+  gpu_simd::ColourLanes red(v.r, A.gouraud ? d.dr_dx : 0), green(v.g, A.gouraud ? d.dg_dx : 0),
       blue(v.b, A.gouraud ? d.db_dx : 0);
   // One channel: clamp((((t * c) >> 4) + dither) >> 3, 0, 31).
   const auto channel = [&](__m128i t5, __m128i c8) {
@@ -343,14 +285,7 @@ int32_t texturedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, cons
                          _mm_or_si128(_mm_slli_epi16(g5, 5), _mm_slli_epi16(b5, 10)));
     }
     const uint32_t x0 = static_cast<uint32_t>(c.x + 8 * b);
-    __m128i* const out = reinterpret_cast<__m128i*>(dst + x0);
-    const __m128i old = _mm_loadu_si128(out);
-    __m128i pixel = mod;
-    if constexpr (A.blend != Blend::Opaque) pixel = blendFlagged<A.blend>(old, mod);
-    // Transparent texels, and with the mask check protected pixels, keep the destination.
-    __m128i keep = _mm_cmpeq_epi16(t, zero);
-    if constexpr (A.mask_eval) keep = _mm_or_si128(keep, _mm_srai_epi16(old, 15));
-    _mm_storeu_si128(out, _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, _mm_or_si128(pixel, mask_vec))));
+    gpu_simd::writeBlock<A.blend, A.mask_eval, true>(dst + x0, mod, _mm_cmpeq_epi16(t, zero), mask_vec);
     if constexpr (A.gouraud && A.modulated) {
       red.step();
       green.step();
