@@ -177,7 +177,12 @@ void flatUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint16_t colour
   if constexpr (BM == Blend::Opaque && !ME) {
     std::fill_n(vram + ((y & 511) << 10) + c.x, c.w, static_cast<uint16_t>(colour | mask_or));
   } else {
-    for (int32_t i = 0; i < c.w; ++i)
+    uint16_t* const dst = vram + ((y & 511) << 10) + c.x;
+    const __m128i pixel = _mm_set1_epi16(static_cast<int16_t>(colour));
+    const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(mask_or));
+    int32_t i = 0;
+    for (; i + 8 <= c.w; i += 8) gpu_simd::writeBlock<BM, ME, false>(dst + i, pixel, _mm_setzero_si128(), mask_vec);
+    for (; i < c.w; ++i)
       gpu_kernel::PlotPixelTo<BM, ME, false>(vram, mask_or, static_cast<uint32_t>(c.x + i), y, colour);
   }
 }
