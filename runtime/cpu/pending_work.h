@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+class Core;
+
 namespace psx::cpu {
 
 inline constexpr std::uint32_t kPendingInterrupt = 1u << 0;
@@ -12,6 +14,8 @@ inline constexpr std::uint32_t kPendingHostTurn = 1u << 1;
 class HostTurnClock {
  public:
   bool armed() const { return false; }
+  // A display field boundary was reached.
+  void onDisplayField(Core&) {}
 };
 
 }  // namespace psx::cpu

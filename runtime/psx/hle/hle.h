@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+class Core;
+
 class Hle {
  public:
   struct OwedEvent {
@@ -14,6 +16,8 @@ class Hle {
     std::uint32_t spec = 0;
   };
 
+  // Delivers pending interrupts into the guest's handlers; none are registered yet.
+  void irqPoll(Core&) {}
   void oweEvent(std::uint32_t eventClass, std::uint32_t spec) { owedEvents.push_back({eventClass, spec}); }
 
   std::uint32_t iStat = 0;
