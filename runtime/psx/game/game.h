@@ -26,6 +26,7 @@
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/game/mods.h"
 #include "runtime/psx/hle/hle.h"
+#include "runtime/psx/hle/platform_hle.h"
 #include "runtime/psx/input/host_input.h"
 #include "runtime/psx/input/pad.h"
 #include "runtime/psx/input/sio0.h"
@@ -80,7 +81,6 @@ class Game {
   psx::input::HostInput& input;
   Pad pad;
   Repl repl;
-  MdecDevice mdec;
   psx::present::DisplayPresenter displayPresenter;
   std::unique_ptr<psx::render::RenderState> renderState;
   psx::frame::FramePresenter framePresenter;
@@ -95,6 +95,8 @@ class Game {
   DbgServer dbgServer;
   GpuPerf gpuPerf;
   SpuDevice spu;
+  MdecDevice mdec;
+  PlatformHle platformHle{core.catalogGeneration};
   psx::cd::StockLibcd* stockLibcd = nullptr;
   psx::game::GameRuntime& runtime;
   std::string_view productName;
