@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include "runtime/psx/platform/watchdog.h"
+
 namespace psx::present {
 namespace {
 
@@ -46,6 +48,7 @@ void DisplayPresenter::showAt(std::optional<double> dueMs, const PresentNote& no
 void DisplayPresenter::show() {
   if (showScheduled) performShow();
   shows += 1;
+  heartbeat();
 }
 
 bool DisplayPresenter::shot(const std::string&) { return false; }
@@ -54,6 +57,17 @@ void DisplayPresenter::performShow() {
   showScheduled = false;
   showDue.reset();
   shows += 1;
+  heartbeat();
+}
+
+// A shown picture is the watchdog's proof of progress; the boot picture does not yet make the
+// main presenter ready.
+void DisplayPresenter::heartbeat() const {
+  if (completion == PresentCompletion::watchdogOnly) {
+    psx::platform::Watchdog::progress();
+  } else {
+    psx::platform::Watchdog::mainPresentComplete();
+  }
 }
 
 }  // namespace psx::present

@@ -41,6 +41,7 @@ class DisplayPresenter {
 
  private:
   void performShow();
+  void heartbeat() const;
 
   bool showScheduled = false;
   std::optional<double> showDue;

@@ -11,7 +11,8 @@ using psx::frame::FrameLoopShell;
 
 class FrameLoopTest : public ::testing::Test {
  protected:
-  FrameLoopTest() : game(std::make_unique<Game>(runtime)) {}
+  // The title's VSync is bound as the frame boundary, as every title's overrides do.
+  FrameLoopTest() : game(std::make_unique<Game>(runtime)) { frameBoundary.bind(*game); }
 
   // A step whose driver commits `presents` frames.
   void stepPresenting(int presents, std::uint32_t frame) {
@@ -22,6 +23,7 @@ class FrameLoopTest : public ::testing::Test {
   }
 
   ScriptedRuntime runtime;
+  psx::hle::StockVSync frameBoundary{0x80010080, 0};
   std::unique_ptr<Game> game;
   FrameLoopShell shell;
 };
@@ -53,6 +55,8 @@ TEST_F(FrameLoopDeathTest, SteppingBeforePreparationOrWithoutADriverEndsTheProce
   bare.installsDriver = false;
   auto driverless = std::make_unique<Game>(bare);
   EXPECT_DEATH(shell.prepareProduct(*driverless), "the title runtime installed no FrameDriver");
+  auto unbound = std::make_unique<Game>(runtime);
+  EXPECT_DEATH(shell.prepareProduct(*unbound), "no measured VSync address");
 
   Core& lone = game->core;
   lone.game = nullptr;
