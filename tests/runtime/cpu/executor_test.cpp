@@ -183,7 +183,8 @@ TEST_F(ExecutorTest, TheLedgerNamesEveryCounter) {
   const auto lines = psx::cpu::ledgerLines(core.executor->counters());
   EXPECT_TRUE(lines[0].starts_with("guest: calls=1 translated_blocks=")) << lines[0];
   EXPECT_NE(lines[0].find(" executed_instructions=2 host_dispatches=0 "), std::string::npos) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("invalidations_by_source: cpu=0 mapped_store=0 dma=0 module_load=1 debugger=0"))
+  // mapped_store=1: the Game's seed of the C library's random numbers.
+  EXPECT_TRUE(lines[1].starts_with("invalidations_by_source: cpu=0 mapped_store=1 dma=0 module_load=1 debugger=0"))
       << lines[1];
   EXPECT_TRUE(lines[2].starts_with("invalidation_work: dynarec_calls=")) << lines[2];
   EXPECT_EQ(lines[3], "budget_exit: exits=0 pc_in_code_image=0 pc_outside_code_image=0");
