@@ -3,6 +3,7 @@
 // which it bumps whenever the set of images changes.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,17 @@ class ImageCatalog {
     ++revision;
     if (catalogGeneration) ++*catalogGeneration;
     return {entry.id, entry.generation};
+  }
+
+  // The newest active image owning the address (any segment view of it).
+  std::optional<ImageIdentity> resolve(std::uint32_t address) const {
+    const std::uint32_t physical = address & 0x1FFFFFFF;
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+      if (!e->active) continue;
+      for (const GuestAddressRange& r : e->ranges)
+        if (physical >= r.begin && physical < r.end) return ImageIdentity{e->id, e->generation};
+    }
+    return std::nullopt;
   }
 
   std::size_t activeCount() const {

@@ -16,6 +16,7 @@ class SideEffectJournal {
   std::optional<std::uint32_t> replayDeviceRead(std::uint32_t, std::uint32_t) { return std::nullopt; }
   void recordDeviceRead(std::uint32_t, std::uint32_t, std::uint32_t) {}
   bool admitDeviceWrite(std::uint32_t, std::uint32_t, std::uint32_t) { return mode == Mode::Original; }
+  bool admitSyscall(std::uint32_t, std::uint32_t) { return mode == Mode::Original; }
 
   Mode mode;
 };

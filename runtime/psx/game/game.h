@@ -12,16 +12,21 @@
 #include "runtime/psx/input/sio0.h"
 #include "runtime/psx/movie/mdec_device.h"
 #include "runtime/psx/platform/dma_callbacks.h"
+#include "runtime/psx/platform/memcard.h"
 
 class Game {
  public:
   explicit Game(psx::game::GameRuntime& gameRuntime) : core(gameRuntime) { wireRuntimeMembers(); }
+  // The card call report is the last word on what the guest was refused.
+  ~Game() { memcard.syscallLog.report("at shutdown"); }
   Game(const Game&) = delete;
   Game& operator=(const Game&) = delete;
 
   // After every member exists: the Core learns its Game, and the catalog generation moves on.
   void wireRuntimeMembers() {
     core.game = this;
+    hle.game = this;
+    memcard.game = this;
     core.renderPath = psx::config::render_path(psx::present::RenderPath::record);
     core.catalogGeneration += 1;
   }
@@ -33,5 +38,6 @@ class Game {
   psx::frame::Timing timing;
   DmaCallbackRegistry dmaCallbacks;
   MdecDevice mdec;
+  Memcard memcard;
   psx::cd::StockLibcd* stockLibcd = nullptr;
 };

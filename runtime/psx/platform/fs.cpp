@@ -1,5 +1,11 @@
 #include "runtime/psx/platform/fs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "brisel/log.h"
@@ -35,4 +41,36 @@ std::string Fs::findFirstWithExtension(const std::string& directory, const std::
     break;
   }
   return first;
+}
+
+bool Fs::ensureParentDirs(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  return !ec;
+}
+
+bool Fs::writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t count, std::string& error) {
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    error = fmt::format("cannot create a temporary file beside {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(fd, bytes + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool synced = done == count && ::fsync(fd) == 0;
+  const int closeStatus = ::close(fd);
+  if (!synced || closeStatus != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = fmt::format("cannot write {}: {}", path, std::strerror(errno));
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
 }
