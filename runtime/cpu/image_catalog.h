@@ -53,6 +53,19 @@ class ImageCatalog {
     return std::nullopt;
   }
 
+  // The newest active image whose first overlapping range wholly contains the physical query.
+  std::optional<ImageIdentity> resolve(GuestAddressRange range) const {
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+      if (!e->active) continue;
+      for (const GuestAddressRange& r : e->ranges) {
+        if (r.begin >= range.end || range.begin >= r.end) continue;
+        if (r.begin <= range.begin && range.end <= r.end) return ImageIdentity{e->id, e->generation};
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
   std::size_t activeCount() const {
     std::size_t n = 0;
     for (const auto& e : entries) n += e.active ? 1 : 0;
