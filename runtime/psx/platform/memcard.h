@@ -97,6 +97,7 @@ class Memcard {
   int findFile(std::string_view name);
   // Frame of byte p of a slot's file; 0 when p lies past the file's blocks.
   static std::uint32_t frameOf(const CardFileSlot& slot, std::uint32_t p);
+  bool transfer(CardFileSlot& slot, Core& core, std::uint32_t guest, std::uint32_t length, bool toCard);
   void serveOpen(Core& core);
   void serveSeek(Core& core);
   void serveRead(Core& core);

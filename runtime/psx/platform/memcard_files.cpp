@@ -300,6 +300,36 @@ void Memcard::serveSeek(Core& core) {
                 slot->position);
 }
 
+// Moves bytes between guest memory and the file at its position, a frame at a time; the position
+// grows by the whole length. False when a frame access failed or the bytes ran past the file's
+// blocks (those are not moved).
+bool Memcard::transfer(CardFileSlot& slot, Core& core, std::uint32_t guest, std::uint32_t length, bool toCard) {
+  bool ok = true;
+  Frame buffer{};
+  std::uint32_t buffered = 0;
+  for (std::uint32_t i = 0; i < length; ++i) {
+    const std::uint32_t p = slot.position + i;
+    const std::uint32_t frame = frameOf(slot, p);
+    if (frame == 0) {
+      ok = false;
+      break;
+    }
+    if (frame != buffered) {
+      if (toCard && buffered != 0) ok = writeFrame(buffered, buffer) && ok;
+      ok = readFrame(frame, buffer) && ok;
+      buffered = frame;
+    }
+    if (toCard) {
+      buffer[p % kFrameBytes] = core.mem_r8(guest + i);
+    } else {
+      core.mem_w8(guest + i, buffer[p % kFrameBytes], ExecutableWriteSource::mapped_store);
+    }
+  }
+  if (toCard && buffered != 0) ok = writeFrame(buffered, buffer) && ok;
+  slot.position += length;
+  return ok;
+}
+
 void Memcard::serveRead(Core& core) {
   const std::uint32_t descriptor = core.gpr[reg::kA0];
   const std::uint32_t destination = core.gpr[reg::kA1];
@@ -314,23 +344,7 @@ void Memcard::serveRead(Core& core) {
     setV0(core, kFail);
     return;
   }
-  bool ok = true;
-  Frame buffer{};
-  std::uint32_t buffered = 0;
-  for (std::uint32_t i = 0; i < length; ++i) {
-    const std::uint32_t p = slot->position + i;
-    const std::uint32_t frame = frameOf(*slot, p);
-    if (frame == 0) {
-      ok = false;  // past the file's blocks
-      break;
-    }
-    if (frame != buffered) {
-      ok = readFrame(frame, buffer) && ok;
-      buffered = frame;
-    }
-    core.mem_w8(destination + i, buffer[p % kFrameBytes], ExecutableWriteSource::mapped_store);
-  }
-  slot->position += length;
+  const bool ok = transfer(*slot, core, destination, length, false);
   setV0(core, 0);
   brisel::debug(kCard, "read  fd={} -> 0x{:08X} len={} (pos now {}) {}", descriptor, destination, length,
                 slot->position, ok ? "-> IOEND" : "-> ERROR");
@@ -361,25 +375,7 @@ void Memcard::serveWrite(Core& core) {
     setV0(core, kFail);
     return;
   }
-  bool ok = true;
-  Frame buffer{};
-  std::uint32_t buffered = 0;
-  for (std::uint32_t i = 0; i < length; ++i) {
-    const std::uint32_t p = slot->position + i;
-    const std::uint32_t frame = frameOf(*slot, p);
-    if (frame == 0) {
-      ok = false;  // past the file's blocks
-      break;
-    }
-    if (frame != buffered) {
-      if (buffered != 0) ok = writeFrame(buffered, buffer) && ok;
-      ok = readFrame(frame, buffer) && ok;
-      buffered = frame;
-    }
-    buffer[p % kFrameBytes] = core.mem_r8(source + i);
-  }
-  if (buffered != 0) ok = writeFrame(buffered, buffer) && ok;
-  slot->position += length;
+  const bool ok = transfer(*slot, core, source, length, true);
   setV0(core, 0);
   brisel::debug(kCard, "write fd={} <- 0x{:08X} len={} (pos now {}) {}", descriptor, source, length, slot->position,
                 ok ? "-> IOEND" : "-> ERROR");
