@@ -45,6 +45,17 @@ bool is_signed16_ctrl(uint32_t reg) {
   return reg == 4 || reg == 12 || reg == 20 || reg == 26 || reg == 27 || reg == 29 || reg == 30;
 }
 
+uint32_t access_bytes(uint32_t word) {
+  switch (op_major(word)) {
+    case OP_LB: case OP_LBU: case OP_SB:
+      return 1;
+    case OP_LH: case OP_LHU: case OP_SH:
+      return 2;
+    default:
+      return 4;
+  }
+}
+
 void learn_io_mode(dynarec_state* s, uint32_t* flags, block* b, uint32_t mode) {
   *flags |= DYNAREC_IO_MODE(mode);
   if (!b || (b->flags & BLOCK_NEVER_COMPILE)) return;
@@ -114,6 +125,16 @@ uint32_t dynarec_rw(dynarec_state* s, uint32_t word, uint32_t base, uint32_t rt_
   }
   const dynarec_region* root = dynarec_map_root(&s->maps[entry]);
   const dynarec_region_ops* ops = root->ops;
+  // An access that would run past the end of its region (an unaligned word at the last bytes)
+  // is a fault, not a read beyond the host buffer.
+  const uint32_t m = op_major(word);
+  const bool partial = m == OP_LWL || m == OP_LWR || m == OP_SWL || m == OP_SWR;
+  const uint32_t first = (partial ? addr & ~3u : addr) - s->maps[entry].pc;
+  const uint32_t bytes = access_bytes(word);
+  if (s->maps[entry].length < bytes || first > s->maps[entry].length - bytes) {
+    __segfault_cb(s, addr, b);
+    return 0;
+  }
   if (flags) {
     uint32_t mode = dynarec_get_io_mode(*flags);
     if (ops) {
@@ -403,8 +424,8 @@ void __segfault_cb(dynarec_state* s, uint32_t address, const block* b) {
 
 bool dynarec_read_opcode_checked(dynarec_state* s, uint32_t pc, uint32_t* word) {
   void* host = nullptr;
-  uint32_t entry = dynarec_map_lookup(s, dynarec_kunseg(pc), &host);
-  if (entry == DYNAREC_MAP_NONE || !host) {
+  uint32_t entry = (pc & 3) ? DYNAREC_MAP_NONE : dynarec_map_lookup(s, dynarec_kunseg(pc), &host);
+  if (entry == DYNAREC_MAP_NONE || !host || s->maps[entry].length - (dynarec_kunseg(pc) - s->maps[entry].pc) < 4) {
     // Decision: a fetch outside the map ends the run as an access fault and reads nothing.
     __segfault_cb(s, pc, nullptr);
     *word = 0;

@@ -48,9 +48,7 @@ cp slt_bits(const cp& a, const cp& b, bool is_signed) {
 
 cp shift_left(const cp& a, uint32_t s) {
   if (s == 0) return a;
-  // Shifted sign bits still copy bit 31 only when the new bit 31 was one of them.
-  const uint32_t sign = (a.sign << s) & 0x80000000u ? a.sign << s : 0;
-  return cp{a.value << s, (a.known << s) | ((1u << s) - 1), sign};
+  return cp{a.value << s, (a.known << s) | ((1u << s) - 1), a.sign << s};
 }
 cp shift_right_logical(const cp& a, uint32_t s) {
   if (s == 0) return a;

@@ -299,12 +299,10 @@ int dynarec_remove_div_by_zero_check_sequence(block* b) {
       // BNE x, r0, +2; NOP; BREAK 7 [; ADDIU at,r0,-1; BNE x,at,+4; LUI at,0x8000; BNE x,at,+2;
       // NOP; BREAK 6]
       if (e + 2 >= n || list[e + 1].c != 0 || list[e + 2].c != 0x0007000Du) break;
-      const uint32_t rx = op_rs(x);
       const bool full = e + 8 < n && list[e + 3].c == 0x2401FFFFu &&
                         (list[e + 4].c & 0xFC1FFFFFu) == 0x14010004u &&
-                        op_rs(list[e + 4].c) == rx && list[e + 5].c == 0x3C018000u &&
-                        (list[e + 6].c & 0x141FFFFFu) == 0x14010002u &&
-                        op_rs(list[e + 6].c) == rx && list[e + 7].c == 0 &&
+                        list[e + 5].c == 0x3C018000u &&
+                        (list[e + 6].c & 0x141FFFFFu) == 0x14010002u && list[e + 7].c == 0 &&
                         list[e + 8].c == 0x0006000Du;
       const uint32_t count = full ? 9 : 3;
       for (uint32_t k = 0; k < count; ++k) list[e + k].c = 0;

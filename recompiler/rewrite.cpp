@@ -584,4 +584,90 @@ int dynarec_flag_mults_divs(block* b) {
   return 0;
 }
 
-int dynarec_early_unload(block*) { return 0; }
+namespace {
+
+// Records the operation in the operand field that names reg: rd for SPECIAL and meta records
+// when it matches, else rs, else rt. Registers no field names (LO, HI, a JAL's ra) get none.
+void mark_unload(opcode& op, uint32_t reg, uint32_t operation) {
+  const uint32_t w = op.c;
+  const uint32_t m = op_major(w);
+  if ((m == OP_SPECIAL || m == OP_META) && op_rd(w) == reg)
+    op.flags |= DYNAREC_REG_RD(operation);
+  else if (op_rs(w) == reg)
+    op.flags |= DYNAREC_REG_RS(operation);
+  else if (op_rt(w) == reg)
+    op.flags |= DYNAREC_REG_RT(operation);
+}
+
+struct reg_track {
+  int last_read = -1, last_write = -1;
+  int write_pos = -1;  // where the last write takes effect (after the slot for a delayed load)
+  bool read_pending = false, write_pending = false;
+  int last() const { return last_read > last_write ? last_read : last_write; }
+};
+
+}  // namespace
+
+int dynarec_early_unload(block* b) {
+  opcode* list = b->opcode_list;
+  const int n = b->nb_ops;
+  reg_track t[34];
+  auto flush = [&]() {
+    for (uint32_t r = 1; r < 34; ++r) {
+      if (t[r].last() >= 0) mark_unload(list[t[r].last()], r, DYNAREC_REG_UNLOAD);
+      t[r] = reg_track{};
+    }
+  };
+  int stretch = 0;  // first record after the delay slot of the most recent branch
+  for (int i = 0; i < n; ++i) {
+    opcode& op = list[i];
+    const bool emulated = dynarec_has_delay_slot(op.c) && (op.flags & DYNAREC_EMULATE_BRANCH);
+    if ((op.flags & DYNAREC_SYNC) || emulated) {
+      flush();
+      stretch = i;
+    }
+    if (emulated) {
+      stretch = i + 2;
+      ++i;  // the interpreter runs the branch and its slot
+      continue;
+    }
+    const uint32_t w = op.c;
+    if (!w) continue;
+    const uint64_t rmask = dynarec_opcode_read_mask(w), wmask = dynarec_opcode_write_mask(w);
+    for (uint32_t r = 1; r < 34; ++r) {
+      if (!(rmask & bit(r))) continue;
+      reg_track& x = t[r];
+      if (x.write_pending && x.write_pos < stretch) {
+        mark_unload(list[x.last_write], r, DYNAREC_REG_CLEAN);
+        x.write_pending = false;
+      }
+      x.last_read = i;
+      x.read_pending = true;
+    }
+    // A delayed load's value lands after the next record.
+    const int write_at = opcode_has_load_delay(w) && (op.flags & DYNAREC_LOAD_DELAY) ? i + 1 : i;
+    for (uint32_t r = 1; r < 34; ++r) {
+      if (!(wmask & bit(r))) continue;
+      reg_track& x = t[r];
+      const bool before = (x.write_pending && x.write_pos < stretch) ||
+                          (x.read_pending && x.last_read < stretch);
+      const bool inside = (x.write_pending && x.write_pos >= stretch) ||
+                          (x.read_pending && x.last_read >= stretch);
+      if (x.last() >= 0 && x.last() < i) {
+        if (before) {
+          mark_unload(list[x.last()], r, DYNAREC_REG_UNLOAD);
+          x.read_pending = x.write_pending = false;
+        } else if (inside && !(rmask & bit(r))) {
+          mark_unload(list[x.last()], r, DYNAREC_REG_DISCARD);
+          x.read_pending = x.write_pending = false;
+        }
+      }
+      x.last_write = i;
+      x.write_pos = write_at;
+      x.write_pending = true;
+    }
+    if (dynarec_has_delay_slot(w)) stretch = (op.flags & DYNAREC_NO_DS) ? i + 1 : i + 2;
+  }
+  flush();
+  return 0;
+}

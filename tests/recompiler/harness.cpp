@@ -37,7 +37,7 @@ GuestMachine::GuestMachine(const dynarec_ops* extra, bool with_hw_callbacks)
   ops.context = this;
   state_ = dynarec_init("test", map_, DYNAREC_MAP_ENTRIES, &ops);
   // A BREAK at the exit address gives test programs a clean end (JR to it).
-  write32(kExit, BREAK);
+  load(kExit, {BREAK, J(kExit), NOP});
 }
 
 GuestMachine::~GuestMachine() { dynarec_destroy(state_); }

@@ -42,6 +42,32 @@ TEST(DynarecInit, RequiresTheTwoMandatoryCallbacks) {
   EXPECT_EQ(dynarec_jit_claims, 0u);
 }
 
+TEST(DynarecInit, CodeBufferPoolIsSharedByLaterMachines) {
+  std::vector<uint8_t> ram(0x200000);
+  std::vector<uint64_t> buffer(1 << 16);
+  dynarec_region map[DYNAREC_MAP_ENTRIES]{};
+  map[0] = {0, 0x200000, ram.data(), nullptr, nullptr};
+  map[DYNAREC_MAP_CODE_BUFFER] = {0, uint32_t(buffer.size() * 8), buffer.data(), nullptr, nullptr};
+  dynarec_ops ops{};
+  ops.cop2_op = nop_cop2;
+  ops.enable_ram = nop_ram;
+  testing::internal::CaptureStdout();
+  dynarec_state* first = dynarec_init("t", map, DYNAREC_MAP_ENTRIES, &ops);
+  dynarec_state* second = dynarec_init("t", map, DYNAREC_MAP_ENTRIES, &ops);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->code_pool, nullptr);
+  EXPECT_EQ(second->code_pool, first->code_pool);
+  const bool low = uintptr_t(buffer.data()) + buffer.size() * 8 - 1 < (uintptr_t(1) << 32);
+  EXPECT_EQ(bool(first->lut32), low);
+  EXPECT_FALSE(second->lut32) << "only the machine that creates the pool may use 32-bit entries";
+  testing::internal::CaptureStdout();
+  dynarec_destroy(first);
+  dynarec_destroy(second);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(dynarec_code_tlsf, nullptr) << "the last machine destroys the pool";
+}
+
 TEST(DynarecRun, TargetEqualToCurrentRunsNothing) {
   GuestMachine m;
   m.load(kCode, {ADDIU(8, 0, 1), JR(31), NOP});
@@ -171,6 +197,23 @@ TEST(BlockBuilding, LengthFollowsTheEndingRules) {
     EXPECT_EQ(b->nb_ops, c.ops) << c.name;
     EXPECT_EQ(b->hash, dynarec_calculate_block_hash(b)) << c.name;
   }
+}
+
+// Decision under test: a scan stops after 1,024 words, and at the end of the region.
+TEST(BlockBuilding, LongStraightCodeIsCutAndStillRunsOn) {
+  GuestMachine m;
+  std::vector<uint32_t> code(1100, ADDIU(8, 8, 1));
+  code.push_back(JR(31));
+  code.push_back(NOP);
+  m.load(kCode, code);
+  m.gpr(31) = kExit;
+  m.run(kCode);
+  EXPECT_EQ(m.gpr(8), 1100u);
+  EXPECT_EQ(dynarec_find_block(m.state()->block_cache, kCode)->nb_ops, 1024u);
+  m.load(0x801FFFF8, {ADDIU(9, 9, 1), BEQ(9, 0, 4)});
+  block* end = dynarec_get_block(m.state(), 0x801FFFF8);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->nb_ops, 1u) << "a branch whose slot lies beyond the region is left out";
 }
 
 TEST(BlockBuilding, FirstEntryBuildsThroughTheCPath) {

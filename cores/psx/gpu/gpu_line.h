@@ -49,11 +49,16 @@ struct LineWalk {
 
 template <bool Gouraud, bool Dither, Blend BM, bool MaskEval>
 void walkLine(PS_GPU* g, LineWalk w) {
-  // The draw state is fixed for the whole line: read it once.
+  // The draw state is fixed for the whole line: read it once. A row is skipped when
+  // (y & skip_mask) == skip_parity, which never holds while the skip is off.
   const bool skip_rows = (g->DisplayMode & 0x24) == 0x24 && !g->dfe;
-  const uint32_t shown_parity = (uint32_t{g->field_ram_readout} + g->DisplayFB_YStart) & 1;
-  const uint32_t clip_x0 = static_cast<uint32_t>(g->ClipX0), clip_x1 = static_cast<uint32_t>(g->ClipX1);
-  const uint32_t clip_y0 = static_cast<uint32_t>(g->ClipY0), clip_y1 = static_cast<uint32_t>(g->ClipY1);
+  const uint32_t skip_mask = skip_rows ? 1 : 0;
+  const uint32_t skip_parity = skip_rows ? (uint32_t{g->field_ram_readout} + g->DisplayFB_YStart) & 1 : 1;
+  const uint32_t clip_x0 = static_cast<uint32_t>(g->ClipX0), clip_y0 = static_cast<uint32_t>(g->ClipY0);
+  if (g->ClipX1 < g->ClipX0 || g->ClipY1 < g->ClipY0) return;  // an empty drawing area
+  // Inside the area when x - x0 <= x1 - x0 as unsigned numbers.
+  const uint32_t clip_w = static_cast<uint32_t>(g->ClipX1) - clip_x0;
+  const uint32_t clip_h = static_cast<uint32_t>(g->ClipY1) - clip_y0;
   // A flat line has one pixel per dither cell.
   uint16_t flat[16] = {};
   if constexpr (!Gouraud) {
@@ -72,8 +77,7 @@ void walkLine(PS_GPU* g, LineWalk w) {
   for (int32_t i = 0; i <= w.k; ++i) {
     const uint32_t x = static_cast<uint32_t>(cx >> 32) & 0x7FF;
     const uint32_t y = static_cast<uint32_t>(cy >> 32) & 0x7FF;
-    if (!(skip_rows && (y & 1) == shown_parity) && x >= clip_x0 && x <= clip_x1 && y >= clip_y0 &&
-        y <= clip_y1) {
+    if ((y & skip_mask) != skip_parity && x - clip_x0 <= clip_w && y - clip_y0 <= clip_h) {
       uint16_t pixel;
       if constexpr (Gouraud) {
         pixel = gpu_kernel::ReduceColour(dither_row(x, y), (cr >> 12) & 0xFF, (cg >> 12) & 0xFF,

@@ -64,6 +64,11 @@ uint32_t GTE_ReadDR(unsigned index);
 // Control write with the 16-bit registers' and FLAG's store rules.
 void GTE_WriteCR(unsigned index, uint32_t value);
 
+// Saves (load 0) or loads (load 1) the bound block as the section "GTE" of a device-core state
+// stream; 1 on success, 0 on failure.
+struct StateBuffer;
+int GTE_StateAction(StateBuffer* sm, int load, int data_only);
+
 // Hooks the transforms call, supplied beside the core: the sub-pixel shadow of each projected
 // vertex, and an optional floating-point winding for NCLIP.
 void SUBPX_pushSXYZ2f(float x, float y, float z);

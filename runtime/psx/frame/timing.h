@@ -27,8 +27,11 @@ class Timing {
  public:
   // Advances the clock by executed guest instructions, one tick each.
   void advanceGuestInstructionTicks(std::uint32_t ticks) { cpuTicks += ticks; }
-  // Ticks until the next scheduled device event; nothing is scheduled yet.
-  std::optional<std::uint64_t> ticksUntilDeviceEvent() const { return std::nullopt; }
+  // Ticks until the next scheduled device event (0 when due), or nothing when none is scheduled.
+  std::optional<std::uint64_t> ticksUntilDeviceEvent() const {
+    if (!nextDeviceEvent) return std::nullopt;
+    return *nextDeviceEvent > cpuTicks ? *nextDeviceEvent - cpuTicks : 0;
+  }
   std::uint16_t hSyncsSinceDisplayBoundary() const { return 0; }
   void noteVSyncWait(std::uint32_t) {}
   void serviceCdc() {}
@@ -49,6 +52,7 @@ class Timing {
   void rootCounter2WriteTarget(std::uint32_t value) { rootCounter2Target = value & 0xFFFF; }
 
   std::uint64_t cpuTicks = 0;
+  std::optional<std::uint64_t> nextDeviceEvent;  // absolute tick of the next device event
   std::uint32_t field = 0;
   std::uint16_t hSyncs = 0;
   std::uint16_t rootCounter2Value = 0;

@@ -9,6 +9,7 @@
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/hle/hle.h"
+#include "runtime/psx/hle/platform_hle.h"
 #include "runtime/psx/input/sio0.h"
 #include "runtime/psx/movie/mdec_device.h"
 #include "runtime/psx/platform/dma_callbacks.h"
@@ -39,5 +40,6 @@ class Game {
   DmaCallbackRegistry dmaCallbacks;
   MdecDevice mdec;
   Memcard memcard;
+  PlatformHle platformHle{core.catalogGeneration};
   psx::cd::StockLibcd* stockLibcd = nullptr;
 };

@@ -2,6 +2,7 @@
 // the console's rules, on random register blocks built from edge values.
 
 #include "cores/psx/gte/gte.h"
+#include "cores/psx/state/state_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -479,6 +480,16 @@ TEST_F(GteFixture, RtpsWorkedExample) {
   EXPECT_FLOAT_EQ(st.shadow[2].z, 512.0f);
 }
 
+// H = 0 with a vertex at depth 0 would divide zero by zero in the shadow; it stays at the offset.
+TEST_F(GteFixture, DegenerateProjectionKeepsAFiniteShadow) {
+  st.CR[GTE_OFX] = 0x00808000u;  // 128.5
+  st.CR[GTE_OFY] = 0xFFF00000u;  // -16
+  GTE_Instruction(0x4A080001u);
+  EXPECT_EQ(st.shadow[2].x, 128.5f);
+  EXPECT_EQ(st.shadow[2].y, -16.0f);
+  EXPECT_EQ(st.shadow[2].z, 0.0f);
+}
+
 TEST_F(GteFixture, PerspectiveDivisionCases) {
   struct Case {
     uint32_t h, z;
@@ -598,6 +609,27 @@ TEST_F(GteFixture, ControlWritesKeepTheirStoreRules) {
     GTE_WriteCR(c.index, c.value);
     EXPECT_EQ(hex(st.CR[c.index]), hex(c.stored)) << "CR" << c.index << " <- " << hex(c.value);
   }
+}
+
+TEST_F(GteFixture, StateSectionRoundTripsTheBoundBlock) {
+  std::mt19937 rng(7);
+  randomise(rng, st);
+  st.flags = 0x80401000u;
+  st.shadow[1] = GTE_Shadow{1.5f, -2.25f, 300.0f, 0.0f, 0};
+  const GTE_State saved = st;
+  StateBuffer sm{};
+  ASSERT_EQ(GTE_StateAction(&sm, 0, 0), 1);
+  EXPECT_EQ(std::memcmp(sm.data, "GTE", 4), 0);  // the section name, zero-padded
+
+  GTE_Instruction(0x4A080030u);
+  st.shadow[1].x = 99.0f;
+  sm.position = 0;
+  ASSERT_EQ(GTE_StateAction(&sm, 1, 0), 1);
+  EXPECT_EQ(std::memcmp(st.DR, saved.DR, sizeof st.DR), 0);
+  EXPECT_EQ(std::memcmp(st.CR, saved.CR, sizeof st.CR), 0);
+  EXPECT_EQ(st.flags, saved.flags);
+  EXPECT_EQ(std::memcmp(st.shadow, saved.shadow, sizeof st.shadow), 0);
+  PSXSS_FreeBuffer(&sm);
 }
 
 TEST(GteBinding, BlocksStayApartAndTheDefaultStandsIn) {

@@ -57,7 +57,7 @@ TEST(CoreConstructionTest, SelectorsArmTheDifferentialAndAReportPathArmsFunction
   psx::config::clear_runtime("KESTRUN_REACH_REPORT");
   ASSERT_NE(armed->nativeDispatcher->differential, nullptr);
   EXPECT_EQ(&armed->nativeDispatcher->differential->core, armed.get());
-  EXPECT_EQ(armed->nativeDispatcher->differential->config.selectors.size(), 1u);
+  EXPECT_EQ(armed->nativeDispatcher->differential->config().selectors.size(), 1u);
   ASSERT_NE(armed->executor->functionReach, nullptr);
   EXPECT_EQ(armed->executor->functionReach->reportPath, "scratch/reach.json");
 }

@@ -100,6 +100,7 @@ events:                             /* a ready-mode event and a callback-mode ev
 event_handler:                      /* counts its runs in RESULT(2) */
     lui   t2, %hi(RESULT(2))
     lw    t3, %lo(RESULT(2))(t2)
+    nop                             /* load delay */
     addiu t3, t3, 1
     jr    ra
     sw    t3, %lo(RESULT(2))(t2)
@@ -122,6 +123,7 @@ install_irq:                        /* SysEnqIntRP(0, element); unmask IRQ0 */
 irq_handler:                        /* counts, acknowledges IRQ0, and clobbers what a handler may */
     lui   t2, %hi(RESULT(3))
     lw    t3, %lo(RESULT(3))(t2)
+    nop
     addiu t3, t3, 1
     sw    t3, %lo(RESULT(3))(t2)
     sw    a0, %lo(RESULT(4))(t2)
