@@ -220,6 +220,7 @@ TEST_F(BiosProgramTest, DifferentialSamplesByCountAndCallsHostStateIncomparable)
   ASSERT_EQ(stats.incomparableReasons.size(), 1u);
   EXPECT_NE(stats.incomparableReasons.begin()->first.find("original path performed"), std::string::npos);
   EXPECT_EQ(occurrences(log.all(), "hello 42 guest"), 2u);  // the sampled calls ran the game's routine
+  core.nativeDispatcher->attachDifferential(nullptr);  // the final report, inside the working directory
 }
 
 }  // namespace
