@@ -268,7 +268,8 @@ void Hle::unDeliverEvent(std::uint32_t eventClass, std::uint32_t spec) {
 }
 
 void Hle::deliverOwedEvents() {
-  while (!owedEvents.empty()) {
+  // A handler that did not return stops the outer run; what is still owed waits for the next poll.
+  while (!owedEvents.empty() && !core().executionControl().pending()) {
     const OwedEvent owed = owedEvents.front();
     owedEvents.erase(owedEvents.begin());
     deliverEvent(owed.eventClass, owed.spec);

@@ -3,6 +3,7 @@
 
 #include "runtime/cpu/registers.h"
 #include "runtime/cpu/native_dispatcher.h"
+#include "runtime/cpu/override_differential.h"
 #include "runtime/cpu/side_effect_journal.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/gpu/gpu_device.h"
