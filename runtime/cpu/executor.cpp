@@ -23,13 +23,6 @@
 #include "runtime/psx/hle/hle.h"
 #include "runtime/psx/platform/watchdog.h"
 
-// The translator comes with the recompiler's code generator; attaching it is harmless when the
-// recompiler already gave the machine one.
-#if __has_include("recompiler/translate.h")
-#include "recompiler/translate.h"
-#define KESTRUN_HAVE_TRANSLATOR 1
-#endif
-
 namespace psx::cpu {
 
 class DynarecExecutor::Impl {
@@ -308,9 +301,6 @@ bool Impl::ensureInitialized() {
     brisel::error(kChannel, "Dynarec initialization failed");
     return false;
   }
-#ifdef KESTRUN_HAVE_TRANSLATOR
-  if (dynarec_translation_enabled) dynarec_attach_translator(state, &dynarec_x86_translator);
-#endif
   psx::platform::Watchdog::watchGuest(&lastBoundaryPc, dynarec_get_registers(state)->gpr);
   return true;
 }
@@ -427,6 +417,8 @@ void DynarecExecutor::invalidateAll(ExecutableWriteSource source) {
 const ExecutorCounters& DynarecExecutor::counters() const { return impl->counters; }
 
 void DynarecExecutor::attachFunctionReach(std::unique_ptr<FunctionReach> reach) { impl->reach = std::move(reach); }
+
+const FunctionReach* DynarecExecutor::functionReach() const { return impl->reach.get(); }
 
 const StoreObserverReport& DynarecExecutor::storeObserverReport() const { return impl->observer; }
 

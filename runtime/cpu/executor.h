@@ -18,13 +18,13 @@
 #include "runtime/cpu/executable_write_source.h"
 #include "runtime/cpu/execution.h"
 #include "runtime/cpu/fallback_policy.h"
+#include "runtime/cpu/function_reach.h"
 #include "runtime/psx/core/core.h"
 
 struct dynarec_registers;
 
 namespace psx::cpu {
 
-class FunctionReach;
 
 // Where the executor reads its interpreter-fallback policy (a knob getter).
 using FallbackPolicySource = FallbackPolicy (*)();
@@ -136,6 +136,7 @@ class DynarecExecutor {
   void invalidateAll(ExecutableWriteSource source);
   const ExecutorCounters& counters() const;
   void attachFunctionReach(std::unique_ptr<FunctionReach> reach);
+  const FunctionReach* functionReach() const;
   // 0 done; 1 bad arguments; 2 the machine is executing; 3 no machine; 4 another recompiler error.
   std::uint8_t configureStoreObserver(std::span<const std::uint32_t> pcs, StoreObservationCallback callback,
                                       void* user);

@@ -24,6 +24,7 @@ class FunctionReach {
   void observe(std::uint32_t pc);
   void writeReport(bool complete);
   std::string reportJson(bool complete) const;
+  const std::string& path() const { return reportPath; }
 
  private:
   const ImageCatalog& catalog;

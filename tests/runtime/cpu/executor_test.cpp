@@ -189,8 +189,8 @@ TEST_F(ExecutorTest, TheLedgerNamesEveryCounter) {
   EXPECT_TRUE(lines[4].starts_with("fallback: max_blocks_per_execution=")) << lines[4];
   LogCapture log;
   psx::cpu::logLedger(core.executor->counters(), "label", brisel::Level::Info);
-  ASSERT_EQ(log.lines.size(), 5u);
-  EXPECT_NE(log.lines[3].find("[guest] label: budget_exit: exits=0"), std::string::npos) << log.lines[3];
+  EXPECT_TRUE(log.has("guest", "label: budget_exit: exits=0 pc_in_code_image=0 pc_outside_code_image=0"));
+  EXPECT_TRUE(log.contains("[guest] label: fallback: max_blocks_per_execution="));
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(ResumableCallTest, ACallThatReturnsInItsFirstTurnIsNotCountedAsResumed) {
   EXPECT_EQ(step.turns, 1u);
   EXPECT_EQ(core.guestCallCensus.completed, 1u);
   EXPECT_EQ(core.guestCallCensus.resumed, 0u);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(log.all(), "");
 }
 
 TEST_F(ResumableCallTest, TheTurnCapRefusesFurtherTurnsAtTheSuspendedPc) {
