@@ -28,19 +28,16 @@ function(kestrun_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  # Discovery passes only one label through; the whole list is set once the tests are known.
-  list(GET ARG_LABELS 0 first_label)
-  list(LENGTH ARG_LABELS label_count)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${first_label}" TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "SDL_AUDIO_DRIVER=dummy;${ARG_ENVIRONMENT}")
-  if(label_count GREATER 1)
-    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
-    file(WRITE "${labels_file}"
-      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
-  endif()
+  # Discovery flattens list-valued properties, so labels and environment are set from an include
+  # file once the test names are known.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${props_file}"
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"\n"
+    "    ENVIRONMENT \"SDL_AUDIO_DRIVER=dummy;${ARG_ENVIRONMENT}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
 endfunction()
 
 # kestrun_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark program, built, never run by ctest.

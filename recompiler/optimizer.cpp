@@ -254,13 +254,17 @@ bool reg_is_dead(const block* b, uint32_t index, uint32_t reg) {
     const opcode& op = list[i];
     if (op.flags & DYNAREC_SYNC) return false;
     if (reads(op.c, reg)) return false;
-    if (writes(op.c, reg)) return true;
-    if (dynarec_is_block_ending_word(op.c)) return false;
+    // A delayed load's value lands one instruction late: the old value may still be read.
+    if (writes(op.c, reg)) return !opcode_has_load_delay(op.c);
+    // The host sees every register at SYSCALL, BREAK and SR/Cause writes.
+    if (dynarec_is_block_ending_word(op.c) ||
+        (op_major(op.c) == OP_SPECIAL && op_funct(op.c) == OP_SPECIAL_BREAK))
+      return false;
     if (dynarec_has_delay_slot(op.c)) {
       if (op.flags & DYNAREC_NO_DS || i + 1 >= b->nb_ops) return false;
       const uint32_t ds = list[i + 1].c;
       if (reads(ds, reg)) return false;
-      return writes(ds, reg);
+      return writes(ds, reg) && !opcode_has_load_delay(ds);
     }
   }
   return false;

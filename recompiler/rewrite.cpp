@@ -30,6 +30,16 @@ bool is_mult_div(uint32_t w) {
 
 bool is_power_of_two(uint32_t v) { return v && !(v & (v - 1)); }
 
+// BREAK and SYSCALL hand the registers to the host mid-block: rewrites that move or drop a
+// register write must not reach across one.
+bool trap_between(const block* b, uint32_t from, uint32_t to) {
+  for (uint32_t k = from; k < to && k < b->nb_ops; ++k) {
+    const uint32_t w = b->opcode_list[k].c;
+    if (is_special(w, OP_SPECIAL_BREAK) || is_special(w, OP_SPECIAL_SYSCALL)) return true;
+  }
+  return false;
+}
+
 // 1. Known-zero sources become r0.
 uint32_t zero_operands(uint32_t w, const cp v[32]) {
   auto zero = [&](uint32_t r) { return r && dynarec_is_known_zero(v, r); };
@@ -96,6 +106,7 @@ bool lui_upper_can_be_physical(const block* b, uint32_t i, uint32_t reg) {
     const uint32_t w = list[k].c;
     const uint32_t m = op_major(w);
     const bool partial = m == OP_LWL || m == OP_LWR;
+    if (trap_between(b, k, k + 1)) return false;
     if (reads(w, reg)) {
       // Only a load may see the changed upper half, and only as its base.
       if (!dynarec_is_load(w) || partial || (op_rt(w) == reg && m != OP_LW && m != OP_LB &&
@@ -138,23 +149,25 @@ bool redirect_zero_reader(uint32_t* word, uint32_t reg) {
 }
 
 // SLL rd, rt, 16/24 followed (as the next reader of rd) by SRA by the same amount: a sign
-// extension, or a signed load when the source comes straight from LBU/LHU.
-void fuse_sign_extension(block* b, uint32_t i) {
+// extension, or a signed load when the source comes straight from LBU/LHU. Returns true when an
+// earlier record (the load) changed, so that the known bits must be computed again.
+bool fuse_sign_extension(block* b, uint32_t i) {
   opcode* list = b->opcode_list;
   const uint32_t sll = list[i].c;
   const uint32_t k = op_sa(sll), rd = op_rd(sll), src = op_rt(sll);
-  if ((k != 16 && k != 24) || !rd || dynarec_in_delay_slot(b, i)) return;
+  if ((k != 16 && k != 24) || !rd || dynarec_in_delay_slot(b, i)) return false;
   const int j = find_next_reader(b, i + 1, rd);
-  if (j < 0) return;
+  if (j < 0) return false;
   const uint32_t sra = list[j].c;
-  if (!is_special(sra, OP_SPECIAL_SRA) || op_sa(sra) != k || op_rt(sra) != rd) return;
+  if (!is_special(sra, OP_SPECIAL_SRA) || op_sa(sra) != k || op_rt(sra) != rd) return false;
   const uint32_t d = op_rd(sra);
-  if (!d) return;
+  if (!d || trap_between(b, i, uint32_t(j))) return false;
   if (d != rd && (!reg_is_dead(b, uint32_t(j), rd) || reg_is_read_or_written(b, i + 1, uint32_t(j), d)))
-    return;
+    return false;
 
   const int p = find_prev_writer(b, i, src);
-  if (p >= 0 && !reg_is_read_or_written(b, i + 1, uint32_t(j), src)) {
+  if (p >= 0 && !reg_is_read_or_written(b, i + 1, uint32_t(j), src) &&
+      !trap_between(b, uint32_t(p), i)) {
     const uint32_t load = list[p].c;
     const uint32_t want = k == 24 ? OP_LBU : OP_LHU;
     if (op_major(load) == want && !(list[p].flags & DYNAREC_LOAD_DELAY)) {
@@ -173,12 +186,13 @@ void fuse_sign_extension(block* b, uint32_t i) {
         list[p].c = signed_load;
         list[i].c = 0;
         list[j].c = 0;
-        return;
+        return true;
       }
     }
   }
   list[i].c = mips_meta(k == 24 ? OP_META_EXTC : OP_META_EXTS, d, src);
   list[j].c = 0;
+  return false;
 }
 
 void fuse_partial_pair(block* b, uint32_t i) {
@@ -195,7 +209,7 @@ void fuse_partial_pair(block* b, uint32_t i) {
     j = int(i) + 1;
     if (uint32_t(j) >= b->nb_ops || (list[j].flags & DYNAREC_SYNC)) return;
   }
-  if (j < 0) return;
+  if (j < 0 || trap_between(b, i, uint32_t(j))) return;
   const uint32_t x = list[j].c;
   const uint32_t partner = m == OP_LWL ? OP_LWR : m == OP_LWR ? OP_LWL : m == OP_SWL ? OP_SWR : OP_SWL;
   if (op_major(x) != partner || op_rs(x) != rs || op_rt(x) != rt) return;
@@ -224,7 +238,8 @@ void transform_lui(block* b, uint32_t i, const cp v[32]) {
   }
   const int j = find_next_reader(b, i + 1, rt);
   if (imm == 0) {
-    if (j >= 0 && (writes(list[j].c, rt) || reg_is_dead(b, uint32_t(j), rt)) &&
+    if (j >= 0 && !trap_between(b, i, uint32_t(j)) &&
+        (writes(list[j].c, rt) || reg_is_dead(b, uint32_t(j), rt)) &&
         redirect_zero_reader(&list[j].c, rt))
       op.c = 0;
     return;
@@ -350,8 +365,11 @@ int dynarec_transform_ops(dynarec_state*, block* b) {
           case OP_SPECIAL_SRA:
             if (op_sa(w) == 0)
               op.c = mips_meta(OP_META_MOV, rd, rt);
-            else if (op_funct(w) == OP_SPECIAL_SLL)
-              fuse_sign_extension(b, i);
+            else if (op_funct(w) == OP_SPECIAL_SLL && fuse_sign_extension(b, i)) {
+              // The load before this record changed: what is known here must be derived again.
+              dynarec_consts_init(v);
+              for (uint32_t k = 0; k <= i; ++k) dynarec_consts_propagate(b, k, v);
+            }
             break;
           case OP_SPECIAL_MULT:
           case OP_SPECIAL_MULTU: {

@@ -24,15 +24,12 @@ class CallFrame {
         pushedPc(pushDispatchPc),
         suppressed(suppress.has_value()) {
     if (suppressed) machine.nativeDispatcher->pushSuppression(*suppress);
-    if (pushedPc) {
-      if (machine.hostDispatchDepth <= 255) machine.hostDispatchPcs[static_cast<std::size_t>(machine.hostDispatchDepth)] = entry;
-      ++machine.hostDispatchDepth;
-    }
+    if (pushedPc) pushHostDispatchPc(machine, entry);
     machine.writerLatch.push(entry, returnAddress);
   }
   ~CallFrame() {
     machine.writerLatch.depth = latchDepth;
-    if (pushedPc && machine.hostDispatchDepth > 0) --machine.hostDispatchDepth;
+    if (pushedPc) popHostDispatchPc(machine);
     if (suppressed) machine.nativeDispatcher->popSuppression();
     if (insideLeaf) machine.pc = pc;
   }

@@ -104,13 +104,8 @@ SideEffectKind journalKind(const HostDispatch& found) {
 // Pushes a pc on the Core's host-dispatch stack for the scope's life.
 class HostDispatchPush {
  public:
-  HostDispatchPush(Core& owner, std::uint32_t pc) : machine(owner) {
-    if (machine.hostDispatchDepth <= 255) machine.hostDispatchPcs[static_cast<std::size_t>(machine.hostDispatchDepth)] = pc;
-    ++machine.hostDispatchDepth;
-  }
-  ~HostDispatchPush() {
-    if (machine.hostDispatchDepth > 0) --machine.hostDispatchDepth;
-  }
+  HostDispatchPush(Core& owner, std::uint32_t pc) : machine(owner) { pushHostDispatchPc(machine, pc); }
+  ~HostDispatchPush() { popHostDispatchPc(machine); }
   HostDispatchPush(const HostDispatchPush&) = delete;
   HostDispatchPush& operator=(const HostDispatchPush&) = delete;
 
@@ -207,6 +202,15 @@ void NativeDispatcher::popSuppression() {
   const NativeKey key = suppressions.back();
   suppressions.pop_back();
   forgetCached(key.address);
+}
+
+void pushHostDispatchPc(Core& machine, std::uint32_t pc) {
+  if (machine.hostDispatchDepth <= 255) machine.hostDispatchPcs[static_cast<std::size_t>(machine.hostDispatchDepth)] = pc;
+  ++machine.hostDispatchDepth;
+}
+
+void popHostDispatchPc(Core& machine) {
+  if (machine.hostDispatchDepth > 0) --machine.hostDispatchDepth;
 }
 
 std::optional<NativeKey> tryInstallNativeOverride(Core& machine, std::uint32_t address, std::string_view name,

@@ -107,6 +107,11 @@ class NativeDispatcher {
   std::unique_ptr<OverrideDifferential> differential;
 };
 
+// The Core's host-dispatch pc stack (read by the draw-ownership ledger): a push stores the pc
+// while there is room and always counts; a pop never goes below 0.
+void pushHostDispatchPc(Core& machine, std::uint32_t pc);
+void popHostDispatchPc(Core& machine);
+
 // The title's way to install: attributes the address to the active image that owns it.
 std::optional<NativeKey> tryInstallNativeOverride(Core& machine, std::uint32_t address, std::string_view name,
                                                   NativeFunction function, NativeReturn returns);

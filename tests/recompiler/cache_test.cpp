@@ -2,6 +2,8 @@
 // accounting and the code pool, and the memory and coprocessor callbacks.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "recompiler/blockcache.h"
 #include "recompiler/callbacks.h"
 #include "recompiler/execution.h"
@@ -297,6 +299,47 @@ TEST(CodePool, AllocatesFreesAndShrinksInPlace) {
   EXPECT_EQ(dynarec_tlsf_create(reinterpret_cast<char*>(buffer.data()) + 1, 4096), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("tlsf_create: Memory must be aligned"),
             std::string::npos);
+}
+
+TEST(CodePool, RandomAllocationsNeverOverlap) {
+  std::vector<uint64_t> buffer(1 << 15);  // 256 KiB
+  char* const lo = reinterpret_cast<char*>(buffer.data());
+  char* const hi = lo + buffer.size() * 8;
+  void* pool = dynarec_tlsf_create(buffer.data(), buffer.size() * 8);
+  ASSERT_NE(pool, nullptr);
+  std::mt19937 rng(3);
+  struct Live {
+    char* p;
+    size_t n;
+    char fill;
+  };
+  std::vector<Live> live;
+  for (int step = 0; step < 20000; ++step) {
+    if (live.empty() || rng() % 3) {
+      const size_t n = 1 + rng() % (rng() % 8 ? 300 : 9000);
+      auto* p = static_cast<char*>(dynarec_tlsf_malloc(pool, n));
+      if (!p) continue;
+      ASSERT_TRUE(p >= lo && p + n <= hi);
+      const char fill = char(rng());
+      std::memset(p, fill, n);
+      live.push_back({p, n, fill});
+    } else {
+      const size_t k = rng() % live.size();
+      Live& l = live[k];
+      for (size_t i = 0; i < l.n; ++i) ASSERT_EQ(l.p[i], l.fill) << "clobbered at step " << step;
+      if (rng() % 4 == 0) {
+        const size_t n = 1 + rng() % l.n;  // shrink in place
+        ASSERT_EQ(dynarec_tlsf_realloc_in_place(pool, l.p, n), l.p);
+        l.n = n;
+      } else {
+        dynarec_tlsf_free(pool, l.p);
+        live[k] = live.back();
+        live.pop_back();
+      }
+    }
+  }
+  for (const Live& l : live)
+    for (size_t i = 0; i < l.n; ++i) ASSERT_EQ(l.p[i], l.fill);
 }
 
 using Callbacks = Quiet;

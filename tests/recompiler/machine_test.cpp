@@ -111,6 +111,22 @@ TEST(DynarecRun, ExitFlagsAreAddedAndStopTheRun) {
   EXPECT_EQ(m.state()->target_cycle, m.state()->current_cycle);
 }
 
+TEST(DynarecRun, AFlagRaisedByACallbackSurvivesALaterExit) {
+  struct Raise {
+    static void sw(dynarec_state* s, uint32_t, void*, uint32_t, uint32_t) {
+      dynarec_set_exit_flags(s, DYNAREC_EXIT_CHECK_INTERRUPT);
+    }
+  };
+  dynarec_region_ops ops = dynarec_default_ops;
+  ops.sw = Raise::sw;
+  GuestMachine m;
+  const_cast<dynarec_region*>(&m.state()->maps[DYNAREC_MAP_HW])->ops = &ops;
+  m.load(kCode, {LUI(9, 0x1F80), SW(0, 9, 0x1000), SYSCALL});
+  const uint32_t pc = m.run(kCode);
+  EXPECT_EQ(m.flags(), DYNAREC_EXIT_CHECK_INTERRUPT | DYNAREC_EXIT_SYSCALL);
+  EXPECT_EQ(pc, kCode + 8);
+}
+
 TEST(DynarecRun, ResetCycleCountRaisesTheTarget) {
   GuestMachine m;
   m.state()->target_cycle = 10;

@@ -202,6 +202,18 @@ TEST(Rewriting, SimplificationsAndMetaInstructions) {
       {"LUI x, 0 feeding a reader that overwrites x goes",
        {LUI(T0, 0), ADDU(T0, T0, T1), JR(RA), NOP},
        {0, mips_meta(OP_META_MOV, T0, T1, T1)}},
+      {"a BREAK shows the host the virtual upper half",
+       {LUI(A0, 0x8010), BREAK, LW(A0, A0, 0x10), NOP, JR(RA), NOP},
+       {LUI(A0, 0x8010), BREAK, LW(A0, A0, 0x10)}},
+      // Found by the random programs: the load that becomes signed changes what is known later.
+      {"a sign test after a load made signed stays a test",
+       {mips_itype(OP_LHU, 16, A1, 0), NOP, SLL(A1, A1, 16), SRA(A1, A1, 16),
+        mips_itype(OP_REGIMM, A1, OP_REGIMM_BGEZ, 2), NOP, ADDIU(T0, 0, 1), JR(RA), NOP},
+       {mips_itype(OP_LH, 16, A1, 0), 0, 0, 0, mips_itype(OP_REGIMM, A1, OP_REGIMM_BGEZ, 2)}},
+      // ... and a delayed load in a jump's slot does not end the life of the old value.
+      {"the value a jump target reads under a delayed load stays",
+       {SLL(7, 21, 16), SRA(T0, 7, 16), JAL(kCode + 0x100), LB(7, 16, 1)},
+       {SLL(7, 21, 16), SRA(T0, 7, 16)}},
       {"known-equal BEQ becomes unconditional",
        {ADDIU(T0, 0, 5), ADDIU(T1, 0, 5), BEQ(T0, T1, 4), NOP, JR(RA), NOP},
        {ADDIU(T0, 0, 5), ADDIU(T1, 0, 5), BEQ(0, 0, 4)}},

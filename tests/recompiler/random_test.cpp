@@ -31,6 +31,7 @@ class Generator {
   std::vector<uint32_t> program(uint32_t base) {
     code_.clear();
     fixups_.clear();
+    reg_fixups_.clear();
     subs_ = 1 + pick(3);
     const int items = 10 + int(pick(30));
     pending_labels_.clear();
@@ -49,6 +50,11 @@ class Generator {
       emit(hazard_free_single());
     }
     for (auto& f : fixups_) code_[f.first] = JAL(sub_addr_[f.second]);
+    for (auto& f : reg_fixups_) {
+      // The ORI follows its LUI unless a NOP was put between them (never: LUI reads nothing).
+      code_[f.first] |= sub_addr_[f.second] >> 16;
+      code_[f.first + 1] |= sub_addr_[f.second] & 0xFFFF;
+    }
     return code_;
   }
 
@@ -90,7 +96,11 @@ class Generator {
         return mips_rtype(fns[pick(3)], 0, reg(), dest(), pick(4) ? pick(32) : (pick(2) ? 16 : 24));
       }
       default:
-        return pick(2) ? mips_rtype(0x10 + 2 * pick(2), 0, 0, dest()) : ADDU(dest(), reg(), 0);
+        switch (pick(3)) {
+          case 0: return mips_rtype(OP_SPECIAL_MFHI + 2 * pick(2), 0, 0, dest());
+          case 1: return mips_rtype(OP_SPECIAL_MTHI + 2 * pick(2), reg(), 0, 0);
+          default: return ADDU(dest(), reg(), 0);
+        }
     }
   }
   uint32_t load_word() {
@@ -227,8 +237,8 @@ class Generator {
     switch (pick(7)) {
       case 0: return BEQ(reg(), reg(), 0);
       case 1: return BNE(reg(), pick(2) ? reg() : 0, 0);
-      case 2: return mips_itype(OP_BLEZ, reg(), 0, 0);
-      case 3: return mips_itype(OP_BGTZ, reg(), 0, 0);
+      case 2: return mips_itype(OP_BLEZ, pick(8) ? reg() : 0, 0, 0);
+      case 3: return mips_itype(OP_BGTZ, pick(8) ? reg() : 0, 0, 0);
       case 4: return mips_itype(OP_REGIMM, reg(), OP_REGIMM_BLTZ, 0);
       case 5: return mips_itype(OP_REGIMM, reg(), OP_REGIMM_BGEZ, 0);
       default: return mips_itype(OP_REGIMM, reg(), pick(2) ? OP_REGIMM_BLTZAL : OP_REGIMM_BGEZAL, 0);
@@ -266,9 +276,18 @@ class Generator {
   }
 
   void call() {
-    hazard_ = 0;  // JAL reads nothing
-    fixups_.push_back({code_.size(), pick(subs_)});
-    code_.push_back(0);
+    if (pick(3) == 0) {
+      // Through a register: LUI/ORI the address into t9, JALR ra, t9.
+      const uint32_t sub = pick(subs_);
+      emit(LUI(25, 0));
+      reg_fixups_.push_back({code_.size() - 1, sub});
+      emit(ORI(25, 25, 0));
+      emit(mips_rtype(OP_SPECIAL_JALR, 25, 0, 31));
+    } else {
+      hazard_ = 0;  // JAL reads nothing
+      fixups_.push_back({code_.size(), pick(subs_)});
+      code_.push_back(0);
+    }
     if (pick(2))
       emit_load(load_word());  // the subroutine's first instruction may read it: old value
     else
@@ -286,7 +305,7 @@ class Generator {
 
   std::mt19937 rng_;
   std::vector<uint32_t> code_;
-  std::vector<std::pair<size_t, uint32_t>> fixups_;
+  std::vector<std::pair<size_t, uint32_t>> fixups_, reg_fixups_;
   std::vector<std::pair<int, size_t>> pending_labels_;
   std::vector<uint32_t> sub_addr_;
   uint32_t subs_ = 1;
@@ -330,7 +349,9 @@ Outcome run_one(uint32_t seed, bool hook) {
   ref.jump(kCode);
 
   if (!ref.run_until(kExit, 100000)) return {false, "reference could not finish"};
-  const uint32_t pc = lib.run(kCode);
+  // The library needs exactly as many instructions (plus the BREAK); a little room bounds a
+  // faulty run without changing a correct one.
+  const uint32_t pc = lib.run(kCode, uint32_t(ref.steps + 1) * 2 + 200);
 
   std::string diff;
   auto check = [&](const char* what, uint32_t a, uint32_t b) {

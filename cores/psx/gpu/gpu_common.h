@@ -40,11 +40,10 @@ inline void chargeDrawTime(PS_GPU* g, uint32_t units) {
   g->DrawTimeAvail = static_cast<int32_t>(static_cast<uint32_t>(g->DrawTimeAvail) - units);
 }
 
-// Texel fetch for u, v in 0..255. A cache miss refills one line of four halfwords and costs 4.
+// The texture-cache line holding texel column col (window and page applied) of texture row
+// row. A miss refills the line's four halfwords from VRAM and costs 4.
 template <Depth D>
-inline uint16_t GetTexel(PS_GPU* g, uint32_t u, uint32_t v) {
-  const uint32_t col = (u & g->TexWindowAndX) + g->TexWindowAddX;
-  const uint32_t row = (v & g->TexWindowAndY) + g->TexWindowAddY;
+inline const TexCacheEntry& TexCacheLine(PS_GPU* g, uint32_t col, uint32_t row) {
   uint32_t h, index;
   if constexpr (D == Depth::Clut4) {
     h = col >> 2;
@@ -65,14 +64,27 @@ inline uint16_t GetTexel(PS_GPU* g, uint32_t u, uint32_t v) {
     for (int k = 0; k < 4; ++k) e.Data[k] = src[k];
     e.Tag = tag;
   }
-  const uint16_t w = e.Data[h & 3];
+  return e;
+}
+
+// The texel at column col of the cache line that holds it, through the CLUT for 4 and 8 bits.
+template <Depth D>
+inline uint16_t TexelOf(const PS_GPU* g, const TexCacheEntry& e, uint32_t col) {
   if constexpr (D == Depth::Clut4) {
-    return g->CLUT_Cache[(w >> ((col & 3) * 4)) & 0xF];
+    return g->CLUT_Cache[(e.Data[(col >> 2) & 3] >> ((col & 3) * 4)) & 0xF];
   } else if constexpr (D == Depth::Clut8) {
-    return g->CLUT_Cache[(w >> ((col & 1) * 8)) & 0xFF];
+    return g->CLUT_Cache[(e.Data[(col >> 1) & 3] >> ((col & 1) * 8)) & 0xFF];
   } else {
-    return w;
+    return e.Data[col & 3];
   }
+}
+
+// Texel fetch for u, v in 0..255.
+template <Depth D>
+inline uint16_t GetTexel(PS_GPU* g, uint32_t u, uint32_t v) {
+  const uint32_t col = (u & g->TexWindowAndX) + g->TexWindowAddX;
+  const uint32_t row = (v & g->TexWindowAndY) + g->TexWindowAddY;
+  return TexelOf<D>(g, TexCacheLine<D>(g, col, row), col);
 }
 
 // One dither row: the dithered row of the pixel when dithering, else the neutral row [2][3]
@@ -132,8 +144,13 @@ inline void PlotPixelTo(uint16_t* vram, uint16_t mask_or, uint32_t x, uint32_t y
   if constexpr (MaskEval) bg = *dst;
   uint32_t out = pixel;
   if constexpr (BM != Blend::Opaque) {
-    if (!Textured || (pixel & 0x8000)) {
-      if constexpr (!MaskEval) bg = *dst;
+    if constexpr (!MaskEval) bg = *dst;
+    if constexpr (Textured) {
+      // Chosen without a branch: the texel flags are data, and a mispredicted branch costs
+      // more than the blend. Reading the destination of an unblended texel changes nothing.
+      const uint32_t take = 0u - (uint32_t{pixel} >> 15);
+      out = (PlotPixelBlend<BM>(bg, pixel) & take) | (out & ~take);
+    } else {
       out = PlotPixelBlend<BM>(bg, pixel);
     }
   }

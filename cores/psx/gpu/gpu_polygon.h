@@ -1,7 +1,7 @@
 #pragma once
-// GP0 polygons (20h-3Fh): the command-setup template over PolygonAxes. The rasterizing setups
-// come with the triangle families; until then each variant only keeps the command stream in
-// step (a four-vertex command still takes its continuation) and counts itself in the census.
+// GP0 polygons (20h-3Fh): the command-setup template over PolygonAxes. Only declared here: the
+// command table takes the instances' addresses, and the family's own units
+// (gpu_polygon_*.cpp) define them from gpu_polygon_impl.h, a few variants per unit.
 
 #include <cstdint>
 
@@ -11,16 +11,6 @@
 namespace gpu_polygon {
 
 template <gpu_axes::PolygonAxes A>
-void G_Command_DrawPolygon(PS_GPU* g, const uint32_t* cb) {
-  ++kestrun_gpu_census[kCensusEmptySlot];
-  if constexpr (A.vertices == 4) {
-    if (g->InCmd == kInCmdQuad) {
-      g->InCmd = kInCmdNone;
-    } else {
-      g->InCmd = kInCmdQuad;
-      g->InCmd_CC = static_cast<uint8_t>(cb[0] >> 24);
-    }
-  }
-}
+void G_Command_DrawPolygon(PS_GPU* g, const uint32_t* cb);
 
 }  // namespace gpu_polygon

@@ -1,7 +1,7 @@
 #pragma once
-// GP0 rectangles (60h-7Fh): the command-setup template over SpriteAxes. The drawing setups
-// come with the rectangle rasterizer family; until then each variant counts itself in the
-// census and consumes its words.
+// GP0 rectangles (60h-7Fh): the command-setup template over SpriteAxes. Only declared here: the
+// command table takes the instances' addresses, and the family's own units (gpu_sprite_*.cpp)
+// define them from gpu_sprite_impl.h, a few variants per unit.
 
 #include <cstdint>
 
@@ -11,8 +11,6 @@
 namespace gpu_sprite {
 
 template <gpu_axes::SpriteAxes A>
-void Command_DrawSprite(PS_GPU*, const uint32_t*) {
-  ++kestrun_gpu_census[kCensusEmptySlot];
-}
+void Command_DrawSprite(PS_GPU* g, const uint32_t* cb);
 
 }  // namespace gpu_sprite

@@ -259,7 +259,9 @@ ServerOptions small_options() {
   ServerOptions options;
   options.max_head_bytes = 256;
   options.max_body_bytes = 64;
-  options.max_clients = 2;
+  // Sequential requests can overlap the previous connection's last moments on the server, so
+  // the slots leave room for that; the busy test narrows them.
+  options.max_clients = 8;
   options.backlog = 8;
   options.io_timeout = 300ms;
   return options;
@@ -353,7 +355,9 @@ class Gate {
 
 TEST(HttpServer, BusyWhenEveryClientSlotIsTaken) {
   Gate gate;
-  Server server(small_options(), [&](const Request&) {
+  ServerOptions options = small_options();
+  options.max_clients = 2;
+  Server server(options, [&](const Request&) {
     gate.wait_open();
     return Response::text(200, "OK", "done");
   });
@@ -369,8 +373,14 @@ TEST(HttpServer, BusyWhenEveryClientSlotIsTaken) {
   gate.open();
   for (auto& client : clients) client.join();
   for (const auto& answer : answers) EXPECT_EQ(answer, text_answer(200, "OK", "done"));
-  // Slots are free again.
-  EXPECT_EQ(round_trip(server, "GET / HTTP/1.1\r\n\r\n"), text_answer(200, "OK", "done"));
+  // Slots are free again once the served connections have been released on the server's side.
+  std::string answer;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    answer = round_trip(server, "GET / HTTP/1.1\r\n\r\n");
+    if (answer != text_answer(503, "Service Unavailable", "server is busy\n")) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(answer, text_answer(200, "OK", "done"));
 }
 
 TEST(HttpServer, HandlerFailuresBecomeServerErrors) {

@@ -111,5 +111,13 @@ TEST_F(NativeRegistryTest, HostDispatchToAddressZeroReturnsAtOnceAndGuestCodeHas
   EXPECT_EQ(bios.text, "unimplemented BIOS service");
 }
 
+TEST_F(NativeRegistryTest, TheHostDispatchStackKeepsTheFirst256PcsAndCountsThemAll) {
+  for (std::uint32_t i = 0; i < 300; ++i) psx::cpu::pushHostDispatchPc(core, 0x80010000 + 4 * i);
+  EXPECT_EQ(core.hostDispatchDepth, 300);
+  EXPECT_EQ(core.hostDispatchPcs[255], 0x80010000u + 4 * 255);
+  for (int i = 0; i < 301; ++i) psx::cpu::popHostDispatchPc(core);
+  EXPECT_EQ(core.hostDispatchDepth, 0);
+}
+
 }  // namespace
 }  // namespace kestrun::test

@@ -1,0 +1,4 @@
+// Textured polygon setups with colour-modulated 8-bit textures: three and four vertices, flat and gouraud.
+#include "cores/psx/gpu/gpu_polygon_impl.h"
+
+KESTRUN_POLYGON_FAMILY(true, true, Clut8)

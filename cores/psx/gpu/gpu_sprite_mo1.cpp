@@ -1,0 +1,4 @@
+// Textured rectangle setups of every size with 8-bit textures, modulated and raw.
+#include "cores/psx/gpu/gpu_sprite_impl.h"
+
+KESTRUN_SPRITE_SIZES(true, true, Clut8) KESTRUN_SPRITE_SIZES(true, false, Clut8)

@@ -1,0 +1,69 @@
+#pragma once
+// Texture sampling helpers for the primitives' pixel loops.
+//
+// TexelLine: texel fetch for one primitive's pixel loop: remembers the texture-cache line of the last
+// fetch. Within one primitive nothing else touches the texture cache, so a texel in the same
+// line as the one before would only hit; it is read from that line without the lookup. Costs
+// and contents are those of GetTexel pixel by pixel. Lives for one span or rectangle only:
+// between commands the cache may be emptied.
+
+#include <cstdint>
+
+#include "cores/psx/gpu/gpu.h"
+#include "cores/psx/gpu/gpu_axes.h"
+#include "cores/psx/gpu/gpu_common.h"
+
+namespace gpu_kernel {
+
+template <Depth D>
+class TexelLine {
+ public:
+  explicit TexelLine(PS_GPU* g)
+      : g_(g),
+        and_x_(g->TexWindowAndX),
+        add_x_(g->TexWindowAddX),
+        and_y_(g->TexWindowAndY),
+        add_y_(g->TexWindowAddY) {}
+
+  // Texture column and row of u, v (0..255) through the window and page.
+  uint32_t column(uint32_t u) const { return (u & and_x_) + add_x_; }
+  uint32_t row(uint32_t v) const { return (v & and_y_) + add_y_; }
+
+  uint16_t fetch(uint32_t col, uint32_t row) {
+    // Texel columns per line: 16 at 4 bits, 8 at 8 bits, 4 at 15 bits.
+    constexpr uint32_t kShift = D == Depth::Clut4 ? 4 : D == Depth::Clut8 ? 3 : 2;
+    const uint32_t key = (row << 16) | (col >> kShift);
+    if (key != key_) [[unlikely]] {
+      line_ = &TexCacheLine<D>(g_, col, row);
+      key_ = key;
+    }
+    return TexelOf<D>(g_, *line_, col);
+  }
+  uint16_t operator()(uint32_t u, uint32_t v) { return fetch(column(u), row(v)); }
+
+ private:
+  PS_GPU* g_;
+  uint32_t and_x_, add_x_, and_y_, add_y_;
+  uint32_t key_ = ~0u;  // no real key: column >> shift stays below 2^16
+  const TexCacheEntry* line_ = nullptr;
+};
+
+// Modulation by one colour without dithering, as three 32-entry channel tables: the same values
+// as ModulateTexel with the neutral dither row, for primitives whose colour does not vary.
+struct ModTables {
+  uint16_t r[32], g[32], b[32];
+
+  void build(const PS_GPU* gpu, uint32_t r8, uint32_t g8, uint32_t b8) {
+    const uint8_t* const neutral = gpu->DitherTable[2][3];
+    for (uint32_t t = 0; t < 32; ++t) {
+      r[t] = neutral[(t * r8) >> 4];
+      g[t] = static_cast<uint16_t>(neutral[(t * g8) >> 4] << 5);
+      b[t] = static_cast<uint16_t>(neutral[(t * b8) >> 4] << 10);
+    }
+  }
+  uint16_t operator()(uint16_t texel) const {
+    return static_cast<uint16_t>((texel & 0x8000) | r[texel & 31] | g[(texel >> 5) & 31] | b[(texel >> 10) & 31]);
+  }
+};
+
+}  // namespace gpu_kernel

@@ -1,0 +1,411 @@
+#pragma once
+// The triangle rasterizers: one walk template and one span template over TriangleAxes. The walk
+// picks the core (leftmost) vertex, sorts by y, computes 8.24 gradients, and walks two halves
+// away from the core vertex with 32.32 edges; the span skips the shown field's rows, clips,
+// charges and fills one row through the shared per-pixel kernel.
+//
+// Flat untextured spans are never dithered and charge w (opaque without mask check) or
+// w + (w+1)/2; every other span charges 2w. Raw-texel spans ignore the shading axis, so the flat
+// and gouraud families share them.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "cores/psx/gpu/gpu.h"
+#include "cores/psx/gpu/gpu_axes.h"
+#include "cores/psx/gpu/gpu_common.h"
+#include "cores/psx/gpu/gpu_internal.h"
+#include "cores/psx/gpu/gpu_texel_line.h"
+
+namespace gpu_triangle {
+
+using gpu_axes::Blend;
+using gpu_axes::Depth;
+
+struct TriangleAxes {
+  bool gouraud;
+  bool textured;
+  Blend blend;
+  bool modulated;
+  Depth depth;
+  bool mask_eval;
+  constexpr bool operator==(const TriangleAxes&) const = default;
+};
+
+// Gradients, 8.24 per pixel (x) and per row (y); low 12 bits always 0.
+struct IDeltas {
+  uint32_t du_dx, dv_dx, dr_dx, dg_dx, db_dx;
+  uint32_t du_dy, dv_dy, dr_dy, dg_dy, db_dy;
+};
+
+// Interpolants extrapolated to drawing coordinate (0, 0), 8.24.
+struct IGroup {
+  uint32_t u, v, r, g, b;
+};
+
+inline int64_t MakePolyXFP(int32_t x) { return static_cast<int64_t>(x) * (int64_t{1} << 32) + 0xFFFFF800; }
+
+// dx * 2^32 / dy rounded away from zero (dy > 0).
+inline int64_t MakePolyXFPStep(int32_t dx, int32_t dy) {
+  int64_t n = static_cast<int64_t>(dx) * (int64_t{1} << 32);
+  if (dx < 0) n -= dy - 1;
+  if (dx > 0) n += dy - 1;
+  return n / dy;
+}
+
+inline int32_t GetPolyXFP_Int(int64_t p) { return static_cast<int32_t>(p >> 32); }
+
+// One gradient pair of attribute a over the sorted vertices; D is the non-zero denominator.
+inline void calcDelta(const TriangleVertex* p, int32_t D, int32_t TriangleVertex::*a, uint32_t& dx,
+                      uint32_t& dy) {
+  const int32_t nx = (p[1].*a - p[0].*a) * (p[2].y - p[1].y) - (p[2].*a - p[1].*a) * (p[1].y - p[0].y);
+  const int32_t ny = (p[1].x - p[0].x) * (p[2].*a - p[1].*a) - (p[2].x - p[1].x) * (p[1].*a - p[0].*a);
+  dx = static_cast<uint32_t>((nx * 4096) / D) << 12;
+  dy = static_cast<uint32_t>((ny * 4096) / D) << 12;
+}
+
+// The value at (0, 0) of a plane through the core vertex's value plus one half.
+inline uint32_t seed(int32_t value, const TriangleVertex& k, uint32_t dx, uint32_t dy) {
+  return (static_cast<uint32_t>(value) << 24) + 0x800000 + dx * static_cast<uint32_t>(-k.x) +
+         dy * static_cast<uint32_t>(-k.y);
+}
+
+// Picks the core (leftmost) vertex, sorts the records by y in place and returns the core's
+// position after the sort.
+inline unsigned sortVertices(TriangleVertex* p) {
+  // A one-hot mark that follows its record through the swaps.
+  unsigned mark;
+  if (p[1].x <= p[0].x) {
+    mark = p[2].x <= p[1].x ? 4 : 2;
+  } else {
+    mark = p[2].x < p[0].x ? 4 : 1;
+  }
+  const auto swapRecords = [&](unsigned a, unsigned b) {
+    std::swap(p[a], p[b]);
+    if (((mark >> a) ^ (mark >> b)) & 1) mark ^= (1u << a) | (1u << b);
+  };
+  if (p[2].y < p[1].y) swapRecords(1, 2);
+  if (p[1].y < p[0].y) swapRecords(0, 1);
+  if (p[2].y < p[1].y) swapRecords(1, 2);
+  return mark >> 1;
+}
+
+// Twice the signed area of the sorted triangle; 0 when the vertices are collinear.
+inline int32_t denominator(const TriangleVertex* p) {
+  return (p[1].x - p[0].x) * (p[2].y - p[1].y) - (p[2].x - p[1].x) * (p[1].y - p[0].y);
+}
+
+// Gradients and origin values of the sorted triangle (D != 0): u, v when Textured, the colour
+// steps when Colours (else the colour stays that of the core vertex).
+template <bool Textured, bool Colours>
+void interpolants(const TriangleVertex* p, unsigned core, int32_t D, IGroup& ig, IDeltas& d) {
+  d = IDeltas{};
+  ig = IGroup{};
+  const TriangleVertex& k = p[core];
+  if constexpr (Textured) {
+    calcDelta(p, D, &TriangleVertex::u, d.du_dx, d.du_dy);
+    calcDelta(p, D, &TriangleVertex::v, d.dv_dx, d.dv_dy);
+    ig.u = seed(k.u, k, d.du_dx, d.du_dy);
+    ig.v = seed(k.v, k, d.dv_dx, d.dv_dy);
+  }
+  if constexpr (Colours) {
+    calcDelta(p, D, &TriangleVertex::r, d.dr_dx, d.dr_dy);
+    calcDelta(p, D, &TriangleVertex::g, d.dg_dx, d.dg_dy);
+    calcDelta(p, D, &TriangleVertex::b, d.db_dx, d.db_dy);
+  }
+  ig.r = seed(k.r, k, d.dr_dx, d.dr_dy);
+  ig.g = seed(k.g, k, d.dg_dx, d.dg_dy);
+  ig.b = seed(k.b, k, d.db_dx, d.db_dy);
+}
+
+// ---- Pixel trace of the modulated spans (KESTRUN_PIXTRACE="x,y"). -------------------------
+
+struct PixTrace {
+  int32_t x = -2;  // -2 not read yet, -1 off for good
+  int32_t y = 0;
+};
+
+[[gnu::noinline, gnu::cold]] inline void pixTrace(PixTrace& t, int32_t x, int32_t y, uint16_t texel,
+                                                   uint32_t r8, uint32_t g8, uint32_t b8, uint16_t mod) {
+  if (t.x == -2) {
+    const char* text = std::getenv("KESTRUN_PIXTRACE");
+    if (!text) {
+      t.x = -1;
+    } else {
+      std::sscanf(text, "%d,%d", &t.x, &t.y);
+    }
+  }
+  if (t.x >= 0 && x == t.x && y == t.y) {
+    std::fprintf(stderr,
+                 "[pixtrace rudave] (%d,%d) texel=%04X vcol=(%d,%d,%d) mod=%04X out5=(%d,%d,%d)\n", x, y,
+                 texel, static_cast<int>(r8), static_cast<int>(g8), static_cast<int>(b8), mod, mod & 0x1F,
+                 (mod >> 5) & 0x1F, (mod >> 10) & 0x1F);
+  }
+}
+
+// ---- Spans. ----------------------------------------------------------------------------
+
+// The clipped row: first column x, the column xi the interpolants are evaluated at, width w.
+struct SpanClip {
+  int32_t x, xi, w;
+};
+
+// Line skip and horizontal clip; false when nothing is to be drawn (and nothing charged).
+inline bool clipSpan(const PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, SpanClip& c) {
+  if (gpu_kernel::LineSkipTest(g, static_cast<uint32_t>(y))) return false;
+  c.x = gpu_core::signExtend11(static_cast<uint32_t>(x_start));
+  c.xi = x_start;
+  c.w = x_bound - x_start;
+  if (c.x < g->ClipX0) {
+    const int32_t d = g->ClipX0 - c.x;
+    c.x += d;
+    c.xi += d;
+    c.w -= d;
+  }
+  if (c.x + c.w > g->ClipX1 + 1) c.w = g->ClipX1 + 1 - c.x;
+  return c.w > 0;
+}
+
+template <Blend BM, bool ME>
+void flatUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint16_t colour) {
+  uint16_t* const vram = g->vram;
+  const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
+  if constexpr (BM == Blend::Opaque && !ME) {
+    std::fill_n(vram + ((y & 511) << 10) + c.x, c.w, static_cast<uint16_t>(colour | mask_or));
+  } else {
+    for (int32_t i = 0; i < c.w; ++i)
+      gpu_kernel::PlotPixelTo<BM, ME, false>(vram, mask_or, static_cast<uint32_t>(c.x + i), y, colour);
+  }
+}
+
+template <Blend BM, bool ME, bool Dither>
+void gouraudUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint32_t r, uint32_t gr, uint32_t b,
+                          const IDeltas& d) {
+  uint16_t* const vram = g->vram;
+  const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
+  const uint8_t* rows[4];
+  for (uint32_t k = 0; k < 4; ++k) rows[k] = g->DitherTable[y & 3][k];
+  uint16_t* dst = vram + ((y & 511) << 10);
+  for (int32_t i = 0; i < c.w; ++i) {
+    const uint32_t x = static_cast<uint32_t>(c.x + i);
+    uint16_t pixel;
+    if constexpr (Dither) {
+      const uint8_t* row = rows[x & 3];
+      pixel = static_cast<uint16_t>(row[r >> 24] | (row[gr >> 24] << 5) | (row[b >> 24] << 10));
+    } else {
+      pixel = static_cast<uint16_t>((r >> 27) | ((gr >> 27) << 5) | ((b >> 27) << 10));
+    }
+    if constexpr (BM == Blend::Opaque && !ME) {
+      dst[x] = static_cast<uint16_t>(pixel | mask_or);
+    } else {
+      gpu_kernel::PlotPixelTo<BM, ME, false>(vram, mask_or, x, y, pixel);
+    }
+    r += d.dr_dx;
+    gr += d.dg_dx;
+    b += d.db_dx;
+  }
+}
+
+// Dither: modulate through the pixel's dither cell. Tables: modulate by the flat colour's
+// tables (flat, undithered), else by the neutral row.
+template <TriangleAxes A, bool Dither, bool Tables>
+void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDeltas& d, PixTrace& trace,
+                 const gpu_kernel::ModTables* tables) {
+  uint16_t* const vram = g->vram;
+  const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
+  const uint32_t vy = static_cast<uint32_t>(y);
+  const uint8_t* rows[4];
+  for (uint32_t k = 0; k < 4; ++k) rows[k] = Dither ? g->DitherTable[vy & 3][k] : g->DitherTable[2][3];
+  gpu_kernel::TexelLine<A.depth> texels(g);
+  uint16_t* const dst = vram + ((vy & 511) << 10);
+  for (int32_t i = 0; i < c.w; ++i) {
+    const uint32_t x = static_cast<uint32_t>(c.x + i);
+    const uint16_t texel = texels(v.u >> 24, v.v >> 24);
+    if (texel) {
+      uint16_t pixel = texel;
+      if constexpr (A.modulated) {
+        const uint32_t r8 = v.r >> 24, g8 = v.g >> 24, b8 = v.b >> 24;
+        if constexpr (Tables) {
+          pixel = (*tables)(texel);
+        } else {
+          pixel = gpu_kernel::ModulateTexel(rows[x & 3], texel, r8, g8, b8);
+        }
+        if (trace.x != -1) [[unlikely]]
+          pixTrace(trace, static_cast<int32_t>(x), y, texel, r8, g8, b8, pixel);
+      }
+      if constexpr (A.blend == Blend::Opaque && !A.mask_eval) {
+        dst[x] = static_cast<uint16_t>(pixel | mask_or);
+      } else {
+        gpu_kernel::PlotPixelTo<A.blend, A.mask_eval, true>(vram, mask_or, x, vy, pixel);
+      }
+    }
+    v.u += d.du_dx;
+    v.v += d.dv_dx;
+    if constexpr (A.modulated && A.gouraud) {
+      v.r += d.dr_dx;
+      v.g += d.dg_dx;
+      v.b += d.db_dx;
+    }
+  }
+}
+
+// One row of a triangle of axes A. Only the walk of the same axes calls it; a flat modulated
+// walk hands over its colour's tables when it draws undithered.
+template <TriangleAxes A>
+void DrawSpan(PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, IGroup ig, const IDeltas& d,
+              const gpu_kernel::ModTables* flat_tables = nullptr) {
+  SpanClip c;
+  if (!clipSpan(g, y, x_start, x_bound, c)) return;
+  const uint32_t w = static_cast<uint32_t>(c.w);
+  const uint32_t xi = static_cast<uint32_t>(c.xi), yy = static_cast<uint32_t>(y);
+  if constexpr (!A.textured && !A.gouraud) {
+    gpu_kernel::chargeDrawTime(g, (A.blend == Blend::Opaque && !A.mask_eval) ? w : w + ((w + 1) >> 1));
+    // Written with bit 15 from MaskSetOR alone.
+    const uint16_t colour = static_cast<uint16_t>((ig.r >> 27) | ((ig.g >> 27) << 5) | ((ig.b >> 27) << 10));
+    flatUntexturedRow<A.blend, A.mask_eval>(g, yy, c, colour);
+  } else if constexpr (!A.textured) {
+    gpu_kernel::chargeDrawTime(g, 2 * w);
+    const uint32_t r = ig.r + xi * d.dr_dx + yy * d.dr_dy;
+    const uint32_t gr = ig.g + xi * d.dg_dx + yy * d.dg_dy;
+    const uint32_t b = ig.b + xi * d.db_dx + yy * d.db_dy;
+    if (g->dtd) {
+      gouraudUntexturedRow<A.blend, A.mask_eval, true>(g, yy, c, r, gr, b, d);
+    } else {
+      gouraudUntexturedRow<A.blend, A.mask_eval, false>(g, yy, c, r, gr, b, d);
+    }
+  } else {
+    gpu_kernel::chargeDrawTime(g, 2 * w);
+    IGroup v = ig;
+    v.u += xi * d.du_dx + yy * d.du_dy;
+    v.v += xi * d.dv_dx + yy * d.dv_dy;
+    static PixTrace trace;  // one per modulated routine, for the life of the process
+    if constexpr (A.modulated) {
+      if constexpr (A.gouraud) {
+        v.r += xi * d.dr_dx + yy * d.dr_dy;
+        v.g += xi * d.dg_dx + yy * d.dg_dy;
+        v.b += xi * d.db_dx + yy * d.db_dy;
+      }
+      if (g->dtd) {
+        texturedRow<A, true, false>(g, y, c, v, d, trace, nullptr);
+        return;
+      }
+      if constexpr (!A.gouraud) {
+        if (flat_tables) {
+          texturedRow<A, false, true>(g, y, c, v, d, trace, flat_tables);
+          return;
+        }
+      }
+    }
+    texturedRow<A, false, false>(g, y, c, v, d, trace, nullptr);
+  }
+}
+
+// Raw-texel spans take nothing from the colour: the flat family draws with the gouraud ones.
+constexpr TriangleAxes spanAxes(TriangleAxes a) {
+  if (a.textured && !a.modulated) a.gouraud = true;
+  return a;
+}
+
+// ---- The walk. ---------------------------------------------------------------------------
+
+struct Half {
+  int64_t x[2], step[2];
+  int32_t y, bound;
+  bool upward;
+};
+
+// Draws one triangle; sorts the caller's three records by y in place.
+template <TriangleAxes A>
+void DrawTriangle(PS_GPU* g, TriangleVertex* p) {
+  const int32_t clip_y0 = g->ClipY0, clip_y1 = g->ClipY1;
+
+  const unsigned core = sortVertices(p);
+  if (p[0].y == p[2].y) return;
+  const int32_t D = denominator(p);
+  if (D == 0) return;
+  IGroup ig;
+  IDeltas d;
+  interpolants<A.textured, A.gouraud && (!A.textured || A.modulated)>(p, core, D, ig, d);
+
+  const TriangleVertex &P0 = p[0], &P1 = p[1], &P2 = p[2];
+  const int64_t base = MakePolyXFP(P0.x);
+  const int64_t base_step = MakePolyXFPStep(P2.x - P0.x, P2.y - P0.y);
+  const auto longAt = [&](int32_t y) { return base + static_cast<int64_t>(y - P0.y) * base_step; };
+  int64_t upper_step;
+  bool right_facing;
+  if (P1.y == P0.y) {
+    upper_step = 0;
+    right_facing = P1.x > P0.x;
+  } else {
+    upper_step = MakePolyXFPStep(P1.x - P0.x, P1.y - P0.y);
+    right_facing = upper_step > base_step;
+  }
+  const int64_t lower_step = P2.y == P1.y ? 0 : MakePolyXFPStep(P2.x - P1.x, P2.y - P1.y);
+
+  const int s = right_facing ? 1 : 0, l = 1 - s;
+  const auto half = [&](int32_t y, int32_t bound, bool upward, int32_t short_x, int64_t short_step) {
+    Half h{};
+    h.y = y;
+    h.bound = bound;
+    h.upward = upward;
+    h.x[s] = MakePolyXFP(short_x);
+    h.step[s] = short_step;
+    h.x[l] = longAt(y);
+    h.step[l] = base_step;
+    return h;
+  };
+  Half halves[2];
+  if (core == 0) {
+    halves[0] = half(P0.y, P1.y, false, P0.x, upper_step);
+    halves[1] = half(P1.y, P2.y, false, P1.x, lower_step);
+  } else if (core == 1) {
+    halves[0] = half(P1.y, P2.y, false, P1.x, lower_step);
+    halves[1] = half(P1.y, P0.y, true, P1.x, upper_step);
+  } else {
+    halves[0] = half(P2.y, P1.y, true, P2.x, lower_step);
+    halves[1] = half(P1.y, P0.y, true, P1.x, upper_step);
+  }
+
+  constexpr TriangleAxes kSpan = spanAxes(A);
+  gpu_kernel::ModTables tables;
+  const gpu_kernel::ModTables* flat_tables = nullptr;
+  if constexpr (A.textured && A.modulated && !A.gouraud) {
+    if (!g->dtd) {
+      tables.build(g, ig.r >> 24, ig.g >> 24, ig.b >> 24);
+      flat_tables = &tables;
+    }
+  }
+  for (Half& h : halves) {
+    int32_t yi = h.y;
+    int64_t lx = h.x[0], rx = h.x[1];
+    if (!h.upward) {
+      for (; yi < h.bound; ++yi, lx += h.step[0], rx += h.step[1]) {
+        const int32_t row = gpu_core::signExtend11(static_cast<uint32_t>(yi));
+        if (row > clip_y1) break;
+        if (row < clip_y0) {
+          gpu_kernel::chargeDrawTime(g, 2);
+          continue;
+        }
+        DrawSpan<kSpan>(g, yi, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d, flat_tables);
+      }
+    } else {
+      while (yi > h.bound) {
+        --yi;
+        lx -= h.step[0];
+        rx -= h.step[1];
+        const int32_t row = gpu_core::signExtend11(static_cast<uint32_t>(yi));
+        if (row < clip_y0) break;
+        if (row > clip_y1) {
+          gpu_kernel::chargeDrawTime(g, 2);
+          continue;
+        }
+        DrawSpan<kSpan>(g, yi, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d, flat_tables);
+      }
+    }
+  }
+}
+
+}  // namespace gpu_triangle

@@ -1,0 +1,334 @@
+// Triangle rasterizer: coverage against an exact-arithmetic oracle, vertex order, shared
+// edges, the drawing area, interpolants at the vertices and the worked examples.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "cores/psx/gpu/gpu_triangle.h"
+#include "tests/cores/psx/gpu/gpu_fixture.h"
+
+namespace {
+
+using gpu_axes::Blend;
+using gpu_axes::Depth;
+using gpu_test::GpuCore;
+using gpu_test::kSentinel;
+using gpu_triangle::TriangleAxes;
+
+struct Pt {
+  int32_t x, y;
+};
+
+uint32_t pos(Pt p) { return (static_cast<uint32_t>(p.y & 0x7FF) << 16) | static_cast<uint32_t>(p.x & 0x7FF); }
+
+// Exact coverage: rows A.y..C.y-1, columns from the left edge crossing (inclusive) to the right
+// one (exclusive), decided with integer cross-products only.
+bool covers(std::array<Pt, 3> t, int32_t c, int32_t y) {
+  std::sort(t.begin(), t.end(), [](Pt a, Pt b) { return a.y < b.y; });
+  const Pt A = t[0], B = t[1], C = t[2];
+  if (y < A.y || y >= C.y) return false;
+  const int64_t cross = int64_t(B.x - A.x) * (C.y - A.y) - int64_t(C.x - A.x) * (B.y - A.y);
+  if (cross == 0) return false;
+  const Pt P = y < B.y ? A : B, Q = y < B.y ? B : C;  // the short edge at this row
+  // c >= crossing of edge (p, q) at y, for p.y < q.y.
+  const auto rightOf = [&](Pt p, Pt q) { return int64_t(c - p.x) * (q.y - p.y) >= int64_t(q.x - p.x) * (y - p.y); };
+  const bool short_right = cross > 0;
+  const bool after_long = rightOf(A, C), after_short = rightOf(P, Q);
+  return short_right ? (after_long && !after_short) : (after_short && !after_long);
+}
+
+class TriangleTest : public GpuCore {
+ protected:
+  static void area(int x0, int y0, int x1, int y1) {
+    gp0({0xE3000000u | (uint32_t(y0) << 10) | uint32_t(x0), 0xE4000000u | (uint32_t(y1) << 10) | uint32_t(x1)});
+  }
+  static void flat(std::array<Pt, 3> t, uint32_t colour = 0x00FFFFFF) {
+    gp0({0x20000000u | colour, pos(t[0]), pos(t[1]), pos(t[2])});
+  }
+};
+
+std::array<Pt, 3> randomTriangle(std::mt19937& rng, int w, int h) {
+  std::uniform_int_distribution<int> dx(0, w - 1), dy(0, h - 1);
+  return {Pt{dx(rng), dy(rng)}, Pt{dx(rng), dy(rng)}, Pt{dx(rng), dy(rng)}};
+}
+
+TEST_F(TriangleTest, RandomTrianglesCoverExactlyTheOraclePixels) {
+  std::mt19937 rng(1234);
+  area(0, 0, 1023, 511);
+  for (int n = 0; n < 150; ++n) {
+    // Mostly small triangles, some spanning most of the accepted size.
+    const int span = n % 5 == 0 ? 500 : 40;
+    auto t = randomTriangle(rng, span, span);
+    for (Pt& p : t) p.x += 100, p.y += 4;
+    fillVram(kSentinel);
+    flat(t);
+    for (int y = 0; y < 512; ++y)
+      for (int x = 0; x < 1024; ++x)
+        ASSERT_EQ(px(x, y) != kSentinel, covers(t, x, y))
+            << "pixel " << x << "," << y << " of (" << t[0].x << "," << t[0].y << ") (" << t[1].x << ","
+            << t[1].y << ") (" << t[2].x << "," << t[2].y << ")";
+  }
+}
+
+TEST_F(TriangleTest, EveryVertexOrderCoversTheSamePixels) {
+  std::mt19937 rng(99);
+  area(0, 0, 1023, 511);
+  for (int n = 0; n < 40; ++n) {
+    auto t = randomTriangle(rng, 60, 60);
+    std::array<int, 3> order{0, 1, 2};
+    fillVram(kSentinel);
+    flat(t);
+    const auto first = touched();
+    while (std::next_permutation(order.begin(), order.end())) {
+      fillVram(kSentinel);
+      flat({t[order[0]], t[order[1]], t[order[2]]});
+      ASSERT_EQ(touched(), first);
+    }
+  }
+}
+
+TEST_F(TriangleTest, TrianglesSharingAnEdgeDrawEachPixelOnce) {
+  std::mt19937 rng(7);
+  area(0, 0, 1023, 511);
+  gp0({0xE1000020});  // additive blending
+  for (int n = 0; n < 60; ++n) {
+    auto t = randomTriangle(rng, 80, 80);
+    std::uniform_int_distribution<int> d(0, 79);
+    const Pt fourth{d(rng), d(rng)};
+    fillVram(0);
+    // Red 8 per triangle: a pixel drawn twice would read 2.
+    gp0({0x22000008, pos(t[0]), pos(t[1]), pos(t[2])});
+    gp0({0x22000008, pos(t[1]), pos(t[2]), pos(fourth)});
+    for (int y = 0; y < 80; ++y)
+      for (int x = 0; x < 80; ++x) {
+        const bool a = covers(t, x, y), b = covers({t[1], t[2], fourth}, x, y);
+        ASSERT_EQ(px(x, y), (a ? 1 : 0) + (b ? 1 : 0)) << x << "," << y;
+      }
+  }
+}
+
+TEST_F(TriangleTest, PixelsOutsideTheDrawingAreaKeepTheSentinel) {
+  std::mt19937 rng(42);
+  for (int n = 0; n < 60; ++n) {
+    std::uniform_int_distribution<int> c(0, 120);
+    int x0 = c(rng), x1 = c(rng), y0 = c(rng), y1 = c(rng);
+    if (x0 > x1) std::swap(x0, x1);
+    if (y0 > y1) std::swap(y0, y1);
+    area(x0, y0, x1, y1);
+    auto t = randomTriangle(rng, 128, 128);
+    fillVram(kSentinel);
+    flat(t);
+    for (int y = 0; y < 130; ++y)
+      for (int x = 0; x < 130; ++x) {
+        const bool inside = x >= x0 && x <= x1 && y >= y0 && y <= y1;
+        ASSERT_EQ(px(x, y) != kSentinel, inside && covers(t, x, y)) << x << "," << y;
+      }
+  }
+}
+
+// ---- Interpolants. -----------------------------------------------------------------------
+
+TEST(TriangleInterpolants, TopByteAtEachVertexIsThatVertexsValue) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> cx(-600, 600), cy(-300, 300), byte(0, 255);
+  int checked = 0;
+  for (int n = 0; n < 5000; ++n) {
+    TriangleVertex p[3] = {};
+    const int ox = cx(rng), oy = cy(rng);
+    for (auto& v : p) {
+      v.x = ox + std::uniform_int_distribution<int>(0, 1023)(rng);
+      v.y = oy + std::uniform_int_distribution<int>(0, 511)(rng);
+      v.u = byte(rng);
+      v.v = byte(rng) - 1;  // the one-row adjustment may lower v to -1
+      v.r = byte(rng);
+      v.g = byte(rng);
+      v.b = byte(rng);
+    }
+    const unsigned core = gpu_triangle::sortVertices(p);
+    const int32_t D = gpu_triangle::denominator(p);
+    if (p[0].y == p[2].y || D == 0) continue;
+    gpu_triangle::IGroup ig;
+    gpu_triangle::IDeltas d;
+    gpu_triangle::interpolants<true, true>(p, core, D, ig, d);
+    for (const auto& v : p) {
+      const auto at = [&](uint32_t base, uint32_t dx, uint32_t dy) {
+        return (base + uint32_t(v.x) * dx + uint32_t(v.y) * dy) >> 24;
+      };
+      ASSERT_EQ(at(ig.u, d.du_dx, d.du_dy), uint32_t(v.u) & 255);
+      ASSERT_EQ(at(ig.v, d.dv_dx, d.dv_dy), uint32_t(v.v) & 255);
+      ASSERT_EQ(at(ig.r, d.dr_dx, d.dr_dy), uint32_t(v.r));
+      ASSERT_EQ(at(ig.g, d.dg_dx, d.dg_dy), uint32_t(v.g));
+      ASSERT_EQ(at(ig.b, d.db_dx, d.db_dy), uint32_t(v.b));
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 4000);
+}
+
+TEST(TriangleInterpolants, SortKeepsTiesInOrderAndFollowsTheCoreVertex) {
+  // Core vertex by input x (ties: 1 over 0, 2 over 1, 0 over 2), all rows distinct.
+  struct Case {
+    int x0, x1, x2;
+    unsigned core_input;
+  };
+  for (const Case& c : {Case{5, 5, 9, 1}, Case{5, 9, 5, 0}, Case{9, 5, 5, 2}, Case{5, 5, 5, 2}, Case{8, 3, 9, 1}}) {
+    TriangleVertex p[3] = {};
+    const int ys[3] = {30, 10, 20};
+    const int xs[3] = {c.x0, c.x1, c.x2};
+    for (int i = 0; i < 3; ++i) p[i].x = xs[i], p[i].y = ys[i], p[i].u = i;
+    const unsigned core = gpu_triangle::sortVertices(p);
+    EXPECT_EQ(p[0].y, 10);
+    EXPECT_EQ(p[1].y, 20);
+    EXPECT_EQ(p[2].y, 30);
+    EXPECT_EQ(p[core].u, int(c.core_input)) << c.x0 << " " << c.x1 << " " << c.x2;
+  }
+  TriangleVertex tie[3] = {};
+  tie[0].y = 5, tie[0].u = 0, tie[1].y = 5, tie[1].u = 1, tie[2].y = 0, tie[2].u = 2;
+  gpu_triangle::sortVertices(tie);
+  EXPECT_EQ(tie[0].u, 2);
+  EXPECT_EQ(tie[1].u, 0);
+  EXPECT_EQ(tie[2].u, 1);
+}
+
+TEST(TriangleInterpolants, StepsTruncateTowardZero) {
+  // u rising or falling by 10 over 3 pixels: +-13653/4096, never -13654.
+  for (int sign : {1, -1}) {
+    TriangleVertex p[3] = {};
+    p[0] = {10, 20, 5, 7, 0, 0, 0, {}};
+    p[1] = {13, 20, 5 + 10 * sign, 7, 0, 0, 0, {}};
+    p[2] = {10, 24, 5, 15, 0, 0, 0, {}};
+    const unsigned core = gpu_triangle::sortVertices(p);
+    gpu_triangle::IGroup ig;
+    gpu_triangle::IDeltas d;
+    gpu_triangle::interpolants<true, false>(p, core, gpu_triangle::denominator(p), ig, d);
+    EXPECT_EQ(int32_t(d.du_dx), sign * 13653 * 4096);
+    EXPECT_EQ(d.dv_dy, 2u << 24);
+  }
+}
+
+// ---- Worked examples: pixels and draw-time charges. ------------------------------------------
+
+class TriangleExamples : public TriangleTest {
+ protected:
+  template <TriangleAxes A>
+  int32_t draw(std::array<TriangleVertex, 3> v) {
+    const int32_t before = GPU.DrawTimeAvail;
+    gpu_triangle::DrawTriangle<A>(&GPU, v.data());
+    return before - GPU.DrawTimeAvail;
+  }
+  static TriangleVertex at(int x, int y, int r = 0, int b = 0, int u = 0, int vv = 0) {
+    return TriangleVertex{x, y, u, vv, r, 0, b, {}};
+  }
+};
+
+constexpr TriangleAxes kGouraud{true, false, Blend::Opaque, false, Depth::Clut4, false};
+constexpr TriangleAxes kFlat{false, false, Blend::Opaque, false, Depth::Clut4, false};
+constexpr TriangleAxes kFlatMasked{false, false, Blend::Opaque, false, Depth::Clut4, true};
+constexpr TriangleAxes kFlatAvg{false, false, Blend::Avg, false, Depth::Clut4, false};
+constexpr TriangleAxes kRaw15{true, true, Blend::Opaque, false, Depth::Direct15, false};
+constexpr TriangleAxes kFlatRaw15Avg{false, true, Blend::Avg, false, Depth::Direct15, false};
+
+TEST_F(TriangleExamples, GouraudRightTriangleShadesAndCharges) {
+  area(0, 0, 1023, 511);
+  EXPECT_EQ(draw<kGouraud>({at(0, 0, 0, 0), at(10, 0, 255, 0), at(0, 10, 0, 255)}), 110);
+  EXPECT_EQ(touched().size(), 55u);
+  const int bytes[10] = {0, 26, 51, 77, 102, 128, 153, 179, 204, 230};
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(px(i, 0) & 0x1F, bytes[i] >> 3) << i;       // red along row 0
+    EXPECT_EQ(px(0, i) >> 10 & 0x1F, bytes[i] >> 3) << i;  // blue down column 0
+    EXPECT_EQ(px(9 - i, i) != kSentinel, true);
+    EXPECT_EQ(px(10 - i, i), kSentinel);
+  }
+}
+
+TEST_F(TriangleExamples, RowsOutsideTheDrawingAreaCostTwoOnTheNearSide) {
+  struct Case {
+    std::array<TriangleVertex, 3> v;
+    int clip_y0, clip_y1;
+    int32_t charge;
+    std::vector<int> rows;  // rows drawn, in the order first written
+  };
+  const Case cases[] = {
+      // core on top: rows 0-4 cost 2 each, 5-7 drawn, row 8 ends the walk
+      {{at(0, 0), at(10, 0), at(0, 10)}, 5, 7, 34, {5, 6, 7}},
+      // core at the bottom: 9..5 cost 2, then 4, 3, 2 drawn and row 1 ends it
+      {{at(10, 0), at(20, 5), at(0, 10)}, 2, 4, 64, {2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    fillVram(kSentinel);
+    area(0, c.clip_y0, 1023, c.clip_y1);
+    EXPECT_EQ(draw<kGouraud>(c.v), c.charge);
+    std::vector<int> rows;
+    for (auto [x, y] : touched())
+      if (std::find(rows.begin(), rows.end(), y) == rows.end()) rows.push_back(y);
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
+TEST_F(TriangleExamples, DegenerateTrianglesDrawAndChargeNothing) {
+  area(0, 0, 1023, 511);
+  EXPECT_EQ(draw<kGouraud>({at(0, 5), at(10, 5), at(20, 5)}), 0);
+  EXPECT_EQ(draw<kGouraud>({at(0, 0), at(5, 5), at(10, 10)}), 0);
+  EXPECT_TRUE(touched().empty());
+}
+
+TEST_F(TriangleExamples, FlatSpanChargesDependOnTheVariant) {
+  area(0, 0, 1023, 511);
+  // One row of 20 pixels: w opaque, w + (w+1)/2 with a mask check or blending, 2w gouraud.
+  const std::array<TriangleVertex, 3> row{at(0, 0), at(20, 0), at(0, 1)};
+  EXPECT_EQ(draw<kFlat>(row), 20);
+  EXPECT_EQ(draw<kFlatMasked>(row), 30);
+  EXPECT_EQ(draw<kFlatAvg>(row), 30);
+  EXPECT_EQ(draw<kGouraud>(row), 40);
+}
+
+class TexturedExamples : public TriangleExamples {
+ protected:
+  void SetUp() override {
+    TriangleExamples::SetUp();
+    area(0, 0, 1023, 511);
+    gp0({0xE1000000 | (2u << 7) | 8});  // 15-bit page at x 512
+    // Texel (u, v) reads back as 1 + u + 256 v.
+    for (int v = 0; v < 64; ++v)
+      for (int u = 0; u < 256; ++u) px(512 + u, v) = static_cast<uint16_t>(1 + u + 256 * v);
+  }
+  static std::pair<int, int> uvAt(int x, int y) {
+    const int t = px(x, y) - 1;
+    return {t & 255, t >> 8};
+  }
+};
+
+TEST_F(TexturedExamples, GouraudTexturedWorkedExampleSamplesTheListedTexels) {
+  draw<kRaw15>({at(10, 20, 128, 128, 5, 7), at(13, 20, 128, 128, 15, 7), at(10, 24, 128, 128, 5, 15)});
+  const std::vector<std::pair<int, int>> expected_rows[4] = {
+      {{5, 7}, {8, 7}, {12, 7}}, {{5, 9}, {8, 9}, {12, 9}}, {{5, 11}, {8, 11}}, {{5, 13}}};
+  for (int row = 0; row < 4; ++row) {
+    std::vector<std::pair<int, int>> got;
+    for (int x = 10; x < 14; ++x)
+      if (px(x, 20 + row) != kSentinel) got.push_back(uvAt(x, 20 + row));
+    EXPECT_EQ(got, expected_rows[row]) << "row " << 20 + row;
+  }
+}
+
+TEST_F(TexturedExamples, FlatRawTriangleMapsOneTexelPerPixel) {
+  // The sampled texels have bit 15 clear, so the blending variant writes them unblended.
+  draw<kFlatRaw15Avg>({at(10, 20, 128, 32, 0, 0), at(30, 20, 128, 32, 20, 0), at(10, 40, 128, 32, 0, 20)});
+  auto pixels = touched();
+  std::erase_if(pixels, [](auto p) { return p.first >= 512; });  // the texture itself
+  EXPECT_EQ(pixels.size(), 210u);
+  for (auto [x, y] : pixels) EXPECT_EQ(uvAt(x, y), std::make_pair(x - 10, y - 20)) << x << "," << y;
+}
+
+TEST_F(TexturedExamples, TexturedSpanChargesTwoPerPixelAndFourPerCacheMiss) {
+  // Row 0, columns 0..9, u 0..9: 15-bit lines of four texels miss at u 0, 4 and 8.
+  EXPECT_EQ(draw<kRaw15>({at(0, 0, 0, 0, 0, 0), at(20, 0, 0, 0, 20, 0), at(0, 1, 0, 0, 0, 0)}), 40 + 4 * 5);
+  // The same texels again: all cached.
+  EXPECT_EQ(draw<kRaw15>({at(0, 0, 0, 0, 0, 0), at(20, 0, 0, 0, 20, 0), at(0, 1, 0, 0, 0, 0)}), 40);
+}
+
+}  // namespace
