@@ -125,6 +125,10 @@ TEST_F(BiosTest, FixedResultsAndUnservedFunctions) {
   EXPECT_TRUE(hle().biosCallKeepsHostState('B', 0x2A));
 }
 
+TEST_F(BiosTest, ReturnFromExceptionWithoutACustomExitEndsTheProcess) {
+  EXPECT_DEATH(offer('B', 0x17), "ReturnFromException called without an active custom exit");
+}
+
 TEST_F(BiosTest, InterruptChainOrdersByPriorityAndCapsAtEight) {
   LogCapture log;
   EXPECT_EQ(call('C', 0x02, 5, 0x80001000), 0x80001000u);

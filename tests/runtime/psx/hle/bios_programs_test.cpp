@@ -33,6 +33,10 @@ enum BiosRoutine : std::uint32_t {
   kSum = 0x580,
   kSumAgain = 0x5A0,
   kCallSum = 0x5C0,
+  kDmaCallback = 0x680,
+  kElementDeclines = 0x6C0,
+  kElementClaims = 0x6D0,
+  kSelfDeliveringHandler = 0x700,
 };
 
 constexpr std::uint32_t kBase = 0x80010000;
@@ -85,6 +89,17 @@ TEST_F(BiosProgramTest, EventsAreMarkedTestedAndRunTheirHandlers) {
   EXPECT_EQ(core.gpr[reg::kSp], 0x801FFF00u);
 }
 
+TEST_F(BiosProgramTest, AHandlerDeliveringItsOwnEventIsNotRunAgain) {
+  LogCapture log;
+  const std::uint32_t handle = call('B', 0x08, 0xF0000012, 4, 0x1000, at(kSelfDeliveringHandler));
+  call('B', 0x0C, handle);
+  hle().deliverEvent(0xF0000012, 4);
+  EXPECT_EQ(result(2), 1u);
+  EXPECT_TRUE(log.contains("nested delivery of class=0xF0000012 spec=0x00000004 dropped (handler 0x80010700)"));
+  EXPECT_EQ(hle().deliveringEvent, 0u);
+  EXPECT_EQ(call('B', 0x0B, handle), 1u);  // the inner delivery still marked it
+}
+
 TEST_F(BiosProgramTest, InterruptHandlerRunsOnARaisedIrqAndLeavesEveryRegister) {
   ASSERT_EQ(run(kInstallIrq).reason, ExecutionExitReason::guest_return);
   for (unsigned r = 1; r < 32; ++r) core.gpr[r] = 0x01010101u * r;
@@ -107,6 +122,40 @@ TEST_F(BiosProgramTest, InterruptHandlerRunsOnARaisedIrqAndLeavesEveryRegister) 
   core.raiseInterrupt(IrqBit::vblank);
   hle().irqPoll(core);
   EXPECT_EQ(result(3), 1u);
+}
+
+TEST_F(BiosProgramTest, VerifiersPassOrClaimAndUnclaimedInterruptsAreReportedOnce) {
+  LogCapture log;
+  hle().irqEnq(0, at(kElementDeclines));
+  hle().iMask = 1;
+  core.raiseInterrupt(IrqBit::vblank);
+  hle().irqPoll(core);
+  hle().irqPoll(core);
+  EXPECT_EQ(result(3), 0u);  // the declining element's handler never ran
+  EXPECT_EQ(occurrences(log.all(), "pending I_STAT&I_MASK=0x001; no SysEnq element claimed it (1 in chain)"), 1u);
+
+  hle().irqEnq(1, at(kElementClaims));
+  hle().irqPoll(core);
+  EXPECT_EQ(result(6), 5u);  // the verifier's result reaches the handler in a0
+  EXPECT_EQ(hle().iStat & 1, 0u);
+  EXPECT_EQ(core.pendingWork & psx::cpu::kPendingInterrupt, 0u);
+}
+
+TEST_F(BiosProgramTest, OwedDmaCallbacksRunUnlessAHandlerIsRunning) {
+  DebugChannels channels("irq");
+  game->dmaCallbacks.callbacks[2] = at(kDmaCallback);
+  core.dma.owedCallbacks = 1u << 2;
+  core.dma.dicr = 1u << 26;
+  hle().inInterrupt = 1;  // a poll from inside a handler defers the callback
+  hle().irqPoll(core);
+  EXPECT_EQ(result(7), 0u);
+  EXPECT_EQ(core.dma.owedCallbacks, 1u << 2);
+  EXPECT_EQ(hle().declinedNested, 1u);
+  hle().inInterrupt = 0;
+  hle().irqPoll(core);
+  EXPECT_EQ(result(7), 1u);
+  EXPECT_EQ(core.dma.owedCallbacks, 0u);
+  EXPECT_EQ(core.dma.dicr & (1u << 26), 0u);
 }
 
 TEST_F(BiosProgramTest, SyscallEntersAndLeavesCriticalSections) {

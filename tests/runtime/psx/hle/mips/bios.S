@@ -236,6 +236,56 @@ call_sum:                           /* calls sum and sum_again through jal, like
     jr    ra
     addiu sp, sp, 8
 
+    .org 0x600
+verifier_zero:                      /* does not claim */
+    jr    ra
+    move  v0, zero
+
+    .org 0x620
+verifier_five:                      /* claims with 5 */
+    jr    ra
+    li    v0, 5
+
+    .org 0x640
+claiming_handler:                   /* records a0 and acknowledges IRQ0 */
+    lui   t2, %hi(RESULT(6))
+    sw    a0, %lo(RESULT(6))(t2)
+    lui   t3, 0x1F80
+    li    t4, 0xFFFFFFFE
+    jr    ra
+    sw    t4, 0x1070(t3)
+
+    .org 0x680
+dma_callback:                       /* counts its runs in RESULT(7) */
+    lui   t2, %hi(RESULT(7))
+    lw    t3, %lo(RESULT(7))(t2)
+    nop
+    addiu t3, t3, 1
+    jr    ra
+    sw    t3, %lo(RESULT(7))(t2)
+
+    .org 0x6C0
+element_declines:                   /* a chain element whose verifier returns 0 */
+    .word 0, irq_handler, verifier_zero, 0
+element_claims:                     /* one whose verifier returns 5 */
+    .word 0, claiming_handler, verifier_five, 0
+
+    .org 0x700
+self_delivering_handler:            /* counts in RESULT(2), then delivers its own event class */
+    addiu sp, sp, -8
+    sw    ra, 4(sp)
+    lui   t2, %hi(RESULT(2))
+    lw    t3, %lo(RESULT(2))(t2)
+    nop
+    addiu t3, t3, 1
+    sw    t3, %lo(RESULT(2))(t2)
+    li    a0, 0xF0000012
+    li    a1, 4
+    BIOS(0xB0, 0x07)
+    lw    ra, 4(sp)
+    jr    ra
+    addiu sp, sp, 8
+
     .data
     .align 2
 irq_element:
