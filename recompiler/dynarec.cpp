@@ -16,6 +16,7 @@
 #include "recompiler/interpreter.h"
 #include "recompiler/memory.h"
 #include "recompiler/tlsf.h"
+#include "recompiler/translate.h"
 
 namespace {
 
@@ -170,6 +171,12 @@ dynarec_state* dynarec_init(const char*, const dynarec_region map[], size_t nb,
   else
     dynarec_info("Memory map is sub-par. Emitted code will be slow.\n");
   if (s->lut32) dynarec_info("Using 32-bit LUT\n");
+  // The generated dispatcher and RW wrapper come with the translator (its messages say why it
+  // could not be had).
+  if (dynarec_translation_enabled && dynarec_attach_translator(s, &dynarec_x86_translator) != 0) {
+    dynarec_destroy(s);
+    return nullptr;
+  }
   return s;
 }
 

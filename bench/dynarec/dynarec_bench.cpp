@@ -7,6 +7,7 @@
 
 #include "recompiler/dynarec.h"
 #include "recompiler/mips.h"
+#include "recompiler/translate.h"
 
 namespace {
 
@@ -22,7 +23,11 @@ class Machine {
     dynarec_ops ops{};
     ops.cop2_op = cop2;
     ops.enable_ram = ram;
+    // These cases measure the interpreter; translated ones are in translate_bench.cpp.
+    const bool translate = dynarec_translation_enabled;
+    dynarec_translation_enabled = false;
     state_ = dynarec_init("bench", map_, 18, &ops);
+    dynarec_translation_enabled = translate;
     std::memcpy(ram_.data() + 0x10000, loop.data(), loop.size() * 4);
     dynarec_get_registers(state_)->gpr[16] = 0x80100000;
   }

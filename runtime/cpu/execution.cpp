@@ -11,9 +11,8 @@ ExecutionBudget ExecutionBudget::currentTurn(Core& machine) {
   const ExecutionControl& control = machine.executionControl();
   if (control.pinned) return *control.pinned;
   const psx::frame::DisplayFieldRate rate =
-      machine.game != nullptr ? machine.game->timing.displayFieldRate() : psx::frame::DisplayFieldRate{};
-  const auto milliHz = static_cast<std::uint32_t>(std::uint64_t{rate.numerator} * 1000 / rate.denominator);
-  const std::uint64_t ticks = psx::frame::displayFieldCpuTicks(1, 1, milliHz);
+      machine.game != nullptr ? machine.game->timing.displayFieldRate() : psx::frame::kNtscFieldRate;
+  const std::uint64_t ticks = psx::frame::displayFieldCpuTicks(1, 1, rate.milliHz());
   return {ticks, ticks};
 }
 

@@ -232,12 +232,13 @@ TEST_F(Fallbacks, StoreObserverArguments) {
   EXPECT_EQ(dynarec_set_store_observer(m.state(), nullptr, 0, nullptr, &user), -22);
   const uint32_t one[1] = {kCode + 4};
   EXPECT_EQ(dynarec_set_store_observer(m.state(), one, 1, cb, nullptr), 0);
-  // Interpreted blocks cannot notify: a block holding the observed store is refused.
+  // Interpreted blocks cannot notify: a block holding the observed store is refused (translated
+  // ones notify and run).
   m.load(kCode, {ADDIU(T0, 0, 1), SW(T0, 29, 0), JR(RA), NOP});
   m.gpr(29) = kData;
   m.gpr(RA) = kExit;
   m.run(kCode);
-  EXPECT_EQ(m.flags(), DYNAREC_EXIT_OBSERVER_UNSUPPORTED);
+  EXPECT_EQ(m.flags(), m.state()->translator ? DYNAREC_EXIT_BREAK : DYNAREC_EXIT_OBSERVER_UNSUPPORTED);
   EXPECT_EQ(dynarec_set_store_observer(m.state(), nullptr, 0, nullptr, nullptr), 0);
   m.run(kCode);
   EXPECT_EQ(m.flags(), DYNAREC_EXIT_BREAK);
@@ -369,7 +370,10 @@ TEST_F(Callbacks, FirstGenericAccessLearnsTheMode) {
   EXPECT_TRUE(b->flags & BLOCK_SHOULD_RECOMPILE);
   const uint32_t flags = b->opcode_list[0].flags;
   m.run(kCode);
-  EXPECT_EQ(b->opcode_list[0].flags, flags) << "learned once";
+  // Translated again with every access classified, a block gives its opcode list up.
+  if (!(b->flags & BLOCK_NO_OPCODE_LIST)) {
+    EXPECT_EQ(b->opcode_list[0].flags, flags) << "learned once";
+  }
 }
 
 TEST_F(Callbacks, Cop2RegisterRules) {
@@ -467,6 +471,57 @@ TEST(DispatcherEntries, SyscallInAnInterpretedDelaySlot) {
   const uint32_t pc = m.run(kCode);
   EXPECT_EQ(m.flags(), DYNAREC_EXIT_SYSCALL | DYNAREC_EXIT_IN_DELAY_SLOT);
   EXPECT_EQ(pc, kCode + 4);
+}
+
+}  // namespace
+}  // namespace kestrun::test
+
+namespace kestrun::test {
+namespace {
+
+// A code generator that always fails: every block falls back to the interpreter with reason
+// jit_compile_failure and the generator's error code, unless the host refuses.
+struct FailingTranslator {
+  static int compiles;
+  static int32_t enter(dynarec_state* s, uint32_t pc, void*, int32_t remaining) {
+    return dynarec_c_dispatcher(s, pc, remaining);
+  }
+  static int compile(dynarec_cstate*, block*) {
+    ++compiles;
+    return -12;
+  }
+  static constexpr dynarec_translator table = {nullptr, nullptr, enter, compile, nullptr, nullptr,
+                                               nullptr};
+};
+int FailingTranslator::compiles = 0;
+
+TEST(TranslationFailures, FallBackWithTheGeneratorsError) {
+  for (bool refuse : {false, true}) {
+    dynarec_ops ops{};
+    if (refuse) ops.fallback_admission = refuse_all;
+    GuestMachine m(&ops);
+    m.state()->translator = &FailingTranslator::table;
+    FailingTranslator::compiles = 0;
+    m.load(kCode, kLeaf);
+    m.gpr(RA) = kExit;
+    const uint32_t pc = m.run(kCode);
+    const dynarec_execution_stats* st = dynarec_get_execution_stats(m.state());
+    EXPECT_EQ(st->last_fallback.reason, uint32_t(DYNAREC_FALLBACK_JIT_COMPILE_FAILURE));
+    EXPECT_EQ(st->last_fallback.code, -12);
+    if (refuse) {
+      EXPECT_EQ(m.flags(), DYNAREC_EXIT_FALLBACK_REFUSED);
+      EXPECT_EQ(pc, kCode);
+      EXPECT_EQ(FailingTranslator::compiles, 1);
+    } else {
+      EXPECT_EQ(m.flags(), DYNAREC_EXIT_BREAK);
+      EXPECT_EQ(m.gpr(T0), 1u);
+      EXPECT_EQ(st->fallback_blocks_by_reason[DYNAREC_FALLBACK_JIT_COMPILE_FAILURE], 2u)
+          << "the leaf and the exit";
+      EXPECT_EQ(st->fallback_instructions, 4u);
+      EXPECT_TRUE(dynarec_execution_is_dynarec_dominated(m.state()) == false);
+    }
+    m.state()->translator = nullptr;
+  }
 }
 
 }  // namespace

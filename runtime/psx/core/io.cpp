@@ -83,7 +83,7 @@ void Core::io_write(std::uint32_t address, std::uint32_t value, std::uint32_t wi
     return;
   }
   if (physical == 0x1F801810) {
-    gpuDevice->noteDrawEntry(game != nullptr ? game->timing.displayField() : 0);
+    gpuDevice->noteDrawEntry(game != nullptr ? static_cast<std::uint32_t>(game->timing.displayField().field) : 0);
     gpuDevice->gp0(value, psx::gpu::Gp0Origin{0, 0, ownerLedger.port(psx::present::WriterKind::mmio_gp0), std::nullopt});
     return;
   }

@@ -1,63 +1,101 @@
 #pragma once
-// The emulated clock as the machine's I/O dispatch sees it: the CPU tick count, the display field
-// and root counters 1 and 2. Device events and field pacing arrive with the frame subsystem.
+// The clock of one Game: the guest's emulated CPU time, the last display-field boundary and the
+// bookkeeping that turns presentations of title frames into whole display fields. Devices read
+// time here; the devices whose events fall due are serviced here; one VBlank is raised per
+// completed field; root counter 2 and the hsync counter are computed from it on read.
+//
+// Only executed guest instructions and paced display fields move the clock (and CD events
+// serviced inside a field wait, which jump it to each event's own tick, and state restores).
 
 #include <cstdint>
 #include <optional>
 
-namespace psx::frame {
+#include "runtime/psx/frame/emulated_time.h"
 
-struct DisplayFieldRate {
-  std::uint32_t numerator = 53'693'175;
-  std::uint32_t denominator = 897'619;
-};
+class Game;
 
-inline constexpr std::uint64_t kCpuHz = 33'868'800;
-
-// The guest ticks `fields` display fields last at `rateMilliHz`, split into `parts`, rounded up;
-// 0 when any argument is 0.
-constexpr std::uint64_t displayFieldCpuTicks(std::uint32_t fields, std::uint32_t parts, std::uint32_t rateMilliHz) {
-  if (fields == 0 || parts == 0 || rateMilliHz == 0) return 0;
-  const std::uint64_t numerator = std::uint64_t{fields} * kCpuHz * 1000;
-  const std::uint64_t denominator = std::uint64_t{rateMilliHz} * parts;
-  return (numerator + denominator - 1) / denominator;
+namespace psx::cd {
+class CdController;
 }
+
+namespace psx::frame {
 
 class Timing {
  public:
-  // Advances the clock by executed guest instructions, one tick each.
-  void advanceGuestInstructionTicks(std::uint32_t ticks) { cpuTicks += ticks; }
-  // Ticks until the next scheduled device event (0 when due), or nothing when none is scheduled.
-  std::optional<std::uint64_t> ticksUntilDeviceEvent() const {
-    if (!nextDeviceEvent) return std::nullopt;
-    return *nextDeviceEvent > cpuTicks ? *nextDeviceEvent - cpuTicks : 0;
-  }
-  std::uint16_t hSyncsSinceDisplayBoundary() const { return 0; }
-  void noteVSyncWait(std::uint32_t) {}
-  void serviceCdc() {}
+  // What the timing save-state section carries. The two times are the 32.32 values cut to their
+  // low 64 bits.
+  struct ClockSnapshot {
+    std::uint64_t time = 0;
+    std::uint64_t boundary = 0;
+    std::uint64_t phaseNumerator = 0;
+    std::uint64_t phaseDenominator = 1;
+    std::uint32_t stepFields = 0;
+    std::uint32_t countedFields = 0;
+  };
 
-  std::uint64_t emulatedCpuTicks() const { return cpuTicks; }
-  std::uint32_t displayField() const { return field; }
-  DisplayFieldRate displayFieldRate() const { return {}; }
+  struct FieldPosition {
+    std::uint64_t field = 0;
+    std::uint64_t line = 0;
+  };
 
-  std::uint16_t hSyncCounter() const { return hSyncs; }
-  void hSyncCounterWrite(std::uint16_t value) { hSyncs = value; }
+  std::uint64_t emulatedCpuTicks() const { return time.nowTicks(); }
+  static std::uint64_t readEmulatedCpuTicks(void* context);
+  void bindCdcClock(psx::cd::CdController* controller);
 
-  std::uint16_t rootCounter2() const { return rootCounter2Value; }
-  void rootCounter2WriteValue(std::uint16_t value) { rootCounter2Value = value; }
-  void rootCounter2WriteMode(std::uint32_t value) {
-    rootCounter2Mode = value & 0x3FF;
-    rootCounter2Value = 0;
-  }
-  void rootCounter2WriteTarget(std::uint32_t value) { rootCounter2Target = value & 0xFFFF; }
+  void advanceGuestInstructionTicks(std::uint32_t ticks);
+  void serviceCdc();
+  void serviceDeviceEventsBefore(std::uint64_t endTick);
+  bool advanceDisplayFields(FieldCadence cadence, std::uint32_t rateMilliHz);
+  std::uint32_t consumeCompletedDisplayFields(FieldCadence cadence);
+  std::optional<std::uint64_t> ticksUntilDeviceEvent() const;
 
-  std::uint64_t cpuTicks = 0;
-  std::optional<std::uint64_t> nextDeviceEvent;  // absolute tick of the next device event
-  std::uint32_t field = 0;
-  std::uint16_t hSyncs = 0;
-  std::uint16_t rootCounter2Value = 0;
-  std::uint32_t rootCounter2Mode = 0;
-  std::uint32_t rootCounter2Target = 0;
+  std::uint64_t displayBoundaryTicks() const { return time.boundaryTicks(); }
+  DisplayFieldRate displayFieldRate() const;
+  std::uint32_t linesPerField() const;
+  std::uint64_t ticksToNextField() const { return time.ticksToNextField(displayFieldRate().milliHz()); }
+
+  std::uint32_t vsyncFields(std::uint32_t requestedFields) const;
+  std::uint32_t noteVSyncWait(std::uint32_t requestedFields);
+  std::uint32_t takeStepFields();
+
+  std::uint64_t rootCounter2() const;
+  void rootCounter2WriteValue(std::uint16_t value);
+  void rootCounter2WriteMode(std::uint32_t value);
+  void rootCounter2WriteTarget(std::uint32_t value);
+
+  std::uint64_t hSyncTotal() const;
+  std::uint64_t hSyncsSinceDisplayBoundary() const;
+  std::uint32_t hSyncCounter() const { return static_cast<std::uint32_t>(hSyncTotal() - hSyncLatch); }
+  void hSyncCounterWrite(std::uint16_t value) { hSyncLatch = hSyncTotal() - value; }
+
+  void frameTick() { titleFrames += 1; }
+  FieldPosition displayField() const;
+
+  ClockSnapshot clockSnapshot() const;
+  void restoreClockSnapshot(const ClockSnapshot& snapshot);
+
+  // --- fields, in order ---
+  Game* game = nullptr;
+  std::uint32_t titleFrames = 0;
+  std::uint32_t logicFrame = 0;
+  std::uint64_t instructionTicks = 0;
+  std::uint32_t rootCounter2Mode = 0;    // low 10 bits of the last mode write
+  std::uint32_t rootCounter2Target = 0;  // 16 significant bits
+  std::uint16_t rootCounter2Value = 0;   // at its last write
+  std::uint64_t rootCounter2WriteTime = 0;
+  std::uint64_t hSyncLatch = 0;
+  EmulatedTime time;
+  std::uint32_t stepFields = 0;
+  std::uint32_t countedFields = 0;
+  u128 phaseNumerator = 0;
+  u128 phaseDenominator = 1;
+
+ private:
+  std::uint32_t fieldsSinceBoundary() const { return time.fieldsSinceBoundary(displayFieldRate().milliHz()); }
+  std::optional<std::uint64_t> nextCdDeadline() const;
+  void deliverPendingInterrupts();
+
+  psx::cd::CdController* cdc = nullptr;
 };
 
 }  // namespace psx::frame

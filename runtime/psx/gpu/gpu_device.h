@@ -9,6 +9,7 @@
 
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/cpu/vertex_places.h"
+#include "runtime/psx/present/frame_record.h"
 
 namespace psx::gpu {
 
@@ -23,6 +24,7 @@ struct Gp0Origin {
 
 struct DisplayArea {
   std::uint32_t displayMode = 0;  // bit 3: PAL
+  bool pal() const { return (displayMode & 0x8) != 0; }
 };
 
 class GpuDevice {
@@ -38,12 +40,21 @@ class GpuDevice {
     if (!drawEntryField) drawEntryField = field;
   }
   DisplayArea displayArea() const { return area; }
+  // Hands the record built since the last seal to the caller and starts the next one.
+  void sealRecord(psx::present::FrameRecord& out) {
+    record.drawEntryField = drawEntryField;
+    drawEntryField.reset();
+    std::swap(out, record);
+    record = psx::present::FrameRecord{};
+    record.sequence = out.sequence + 1;
+  }
 
   Core& core;
   std::vector<std::uint32_t> gp0Words;
   std::vector<std::uint32_t> gp1Words;
   std::optional<std::uint32_t> drawEntryField;
   DisplayArea area;
+  psx::present::FrameRecord record{1};
 };
 
 inline void gp1Write(Core& core, std::uint32_t word) { core.gpuDevice->gp1Words.push_back(word); }

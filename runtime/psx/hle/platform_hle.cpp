@@ -98,7 +98,8 @@ void StockVSync::serve(Core& machine) const {
     return;
   }
   if (mode == 1) {
-    machine.gpr[psx::cpu::kV0] = machine.game != nullptr ? machine.game->timing.hSyncsSinceDisplayBoundary() : 0;
+    machine.gpr[psx::cpu::kV0] =
+        machine.game != nullptr ? static_cast<std::uint16_t>(machine.game->timing.hSyncsSinceDisplayBoundary()) : 0;
     return;
   }
   const bool pal = machine.gpuDevice != nullptr && (machine.gpuDevice->displayArea().displayMode & 0x8) != 0;

@@ -51,8 +51,8 @@ using MachineControlTest = MachineTest;
 
 TEST_F(MachineControlTest, ATurnIsOneNtscFieldOfTicksUnlessPinned) {
   const ExecutionBudget turn = ExecutionBudget::currentTurn(core);
-  // 33,868,800 ticks per second at 59.817 Hz, rounded up.
-  EXPECT_EQ(turn.cycles, 566'207u);
+  // The whole ticks of one field at 59.817 Hz.
+  EXPECT_EQ(turn.cycles, 566'206u);
   EXPECT_EQ(turn.hostDispatches, turn.cycles);
   ExecutionControl::Unsuspendable pin(core.executionControl(), {7, 3});
   EXPECT_EQ(ExecutionBudget::currentTurn(core).cycles, 7u);
@@ -87,11 +87,11 @@ TEST(SegmentClock, CommitsOnlyWhatIsNewAndChargesTheRestOnce) {
 
 TEST_F(MachineControlTest, AJournalThatWithholdsGuestTimeKeepsTheClockStill) {
   psx::cpu::accountGuestInstructions(core, 10);
-  EXPECT_EQ(game->timing.cpuTicks, 10u);
+  EXPECT_EQ(game->timing.emulatedCpuTicks(), 10u);
   psx::cpu::SideEffectJournal journal(psx::cpu::SideEffectMode::Native);
   psx::cpu::SideEffectJournal::Scope scope(core, journal);
   psx::cpu::accountGuestInstructions(core, 10);
-  EXPECT_EQ(game->timing.cpuTicks, 10u);
+  EXPECT_EQ(game->timing.emulatedCpuTicks(), 10u);
 }
 
 TEST_F(MachineControlTest, PendingWorkServiceLeavesAQuietMachineAlone) {

@@ -29,7 +29,7 @@ TEST_F(ExecutorTest, ExecutedInstructionsAreTheRecompiledAndFallbackOnesAndAllRe
   EXPECT_EQ(result.cycles, 2u * 101 + 2);
   const auto& c = core.executor->counters();
   EXPECT_EQ(c[psx::cpu::kExecutedInstructions], result.cycles);
-  EXPECT_EQ(game->timing.cpuTicks, result.cycles);
+  EXPECT_EQ(game->timing.emulatedCpuTicks(), result.cycles);
   EXPECT_EQ(c[psx::cpu::kCalls], 1u);
 }
 
@@ -39,7 +39,7 @@ TEST_F(ExecutorSetupTest, ABudgetOfZeroRunsNothing) {
   EXPECT_EQ(result.cycles, 0u);
   EXPECT_EQ(result.pc, at(kSpin));
   EXPECT_EQ(result.text, "cycle budget exhausted");
-  EXPECT_EQ(game->timing.cpuTicks, 0u);
+  EXPECT_EQ(game->timing.emulatedCpuTicks(), 0u);
 }
 
 TEST_F(ExecutorTest, ASpinningGuestEndsWhenItsBudgetIsSpentAndTheExitIsRecorded) {
@@ -63,14 +63,15 @@ TEST_F(ExecutorTest, ABudgetExitOutsideEveryImageIsLoggedAndCounted) {
 }
 
 TEST_F(ExecutorTest, SlicesAreCutAtTheNextDeviceEvent) {
-  game->timing.nextDeviceEvent = 100;
+  game->cdc.scheduledEvent = 100;
   const auto result = core.executor->executeUntilExit(at(kSpin), budget(1000));
   EXPECT_EQ(result.reason, ExecutionExitReason::budget_exhausted);
-  // The first slice stopped at the event, so the guest clock stood at the event's tick between
-  // slices; the run went on to the end of its budget.
+  // The first slice stopped at the event, so the device was served at exactly its tick; the run
+  // went on to the end of its budget.
+  ASSERT_EQ(game->cdc.serviceTicks.size(), 1u);
+  EXPECT_EQ(game->cdc.serviceTicks[0], 100u);
   EXPECT_GE(result.cycles, 1000u);
-  EXPECT_GE(counter(psx::cpu::kCacheMisses) + counter(psx::cpu::kCacheHits), 2u);
-  EXPECT_EQ(game->timing.cpuTicks, result.cycles);
+  EXPECT_EQ(game->timing.emulatedCpuTicks(), result.cycles);
 }
 
 TEST_F(ExecutorTest, ADeviceStoreSeesTheGuestTimeOfItsInstruction) {
@@ -82,7 +83,7 @@ TEST_F(ExecutorTest, ADeviceStoreSeesTheGuestTimeOfItsInstruction) {
   EXPECT_GE(counter(psx::cpu::kDeviceClockCommits), 1u);
   EXPECT_GE(counter(psx::cpu::kDeviceClockCommitInstructions), 8u);
   EXPECT_LE(counter(psx::cpu::kDeviceClockCommitInstructions), 10u);
-  EXPECT_EQ(game->timing.cpuTicks, result.cycles) << "committed ticks are not charged twice";
+  EXPECT_EQ(game->timing.emulatedCpuTicks(), result.cycles) << "committed ticks are not charged twice";
 }
 
 TEST_F(ExecutorTest, ABreakEndsTheRunAsAHostServiceAfterLoggingItsCode) {

@@ -1,0 +1,418 @@
+// Emitter: loads and stores. An access whose region the optimizer (or a first run) classified is
+// done inline on the host memory behind the map; everything else calls the memory callbacks
+// through the RW wrapper. Inline RAM stores clear the code LUT entry of the written word, so
+// translated code there goes through the block lookup before it runs again.
+//
+// Accesses in direct mode (region chosen at run time) are bounds-checked against the regions they
+// may reach and go through the callbacks when the address lies outside them.
+#include <cstddef>
+
+#include "recompiler/blockcache.h"
+#include "recompiler/emitter.h"
+#include "recompiler/mips.h"
+
+using dynarec::JitNode;
+using dynarec::JitState;
+
+namespace {
+
+constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
+constexpr int64_t kInDelaySlot = offsetof(dynarec_state, in_delay_slot_n);
+
+enum class width { S8, U8, S16, U16, W32, U32 };
+
+bool is_load_op(uint32_t major) {
+  return major == OP_META_LWU || (major >= OP_LB && major <= OP_LWR) || major == OP_LWC2;
+}
+
+width load_width(uint32_t major) {
+  switch (major) {
+    case OP_LB: return width::S8;
+    case OP_LBU: return width::U8;
+    case OP_LH: return width::S16;
+    case OP_LHU: return width::U16;
+    default: return width::W32;
+  }
+}
+
+int store_bytes(uint32_t major) {
+  switch (major) {
+    case OP_SB: return 1;
+    case OP_SH: return 2;
+    default: return 4;
+  }
+}
+
+void emit_load(JitState* jit, width w, bool unaligned, JitReg out, JitReg base, int64_t disp) {
+  if (unaligned) {
+    if (disp) jit->addi(out, base, disp);
+    jit->unldr(out, disp ? out : base, 4);
+    return;
+  }
+  switch (w) {
+    case width::S8: jit->ldxi_c(out, base, disp); break;
+    case width::U8: jit->ldxi_uc(out, base, disp); break;
+    case width::S16: jit->ldxi_s(out, base, disp); break;
+    case width::U16: jit->ldxi_us(out, base, disp); break;
+    case width::W32: jit->ldxi_i(out, base, disp); break;
+    case width::U32: jit->ldxi_ui(out, base, disp); break;
+  }
+}
+
+void emit_store(JitState* jit, int bytes, JitReg base, int64_t disp, JitReg value) {
+  switch (bytes) {
+    case 1: jit->stxi_c(disp, base, value); break;
+    case 2: jit->stxi_s(disp, base, value); break;
+    default: jit->stxi_i(disp, base, value); break;
+  }
+}
+
+uint32_t ram_mask(const dynarec_state* s) { return s->mirrors_contiguous ? 0x7FFFFF : 0x1FFFFF; }
+
+uint32_t io_mask(const dynarec_state* s) {
+  uint32_t len = s->nb_maps > DYNAREC_MAP_HW ? s->maps[DYNAREC_MAP_HW].length : 0;
+  uint32_t pow = 1;
+  while (pow < len && pow < 0x00800000u) pow <<= 1;
+  return 0x1F800000u | (pow - 1);
+}
+
+// The call path, in two steps. First what does not depend on the path taken: a merged LUI
+// upper half is written to rs, registers the callback reads are written back, and what it
+// writes is dropped from the cache. Returns the instruction word to hand over.
+uint32_t rec_io_prepare(dynarec_cstate* c, const block* b, uint16_t offset) {
+  JitState* jit = rec_jit(b);
+  regcache* rc = c->reg_cache;
+  const opcode& op = b->opcode_list[offset];
+  uint32_t word = op.c;
+  const uint32_t major = op_major(word);
+  const uint16_t rs = uint16_t(op_rs(word)), rt = uint16_t(op_rt(word));
+  const bool load = is_load_op(major);
+
+  if (load && (op.flags & DYNAREC_MOVI)) {
+    const uint32_t value = (uint32_t(c->movi_temp[rs]) << 16) + op_simm(word);
+    const JitReg r = dynarec_alloc_reg_out(rc, jit, rs, uint8_t(REG_EXT | (value & 0x80000000u ? 0 : REG_ZEXT)));
+    jit->movi(r, int64_t(int32_t(value)));
+    dynarec_free_reg(rc, r);
+    word &= 0xFFFF0000u;
+  }
+  dynarec_clean_reg_if_loaded(rc, jit, rs, false);
+  if (major == OP_LWC2 || major == OP_SWC2) {
+    // The callback moves between memory and the coprocessor; no general register changes.
+  } else if (load) {
+    if (major == OP_LWL || major == OP_LWR) dynarec_clean_reg_if_loaded(rc, jit, rt, false);
+    if (rt != 0) dynarec_clean_reg_if_loaded(rc, jit, rec_load_target(c, &op), true);
+    if ((op.flags & DYNAREC_LOAD_DELAY) && !c->no_load_delay) dynarec_clean_reg_if_loaded(rc, jit, rt, false);
+  } else {
+    dynarec_clean_reg_if_loaded(rc, jit, rt, false);
+  }
+  return word;
+}
+
+bool delivers_late(const dynarec_cstate* c, const opcode& op) {
+  return is_load_op(op_major(op.c)) && op_major(op.c) != OP_LWC2 &&
+         (op.flags & DYNAREC_LOAD_DELAY) && !c->no_load_delay;
+}
+
+// Then the call: a delayed load asks the callback for temp_reg; dynarec_rw_cb serves a known
+// I/O mode, dynarec_rw_generic_cb classifies the access on its first run.
+void rec_io_call(dynarec_cstate* c, const block* b, uint16_t offset, uint32_t word, JitReg scratch) {
+  JitState* jit = rec_jit(b);
+  const opcode& op = b->opcode_list[offset];
+  if (delivers_late(c, op)) {
+    jit->movi(scratch, 0);
+    jit->stxi_c(kInDelaySlot, DYNAREC_REG_STATE, scratch);
+  }
+  if (dynarec_get_io_mode(op.flags) != DYNAREC_IO_UNKNOWN) {
+    rec_call_c_wrapper(c, jit, DYNAREC_C_RW, word);
+  } else {
+    rec_call_c_wrapper(c, jit, DYNAREC_C_RW_GENERIC, (dynarec_get_lut_entry(b) << 16) | offset);
+  }
+}
+
+void rec_io(dynarec_cstate* c, const block* b, uint16_t offset) {
+  regcache* rc = c->reg_cache;
+  const uint32_t word = rec_io_prepare(c, b, offset);
+  const JitReg t = dynarec_alloc_reg_temp(rc, rec_jit(b));
+  rec_io_call(c, b, offset, word, t);
+  dynarec_free_regs(rc);
+}
+
+// Clears the code LUT entry of the RAM word at guest address `address` (and of the next word for
+// an unaligned store), so translated code there is checked again before it runs. t: a scratch
+// register; zero holds 0, or is the address register itself (then set to 0 once read).
+void clear_lut_entries(const dynarec_state* s, JitState* jit, JitReg t, JitReg address, JitReg zero,
+                       bool two_words) {
+  jit->andi(t, address, 0x1FFFFC);
+  if (zero == address) jit->movi(zero, 0);
+  if (dynarec_lut_entry_size(s) == 8) jit->lshi(t, t, 1);
+  jit->addr(t, t, DYNAREC_REG_STATE);
+  if (dynarec_lut_entry_size(s) == 8) {
+    jit->stxi_l(kCodeLut, t, zero);
+    if (two_words) jit->stxi_l(kCodeLut + 8, t, zero);
+  } else {
+    jit->stxi_i(kCodeLut, t, zero);
+    if (two_words) jit->stxi_i(kCodeLut + 4, t, zero);
+  }
+}
+
+// Address register for an inline access: rs + immediate (when it has to be added first), masked,
+// plus the host offset. Returns the remaining displacement.
+struct address {
+  JitReg reg;
+  int64_t disp;
+};
+
+address compute_address(JitState* jit, JitReg rs, JitReg into, int64_t imm, bool add_first,
+                        bool mask_it, uint32_t mask, intptr_t host_offset) {
+  JitReg base = rs;
+  if (imm && add_first) {
+    jit->addi(into, base, imm);
+    base = into;
+    imm = 0;
+  }
+  if (mask_it) {
+    jit->andi(into, base, mask);
+    base = into;
+  }
+  if (host_offset) {
+    jit->addi(into, base, host_offset);
+    base = into;
+  }
+  return {base, imm};
+}
+
+// Loads and stores in the modes with one known region (RAM, BIOS, scratchpad, direct hardware).
+void rec_load_memory(dynarec_cstate* c, const block* b, uint16_t offset, intptr_t host_offset,
+                     uint32_t mask) {
+  dynarec_state* s = c->state;
+  JitState* jit = rec_jit(b);
+  regcache* rc = c->reg_cache;
+  const opcode& op = b->opcode_list[offset];
+  const uint32_t major = op_major(op.c);
+  const bool lwu = major == OP_META_LWU;
+  const bool no_mask = op.flags & DYNAREC_NO_MASK;
+  const uint16_t rs = uint16_t(op_rs(op.c));
+  int64_t imm = int32_t(op_simm(op.c));
+  const uint16_t target = rec_load_target(c, &op);
+  const bool zext = major == OP_LBU || major == OP_LHU;
+  const uint8_t out_flags = zext ? uint8_t(REG_EXT | REG_ZEXT) : REG_EXT;
+
+  JitReg rs_reg;
+  if (op.flags & DYNAREC_MOVI) {
+    const uint32_t value = (uint32_t(c->movi_temp[rs]) << 16) + uint32_t(imm);
+    rs_reg = dynarec_alloc_reg_out(rc, jit, rs, uint8_t(REG_EXT | (value & 0x80000000u ? 0 : REG_ZEXT)));
+    jit->movi(rs_reg, int64_t(int32_t(value)));
+    imm = 0;
+  } else {
+    rs_reg = dynarec_alloc_reg_in(rc, jit, rs, no_mask ? REG_ZEXT : 0);
+  }
+  if (target == 0) {  // a load into r0 has no effect inline
+    dynarec_free_regs(rc);
+    return;
+  }
+  const JitReg out = dynarec_alloc_reg_out(rc, jit, target, out_flags);
+  const bool add_first = lwu || (!no_mask && !s->mirrors_contiguous);
+  const address a = compute_address(jit, rs_reg, out, imm, add_first, !no_mask, mask, host_offset);
+  emit_load(jit, load_width(major), lwu, out, a.reg, a.disp);
+  dynarec_free_regs(rc);
+}
+
+void rec_store_memory(dynarec_cstate* c, const block* b, uint16_t offset, intptr_t host_offset,
+                      uint32_t mask, bool invalidate) {
+  dynarec_state* s = c->state;
+  JitState* jit = rec_jit(b);
+  regcache* rc = c->reg_cache;
+  const opcode& op = b->opcode_list[offset];
+  const uint32_t major = op_major(op.c);
+  const bool swu = major == OP_META_SWU;
+  const bool no_mask = op.flags & DYNAREC_NO_MASK;
+  const int64_t imm = int32_t(op_simm(op.c));
+
+  const JitReg value = dynarec_alloc_reg_in(rc, jit, uint16_t(op_rt(op.c)), 0);
+  const JitReg rs = dynarec_alloc_reg_in(rc, jit, uint16_t(op_rs(op.c)), no_mask ? REG_ZEXT : 0);
+  const JitReg guest = dynarec_alloc_reg_temp(rc, jit);
+  // With invalidation the immediate is always added first, so the LUT entry cleared is exactly
+  // the one of the written word.
+  const bool add_first = swu || invalidate || (!no_mask && !s->mirrors_contiguous);
+  address a = compute_address(jit, rs, guest, imm, add_first, !no_mask, mask, 0);
+  JitReg host = a.reg;
+  if (host_offset) {
+    host = invalidate ? dynarec_alloc_reg_temp(rc, jit) : guest;
+    jit->addi(host, a.reg, host_offset);
+  }
+  if (swu) {
+    if (a.disp) jit->addi(host, host, a.disp);
+    jit->unstr(host, value, 4);
+  } else {
+    emit_store(jit, store_bytes(major), host, a.disp, value);
+  }
+  if (invalidate) {
+    const JitReg t = host != a.reg ? host : dynarec_alloc_reg_temp(rc, jit);
+    clear_lut_entries(s, jit, t, a.reg, dynarec_alloc_reg_temp_with_value(rc, jit, 0), swu);
+  }
+  dynarec_free_regs(rc);
+}
+
+
+bool invalidates(const dynarec_state* s, const opcode& op) {
+  return !(op.flags & DYNAREC_NO_INVALIDATE) && !(s->opt_flags & DYNAREC_OPT_NO_STORE_INVALIDATION);
+}
+
+// A region a direct access may use inline: plain host memory only.
+struct direct_region {
+  uint32_t pc, length;
+  uintptr_t host;
+  bool fold;  // RAM seen through its mirrors: the offset is taken modulo 2 MiB
+};
+
+bool plain(const dynarec_state* s, uint32_t entry) {
+  return s->nb_maps > entry && !s->maps[entry].ops && s->maps[entry].address && s->maps[entry].length;
+}
+
+bool ram_direct(const dynarec_state* s, direct_region* r) {
+  if (!plain(s, DYNAREC_MAP_RAM) || s->maps[DYNAREC_MAP_RAM].pc != 0) return false;
+  const dynarec_region& ram = s->maps[DYNAREC_MAP_RAM];
+  *r = {0, ram.length, uintptr_t(ram.address), false};
+  if (ram.length != 0x200000 || s->nb_maps <= DYNAREC_MAP_MIRROR3) return true;
+  for (uint32_t k = 0; k < 3; ++k) {
+    const dynarec_region& m = s->maps[DYNAREC_MAP_MIRROR1 + k];
+    if (m.pc != 0x200000 * (k + 1) || m.length != 0x200000 || m.ops ||
+        dynarec_map_root(&m) != &s->maps[DYNAREC_MAP_RAM])
+      return true;
+  }
+  r->length = 0x800000;
+  r->fold = true;
+  return true;
+}
+
+void direct_access(JitState* jit, const opcode& op, JitReg host, JitReg value, uint16_t target) {
+  const uint32_t major = op_major(op.c);
+  switch (major) {
+    case OP_LB: jit->ldr_c(value, host); break;
+    case OP_LBU: jit->ldr_uc(value, host); break;
+    case OP_LH: jit->ldr_s(value, host); break;
+    case OP_LHU: jit->ldr_us(value, host); break;
+    case OP_LW: jit->ldr_i(value, host); break;
+    case OP_META_LWU: jit->unldr(value, host, 4); break;
+    case OP_SB: jit->str_c(host, value); return;
+    case OP_SH: jit->str_s(host, value); return;
+    case OP_SW: jit->str_i(host, value); return;
+    case OP_META_SWU: jit->unstr(host, value, 4); return;
+    default: return;
+  }
+  // Loads deliver to the state word, as the callback on the other path does.
+  if (target != 0) jit->stxi_i(int64_t(target) * 4, DYNAREC_REG_STATE, value);
+}
+
+uint32_t access_bytes(uint32_t major) {
+  switch (major) {
+    case OP_LB: case OP_LBU: case OP_SB: return 1;
+    case OP_LH: case OP_LHU: case OP_SH: return 2;
+    default: return 4;
+  }
+}
+
+// Direct mode: the region is found at run time and the whole access is checked against it;
+// an address in none of the plain regions (or a callback region) goes through the callbacks.
+void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
+  dynarec_state* s = c->state;
+  JitState* jit = rec_jit(b);
+  regcache* rc = c->reg_cache;
+  const opcode& op = b->opcode_list[offset];
+  const uint32_t major = op_major(op.c);
+  const bool load = is_load_op(major);
+  const uint32_t size = access_bytes(major);
+  const uint16_t target = load ? rec_load_target(c, &op) : 0;
+
+  const uint32_t word = rec_io_prepare(c, b, offset);
+  const JitReg rs = dynarec_alloc_reg_in(rc, jit, uint16_t(op_rs(op.c)), 0);
+  const JitReg value = load ? dynarec_alloc_reg_temp(rc, jit)
+                            : dynarec_alloc_reg_in(rc, jit, uint16_t(op_rt(op.c)), 0);
+  const JitReg a = dynarec_alloc_reg_temp(rc, jit);
+  const JitReg h = dynarec_alloc_reg_temp(rc, jit);
+  const int64_t imm = (load && (op.flags & DYNAREC_MOVI)) ? 0 : int32_t(op_simm(op.c));
+
+  // Physical address: KSEG1 folds by subtraction, KUSEG and KSEG0 by clearing bit 31.
+  jit->addi(a, rs, imm);
+  jit->extr_ui(a, a);
+  const JitNode low = jit->blti_u(a, 0xA0000000);
+  jit->subi(a, a, 0xA0000000);
+  const JitNode physical = jit->jmpi();
+  jit->patch(low);
+  jit->andi(a, a, 0x7FFFFFFF);
+  jit->patch(physical);
+
+  JitNode done[3];
+  int nb_done = 0;
+  direct_region ram;
+  if (ram_direct(s, &ram)) {
+    const JitNode miss = jit->bgei_u(a, int64_t(ram.length) - int64_t(size - 1));
+    jit->andi(h, a, ram.fold ? 0x1FFFFF : 0xFFFFFFFF);
+    jit->addi(h, h, int64_t(ram.host));
+    direct_access(jit, op, h, value, target);
+    if (!load && invalidates(s, op)) {
+      clear_lut_entries(s, jit, h, a, a, major == OP_META_SWU);
+    }
+    done[nb_done++] = jit->jmpi();
+    jit->patch(miss);
+  }
+  for (uint32_t entry : {DYNAREC_MAP_SCRATCH, DYNAREC_MAP_BIOS}) {
+    if (!plain(s, entry) || (entry == DYNAREC_MAP_BIOS && !load)) continue;  // the ROM is not written inline
+    const dynarec_region& r = s->maps[entry];
+    if (r.length < size) continue;
+    jit->subi(h, a, r.pc);
+    const JitNode miss = jit->bgei_u(h, int64_t(r.length) - int64_t(size - 1));
+    jit->addi(h, h, int64_t(uintptr_t(r.address)));
+    direct_access(jit, op, h, value, target);
+    done[nb_done++] = jit->jmpi();
+    jit->patch(miss);
+  }
+  rec_io_call(c, b, offset, word, h);
+  for (int k = 0; k < nb_done; ++k) jit->patch(done[k]);
+  dynarec_free_regs(rc);
+  // Both paths left the loaded value in the state word; a copy of the base register taken
+  // above is stale when the base was also the target.
+  if (load && target != 0) dynarec_discard_reg_if_loaded(rc, target);
+}
+
+}  // namespace
+
+void rec_load(dynarec_cstate* c, const block* b, uint16_t offset) {
+  const dynarec_state* s = c->state;
+  rec_jit(b)->name("rec_load");
+  const opcode& op = b->opcode_list[offset];
+  const uint32_t major = op_major(op.c);
+  // LWL and LWR merge into rt's old value; LWC2 writes the coprocessor: both through callbacks.
+  if (major == OP_LWL || major == OP_LWR || major == OP_LWC2) {
+    rec_io(c, b, offset);
+    return;
+  }
+  switch (dynarec_get_io_mode(op.flags)) {
+    case DYNAREC_IO_RAM: rec_load_memory(c, b, offset, s->offset_ram, ram_mask(s)); break;
+    case DYNAREC_IO_BIOS: rec_load_memory(c, b, offset, s->offset_bios, 0x1FFFFFFF); break;
+    case DYNAREC_IO_SCRATCH: rec_load_memory(c, b, offset, s->offset_scratch, 0x1FFFFFFF); break;
+    case DYNAREC_IO_DIRECT_HW: rec_load_memory(c, b, offset, s->offset_io, io_mask(s)); break;
+    case DYNAREC_IO_DIRECT: rec_direct(c, b, offset); break;
+    default: rec_io(c, b, offset); break;
+  }
+}
+
+void rec_store(dynarec_cstate* c, const block* b, uint16_t offset) {
+  const dynarec_state* s = c->state;
+  rec_jit(b)->name("rec_store");
+  const opcode& op = b->opcode_list[offset];
+  const uint32_t major = op_major(op.c);
+  if (major == OP_SWL || major == OP_SWR || major == OP_SWC2) {
+    rec_io(c, b, offset);
+    return;
+  }
+  switch (dynarec_get_io_mode(op.flags)) {
+    case DYNAREC_IO_RAM:
+      rec_store_memory(c, b, offset, s->offset_ram, ram_mask(s), invalidates(s, op));
+      break;
+    case DYNAREC_IO_SCRATCH: rec_store_memory(c, b, offset, s->offset_scratch, 0x1FFFFFFF, false); break;
+    case DYNAREC_IO_DIRECT_HW: rec_store_memory(c, b, offset, s->offset_io, io_mask(s), false); break;
+    case DYNAREC_IO_DIRECT: rec_direct(c, b, offset); break;
+    default: rec_io(c, b, offset); break;
+  }
+}

@@ -1,0 +1,144 @@
+// The code emitter: turns a block's optimized opcode records into host code, instruction by
+// instruction, through the register cache. Handler families mirror the interpreter's files:
+// emit_alu.cpp (interp_alu.cpp), emit_mem.cpp (interp_mem.cpp), emit_cop.cpp (interp_cop.cpp) and
+// emitter.cpp (interpreter.cpp: the instruction loop, control flow and block exits).
+#pragma once
+
+#include <cstdint>
+
+#include "recompiler/regcache.h"
+#include "recompiler/state.h"
+
+constexpr uint32_t DYNAREC_MAX_LOCAL_BRANCHES = 512;
+constexpr uint32_t DYNAREC_MAX_TARGETS = 512;
+
+struct dynarec_local_branch {
+  dynarec::JitNode branch;
+  uint32_t target;
+};
+struct dynarec_target {
+  dynarec::JitNode label;
+  uint32_t offset;
+};
+
+// Instruction families that can each be sent back to the interpreter (dynarec_emit_families).
+enum dynarec_emit_family : uint32_t {
+  DYNAREC_FAMILY_ALU = 1u << 0,     // immediate, three-register, shifts, LUI, meta MOV/EXT/COM
+  DYNAREC_FAMILY_MULDIV = 1u << 1,  // MULT, DIV, HI/LO moves, meta MULT2
+  DYNAREC_FAMILY_MEM = 1u << 2,     // loads and stores, LWC2/SWC2, meta LWU/SWU
+  DYNAREC_FAMILY_BRANCH = 1u << 3,  // jumps and conditional branches
+  DYNAREC_FAMILY_COP0 = 1u << 4,    // MFC0/MTC0/RFE
+  DYNAREC_FAMILY_COP2 = 1u << 5,    // GTE moves and commands
+  DYNAREC_FAMILY_ALL = 0x3F,
+};
+
+struct dynarec_cstate {
+  dynarec_state* state;
+  dynarec_local_branch local_branches[DYNAREC_MAX_LOCAL_BRANCHES];
+  dynarec_target targets[DYNAREC_MAX_TARGETS];
+  uint16_t movi_temp[32];
+  uint32_t nb_local_branches, nb_targets;
+  int32_t cycles;  // charged but not yet subtracted from the cycle register
+  regcache* reg_cache;
+  bool no_load_delay;
+  bool in_delay_slot;
+  // The delay slot being emitted is the one a not-taken branch falls through: only that copy of
+  // a slot can be an entry point (the other copies leave the block).
+  bool slot_is_entry;
+  // Set when the block hands an instruction to the interpreter or translation failed.
+  bool uses_interpreter;
+  bool failed;
+  uint32_t families;  // families translated; the others go to the interpreter
+  uint32_t current_pc;  // the block being translated
+};
+
+using dynarec_rec_handler = void (*)(dynarec_cstate* cstate, const block* b, uint16_t offset);
+
+// Families translated by new compiler states (all by default).
+extern uint32_t dynarec_emit_families;
+
+void dynarec_rec_opcode(dynarec_cstate* cstate, const block* b, uint16_t offset);
+void dynarec_emit_jump_to_interpreter(dynarec_cstate* cstate, const block* b, uint16_t offset);
+void dynarec_rec_observed_store(dynarec_cstate* cstate, const block* b, uint16_t offset,
+                                uint32_t phase);
+extern "C" void dynarec_notify_store_observer(dynarec_state* state, uint32_t pc,
+                                             uint32_t phase) noexcept;
+
+// Shared by the handler families (emitter.cpp).
+inline dynarec::JitState* rec_jit(const block* b) { return static_cast<dynarec::JitState*>(b->jit); }
+void dynarec_emit_increment_counter(dynarec_cstate* cstate, dynarec::JitState* jit, size_t counter);
+// Charges cycles (of instructions emitted since the last charge) to the cycle register and counts
+// those instructions as translated ones executed.
+void dynarec_flush_cycles(dynarec_cstate* cstate, dynarec::JitState* jit, int32_t cycles);
+void dynarec_update_cycle_counter_before_c(dynarec::JitState* jit);
+void dynarec_update_cycle_counter_after_c(dynarec::JitState* jit);
+void rec_exit_early(dynarec_cstate* cstate, const block* b, uint16_t offset, uint32_t exit_code,
+                    uint32_t pc);
+// ORs exit_flags into the state's exit flags (so one raised earlier is kept) and ends the run at
+// the next cycle check with the clock where it is; t: a scratch register.
+void dynarec_emit_stop(dynarec::JitState* jit, JitReg t, uint32_t exit_flags);
+void dynarec_emit_end_of_block(dynarec_cstate* cstate, const block* b, uint16_t offset,
+                               int reg_new_pc, uint32_t imm, uint8_t ra_reg, uint32_t link,
+                               bool update_cycles);
+void rec_unknown(dynarec_cstate* cstate, const block* b, uint16_t offset);
+// A call through the RW wrapper to c_wrappers[index] with one 32-bit argument.
+void rec_call_c_wrapper(dynarec_cstate* cstate, dynarec::JitState* jit, uint32_t index, uint32_t arg);
+// The register that receives a load or coprocessor read: REG_TEMP while a load delay applies.
+uint16_t rec_load_target(const dynarec_cstate* cstate, const opcode* op);
+
+// ALU family (emit_alu.cpp)
+void rec_ADDIU(dynarec_cstate*, const block*, uint16_t);
+void rec_SLTI(dynarec_cstate*, const block*, uint16_t);
+void rec_SLTIU(dynarec_cstate*, const block*, uint16_t);
+void rec_ANDI(dynarec_cstate*, const block*, uint16_t);
+void rec_ORI(dynarec_cstate*, const block*, uint16_t);
+void rec_XORI(dynarec_cstate*, const block*, uint16_t);
+void rec_LUI(dynarec_cstate*, const block*, uint16_t);
+void rec_special_SLL(dynarec_cstate*, const block*, uint16_t);
+void rec_special_SRL(dynarec_cstate*, const block*, uint16_t);
+void rec_special_SRA(dynarec_cstate*, const block*, uint16_t);
+void rec_special_SLLV(dynarec_cstate*, const block*, uint16_t);
+void rec_special_SRLV(dynarec_cstate*, const block*, uint16_t);
+void rec_special_SRAV(dynarec_cstate*, const block*, uint16_t);
+void rec_special_ADDU(dynarec_cstate*, const block*, uint16_t);
+void rec_special_SUBU(dynarec_cstate*, const block*, uint16_t);
+void rec_special_AND(dynarec_cstate*, const block*, uint16_t);
+void rec_special_OR(dynarec_cstate*, const block*, uint16_t);
+void rec_special_XOR(dynarec_cstate*, const block*, uint16_t);
+void rec_special_NOR(dynarec_cstate*, const block*, uint16_t);
+void rec_special_SLT(dynarec_cstate*, const block*, uint16_t);
+void rec_special_SLTU(dynarec_cstate*, const block*, uint16_t);
+void rec_meta_MOV(dynarec_cstate*, const block*, uint16_t);
+void rec_meta_EXTC(dynarec_cstate*, const block*, uint16_t);
+void rec_meta_EXTS(dynarec_cstate*, const block*, uint16_t);
+void rec_meta_COM(dynarec_cstate*, const block*, uint16_t);
+// Multiply/divide family (emit_alu.cpp)
+void rec_special_MFHI(dynarec_cstate*, const block*, uint16_t);
+void rec_special_MTHI(dynarec_cstate*, const block*, uint16_t);
+void rec_special_MFLO(dynarec_cstate*, const block*, uint16_t);
+void rec_special_MTLO(dynarec_cstate*, const block*, uint16_t);
+void rec_special_MULT(dynarec_cstate*, const block*, uint16_t);
+void rec_special_MULTU(dynarec_cstate*, const block*, uint16_t);
+void rec_special_DIV(dynarec_cstate*, const block*, uint16_t);
+void rec_special_DIVU(dynarec_cstate*, const block*, uint16_t);
+void rec_META_MULT2(dynarec_cstate*, const block*, uint16_t);
+// Memory family (emit_mem.cpp)
+void rec_load(dynarec_cstate*, const block*, uint16_t);
+void rec_store(dynarec_cstate*, const block*, uint16_t);
+// Coprocessor family, SYSCALL and BREAK (emit_cop.cpp)
+void rec_CP0(dynarec_cstate*, const block*, uint16_t);
+void rec_CP2(dynarec_cstate*, const block*, uint16_t);
+void rec_special_SYSCALL(dynarec_cstate*, const block*, uint16_t);
+// Control flow (emitter.cpp)
+void rec_J(dynarec_cstate*, const block*, uint16_t);
+void rec_JAL(dynarec_cstate*, const block*, uint16_t);
+void rec_special_JR(dynarec_cstate*, const block*, uint16_t);
+void rec_special_JALR(dynarec_cstate*, const block*, uint16_t);
+void rec_BEQ(dynarec_cstate*, const block*, uint16_t);
+void rec_BNE(dynarec_cstate*, const block*, uint16_t);
+void rec_BLEZ(dynarec_cstate*, const block*, uint16_t);
+void rec_BGTZ(dynarec_cstate*, const block*, uint16_t);
+void rec_regimm_BLTZ(dynarec_cstate*, const block*, uint16_t);
+void rec_regimm_BGEZ(dynarec_cstate*, const block*, uint16_t);
+void rec_regimm_BLTZAL(dynarec_cstate*, const block*, uint16_t);
+void rec_regimm_BGEZAL(dynarec_cstate*, const block*, uint16_t);

@@ -1,0 +1,500 @@
+// Translation of blocks into host code, the generated dispatcher every block runs inside, and the
+// RW wrapper through which generated code calls C with the cycle counter kept exact.
+//
+// Register roles in all generated code: DYNAREC_REG_STATE holds the state, DYNAREC_REG_CYCLE the
+// remaining cycles (target_cycle - current_cycle, signed 32-bit), JIT_V0 the guest PC to continue
+// at, and JIT_V1 carries a code LUT entry, a block or a register number into the dispatcher.
+#include "recompiler/translate.h"
+
+#include <cstddef>
+#include <initializer_list>
+#include <new>
+
+#include "recompiler/blockcache.h"
+#include "recompiler/callbacks.h"
+#include "recompiler/emitter.h"
+#include "recompiler/execution.h"
+#include "recompiler/memory.h"
+#include "recompiler/optimizer.h"
+#include "recompiler/tlsf.h"
+
+using dynarec::JIT_FP;
+using dynarec::JIT_R1;
+using dynarec::JIT_R2;
+using dynarec::JIT_V0;
+using dynarec::JIT_V1;
+using dynarec::JIT_V2;
+using dynarec::JIT_V3;
+using dynarec::JitNode;
+using dynarec::JitState;
+
+namespace {
+
+constexpr int32_t kFrameSize = 256;  // the dispatcher's frame; blocks run inside it
+constexpr int64_t kNextPc = offsetof(dynarec_state, next_pc);
+constexpr int64_t kExitFlags = offsetof(dynarec_state, exit_flags);
+constexpr int64_t kTargetCycle = offsetof(dynarec_state, target_cycle);
+constexpr int64_t kCurrentCycle = offsetof(dynarec_state, current_cycle);
+constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
+constexpr int64_t kRa = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, gpr) + 31 * 4;
+constexpr int64_t kHits =
+    offsetof(dynarec_state, stats) + offsetof(dynarec_execution_stats, dispatcher_hits);
+
+// Everything generated code calls is noexcept: no exception may unwind through generated frames
+// (they carry no unwind information), so one that escapes a callback ends the process here
+// instead of corrupting the stack.
+void* call_get_next_block(dynarec_state* s, uint32_t pc) noexcept { return get_next_block_func(s, pc); }
+bool call_block_boundary(dynarec_state* s, uint32_t pc) noexcept { return dynarec_run_block_boundary(s, pc); }
+uint32_t call_memset(dynarec_state* s) noexcept { return dynarec_memset(s); }
+uint32_t call_unsupported_flow(dynarec_state* s, block* b, uint32_t pc) noexcept {
+  return dynarec_fallback_unsupported_control_flow(s, b, pc);
+}
+uint32_t call_load_delay(dynarec_state* s, uint32_t pc, uint8_t reg) noexcept {
+  return dynarec_check_load_delay(s, pc, reg);
+}
+
+bool is_memory_record(uint32_t word) {
+  const uint32_t m = word >> 26;
+  return m == 27 || m == 28 || (m >= 32 && m <= 38) || (m >= 40 && m <= 43) || m == 46 ||
+         m == 50 || m == 58;
+}
+
+// A branch whose target was never defined leaves the block with the fault flag at its PC.
+void block_fault_stub(JitState& jit, void* user) {
+  auto* c = static_cast<dynarec_cstate*>(user);
+  dynarec_emit_stop(&jit, JIT_R1, DYNAREC_EXIT_SEGFAULT);
+  jit.movi(JIT_V0, int64_t(c->current_pc));
+  jit.jmpi(c->state->dispatcher_loop);
+}
+
+// After the last record: a block cut before its jump (or whose last branch was not taken)
+// continues at the next PC through the dispatcher.
+void emit_fallthrough_exit(dynarec_cstate* c, const block* b) {
+  dynarec_state* s = c->state;
+  JitState* jit = rec_jit(b);
+  const uint32_t next = b->pc + 4 * uint32_t(b->nb_ops);
+  dynarec_clean_regs(c->reg_cache, jit);
+  dynarec_load_next_pc_imm(c->reg_cache, jit, b->pc, next);
+  dynarec_flush_cycles(c, jit, c->cycles);
+  if (!s->ops.block_boundary) {
+    jit->movi(JIT_V1, s->code_lut + dynarec_code_slot(next) * dynarec_lut_entry_size(s));
+    jit->jmpi(s->lut_lookup_entry);
+  } else {
+    jit->jmpi(s->dispatcher_loop);
+  }
+}
+
+block* new_code_block(dynarec_state* s) {
+  auto* b = static_cast<block*>(dynarec_calloc(s, DYNAREC_MEM_IR, sizeof(block)));
+  if (b) b->flags = BLOCK_NO_OPCODE_LIST;
+  return b;
+}
+
+void free_code_block(dynarec_state* s, block* b) {
+  if (!b) return;
+  if (b->function) {
+    if (s->code_pool) dynarec_tlsf_free(s->code_pool, b->function);
+    dynarec_unregister(DYNAREC_MEM_CODE, b->code_size);
+  }
+  delete static_cast<JitState*>(b->jit);
+  dynarec_free(s, DYNAREC_MEM_IR, sizeof(block), b);
+}
+
+// Places a generated routine (dispatcher or wrapper) in its own block record.
+block* place_routine(dynarec_state* s, JitState* jit) {
+  block* b = new_code_block(s);
+  if (!b) {
+    delete jit;
+    return nullptr;
+  }
+  b->jit = jit;
+  uint32_t size = 0;
+  if (!dynarec_emit_code(s, b, jit, &size)) {
+    b->jit = nullptr;
+    free_code_block(s, b);
+    delete jit;
+    return nullptr;
+  }
+  b->function = const_cast<void*>(jit->code());
+  b->code_size = size;
+  jit->clear_state();
+  return b;
+}
+
+void call_c(JitState* jit, const void* fn, std::initializer_list<JitReg> args) {
+  jit->prepare();
+  for (JitReg r : args) jit->pushargr(r);
+  jit->finishi(fn);
+}
+
+int generate_rw_wrapper(dynarec_state* s) {
+  auto* jit = new (std::nothrow) JitState();
+  if (!jit) return -12;
+  jit->name("rw_wrapper");
+  jit->prolog();
+  const int32_t slot = jit->allocai(16);
+  jit->stxi_l(slot, JIT_FP, JIT_R1);
+  jit->stxi_l(slot + 8, JIT_FP, JIT_R2);
+  jit->getarg(JIT_R1, 0);     // the C function
+  jit->getarg_ui(JIT_R2, 1);  // its argument
+  jit->ldxi_i(JIT_V3, DYNAREC_REG_STATE, kTargetCycle);
+  jit->subr(JIT_V3, JIT_V3, DYNAREC_REG_CYCLE);
+  jit->stxi_i(kCurrentCycle, DYNAREC_REG_STATE, JIT_V3);
+  jit->prepare();
+  jit->pushargr(DYNAREC_REG_STATE);
+  jit->pushargr(JIT_R2);
+  jit->finishr(JIT_R1);
+  dynarec_update_cycle_counter_after_c(jit);
+  jit->ldxi_l(JIT_R1, JIT_FP, slot);
+  jit->ldxi_l(JIT_R2, JIT_FP, slot + 8);
+  jit->ret();
+  jit->epilog();
+  block* b = place_routine(s, jit);
+  if (!b) return -12;
+  s->rw_wrapper_block = b;
+  s->rw_wrapper = const_cast<void*>(jit->entry());
+  return 0;
+}
+
+int generate_dispatcher_code(dynarec_state* s) {
+  auto* jit = new (std::nothrow) JitState();
+  if (!jit) return -12;
+  jit->name("dispatcher");
+  jit->prolog();
+  jit->frame(kFrameSize);
+  const int32_t kept = jit->allocai(8);
+  for (JitReg v : {JIT_V0, JIT_V1, JIT_V2, JIT_V3}) jit->live(v);  // blocks write them
+  jit->getarg(DYNAREC_REG_STATE, 0);
+  jit->getarg_ui(JIT_V0, 1);
+  jit->getarg(JIT_V1, 2);
+  jit->getarg_i(DYNAREC_REG_CYCLE, 3);
+
+  const JitNode exit = jit->forward();
+  const JitNode c_path = jit->forward();
+
+  // dispatcher_loop: budget check, next PC, the boundary hook.
+  const JitNode loop = jit->indirect();
+  jit->patch_at(jit->blei(DYNAREC_REG_CYCLE, 0), exit);
+  jit->stxi_i(kNextPc, DYNAREC_REG_STATE, JIT_V0);
+  if (s->ops.block_boundary) {
+    dynarec_update_cycle_counter_before_c(jit);
+    call_c(jit, reinterpret_cast<const void*>(&call_block_boundary), {DYNAREC_REG_STATE, JIT_V0});
+    jit->retval(JIT_V1);
+    jit->extr_uc(JIT_V1, JIT_V1);  // a C bool lives in the low byte
+    dynarec_update_cycle_counter_after_c(jit);
+    const JitNode go_on = jit->bnei(JIT_V1, 0);
+    jit->ldxi_ui(JIT_V0, DYNAREC_REG_STATE, kNextPc);
+    jit->ldxi_i(JIT_R1, DYNAREC_REG_STATE, kExitFlags);
+    jit->patch_at(jit->bnei(JIT_R1, 0), exit);
+    jit->patch_at(jit->jmpi(), loop);
+    jit->patch(go_on);
+  }
+  // An unaligned PC has no LUT entry of its own: the C path reports it.
+  jit->patch_at(jit->bmsi(JIT_V0, 3), c_path);
+  const JitNode bios = jit->bmsi(JIT_V0, 0x10000000);
+  jit->andi(JIT_R1, JIT_V0, 0x1FFFFF);
+  const JitNode have_offset = jit->jmpi();
+  jit->patch(bios);
+  jit->andi(JIT_R1, JIT_V0, 0x7FFFF);
+  jit->addi(JIT_R1, JIT_R1, 0x200000);
+  jit->patch(have_offset);
+  if (!s->lut32) jit->lshi(JIT_R1, JIT_R1, 1);
+  jit->addr(JIT_V1, DYNAREC_REG_STATE, JIT_R1);
+  jit->addi(JIT_V1, JIT_V1, kCodeLut);
+
+  // lut_lookup_entry: JIT_V1 holds the address of the LUT entry.
+  const JitNode lut_lookup = jit->indirect();
+  if (s->lut32) {
+    jit->ldr_ui(JIT_V1, JIT_V1);
+  } else {
+    jit->ldr_l(JIT_V1, JIT_V1);
+  }
+  jit->patch_at(jit->blei(DYNAREC_REG_CYCLE, 0), exit);
+  jit->stxi_i(kNextPc, DYNAREC_REG_STATE, JIT_V0);
+  jit->patch_at(jit->beqi(JIT_V1, 0), c_path);
+  jit->movi(JIT_R1, c_path);
+  jit->patch_at(jit->beqr(JIT_V1, JIT_R1), c_path);
+  jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, kHits);
+  jit->addi(JIT_R1, JIT_R1, 1);
+  jit->stxi_l(kHits, DYNAREC_REG_STATE, JIT_R1);
+  jit->jmpr(JIT_V1);
+
+  // get_next_block_entry: the C path finds, builds or translates the block.
+  jit->link(c_path);
+  dynarec_update_cycle_counter_before_c(jit);
+  call_c(jit, reinterpret_cast<const void*>(&call_get_next_block), {DYNAREC_REG_STATE, JIT_V0});
+  jit->retval(JIT_V1);
+  dynarec_update_cycle_counter_after_c(jit);
+  jit->ldxi_ui(JIT_V0, DYNAREC_REG_STATE, kNextPc);
+  const JitNode no_code = jit->beqi(JIT_V1, 0);
+  jit->jmpr(JIT_V1);
+  jit->patch(no_code);
+  jit->ldxi_i(JIT_R1, DYNAREC_REG_STATE, kExitFlags);
+  jit->patch_at(jit->beqi(JIT_R1, 0), loop);
+
+  jit->link(exit);
+  jit->stxi_i(kNextPc, DYNAREC_REG_STATE, JIT_V0);
+  jit->retr(DYNAREC_REG_CYCLE);
+
+  // memset_entry: the recognised clearing loop, run in C; it returns the cycles it took.
+  const JitNode memset_entry = jit->indirect();
+  jit->stxi_l(kept, JIT_FP, DYNAREC_REG_CYCLE);
+  call_c(jit, reinterpret_cast<const void*>(&call_memset), {DYNAREC_REG_STATE});
+  jit->retval_ui(JIT_V1);
+  jit->ldxi_ui(JIT_V0, DYNAREC_REG_STATE, kRa);
+  jit->ldxi_l(DYNAREC_REG_CYCLE, JIT_FP, kept);
+  jit->subr(DYNAREC_REG_CYCLE, DYNAREC_REG_CYCLE, JIT_V1);
+  jit->extr_i(DYNAREC_REG_CYCLE, DYNAREC_REG_CYCLE);
+  jit->patch_at(jit->jmpi(), loop);
+
+  // unsupported_flow_entry: JIT_V1 holds the block, JIT_V0 the PC to interpret from.
+  const JitNode unsupported = jit->indirect();
+  dynarec_update_cycle_counter_before_c(jit);
+  call_c(jit, reinterpret_cast<const void*>(&call_unsupported_flow),
+         {DYNAREC_REG_STATE, JIT_V1, JIT_V0});
+  jit->retval_ui(JIT_V0);
+  dynarec_update_cycle_counter_after_c(jit);
+  jit->patch_at(jit->jmpi(), loop);
+
+  // load_delay_entry: JIT_V1 holds the register of the pending delayed load.
+  const JitNode load_delay = jit->indirect();
+  dynarec_update_cycle_counter_before_c(jit);
+  call_c(jit, reinterpret_cast<const void*>(&call_load_delay),
+         {DYNAREC_REG_STATE, JIT_V0, JIT_V1});
+  jit->retval_ui(JIT_V0);
+  dynarec_update_cycle_counter_after_c(jit);
+  jit->patch_at(jit->jmpi(), loop);
+  jit->epilog();
+
+  block* b = place_routine(s, jit);
+  if (!b) return -12;
+  s->dispatcher = b;
+  s->dispatcher_loop = const_cast<void*>(jit->address(loop));
+  s->unsupported_flow_entry = const_cast<void*>(jit->address(unsupported));
+  s->load_delay_entry = const_cast<void*>(jit->address(load_delay));
+  s->memset_entry = const_cast<void*>(jit->address(memset_entry));
+  s->get_next_block_entry = const_cast<void*>(jit->address(c_path));
+  s->lut_lookup_entry = const_cast<void*>(jit->address(lut_lookup));
+  return 0;
+}
+
+int translator_generate_dispatcher(dynarec_state* s) {
+  if (generate_dispatcher_code(s) != 0) {
+    dynarec_error("ERROR: Unable to compile dispatcher: Out of memory\n");
+    return -12;
+  }
+  if (generate_rw_wrapper(s) != 0) {
+    dynarec_error("ERROR: Unable to compile wrapper: Out of memory\n");
+    return -12;
+  }
+  return 0;
+}
+
+void translator_free_dispatcher(dynarec_state* s) {
+  free_code_block(s, s->dispatcher);
+  free_code_block(s, s->rw_wrapper_block);
+  s->dispatcher = s->rw_wrapper_block = nullptr;
+}
+
+int32_t translator_enter(dynarec_state* s, uint32_t pc, void* arg, int32_t remaining) {
+  using dispatcher_fn = int32_t (*)(dynarec_state*, uint32_t, void*, int32_t);
+  auto* jit = static_cast<const JitState*>(s->dispatcher->jit);
+  return reinterpret_cast<dispatcher_fn>(const_cast<void*>(jit->entry()))(s, pc, arg, remaining);
+}
+
+void translator_free_jit(dynarec_state*, void* jit) { delete static_cast<JitState*>(jit); }
+
+dynarec_cstate* translator_cstate_init(dynarec_state* s) {
+  auto* c = static_cast<dynarec_cstate*>(dynarec_calloc(s, DYNAREC_MEM_DYNAREC, sizeof(dynarec_cstate)));
+  if (!c) return nullptr;
+  c->state = s;
+  c->reg_cache = dynarec_regcache_init(s);
+  if (!c->reg_cache) {
+    dynarec_free(s, DYNAREC_MEM_DYNAREC, sizeof(dynarec_cstate), c);
+    return nullptr;
+  }
+  c->families = dynarec_emit_families;
+  return c;
+}
+
+void translator_cstate_free(dynarec_cstate* c) {
+  if (!c) return;
+  dynarec_free_regcache(c->reg_cache);
+  dynarec_free(c->state, DYNAREC_MEM_DYNAREC, sizeof(dynarec_cstate), c);
+}
+
+}  // namespace
+
+const dynarec_translator dynarec_x86_translator = {
+    translator_generate_dispatcher, translator_free_dispatcher, translator_enter,
+    dynarec_compile_block,          translator_free_jit,        translator_cstate_init,
+    translator_cstate_free,
+};
+
+void* dynarec_emit_code(dynarec_state* s, block* b, void* jit_state, uint32_t* code_size) {
+  auto* jit = static_cast<JitState*>(jit_state);
+  const size_t size = jit->realize();
+  if (size == 0) return nullptr;
+  const void* code = nullptr;
+  if (s->code_pool) {
+    void* p = dynarec_tlsf_malloc(s->code_pool, size);
+    if (!p) {
+      dynarec_remove_outdated_blocks(s->block_cache, b);
+      p = dynarec_tlsf_malloc(s->code_pool, size);
+    }
+    if (!p) {
+      dynarec_error("ERROR: Could not alloc even after removing old blocks!\n");
+      return nullptr;
+    }
+    code = jit->emit_at(p, size);
+    if (!code) {
+      dynarec_tlsf_free(s->code_pool, p);
+      return nullptr;
+    }
+    dynarec_tlsf_realloc_in_place(s->code_pool, p, size);
+  } else {
+    code = jit->emit();
+    if (!code) return nullptr;
+  }
+  dynarec_register(DYNAREC_MEM_CODE, uint32_t(size));
+  *code_size = uint32_t(size);
+  if (s->ops.code_emitted) s->ops.code_emitted(const_cast<void*>(code), uint32_t(size));
+  return const_cast<void*>(code);
+}
+
+int dynarec_compile_block(dynarec_cstate* c, block* b) {
+  dynarec_state* s = c->state;
+  bool drop_list = false;
+  if (!(b->flags & BLOCK_NO_OPCODE_LIST)) {
+    drop_list = true;
+    for (uint32_t i = 0; i < b->nb_ops && drop_list; ++i) {
+      const opcode& op = b->opcode_list[i];
+      if (dynarec_has_delay_slot(op.c) && (op.flags & DYNAREC_EMULATE_BRANCH)) drop_list = false;
+      if (is_memory_record(op.c) && dynarec_get_io_mode(op.flags) == DYNAREC_IO_UNKNOWN) drop_list = false;
+    }
+    if (drop_list) b->flags |= BLOCK_FULLY_TAGGED;
+  }
+  if (b->flags & BLOCK_NO_OPCODE_LIST) return -12;  // nothing left to translate from
+
+  auto* jit = new (std::nothrow) JitState();
+  if (!jit) return -12;
+  dynarec_detect_idle(b);
+
+  void* old_jit = b->jit;
+  void* old_function = b->function;
+  const uint32_t old_size = b->code_size;
+  b->jit = jit;
+
+  regcache* rc = c->reg_cache;
+  dynarec_regcache_reset(rc);
+  if (b->flags & BLOCK_PRELOAD_PC) dynarec_preload_pc(rc, jit);
+  c->nb_local_branches = c->nb_targets = 0;
+  c->cycles = 0;
+  c->no_load_delay = c->in_delay_slot = c->slot_is_entry = false;
+  c->uses_interpreter = c->failed = false;
+  c->current_pc = b->pc;
+
+  jit->set_fault_stub(block_fault_stub, c);
+  jit->tramp(kFrameSize);
+  const JitNode start = jit->label();
+
+  const int32_t cpo = int32_t(s->cycles_per_opcode);
+  bool skip = false;
+  for (uint16_t i = 0; i < b->nb_ops; ++i) {
+    if (skip) {
+      skip = false;
+      continue;
+    }
+    const opcode& op = b->opcode_list[i];
+    const bool with_slot = dynarec_has_delay_slot(op.c) && !(op.flags & DYNAREC_NO_DS);
+    if (dynarec_has_delay_slot(op.c) && (op.flags & DYNAREC_EMULATE_BRANCH)) {
+      dynarec_emit_jump_to_interpreter(c, b, i);
+    } else {
+      dynarec_rec_opcode(c, b, i);
+    }
+    skip = with_slot;
+    c->cycles += cpo;
+  }
+  emit_fallthrough_exit(c, b);
+
+  for (uint32_t i = 0; i < c->nb_local_branches; ++i) {
+    const dynarec_local_branch& lb = c->local_branches[i];
+    if (lb.target == 0) {
+      jit->patch_at(lb.branch, start);
+      continue;
+    }
+    bool found = false;
+    for (uint32_t k = 0; k < c->nb_targets && !found; ++k) {
+      if (c->targets[k].offset == lb.target) {
+        jit->patch_at(lb.branch, c->targets[k].label);
+        found = true;
+      }
+    }
+    if (!found) dynarec_error("ERROR: Unable to find branch target\n");
+  }
+  jit->epilog();
+
+  uint32_t size = 0;
+  void* code = (c->failed || rc->failed) ? nullptr : dynarec_emit_code(s, b, jit, &size);
+  if (!code) {
+    dynarec_error("ERROR: Unable to compile block!\n");
+    b->jit = old_jit;
+    delete jit;
+    return -12;
+  }
+  b->function = code;
+  b->code_size = size;
+  b->flags &= uint8_t(~BLOCK_SHOULD_RECOMPILE);
+  const uint32_t slot = dynarec_code_slot(b->pc);
+  dynarec_lut_set(s, slot, uintptr_t(code));
+  for (uint32_t k = 0; k < c->nb_targets; ++k) {
+    const uint32_t off = c->targets[k].offset;
+    if (off == 0) continue;
+    dynarec_lut_set(s, slot + off, uintptr_t(jit->address(c->targets[k].label)));
+    // A block that started there is now reached inside this one.
+    block* other = dynarec_find_block(s->block_cache, b->pc + 4 * off);
+    if (other && other != b) {
+      dynarec_unregister_block(s->block_cache, other);
+      dynarec_free_block(s, other);
+    }
+  }
+  jit->clear_state();
+
+  if (c->uses_interpreter) {
+    b->flags &= uint8_t(~BLOCK_FULLY_TAGGED);  // the interpreter reads the records later
+  } else if (drop_list) {
+    dynarec_free(s, DYNAREC_MEM_IR, dynarec_opcode_list_bytes(b->nb_ops),
+                 reinterpret_cast<uint8_t*>(b->opcode_list) - DYNAREC_OPCODE_LIST_HEADER);
+    b->opcode_list = nullptr;
+    b->flags |= BLOCK_NO_OPCODE_LIST;
+  }
+
+  if (old_jit) {
+    delete static_cast<JitState*>(old_jit);
+    if (s->code_pool && old_function) dynarec_tlsf_free(s->code_pool, old_function);
+    dynarec_unregister(DYNAREC_MEM_CODE, old_size);
+  }
+  s->stats.compiled_blocks++;
+  s->stats.compiled_instructions += b->nb_ops;
+  return 0;
+}
+
+bool dynarec_translation_enabled = true;
+
+int dynarec_attach_translator(dynarec_state* s, const dynarec_translator* t) {
+  if (!s || !t) return -22;
+  if (s->translator) return 0;
+  dynarec_cstate* c = t->cstate_init(s);
+  if (!c) return -12;
+  s->cstate = c;
+  s->translator = t;
+  const int err = t->generate_dispatcher(s);
+  if (err != 0) {
+    t->free_dispatcher(s);
+    t->cstate_free(c);
+    s->cstate = nullptr;
+    s->translator = nullptr;
+    return err;
+  }
+  return 0;
+}

@@ -1,0 +1,66 @@
+#include "runtime/psx/frame/frame_loop.h"
+
+#include <cstdlib>
+
+#include "brisel/log.h"
+#include "runtime/psx/game/game.h"
+
+namespace psx::frame {
+
+void FrameLoopShell::bindRunningCore(Core& core) {
+  core.gte.bind();
+  if (Game* game = core.game) {
+    game->spu.core = &core;
+    game->spu.bind();
+    game->mdec.bind();
+  }
+  bound = &core;
+}
+
+void FrameLoopShell::forgetCore(const Core& core) {
+  if (bound == &core) bound = nullptr;
+}
+
+psx::game::FrameDriver& FrameLoopShell::prepareProduct(Game& game) {
+  psx::game::FrameDriver& driver = game.requireFrameDriver();
+  game.productPrepared = true;
+  return driver;
+}
+
+void FrameLoopShell::step(Core& core, std::uint32_t frame) {
+  if (core.game == nullptr) {
+    brisel::error("frame-loop", "frame step has no bound Game");
+    std::abort();
+  }
+  Game& game = *core.game;
+  if (!game.productPrepared) {
+    brisel::error("frame-loop",
+                  "product frame step ran before FrameLoopShell::prepareProduct; title overrides may have displaced "
+                  "the mandatory VSync trap");
+    std::abort();
+  }
+  const std::uint64_t before = game.framePresenter.fence;
+  if (bound != &core) bindRunningCore(core);
+  game.requireFrameDriver().stepFrame(core, frame);
+  game.displayPresenter.captureFrame();
+  const std::uint64_t advance = game.framePresenter.fence - before;
+  if (advance == 1) return;
+  brisel::error("frame-loop",
+                "FrameDriver violated the native frame contract at frame {}: presentation fence advanced {} time(s), "
+                "expected exactly 1",
+                frame, advance);
+  std::abort();
+}
+
+void FieldTurn::beginField(Core& core) {
+  if (core.game == nullptr) {
+    brisel::error("field-turn", "the field turn has no bound Game; refusing to pump host services");
+    std::abort();
+  }
+}
+
+void FieldTurn::endField(Core&, std::uint32_t) {}
+
+void LogicFrame::begin(Game& game, std::uint32_t frame) { game.timing.logicFrame = frame; }
+
+}  // namespace psx::frame

@@ -1,0 +1,142 @@
+#include "runtime/psx/frame/frame_pacer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "brisel/log.h"
+#include "runtime/psx/game/game.h"
+
+namespace psx::frame {
+namespace {
+const brisel::Channel kPacer{"pacer"};
+}
+
+double FramePacer::steadyNowMs() {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e6;
+}
+
+PacePlan FramePacer::plan(PaceInputs inputs) {
+  PacePlan result;
+  result.deadline = storedDeadline;
+  result.parts = inputs.parts < 2 ? 1 : inputs.parts;
+  result.quota = inputs.fields;
+  if (result.quota <= 0) {
+    result.quota = 1;
+    result.noFieldCount = true;
+  }
+  result.noRate = inputs.rate == 0;
+  if (!result.noRate && !inputs.unpaced) {
+    result.paced = true;
+    result.interval = result.quota * 1e6 / inputs.rate / result.parts;
+    double target = (hasDeadline ? storedDeadline : inputs.now) + result.interval;
+    if (target > inputs.now) {
+      result.sleep = target - inputs.now;
+    } else if (inputs.now - target > result.interval) {
+      // Far behind: skip whole intervals so the cadence keeps its phase.
+      target += std::ceil((inputs.now - target) / result.interval) * result.interval;
+      result.sleep = target - inputs.now;
+      result.resynced = true;
+    }
+    result.deadline = target;
+  }
+  if (result.noFieldCount && !warnedNoFieldCount) {
+    warnedNoFieldCount = true;
+    brisel::warn("gpu", "no guest field count: pacing 1 display field per call; the title's frame driver must pass its cadence");
+  }
+  if (result.noRate && !warnedNoRate) {
+    warnedNoRate = true;
+    brisel::warn("gpu", "no display field rate: not pacing");
+  }
+  if (result.paced) {
+    storedDeadline = result.deadline;
+    hasDeadline = true;
+  }
+  return result;
+}
+
+std::optional<double> FramePacer::deadline(Core& core, PaceInputs inputs, bool advance) {
+  Game* game = core.game;
+  if (game != nullptr) game->displayPresenter.finishShow();
+  inputs.now = steadyNowMs();
+  const PacePlan result = plan(inputs);
+  if (advance && !result.noRate && game != nullptr) {
+    game->timing.advanceDisplayFields(
+        {static_cast<std::uint32_t>(result.quota), static_cast<std::uint32_t>(result.parts)}, inputs.rate);
+  }
+  if (result.paced) pacedFields += static_cast<std::uint64_t>(result.quota);
+  if (game != nullptr) game->gpuPerf.plannedFields += static_cast<double>(result.quota) / result.parts;
+  if (!result.paced) return std::nullopt;
+  brisel::debug(kPacer, "interval={:.4f}ms sleep={:.4f}ms quota={} parts={} rate={}mHz{}", result.interval,
+                result.sleep, result.quota, result.parts, inputs.rate, result.resynced ? " RESYNC" : "");
+  return result.deadline;
+}
+
+PaceInputs FramePacer::cadenceInputs(Core& core, FieldCadence cadence) const {
+  PaceInputs inputs;
+  inputs.fields = static_cast<std::int32_t>(cadence.fields);
+  inputs.parts = static_cast<std::int32_t>(cadence.parts);
+  if (core.game != nullptr) {
+    inputs.rate = core.game->timing.displayFieldRate().milliHz();
+    inputs.unpaced = core.game->config.nopace;
+  } else {
+    inputs.rate = kNtscFieldMilliHz;
+  }
+  return inputs;
+}
+
+std::optional<double> FramePacer::subframeDeadline(Core& core, FieldCadence cadence) {
+  return deadline(core, cadenceInputs(core, cadence), true);
+}
+
+std::optional<double> FramePacer::presentedFieldsDeadline(Core& core, FieldCadence cadence) {
+  return deadline(core, cadenceInputs(core, cadence), false);
+}
+
+void FramePacer::paceSubframeFields(Core& core, FieldCadence cadence) { wait(subframeDeadline(core, cadence)); }
+
+void FramePacer::waitPresentedFields(Core& core, FieldCadence cadence) {
+  wait(presentedFieldsDeadline(core, cadence));
+}
+
+void FramePacer::hostScreenPace(Core& core) {
+  PaceInputs inputs;
+  inputs.rate = kNtscFieldMilliHz;
+  inputs.unpaced = core.game != nullptr && core.game->config.nopace;
+  wait(deadline(core, inputs, false));
+}
+
+void FramePacer::wait(std::optional<double> deadlineMs) {
+  if (!deadlineMs) return;
+  const double ahead = *deadlineMs - steadyNowMs();
+  if (!(ahead > 0)) return;
+  constexpr double kLongestMs = 9.223372036e12;
+  const std::chrono::nanoseconds duration =
+      ahead >= kLongestMs ? std::chrono::nanoseconds::max()
+                          : std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(ahead * 1e6)));
+  std::this_thread::sleep_for(duration);
+}
+
+void FrameTimeHistogram::add(double ms) {
+  if (!(ms > 0)) ms = 0;
+  count += 1;
+  sum += ms;
+  maximum = std::max(maximum, ms);
+  const double bucket = std::floor(ms / kBucketMs);
+  counts[bucket < kBuckets ? static_cast<std::size_t>(bucket) : kBuckets] += 1;
+}
+
+double FrameTimeHistogram::percentileMs(double p) const {
+  if (count == 0) return 0;
+  const auto target = static_cast<std::uint64_t>(std::llround(static_cast<double>(count) * std::clamp(p, 0.0, 1.0)));
+  std::uint64_t running = 0;
+  for (int i = 0; i < kBuckets; ++i) {
+    running += counts[static_cast<std::size_t>(i)];
+    if (running != 0 && running >= target) return (i + 1) * kBucketMs;
+  }
+  return maximum;
+}
+
+}  // namespace psx::frame

@@ -1,0 +1,78 @@
+#pragma once
+// Turns display fields into wall-clock deadlines. Each presentation of a title frame asks for the
+// steady-clock time at which its picture is due; the running deadline advances by exactly the
+// presentation's share of field time, so presentations follow the console's field rate without
+// drift, and it resynchronises by whole intervals when the host falls behind. Planning a
+// presentation also advances the emulated display fields, keeping emulated time and
+// presentation in lock step.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "runtime/psx/frame/emulated_time.h"
+
+class Core;
+
+namespace psx::frame {
+
+struct PaceInputs {
+  bool unpaced = false;
+  std::int32_t fields = 1;  // display fields of the title frame
+  std::int32_t parts = 1;   // presentations the frame is split into
+  std::uint32_t rate = 0;   // millihertz
+  double now = 0;           // steady-clock milliseconds; filled in by deadline
+};
+
+struct PacePlan {
+  bool paced = false;
+  bool noFieldCount = false;
+  bool noRate = false;
+  std::int32_t quota = 0;
+  std::int32_t parts = 0;
+  double interval = 0;  // ms
+  double sleep = 0;     // ms
+  double deadline = 0;  // ms
+  bool resynced = false;
+};
+
+class FramePacer {
+ public:
+  PacePlan plan(PaceInputs inputs);
+  std::optional<double> deadline(Core& core, PaceInputs inputs, bool advance);
+  std::optional<double> subframeDeadline(Core& core, FieldCadence cadence);
+  std::optional<double> presentedFieldsDeadline(Core& core, FieldCadence cadence);
+  void paceSubframeFields(Core& core, FieldCadence cadence);
+  void waitPresentedFields(Core& core, FieldCadence cadence);
+  void hostScreenPace(Core& core);
+  static void wait(std::optional<double> deadlineMs);
+  // Steady-clock milliseconds.
+  static double steadyNowMs();
+
+  double storedDeadline = 0;
+  bool hasDeadline = false;
+  bool warnedNoFieldCount = false;
+  bool warnedNoRate = false;
+  std::uint64_t pacedFields = 0;
+
+ private:
+  PaceInputs cadenceInputs(Core& core, FieldCadence cadence) const;
+};
+
+// Frame times in milliseconds: 512 buckets of 0.25 ms over 0..128 ms, then one for 128 ms and more.
+class FrameTimeHistogram {
+ public:
+  static constexpr int kBuckets = 512;
+  static constexpr double kBucketMs = 0.25;
+
+  void add(double ms);
+  double meanMs() const { return count == 0 ? 0.0 : sum / static_cast<double>(count); }
+  double percentileMs(double p) const;
+
+  std::array<std::uint64_t, kBuckets + 1> counts{};
+  std::uint64_t count = 0;
+  double maximum = 0;
+  double sum = 0;
+};
+
+}  // namespace psx::frame

@@ -1,0 +1,404 @@
+#include "runtime/psx/frame/frame_presenter.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "brisel/log.h"
+#include "runtime/psx/config/diagnostics.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/present/replay_frame.h"
+
+namespace psx::frame {
+namespace {
+
+using psx::present::FrameRecord;
+using psx::present::HeldCause;
+using psx::present::OwnerFinding;
+using psx::present::OwnerReason;
+
+const brisel::Channel kPlaycheck{"playcheck"};
+const brisel::Channel kDumpChannel{"fps60dump"};
+constexpr std::int64_t kMaxLagFields = 9;
+
+[[noreturn]] void brokenContract(const char* message) {
+  brisel::error("presentation", "{}", message);
+  std::abort();
+}
+
+// The title debug menu's current screen key; no title menu in this build offers one.
+std::uint64_t titleScreenKey(const Core&) { return 0; }
+
+}  // namespace
+
+void FramePresenter::commit(Core* core, std::uint32_t fields) {
+  if (core == nullptr || core->game == nullptr) brokenContract("FramePresenter::commit requires a bound Core/Game");
+  Game& game = *core->game;
+  game.displayPresenter.finishShow();
+  FrameRecord* slot = nullptr;
+  for (FrameRecord& candidate : slots) {
+    const bool held = &candidate == current || std::any_of(sealedSlots.begin(), sealedSlots.end(), [&](const SealedRecord& s) {
+                        return s.record == &candidate;
+                      });
+    if (!held) {
+      slot = &candidate;
+      break;
+    }
+  }
+  if (slot == nullptr) brokenContract("every record slot is held");
+  core->gpuDevice->sealRecord(*slot);
+  // A picture that is not widened has no margins.
+  slot->marginLeft = 0;
+  slot->marginRight = 0;
+  commitSealed(*core, *slot, fields);
+}
+
+void FramePresenter::commitSealed(Core& core, const FrameRecord& record, std::uint32_t fields) {
+  Game& game = *core.game;
+  const bool active = core.renderPath == psx::present::RenderPath::record && game.mods.fps60;
+  const bool cut = active && core.runtime.sealedFrameIsCut(core);
+  const bool broken = breakPending || !record.complete || !lastSealed || record.sequence != *lastSealed + 1;
+  lastSealed = record.sequence;
+  current = &record;
+  cutPending = cutPending || cut;
+  breakPending = broken;
+  const bool drawing = record.holdsDrawPrimitive();
+  if (drawing) {
+    sealedSlots[0] = sealedSlots[1];
+    sealedSlots[1] = sealedSlots[2];
+    sealedSlots[2] = {&record, cutPending, !breakPending, titleScreenKey(core)};
+    cutPending = false;
+    breakPending = false;
+  }
+  if (psx::present::ReplayFrame* replay = core.runtime.replayFrame(core)) replay->sealed(core, record.sequence, drawing);
+  holdUndrawnWrites(record);
+  fence += 1;
+  if (active) {
+    presentRecords(core, fields);
+    return;
+  }
+  lastShown.reset();
+  lastPosition.reset();
+  game.displayPresenter.build(psx::present::PresentCompletion::mainPresent);
+  dumpPresent(core, false);
+  psx::present::PresentNote note;
+  note.presentSequence = fence;
+  note.cadenceFields = fields;
+  note.cadenceParts = 1;
+  note.logicFrame = game.timing.logicFrame;
+  game.displayPresenter.showAt(core.runtime.presentDeadline(core, {fields, 1}), note);
+}
+
+void FramePresenter::holdUndrawnWrites(const FrameRecord& record) {
+  const SealedRecord* oldest = nullptr;
+  for (const SealedRecord& slot : sealedSlots) {
+    if (slot.record != nullptr) {
+      oldest = &slot;
+      break;
+    }
+  }
+  std::erase_if(heldWrites, [&](const UndrawnWrite& write) {
+    return oldest == nullptr || write.sequence < oldest->record->sequence;
+  });
+  if (record.holdsDrawPrimitive()) return;
+  for (const psx::present::RecordEntry& entry : record.entries) {
+    const std::optional<psx::gpu::RecordRect> rect = psx::gpu::entryWrittenRect(entry);
+    if (!rect) continue;
+    auto same = std::find_if(heldWrites.begin(), heldWrites.end(), [&](const UndrawnWrite& w) { return w.rect == *rect; });
+    if (same != heldWrites.end()) {
+      same->sequence = record.sequence;
+    } else {
+      heldWrites.push_back({*rect, record.sequence});
+    }
+  }
+}
+
+const FramePresenter::SealedRecord* FramePresenter::sealed(std::uint64_t sequence) const {
+  for (const SealedRecord& slot : sealedSlots) {
+    if (slot.record != nullptr && slot.record->sequence == sequence) return &slot;
+  }
+  return nullptr;
+}
+
+bool FramePresenter::continuesTo(std::uint64_t a, std::uint64_t b) const {
+  if (a >= b) return false;
+  return std::none_of(sealedSlots.begin(), sealedSlots.end(), [&](const SealedRecord& slot) {
+    return slot.record != nullptr && slot.record->sequence > a && slot.record->sequence <= b && !slot.continues;
+  });
+}
+
+std::optional<std::uint64_t> FramePresenter::cutBetween(std::uint64_t a, std::uint64_t b) const {
+  for (const SealedRecord& slot : sealedSlots) {
+    if (slot.record != nullptr && slot.record->sequence > a && slot.record->sequence <= b && slot.cut) {
+      return slot.record->sequence;
+    }
+  }
+  return std::nullopt;
+}
+
+const FramePresenter::SealedRecord* FramePresenter::latestDrawing(const psx::gpu::RecordRect& rect) const {
+  for (auto slot = sealedSlots.rbegin(); slot != sealedSlots.rend(); ++slot) {
+    if (slot->record == nullptr) continue;
+    for (const psx::present::RecordEntry& entry : slot->record->entries) {
+      const auto* draw = std::get_if<psx::present::DrawPrimitive>(&entry);
+      if (draw != nullptr && psx::gpu::drawAreaSpansBuffer(draw->area, rect)) return &*slot;
+    }
+  }
+  return nullptr;
+}
+
+const FramePresenter::SealedRecord* FramePresenter::shownRecord(const psx::gpu::RecordRect& rect) const {
+  const SealedRecord* candidate = latestDrawing(rect);
+  if (candidate == nullptr) return nullptr;
+  const std::uint64_t since = candidate->record->sequence;
+  const auto writesInto = [&](const FrameRecord& record) {
+    return std::any_of(record.entries.begin(), record.entries.end(),
+                       [&](const psx::present::RecordEntry& entry) { return psx::gpu::entryWritesRect(entry, rect); });
+  };
+  for (const SealedRecord& slot : sealedSlots) {
+    if (slot.record != nullptr && slot.record->sequence > since && writesInto(*slot.record)) return nullptr;
+  }
+  if (current != nullptr && current->sequence > since && writesInto(*current)) return nullptr;
+  for (const UndrawnWrite& write : heldWrites) {
+    if (write.sequence > since && psx::gpu::rectsOverlap(write.rect, rect)) return nullptr;
+  }
+  return candidate;
+}
+
+std::int64_t FramePresenter::fieldsSinceDrawEntry(const FrameRecord& record, std::uint64_t field) {
+  if (!record.drawEntryField) return 0;
+  const std::int64_t lag = static_cast<std::int64_t>(field) - static_cast<std::int64_t>(*record.drawEntryField);
+  return lag >= 0 && lag < kMaxLagFields ? lag : 0;
+}
+
+std::uint32_t FramePresenter::intervalFields(const FrameRecord& a, const FrameRecord& b, std::uint32_t fallback) {
+  if (!a.drawEntryField || !b.drawEntryField || *a.drawEntryField >= *b.drawEntryField) return fallback;
+  const std::uint64_t difference = *b.drawEntryField - *a.drawEntryField;
+  return difference < static_cast<std::uint64_t>(kMaxLagFields) ? static_cast<std::uint32_t>(difference) : fallback;
+}
+
+std::int32_t FramePresenter::intervalLatency(std::uint64_t field, IntervalShape shape, std::uint32_t interval) const {
+  std::int64_t result = std::min<std::int64_t>(shape.lag + interval, std::max<std::int64_t>(shape.lag + shape.fields - 1, latency));
+  if (lastPosition) result = std::min<std::int64_t>(result, static_cast<std::int64_t>(field) - *lastPosition - 1);
+  return static_cast<std::int32_t>(result);
+}
+
+void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
+  Game& game = *core.game;
+  const psx::gpu::RecordRect rect = psx::gpu::clampedVramRect(game.displayPresenter.presentedRect(core));
+  const SealedRecord* shown = shownRecord(rect);
+  const std::optional<std::uint64_t> remembered = lastShown;
+  const SealedRecord* prev = remembered ? sealed(*remembered) : nullptr;
+  lastShown.reset();
+
+  presents += 1;
+  if (presents % 600 == 0) {
+    brisel::debug(kPlaycheck, "records so far: presents={} in_betweens={} without_in_between={} repeats={} backwards={} stalled={}",
+                  presents, inBetweens, withoutInBetween, repeats, backwards, stalled);
+  }
+  const std::uint64_t field = game.timing.displayField().field;
+  std::int64_t lag = 0;
+  if (shown != nullptr) {
+    const std::uint64_t sequence = shown->record->sequence;
+    lastShown = sequence;
+    if (remembered && *remembered == sequence) repeats += 1;
+    if (remembered && sequence < *remembered) backwards += 1;
+    game.ownerJournal.observeScreen(core, shown->screenKey);
+    lag = fieldsSinceDrawEntry(*shown->record, field);
+  } else {
+    game.ownerJournal.observeScreen(core, titleScreenKey(core));
+  }
+  const std::int64_t firstPosition = static_cast<std::int64_t>(field) - lag;
+  const std::int64_t t = fields;
+
+  if (fields <= 1) {
+    presentCurrent(core, {fields, 1}, shown, nullptr, nullptr, 1.0f, 0);
+    lastPosition = firstPosition;
+    return;
+  }
+
+  HeldCause refused = HeldCause::none;
+  if (shown == nullptr) {
+    refused = HeldCause::staleShown;
+  } else if (prev == nullptr) {
+    refused = HeldCause::noPrevious;
+  } else if (prev->record->sequence >= shown->record->sequence ||
+             !continuesTo(prev->record->sequence, shown->record->sequence)) {
+    refused = HeldCause::chainBreak;
+  }
+  if (refused != HeldCause::none) {
+    withoutInBetween += 1;
+    OwnerFinding finding;
+    finding.reason = OwnerReason::IntervalHeld;
+    finding.cause = refused;
+    game.ownerJournal.record(core, finding, true);
+    presentCurrent(core, {fields, 1}, shown, nullptr, nullptr, 1.0f, 0);
+    lastPosition = firstPosition;
+    return;
+  }
+
+  inBetweens += 1;
+  const FrameRecord& shownRecordRef = *shown->record;
+  const FrameRecord& prevRecord = *prev->record;
+  const std::optional<std::uint64_t> cut = cutBetween(prevRecord.sequence, shownRecordRef.sequence);
+  const std::uint32_t n = intervalFields(prevRecord, shownRecordRef, fields);
+  psx::present::ReplayFrame* replay = core.runtime.replayFrame(core);
+  const bool replaysShown = replay != nullptr && replay->replays(shownRecordRef.sequence);
+
+  enum class Kind { replayable, plain, notReplayed, moved, cutHeld };
+  Kind kind = Kind::plain;
+  bool held = false;
+  const auto holdFinding = [&](HeldCause cause, bool lost) {
+    OwnerFinding finding;
+    finding.reason = OwnerReason::IntervalHeld;
+    finding.cause = cause;
+    game.ownerJournal.record(core, finding, lost);
+  };
+  if (cut) {
+    kind = Kind::cutHeld;
+  } else if (replaysShown) {
+    if (replay->covers({shownRecordRef.sequence, prevRecord.sequence, n})) {
+      kind = Kind::replayable;
+    } else {
+      holdFinding(HeldCause::notReplayed, true);
+      kind = Kind::notReplayed;
+      held = true;
+    }
+  } else if (!verdict.judge(prevRecord, shownRecordRef, core.ownerLedger)) {
+    kind = Kind::moved;
+    held = true;
+  }
+  if (kind == Kind::cutHeld) {
+    holdFinding(HeldCause::cut, false);
+    held = replaysShown;
+  }
+  const bool useReplay = kind == Kind::replayable;
+
+  if (kind == Kind::replayable || kind == Kind::plain) {
+    latency = intervalLatency(field, {lag, fields}, n);
+  } else {
+    latency = static_cast<std::int32_t>(lag + t - 1);
+  }
+
+  const std::span<const std::uint16_t> vram;
+  const auto inInterval = [&](std::int64_t position) { return position > 0 && position < static_cast<std::int64_t>(n); };
+  const FrameRecord* finalInBetween = nullptr;
+  if (useReplay) {
+    // Assembling from the last position backwards caches every picture before any is shown.
+    const std::int64_t last = lag + n + t - 1 - latency;
+    if (inInterval(last)) {
+      finalInBetween = replay->at(shownRecordRef, prevRecord, static_cast<std::uint32_t>(last), vram);
+      held = finalInBetween == nullptr;
+    }
+    if (t != 2 && !held) {
+      for (std::int64_t k = t - 2; k >= 1; --k) {
+        const std::int64_t position = lag + n + k - latency;
+        if (!inInterval(position)) continue;
+        if (replay->at(shownRecordRef, prevRecord, static_cast<std::uint32_t>(position), vram) == nullptr) {
+          held = true;
+          break;
+        }
+      }
+    }
+  }
+
+  double previousFraction = -1.0;
+  for (std::int64_t k = 0; k <= t - 2; ++k) {
+    const std::int64_t position = lag + n + k - latency;
+    const FrameRecord* record = nullptr;
+    if (useReplay && !held && inInterval(position)) {
+      record = replay->at(shownRecordRef, prevRecord, static_cast<std::uint32_t>(position), vram);
+      held = record == nullptr;
+    }
+    const double fraction = std::clamp(static_cast<double>(position) / n, 0.0, 1.0);
+    if (record != nullptr && previousFraction >= fraction) stalled += 1;
+    previousFraction = fraction;
+    inBetweenRecord = record;
+    game.displayPresenter.buildInBetween();
+    inBetweenRecord = nullptr;
+    dumpPresent(core, true);
+    psx::present::PresentNote note;
+    note.presentSequence = fence;
+    note.shownSequence = shownRecordRef.sequence;
+    note.blendSequence = prevRecord.sequence;
+    note.blendFraction = static_cast<float>(fraction);
+    note.intervalFields = n;
+    note.cadenceFields = fields;
+    note.cadenceParts = fields;
+    note.inBetween = record != nullptr;
+    note.cut = cut.has_value();
+    note.logicFrame = game.timing.logicFrame;
+    game.displayPresenter.showAt(core.runtime.presentDeadline(core, {fields, fields}), note);
+  }
+
+  const double finalFraction = std::clamp(static_cast<double>(lag + n + t - 1 - latency) / n, 0.0, 1.0);
+  if (!held && previousFraction >= finalFraction) stalled += 1;
+  presentCurrent(core, {fields, fields}, shown, held ? nullptr : finalInBetween, cut ? nullptr : &prevRecord,
+                 static_cast<float>(finalFraction), n);
+  lastPosition = !cut && !held ? std::min(firstPosition, static_cast<std::int64_t>(field) + t - 1 - latency) : firstPosition;
+}
+
+void FramePresenter::presentCurrent(Core& core, FieldCadence cadence, const SealedRecord* shown,
+                                    const FrameRecord* inBetween, const FrameRecord* blendWith, float fraction,
+                                    std::uint32_t interval) {
+  Game& game = *core.game;
+  inBetweenRecord = inBetween;
+  inBetweenIsCurrent = inBetween != nullptr;
+  game.displayPresenter.build(psx::present::PresentCompletion::mainPresent);
+  inBetweenRecord = nullptr;
+  inBetweenIsCurrent = false;
+  dumpPresent(core, false);
+  psx::present::PresentNote note;
+  note.presentSequence = fence;
+  if (shown != nullptr) note.shownSequence = shown->record->sequence;
+  const bool blends = inBetween != nullptr && blendWith != nullptr && fraction < 1.0f;
+  if (blends) note.blendSequence = blendWith->sequence;
+  note.blendFraction = blends ? fraction : 1.0f;
+  note.intervalFields = interval;
+  note.cadenceFields = cadence.fields;
+  note.cadenceParts = cadence.parts;
+  note.inBetween = inBetween != nullptr;
+  note.logicFrame = game.timing.logicFrame;
+  game.displayPresenter.showAt(core.runtime.presentDeadline(core, cadence), note);
+}
+
+void FramePresenter::dumpPresent(Core& core, bool inBetween) {
+  if (!kDumpChannel.enabled()) {
+    dumpCount = 0;
+    return;
+  }
+  const long firstFence = psx::config::present_dump_first_fence();
+  if (firstFence > 0 && fence < static_cast<std::uint64_t>(firstFence)) return;
+  if (dumpCount < 0) return;
+  if (dumpCount >= kDumpCap) {
+    brisel::info("fps60dump", "cap ({} files) reached, capture stopped", kDumpCap);
+    dumpCount = -1;
+    return;
+  }
+  const std::string path = fmt::format("scratch/framedump/f{:06}_{:04}_{}.png", fence, dumpCount, inBetween ? "interp" : "real");
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+  if (error) return;
+  core.game->displayPresenter.shot(path);
+  dumpCount += 1;
+}
+
+void FramePresenter::reportStability() const {
+  brisel::info("playcheck", "records: presents={} in_betweens={} without_in_between={} repeats={} backwards={} stalled={}",
+               presents, inBetweens, withoutInBetween, repeats, backwards, stalled);
+}
+
+std::vector<const FrameRecord*> FramePresenter::heldRecords() const {
+  std::vector<const FrameRecord*> records;
+  for (const SealedRecord& slot : sealedSlots) {
+    if (slot.record != nullptr) records.push_back(slot.record);
+  }
+  if (current != nullptr && std::find(records.begin(), records.end(), current) == records.end()) records.push_back(current);
+  std::sort(records.begin(), records.end(), [](const FrameRecord* a, const FrameRecord* b) { return a->sequence < b->sequence; });
+  return records;
+}
+
+}  // namespace psx::frame

@@ -1,0 +1,100 @@
+#pragma once
+// Turns each title frame into presentations. After a frame's present routine the title's frame
+// driver commits the frame: the GPU device's frame record is sealed into one of five slots, the
+// record actually on screen is found, and one presentation is scheduled per display field (with
+// in-between pictures on the record path when 60-frames-per-second in-betweens are on) or one
+// presentation lasting all the frame's fields otherwise.
+//
+// The fence, the count of committed title frames, is what the frame-loop shell checks: every host
+// step must advance it by exactly one.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "runtime/psx/frame/emulated_time.h"
+#include "runtime/psx/gpu/record_rect.h"
+#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/present/owner_journal.h"
+
+class Core;
+
+namespace psx::frame {
+
+class FramePresenter {
+ public:
+  static constexpr int kRecordSlots = 5;
+  static constexpr int kDumpCap = 600;
+
+  struct SealedRecord {
+    const psx::present::FrameRecord* record = nullptr;
+    bool cut = false;
+    bool continues = false;
+    std::uint64_t screenKey = 0;
+  };
+
+  struct UndrawnWrite {
+    psx::gpu::RecordRect rect;
+    std::uint64_t sequence = 0;
+  };
+
+  struct IntervalShape {
+    std::int64_t lag = 0;
+    std::uint32_t fields = 0;
+  };
+
+  FramePresenter() = default;
+  FramePresenter(const FramePresenter&) = delete;
+  FramePresenter& operator=(const FramePresenter&) = delete;
+
+  void commit(Core* core, std::uint32_t fields);
+  void commitUnpresented() { fence += 1; }
+  void reportStability() const;
+
+  std::vector<const psx::present::FrameRecord*> heldRecords() const;
+  const SealedRecord* sealed(std::uint64_t sequence) const;
+  bool continuesTo(std::uint64_t a, std::uint64_t b) const;
+  std::optional<std::uint64_t> cutBetween(std::uint64_t a, std::uint64_t b) const;
+  const SealedRecord* latestDrawing(const psx::gpu::RecordRect& rect) const;
+  const SealedRecord* shownRecord(const psx::gpu::RecordRect& rect) const;
+  static std::int64_t fieldsSinceDrawEntry(const psx::present::FrameRecord& record, std::uint64_t field);
+  static std::uint32_t intervalFields(const psx::present::FrameRecord& a, const psx::present::FrameRecord& b,
+                                      std::uint32_t fallback);
+  // The latency of a replayable or plain interval at the current display field.
+  std::int32_t intervalLatency(std::uint64_t field, IntervalShape shape, std::uint32_t interval) const;
+
+  // --- fields, in order ---
+  std::uint64_t fence = 0;
+  std::int32_t dumpCount = 0;
+  std::int32_t latency = 1;
+  std::optional<std::int64_t> lastPosition;
+  std::array<psx::present::FrameRecord, kRecordSlots> slots;
+  const psx::present::FrameRecord* current = nullptr;
+  std::array<SealedRecord, 3> sealedSlots;  // A, B, C: oldest first
+  std::vector<UndrawnWrite> heldWrites;
+  std::optional<std::uint64_t> lastSealed;
+  bool cutPending = false;
+  bool breakPending = false;
+  std::optional<std::uint64_t> lastShown;
+  psx::present::OwnershipVerdict verdict;
+  const psx::present::FrameRecord* inBetweenRecord = nullptr;
+  bool inBetweenIsCurrent = false;
+  std::uint64_t presents = 0;
+  std::uint64_t inBetweens = 0;
+  std::uint64_t withoutInBetween = 0;
+  std::uint64_t repeats = 0;
+  std::uint64_t backwards = 0;
+  std::uint64_t stalled = 0;
+
+ private:
+  void commitSealed(Core& core, const psx::present::FrameRecord& record, std::uint32_t fields);
+  void holdUndrawnWrites(const psx::present::FrameRecord& record);
+  void presentRecords(Core& core, std::uint32_t fields);
+  void presentCurrent(Core& core, FieldCadence cadence, const SealedRecord* shown,
+                      const psx::present::FrameRecord* inBetween, const psx::present::FrameRecord* blendWith,
+                      float fraction, std::uint32_t interval);
+  void dumpPresent(Core& core, bool inBetween);
+};
+
+}  // namespace psx::frame

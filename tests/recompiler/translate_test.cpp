@@ -1,0 +1,582 @@
+// The translator against the interpreter: the same guest program runs on two machines, one
+// translating its blocks and one interpreting them, from identical states; registers, memory,
+// exit flags, the next PC and the cycle count must agree. Programs come from tables of edge
+// cases and from random instruction streams with fixed seeds.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "recompiler/emitter.h"
+#include "recompiler/harness.h"
+#include "recompiler/translate.h"
+#include "recompiler/blockcache.h"
+
+#include <sys/mman.h>
+
+namespace kestrun::test {
+namespace {
+
+inline uint32_t R(uint32_t funct, uint32_t rd, uint32_t rs, uint32_t rt, uint32_t sa = 0) {
+  return mips_rtype(funct, rs, rt, rd, sa);
+}
+inline uint32_t I(uint32_t op, uint32_t rt, uint32_t rs, uint32_t imm) { return mips_itype(op, rs, rt, imm); }
+
+const uint32_t kEdges[] = {0,          1,          0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFF,
+                           0x8000,     0xFFFF8000, 31,         32,         0x12345678, 0xFFFFFFFE};
+
+constexpr uint32_t kDataBytes = 0x400;
+
+struct Outcome {
+  uint32_t next_pc, flags, cycles;
+  dynarec_registers regs;
+  std::vector<uint8_t> data;
+};
+
+// What a block-boundary hook saw: every PC the dispatcher continued at, with the registers.
+struct Trace {
+  std::vector<uint32_t> pcs;
+  std::vector<dynarec_registers> regs;
+};
+
+int traceHook(dynarec_state* s, uint32_t pc, uint32_t*, void* user) {
+  auto* t = static_cast<Trace*>(user);
+  t->pcs.push_back(pc);
+  t->regs.push_back(s->regs);
+  return 0;
+}
+
+class Pair {
+ public:
+  explicit Pair(bool hooked = false) {
+    dynarec_ops jit_ops{}, interp_ops{};
+    if (hooked) {
+      jit_ops.block_boundary = interp_ops.block_boundary = traceHook;
+      jit_ops.block_boundary_user = &jit_trace;
+      interp_ops.block_boundary_user = &interp_trace;
+    }
+    testing::internal::CaptureStdout();
+    jit_ = std::make_unique<GuestMachine>(&jit_ops);
+    {
+      const bool saved = dynarec_translation_enabled;
+      dynarec_translation_enabled = false;
+      interp_ = std::make_unique<GuestMachine>(&interp_ops);
+      dynarec_translation_enabled = saved;
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dynarec_attach_translator(jit_->state(), &dynarec_x86_translator), 0);
+  }
+  GuestMachine& jit() { return *jit_; }
+  GuestMachine& interp() { return *interp_; }
+
+  void load(const std::vector<uint32_t>& words) {
+    for (auto* m : {jit_.get(), interp_.get()}) m->load(kCode, words);
+  }
+  void setData(uint32_t seed) {
+    for (auto* m : {jit_.get(), interp_.get()}) {
+      uint32_t x = seed | 1;
+      for (uint32_t i = 0; i < kDataBytes; i += 4) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        m->write32(kData + i, x);
+      }
+    }
+  }
+  void setRegs(const dynarec_registers& r) {
+    jit_->regs() = r;
+    interp_->regs() = r;
+  }
+
+  // Runs both from kCode and compares everything a guest can observe.
+  void runAndCompare(const std::string& what, uint32_t cycles = 0xFFFFFFFFu) {
+    const Outcome a = runOne(*jit_, cycles);
+    const Outcome b = runOne(*interp_, cycles);
+    EXPECT_EQ(a.next_pc, b.next_pc) << what;
+    EXPECT_EQ(a.flags, b.flags) << what;
+    EXPECT_EQ(a.cycles, b.cycles) << what;
+    for (int r = 0; r < 34; ++r) {
+      EXPECT_EQ(a.regs.gpr[r], b.regs.gpr[r]) << what << ": register " << r;
+    }
+    for (int r = 0; r < 32; ++r) {
+      EXPECT_EQ(a.regs.cp0[r], b.regs.cp0[r]) << what << ": cp0 " << r;
+      EXPECT_EQ(a.regs.cp2d[r], b.regs.cp2d[r]) << what << ": cp2 data " << r;
+      EXPECT_EQ(a.regs.cp2c[r], b.regs.cp2c[r]) << what << ": cp2 control " << r;
+    }
+    EXPECT_TRUE(a.data == b.data) << what << ": data memory differs";
+    compareTraces(what);
+  }
+
+  // Block by block: the same PCs in the same order, with the same registers at each.
+  void compareTraces(const std::string& what) {
+    ASSERT_EQ(jit_trace.pcs.size(), interp_trace.pcs.size()) << what;
+    for (size_t i = 0; i < jit_trace.pcs.size(); ++i) {
+      ASSERT_EQ(jit_trace.pcs[i], interp_trace.pcs[i]) << what << ": boundary " << i;
+      ASSERT_EQ(0, std::memcmp(jit_trace.regs[i].gpr, interp_trace.regs[i].gpr, sizeof(jit_trace.regs[i].gpr)))
+          << what << ": registers at boundary " << i << " (pc " << std::hex << jit_trace.pcs[i] << ")";
+    }
+    jit_trace = {};
+    interp_trace = {};
+  }
+
+  Trace jit_trace, interp_trace;
+
+ private:
+  static Outcome runOne(GuestMachine& m, uint32_t cycles) {
+    Outcome o{};
+    o.next_pc = m.run(kCode, cycles);
+    o.flags = m.flags();
+    o.cycles = m.cycles();
+    o.regs = m.regs();
+    o.data.resize(kDataBytes);
+    std::memcpy(o.data.data(), m.ram() + (kData & 0x1FFFFF), kDataBytes);
+    return o;
+  }
+
+  std::unique_ptr<GuestMachine> jit_, interp_;
+};
+
+dynarec_registers edgeRegisters(uint32_t rotate) {
+  dynarec_registers r{};
+  for (uint32_t i = 1; i < 34; ++i) r.gpr[i] = kEdges[(i + rotate) % std::size(kEdges)];
+  r.gpr[28] = kData;  // gp: the base of every memory access
+  r.gpr[29] = kData + 0x200;
+  return r;
+}
+
+// Every instruction of a table on every rotation of edge values in its registers, as one block
+// each: the result registers and HI/LO must match the interpreter.
+struct Case {
+  const char* name;
+  std::vector<uint32_t> words;
+};
+
+const std::vector<Case> kAluCases = {
+    {"addu", {R(OP_SPECIAL_ADDU, 3, 1, 2), R(OP_SPECIAL_ADDU, 4, 4, 4), R(OP_SPECIAL_ADDU, 5, 0, 6)}},
+    {"add", {R(OP_SPECIAL_ADD, 3, 1, 2), R(OP_SPECIAL_ADD, 1, 1, 2)}},
+    {"subu", {R(OP_SPECIAL_SUBU, 3, 1, 2), R(OP_SPECIAL_SUBU, 2, 1, 2), R(OP_SPECIAL_SUBU, 4, 0, 4)}},
+    {"logic", {R(OP_SPECIAL_AND, 3, 1, 2), R(OP_SPECIAL_OR, 4, 5, 6), R(OP_SPECIAL_XOR, 7, 8, 9),
+               R(OP_SPECIAL_NOR, 10, 11, 12), R(OP_SPECIAL_NOR, 13, 13, 13)}},
+    {"slt", {R(OP_SPECIAL_SLT, 3, 1, 2), R(OP_SPECIAL_SLTU, 4, 1, 2), R(OP_SPECIAL_SLT, 5, 5, 0),
+             R(OP_SPECIAL_SLTU, 6, 0, 6)}},
+    {"shift imm", {R(OP_SPECIAL_SLL, 3, 0, 1, 0), R(OP_SPECIAL_SLL, 4, 0, 2, 31), R(OP_SPECIAL_SRL, 5, 0, 3, 1),
+                   R(OP_SPECIAL_SRA, 6, 0, 4, 31), R(OP_SPECIAL_SRL, 7, 0, 7, 0), R(OP_SPECIAL_SRA, 8, 0, 8, 0)}},
+    {"shift var", {R(OP_SPECIAL_SLLV, 3, 1, 2), R(OP_SPECIAL_SRLV, 4, 4, 5), R(OP_SPECIAL_SRAV, 6, 7, 6),
+                   R(OP_SPECIAL_SRAV, 8, 8, 8), R(OP_SPECIAL_SLLV, 9, 0, 10)}},
+    {"imm", {I(OP_ADDIU, 3, 1, 0x8000), I(OP_ADDI, 4, 4, 0x7FFF), I(OP_SLTI, 5, 2, 0xFFFF),
+             I(OP_SLTIU, 6, 3, 0xFFFF), I(OP_ANDI, 7, 4, 0xFF), I(OP_ANDI, 8, 5, 0xFFFF),
+             I(OP_ANDI, 9, 6, 0x8001), I(OP_ORI, 10, 7, 0x8000), I(OP_XORI, 11, 8, 0xFFFF),
+             I(OP_LUI, 12, 0, 0x8000), I(OP_ADDIU, 13, 0, 0xFFFF)}},
+    {"lui pairs", {I(OP_LUI, 3, 0, 0x8010), I(OP_ORI, 3, 3, 0x1234), I(OP_LUI, 4, 0, 0x1F80),
+                   I(OP_ADDIU, 4, 4, 0x8000), I(OP_LUI, 0, 0, 0x1234)}},
+    {"mult", {R(OP_SPECIAL_MULT, 0, 1, 2), R(OP_SPECIAL_MFLO, 3, 0, 0), R(OP_SPECIAL_MFHI, 4, 0, 0),
+              R(OP_SPECIAL_MULTU, 0, 5, 6), R(OP_SPECIAL_MFHI, 7, 0, 0), R(OP_SPECIAL_MFLO, 8, 0, 0)}},
+    {"mult hi only", {R(OP_SPECIAL_MULT, 0, 1, 1), R(OP_SPECIAL_MFHI, 3, 0, 0), R(OP_SPECIAL_MULTU, 0, 4, 5)}},
+    {"div", {R(OP_SPECIAL_DIV, 0, 1, 2), R(OP_SPECIAL_MFLO, 3, 0, 0), R(OP_SPECIAL_MFHI, 4, 0, 0),
+             R(OP_SPECIAL_DIVU, 0, 5, 6), R(OP_SPECIAL_MFHI, 7, 0, 0), R(OP_SPECIAL_MFLO, 8, 0, 0)}},
+    {"div by zero", {R(OP_SPECIAL_DIV, 0, 1, 0), R(OP_SPECIAL_MFLO, 3, 0, 0), R(OP_SPECIAL_MFHI, 4, 0, 0),
+                     R(OP_SPECIAL_DIVU, 0, 3, 0), R(OP_SPECIAL_MFLO, 5, 0, 0)}},
+    {"hi lo moves", {R(OP_SPECIAL_MTHI, 0, 1, 0), R(OP_SPECIAL_MTLO, 0, 2, 0), R(OP_SPECIAL_MFHI, 3, 0, 0),
+                     R(OP_SPECIAL_MFLO, 4, 0, 0)}},
+    // Results whose 64-bit host value may leave the 32-bit range, then read as signed.
+    {"addiu wrap then compare", {I(OP_ADDIU, 7, 9, 0xFFFF), R(OP_SPECIAL_SLT, 3, 7, 0), I(OP_ADDIU, 8, 4, 1),
+                                 R(OP_SPECIAL_SLT, 6, 8, 0), I(OP_BGTZ, 0, 7, 1), NOP, I(OP_ADDIU, 10, 0, 1)}},
+    {"zero-extended and sign-extended and", {R(OP_SPECIAL_SRL, 20, 0, 2, 1), R(OP_SPECIAL_AND, 13, 2, 7),
+                                             R(OP_SPECIAL_SLT, 14, 13, 0), R(OP_SPECIAL_AND, 15, 7, 2),
+                                             R(OP_SPECIAL_SLT, 16, 15, 0)}},
+    {"shift by r0 onto itself", {I(OP_ADDIU, 3, 3, 5), R(OP_SPECIAL_SRLV, 3, 0, 3), R(OP_SPECIAL_ADDU, 5, 3, 0),
+                                 I(OP_ADDIU, 4, 4, 7), R(OP_SPECIAL_SLLV, 4, 0, 4)}},
+    {"writes to r0", {R(OP_SPECIAL_ADDU, 0, 1, 2), I(OP_ORI, 0, 0, 5), R(OP_SPECIAL_ADDU, 3, 0, 0)}},
+};
+
+const std::vector<Case> kMemoryCases = {
+    {"loads", {I(OP_LB, 3, 28, 1), I(OP_LBU, 4, 28, 2), I(OP_LH, 5, 28, 4), I(OP_LHU, 6, 28, 6),
+               I(OP_LW, 7, 28, 8), I(OP_LW, 0, 28, 12), NOP}},
+    {"unaligned", {I(OP_LWL, 3, 28, 5), I(OP_LWR, 3, 28, 2), I(OP_LWR, 4, 28, 7), I(OP_LWL, 4, 28, 4),
+                   I(OP_SWL, 1, 28, 0x21), I(OP_SWR, 2, 28, 0x26), NOP}},
+    {"stores", {I(OP_SB, 1, 28, 0x41), I(OP_SH, 2, 28, 0x46), I(OP_SW, 3, 28, 0x48),
+                I(OP_SW, 4, 29, -4), I(OP_LW, 5, 28, 0x48), NOP}},
+    {"load delay", {I(OP_LW, 3, 28, 0), R(OP_SPECIAL_ADDU, 4, 3, 3), I(OP_LW, 3, 28, 4), NOP}},
+    {"load in a jump's slot", {I(OP_LUI, 5, 0, kCode >> 16), I(OP_ORI, 5, 5, (kCode & 0xFFFF) + 20),
+                               R(OP_SPECIAL_JR, 0, 5, 0), I(OP_LW, 3, 28, 8), BREAK,
+                               R(OP_SPECIAL_ADDU, 4, 3, 0), I(OP_LW, 6, 29, 4), J(kCode + 40), I(OP_LBU, 7, 28, 3),
+                               BREAK, I(OP_ADDIU, 8, 0, 1)}},
+    {"base is the target", {I(OP_ADDIU, 3, 28, 8), I(OP_LW, 3, 3, 0), NOP,
+                            R(OP_SPECIAL_ADDU, 4, 3, 0), I(OP_ADDIU, 5, 28, 1), I(OP_LBU, 5, 5, 2), NOP,
+                            R(OP_SPECIAL_ADDU, 6, 5, 0)}},
+    {"value reused after a pointer store", {I(OP_ADDIU, 5, 28, 0x40), I(OP_SW, 3, 5, 0),
+                                            R(OP_SPECIAL_ADDU, 4, 3, 3), I(OP_SB, 3, 5, 5),
+                                            R(OP_SPECIAL_ADDU, 6, 3, 0), I(OP_SH, 6, 5, 10)}},
+    {"store then load", {I(OP_SW, 1, 28, 0x80), I(OP_LB, 2, 28, 0x83), I(OP_LHU, 3, 28, 0x82), NOP}},
+};
+
+const std::vector<Case> kBranchCases = {
+    {"beq taken", {I(OP_BEQ, 1, 1, 2), I(OP_ADDIU, 3, 0, 1), I(OP_ADDIU, 4, 0, 1), I(OP_ADDIU, 5, 0, 1)}},
+    {"bne", {I(OP_BNE, 2, 1, 2), I(OP_ADDIU, 3, 3, 1), I(OP_ADDIU, 4, 0, 1), I(OP_ADDIU, 5, 0, 1)}},
+    {"blez bgtz", {I(OP_BLEZ, 0, 1, 1), I(OP_ADDIU, 3, 0, 7), I(OP_BGTZ, 0, 2, 1), I(OP_ADDIU, 4, 0, 7),
+                   I(OP_ADDIU, 5, 0, 9)}},
+    {"regimm", {I(OP_REGIMM, OP_REGIMM_BLTZ, 1, 1), NOP, I(OP_REGIMM, OP_REGIMM_BGEZAL, 4, 1),
+                I(OP_ADDIU, 3, 31, 0), I(OP_REGIMM, OP_REGIMM_BLTZAL, 5, 1), NOP, I(OP_ADDIU, 6, 31, 0)}},
+    {"loop", {I(OP_ADDIU, 3, 0, 5), I(OP_ADDIU, 4, 4, 3), I(OP_ADDIU, 3, 3, 0xFFFF), I(OP_BNE, 0, 3, 0xFFFD),
+              R(OP_SPECIAL_ADDU, 5, 5, 4)}},
+    {"jal link", {JAL(kCode + 16), I(OP_ADDIU, 3, 31, 0), BREAK, BREAK, R(OP_SPECIAL_ADDU, 4, 31, 0)}},
+    {"jalr rd = rs", {I(OP_LUI, 5, 0, kCode >> 16), I(OP_ORI, 5, 5, (kCode & 0xFFFF) + 20),
+                      R(OP_SPECIAL_JALR, 5, 5, 0), NOP, BREAK, R(OP_SPECIAL_ADDU, 6, 5, 0)}},
+    // The first branch is never taken and drops out; the second, in its slot, is a plain branch
+    // whose own slot is still marked as an entry point.
+    {"branch in a never-taken branch's slot", {NOP, I(OP_BNE, 6, 6, 5), I(OP_BGTZ, 0, 9, 5), I(OP_SW, 1, 28, 0xE4),
+                                              I(OP_SH, 10, 28, 0x1E4), I(OP_ADDIU, 7, 0, 0x5B3A), NOP, NOP,
+                                              I(OP_ADDIU, 8, 8, 1)}},
+    // The slot overwrites the jump register the jump has already read.
+    {"slot rewrites the jump register", {I(OP_LUI, 25, 0, kCode >> 16), I(OP_ORI, 25, 25, (kCode & 0xFFFF) + 24),
+                                         R(OP_SPECIAL_JALR, 31, 25, 0), R(OP_SPECIAL_SLLV, 25, 14, 22), BREAK, BREAK,
+                                         R(OP_SPECIAL_ADDU, 6, 25, 31)}},
+    {"syscall in delay slot", {J(kCode + 64), SYSCALL}},
+    {"break", {I(OP_ADDIU, 3, 0, 1), BREAK, I(OP_ADDIU, 4, 0, 1)}},
+};
+
+const std::vector<Case> kCopCases = {
+    {"mtc0 mfc0", {I(OP_CP0, 0, 0, 0) | (OP_CP_MTC << 21) | (1 << 16) | (3 << 11), NOP,
+                   (OP_CP0 << 26) | (OP_CP_MFC << 21) | (3 << 16) | (3 << 11), NOP, R(OP_SPECIAL_ADDU, 4, 3, 0)}},
+    {"mtc0 read-only", {(OP_CP0 << 26) | (OP_CP_MTC << 21) | (1 << 16) | (14 << 11), NOP,
+                        (OP_CP0 << 26) | (OP_CP_MFC << 21) | (3 << 16) | (14 << 11), NOP}},
+    {"mtc0 sr in a jump's slot", {I(OP_LUI, 5, 0, kCode >> 16), I(OP_ORI, 5, 5, (kCode & 0xFFFF) + 20),
+                                  R(OP_SPECIAL_JR, 0, 5, 0), (OP_CP0 << 26) | (OP_CP_MTC << 21) | (6 << 16) | (12 << 11),
+                                  BREAK, I(OP_ADDIU, 7, 0, 3)}},
+    // The slot reads the link register, so it cannot be moved in front of the jump.
+    {"mtc0 sr reading the link in a slot", {I(OP_LUI, 5, 0, kCode >> 16), I(OP_ORI, 5, 5, (kCode & 0xFFFF) + 20),
+                                            R(OP_SPECIAL_JALR, 31, 5, 0), (OP_CP0 << 26) | (OP_CP_MTC << 21) | (31 << 16) | (12 << 11),
+                                            BREAK, I(OP_ADDIU, 7, 0, 3)}},
+    {"rfe", {(OP_CP0 << 26) | (OP_CP0_RFE << 21) | 0x10}},
+    {"mtc2 mfc2", {(OP_CP2 << 26) | (OP_CP_MTC << 21) | (1 << 16) | (28 << 11), NOP,
+                   (OP_CP2 << 26) | (OP_CP_MFC << 21) | (3 << 16) | (29 << 11), NOP, R(OP_SPECIAL_ADDU, 4, 3, 0)}},
+};
+
+void runCases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    for (uint32_t rot : {0u, 3u, 7u}) {
+      Pair p;
+      std::vector<uint32_t> words = c.words;
+      words.push_back(J(kExit));
+      words.push_back(NOP);
+      p.load(words);
+      p.setData(rot + 1);
+      dynarec_registers regs = edgeRegisters(rot);
+      regs.cp0[12] = 0x3C;  // SR for RFE
+      p.setRegs(regs);
+      // Twice: the second run executes code translated again after accesses learned their modes.
+      p.runAndCompare(std::string(c.name) + " rot " + std::to_string(rot));
+      p.setRegs(regs);
+      p.runAndCompare(std::string(c.name) + " rot " + std::to_string(rot) + " (second run)");
+    }
+  }
+}
+
+TEST(TranslateDiff, ArithmeticOnEdgeValues) { runCases(kAluCases); }
+TEST(TranslateDiff, LoadsAndStores) { runCases(kMemoryCases); }
+TEST(TranslateDiff, BranchesJumpsAndExits) { runCases(kBranchCases); }
+TEST(TranslateDiff, CoprocessorMoves) { runCases(kCopCases); }
+
+TEST(TranslateDiff, UnknownInstructionExitsAtItsOwnPc) {
+  // The interpreter does not charge the unknown word's own cycles; everything else must agree.
+  Pair p;
+  p.load({I(OP_ADDIU, 3, 0, 1), 0x44000000, I(OP_ADDIU, 4, 0, 1), J(kExit), NOP});
+  p.setRegs(edgeRegisters(0));
+  EXPECT_EQ(p.jit().run(kCode), kCode + 4);
+  EXPECT_EQ(p.jit().flags(), DYNAREC_EXIT_UNKNOWN_OP);
+  EXPECT_EQ(p.jit().gpr(3), 1u);
+  EXPECT_EQ(p.jit().gpr(4), edgeRegisters(0).gpr[4]);
+}
+
+// Every GTE data and control register moved both ways inline (this host does not watch GTE
+// transfers), from registers preset with edge values.
+TEST(TranslateDiff, GteRegisterMovesFollowTheRegisterRules) {
+  for (uint32_t reg = 0; reg < 32; ++reg) {
+    for (uint32_t control : {0u, 1u}) {
+      const uint32_t to = (OP_CP2 << 26) | ((control ? OP_CP_CTC : OP_CP_MTC) << 21);
+      const uint32_t from = (OP_CP2 << 26) | ((control ? OP_CP_CFC : OP_CP_MFC) << 21);
+      Pair p;
+      p.load({from | (3 << 16) | (reg << 11), NOP, to | (1 << 16) | (reg << 11), to | (2 << 16) | (reg << 11),
+              from | (4 << 16) | (reg << 11), NOP, from | (5 << 16) | (((reg + 1) & 31) << 11), NOP,
+              J(kExit), NOP});
+      for (uint32_t rot : {0u, 5u}) {
+        dynarec_registers regs = edgeRegisters(rot);
+        for (uint32_t k = 0; k < 32; ++k) {
+          regs.cp2d[k] = kEdges[(k + rot) % std::size(kEdges)] ^ (k << 20);
+          regs.cp2c[k] = kEdges[(k + rot + 3) % std::size(kEdges)] ^ (k << 12);
+        }
+        regs.gpr[2] = rot ? 0x0000FFFF : 0x00001000;  // FLAG: a bit just below the error bits
+        p.setRegs(regs);
+        p.runAndCompare((control ? "control " : "data ") + std::to_string(reg) + " rot " + std::to_string(rot));
+      }
+    }
+  }
+}
+
+TEST(TranslateDiff, ExitFlagsAccumulateWithinABlock) {
+  // RFE raises the interrupt check and the SYSCALL after it adds its own flag to it.
+  Pair p;
+  p.load({(OP_CP0 << 26) | (OP_CP0_RFE << 21) | 0x10, I(OP_ADDIU, 3, 0, 1), SYSCALL, J(kExit), NOP});
+  dynarec_registers regs = edgeRegisters(0);
+  regs.cp0[12] = 0x304;
+  regs.cp0[13] = 0x300;
+  p.setRegs(regs);
+  p.runAndCompare("rfe then syscall");
+  EXPECT_EQ(p.jit().flags(), DYNAREC_EXIT_CHECK_INTERRUPT | DYNAREC_EXIT_SYSCALL);
+  EXPECT_EQ(p.jit().regs().cp0[12], 0x301u);
+}
+
+TEST(TranslateDiff, BudgetsStopAtTheSamePlace) {
+  for (uint32_t budget : {1u, 2u, 5u, 17u, 64u}) {
+    Pair p;
+    p.load({I(OP_ADDIU, 3, 0, 50), I(OP_ADDIU, 4, 4, 1), I(OP_ADDIU, 3, 3, 0xFFFF), I(OP_BNE, 0, 3, 0xFFFD),
+            NOP, J(kExit), NOP});
+    p.setRegs(edgeRegisters(0));
+    p.runAndCompare("budget " + std::to_string(budget), budget);
+  }
+  // A loop that only waits spends the rest of the budget at once, in both.
+  for (uint32_t budget : {3u, 40u, 1001u}) {
+    Pair p;
+    p.load({I(OP_ADDIU, 3, 3, 1), I(OP_BEQ, 0, 0, 0xFFFF), NOP, J(kExit), NOP});
+    p.setRegs(edgeRegisters(0));
+    p.runAndCompare("idle loop, budget " + std::to_string(budget), budget);
+  }
+}
+
+// ---- Random instruction streams ----
+
+struct Rng {
+  uint32_t x;
+  uint32_t next() {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  }
+  uint32_t below(uint32_t n) { return next() % n; }
+};
+
+uint32_t randomReg(Rng& g) { return 1 + g.below(12); }  // r1..r12: collisions are common
+
+uint32_t randomAlu(Rng& g) {
+  const uint32_t d = randomReg(g), s = g.below(13), t = g.below(13);
+  static const uint32_t kR[] = {OP_SPECIAL_ADDU, OP_SPECIAL_ADD,  OP_SPECIAL_SUBU, OP_SPECIAL_SUB,
+                                OP_SPECIAL_AND,  OP_SPECIAL_OR,   OP_SPECIAL_XOR,  OP_SPECIAL_NOR,
+                                OP_SPECIAL_SLT,  OP_SPECIAL_SLTU, OP_SPECIAL_SLLV, OP_SPECIAL_SRLV,
+                                OP_SPECIAL_SRAV};
+  static const uint32_t kI[] = {OP_ADDIU, OP_ADDI, OP_SLTI, OP_SLTIU, OP_ANDI, OP_ORI, OP_XORI, OP_LUI};
+  static const uint32_t kImm[] = {0, 1, 0xFFFF, 0x8000, 0x7FFF, 0xFF, 0x1F, 0x1234};
+  switch (g.below(6)) {
+    case 0:
+    case 1: return R(kR[g.below(std::size(kR))], d, s, t);
+    case 2: {
+      static const uint32_t kS[] = {OP_SPECIAL_SLL, OP_SPECIAL_SRL, OP_SPECIAL_SRA};
+      return R(kS[g.below(3)], d, 0, t, g.below(32));
+    }
+    case 3: {
+      const uint32_t op = kI[g.below(std::size(kI))];
+      return I(op, d, op == OP_LUI ? 0 : s, g.below(2) ? kImm[g.below(std::size(kImm))] : g.below(0x10000));
+    }
+    case 4: {
+      static const uint32_t kM[] = {OP_SPECIAL_MULT, OP_SPECIAL_MULTU, OP_SPECIAL_DIV, OP_SPECIAL_DIVU,
+                                    OP_SPECIAL_MFHI, OP_SPECIAL_MFLO, OP_SPECIAL_MTHI, OP_SPECIAL_MTLO};
+      const uint32_t f = kM[g.below(std::size(kM))];
+      if (f == OP_SPECIAL_MFHI || f == OP_SPECIAL_MFLO) return R(f, d, 0, 0);
+      if (f == OP_SPECIAL_MTHI || f == OP_SPECIAL_MTLO) return R(f, 0, s, 0);
+      return R(f, 0, s, t);
+    }
+    default: {
+      // Memory through gp (r28 = kData): every width, aligned as the access needs.
+      static const uint32_t kL[] = {OP_LB, OP_LBU, OP_LH, OP_LHU, OP_LW, OP_LWL, OP_LWR,
+                                    OP_SB, OP_SH,  OP_SW, OP_SWL, OP_SWR};
+      const uint32_t op = kL[g.below(std::size(kL))];
+      uint32_t off = g.below(kDataBytes);
+      if (op == OP_LH || op == OP_LHU || op == OP_SH) off &= ~1u;
+      if (op == OP_LW || op == OP_SW) off &= ~3u;
+      if (off > kDataBytes - 4) off = kDataBytes - 4;
+      const bool store = op >= OP_SB;
+      return I(op, store ? t : d, 28, off);
+    }
+  }
+}
+
+std::vector<uint32_t> randomProgram(Rng& g, size_t length) {
+  std::vector<uint32_t> w;
+  while (w.size() < length) {
+    if (g.below(8) == 0 && w.size() + 4 < length) {
+      // A forward branch over 0..3 instructions, with an ALU delay slot.
+      static const uint32_t kB[] = {OP_BEQ, OP_BNE, OP_BLEZ, OP_BGTZ};
+      const uint32_t op = g.below(5);
+      const uint32_t skip = g.below(4);
+      if (op < 4) {
+        w.push_back(I(kB[op], op < 2 ? g.below(13) : 0, g.below(13), skip + 1));
+      } else {
+        const uint32_t rt = g.below(2) ? OP_REGIMM_BLTZ : OP_REGIMM_BGEZ;
+        w.push_back(I(OP_REGIMM, rt, g.below(13), skip + 1));
+      }
+      w.push_back(randomAlu(g) & (g.below(4) ? 0xFFFFFFFFu : 0));  // sometimes a NOP slot
+      continue;
+    }
+    w.push_back(randomAlu(g));
+  }
+  w.push_back(J(kExit));
+  w.push_back(NOP);
+  return w;
+}
+
+void randomStreams(bool hooked) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    Rng g{seed * 2654435761u};
+    Pair p(hooked);
+    p.load(randomProgram(g, 24 + g.below(40)));
+    p.setData(seed);
+    p.setRegs(edgeRegisters(seed % 12));
+    p.runAndCompare("seed " + std::to_string(seed));
+    p.setRegs(edgeRegisters(seed % 12));
+    p.runAndCompare("seed " + std::to_string(seed) + " (second run)");
+    if (testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(TranslateDiff, RandomStreamsWithFixedSeeds) { randomStreams(false); }
+
+// Each instruction family can be sent back to the interpreter on its own; the guest cannot tell.
+TEST(TranslateDiff, RandomStreamsWithEachFamilyInterpreted) {
+  for (uint32_t family : {DYNAREC_FAMILY_ALU, DYNAREC_FAMILY_MULDIV, DYNAREC_FAMILY_MEM,
+                          DYNAREC_FAMILY_BRANCH}) {
+    const uint32_t saved = dynarec_emit_families;
+    dynarec_emit_families = DYNAREC_FAMILY_ALL & ~family;
+    for (uint32_t seed = 100; seed < 110; ++seed) {
+      Rng g{seed * 2654435761u};
+      Pair p;
+      p.load(randomProgram(g, 24 + g.below(40)));
+      p.setData(seed);
+      p.setRegs(edgeRegisters(seed % 12));
+      p.runAndCompare("family " + std::to_string(family) + " seed " + std::to_string(seed));
+      EXPECT_GT(dynarec_get_execution_stats(p.jit().state())->fallback_blocks, 0u);
+    }
+    dynarec_emit_families = saved;
+  }
+}
+TEST(TranslateDiff, RandomStreamsWithTheBoundaryHook) { randomStreams(true); }
+
+TEST(TranslateDiff, TranslatedCodeIsUsed) {
+  Pair p;
+  p.load({I(OP_ADDIU, 3, 0, 100), I(OP_ADDIU, 4, 4, 1), I(OP_ADDIU, 3, 3, 0xFFFF), I(OP_BNE, 0, 3, 0xFFFD),
+          NOP, J(kExit), NOP});
+  p.setRegs(edgeRegisters(0));
+  p.runAndCompare("loop");
+  const dynarec_execution_stats* st = dynarec_get_execution_stats(p.jit().state());
+  EXPECT_GE(st->compiled_blocks, 1u);
+  EXPECT_GE(st->recompiled_instructions, 300u);
+  EXPECT_EQ(st->fallback_blocks, 0u);
+}
+
+}  // namespace
+}  // namespace kestrun::test
+
+namespace kestrun::test {
+namespace {
+
+struct ObserverCall {
+  uint32_t pc, phase, cycle, value_reg, memory;
+};
+std::vector<ObserverCall> g_calls;
+GuestMachine* g_observed = nullptr;
+
+void recordStore(const dynarec_registers* regs, uint32_t pc, dynarec_store_observer_phase phase,
+                 uint32_t cycle, void*) {
+  g_calls.push_back({pc, phase, cycle, regs->gpr[4], g_observed->read32(kData)});
+}
+
+TEST(TranslateObserver, ObservedStoreIsNotifiedBeforeAndAfterWithRegistersWrittenBack) {
+  testing::internal::CaptureStdout();
+  GuestMachine m;
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(dynarec_attach_translator(m.state(), &dynarec_x86_translator), 0);
+  g_observed = &m;
+  g_calls.clear();
+  const uint32_t store_pc = kCode + 12;
+  ASSERT_EQ(dynarec_set_store_observer(m.state(), &store_pc, 1, recordStore, nullptr), 0);
+  m.load(kCode, {I(OP_ADDIU, 3, 0, 7), I(OP_ADDIU, 4, 0, 9), R(OP_SPECIAL_ADDU, 4, 4, 3),
+                 I(OP_SW, 4, 28, 0), I(OP_ADDIU, 5, 4, 1), J(kExit), NOP});
+  m.gpr(28) = kData;
+  m.write32(kData, 0x55);
+  for (int run = 0; run < 2; ++run) {
+    g_calls.clear();
+    m.run(kCode);
+    EXPECT_EQ(m.flags(), DYNAREC_EXIT_BREAK);
+    ASSERT_EQ(g_calls.size(), 2u) << "run " << run;
+    EXPECT_EQ(g_calls[0].pc, store_pc);
+    EXPECT_EQ(g_calls[0].phase, 0u);
+    EXPECT_EQ(g_calls[1].phase, 1u);
+    EXPECT_EQ(g_calls[0].value_reg, 16u) << "the stored register is written back first";
+    EXPECT_EQ(g_calls[0].memory, run == 0 ? 0x55u : 16u);
+    EXPECT_EQ(g_calls[1].memory, 16u);
+    EXPECT_EQ(g_calls[1].cycle - g_calls[0].cycle, m.state()->cycles_per_opcode);
+    EXPECT_EQ(g_calls[0].cycle, 3 * m.state()->cycles_per_opcode);
+  }
+  EXPECT_EQ(m.gpr(5), 17u);
+  EXPECT_EQ(dynarec_set_store_observer(m.state(), nullptr, 0, nullptr, nullptr), 0);
+}
+
+}  // namespace
+}  // namespace kestrun::test
+
+namespace kestrun::test {
+namespace {
+
+void noCop2(dynarec_state*, uint32_t) {}
+void noRam(dynarec_state*, bool) {}
+
+// A host that supplies its own code buffer (map entry 17): blocks are carved out of it, and a
+// block translated again gives its old code back.
+TEST(TranslatePool, BlocksLiveInTheHostsCodeBuffer) {
+  constexpr size_t kPoolBytes = 1 << 20;
+  void* pool = mmap(nullptr, kPoolBytes, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pool, MAP_FAILED);
+  std::vector<uint8_t> ram(0x200000), bios(0x80000), scratch(0x400);
+  dynarec_region map[DYNAREC_MAP_ENTRIES]{};
+  map[DYNAREC_MAP_RAM] = {0, 0x200000, ram.data(), nullptr, nullptr};
+  map[DYNAREC_MAP_BIOS] = {0x1FC00000, 0x80000, bios.data(), nullptr, nullptr};
+  map[DYNAREC_MAP_SCRATCH] = {0x1F800000, 0x400, scratch.data(), nullptr, nullptr};
+  map[DYNAREC_MAP_CODE_BUFFER] = {0, kPoolBytes, pool, nullptr, nullptr};
+  dynarec_ops ops{};
+  ops.cop2_op = noCop2;
+  ops.enable_ram = noRam;
+  testing::internal::CaptureStdout();
+  dynarec_state* s = dynarec_init("pool", map, DYNAREC_MAP_ENTRIES, &ops);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(s->code_pool, nullptr);
+
+  // Sum 1..100 through memory, then stop.
+  const std::vector<uint32_t> prog = {I(OP_LUI, 28, 0, kData >> 16), I(OP_ADDIU, 3, 0, 100), I(OP_LW, 4, 28, 0),
+                                      NOP, R(OP_SPECIAL_ADDU, 4, 4, 3), I(OP_SW, 4, 28, 0),
+                                      I(OP_ADDIU, 3, 3, 0xFFFF), I(OP_BNE, 0, 3, 0xFFFA), NOP, BREAK};
+  std::memcpy(ram.data() + (kCode & 0x1FFFFF), prog.data(), prog.size() * 4);
+  for (int run = 0; run < 2; ++run) {
+    std::memset(ram.data() + (kData & 0x1FFFFF), 0, 4);
+    dynarec_reset_cycle_count(s, 0);
+    dynarec_execute(s, kCode, 0xFFFFFFFFu);
+    EXPECT_EQ(dynarec_exit_flags(s), DYNAREC_EXIT_BREAK);
+    uint32_t sum;
+    std::memcpy(&sum, ram.data() + (kData & 0x1FFFFF), 4);
+    EXPECT_EQ(sum, 5050u) << "run " << run;
+  }
+  block* b = dynarec_find_block(s->block_cache, kCode);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(b->function, nullptr);
+  const auto* code = static_cast<const uint8_t*>(b->function);
+  const auto* base = static_cast<const uint8_t*>(pool);
+  EXPECT_TRUE(code >= base && code + b->code_size <= base + kPoolBytes);
+  EXPECT_GE(dynarec_get_execution_stats(s)->compiled_blocks, 2u) << "translated again after learning";
+  testing::internal::CaptureStdout();
+  dynarec_destroy(s);
+  testing::internal::GetCapturedStdout();
+  munmap(pool, kPoolBytes);
+}
+
+}  // namespace
+}  // namespace kestrun::test

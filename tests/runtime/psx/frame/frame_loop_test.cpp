@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "frame_fixture.h"
+
+namespace {
+
+using kestrun::test::ScriptedRuntime;
+using psx::frame::FrameLoopShell;
+
+class FrameLoopTest : public ::testing::Test {
+ protected:
+  FrameLoopTest() : game(std::make_unique<Game>(runtime)) {}
+
+  // A step whose driver commits `presents` frames.
+  void stepPresenting(int presents, std::uint32_t frame) {
+    runtime.driver->onStep = [presents](Core& core, std::uint32_t) {
+      for (int i = 0; i < presents; ++i) core.game->framePresenter.commitUnpresented();
+    };
+    shell.step(game->core, frame);
+  }
+
+  ScriptedRuntime runtime;
+  std::unique_ptr<Game> game;
+  FrameLoopShell shell;
+};
+
+TEST_F(FrameLoopTest, OnePresentationPerStepKeepsTheLoopRunning) {
+  shell.prepareProduct(*game);
+  for (std::uint32_t frame = 0; frame < 3; ++frame) stepPresenting(1, frame);
+  EXPECT_EQ(game->framePresenter.fence, 3u);
+  EXPECT_EQ(shell.bound, &game->core);
+}
+
+using FrameLoopDeathTest = FrameLoopTest;
+
+TEST_F(FrameLoopDeathTest, AStepThatPresentsZeroOrTwiceEndsTheProcess) {
+  shell.prepareProduct(*game);
+  EXPECT_DEATH(stepPresenting(0, 7),
+               "FrameDriver violated the native frame contract at frame 7: presentation fence advanced 0 time\\(s\\), "
+               "expected exactly 1");
+  EXPECT_DEATH(stepPresenting(2, 12),
+               "FrameDriver violated the native frame contract at frame 12: presentation fence advanced 2 time\\(s\\), "
+               "expected exactly 1");
+}
+
+TEST_F(FrameLoopDeathTest, SteppingBeforePreparationOrWithoutADriverEndsTheProcess) {
+  EXPECT_DEATH(stepPresenting(1, 0),
+               "product frame step ran before FrameLoopShell::prepareProduct; title overrides may have displaced the "
+               "mandatory VSync trap");
+  ScriptedRuntime bare;
+  bare.installsDriver = false;
+  auto driverless = std::make_unique<Game>(bare);
+  EXPECT_DEATH(shell.prepareProduct(*driverless), "the title runtime installed no FrameDriver");
+
+  Core& lone = game->core;
+  lone.game = nullptr;
+  EXPECT_DEATH(shell.step(lone, 0), "frame step has no bound Game");
+  EXPECT_DEATH(psx::frame::FieldTurn::beginField(lone),
+               "the field turn has no bound Game; refusing to pump host services");
+  lone.game = game.get();
+}
+
+TEST_F(FrameLoopTest, BindingASecondCoreSwitchesStatesWithoutPoweringAgain) {
+  ScriptedRuntime otherRuntime;
+  auto other = std::make_unique<Game>(otherRuntime);
+  shell.bindRunningCore(game->core);
+  shell.bindRunningCore(other->core);
+  EXPECT_EQ(SpuDevice::bound, &other->spu);
+  EXPECT_EQ(MdecDevice::bound, &other->mdec);
+  shell.bindRunningCore(game->core);
+  EXPECT_EQ(SpuDevice::bound, &game->spu);
+  EXPECT_EQ(MdecDevice::bound, &game->mdec);
+  EXPECT_EQ(game->spu.core, &game->core);
+  EXPECT_EQ(game->spu.powerOns, 1u);
+  EXPECT_EQ(game->mdec.powerOns, 1u);
+  EXPECT_EQ(other->spu.powerOns, 1u);
+
+  shell.forgetCore(other->core);
+  EXPECT_EQ(shell.bound, &game->core);
+  shell.forgetCore(game->core);
+  EXPECT_EQ(shell.bound, nullptr);
+}
+
+TEST_F(FrameLoopTest, LogicFrameNumbersTheClock) {
+  psx::frame::LogicFrame::begin(*game, 41);
+  EXPECT_EQ(game->timing.logicFrame, 41u);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "frame_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using psx::frame::FramePacer;
+using psx::frame::FrameTimeHistogram;
+using psx::frame::kNtscFieldMilliHz;
+using psx::frame::PaceInputs;
+using psx::frame::PacePlan;
+
+PaceInputs at(double now, std::int32_t fields = 1, std::int32_t parts = 1, std::uint32_t rate = kNtscFieldMilliHz) {
+  PaceInputs inputs;
+  inputs.fields = fields;
+  inputs.parts = parts;
+  inputs.rate = rate;
+  inputs.now = now;
+  return inputs;
+}
+
+TEST(FramePacer, DeadlinesAdvanceByTheirShareOfFieldTime) {
+  FramePacer pacer;
+  const double field = 1e6 / kNtscFieldMilliHz;
+  PacePlan first = pacer.plan(at(1000.0));
+  EXPECT_TRUE(first.paced);
+  EXPECT_NEAR(first.interval, 16.7177, 1e-4);
+  EXPECT_DOUBLE_EQ(first.deadline, 1000.0 + field);
+  EXPECT_NEAR(first.sleep, field, 1e-9);
+
+  // A frame of two fields in two parts advances one field per presentation, from the stored
+  // deadline and not from now.
+  PacePlan second = pacer.plan(at(1001.0, 2, 2));
+  EXPECT_DOUBLE_EQ(second.interval, field);
+  EXPECT_DOUBLE_EQ(second.deadline, 1000.0 + 2 * field);
+  EXPECT_EQ(second.quota, 2);
+  EXPECT_EQ(second.parts, 2);
+
+  PacePlan zeroParts = pacer.plan(at(1001.0, 1, 0));
+  EXPECT_EQ(zeroParts.parts, 1);
+  EXPECT_DOUBLE_EQ(zeroParts.deadline, 1000.0 + 3 * field);
+}
+
+TEST(FramePacer, LateCallersResynchroniseByWholeIntervals) {
+  FramePacer pacer;
+  pacer.plan(at(0.0));
+  const double interval = 1e6 / kNtscFieldMilliHz;
+  // Next target is 2 intervals; a caller 3.5 intervals past it resynchronises.
+  PacePlan late = pacer.plan(at(5.5 * interval));
+  EXPECT_TRUE(late.resynced);
+  EXPECT_NEAR(late.deadline, 6.0 * interval, 1e-9);
+  EXPECT_NEAR(late.sleep, 0.5 * interval, 1e-9);
+
+  // Half an interval late: due at once, and the old target stands.
+  PacePlan slightly = pacer.plan(at(7.5 * interval));
+  EXPECT_FALSE(slightly.resynced);
+  EXPECT_NEAR(slightly.deadline, 7.0 * interval, 1e-9);
+  EXPECT_EQ(slightly.sleep, 0.0);
+}
+
+TEST(FramePacer, UnpacedAndRatelessPlansKeepTheStoredDeadline) {
+  FramePacer pacer;
+  pacer.plan(at(100.0));
+  const double stored = pacer.storedDeadline;
+  PaceInputs unpaced = at(500.0);
+  unpaced.unpaced = true;
+  EXPECT_FALSE(pacer.plan(unpaced).paced);
+  EXPECT_EQ(pacer.storedDeadline, stored);
+
+  kestrun::test::LogCapture log;
+  PacePlan rateless = pacer.plan(at(500.0, 1, 1, 0));
+  EXPECT_TRUE(rateless.noRate);
+  EXPECT_FALSE(rateless.paced);
+  pacer.plan(at(600.0, 1, 1, 0));
+  EXPECT_EQ(pacer.storedDeadline, stored);
+  EXPECT_TRUE(log.has("gpu:warn", "no display field rate: not pacing"));
+  EXPECT_EQ(log.all().find("no display field rate"), log.all().rfind("no display field rate")) << "warned once";
+
+  for (std::int32_t fields : {0, -3}) {
+    PacePlan plan = pacer.plan(at(700.0, fields));
+    EXPECT_TRUE(plan.noFieldCount);
+    EXPECT_EQ(plan.quota, 1);
+  }
+  const std::string all = log.all();
+  EXPECT_EQ(all.find("no guest field count"), all.rfind("no guest field count"));
+  EXPECT_NE(all.find("no guest field count: pacing 1 display field per call"), std::string::npos);
+}
+
+TEST(FramePacer, PlanningAPresentationAdvancesTheEmulatedFields) {
+  kestrun::test::ScriptedRuntime runtime;
+  auto game = std::make_unique<Game>(runtime);
+  FramePacer& pacer = game->framePacer;
+  const std::optional<double> deadline = pacer.subframeDeadline(game->core, {2, 1});
+  ASSERT_TRUE(deadline);
+  EXPECT_GT(*deadline, FramePacer::steadyNowMs());
+  EXPECT_EQ(pacer.pacedFields, 2u);
+  EXPECT_EQ(game->timing.displayField().field, 2u);
+  EXPECT_DOUBLE_EQ(game->gpuPerf.planned(), 2.0);
+
+  // Without advancing, the fields stay; with pacing off, no deadline but the fields still move.
+  pacer.presentedFieldsDeadline(game->core, {1, 1});
+  EXPECT_EQ(game->timing.displayField().field, 2u);
+  game->config.nopace = true;
+  EXPECT_FALSE(pacer.subframeDeadline(game->core, {1, 1}));
+  EXPECT_EQ(game->timing.displayField().field, 3u);
+  EXPECT_EQ(pacer.pacedFields, 3u) << "unpaced plans are not counted as paced";
+}
+
+TEST(FramePacer, WaitSleepsOnlyForDeadlinesAhead) {
+  const double before = FramePacer::steadyNowMs();
+  FramePacer::wait(std::nullopt);
+  FramePacer::wait(before - 1000.0);
+  EXPECT_LT(FramePacer::steadyNowMs() - before, 50.0);
+  FramePacer::wait(FramePacer::steadyNowMs() + 2.0);
+  EXPECT_GE(FramePacer::steadyNowMs() - before, 2.0);
+}
+
+TEST(FrameTimeHistogram, MeanAndPercentiles) {
+  FrameTimeHistogram histogram;
+  EXPECT_EQ(histogram.meanMs(), 0.0);
+  EXPECT_EQ(histogram.percentileMs(0.5), 0.0);
+  for (double ms : {1.0, 1.1, 200.0}) histogram.add(ms);
+  EXPECT_DOUBLE_EQ(histogram.percentileMs(0.5), 1.25);
+  EXPECT_DOUBLE_EQ(histogram.percentileMs(1.0), 200.0);
+  EXPECT_DOUBLE_EQ(histogram.percentileMs(7.0), 200.0) << "p is clamped";
+  EXPECT_NEAR(histogram.meanMs(), 202.1 / 3, 1e-9);
+  EXPECT_EQ(histogram.counts[4], 2u);
+  EXPECT_EQ(histogram.counts[FrameTimeHistogram::kBuckets], 1u);
+
+  histogram.add(-5.0);
+  EXPECT_EQ(histogram.counts[0], 1u) << "negative times count as 0";
+  EXPECT_EQ(histogram.count, 4u);
+  EXPECT_DOUBLE_EQ(histogram.maximum, 200.0);
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "frame_fixture.h"
+#include "runtime/psx/present/replay_frame.h"
+
+namespace {
+
+using kestrun::test::ScriptedRuntime;
+using psx::frame::FramePresenter;
+using psx::gpu::RecordRect;
+using psx::present::DrawArea;
+using psx::present::DrawPrimitive;
+using psx::present::FrameRecord;
+using psx::present::HeldCause;
+using psx::present::VramUpload;
+
+constexpr RecordRect kFront{0, 0, 320, 240};
+constexpr RecordRect kBack{0, 256, 320, 496};
+
+DrawPrimitive drawInto(const RecordRect& buffer) {
+  return {DrawArea{buffer.x0, buffer.y0, buffer.x1 - 1, buffer.y1 - 1}, {buffer.x0 + 8, buffer.y0 + 8, buffer.x0 + 40, buffer.y0 + 40}};
+}
+
+// Replays every record and hands out one in-between record per asked position.
+class EveryIntervalReplay final : public psx::present::ReplayFrame {
+ public:
+  bool replays(std::uint64_t) const override { return true; }
+  bool covers(const Interval& interval) const override { return interval.fields == coveredFields; }
+  const FrameRecord* at(const FrameRecord&, const FrameRecord&, std::uint32_t position,
+                        std::span<const std::uint16_t>) override {
+    positions.push_back(position);
+    return &between;
+  }
+
+  std::uint32_t coveredFields = 4;
+  FrameRecord between;
+  std::vector<std::uint32_t> positions;
+};
+
+class FramePresenterTest : public ::testing::Test {
+ protected:
+  FramePresenterTest() : game(std::make_unique<Game>(runtime)), presenter(game->framePresenter) {
+    game->config.nopace = true;
+  }
+
+  // Records the entries on the GPU device, stamped with the current display field, and commits
+  // the frame for `fields` fields.
+  void frame(std::vector<psx::present::RecordEntry> entries, std::uint32_t fields, bool complete = true) {
+    psx::gpu::GpuDevice& gpu = *game->core.gpuDevice;
+    gpu.record.entries = std::move(entries);
+    gpu.record.complete = complete;
+    gpu.noteDrawEntry(static_cast<std::uint32_t>(game->timing.displayField().field));
+    presenter.commit(&game->core, fields);
+  }
+
+  void enableInBetweens() {
+    game->core.renderPath = psx::present::RenderPath::record;
+    game->mods.fps60 = true;
+  }
+
+  ScriptedRuntime runtime;
+  std::unique_ptr<Game> game;
+  FramePresenter& presenter;
+};
+
+TEST_F(FramePresenterTest, WithoutInBetweensEachFrameIsOnePresentationOfAllItsFields) {
+  frame({drawInto(kFront)}, 3);
+  EXPECT_EQ(presenter.fence, 1u);
+  EXPECT_EQ(game->displayPresenter.pictures, 1u);
+  EXPECT_EQ(game->displayPresenter.shows, 1u);
+  ASSERT_TRUE(game->displayPresenter.lastNote);
+  EXPECT_EQ(game->displayPresenter.lastNote->presentSequence, 1u);
+  EXPECT_EQ(game->displayPresenter.lastNote->cadenceFields, 3u);
+  EXPECT_EQ(game->displayPresenter.lastNote->cadenceParts, 1u);
+  EXPECT_EQ(game->timing.displayField().field, 3u) << "the default deadline advanced the frame's fields";
+
+  presenter.commitUnpresented();
+  EXPECT_EQ(presenter.fence, 2u);
+  EXPECT_EQ(game->displayPresenter.pictures, 1u);
+  EXPECT_EQ(game->timing.displayField().field, 3u);
+}
+
+TEST_F(FramePresenterTest, SealingReusesFiveSlotsAndHoldsOnlyTheNewest) {
+  for (int i = 0; i < 12; ++i) {
+    if (i % 3 == 2) {
+      frame({VramUpload{{512, 0, 528, 16}}}, 1);
+    } else {
+      frame({drawInto(kFront)}, 1);
+    }
+  }
+  const std::vector<const FrameRecord*> held = presenter.heldRecords();
+  ASSERT_EQ(held.size(), 4u) << "three drawing records and the upload-only current one";
+  EXPECT_EQ(held.back(), presenter.current);
+  EXPECT_EQ(held.back()->sequence, 12u);
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_LT(held[i - 1]->sequence, held[i]->sequence);
+}
+
+TEST_F(FramePresenterTest, UndrawnWritesOverTheDisplayHideAnOlderPicture) {
+  frame({drawInto(kFront)}, 1);
+  ASSERT_NE(presenter.shownRecord(kFront), nullptr);
+  EXPECT_EQ(presenter.shownRecord(kFront)->record->sequence, 1u);
+
+  frame({VramUpload{{640, 0, 656, 16}}}, 1);  // off screen: the drawn picture is still shown
+  EXPECT_EQ(presenter.sealedSlots[1].record, nullptr) << "a record that drew nothing is not a sealed slot";
+  EXPECT_EQ(presenter.shownRecord(kFront)->record->sequence, 1u);
+
+  frame({VramUpload{{0, 0, 64, 64}}}, 1);
+  EXPECT_EQ(presenter.shownRecord(kFront), nullptr);
+  ASSERT_EQ(presenter.heldWrites.size(), 2u);
+  EXPECT_EQ(presenter.heldWrites[1].sequence, 3u);
+
+  frame({drawInto(kFront)}, 1);  // a newer picture is shown again
+  EXPECT_EQ(presenter.shownRecord(kFront)->record->sequence, 4u);
+  EXPECT_EQ(presenter.heldWrites.size(), 2u);
+}
+
+TEST_F(FramePresenterTest, RepeatsAndBackwardsAreCountedFromTheRecordOnScreen) {
+  enableInBetweens();
+  frame({drawInto(kFront)}, 1);
+  frame({drawInto(kBack)}, 1);  // drawn off screen: the front is shown again
+  EXPECT_EQ(presenter.repeats, 1u);
+  game->displayPresenter.displayedRect = kBack;
+  frame({}, 1);
+  EXPECT_EQ(presenter.lastShown, 2u);
+  game->displayPresenter.displayedRect = kFront;
+  frame({}, 1);
+  EXPECT_EQ(presenter.backwards, 1u);
+  EXPECT_EQ(presenter.presents, 4u);
+}
+
+TEST_F(FramePresenterTest, IntervalsThatCannotBeReplayedAreShownOnce) {
+  enableInBetweens();
+  frame({drawInto(kFront)}, 2);  // nothing shown before
+  EXPECT_EQ(game->ownerJournal.lastFinding.cause, HeldCause::noPrevious);
+  frame({VramUpload{{640, 0, 656, 16}}}, 1, false);  // overflowed: the next drawing record does not continue
+  frame({drawInto(kFront)}, 2);
+  EXPECT_EQ(game->ownerJournal.lastFinding.cause, HeldCause::chainBreak);
+  EXPECT_EQ(presenter.withoutInBetween, 2u);
+  EXPECT_EQ(game->ownerJournal.lostIntervals, 2u);
+  EXPECT_EQ(game->displayPresenter.inBetweenPictures, 0u);
+  EXPECT_EQ(game->displayPresenter.lastNote->cadenceParts, 1u);
+}
+
+TEST_F(FramePresenterTest, AReplayableFourFieldFrameYieldsThreeInBetweensAndAFinalPresentation) {
+  EveryIntervalReplay replay;
+  runtime.replay = &replay;
+  enableInBetweens();
+  frame({drawInto(kFront)}, 4);
+  const std::uint64_t showsBefore = game->displayPresenter.shows;
+  frame({drawInto(kFront)}, 4);
+  EXPECT_EQ(presenter.inBetweens, 1u);
+  EXPECT_EQ(game->displayPresenter.inBetweenPictures, 3u);
+  EXPECT_EQ(game->displayPresenter.shows - showsBefore, 4u);
+  EXPECT_EQ(presenter.latency, 3);
+  // Assembled last to first before any is shown, then taken in order.
+  EXPECT_EQ(replay.positions, (std::vector<std::uint32_t>{3, 2, 1, 2, 3}));
+  const psx::present::PresentNote& note = *game->displayPresenter.lastNote;
+  EXPECT_EQ(note.cadenceFields, 4u);
+  EXPECT_EQ(note.cadenceParts, 4u);
+  EXPECT_EQ(note.shownSequence, 2u);
+  EXPECT_FALSE(note.inBetween) << "the final picture is the shown record itself";
+  EXPECT_EQ(game->timing.displayField().field, 8u) << "four one-field parts advanced the clock";
+
+  replay.coveredFields = 3;  // captures made for another interval: held
+  frame({drawInto(kFront)}, 4);
+  EXPECT_EQ(game->ownerJournal.lastFinding.cause, HeldCause::notReplayed);
+  EXPECT_EQ(game->displayPresenter.inBetweenPictures, 6u) << "held pictures are still one per field";
+  EXPECT_EQ(presenter.latency, 3);
+}
+
+TEST_F(FramePresenterTest, IntervalQueries) {
+  FrameRecord a;
+  FrameRecord b;
+  a.drawEntryField = 10;
+  b.drawEntryField = 13;
+  EXPECT_EQ(FramePresenter::intervalFields(a, b, 2), 3u);
+  EXPECT_EQ(FramePresenter::intervalFields(b, a, 2), 2u);
+  b.drawEntryField = 19;
+  EXPECT_EQ(FramePresenter::intervalFields(a, b, 2), 2u) << "nine fields or more fall back";
+  EXPECT_EQ(FramePresenter::fieldsSinceDrawEntry(a, 18), 8);
+  EXPECT_EQ(FramePresenter::fieldsSinceDrawEntry(a, 19), 0);
+  EXPECT_EQ(FramePresenter::fieldsSinceDrawEntry(a, 9), 0);
+}
+
+using FramePresenterDeathTest = FramePresenterTest;
+
+TEST_F(FramePresenterDeathTest, CommitWithoutAGameEndsTheProcess) {
+  EXPECT_DEATH(presenter.commit(nullptr, 1), "FramePresenter::commit requires a bound Core/Game");
+}
+
+}  // namespace
