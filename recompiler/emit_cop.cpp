@@ -16,6 +16,15 @@ constexpr int64_t kCp0 = offsetof(dynarec_state, regs) + offsetof(dynarec_regist
 constexpr int64_t kSR = kCp0 + 12 * 4;
 constexpr int64_t kCause = kCp0 + 13 * 4;
 constexpr int64_t kInDelaySlot = offsetof(dynarec_state, in_delay_slot_n);
+constexpr int64_t kCp2d = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, cp2d);
+constexpr int64_t kCp2c = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, cp2c);
+
+int64_t cp2d(uint32_t reg) { return kCp2d + int64_t(reg) * 4; }
+int64_t cp2c(uint32_t reg) { return kCp2c + int64_t(reg) * 4; }
+
+bool is_short_control(uint32_t reg) {
+  return reg == 4 || reg == 12 || reg == 20 || reg == 26 || reg == 27 || reg == 29 || reg == 30;
+}
 
 bool block_in_ram(const dynarec_state* s, const block* b) {
   if (b->pc >= 0xA0000000u || s->nb_maps == 0) return false;
@@ -159,6 +168,109 @@ void rec_rfe(dynarec_cstate* c, const block* b) {
   dynarec_free_regs(rc);
 }
 
+// GTE register moves inline, with the register rules of the C side; used when the host does not
+// watch GTE transfers (dynarec_ops slot 0 unset).
+void rec_mfc2_inline(dynarec_cstate* c, const block* b, uint16_t offset) {
+  JitState* jit = rec_jit(b);
+  regcache* rc = c->reg_cache;
+  const opcode& op = b->opcode_list[offset];
+  const uint32_t rd = op_rd(op.c);
+  const bool control = op_rs(op.c) == OP_CP_CFC;
+  uint8_t flags = REG_EXT;
+  if (control ? !is_short_control(rd) : (rd == 7 || (rd >= 16 && rd <= 19) || rd == 28 || rd == 29))
+    flags = REG_ZEXT;
+  const JitReg out = dynarec_alloc_reg_out(rc, jit, rec_load_target(c, &op), flags);
+  if (control) {
+    if (is_short_control(rd)) {
+      jit->ldxi_s(out, DYNAREC_REG_STATE, cp2c(rd));
+    } else {
+      jit->ldxi_ui(out, DYNAREC_REG_STATE, cp2c(rd));
+    }
+  } else if (rd == 1 || rd == 3 || rd == 5 || (rd >= 8 && rd <= 11)) {
+    jit->ldxi_s(out, DYNAREC_REG_STATE, cp2d(rd));
+  } else if (rd == 7 || (rd >= 16 && rd <= 19)) {
+    jit->ldxi_us(out, DYNAREC_REG_STATE, cp2d(rd));
+  } else if (rd == 28 || rd == 29) {
+    // IR1..IR3 as signed 16-bit values, each shifted down by 7 and clamped to 0..31.
+    const JitReg t = dynarec_alloc_reg_temp(rc, jit);
+    jit->movi(out, 0);
+    for (uint32_t k = 0; k < 3; ++k) {
+      jit->ldxi_s(t, DYNAREC_REG_STATE, cp2d(9 + k));
+      jit->rshi(t, t, 7);
+      const JitNode not_negative = jit->bgei(t, 0);
+      jit->movi(t, 0);
+      jit->patch(not_negative);
+      const JitNode in_range = jit->blei(t, 31);
+      jit->movi(t, 31);
+      jit->patch(in_range);
+      if (k) jit->lshi(t, t, 5 * k);
+      jit->orr(out, out, t);
+    }
+  } else {
+    jit->ldxi_i(out, DYNAREC_REG_STATE, cp2d(rd == 15 ? 14 : rd));
+  }
+  dynarec_free_regs(rc);
+}
+
+void rec_mtc2_inline(dynarec_cstate* c, const block* b, uint16_t offset) {
+  JitState* jit = rec_jit(b);
+  regcache* rc = c->reg_cache;
+  const opcode& op = b->opcode_list[offset];
+  const uint32_t rd = op_rd(op.c);
+  const bool control = op_rs(op.c) == OP_CP_CTC;
+  if (!control && rd == 31) return;  // LZCR is read-only
+  const JitReg v = dynarec_alloc_reg_in(rc, jit, uint16_t(op_rt(op.c)), REG_EXT);
+  if (control) {
+    if (is_short_control(rd)) {
+      jit->stxi_s(cp2c(rd), DYNAREC_REG_STATE, v);
+    } else if (rd == 31) {
+      // FLAG: bits 30-12 as written, bit 31 set when any error bit is.
+      const JitReg t = dynarec_alloc_reg_temp(rc, jit);
+      const JitReg u = dynarec_alloc_reg_temp(rc, jit);
+      jit->andi(t, v, 0x7FFFF000);
+      jit->andi(u, v, 0x7F87E000);
+      jit->nei(u, u, 0);
+      jit->lshi(u, u, 31);
+      jit->orr(t, t, u);
+      jit->stxi_i(cp2c(31), DYNAREC_REG_STATE, t);
+    } else {
+      jit->stxi_i(cp2c(rd), DYNAREC_REG_STATE, v);
+    }
+  } else if (rd == 30) {
+    // LZCS, and LZCR = the number of leading bits equal to the sign bit.
+    const JitReg t = dynarec_alloc_reg_temp(rc, jit);
+    jit->stxi_i(cp2d(30), DYNAREC_REG_STATE, v);
+    jit->rshi(t, v, 31);
+    jit->xorr(t, t, v);
+    jit->clzr(t, t);
+    jit->subi(t, t, 32);
+    jit->stxi_i(cp2d(31), DYNAREC_REG_STATE, t);
+  } else if (rd == 15) {
+    // SXYP pushes the screen-XY FIFO.
+    const JitReg t = dynarec_alloc_reg_temp(rc, jit);
+    jit->ldxi_i(t, DYNAREC_REG_STATE, cp2d(13));
+    jit->stxi_i(cp2d(12), DYNAREC_REG_STATE, t);
+    jit->ldxi_i(t, DYNAREC_REG_STATE, cp2d(14));
+    jit->stxi_i(cp2d(13), DYNAREC_REG_STATE, t);
+    jit->stxi_i(cp2d(14), DYNAREC_REG_STATE, v);
+  } else if (rd == 28) {
+    // IRGB expands into IR1..IR3 (whole words, as the C side writes them).
+    const JitReg t = dynarec_alloc_reg_temp(rc, jit);
+    jit->lshi(t, v, 7);
+    jit->andi(t, t, 0xF80);
+    jit->stxi_i(cp2d(9), DYNAREC_REG_STATE, t);
+    jit->lshi(t, v, 2);
+    jit->andi(t, t, 0xF80);
+    jit->stxi_i(cp2d(10), DYNAREC_REG_STATE, t);
+    jit->rshi(t, v, 3);
+    jit->andi(t, t, 0xF80);
+    jit->stxi_i(cp2d(11), DYNAREC_REG_STATE, t);
+  } else {
+    jit->stxi_i(cp2d(rd), DYNAREC_REG_STATE, v);
+  }
+  dynarec_free_regs(rc);
+}
+
 }  // namespace
 
 void rec_CP0(dynarec_cstate* c, const block* b, uint16_t offset) {
@@ -180,11 +292,12 @@ void rec_CP2(dynarec_cstate* c, const block* b, uint16_t offset) {
     rec_cp_call(c, b, offset);  // GTE command
     return;
   }
+  const bool watched = c->state->ops.cop2_notify != nullptr;  // every transfer reaches the host
   switch (op_rs(w)) {
     case OP_CP_MFC:
-    case OP_CP_CFC: rec_mfc_call(c, b, offset); break;
+    case OP_CP_CFC: watched ? rec_mfc_call(c, b, offset) : rec_mfc2_inline(c, b, offset); break;
     case OP_CP_MTC:
-    case OP_CP_CTC: rec_mtc_call(c, b, offset); break;
+    case OP_CP_CTC: watched ? rec_mtc_call(c, b, offset) : rec_mtc2_inline(c, b, offset); break;
     default: rec_cp_call(c, b, offset); break;
   }
 }

@@ -101,6 +101,8 @@ class Pair {
     }
     for (int r = 0; r < 32; ++r) {
       EXPECT_EQ(a.regs.cp0[r], b.regs.cp0[r]) << what << ": cp0 " << r;
+      EXPECT_EQ(a.regs.cp2d[r], b.regs.cp2d[r]) << what << ": cp2 data " << r;
+      EXPECT_EQ(a.regs.cp2c[r], b.regs.cp2c[r]) << what << ": cp2 control " << r;
     }
     EXPECT_TRUE(a.data == b.data) << what << ": data memory differs";
     compareTraces(what);
@@ -285,6 +287,31 @@ TEST(TranslateDiff, UnknownInstructionExitsAtItsOwnPc) {
   EXPECT_EQ(p.jit().flags(), DYNAREC_EXIT_UNKNOWN_OP);
   EXPECT_EQ(p.jit().gpr(3), 1u);
   EXPECT_EQ(p.jit().gpr(4), edgeRegisters(0).gpr[4]);
+}
+
+// Every GTE data and control register moved both ways inline (this host does not watch GTE
+// transfers), from registers preset with edge values.
+TEST(TranslateDiff, GteRegisterMovesFollowTheRegisterRules) {
+  for (uint32_t reg = 0; reg < 32; ++reg) {
+    for (uint32_t control : {0u, 1u}) {
+      const uint32_t to = (OP_CP2 << 26) | ((control ? OP_CP_CTC : OP_CP_MTC) << 21);
+      const uint32_t from = (OP_CP2 << 26) | ((control ? OP_CP_CFC : OP_CP_MFC) << 21);
+      Pair p;
+      p.load({from | (3 << 16) | (reg << 11), NOP, to | (1 << 16) | (reg << 11), to | (2 << 16) | (reg << 11),
+              from | (4 << 16) | (reg << 11), NOP, from | (5 << 16) | (((reg + 1) & 31) << 11), NOP,
+              J(kExit), NOP});
+      for (uint32_t rot : {0u, 5u}) {
+        dynarec_registers regs = edgeRegisters(rot);
+        for (uint32_t k = 0; k < 32; ++k) {
+          regs.cp2d[k] = kEdges[(k + rot) % std::size(kEdges)] ^ (k << 20);
+          regs.cp2c[k] = kEdges[(k + rot + 3) % std::size(kEdges)] ^ (k << 12);
+        }
+        regs.gpr[2] = rot ? 0x0000FFFF : 0x00001000;  // FLAG: a bit just below the error bits
+        p.setRegs(regs);
+        p.runAndCompare((control ? "control " : "data ") + std::to_string(reg) + " rot " + std::to_string(rot));
+      }
+    }
+  }
 }
 
 TEST(TranslateDiff, ExitFlagsAccumulateWithinABlock) {
