@@ -111,7 +111,7 @@ TEST_F(RasterCommands, EverySlotDrawsWithItsBlendDepthAndMask) {
   EXPECT_EQ(cases, 96 * 4 * 4 * 2 * 2);
 }
 
-// ---- A raw-texel quad mapped 1:1 draws exactly the rectangle. --------------------------------
+// ---- A quad mapped 1:1 draws exactly the rectangle. --------------------------------
 
 TEST_F(RasterCommands, OneToOneQuadDrawsTheSameAsTheRectangle) {
   std::mt19937 rng(2024);
@@ -139,8 +139,9 @@ TEST_F(RasterCommands, OneToOneQuadDrawsTheSameAsTheRectangle) {
     const int abr = n % 4, tm = n % 3, mask = (n / 3) % 4;
     const uint32_t tpage = 8u | uint32_t(abr) << 5 | uint32_t(tm) << 7;
     const int x = at(rng), y = 256 + at(rng), w = size(rng), h = size(rng), u = coord(rng), v = coord(rng);
-    const uint32_t quad_op = (textured ? 0x2D : 0x28) | (blended ? 2 : 0);
-    const uint32_t rect_op = (textured ? 0x65 : 0x60) | (blended ? 2 : 0);
+    const uint32_t raw = n % 5 == 1 ? 0 : 1;  // some modulated by the undithered colour
+    const uint32_t quad_op = (textured ? 0x2C | raw : 0x28) | (blended ? 2 : 0);
+    const uint32_t rect_op = (textured ? 0x64 | raw : 0x60) | (blended ? 2 : 0);
     const uint32_t colour = 0x00406080;
 
     background();
