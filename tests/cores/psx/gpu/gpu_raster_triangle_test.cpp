@@ -11,6 +11,7 @@
 
 #include "cores/psx/gpu/gpu_triangle.h"
 #include "tests/cores/psx/gpu/gpu_fixture.h"
+#include "tests/cores/psx/gpu/gpu_raster_model.h"
 
 namespace {
 
@@ -338,7 +339,6 @@ namespace {
 // ---- Modulated textured pixels against a per-pixel model of the span. ------------------------
 
 TEST_F(TriangleTest, ModulatedTexelsFollowTheInterpolantsDitherAndBlend) {
-  constexpr int kOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
   std::mt19937 rng(77);
   std::uniform_int_distribution<int> byte(0, 255), coord(0, 250), word(0, 0xFFFF);
   area(0, 0, 1023, 511);
@@ -387,22 +387,10 @@ TEST_F(TriangleTest, ModulatedTexelsFollowTheInterpolantsDitherAndBlend) {
           };
           const uint16_t t = px(512 + at(ig.u, d.du_dx, d.du_dy), at(ig.v, d.dv_dx, d.dv_dy));
           if (t != 0 && !(check && (bg & 0x8000))) {
-            const int colour[3] = {at(ig.r, d.dr_dx, d.dr_dy), at(ig.g, d.dg_dx, d.dg_dy), at(ig.b, d.db_dx, d.db_dy)};
-            int mod = t & 0x8000;
-            for (int ch = 0; ch < 3; ++ch) {
-              const int i = (((t >> (5 * ch)) & 31) * colour[ch]) >> 4;
-              mod |= std::clamp((i + (dither ? kOffsets[y & 3][x & 3] : 0)) >> 3, 0, 31) << (5 * ch);
-            }
-            want = static_cast<uint16_t>(mod);
-            if (blended && (mod & 0x8000)) {
-              int out = 0x8000;
-              for (int ch = 0; ch < 15; ch += 5) {
-                const int b = (bg >> ch) & 31, f = (mod >> ch) & 31;
-                const int r = abr == 0 ? (b + f) >> 1 : abr == 1 ? std::min(b + f, 31) : abr == 2 ? std::max(b - f, 0) : std::min(b + (f >> 2), 31);
-                out |= r << ch;
-              }
-              want = static_cast<uint16_t>(out);
-            }
+            const uint32_t colour = uint32_t(at(ig.r, d.dr_dx, d.dr_dy)) | uint32_t(at(ig.g, d.dg_dx, d.dg_dy)) << 8 |
+                                    uint32_t(at(ig.b, d.db_dx, d.db_dy)) << 16;
+            const uint16_t mod = gpu_test::modulateModel(t, colour, dither ? gpu_test::kDitherOffsets[y & 3][x & 3] : 0);
+            want = blended && (mod & 0x8000) ? gpu_test::blendModel(abr, bg, mod) : mod;
             want |= mask_set;
             ++drawn;
           }
@@ -418,7 +406,6 @@ TEST_F(TriangleTest, ModulatedTexelsFollowTheInterpolantsDitherAndBlend) {
 namespace {
 
 TEST_F(TriangleTest, GouraudPixelsFollowTheInterpolantsDitherBlendAndMask) {
-  constexpr int kOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
   std::mt19937 rng(78);
   std::uniform_int_distribution<int> byte(0, 255), coord(0, 250), word(0, 0xFFFF);
   area(0, 0, 1023, 511);
@@ -453,11 +440,8 @@ TEST_F(TriangleTest, GouraudPixelsFollowTheInterpolantsDitherBlendAndMask) {
           int out = 0;
           for (int ch = 0; ch < 3; ++ch) {
             const int c8 = int((base[ch] + uint32_t(x) * dx[ch] + uint32_t(y) * dy[ch]) >> 24);
-            int f = std::clamp((c8 + (dither ? kOffsets[y & 3][x & 3] : 0)) >> 3, 0, 31);
-            if (blended) {
-              const int b = (bg >> (5 * ch)) & 31;
-              f = abr == 0 ? (b + f) >> 1 : abr == 1 ? std::min(b + f, 31) : abr == 2 ? std::max(b - f, 0) : std::min(b + (f >> 2), 31);
-            }
+            int f = std::clamp((c8 + (dither ? gpu_test::kDitherOffsets[y & 3][x & 3] : 0)) >> 3, 0, 31);
+            if (blended) f = gpu_test::blendChannel(abr, (bg >> (5 * ch)) & 31, f);
             out |= f << (5 * ch);
           }
           want = static_cast<uint16_t>(out | mask_set);
