@@ -159,6 +159,32 @@ TEST_F(ExecutorTest, PendingInterruptsAreServicedAtABlockBoundary) {
   EXPECT_EQ(core.pendingWork, 0u) << "the interrupt poll ran";
 }
 
+TEST_F(ExecutorTest, AStillPendingHostTurnLetsTheGuestGoOnBlockByBlock) {
+  // Nothing clears the host-turn bit here: each stop for pending work lets the next block run.
+  __atomic_or_fetch(&core.pendingWork, psx::cpu::kPendingHostTurn, __ATOMIC_RELAXED);
+  const auto result = call(kCountDown, {10});
+  EXPECT_EQ(result.reason, ExecutionExitReason::guest_return) << result.text;
+  EXPECT_EQ(result.cycles, 2u * 11 + 2);
+}
+
+TEST_F(ExecutorTest, GuestLoadsSeeRamThroughItsMirrorsAndZerosInTheBiosRegion) {
+  core.mem_w32(0x80100000, 0xCAFEF00D, psx::cpu::ExecutableWriteSource::debugger);
+  ASSERT_TRUE(call(kLoadWord, {0x00300000}).returned());
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 0xCAFEF00Du);
+  ASSERT_TRUE(call(kLoadWord, {0x00700000}).returned());
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 0xCAFEF00Du);
+  ASSERT_TRUE(call(kLoadWord, {0xBFC00100}).returned());
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 0u);
+}
+
+TEST(ExecutorShutdownTest, AnExecutorThatNeverRanLogsItsLedger) {
+  NullRuntime runtime;
+  auto game = std::make_unique<Game>(runtime);
+  LogCapture log;
+  game.reset();
+  EXPECT_TRUE(log.contains("[guest] shutdown: guest: calls=0 translated_blocks=0"));
+}
+
 TEST_F(ExecutorSetupTest, NotifiedWritesAreMadePhysicalAndWordAlignedAcrossTheEndOfThePhysicalSpace) {
   core.executor->lastInvalidated = {};
   const auto before = counter(psx::cpu::kInvalidations);

@@ -101,3 +101,9 @@ store_word:                     /* *(a0) = a1: the observed store */
     sw    a1, 0(a0)
     jr    ra
     nop
+
+    .org 0x3C0
+load_word:                      /* v0 = *(a0) */
+    lw    v0, 0(a0)
+    jr    ra
+    nop
