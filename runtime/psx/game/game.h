@@ -20,6 +20,7 @@
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/game/mods.h"
 #include "runtime/psx/hle/hle.h"
+#include "runtime/psx/hle/platform_hle.h"
 #include "runtime/psx/input/sio0.h"
 #include "runtime/psx/movie/mdec_device.h"
 #include "runtime/psx/platform/dma_callbacks.h"
@@ -71,6 +72,7 @@ class Game {
   GpuPerf gpuPerf;
   SpuDevice spu;
   MdecDevice mdec;
+  PlatformHle platformHle{core.catalogGeneration};
   psx::cd::StockLibcd* stockLibcd = nullptr;
   std::unique_ptr<psx::game::FrameDriver> frameDriver;
   bool productPrepared = false;

@@ -37,12 +37,10 @@ class MachineTest : public ::testing::Test {
   MachineTest() : game(std::make_unique<Game>(runtime)), core(game->core) {}
 
   std::uint64_t invalidations(psx::cpu::ExecutableWriteSource source) const {
-    return core.executor->invalidations[static_cast<std::size_t>(source)];
+    return core.executor->counters()[psx::cpu::kInvalidationsBySource + static_cast<std::size_t>(source)];
   }
   std::uint64_t totalInvalidations() const {
-    std::uint64_t total = 0;
-    for (std::uint64_t n : core.executor->invalidations) total += n;
-    return total;
+    return core.executor->counters()[psx::cpu::kInvalidations];
   }
 
   NullRuntime runtime;

@@ -48,7 +48,7 @@ TEST(CoreConstructionTest, SelectorsArmTheDifferentialAndAReportPathArmsFunction
   {
     auto plain = std::make_unique<Core>(runtime);
     EXPECT_EQ(plain->nativeDispatcher->differential, nullptr);
-    EXPECT_EQ(plain->executor->functionReach, nullptr);
+    EXPECT_EQ(plain->executor->functionReach(), nullptr);
   }
   ASSERT_TRUE(psx::config::set_runtime("KESTRUN_OVERRIDE_DIFF", "0x80012340"));
   ASSERT_TRUE(psx::config::set_runtime("KESTRUN_REACH_REPORT", "scratch/reach.json"));
@@ -58,8 +58,8 @@ TEST(CoreConstructionTest, SelectorsArmTheDifferentialAndAReportPathArmsFunction
   ASSERT_NE(armed->nativeDispatcher->differential, nullptr);
   EXPECT_EQ(&armed->nativeDispatcher->differential->core, armed.get());
   EXPECT_EQ(armed->nativeDispatcher->differential->config.selectors.size(), 1u);
-  ASSERT_NE(armed->executor->functionReach, nullptr);
-  EXPECT_EQ(armed->executor->functionReach->reportPath, "scratch/reach.json");
+  ASSERT_NE(armed->executor->functionReach(), nullptr);
+  EXPECT_EQ(armed->executor->functionReach()->path(), "scratch/reach.json");
 }
 
 struct Mapping {
