@@ -33,6 +33,7 @@ enum ExecRoutine : std::uint32_t {
   kBreakHere = 0x2C0,
   kReadTimer = 0x300,
   kSyscallThree = 0x340,
+  kStoreWord = 0x380,
 };
 
 inline constexpr std::uint32_t kExecBase = 0x80010000;

@@ -95,3 +95,9 @@ syscall_three:
     syscall
     jr    ra
     nop
+
+    .org 0x380
+store_word:                     /* *(a0) = a1: the observed store */
+    sw    a1, 0(a0)
+    jr    ra
+    nop

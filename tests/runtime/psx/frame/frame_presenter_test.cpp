@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "frame_fixture.h"
 #include "runtime/psx/present/replay_frame.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -183,6 +186,25 @@ TEST_F(FramePresenterTest, IntervalQueries) {
   EXPECT_EQ(FramePresenter::fieldsSinceDrawEntry(a, 18), 8);
   EXPECT_EQ(FramePresenter::fieldsSinceDrawEntry(a, 19), 0);
   EXPECT_EQ(FramePresenter::fieldsSinceDrawEntry(a, 9), 0);
+}
+
+TEST_F(FramePresenterTest, FrameDumpsStopAtTheirCapUntilTheChannelIsSwitchedAgain) {
+  kestrun::test::TempDir directory;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory.path());
+  kestrun::test::LogCapture log;
+  brisel::enable_channels("fps60dump");
+  for (int i = 0; i < FramePresenter::kDumpCap; ++i) frame({drawInto(kFront)}, 1);
+  EXPECT_EQ(presenter.dumpCount, FramePresenter::kDumpCap);
+  EXPECT_TRUE(std::filesystem::is_directory(directory / "scratch/framedump"));
+  frame({drawInto(kFront)}, 1);
+  frame({drawInto(kFront)}, 1);
+  EXPECT_EQ(presenter.dumpCount, -1);
+  EXPECT_TRUE(log.has("fps60dump", "cap (600 files) reached, capture stopped"));
+  brisel::enable_channels("");
+  frame({drawInto(kFront)}, 1);
+  EXPECT_EQ(presenter.dumpCount, 0) << "switching the channel off re-arms the capture";
+  std::filesystem::current_path(previous);
 }
 
 using FramePresenterDeathTest = FramePresenterTest;
