@@ -24,7 +24,8 @@ constexpr RecordRect kFront{0, 0, 320, 240};
 constexpr RecordRect kBack{0, 256, 320, 496};
 
 DrawPrimitive drawInto(const RecordRect& buffer) {
-  return {DrawArea{buffer.x0, buffer.y0, buffer.x1 - 1, buffer.y1 - 1}, {buffer.x0 + 8, buffer.y0 + 8, buffer.x0 + 40, buffer.y0 + 40}};
+  return {DrawArea{buffer.x0, buffer.y0, buffer.x1 - 1, buffer.y1 - 1},
+          {buffer.x0 + 8, buffer.y0 + 8, buffer.x0 + 40, buffer.y0 + 40}};
 }
 
 // Replays every record and hands out one in-between record per asked position.
