@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 
 #include "brisel/log.h"
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/platform/fs.h"
 #include "runtime/psx/present/replay_frame.h"
 
 namespace psx::frame {
@@ -387,9 +386,7 @@ void FramePresenter::dumpPresent(Core& core, bool inBetween) {
   }
   const std::string path =
       fmt::format("scratch/framedump/f{:06}_{:04}_{}.png", fence, dumpCount, inBetween ? "interp" : "real");
-  std::error_code error;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-  if (error) return;
+  if (!Fs::ensureParentDirs(path)) return;
   core.game->displayPresenter.shot(path);
   dumpCount += 1;
 }

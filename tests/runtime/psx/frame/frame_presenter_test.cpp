@@ -175,6 +175,28 @@ TEST_F(FramePresenterTest, AReplayableFourFieldFrameYieldsThreeInBetweensAndAFin
   EXPECT_EQ(presenter.latency, 3);
 }
 
+TEST_F(FramePresenterTest, AnIntervalAcrossACutIsHeldWithoutBlending) {
+  EveryIntervalReplay replay;
+  runtime.replay = &replay;
+  enableInBetweens();
+  frame({drawInto(kFront)}, 4);
+  runtime.cutSealed = true;
+  frame({drawInto(kFront)}, 4);
+  EXPECT_EQ(presenter.sealedSlots[2].cut, true);
+  EXPECT_EQ(game->ownerJournal.lastFinding.cause, HeldCause::cut);
+  EXPECT_EQ(game->ownerJournal.lostIntervals, 1u) << "a cut is not a lost interval";
+  EXPECT_TRUE(replay.positions.empty()) << "nothing is replayed across a cut";
+  EXPECT_EQ(game->displayPresenter.inBetweenPictures, 3u);
+  EXPECT_EQ(presenter.latency, 3);
+  EXPECT_FALSE(game->displayPresenter.lastNote->blendSequence);
+
+  runtime.cutSealed = false;  // the cut stays with its record: the next interval replays again
+  frame({drawInto(kFront)}, 4);
+  EXPECT_EQ(presenter.cutBetween(2, 3), std::nullopt);
+  EXPECT_EQ(presenter.cutBetween(1, 3), 2u);
+  EXPECT_EQ(replay.positions.size(), 5u);
+}
+
 TEST_F(FramePresenterTest, IntervalQueries) {
   FrameRecord a;
   FrameRecord b;
