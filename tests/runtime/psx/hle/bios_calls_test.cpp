@@ -129,6 +129,13 @@ TEST_F(BiosTest, ReturnFromExceptionWithoutACustomExitEndsTheProcess) {
   EXPECT_DEATH(offer('B', 0x17), "ReturnFromException called without an active custom exit");
 }
 
+TEST_F(BiosTest, CustomExitWithoutAContinuationEndsTheProcess) {
+  EXPECT_EQ(call('B', 0x19, kScratch), 0u);  // a buffer whose ra word is 0
+  hle().iMask = 1;
+  core.raiseInterrupt(IrqBit::vblank);
+  EXPECT_DEATH(hle().irqPoll(core), "custom exception exit violated B0:0x17 contract \\(result=0\\)");
+}
+
 TEST_F(BiosTest, InterruptChainOrdersByPriorityAndCapsAtEight) {
   LogCapture log;
   EXPECT_EQ(call('C', 0x02, 5, 0x80001000), 0x80001000u);
