@@ -45,7 +45,9 @@ void requestExecutionExit(Core& machine, ExecutionResult result) {
 
 bool completeOrPropagate(Core& machine, const ExecutionResult& result) {
   if (result.returned()) return true;
-  requestExecutionExit(machine, result);
+  ExecutionControl& control = machine.executionControl();
+  if (!control.requested) control.requested = result;
+  machine.dynarecExecutor().requestStop();
   return false;
 }
 

@@ -486,6 +486,7 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
         accountGuestInstructions(machine, piece);
         left -= piece;
       }
+      machine.game->displayPresenter.showIfDue();
     }
     consumed += executed;
 

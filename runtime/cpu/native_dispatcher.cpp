@@ -2,6 +2,7 @@
 
 #include "brisel/log.h"
 #include "runtime/cpu/executor.h"
+#include "runtime/cpu/override_differential.h"
 #include "runtime/cpu/registers.h"
 #include "runtime/cpu/side_effect_journal.h"
 #include "runtime/psx/game/game.h"
@@ -124,6 +125,10 @@ NativeDispatcher::NativeDispatcher(Core& owner)
 
 NativeDispatcher::~NativeDispatcher() = default;
 
+void NativeDispatcher::attachDifferential(std::unique_ptr<OverrideDifferential> checker) {
+  differential = std::move(checker);
+}
+
 void NativeDispatcher::changed(std::uint32_t address) {
   ++generation;
   const std::uint32_t physical = address & 0x1FFFFFFF;
@@ -171,8 +176,13 @@ bool NativeDispatcher::intercepts(const NativeKey& key) const {
 
 std::optional<ExecutionResult> NativeDispatcher::invoke(const NativeKey& key) {
   if (!intercepts(key)) return std::nullopt;
-  const NativeFunction function = registry.find(key)->second.function;
-  return invokeNativeFunction(machine, key.address, function);
+  const Entry& entry = registry.find(key)->second;
+  if (differential) {
+    if (std::optional<ExecutionResult> shadowed = differential->intercept(key, entry.name, entry.function, entry.returns)) {
+      return shadowed;
+    }
+  }
+  return invokeNativeFunction(machine, key.address, entry.function);
 }
 
 DispatchClass NativeDispatcher::classifyUncached(std::uint32_t pc) {

@@ -15,11 +15,12 @@
 
 #include "runtime/cpu/execution.h"
 #include "runtime/cpu/image_catalog.h"
-#include "runtime/cpu/override_differential.h"
 
 class Core;
 
 namespace psx::cpu {
+
+class OverrideDifferential;
 
 struct NativeKey {
   ImageIdentity image;
@@ -85,7 +86,7 @@ class NativeDispatcher {
   }
   DispatchClass classifyUncached(std::uint32_t pc);
   // The override differential, when configured, is asked first at every invoke.
-  void attachDifferential(std::unique_ptr<OverrideDifferential> checker) { differential = std::move(checker); }
+  void attachDifferential(std::unique_ptr<OverrideDifferential> checker);
   // Switches an override off while the guest routine it replaces runs.
   void pushSuppression(const NativeKey& key);
   void popSuppression();

@@ -5,6 +5,7 @@
 #include "runtime/cpu/function_reach.h"
 #include "runtime/cpu/image_catalog.h"
 #include "runtime/cpu/native_dispatcher.h"
+#include "runtime/cpu/override_differential.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/gpu/gpu_device.h"

@@ -39,6 +39,8 @@ void Game::wireRuntimeMembers() {
   timing.game = this;
   timing.bindCdcClock(&cdc);
   input.attachOverlay(&overlay);
+  hle.game = this;
+  memcard.game = this;
   pad.game = this;
   spuAudio.game = this;
   overlay.game = this;
@@ -57,6 +59,7 @@ Game::~Game() {
   input.detachOverlay();
   releaseHardwareBindings();
   disc.readReport("disc hunk cache at shutdown");
+  memcard.syscallLog.report("at shutdown");
   frameDriver.reset();
   sessionState.reset();
 }

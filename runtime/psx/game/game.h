@@ -32,6 +32,7 @@
 #include "runtime/psx/input/sio0.h"
 #include "runtime/psx/movie/mdec_device.h"
 #include "runtime/psx/platform/dma_callbacks.h"
+#include "runtime/psx/platform/memcard.h"
 #include "runtime/psx/present/display_presenter.h"
 #include "runtime/psx/present/owner_journal.h"
 #include "runtime/psx/render/render_device.h"
@@ -97,6 +98,7 @@ class Game {
   SpuDevice spu;
   MdecDevice mdec;
   PlatformHle platformHle{core.catalogGeneration};
+  Memcard memcard;
   psx::cd::StockLibcd* stockLibcd = nullptr;
   psx::game::GameRuntime& runtime;
   std::string_view productName;

@@ -91,6 +91,7 @@ bool TitleSession::boot() {
   services.shell.bindRunningCore(machineCore);
   game.spuAudio.init();
   game.pad.init();
+  game.memcard.install();
 
   // a0 = 1 and a1 = 0, as the BIOS leaves them when it starts a program.
   machineCore.gpr[psx::cpu::kA0] = 1;

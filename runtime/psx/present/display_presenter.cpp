@@ -14,6 +14,15 @@ double steadyNowMs() {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e6;
 }
 
+// A shown picture is the watchdog's heartbeat; the boot picture only counts as progress.
+void heartbeat(PresentCompletion completion) {
+  if (completion == PresentCompletion::mainPresent) {
+    psx::platform::Watchdog::mainPresentComplete();
+  } else {
+    psx::platform::Watchdog::progress();
+  }
+}
+
 }  // namespace
 
 void DisplayPresenter::finishShow() {
@@ -48,7 +57,11 @@ void DisplayPresenter::showAt(std::optional<double> dueMs, const PresentNote& no
 void DisplayPresenter::show() {
   if (showScheduled) performShow();
   shows += 1;
-  heartbeat();
+  heartbeat(completion);
+}
+
+void DisplayPresenter::showIfDue() {
+  if (showScheduled && (!showDue || *showDue <= steadyNowMs())) performShow();
 }
 
 bool DisplayPresenter::shot(const std::string&) { return false; }
@@ -57,17 +70,7 @@ void DisplayPresenter::performShow() {
   showScheduled = false;
   showDue.reset();
   shows += 1;
-  heartbeat();
-}
-
-// A shown picture is the watchdog's proof of progress; the boot picture does not yet make the
-// main presenter ready.
-void DisplayPresenter::heartbeat() const {
-  if (completion == PresentCompletion::watchdogOnly) {
-    psx::platform::Watchdog::progress();
-  } else {
-    psx::platform::Watchdog::mainPresentComplete();
-  }
+  heartbeat(completion);
 }
 
 }  // namespace psx::present

@@ -33,6 +33,9 @@ enum ExecRoutine : std::uint32_t {
   kBreakHere = 0x2C0,
   kReadTimer = 0x300,
   kSyscallThree = 0x340,
+  kStoreWord = 0x380,
+  kLoadWord = 0x3C0,
+  kSmcTwice = 0x400,
 };
 
 inline constexpr std::uint32_t kExecBase = 0x80010000;

@@ -4,6 +4,7 @@
 
 #include "runtime/cpu/execution.h"
 #include "runtime/cpu/native_dispatcher.h"
+#include "runtime/psx/config/config.h"
 
 namespace kestrun::test {
 namespace {
@@ -157,6 +158,53 @@ TEST_F(ExecutorTest, PendingInterruptsAreServicedAtABlockBoundary) {
   const auto result = call(kCountDown, {3});
   EXPECT_EQ(result.reason, ExecutionExitReason::guest_return) << result.text;
   EXPECT_EQ(core.pendingWork, 0u) << "the interrupt poll ran";
+}
+
+TEST_F(ExecutorTest, AStillPendingHostTurnLetsTheGuestGoOnBlockByBlock) {
+  // Nothing clears the host-turn bit here: each stop for pending work lets the next block run.
+  __atomic_or_fetch(&core.pendingWork, psx::cpu::kPendingHostTurn, __ATOMIC_RELAXED);
+  const auto result = call(kCountDown, {10});
+  EXPECT_EQ(result.reason, ExecutionExitReason::guest_return) << result.text;
+  EXPECT_EQ(result.cycles, 2u * 11 + 2);
+}
+
+TEST_F(ExecutorTest, GuestLoadsSeeRamThroughItsMirrorsAndZerosInTheBiosRegion) {
+  core.mem_w32(0x80100000, 0xCAFEF00D, psx::cpu::ExecutableWriteSource::debugger);
+  ASSERT_TRUE(call(kLoadWord, {0x00300000}).returned());
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 0xCAFEF00Du);
+  ASSERT_TRUE(call(kLoadWord, {0x00700000}).returned());
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 0xCAFEF00Du);
+  ASSERT_TRUE(call(kLoadWord, {0xBFC00100}).returned());
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 0u);
+}
+
+TEST_F(ExecutorTest, InterpreterFallbacksBeyondThePolicysLimitEndTheRun) {
+  LogCapture log;
+  const auto refused = call(kSmcTwice);
+  EXPECT_EQ(refused.reason, ExecutionExitReason::fault);
+  EXPECT_EQ(refused.pc, at(kSmcTwice) + 0x10);
+  EXPECT_EQ(refused.text,
+            "Dynarec fallback refused before interpreter execution: reason=self_modifying_code, admitted_blocks=1, "
+            "limit=1");
+  EXPECT_EQ(counter(psx::cpu::kRefusedFallbackCalls), 1u);
+  EXPECT_TRUE(log.contains("[guest:error] threshold-exceeded: fallback: max_blocks_per_execution=1 calls=1"));
+
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_DYNAREC_FALLBACK_BLOCK_LIMIT", "4"));
+  const auto admitted = call(kSmcTwice);
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_DYNAREC_FALLBACK_BLOCK_LIMIT", "-1"));
+  const auto invalid = call(kAddTwo);
+  psx::config::clear_runtime("KESTRUN_DYNAREC_FALLBACK_BLOCK_LIMIT");
+  EXPECT_EQ(admitted.reason, ExecutionExitReason::guest_return) << admitted.text;
+  EXPECT_EQ(invalid.reason, ExecutionExitReason::fault);
+  EXPECT_EQ(invalid.text, "KESTRUN_DYNAREC_FALLBACK_BLOCK_LIMIT=-1 is invalid; expected a non-negative integer");
+}
+
+TEST(ExecutorShutdownTest, AnExecutorThatNeverRanLogsItsLedger) {
+  NullRuntime runtime;
+  auto game = std::make_unique<Game>(runtime);
+  LogCapture log;
+  game.reset();
+  EXPECT_TRUE(log.contains("[guest] shutdown: guest: calls=0 translated_blocks=0"));
 }
 
 TEST_F(ExecutorSetupTest, NotifiedWritesAreMadePhysicalAndWordAlignedAcrossTheEndOfThePhysicalSpace) {

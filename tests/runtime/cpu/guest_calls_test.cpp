@@ -129,5 +129,11 @@ TEST_F(ResumableCallDeathTest, BeginningOutsideEveryImageOrTwiceIsABrokenContrac
   EXPECT_DEATH(guestCall.begin(core, "owner", {0x80100000, at(kHalt)}, 1), "owner: guest entry 0x80100000 is in NO loaded code image");
 }
 
+TEST_F(ResumableCallDeathTest, ACallThatMustReturnAndDoesNotEndsTheProcess) {
+  const std::uint32_t five[] = {1, 2, 3, 4, 5};
+  EXPECT_DEATH(psx::cpu::dispatchGuestWithArgumentsToReturn(core, at(kAddTwo), five, budget(100), "crt0"),
+               "crt0 required a completed guest call, but execution exited as fault");
+}
+
 }  // namespace
 }  // namespace kestrun::test

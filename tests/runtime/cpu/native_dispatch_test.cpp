@@ -3,6 +3,7 @@
 #include "runtime/cpu/native_dispatcher.h"
 
 #include "runtime/cpu/execution_fixture.h"
+#include "runtime/cpu/side_effect_journal.h"
 
 namespace kestrun::test {
 namespace {
@@ -65,6 +66,23 @@ TEST_F(NativeDispatchTest, AChangedImageRetiresItsOverrides) {
   ASSERT_EQ(result.reason, ExecutionExitReason::guest_return) << result.text;
   EXPECT_EQ(core.gpr[psx::cpu::kV0], 110u) << "the new activation runs its own code";
   EXPECT_EQ(counter(psx::cpu::kHostDispatches), 0u);
+}
+
+TEST_F(NativeDispatchTest, ANativeRunSkipsANestedOverrideTheOriginalDidNotReachThere) {
+  const auto key = psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "tripled", tripled, NativeReturn::Value);
+  ASSERT_TRUE(key);
+  psx::cpu::SideEffectJournal native(psx::cpu::SideEffectMode::Native);
+  psx::cpu::ExecutionResult result;
+  {
+    psx::cpu::SideEffectJournal::Scope scope(core, native);
+    core.gpr[psx::cpu::kV0] = 0;
+    result = call(kCallsDoubled, {5});
+  }
+  ASSERT_EQ(result.reason, ExecutionExitReason::guest_return) << result.text;
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 100u) << "the override was skipped as if it had returned";
+  ASSERT_EQ(native.effects().size(), 1u);
+  EXPECT_EQ(native.effects()[0].kind, psx::cpu::SideEffectKind::NestedOverride);
+  EXPECT_EQ(native.effects()[0].address, at(kDoubled));
 }
 
 TEST_F(NativeRegistryTest, InstallsAreRefusedWithoutAnOwnerTwiceOrIncomplete) {

@@ -95,3 +95,28 @@ syscall_three:
     syscall
     jr    ra
     nop
+
+    .org 0x380
+store_word:                     /* *(a0) = a1: the observed store */
+    sw    a1, 0(a0)
+    jr    ra
+    nop
+
+    .org 0x3C0
+load_word:                      /* v0 = *(a0) */
+    lw    v0, 0(a0)
+    jr    ra
+    nop
+
+    .org 0x400
+smc_twice:                      /* two blocks that each store into themselves */
+    lui   t0, 0x8001
+    sw    zero, 0x040C(t0)      /* the delay slot below, rewritten with its own value */
+    b     1f
+    nop
+1:  lui   t0, 0x8001
+    sw    zero, 0x041C(t0)
+    b     2f
+    nop
+2:  jr    ra
+    nop

@@ -11,8 +11,9 @@ using psx::frame::FrameLoopShell;
 
 class FrameLoopTest : public ::testing::Test {
  protected:
-  // The title's VSync is bound as the frame boundary, as every title's overrides do.
-  FrameLoopTest() : game(std::make_unique<Game>(runtime)) { frameBoundary.bind(*game); }
+  FrameLoopTest() : game(std::make_unique<Game>(runtime)) { kVSync.bind(*game); }
+
+  static constexpr psx::hle::StockVSync kVSync{0x80012340, 0};
 
   // A step whose driver commits `presents` frames.
   void stepPresenting(int presents, std::uint32_t frame) {
@@ -23,7 +24,6 @@ class FrameLoopTest : public ::testing::Test {
   }
 
   ScriptedRuntime runtime;
-  psx::hle::StockVSync frameBoundary{0x80010080, 0};
   std::unique_ptr<Game> game;
   FrameLoopShell shell;
 };
@@ -55,8 +55,10 @@ TEST_F(FrameLoopDeathTest, SteppingBeforePreparationOrWithoutADriverEndsTheProce
   bare.installsDriver = false;
   auto driverless = std::make_unique<Game>(bare);
   EXPECT_DEATH(shell.prepareProduct(*driverless), "the title runtime installed no FrameDriver");
-  auto unbound = std::make_unique<Game>(runtime);
-  EXPECT_DEATH(shell.prepareProduct(*unbound), "no measured VSync address");
+  ScriptedRuntime untrapped;
+  auto withoutVSync = std::make_unique<Game>(untrapped);
+  EXPECT_DEATH(shell.prepareProduct(*withoutVSync), "no measured VSync address; refusing guest execution");
+  EXPECT_FALSE(withoutVSync->productPrepared);
 
   Core& lone = game->core;
   lone.game = nullptr;
