@@ -50,6 +50,7 @@ TEST(GameAggregate, WiresItsMembersAndLogsTheRenderPath) {
     EXPECT_EQ(game->core.mem_r32(0x80009010), 1u) << "the C library's random seed";
     EXPECT_EQ(game->hostIdentity().cardPath, nullptr);
     EXPECT_EQ(game->frameDriver, nullptr);
+    EXPECT_TRUE(static_cast<bool>(game->hle.discReader)) << "the BIOS reads files from the Game's disc";
   }
   psx::config::clear_runtime("KESTRUN_RENDER_PATH");
   EXPECT_TRUE(log.has("render", "render path: record"));
@@ -82,6 +83,24 @@ TEST(SpuAudioOutput, FieldsQueueTheirExactShareOfSamples) {
   EXPECT_FALSE(quiet->spuAudio.output.isOpen());
   for (int i = 0; i < 3; ++i) quiet->spuAudio.frame();
   EXPECT_EQ(quiet->spuAudio.samplesQueued, 2'211u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GameAggregate, ReleasesOnlyTheBindingsItHolds) {
+  Bare runtime;
+  auto first = std::make_unique<Game>(runtime);
+  auto second = std::make_unique<Game>(runtime);
+  first->spu.bind();
+  first->mdec.bind();
+  second.reset();
+  EXPECT_EQ(SpuDevice::bound, &first->spu);
+  EXPECT_EQ(MdecDevice::bound, &first->mdec);
+  first.reset();
+  EXPECT_EQ(SpuDevice::bound, nullptr);
+  EXPECT_EQ(MdecDevice::bound, nullptr);
 }
 
 }  // namespace
