@@ -41,22 +41,27 @@ class TexelLine {
   // The texels of n consecutive u (from u, wrapping at 256) on texture row `row`, in order:
   // exactly n fetches, but one lookup per cache line touched. Writes up to kRunSlack
   // halfwords past out + n.
-  void run(uint32_t u, uint32_t row, int n, uint16_t* out) {
+  [[gnu::always_inline]] void run(uint32_t u, uint32_t row, int n, uint16_t* out) {
     if ((and_x_ & 0xFF) != 0xFF) {
       // A texture window folds u: no runs of columns to batch.
       for (int k = 0; k < n; ++k) out[k] = fetch(column((u + static_cast<uint32_t>(k)) & 0xFF), row);
       return;
     }
+    // Without a window the page starts on a line boundary, so u wraps from 255 to 0 only where
+    // a line ends: splitting at line ends splits at the wrap too.
     while (n > 0) {
-      const uint32_t u8 = u & 0xFF, col = u8 + add_x_;
-      const int len = std::min({n, static_cast<int>(kPerLine - (col & (kPerLine - 1))), static_cast<int>(256 - u8)});
+      const uint32_t col = (u & 0xFF) + add_x_;
+      const int len = std::min(n, static_cast<int>(kPerLine - (col & (kPerLine - 1))));
       load(col, row);
       if constexpr (D == Depth::Direct15) {
         // All four halfwords from col on; the ones past len are overwritten or slack.
         const uint64_t from = bits_ >> ((col & 3) * 16);
         std::memcpy(out, &from, sizeof from);
       } else {
-        for (int k = 0; k < len; ++k) out[k] = texelAt(col + static_cast<uint32_t>(k));
+        // The line's indices from col on, lowest first.
+        constexpr uint32_t kBits = D == Depth::Clut4 ? 4 : 8;
+        uint64_t indices = bits_ >> ((col & (kPerLine - 1)) * kBits);
+        for (int k = 0; k < len; ++k, indices >>= kBits) out[k] = g_->CLUT_Cache[indices & (kPerLine == 16 ? 0xF : 0xFF)];
       }
       out += len;
       u += static_cast<uint32_t>(len);
