@@ -375,25 +375,35 @@ Outcome run_one(uint32_t seed, bool hook) {
   return {false, diff + listing};
 }
 
-void run_seeds(uint32_t first, uint32_t last, bool hook) {
+void run_seeds(uint32_t first, uint32_t last, bool hook, int max_failures = 3) {
   testing::internal::CaptureStdout();
-  std::string failures;
+  std::string failures, seeds;
   int failed = 0;
-  for (uint32_t seed = first; seed <= last && failed < 3; ++seed) {
+  for (uint32_t seed = first; seed <= last && failed < max_failures; ++seed) {
     Outcome o = run_one(seed, hook);
     if (!o.ok) {
-      ++failed;
-      failures += "seed " + std::to_string(seed) + "\n" + o.detail;
+      // Details of the first three; the seeds of all.
+      if (++failed <= 3) failures += "seed " + std::to_string(seed) + "\n" + o.detail;
+      seeds += " " + std::to_string(seed);
     }
   }
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(failed, 0) << failures;
+  EXPECT_EQ(failed, 0) << failures << "failing seeds:" << seeds;
 }
 
 TEST(RandomPrograms, LibraryAgreesWithTheReference) { run_seeds(1, 1500, false); }
 
 TEST(RandomPrograms, LibraryAgreesWithTheReferenceBehindABoundaryHook) {
   run_seeds(5001, 5500, true);
+}
+
+// A long local sweep, never run in CI: KESTRUN_SEEDS=first:last[:hook] with
+// --gtest_also_run_disabled_tests lists every failing seed.
+TEST(RandomPrograms, DISABLED_Sweep) {
+  const char* env = std::getenv("KESTRUN_SEEDS");
+  unsigned first = 1, last = 1000, hook = 0;
+  if (env) std::sscanf(env, "%u:%u:%u", &first, &last, &hook);
+  run_seeds(first, last, hook != 0, 1000000);
 }
 
 }  // namespace
