@@ -14,6 +14,7 @@
 #include "cores/psx/gpu/gpu_axes.h"
 #include "cores/psx/gpu/gpu_common.h"
 #include "cores/psx/gpu/gpu_internal.h"
+#include "cores/psx/gpu/gpu_simd.h"
 #include "cores/psx/gpu/gpu_sprite.h"
 #include "cores/psx/gpu/gpu_texel_line.h"
 
@@ -55,6 +56,7 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
   const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
   const uint32_t charge = xs < xe ? lineCharge<R.blend, R.mask_eval>(xs, xe) : 0;
   const int32_t count = std::max(xe - xs, 0);
+  const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(mask_or));
 
   if constexpr (!R.textured) {
     const uint16_t c15 = static_cast<uint16_t>(((colour >> 3) & 0x1F) | ((colour >> 6) & 0x3E0) |
@@ -66,7 +68,12 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
       if constexpr (R.blend == Blend::Opaque && !R.mask_eval) {
         std::fill_n(vram + ((ly & 511) << 10) + xs, count, static_cast<uint16_t>(c15 | mask_or));
       } else {
-        for (int32_t col = xs; col < xe; ++col)
+        int32_t col = xs;
+        uint16_t* const dst = vram + ((ly & 511) << 10);
+        for (; col + 8 <= xe; col += 8)
+          gpu_simd::writeBlock<R.blend, R.mask_eval, false>(dst + col, _mm_set1_epi16(static_cast<int16_t>(c15)),
+                                                              _mm_setzero_si128(), mask_vec);
+        for (; col < xe; ++col)
           gpu_kernel::PlotPixelTo<R.blend, R.mask_eval, false>(vram, mask_or, static_cast<uint32_t>(col), ly, c15);
       }
     }
@@ -78,6 +85,18 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
     uint8_t tv = R.flip_y ? static_cast<uint8_t>(v - dy) : static_cast<uint8_t>(v + dy);
     gpu_kernel::ModTables modulate;
     if constexpr (R.modulated) modulate.build(g, colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
+    // Eight texels modulated at once: min((t * c) >> 7, 31) per channel, bit 15 kept.
+    const __m128i five = _mm_set1_epi16(31);
+    const __m128i fr = _mm_set1_epi16(static_cast<int16_t>(colour & 0xFF));
+    const __m128i fg = _mm_set1_epi16(static_cast<int16_t>((colour >> 8) & 0xFF));
+    const __m128i fb = _mm_set1_epi16(static_cast<int16_t>((colour >> 16) & 0xFF));
+    const auto modulate8 = [&](__m128i t) {
+      const auto channel = [&](__m128i t5, __m128i f) { return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(t5, f), 7), five); };
+      return _mm_or_si128(
+          _mm_or_si128(_mm_and_si128(t, _mm_set1_epi16(-32768)), channel(_mm_and_si128(t, five), fr)),
+          _mm_or_si128(_mm_slli_epi16(channel(_mm_and_si128(_mm_srli_epi16(t, 5), five), fg), 5),
+                       _mm_slli_epi16(channel(_mm_and_si128(_mm_srli_epi16(t, 10), five), fb), 10)));
+    };
     gpu_kernel::TexelLine<R.depth> texels(g);
     for (int32_t line = ys; line < ye; ++line, tv = static_cast<uint8_t>(tv + kStepV)) {
       const uint32_t ly = static_cast<uint32_t>(line);
@@ -86,7 +105,16 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
       const uint32_t row = texels.row(tv);
       uint16_t* const dst = vram + ((ly & 511) << 10);
       uint8_t tu = u0;
-      for (int32_t col = xs; col < xe; ++col, tu = static_cast<uint8_t>(tu + kStepU)) {
+      int32_t col = xs;
+      for (; col + 8 <= xe; col += 8) {
+        alignas(16) uint16_t tex[8];
+        for (int k = 0; k < 8; ++k, tu = static_cast<uint8_t>(tu + kStepU)) tex[k] = texels.fetch(texels.column(tu), row);
+        const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(tex));
+        const __m128i pixel = R.modulated ? modulate8(t) : t;
+        gpu_simd::writeBlock<R.blend, R.mask_eval, true>(dst + col, pixel, _mm_cmpeq_epi16(t, _mm_setzero_si128()),
+                                                           mask_vec);
+      }
+      for (; col < xe; ++col, tu = static_cast<uint8_t>(tu + kStepU)) {
         uint16_t texel = texels.fetch(texels.column(tu), row);
         if (!texel) continue;
         if constexpr (R.modulated) texel = modulate(texel);

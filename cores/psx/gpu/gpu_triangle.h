@@ -18,6 +18,7 @@
 #include "cores/psx/gpu/gpu_axes.h"
 #include "cores/psx/gpu/gpu_common.h"
 #include "cores/psx/gpu/gpu_internal.h"
+#include "cores/psx/gpu/gpu_simd.h"
 #include "cores/psx/gpu/gpu_texel_line.h"
 
 namespace gpu_triangle {
@@ -176,9 +177,47 @@ void flatUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint16_t colour
   if constexpr (BM == Blend::Opaque && !ME) {
     std::fill_n(vram + ((y & 511) << 10) + c.x, c.w, static_cast<uint16_t>(colour | mask_or));
   } else {
-    for (int32_t i = 0; i < c.w; ++i)
+    uint16_t* const dst = vram + ((y & 511) << 10) + c.x;
+    const __m128i pixel = _mm_set1_epi16(static_cast<int16_t>(colour));
+    const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(mask_or));
+    int32_t i = 0;
+    for (; i + 8 <= c.w; i += 8) gpu_simd::writeBlock<BM, ME, false>(dst + i, pixel, _mm_setzero_si128(), mask_vec);
+    for (; i < c.w; ++i)
       gpu_kernel::PlotPixelTo<BM, ME, false>(vram, mask_or, static_cast<uint32_t>(c.x + i), y, colour);
   }
+}
+
+// Untextured gouraud pixels eight at a time, with exactly the per-pixel values: colour bytes,
+// dither and clamp, blend and mask check. Advances the colours past the blocks it drew and
+// returns how many pixels that was.
+template <Blend BM, bool ME, bool Dither>
+int32_t gouraudBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, uint32_t& r, uint32_t& gr, uint32_t& b,
+                      const IDeltas& d) {
+  const int32_t blocks = c.w / 8;
+  if (blocks == 0) return 0;
+  uint16_t* const dst = g->vram + ((y & 511) << 10);
+  alignas(16) int16_t offsets[8];
+  for (int k = 0; k < 8; ++k) offsets[k] = Dither ? gpu_simd::kDitherOffsets[y & 3][(c.x + k) & 3] : 0;
+  const __m128i dither = _mm_load_si128(reinterpret_cast<const __m128i*>(offsets));
+  const __m128i zero = _mm_setzero_si128(), five = _mm_set1_epi16(31);
+  const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(g->MaskSetOR));
+  gpu_simd::ColourLanes red(r, d.dr_dx), green(gr, d.dg_dx), blue(b, d.db_dx);
+  const auto channel = [&](const gpu_simd::ColourLanes& l) {
+    return _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_add_epi16(l.bytes(), dither), 3), zero), five);
+  };
+  for (int32_t k = 0; k < blocks; ++k) {
+    __m128i pixel = _mm_or_si128(channel(red), _mm_or_si128(_mm_slli_epi16(channel(green), 5),
+                                                            _mm_slli_epi16(channel(blue), 10)));
+    gpu_simd::writeBlock<BM, ME, false>(dst + c.x + 8 * k, pixel, zero, mask_vec);
+    red.step();
+    green.step();
+    blue.step();
+  }
+  const uint32_t n = static_cast<uint32_t>(8 * blocks);
+  r += n * d.dr_dx;
+  gr += n * d.dg_dx;
+  b += n * d.db_dx;
+  return 8 * blocks;
 }
 
 template <Blend BM, bool ME, bool Dither>
@@ -189,7 +228,8 @@ void gouraudUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint32_t r, 
   const uint8_t* rows[4];
   for (uint32_t k = 0; k < 4; ++k) rows[k] = g->DitherTable[y & 3][k];
   uint16_t* dst = vram + ((y & 511) << 10);
-  for (int32_t i = 0; i < c.w; ++i) {
+  const int32_t i0 = gouraudBlocks<BM, ME, Dither>(g, y, c, r, gr, b, d);  // advances r, gr, b
+  for (int32_t i = i0; i < c.w; ++i) {
     const uint32_t x = static_cast<uint32_t>(c.x + i);
     uint16_t pixel;
     if constexpr (Dither) {
@@ -209,6 +249,63 @@ void gouraudUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint32_t r, 
   }
 }
 
+// Textured pixels eight at a time: the texels are fetched one by one (each through the texture
+// cache, in pixel order); the colour products, dither and clamp of modulated texels, the blend
+// and the mask check run on all eight at once and give exactly the per-pixel values. Handles the
+// row's whole blocks of eight and returns how many pixels it drew; the caller finishes the rest.
+template <TriangleAxes A, bool Dither>
+int32_t texturedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, const IDeltas& d,
+                        gpu_kernel::TexelLine<A.depth>& texels) {
+  const int32_t blocks = c.w / 8;
+  if (blocks == 0) return 0;
+  uint16_t* const vram = g->vram;
+  uint16_t* const dst = vram + ((y & 511) << 10);
+  const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
+  alignas(16) int16_t offsets[8];
+  for (int k = 0; k < 8; ++k) offsets[k] = Dither ? gpu_simd::kDitherOffsets[y & 3][(c.x + k) & 3] : 0;
+  const __m128i dither = _mm_load_si128(reinterpret_cast<const __m128i*>(offsets));
+  const __m128i zero = _mm_setzero_si128(), five = _mm_set1_epi16(31), flag = _mm_set1_epi16(-32768);
+  const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(mask_or));
+  gpu_simd::ColourLanes red(v.r, A.gouraud ? d.dr_dx : 0), green(v.g, A.gouraud ? d.dg_dx : 0),
+      blue(v.b, A.gouraud ? d.db_dx : 0);
+  // One channel: clamp((((t * c) >> 4) + dither) >> 3, 0, 31).
+  const auto channel = [&](__m128i t5, __m128i c8) {
+    const __m128i i = _mm_srli_epi16(_mm_mullo_epi16(t5, c8), 4);
+    return _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_add_epi16(i, dither), 3), zero), five);
+  };
+  for (int32_t b = 0; b < blocks; ++b) {
+    alignas(16) uint16_t tex[8];
+    for (int k = 0; k < 8; ++k) {
+      tex[k] = texels(v.u >> 24, v.v >> 24);
+      v.u += d.du_dx;
+      v.v += d.dv_dx;
+    }
+    const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(tex));
+    __m128i mod = t;
+    if constexpr (A.modulated) {
+      const __m128i r5 = channel(_mm_and_si128(t, five), red.bytes());
+      const __m128i g5 = channel(_mm_and_si128(_mm_srli_epi16(t, 5), five), green.bytes());
+      const __m128i b5 = channel(_mm_and_si128(_mm_srli_epi16(t, 10), five), blue.bytes());
+      mod = _mm_or_si128(_mm_or_si128(_mm_and_si128(t, flag), r5),
+                         _mm_or_si128(_mm_slli_epi16(g5, 5), _mm_slli_epi16(b5, 10)));
+    }
+    const uint32_t x0 = static_cast<uint32_t>(c.x + 8 * b);
+    gpu_simd::writeBlock<A.blend, A.mask_eval, true>(dst + x0, mod, _mm_cmpeq_epi16(t, zero), mask_vec);
+    if constexpr (A.gouraud && A.modulated) {
+      red.step();
+      green.step();
+      blue.step();
+    }
+  }
+  if constexpr (A.gouraud && A.modulated) {
+    const uint32_t n = static_cast<uint32_t>(8 * blocks);
+    v.r += n * d.dr_dx;
+    v.g += n * d.dg_dx;
+    v.b += n * d.db_dx;
+  }
+  return 8 * blocks;
+}
+
 // Dither: modulate through the pixel's dither cell. Tables: modulate by the flat colour's
 // tables (flat, undithered), else by the neutral row.
 template <TriangleAxes A, bool Dither, bool Tables>
@@ -221,7 +318,14 @@ void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDelta
   for (uint32_t k = 0; k < 4; ++k) rows[k] = Dither ? g->DitherTable[vy & 3][k] : g->DitherTable[2][3];
   gpu_kernel::TexelLine<A.depth> texels(g);
   uint16_t* const dst = vram + ((vy & 511) << 10);
-  for (int32_t i = 0; i < c.w; ++i) {
+  int32_t i = 0;
+  if constexpr (A.modulated) {
+    // The pixel trace looks at single pixels: blocks only once it is known to be off.
+    if (trace.x == -1) i = texturedBlocks<A, Dither>(g, vy, c, v, d, texels);
+  } else {
+    i = texturedBlocks<A, false>(g, vy, c, v, d, texels);
+  }
+  for (; i < c.w; ++i) {
     const uint32_t x = static_cast<uint32_t>(c.x + i);
     const uint16_t texel = texels(v.u >> 24, v.v >> 24);
     if (texel) {

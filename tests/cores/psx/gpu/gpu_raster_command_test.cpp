@@ -11,11 +11,14 @@
 
 #include "cores/psx/gpu/gpu_triangle.h"
 #include "tests/cores/psx/gpu/gpu_fixture.h"
+#include "tests/cores/psx/gpu/gpu_raster_model.h"
 
 namespace {
 
 using gpu_test::GpuCore;
+using gpu_test::blendModel;
 using gpu_test::kSentinel;
+using gpu_test::modulateModel;
 
 uint32_t pos(int x, int y) { return (static_cast<uint32_t>(y & 0x7FF) << 16) | static_cast<uint32_t>(x & 0x7FF); }
 uint32_t uv(int u, int v, uint32_t high = 0) { return (high << 16) | (uint32_t(v) << 8) | uint32_t(u); }
@@ -35,25 +38,6 @@ class RasterCommands : public GpuCore {
 };
 
 // ---- The sweep over every primitive opcode and table slot. -----------------------------------
-
-int blendChannel(int abr, int b, int f) {
-  switch (abr) {
-    case 0: return (b + f) >> 1;
-    case 1: return std::min(b + f, 31);
-    case 2: return std::max(b - f, 0);
-    default: return std::min(b + (f >> 2), 31);
-  }
-}
-uint16_t blendModel(int abr, uint16_t b, uint16_t f) {
-  int out = 0x8000;
-  for (int s = 0; s < 15; s += 5) out |= blendChannel(abr, (b >> s) & 31, (f >> s) & 31) << s;
-  return static_cast<uint16_t>(out);
-}
-uint16_t modulateModel(uint16_t t, uint32_t colour) {
-  int out = t & 0x8000;
-  for (int c = 0; c < 3; ++c) out |= std::min(((t >> (5 * c)) & 31) * int((colour >> (8 * c)) & 0xFF) >> 7, 31) << (5 * c);
-  return static_cast<uint16_t>(out);
-}
 
 TEST_F(RasterCommands, EverySlotDrawsWithItsBlendDepthAndMask) {
   constexpr uint32_t kColour = 0xA08060;
@@ -111,7 +95,7 @@ TEST_F(RasterCommands, EverySlotDrawsWithItsBlendDepthAndMask) {
   EXPECT_EQ(cases, 96 * 4 * 4 * 2 * 2);
 }
 
-// ---- A raw-texel quad mapped 1:1 draws exactly the rectangle. --------------------------------
+// ---- A quad mapped 1:1 draws exactly the rectangle. --------------------------------
 
 TEST_F(RasterCommands, OneToOneQuadDrawsTheSameAsTheRectangle) {
   std::mt19937 rng(2024);
@@ -139,8 +123,9 @@ TEST_F(RasterCommands, OneToOneQuadDrawsTheSameAsTheRectangle) {
     const int abr = n % 4, tm = n % 3, mask = (n / 3) % 4;
     const uint32_t tpage = 8u | uint32_t(abr) << 5 | uint32_t(tm) << 7;
     const int x = at(rng), y = 256 + at(rng), w = size(rng), h = size(rng), u = coord(rng), v = coord(rng);
-    const uint32_t quad_op = (textured ? 0x2D : 0x28) | (blended ? 2 : 0);
-    const uint32_t rect_op = (textured ? 0x65 : 0x60) | (blended ? 2 : 0);
+    const uint32_t raw = n % 5 == 1 ? 0 : 1;  // some modulated by the undithered colour
+    const uint32_t quad_op = (textured ? 0x2C | raw : 0x28) | (blended ? 2 : 0);
+    const uint32_t rect_op = (textured ? 0x64 | raw : 0x60) | (blended ? 2 : 0);
     const uint32_t colour = 0x00406080;
 
     background();

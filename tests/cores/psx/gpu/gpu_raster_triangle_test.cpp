@@ -11,6 +11,7 @@
 
 #include "cores/psx/gpu/gpu_triangle.h"
 #include "tests/cores/psx/gpu/gpu_fixture.h"
+#include "tests/cores/psx/gpu/gpu_raster_model.h"
 
 namespace {
 
@@ -329,6 +330,125 @@ TEST_F(TexturedExamples, TexturedSpanChargesTwoPerPixelAndFourPerCacheMiss) {
   EXPECT_EQ(draw<kRaw15>({at(0, 0, 0, 0, 0, 0), at(20, 0, 0, 0, 20, 0), at(0, 1, 0, 0, 0, 0)}), 40 + 4 * 5);
   // The same texels again: all cached.
   EXPECT_EQ(draw<kRaw15>({at(0, 0, 0, 0, 0, 0), at(20, 0, 0, 0, 20, 0), at(0, 1, 0, 0, 0, 0)}), 40);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Modulated textured pixels against a per-pixel model of the span. ------------------------
+
+TEST_F(TriangleTest, ModulatedTexelsFollowTheInterpolantsDitherAndBlend) {
+  std::mt19937 rng(77);
+  std::uniform_int_distribution<int> byte(0, 255), coord(0, 250), word(0, 0xFFFF);
+  area(0, 0, 1023, 511);
+  for (int y = 0; y < 256; ++y)
+    for (int x = 512; x < 768; ++x) px(x, y) = static_cast<uint16_t>(word(rng) % 8 == 0 ? 0 : word(rng));
+  int drawn = 0;
+  for (int n = 0; n < 48; ++n) {
+    const bool gouraud = n % 2, dither = (n / 2) % 2, blended = n % 3 == 0, check = n % 5 < 2;
+    const uint32_t mask_set = n % 7 < 3 ? 0x8000 : 0;
+    const int abr = n % 4;
+    TriangleVertex v[3] = {};
+    for (auto& p : v) p = {coord(rng), coord(rng), byte(rng), byte(rng), byte(rng), byte(rng), byte(rng), {}};
+    if (!gouraud)
+      for (auto& p : v) p.r = v[0].r, p.g = v[0].g, p.b = v[0].b;
+    const int top = std::min({v[0].y, v[1].y, v[2].y}), bottom = std::max({v[0].y, v[1].y, v[2].y});
+    if (bottom - top <= 1) continue;  // one-row texel adjustment territory
+
+    std::vector<uint16_t> before(256 * 256);
+    for (int y = 0; y < 256; ++y)
+      for (int x = 0; x < 256; ++x) before[y * 256 + x] = px(x, y) = static_cast<uint16_t>(word(rng));
+    const uint32_t op = (gouraud ? 0x34u : 0x24u) | (blended ? 2u : 0u);
+    const uint32_t tpage = 8u | (2u << 7) | uint32_t(abr) << 5;
+    gp0({0xE1000000 | tpage | (dither ? 0x200u : 0u), 0xE6000000 | (check ? 2u : 0u) | (mask_set ? 1u : 0u)});
+    std::vector<uint32_t> words;
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t colour = uint32_t(v[k].r) | uint32_t(v[k].g) << 8 | uint32_t(v[k].b) << 16;
+      if (k == 0 || gouraud) words.push_back((k == 0 ? op << 24 : 0) | colour);
+      words.push_back(pos({v[k].x, v[k].y}));
+      words.push_back(uint32_t(v[k].u) | uint32_t(v[k].v) << 8 | (k == 1 ? tpage << 16 : 0));
+    }
+    for (uint32_t w : words) gp0({w});
+
+    TriangleVertex s[3] = {v[0], v[1], v[2]};
+    const unsigned core = gpu_triangle::sortVertices(s);
+    const int32_t D = gpu_triangle::denominator(s);
+    gpu_triangle::IGroup ig{};
+    gpu_triangle::IDeltas d{};
+    if (D != 0) gpu_triangle::interpolants<true, true>(s, core, D, ig, d);
+    for (int y = 0; y < 256; ++y)
+      for (int x = 0; x < 256; ++x) {
+        const uint16_t bg = before[y * 256 + x];
+        uint16_t want = bg;
+        if (D != 0 && covers({Pt{v[0].x, v[0].y}, Pt{v[1].x, v[1].y}, Pt{v[2].x, v[2].y}}, x, y)) {
+          const auto at = [&](uint32_t base, uint32_t dx, uint32_t dy) {
+            return int((base + uint32_t(x) * dx + uint32_t(y) * dy) >> 24);
+          };
+          const uint16_t t = px(512 + at(ig.u, d.du_dx, d.du_dy), at(ig.v, d.dv_dx, d.dv_dy));
+          if (t != 0 && !(check && (bg & 0x8000))) {
+            const uint32_t colour = uint32_t(at(ig.r, d.dr_dx, d.dr_dy)) | uint32_t(at(ig.g, d.dg_dx, d.dg_dy)) << 8 |
+                                    uint32_t(at(ig.b, d.db_dx, d.db_dy)) << 16;
+            const uint16_t mod = gpu_test::modulateModel(t, colour, dither ? gpu_test::kDitherOffsets[y & 3][x & 3] : 0);
+            want = blended && (mod & 0x8000) ? gpu_test::blendModel(abr, bg, mod) : mod;
+            want |= mask_set;
+            ++drawn;
+          }
+        }
+        ASSERT_EQ(px(x, y), want) << "triangle " << n << " at " << x << "," << y;
+      }
+  }
+  EXPECT_GT(drawn, 10000);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TriangleTest, GouraudPixelsFollowTheInterpolantsDitherBlendAndMask) {
+  std::mt19937 rng(78);
+  std::uniform_int_distribution<int> byte(0, 255), coord(0, 250), word(0, 0xFFFF);
+  area(0, 0, 1023, 511);
+  for (int n = 0; n < 40; ++n) {
+    const bool dither = n % 2, blended = (n / 2) % 2, check = n % 5 < 2;
+    const int abr = (n / 4) % 4;
+    const uint32_t mask_set = n % 7 < 3 ? 0x8000 : 0;
+    TriangleVertex v[3] = {};
+    for (auto& p : v) p = {coord(rng), coord(rng), 0, 0, byte(rng), byte(rng), byte(rng), {}};
+    std::vector<uint16_t> before(256 * 256);
+    for (int y = 0; y < 256; ++y)
+      for (int x = 0; x < 256; ++x) before[y * 256 + x] = px(x, y) = static_cast<uint16_t>(word(rng));
+    gp0({0xE1000000 | uint32_t(abr) << 5 | (dither ? 0x200u : 0u), 0xE6000000 | (check ? 2u : 0u) | (mask_set ? 1u : 0u)});
+    const uint32_t op = blended ? 0x32 : 0x30;
+    for (int k = 0; k < 3; ++k) {
+      gp0({(k == 0 ? op << 24 : 0) | uint32_t(v[k].r) | uint32_t(v[k].g) << 8 | uint32_t(v[k].b) << 16});
+      gp0({pos({v[k].x, v[k].y})});
+    }
+    TriangleVertex s[3] = {v[0], v[1], v[2]};
+    const unsigned core = gpu_triangle::sortVertices(s);
+    const int32_t D = gpu_triangle::denominator(s);
+    gpu_triangle::IGroup ig{};
+    gpu_triangle::IDeltas d{};
+    if (D != 0) gpu_triangle::interpolants<false, true>(s, core, D, ig, d);
+    for (int y = 0; y < 256; ++y)
+      for (int x = 0; x < 256; ++x) {
+        const uint16_t bg = before[y * 256 + x];
+        uint16_t want = bg;
+        if (D != 0 && covers({Pt{v[0].x, v[0].y}, Pt{v[1].x, v[1].y}, Pt{v[2].x, v[2].y}}, x, y) &&
+            !(check && (bg & 0x8000))) {
+          const uint32_t base[3] = {ig.r, ig.g, ig.b}, dx[3] = {d.dr_dx, d.dg_dx, d.db_dx}, dy[3] = {d.dr_dy, d.dg_dy, d.db_dy};
+          int out = 0;
+          for (int ch = 0; ch < 3; ++ch) {
+            const int c8 = int((base[ch] + uint32_t(x) * dx[ch] + uint32_t(y) * dy[ch]) >> 24);
+            int f = std::clamp((c8 + (dither ? gpu_test::kDitherOffsets[y & 3][x & 3] : 0)) >> 3, 0, 31);
+            if (blended) f = gpu_test::blendChannel(abr, (bg >> (5 * ch)) & 31, f);
+            out |= f << (5 * ch);
+          }
+          want = static_cast<uint16_t>(out | mask_set);
+        }
+        ASSERT_EQ(px(x, y), want) << "triangle " << n << " at " << x << "," << y;
+      }
+  }
 }
 
 }  // namespace
