@@ -418,7 +418,9 @@ TEST(DispatcherEntries, LoadDelayAtABlockBoundary) {
       {"no reader", {ADDIU(T1, 0, 7), JR(RA), NOP}, kCode, 100, 0},
       {"reader sees the old value", {ADDU(T1, T0, 0), JR(RA), NOP}, kCode + 4, 100, 5},
       {"reader that writes it keeps its value", {ADDIU(T0, T0, 1), JR(RA), NOP}, kCode + 4, 6, 0},
-      {"branch on the old value", {BEQ(T0, 0, 3), ADDU(T1, T0, 0), NOP, NOP}, kCode + 8, 100, 100},
+      // Not taken: the branch's slot runs later as ordinary code, as the interpreter leaves it.
+      {"branch on the old value", {BEQ(T0, 0, 3), ADDU(T1, T0, 0), NOP, NOP}, kCode + 4, 100, 0},
+      {"taken branch on the old value", {BNE(T0, 0, 3), ADDU(T1, T0, 0), NOP, NOP}, kCode + 16, 100, 100},
   };
   for (const Case& c : cases) {
     GuestMachine m;
