@@ -437,6 +437,16 @@ TEST(DispatcherEntries, LoadDelayAtABlockBoundary) {
         << c.name;
     EXPECT_EQ(m.state()->fallback_reason, 0u);
   }
+  // A refused fallback ends the run at the reader; the loaded value is not lost.
+  dynarec_ops ops{};
+  ops.fallback_admission = refuse_all;
+  GuestMachine m(&ops);
+  m.load(kCode, {ADDU(T1, T0, 0), JR(RA), NOP});
+  m.gpr(T0) = 5;
+  m.state()->temp_reg = 100;
+  EXPECT_EQ(dynarec_check_load_delay(m.state(), kCode, uint8_t(T0)), kCode);
+  EXPECT_EQ(m.state()->exit_flags, DYNAREC_EXIT_FALLBACK_REFUSED);
+  EXPECT_EQ(m.gpr(T0), 100u);
 }
 
 TEST(DispatcherEntries, UnsupportedControlFlowRunsTheBranchInTheInterpreter) {
