@@ -320,10 +320,9 @@ struct Outcome {
 
 int continue_everywhere(dynarec_state*, uint32_t, uint32_t*, void*) { return 0; }
 
-// hook: run with a block-boundary hook installed (no local branches; every taken branch goes
-// through the dispatcher).
 // Runs code at kCode on the library and on the reference from registers, HI/LO and data drawn
-// from gen.
+// from gen. hook: with a block-boundary hook installed (no local branches; every taken branch
+// goes through the dispatcher).
 Outcome run_program(const std::vector<uint32_t>& code, Generator& gen, bool hook) {
   ReferenceCpu ref;
   dynarec_ops ops{};
