@@ -425,6 +425,41 @@ uint32_t randomAlu(Rng& g) {
 std::vector<uint32_t> randomProgram(Rng& g, size_t length) {
   std::vector<uint32_t> w;
   while (w.size() < length) {
+    if (g.below(6) == 0 && w.size() + 8 < length) {
+      // A forward jump (J or an always-taken branch) with a delayed load in its slot; the first
+      // instruction at the target reads the loaded register (often as a branch) or stores it.
+      const uint32_t rx = randomReg(g);
+      const uint32_t skip = g.below(3);
+      const uint32_t target = uint32_t(w.size()) + 2 + skip;
+      const uint32_t kind = g.below(3);
+      if (kind == 0) w.push_back(J(kCode + 4 * target));
+      else if (kind == 1) w.push_back(I(OP_BEQ, 0, 0, skip + 1));
+      else w.push_back(I(OP_REGIMM, OP_REGIMM_BGEZ, 0, skip + 1));
+      static const uint32_t kLd[] = {OP_LB, OP_LBU, OP_LH, OP_LHU, OP_LW, OP_LWL, OP_LWR};
+      const uint32_t op = kLd[g.below(7)];
+      uint32_t off = g.below(kDataBytes - 4);
+      if (op == OP_LH || op == OP_LHU) off &= ~1u;
+      if (op == OP_LW) off &= ~3u;
+      w.push_back(I(op, rx, 28, off));
+      for (uint32_t k = 0; k < skip; ++k) w.push_back(randomAlu(g));
+      switch (g.below(4)) {
+        case 0:
+          w.push_back(I(g.below(2) ? OP_BEQ : OP_BNE, g.below(13), rx, 1 + g.below(3)));
+          break;
+        case 1:
+          w.push_back(I(OP_REGIMM, g.below(2) ? OP_REGIMM_BLTZ : OP_REGIMM_BGEZAL, rx, 1 + g.below(3)));
+          break;
+        case 2:
+          w.push_back(R(OP_SPECIAL_ADDU, g.below(2) ? rx : randomReg(g), rx, g.below(13)));
+          break;
+        default:
+          w.push_back(I(OP_SW, rx, 28, off & ~3u));
+          break;
+      }
+      // The target's own slot: an ALU word or another load.
+      w.push_back(g.below(3) ? randomAlu(g) : I(kLd[g.below(7)], randomReg(g), 28, g.below(kDataBytes - 4) & ~3u));
+      continue;
+    }
     if (g.below(8) == 0 && w.size() + 4 < length) {
       // A forward branch over 0..3 instructions, with an ALU delay slot.
       static const uint32_t kB[] = {OP_BEQ, OP_BNE, OP_BLEZ, OP_BGTZ};
@@ -486,7 +521,8 @@ TEST(TranslateDiff, RandomStreamsWithEachFamilyInterpreted) {
 TEST(TranslateDiff, RandomStreamsWithTheBoundaryHook) { randomStreams(true); }
 
 // A long local sweep, never run in CI: KESTRUN_SEEDS=first:last[:hook] with
-// --gtest_also_run_disabled_tests; it stops at the first failing seed.
+// --gtest_also_run_disabled_tests; it stops at the first failing seed (KESTRUN_DUMP=1 lists each
+// program).
 TEST(TranslateDiff, DISABLED_Sweep) {
   const char* env = std::getenv("KESTRUN_SEEDS");
   unsigned first = 1, last = 1000, hook = 0;
