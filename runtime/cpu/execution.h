@@ -1,11 +1,14 @@
 #pragma once
 // How a run of guest code ends, the limit it is given, and the per-machine control through which
-// code running inside a guest run asks the outermost run to stop.
+// code running inside a guest run (a native override, a host service, a device callback) asks the
+// outermost run to stop. The executor consumes the request at its next check.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+class Core;
 
 namespace psx::cpu {
 
@@ -36,23 +39,54 @@ constexpr std::string_view executionExitName(ExecutionExitReason reason) {
 
 struct ExecutionResult {
   ExecutionExitReason reason = ExecutionExitReason::guest_return;
-  std::uint32_t pc = 0;
-  std::uint64_t cycles = 0;
-  std::string text;
+  std::uint32_t pc = 0;          // where execution would continue
+  std::uint64_t cycles = 0;      // guest ticks consumed, one per instruction
+  std::string text;              // empty for an ordinary guest return
+
+  bool returned() const { return reason == ExecutionExitReason::guest_return; }
 };
 
 struct ExecutionBudget {
   std::uint64_t cycles = 0;
   std::uint64_t hostDispatches = 0;
+
+  // One display field of guest ticks (both fields), or the pinned budget inside an
+  // Unsuspendable scope.
+  static ExecutionBudget currentTurn(Core& machine);
 };
 
-// Owned by the Core. The request and budget operations arrive with the execution engine.
+// Owned by the Core. At most one exit is requested at a time: the first request wins.
 class ExecutionControl {
  public:
+  // Pins the budget of every guest call made inside the scope; scopes nest.
+  class Unsuspendable {
+   public:
+    Unsuspendable(ExecutionControl& control, ExecutionBudget budget);
+    ~Unsuspendable();
+    Unsuspendable(const Unsuspendable&) = delete;
+    Unsuspendable& operator=(const Unsuspendable&) = delete;
+
+   private:
+    ExecutionControl& control;
+    std::optional<ExecutionBudget> previous;
+  };
+
+  // Moves a held request out, adding `cycles` and filling in `pc` when the request had none.
+  std::optional<ExecutionResult> consume(std::uint32_t pc, std::uint64_t cycles);
   const std::optional<ExecutionResult>& pending() const { return requested; }
 
   std::optional<ExecutionResult> requested;
   std::optional<ExecutionBudget> pinned;
 };
+
+// Files an exit for the running execution and asks the executor to stop; dropped while another
+// request is held.
+void requestExecutionExit(Core& machine, ExecutionExitReason reason);
+void requestExecutionExit(Core& machine, ExecutionResult result);
+// True for a guest return; otherwise files the result as the requested exit so that the outer
+// run ends with it, and returns false.
+bool completeOrPropagate(Core& machine, const ExecutionResult& result);
+// True for a guest return; otherwise logs why `what` could not complete and returns false.
+bool requireGuestReturn(const ExecutionResult& result, std::string_view what);
 
 }  // namespace psx::cpu

@@ -1,44 +1,167 @@
 #pragma once
-// The recompiling guest CPU owned by the Core. Translation and execution arrive with the
-// execution engine; what is here is the invalidation entry point every notified write reaches,
-// with its counters per write source.
+// The machine's guest CPU: runs guest MIPS code through the recompiler against the Core's
+// registers and memory, in budgeted slices bounded by the next device event. Every guest load and
+// store of recompiled code is a callback into the Core (nothing is mapped directly), so that store
+// booking, journals, vertex places and code invalidation see every access. Host services and
+// native overrides met at block boundaries are dispatched in place and the run continues behind
+// them.
 
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <utility>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
+#include "brisel/log.h"
 #include "runtime/cpu/executable_write_source.h"
+#include "runtime/cpu/execution.h"
 #include "runtime/cpu/fallback_policy.h"
 #include "runtime/cpu/function_reach.h"
 #include "runtime/psx/core/core.h"
 
+struct dynarec_registers;
+
 namespace psx::cpu {
+
 
 // Where the executor reads its interpreter-fallback policy (a knob getter).
 using FallbackPolicySource = FallbackPolicy (*)();
 
+// The executor's counters, in the ledger's order.
+enum ExecutorCounter : std::size_t {
+  kCalls = 0,
+  kTranslatedBlocks = 1,
+  kExecutedBlocks = 2,
+  kExecutedInstructions = 3,
+  kHostDispatches = 4,
+  kCacheHits = 5,
+  kCacheMisses = 6,
+  kInvalidations = 7,
+  kInvalidationsBySource = 8,  // 8-14, one per ExecutableWriteSource
+  kFaults = 15,
+  kDynarecInvalidateCalls = 16,
+  kWordsExamined = 17,
+  kGuardedCalls = 18,
+  kBlockScans = 19,
+  kRevokedBlocks = 20,
+  kMemoryCallbacks = 21,
+  kDeviceClockCommits = 22,
+  kDeviceClockCommitInstructions = 23,
+  kBudgetExits = 24,
+  kBudgetExitsInImage = 25,
+  kBudgetExitsOutsideImages = 26,
+  kFallbackCalls = 27,
+  kFallbackInstructions = 28,
+  kRefusedFallbackCalls = 29,
+  kFallbackBlocksByReason = 30,  // 30-34
+  kRefusedFallbacksByReason = 35,  // 35-39
+  kMaxBlocksPerExecution = 40,
+  kExecutorCounterCount = 41,
+};
+
+using ExecutorCounters = std::array<std::uint64_t, kExecutorCounterCount>;
+
+// One notification of an observed store instruction.
+struct StoreObservation {
+  std::uint32_t pc = 0;
+  bool after = false;
+  std::uint32_t cycle = 0;
+  std::uint32_t instruction = 0;
+  std::uint32_t address = 0;
+  std::uint32_t value = 0;
+  std::uint32_t baseRegister = 0;
+  std::uint32_t sourceRegister = 0;
+  std::int32_t displacement = 0;
+  std::span<const std::uint32_t> gpr;
+  std::span<const std::uint32_t> cop0;
+  std::span<const std::uint32_t> gteData;
+  std::span<const std::uint32_t> gteControl;
+};
+
+using StoreObservationCallback = void (*)(const StoreObservation& observation, void* user);
+
+inline constexpr std::size_t kMaxObservedStoreTargets = 8;
+
+struct StoreObserverReport {
+  struct Write {
+    std::uint32_t address = 0;
+    std::uint32_t value = 0;
+    std::uint32_t baseRegister = 0;
+    std::uint32_t sourceRegister = 0;
+    std::int32_t displacement = 0;
+    bool present = false;
+  };
+  struct Target {
+    std::uint32_t pc = 0;
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+    Write last;
+    Write first;
+    std::uint64_t addressChanges = 0;
+  };
+
+  std::array<Target, kMaxObservedStoreTargets> targets{};
+  std::uint64_t storePcs = 0;
+  bool armed = false;
+  std::uint64_t jitInstructions = 0;
+  std::uint64_t fallbackInstructions = 0;
+  std::uint64_t observations = 0;
+};
+
 class DynarecExecutor {
  public:
-  DynarecExecutor(Core& machine, FallbackPolicySource policy) : core(machine), fallbackPolicy(policy) {}
+  class Impl;
+
+  DynarecExecutor(Core& machine, FallbackPolicySource policy);
+  ~DynarecExecutor();
   DynarecExecutor(const DynarecExecutor&) = delete;
   DynarecExecutor& operator=(const DynarecExecutor&) = delete;
 
-  void attachFunctionReach(std::unique_ptr<FunctionReach> reach) { functionReach = std::move(reach); }
+  // Runs guest code from pc until a block at the return address is about to run, the budget is
+  // spent, or something stops the run.
+  ExecutionResult executeWithBoundary(std::uint32_t pc, std::optional<std::uint32_t> returnAddress,
+                                      ExecutionBudget budget);
+  ExecutionResult executeUntilExit(std::uint32_t pc, ExecutionBudget budget) {
+    return executeWithBoundary(pc, std::nullopt, budget);
+  }
+  ExecutionResult executeFunction(std::uint32_t pc, std::uint32_t returnAddress, ExecutionBudget budget) {
+    return executeWithBoundary(pc, returnAddress, budget);
+  }
 
-  Core& core;
-  FallbackPolicySource fallbackPolicy;
-  std::unique_ptr<FunctionReach> functionReach;
-  std::array<std::uint64_t, kExecutableWriteSourceCount> invalidations{};
+  // Makes a running dynarec_execute return at its next check.
+  void requestStop();
+  void invalidate(GuestAddressRange range, ExecutableWriteSource source);
+  void invalidateAll(ExecutableWriteSource source);
+  const ExecutorCounters& counters() const;
+  void attachFunctionReach(std::unique_ptr<FunctionReach> reach);
+  const FunctionReach* functionReach() const;
+  // 0 done; 1 bad arguments; 2 the machine is executing; 3 no machine; 4 another recompiler error.
+  std::uint8_t configureStoreObserver(std::span<const std::uint32_t> pcs, StoreObservationCallback callback,
+                                      void* user);
+  const StoreObserverReport& storeObserverReport() const;
+  // The guest pc of the last block entered (what the watchdog reports).
+  std::uint32_t lastBoundaryPc() const;
+
+  // The write range last notified, as given (a diagnostic of the notification path).
   GuestAddressRange lastInvalidated;
+
+ private:
+  std::unique_ptr<Impl> impl;
 };
 
-// Invalidates translated code overlapping the range. An empty or reversed range does nothing.
-inline void notifyExecutableWrite(Core& core, GuestAddressRange range, ExecutableWriteSource source) {
-  if (range.end <= range.begin) return;
-  DynarecExecutor& executor = core.dynarecExecutor();
-  executor.invalidations[static_cast<std::size_t>(source)] += 1;
-  executor.lastInvalidated = range;
-}
+// Entry point of every write that may touch code.
+void notifyExecutableWrite(Core& machine, GuestAddressRange range, ExecutableWriteSource source);
+// A guest BREAK: logs its 20-bit code.
+void handleBreak(Core& machine, std::uint32_t code);
+
+// The counters as the five ledger lines.
+std::array<std::string, 5> ledgerLines(const ExecutorCounters& counters);
+void logLedger(const ExecutorCounters& counters, std::string_view label, brisel::Level level);
+
+// Reads KESTRUN_STORE_OBSERVE and arms (or clears) the store observer of the machine's executor.
+void configureStoreObserver(Core& machine);
+void reportStoreObserver(const StoreObserverReport& report);
 
 }  // namespace psx::cpu

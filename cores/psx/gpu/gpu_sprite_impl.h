@@ -83,8 +83,8 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
     const uint8_t dx = static_cast<uint8_t>(xs - x), dy = static_cast<uint8_t>(ys - y);
     const uint8_t u0 = R.flip_x ? static_cast<uint8_t>((u | 1) - dx) : static_cast<uint8_t>(u + dx);
     uint8_t tv = R.flip_y ? static_cast<uint8_t>(v - dy) : static_cast<uint8_t>(v + dy);
-    gpu_kernel::ModTables modulate;
-    if constexpr (R.modulated) modulate.build(g, colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
+    const uint8_t* const neutral = g->DitherTable[2][3];
+    const uint32_t r8 = colour & 0xFF, g8 = (colour >> 8) & 0xFF, b8 = (colour >> 16) & 0xFF;
     // Eight texels modulated at once: min((t * c) >> 7, 31) per channel, bit 15 kept.
     const __m128i five = _mm_set1_epi16(31);
     const __m128i fr = _mm_set1_epi16(static_cast<int16_t>(colour & 0xFF));
@@ -117,7 +117,7 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
       for (; col < xe; ++col, tu = static_cast<uint8_t>(tu + kStepU)) {
         uint16_t texel = texels.fetch(texels.column(tu), row);
         if (!texel) continue;
-        if constexpr (R.modulated) texel = modulate(texel);
+        if constexpr (R.modulated) texel = gpu_kernel::ModulateTexel(neutral, texel, r8, g8, b8);
         if constexpr (R.blend == Blend::Opaque && !R.mask_eval) {
           dst[col] = static_cast<uint16_t>(texel | mask_or);
         } else {

@@ -1,13 +1,12 @@
 #pragma once
-// Texture sampling helpers for the primitives' pixel loops.
-//
-// TexelLine: texel fetch for one primitive's pixel loop: remembers the texture-cache line of the last
+// Texel fetch for one primitive's pixel loop: remembers the texture-cache line of the last
 // fetch. Within one primitive nothing else touches the texture cache, so a texel in the same
-// line as the one before would only hit; it is read from that line without the lookup. Costs
+// line as the one before would only hit; it is read from a copy of that line without the lookup. Costs
 // and contents are those of GetTexel pixel by pixel. Lives for one span or rectangle only:
 // between commands the cache may be emptied.
 
 #include <cstdint>
+#include <cstring>
 
 #include "cores/psx/gpu/gpu.h"
 #include "cores/psx/gpu/gpu_axes.h"
@@ -34,10 +33,17 @@ class TexelLine {
     constexpr uint32_t kShift = D == Depth::Clut4 ? 4 : D == Depth::Clut8 ? 3 : 2;
     const uint32_t key = (row << 16) | (col >> kShift);
     if (key != key_) [[unlikely]] {
-      line_ = &TexCacheLine<D>(g_, col, row);
+      // The line's four halfwords as one little-endian word, first column lowest.
+      std::memcpy(&bits_, TexCacheLine<D>(g_, col, row).Data, sizeof bits_);
       key_ = key;
     }
-    return TexelOf<D>(g_, *line_, col);
+    if constexpr (D == Depth::Clut4) {
+      return g_->CLUT_Cache[(bits_ >> ((col & 15) * 4)) & 0xF];
+    } else if constexpr (D == Depth::Clut8) {
+      return g_->CLUT_Cache[(bits_ >> ((col & 7) * 8)) & 0xFF];
+    } else {
+      return static_cast<uint16_t>(bits_ >> ((col & 3) * 16));
+    }
   }
   uint16_t operator()(uint32_t u, uint32_t v) { return fetch(column(u), row(v)); }
 
@@ -45,25 +51,7 @@ class TexelLine {
   PS_GPU* g_;
   uint32_t and_x_, add_x_, and_y_, add_y_;
   uint32_t key_ = ~0u;  // no real key: column >> shift stays below 2^16
-  const TexCacheEntry* line_ = nullptr;
-};
-
-// Modulation by one colour without dithering, as three 32-entry channel tables: the same values
-// as ModulateTexel with the neutral dither row, for primitives whose colour does not vary.
-struct ModTables {
-  uint16_t r[32], g[32], b[32];
-
-  void build(const PS_GPU* gpu, uint32_t r8, uint32_t g8, uint32_t b8) {
-    const uint8_t* const neutral = gpu->DitherTable[2][3];
-    for (uint32_t t = 0; t < 32; ++t) {
-      r[t] = neutral[(t * r8) >> 4];
-      g[t] = static_cast<uint16_t>(neutral[(t * g8) >> 4] << 5);
-      b[t] = static_cast<uint16_t>(neutral[(t * b8) >> 4] << 10);
-    }
-  }
-  uint16_t operator()(uint16_t texel) const {
-    return static_cast<uint16_t>((texel & 0x8000) | r[texel & 31] | g[(texel >> 5) & 31] | b[(texel >> 10) & 31]);
-  }
+  uint64_t bits_ = 0;
 };
 
 }  // namespace gpu_kernel

@@ -306,11 +306,9 @@ int32_t texturedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, cons
   return 8 * blocks;
 }
 
-// Dither: modulate through the pixel's dither cell. Tables: modulate by the flat colour's
-// tables (flat, undithered), else by the neutral row.
-template <TriangleAxes A, bool Dither, bool Tables>
-void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDeltas& d, PixTrace& trace,
-                 const gpu_kernel::ModTables* tables) {
+// Dither: modulate through the pixel's dither cell, else through the neutral row.
+template <TriangleAxes A, bool Dither>
+void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDeltas& d, PixTrace& trace) {
   uint16_t* const vram = g->vram;
   const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
   const uint32_t vy = static_cast<uint32_t>(y);
@@ -332,11 +330,7 @@ void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDelta
       uint16_t pixel = texel;
       if constexpr (A.modulated) {
         const uint32_t r8 = v.r >> 24, g8 = v.g >> 24, b8 = v.b >> 24;
-        if constexpr (Tables) {
-          pixel = (*tables)(texel);
-        } else {
-          pixel = gpu_kernel::ModulateTexel(rows[x & 3], texel, r8, g8, b8);
-        }
+        pixel = gpu_kernel::ModulateTexel(rows[x & 3], texel, r8, g8, b8);
         if (trace.x != -1) [[unlikely]]
           pixTrace(trace, static_cast<int32_t>(x), y, texel, r8, g8, b8, pixel);
       }
@@ -356,11 +350,9 @@ void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDelta
   }
 }
 
-// One row of a triangle of axes A. Only the walk of the same axes calls it; a flat modulated
-// walk hands over its colour's tables when it draws undithered.
+// One row of a triangle of axes A. Only the walk of the same axes calls it.
 template <TriangleAxes A>
-void DrawSpan(PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, IGroup ig, const IDeltas& d,
-              const gpu_kernel::ModTables* flat_tables = nullptr) {
+void DrawSpan(PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, IGroup ig, const IDeltas& d) {
   SpanClip c;
   if (!clipSpan(g, y, x_start, x_bound, c)) return;
   const uint32_t w = static_cast<uint32_t>(c.w);
@@ -393,17 +385,11 @@ void DrawSpan(PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, IGroup ig,
         v.b += xi * d.db_dx + yy * d.db_dy;
       }
       if (g->dtd) {
-        texturedRow<A, true, false>(g, y, c, v, d, trace, nullptr);
+        texturedRow<A, true>(g, y, c, v, d, trace);
         return;
       }
-      if constexpr (!A.gouraud) {
-        if (flat_tables) {
-          texturedRow<A, false, true>(g, y, c, v, d, trace, flat_tables);
-          return;
-        }
-      }
     }
-    texturedRow<A, false, false>(g, y, c, v, d, trace, nullptr);
+    texturedRow<A, false>(g, y, c, v, d, trace);
   }
 }
 
@@ -474,14 +460,7 @@ void DrawTriangle(PS_GPU* g, TriangleVertex* p) {
   }
 
   constexpr TriangleAxes kSpan = spanAxes(A);
-  gpu_kernel::ModTables tables;
-  const gpu_kernel::ModTables* flat_tables = nullptr;
-  if constexpr (A.textured && A.modulated && !A.gouraud) {
-    if (!g->dtd) {
-      tables.build(g, ig.r >> 24, ig.g >> 24, ig.b >> 24);
-      flat_tables = &tables;
-    }
-  }
+
   for (Half& h : halves) {
     int32_t yi = h.y;
     int64_t lx = h.x[0], rx = h.x[1];
@@ -493,7 +472,7 @@ void DrawTriangle(PS_GPU* g, TriangleVertex* p) {
           gpu_kernel::chargeDrawTime(g, 2);
           continue;
         }
-        DrawSpan<kSpan>(g, yi, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d, flat_tables);
+        DrawSpan<kSpan>(g, yi, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d);
       }
     } else {
       while (yi > h.bound) {
@@ -506,7 +485,7 @@ void DrawTriangle(PS_GPU* g, TriangleVertex* p) {
           gpu_kernel::chargeDrawTime(g, 2);
           continue;
         }
-        DrawSpan<kSpan>(g, yi, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d, flat_tables);
+        DrawSpan<kSpan>(g, yi, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d);
       }
     }
   }

@@ -1,34 +1,32 @@
 #pragma once
-// Guest code modules: CD transfers that land inside the title's code-module window become a code
-// image. Publication arrives with the code-image work; a title with an empty window (the default)
-// publishes nothing.
+// Guest code that arrives in RAM as data becomes a code image named after its SHA-256 digest, so
+// native overrides can be bound to exactly those bytes. A CD transfer that lands inside the
+// title's code-module window publishes the whole window as an image when no active image covers
+// it yet; a title with an empty window (the default) publishes nothing.
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
-#include "brisel/content.h"
-#include "runtime/psx/core/core.h"
-#include "runtime/psx/game/game_runtime.h"
+#include "runtime/cpu/image_catalog.h"
+#include "runtime/psx/core/guest_span.h"
+
+class Core;
 
 namespace psx::code_module {
 
 struct Digest {
-  std::string hex;          // SHA-256, lower-case hexadecimal
-  std::uint64_t prefix = 0; // the first eight digest bytes, big-endian
+  std::string hex;           // SHA-256, lower-case hexadecimal
+  std::uint64_t prefix = 0;  // the first eight digest bytes, big-endian
 };
 
-inline Digest digest(std::span<const std::uint8_t> bytes) {
-  const auto sha = brisel::content::sha256(bytes);
-  Digest d;
-  d.hex = brisel::content::sha256_hex(sha);
-  for (int i = 0; i < 8; ++i) d.prefix = (d.prefix << 8) | sha[i];
-  return d;
-}
+Digest digest(std::span<const std::uint8_t> bytes);
 
-inline void publishLanding(Core& core, GuestAddressRange landed) {
-  const GuestAddressRange window = core.runtime.guestCodeModuleWindow();
-  if (window.end <= window.begin || landed.end <= landed.begin) return;
-}
+// Activates label + " SHA-256 " + hex over the range in the Core's catalog.
+psx::cpu::ImageIdentity activate(Core& core, std::string_view label, GuestAddressRange range, const Digest& digest);
+
+// Called after guest RAM received a CD transfer over `landed` (physical addresses).
+void publishLanding(Core& core, GuestAddressRange landed);
 
 }  // namespace psx::code_module

@@ -2,8 +2,10 @@
 
 #include "runtime/cpu/execution.h"
 #include "runtime/cpu/executor.h"
+#include "runtime/cpu/function_reach.h"
 #include "runtime/cpu/image_catalog.h"
 #include "runtime/cpu/native_dispatcher.h"
+#include "runtime/cpu/override_differential.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/gpu/gpu_device.h"
@@ -19,7 +21,7 @@ Core::Core(psx::game::GameRuntime& gameRuntime)
     : runtime(gameRuntime), ownerLedger(*this), vertexPlaces(&writeRollback), gte(*this) {
   gpuDevice = std::make_unique<psx::gpu::GpuDevice>(*this);
   ownedExecutionControl = std::make_unique<psx::cpu::ExecutionControl>();
-  ownedImageCatalog = std::make_unique<psx::cpu::ImageCatalog>(&catalogGeneration);
+  ownedImageCatalog = std::make_unique<psx::cpu::ImageCatalog>(catalogGeneration);
   executor = std::make_unique<psx::cpu::DynarecExecutor>(*this, &psx::config::dynarec_fallback_policy);
   nativeDispatcher = std::make_unique<psx::cpu::NativeDispatcher>(*this);
   // A configuration that cannot be honoured leaves the differential off; the run goes on.

@@ -38,7 +38,7 @@ std::optional<GuestAddressRange> Core::mappedMainRamRange(std::uint32_t address,
 std::uint32_t Core::deviceRead(std::uint32_t address, std::uint32_t width) {
   psx::cpu::SideEffectJournal* journal = activeJournal;
   if (journal == nullptr ||
-      (journal->mode == psx::cpu::SideEffectJournal::Mode::Discard && psx::platform::readsGuestClock(address))) {
+      (journal->mode() == psx::cpu::SideEffectJournal::Mode::Discard && psx::platform::readsGuestClock(address))) {
     return io_read(address, width);
   }
   if (const auto replayed = journal->replayDeviceRead(address, width)) return *replayed;

@@ -4,6 +4,7 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/platform/watchdog.h"
 
 namespace psx::frame {
 
@@ -23,6 +24,7 @@ void FrameLoopShell::forgetCore(const Core& core) {
 
 psx::game::FrameDriver& FrameLoopShell::prepareProduct(Game& game) {
   psx::game::FrameDriver& driver = game.requireFrameDriver();
+  game.platformHle.requireNativeFrameLoopContract();
   game.productPrepared = true;
   return driver;
 }
@@ -57,10 +59,17 @@ void FieldTurn::beginField(Core& core) {
     brisel::error("field-turn", "the field turn has no bound Game; refusing to pump host services");
     std::abort();
   }
+  core.game->dbgServer.honourPause(&core);
+  psx::platform::Watchdog::resume();
 }
 
-void FieldTurn::endField(Core&, std::uint32_t) {}
+void FieldTurn::endField(Core& core, std::uint32_t) {
+  if (core.game != nullptr) core.game->dbgServer.service(&core);
+}
 
-void LogicFrame::begin(Game& game, std::uint32_t frame) { game.timing.logicFrame = frame; }
+void LogicFrame::begin(Game& game, std::uint32_t frame) {
+  game.timing.logicFrame = frame;
+  game.pad.serviceFrame();
+}
 
 }  // namespace psx::frame

@@ -44,7 +44,8 @@ PacePlan FramePacer::plan(PaceInputs inputs) {
   }
   if (result.noFieldCount && !warnedNoFieldCount) {
     warnedNoFieldCount = true;
-    brisel::warn("gpu", "no guest field count: pacing 1 display field per call; the title's frame driver must pass its cadence");
+    brisel::warn(
+        "gpu", "no guest field count: pacing 1 display field per call; the title's frame driver must pass its cadence");
   }
   if (result.noRate && !warnedNoRate) {
     warnedNoRate = true;
@@ -97,9 +98,7 @@ std::optional<double> FramePacer::presentedFieldsDeadline(Core& core, FieldCaden
 
 void FramePacer::paceSubframeFields(Core& core, FieldCadence cadence) { wait(subframeDeadline(core, cadence)); }
 
-void FramePacer::waitPresentedFields(Core& core, FieldCadence cadence) {
-  wait(presentedFieldsDeadline(core, cadence));
-}
+void FramePacer::waitPresentedFields(Core& core, FieldCadence cadence) { wait(presentedFieldsDeadline(core, cadence)); }
 
 void FramePacer::hostScreenPace(Core& core) {
   PaceInputs inputs;

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 
 #include "brisel/log.h"
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/platform/fs.h"
 #include "runtime/psx/present/replay_frame.h"
 
 namespace psx::frame {
@@ -40,9 +39,9 @@ void FramePresenter::commit(Core* core, std::uint32_t fields) {
   game.displayPresenter.finishShow();
   FrameRecord* slot = nullptr;
   for (FrameRecord& candidate : slots) {
-    const bool held = &candidate == current || std::any_of(sealedSlots.begin(), sealedSlots.end(), [&](const SealedRecord& s) {
-                        return s.record == &candidate;
-                      });
+    const bool held =
+        &candidate == current || std::any_of(sealedSlots.begin(), sealedSlots.end(),
+                                             [&](const SealedRecord& s) { return s.record == &candidate; });
     if (!held) {
       slot = &candidate;
       break;
@@ -73,7 +72,8 @@ void FramePresenter::commitSealed(Core& core, const FrameRecord& record, std::ui
     cutPending = false;
     breakPending = false;
   }
-  if (psx::present::ReplayFrame* replay = core.runtime.replayFrame(core)) replay->sealed(core, record.sequence, drawing);
+  if (psx::present::ReplayFrame* replay = core.runtime.replayFrame(core))
+    replay->sealed(core, record.sequence, drawing);
   holdUndrawnWrites(record);
   fence += 1;
   if (active) {
@@ -107,7 +107,8 @@ void FramePresenter::holdUndrawnWrites(const FrameRecord& record) {
   for (const psx::present::RecordEntry& entry : record.entries) {
     const std::optional<psx::gpu::RecordRect> rect = psx::gpu::entryWrittenRect(entry);
     if (!rect) continue;
-    auto same = std::find_if(heldWrites.begin(), heldWrites.end(), [&](const UndrawnWrite& w) { return w.rect == *rect; });
+    auto same =
+        std::find_if(heldWrites.begin(), heldWrites.end(), [&](const UndrawnWrite& w) { return w.rect == *rect; });
     if (same != heldWrites.end()) {
       same->sequence = record.sequence;
     } else {
@@ -181,7 +182,8 @@ std::uint32_t FramePresenter::intervalFields(const FrameRecord& a, const FrameRe
 }
 
 std::int32_t FramePresenter::intervalLatency(std::uint64_t field, IntervalShape shape, std::uint32_t interval) const {
-  std::int64_t result = std::min<std::int64_t>(shape.lag + interval, std::max<std::int64_t>(shape.lag + shape.fields - 1, latency));
+  std::int64_t result =
+      std::min<std::int64_t>(shape.lag + interval, std::max<std::int64_t>(shape.lag + shape.fields - 1, latency));
   if (lastPosition) result = std::min<std::int64_t>(result, static_cast<std::int64_t>(field) - *lastPosition - 1);
   return static_cast<std::int32_t>(result);
 }
@@ -196,7 +198,8 @@ void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
 
   presents += 1;
   if (presents % 600 == 0) {
-    brisel::debug(kPlaycheck, "records so far: presents={} in_betweens={} without_in_between={} repeats={} backwards={} stalled={}",
+    brisel::debug(kPlaycheck,
+                  "records so far: presents={} in_betweens={} without_in_between={} repeats={} backwards={} stalled={}",
                   presents, inBetweens, withoutInBetween, repeats, backwards, stalled);
   }
   const std::uint64_t field = game.timing.displayField().field;
@@ -284,7 +287,9 @@ void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
   }
 
   const std::span<const std::uint16_t> vram;
-  const auto inInterval = [&](std::int64_t position) { return position > 0 && position < static_cast<std::int64_t>(n); };
+  const auto inInterval = [&](std::int64_t position) {
+    return position > 0 && position < static_cast<std::int64_t>(n);
+  };
   const FrameRecord* finalInBetween = nullptr;
   if (useReplay) {
     // Assembling from the last position backwards caches every picture before any is shown.
@@ -338,7 +343,8 @@ void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
   if (!held && previousFraction >= finalFraction) stalled += 1;
   presentCurrent(core, {fields, fields}, shown, held ? nullptr : finalInBetween, cut ? nullptr : &prevRecord,
                  static_cast<float>(finalFraction), n);
-  lastPosition = !cut && !held ? std::min(firstPosition, static_cast<std::int64_t>(field) + t - 1 - latency) : firstPosition;
+  lastPosition =
+      !cut && !held ? std::min(firstPosition, static_cast<std::int64_t>(field) + t - 1 - latency) : firstPosition;
 }
 
 void FramePresenter::presentCurrent(Core& core, FieldCadence cadence, const SealedRecord* shown,
@@ -378,17 +384,17 @@ void FramePresenter::dumpPresent(Core& core, bool inBetween) {
     dumpCount = -1;
     return;
   }
-  const std::string path = fmt::format("scratch/framedump/f{:06}_{:04}_{}.png", fence, dumpCount, inBetween ? "interp" : "real");
-  std::error_code error;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-  if (error) return;
+  const std::string path =
+      fmt::format("scratch/framedump/f{:06}_{:04}_{}.png", fence, dumpCount, inBetween ? "interp" : "real");
+  if (!Fs::ensureParentDirs(path)) return;
   core.game->displayPresenter.shot(path);
   dumpCount += 1;
 }
 
 void FramePresenter::reportStability() const {
-  brisel::info("playcheck", "records: presents={} in_betweens={} without_in_between={} repeats={} backwards={} stalled={}",
-               presents, inBetweens, withoutInBetween, repeats, backwards, stalled);
+  brisel::info("playcheck",
+               "records: presents={} in_betweens={} without_in_between={} repeats={} backwards={} stalled={}", presents,
+               inBetweens, withoutInBetween, repeats, backwards, stalled);
 }
 
 std::vector<const FrameRecord*> FramePresenter::heldRecords() const {
@@ -396,8 +402,10 @@ std::vector<const FrameRecord*> FramePresenter::heldRecords() const {
   for (const SealedRecord& slot : sealedSlots) {
     if (slot.record != nullptr) records.push_back(slot.record);
   }
-  if (current != nullptr && std::find(records.begin(), records.end(), current) == records.end()) records.push_back(current);
-  std::sort(records.begin(), records.end(), [](const FrameRecord* a, const FrameRecord* b) { return a->sequence < b->sequence; });
+  if (current != nullptr && std::find(records.begin(), records.end(), current) == records.end())
+    records.push_back(current);
+  std::sort(records.begin(), records.end(),
+            [](const FrameRecord* a, const FrameRecord* b) { return a->sequence < b->sequence; });
   return records;
 }
 

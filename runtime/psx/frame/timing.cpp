@@ -190,9 +190,12 @@ Timing::FieldPosition Timing::displayField() const {
 }
 
 Timing::ClockSnapshot Timing::clockSnapshot() const {
-  return {static_cast<std::uint64_t>(time.now), static_cast<std::uint64_t>(time.boundary),
-          static_cast<std::uint64_t>(phaseNumerator), static_cast<std::uint64_t>(phaseDenominator),
-          stepFields, countedFields};
+  return {static_cast<std::uint64_t>(time.now),
+          static_cast<std::uint64_t>(time.boundary),
+          static_cast<std::uint64_t>(phaseNumerator),
+          static_cast<std::uint64_t>(phaseDenominator),
+          stepFields,
+          countedFields};
 }
 
 void Timing::restoreClockSnapshot(const ClockSnapshot& snapshot) {

@@ -1,77 +1,117 @@
 #pragma once
-// The aggregate of one emulated machine and the devices that serve it. This holds the members the
-// machine and the frame loop reach through the Game pointer; the rest of the aggregate arrives
-// with the host.
+// The aggregate of one emulated machine for one title session: the Core and every device,
+// presenter and service that serves it, the title's runtime, session state and frame driver, and
+// the flags through which the host, the overlay and the debug tools talk to the session. Always
+// allocated on the heap (it holds the machine's RAM); used on the emulation thread only. Code
+// anywhere reaches it through the back pointer the Core and most members hold.
 
-#include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
 
-#include "brisel/log.h"
+#include "runtime/psx/audio/spu_audio.h"
 #include "runtime/psx/audio/spu_device.h"
 #include "runtime/psx/cd/cd_controller.h"
+#include "runtime/psx/cd/disc.h"
 #include "runtime/psx/cd/stock_libcd.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/debug/dbg_server.h"
 #include "runtime/psx/debug/field_digest.h"
 #include "runtime/psx/debug/gpu_perf.h"
+#include "runtime/psx/debug/repl.h"
 #include "runtime/psx/frame/frame_pacer.h"
 #include "runtime/psx/frame/frame_presenter.h"
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/game/mods.h"
 #include "runtime/psx/hle/hle.h"
+#include "runtime/psx/hle/platform_hle.h"
+#include "runtime/psx/input/host_input.h"
+#include "runtime/psx/input/pad.h"
 #include "runtime/psx/input/sio0.h"
 #include "runtime/psx/movie/mdec_device.h"
 #include "runtime/psx/platform/dma_callbacks.h"
+#include "runtime/psx/platform/memcard.h"
 #include "runtime/psx/present/display_presenter.h"
 #include "runtime/psx/present/owner_journal.h"
+#include "runtime/psx/render/render_device.h"
+#include "runtime/psx/render/render_state.h"
+#include "runtime/ui/rml_overlay.h"
+
+namespace psx::host {
+struct TitleIdentity;
+}
 
 class Game {
  public:
-  explicit Game(psx::game::GameRuntime& gameRuntime, const psx::config::Config& launch = {})
-      : config(launch), core(gameRuntime) {
-    wireRuntimeMembers();
-  }
+  // A Game of a title session: the process's render device and host input.
+  Game(psx::game::GameRuntime& gameRuntime, psx::render::RenderDevice& renderDevice,
+       psx::input::HostInput& hostInput, const psx::config::Config& launch);
+  // A Game on its own: it makes its own render device and host input.
+  explicit Game(psx::game::GameRuntime& gameRuntime, const psx::config::Config& launch = {});
+  ~Game();
   Game(const Game&) = delete;
   Game& operator=(const Game&) = delete;
-  ~Game() { frameDriver.reset(); }
 
-  // After every member exists: the Core learns its Game, and the catalog generation moves on.
-  void wireRuntimeMembers() {
-    core.game = this;
-    core.renderPath = psx::config::render_path(psx::present::RenderPath::record);
-    core.catalogGeneration += 1;
-    timing.game = this;
-    timing.bindCdcClock(&cdc);
-    frameDriver = core.runtime.createFrameDriver(*this);
-  }
+  // The second construction step, run as the constructors' last action: back pointers, the
+  // render path, the disc wiring, the title's session state and frame driver.
+  void wireRuntimeMembers();
+  // The installed frame driver; a title that installed none is a broken contract (abort).
+  psx::game::FrameDriver& requireFrameDriver();
+  // The runtime's identity for per-user files, or an empty one.
+  psx::game::HostIdentity hostIdentity() const;
+  // Lets go of the process-wide bindings this Game holds, so another Game can bind its own.
+  void releaseHardwareBindings();
+  void disablePresentation() { device.presentation = false; }
 
-  // The installed frame driver; a title that installed none ends the process.
-  psx::game::FrameDriver& requireFrameDriver() {
-    if (!frameDriver) {
-      brisel::error("frame-loop", "the title runtime installed no FrameDriver");
-      std::abort();
-    }
-    return *frameDriver;
-  }
-
+  // --- members, in construction order ---
   psx::config::Config config;
+  std::unique_ptr<psx::render::RenderDevice> ownedDevice;
+  psx::render::RenderDevice& device;
+  std::unique_ptr<psx::input::HostInput> ownedInput;
   Core core;
   psx::frame::Timing timing;
   psx::frame::FramePacer framePacer;
   psx::diag::FieldDigest fieldDigest;
+  psx::cd::Disc disc;
   psx::cd::CdController cdc;
   Hle hle;
   Sio0 sio0;
   DmaCallbackRegistry dmaCallbacks;
-  psx::present::DisplayPresenter displayPresenter{core};
+  psx::input::HostInput& input;
+  Pad pad;
+  Repl repl;
+  psx::present::DisplayPresenter displayPresenter;
+  std::unique_ptr<psx::render::RenderState> renderState;
   psx::frame::FramePresenter framePresenter;
   psx::present::OwnerJournal ownerJournal;
+  SpuAudio spuAudio;
+  RmlOverlay overlay;
   Mods mods;
+  bool cropsUiLayers = false;
+  bool runEnded = false;
+  bool underSelector = false;
+  bool returnRequested = false;
+  DbgServer dbgServer;
   GpuPerf gpuPerf;
   SpuDevice spu;
   MdecDevice mdec;
+  PlatformHle platformHle{core.catalogGeneration};
+  Memcard memcard;
   psx::cd::StockLibcd* stockLibcd = nullptr;
+  psx::game::GameRuntime& runtime;
+  std::string_view productName;
+  const psx::host::TitleIdentity* identity = nullptr;
+  std::string executablePath;
+  std::unique_ptr<psx::game::TitleSessionState> sessionState;
   std::unique_ptr<psx::game::FrameDriver> frameDriver;
   bool productPrepared = false;
+
+ private:
+  struct Owned {
+    std::unique_ptr<psx::render::RenderDevice> device;
+    std::unique_ptr<psx::input::HostInput> input;
+  };
+  Game(psx::game::GameRuntime& gameRuntime, const psx::config::Config& launch, Owned owned);
 };

@@ -24,6 +24,7 @@ struct Gp0Origin {
 
 struct DisplayArea {
   std::uint32_t displayMode = 0;  // bit 3: PAL
+  bool enabled = false;           // GP1 03h with bit 0 clear turns the display on
   bool pal() const { return (displayMode & 0x8) != 0; }
 };
 
@@ -57,7 +58,10 @@ class GpuDevice {
   psx::present::FrameRecord record{1};
 };
 
-inline void gp1Write(Core& core, std::uint32_t word) { core.gpuDevice->gp1Words.push_back(word); }
+inline void gp1Write(Core& core, std::uint32_t word) {
+  core.gpuDevice->gp1Words.push_back(word);
+  if ((word >> 24) == 0x03) core.gpuDevice->area.enabled = (word & 1) == 0;
+}
 
 // Block transfer: toward the GPU every RAM word becomes a GP0 write; from it, GPUREAD words are
 // stored to RAM.

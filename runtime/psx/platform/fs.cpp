@@ -1,32 +1,92 @@
 #include "runtime/psx/platform/fs.h"
 
 #include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <system_error>
 
 #include "brisel/log.h"
+#include "brisel/platform.h"
 
 namespace {
 
 std::string lowered(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return text;
+}
+
+// The extension of a file name from its last dot; a name that starts with its only dot has none.
+std::string extensionOf(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return name.substr(dot);
 }
 
 }  // namespace
 
+bool Fs::exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error) && !error;
+}
+
+bool Fs::ensureParentDirs(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return true;
+  std::error_code error;
+  if (std::filesystem::is_directory(parent, error)) return true;
+  std::filesystem::create_directories(parent, error);
+  return !error && std::filesystem::is_directory(parent, error);
+}
+
+bool Fs::writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t count, std::string& error) {
+  if (!ensureParentDirs(path)) {
+    error = "cannot create the directory for '" + path + "'";
+    return false;
+  }
+  std::string reason;
+  const std::string_view data(reinterpret_cast<const char*>(bytes), bytes != nullptr ? count : 0);
+  if (!brisel::platform::write_file_atomically(path, data, reason)) {
+    error = "writing " + std::to_string(count) + " bytes to '" + path + "' failed: " + reason;
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> Fs::readFile(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    error = "cannot open '" + path + "' for reading";
+    return std::nullopt;
+  }
+  const std::streamoff size = in.tellg();
+  if (size < 0) {
+    error = "cannot size '" + path + "'";
+    return std::nullopt;
+  }
+  in.seekg(0);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  if (size == 0) return bytes;
+  in.read(reinterpret_cast<char*>(bytes.data()), size);
+  if (in.gcount() != size) {
+    error = "read of '" + path + "' failed part way through";
+    return std::nullopt;
+  }
+  return bytes;
+}
+
 std::string Fs::findFirstWithExtension(const std::string& directory, const std::string& extension) {
-  namespace fs = std::filesystem;
-  const std::string want = lowered(extension);
+  const std::string wanted = lowered(extension);
   std::string first;
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(directory, error);
+  if (error) return {};
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
     std::error_code statusError;
-    if (!fs::is_regular_file(it->path(), statusError) || statusError) continue;
-    std::string name = it->path().filename().string();
-    size_t dot = name.rfind('.');
-    // A name that is only an extension (".chd") has none.
-    if (dot == std::string::npos || dot == 0 || lowered(name.substr(dot)) != want) continue;
+    if (!std::filesystem::is_regular_file(it->path(), statusError) || statusError) continue;
+    if (lowered(extensionOf(it->path().filename().string())) != wanted) continue;
     if (first.empty()) {
       first = it->path().string();
       continue;

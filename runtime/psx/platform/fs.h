@@ -1,12 +1,25 @@
-// Whole-file utilities on host paths.
 #pragma once
+// Whole-file operations on host paths: save states, recordings, dumps, reports, the provisioned
+// executable. Failures come back as false or an empty result with a sentence for the caller to
+// show; nothing here logs except the ambiguity warning of the search.
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 class Fs final {
  public:
-  // The first regular file (links followed) in directory order whose extension, from the last dot
-  // of its name and compared without ASCII case, is `extension` (".chd"); empty when none.
-  static std::string findFirstWithExtension(const std::string& directory,
-                                            const std::string& extension);
+  // True when the path exists, whatever kind of file; links are followed; errors count as absent.
+  static bool exists(const std::string& path);
+  // Creates every missing directory of the path's parent. True for a bare file name.
+  static bool ensureParentDirs(const std::string& path);
+  // Writes the whole file under a unique temporary name and renames it over the target, so a
+  // failed write leaves the previous file as it was. On failure `error` holds the reason.
+  static bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t count, std::string& error);
+  static std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error);
+  // The first regular file of the directory whose extension (dot included) matches, ignoring
+  // ASCII case; empty when none.
+  static std::string findFirstWithExtension(const std::string& directory, const std::string& extension);
 };

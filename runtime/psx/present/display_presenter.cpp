@@ -4,12 +4,23 @@
 #include <cmath>
 #include <thread>
 
+#include "runtime/psx/platform/watchdog.h"
+
 namespace psx::present {
 namespace {
 
 double steadyNowMs() {
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e6;
+}
+
+// A shown picture is the watchdog's heartbeat; the boot picture only counts as progress.
+void heartbeat(PresentCompletion completion) {
+  if (completion == PresentCompletion::mainPresent) {
+    psx::platform::Watchdog::mainPresentComplete();
+  } else {
+    psx::platform::Watchdog::progress();
+  }
 }
 
 }  // namespace
@@ -46,6 +57,11 @@ void DisplayPresenter::showAt(std::optional<double> dueMs, const PresentNote& no
 void DisplayPresenter::show() {
   if (showScheduled) performShow();
   shows += 1;
+  heartbeat(completion);
+}
+
+void DisplayPresenter::showIfDue() {
+  if (showScheduled && (!showDue || *showDue <= steadyNowMs())) performShow();
 }
 
 bool DisplayPresenter::shot(const std::string&) { return false; }
@@ -54,6 +70,7 @@ void DisplayPresenter::performShow() {
   showScheduled = false;
   showDue.reset();
   shows += 1;
+  heartbeat(completion);
 }
 
 }  // namespace psx::present

@@ -27,6 +27,8 @@ class DisplayPresenter {
   // Schedules the built picture's show at the due time (at once when absent or already due).
   void showAt(std::optional<double> dueMs, const PresentNote& note);
   void show();
+  // Performs a scheduled show whose due time has passed; polled while guest code runs.
+  void showIfDue();
   bool shot(const std::string& path);
   void captureFrame() {}
   psx::gpu::RecordRect presentedRect(Core&) const { return displayedRect; }

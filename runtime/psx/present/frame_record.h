@@ -44,7 +44,7 @@ struct FrameRecord {
   bool holdsDrawPrimitive() const;
 
   std::uint64_t sequence = 0;
-  bool complete = true;                      // false after an overflow
+  bool complete = true;                         // false after an overflow
   std::optional<std::uint64_t> drawEntryField;  // display field of the record's first draw
   std::int32_t marginLeft = 0;
   std::int32_t marginRight = 0;

@@ -12,7 +12,14 @@ struct FrameRecord;
 class OwnerLedger;
 
 enum class OwnerReason : std::uint8_t { IntervalHeld = 3 };
-enum class HeldCause : std::uint8_t { none = 0, cut = 1, staleShown = 2, noPrevious = 3, chainBreak = 4, notReplayed = 5 };
+enum class HeldCause : std::uint8_t {
+  none = 0,
+  cut = 1,
+  staleShown = 2,
+  noPrevious = 3,
+  chainBreak = 4,
+  notReplayed = 5
+};
 
 struct OwnerFinding {
   OwnerReason reason = OwnerReason::IntervalHeld;

@@ -292,6 +292,18 @@ TEST_F(TexturedRectangles, FlipsStepBackwardsFromTheCorner) {
   EXPECT_EQ(vAt(310, 202), 3);
 }
 
+TEST_F(TexturedRectangles, InterlacedLinesStillStepTheTextureRow) {
+  gp1(0x08000024);  // 480 lines, interlaced: even lines are skipped
+  gp0({0xE1000000 | (2u << 7) | 8, 0x65000000, pos(100, 100), uv(0, 10), 0x00060001});
+  for (int line = 0; line < 6; ++line) {
+    if (line % 2 == 0) {
+      EXPECT_EQ(px(100, 100 + line), kSentinel);
+    } else {
+      EXPECT_EQ(vAt(100, 100 + line), 10 + line);
+    }
+  }
+}
+
 TEST_F(TexturedRectangles, EightBitClutAndPageWrapWithinTheirRow) {
   // CLUT at column 1008 of row 500: entries 16.. continue at column 0 of the same row.
   px(1008 + 5, 500) = 0x1111;

@@ -196,6 +196,36 @@ TEST(TriangleInterpolants, SortKeepsTiesInOrderAndFollowsTheCoreVertex) {
   EXPECT_EQ(tie[2].u, 1);
 }
 
+TEST(TriangleInterpolants, FlatTexturedWorkedExamples) {
+  struct Case {
+    TriangleVertex vertices[3];
+    int32_t du_dx, du_dy, dv_dx, dv_dy;  // in 1/4096 texel
+    uint32_t u, v, r;                     // origin values, 8.24
+  };
+  const Case cases[] = {
+      // one texel per pixel: u 246.5, v 236.5, r 128.5 at the origin
+      {{{10, 20, 0, 0, 128, 64, 32, {}}, {30, 20, 20, 0, 128, 64, 32, {}}, {10, 40, 0, 20, 128, 64, 32, {}}},
+       4096, 0, 0, 4096, 0xF6800000, 0xEC800000, 0x80800000},
+      // -1/3 texel per pixel truncates to -1365/4096
+      {{{0, 0, 1, 0, 0, 0, 0, {}}, {3, 0, 0, 0, 0, 0, 0, {}}, {0, 3, 1, 0, 0, 0, 0, {}}}, -1365, 0, 0, 0, 0x01800000,
+       0x00800000, 0x00800000},
+  };
+  for (const Case& c : cases) {
+    TriangleVertex p[3] = {c.vertices[0], c.vertices[1], c.vertices[2]};
+    const unsigned core = gpu_triangle::sortVertices(p);
+    gpu_triangle::IGroup ig;
+    gpu_triangle::IDeltas d;
+    gpu_triangle::interpolants<true, false>(p, core, gpu_triangle::denominator(p), ig, d);
+    EXPECT_EQ(int32_t(d.du_dx), c.du_dx * 4096);
+    EXPECT_EQ(int32_t(d.du_dy), c.du_dy * 4096);
+    EXPECT_EQ(int32_t(d.dv_dx), c.dv_dx * 4096);
+    EXPECT_EQ(int32_t(d.dv_dy), c.dv_dy * 4096);
+    EXPECT_EQ(ig.u, c.u);
+    EXPECT_EQ(ig.v, c.v);
+    EXPECT_EQ(ig.r, c.r);
+  }
+}
+
 TEST(TriangleInterpolants, StepsTruncateTowardZero) {
   // u rising or falling by 10 over 3 pixels: +-13653/4096, never -13654.
   for (int sign : {1, -1}) {

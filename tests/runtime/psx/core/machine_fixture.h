@@ -34,20 +34,21 @@ inline std::size_t occurrences(const std::string& text, std::string_view fragmen
 
 class MachineTest : public ::testing::Test {
  protected:
-  MachineTest() : game(std::make_unique<Game>(runtime)), core(game->core) {}
+  MachineTest() : game(std::make_unique<Game>(runtime)), core(game->core), atStart(core.executor->counters()) {}
 
+  // Counted since the test began: the Game's own stores while it was built are not the test's.
   std::uint64_t invalidations(psx::cpu::ExecutableWriteSource source) const {
-    return core.executor->invalidations[static_cast<std::size_t>(source)];
+    const std::size_t at = psx::cpu::kInvalidationsBySource + static_cast<std::size_t>(source);
+    return core.executor->counters()[at] - atStart[at];
   }
   std::uint64_t totalInvalidations() const {
-    std::uint64_t total = 0;
-    for (std::uint64_t n : core.executor->invalidations) total += n;
-    return total;
+    return core.executor->counters()[psx::cpu::kInvalidations] - atStart[psx::cpu::kInvalidations];
   }
 
   NullRuntime runtime;
   std::unique_ptr<Game> game;
   Core& core;
+  psx::cpu::ExecutorCounters atStart;
 };
 
 }  // namespace kestrun::test

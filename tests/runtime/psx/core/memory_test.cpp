@@ -3,6 +3,7 @@
 
 #include "runtime/cpu/registers.h"
 #include "runtime/cpu/native_dispatcher.h"
+#include "runtime/cpu/override_differential.h"
 #include "runtime/cpu/side_effect_journal.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/gpu/gpu_device.h"
@@ -48,7 +49,7 @@ TEST(CoreConstructionTest, SelectorsArmTheDifferentialAndAReportPathArmsFunction
   {
     auto plain = std::make_unique<Core>(runtime);
     EXPECT_EQ(plain->nativeDispatcher->differential, nullptr);
-    EXPECT_EQ(plain->executor->functionReach, nullptr);
+    EXPECT_EQ(plain->executor->functionReach(), nullptr);
   }
   ASSERT_TRUE(psx::config::set_runtime("KESTRUN_OVERRIDE_DIFF", "0x80012340"));
   ASSERT_TRUE(psx::config::set_runtime("KESTRUN_REACH_REPORT", "scratch/reach.json"));
@@ -57,9 +58,9 @@ TEST(CoreConstructionTest, SelectorsArmTheDifferentialAndAReportPathArmsFunction
   psx::config::clear_runtime("KESTRUN_REACH_REPORT");
   ASSERT_NE(armed->nativeDispatcher->differential, nullptr);
   EXPECT_EQ(&armed->nativeDispatcher->differential->core, armed.get());
-  EXPECT_EQ(armed->nativeDispatcher->differential->config.selectors.size(), 1u);
-  ASSERT_NE(armed->executor->functionReach, nullptr);
-  EXPECT_EQ(armed->executor->functionReach->reportPath, "scratch/reach.json");
+  EXPECT_EQ(armed->nativeDispatcher->differential->config().selectors.size(), 1u);
+  ASSERT_NE(armed->executor->functionReach(), nullptr);
+  EXPECT_EQ(armed->executor->functionReach()->path(), "scratch/reach.json");
 }
 
 struct Mapping {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "runtime/psx/frame/emulated_time.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

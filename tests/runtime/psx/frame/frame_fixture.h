@@ -29,10 +29,12 @@ class ScriptedRuntime final : public psx::game::GameRuntime {
     return made;
   }
   psx::present::ReplayFrame* replayFrame(Core&) override { return replay; }
+  bool sealedFrameIsCut(Core&) const override { return cutSealed; }
 
   bool installsDriver = true;
   ScriptedDriver* driver = nullptr;
   psx::present::ReplayFrame* replay = nullptr;
+  bool cutSealed = false;
 };
 
 inline psx::frame::Timing& clockOf(Game& game) { return game.timing; }

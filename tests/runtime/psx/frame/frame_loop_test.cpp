@@ -11,7 +11,9 @@ using psx::frame::FrameLoopShell;
 
 class FrameLoopTest : public ::testing::Test {
  protected:
-  FrameLoopTest() : game(std::make_unique<Game>(runtime)) {}
+  FrameLoopTest() : game(std::make_unique<Game>(runtime)) { kVSync.bind(*game); }
+
+  static constexpr psx::hle::StockVSync kVSync{0x80012340, 0};
 
   // A step whose driver commits `presents` frames.
   void stepPresenting(int presents, std::uint32_t frame) {
@@ -53,6 +55,10 @@ TEST_F(FrameLoopDeathTest, SteppingBeforePreparationOrWithoutADriverEndsTheProce
   bare.installsDriver = false;
   auto driverless = std::make_unique<Game>(bare);
   EXPECT_DEATH(shell.prepareProduct(*driverless), "the title runtime installed no FrameDriver");
+  ScriptedRuntime untrapped;
+  auto withoutVSync = std::make_unique<Game>(untrapped);
+  EXPECT_DEATH(shell.prepareProduct(*withoutVSync), "no measured VSync address; refusing guest execution");
+  EXPECT_FALSE(withoutVSync->productPrepared);
 
   Core& lone = game->core;
   lone.game = nullptr;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "frame_fixture.h"
 #include "runtime/psx/present/replay_frame.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -21,7 +24,8 @@ constexpr RecordRect kFront{0, 0, 320, 240};
 constexpr RecordRect kBack{0, 256, 320, 496};
 
 DrawPrimitive drawInto(const RecordRect& buffer) {
-  return {DrawArea{buffer.x0, buffer.y0, buffer.x1 - 1, buffer.y1 - 1}, {buffer.x0 + 8, buffer.y0 + 8, buffer.x0 + 40, buffer.y0 + 40}};
+  return {DrawArea{buffer.x0, buffer.y0, buffer.x1 - 1, buffer.y1 - 1},
+          {buffer.x0 + 8, buffer.y0 + 8, buffer.x0 + 40, buffer.y0 + 40}};
 }
 
 // Replays every record and hands out one in-between record per asked position.
@@ -171,6 +175,28 @@ TEST_F(FramePresenterTest, AReplayableFourFieldFrameYieldsThreeInBetweensAndAFin
   EXPECT_EQ(presenter.latency, 3);
 }
 
+TEST_F(FramePresenterTest, AnIntervalAcrossACutIsHeldWithoutBlending) {
+  EveryIntervalReplay replay;
+  runtime.replay = &replay;
+  enableInBetweens();
+  frame({drawInto(kFront)}, 4);
+  runtime.cutSealed = true;
+  frame({drawInto(kFront)}, 4);
+  EXPECT_EQ(presenter.sealedSlots[2].cut, true);
+  EXPECT_EQ(game->ownerJournal.lastFinding.cause, HeldCause::cut);
+  EXPECT_EQ(game->ownerJournal.lostIntervals, 1u) << "a cut is not a lost interval";
+  EXPECT_TRUE(replay.positions.empty()) << "nothing is replayed across a cut";
+  EXPECT_EQ(game->displayPresenter.inBetweenPictures, 3u);
+  EXPECT_EQ(presenter.latency, 3);
+  EXPECT_FALSE(game->displayPresenter.lastNote->blendSequence);
+
+  runtime.cutSealed = false;  // the cut stays with its record: the next interval replays again
+  frame({drawInto(kFront)}, 4);
+  EXPECT_EQ(presenter.cutBetween(2, 3), std::nullopt);
+  EXPECT_EQ(presenter.cutBetween(1, 3), 2u);
+  EXPECT_EQ(replay.positions.size(), 5u);
+}
+
 TEST_F(FramePresenterTest, IntervalQueries) {
   FrameRecord a;
   FrameRecord b;
@@ -183,6 +209,25 @@ TEST_F(FramePresenterTest, IntervalQueries) {
   EXPECT_EQ(FramePresenter::fieldsSinceDrawEntry(a, 18), 8);
   EXPECT_EQ(FramePresenter::fieldsSinceDrawEntry(a, 19), 0);
   EXPECT_EQ(FramePresenter::fieldsSinceDrawEntry(a, 9), 0);
+}
+
+TEST_F(FramePresenterTest, FrameDumpsStopAtTheirCapUntilTheChannelIsSwitchedAgain) {
+  kestrun::test::TempDir directory;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory.path());
+  kestrun::test::LogCapture log;
+  brisel::enable_channels("fps60dump");
+  for (int i = 0; i < FramePresenter::kDumpCap; ++i) frame({drawInto(kFront)}, 1);
+  EXPECT_EQ(presenter.dumpCount, FramePresenter::kDumpCap);
+  EXPECT_TRUE(std::filesystem::is_directory(directory / "scratch/framedump"));
+  frame({drawInto(kFront)}, 1);
+  frame({drawInto(kFront)}, 1);
+  EXPECT_EQ(presenter.dumpCount, -1);
+  EXPECT_TRUE(log.has("fps60dump", "cap (600 files) reached, capture stopped"));
+  brisel::enable_channels("");
+  frame({drawInto(kFront)}, 1);
+  EXPECT_EQ(presenter.dumpCount, 0) << "switching the channel off re-arms the capture";
+  std::filesystem::current_path(previous);
 }
 
 using FramePresenterDeathTest = FramePresenterTest;

@@ -10,8 +10,8 @@
 namespace {
 
 using kestrun::test::ScriptedRuntime;
-using psx::frame::fieldPeriod;
 using psx::frame::FieldCadence;
+using psx::frame::fieldPeriod;
 using psx::frame::kNtscFieldMilliHz;
 using psx::frame::kPalFieldMilliHz;
 using psx::frame::wholeTicks;

@@ -116,7 +116,7 @@ class Bare final : public psx::game::GameRuntime {};
 class PsxExeLoadTest : public ::testing::Test {
  protected:
   uint64_t moduleLoads() const {
-    return core.executor->invalidations[size_t(psx::cpu::ExecutableWriteSource::module_load)];
+    return core.executor->counters()[psx::cpu::kInvalidationsBySource + size_t(psx::cpu::ExecutableWriteSource::module_load)];
   }
 
   Bare runtime;

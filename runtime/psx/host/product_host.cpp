@@ -1,0 +1,161 @@
+#include "runtime/psx/host/product_host.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <unistd.h>
+
+#include "brisel/log.h"
+#include "brisel/platform.h"
+#include "runtime/psx/catalog/executable_selection.h"
+#include "runtime/psx/catalog/first_run_setup.h"
+
+namespace psx::host {
+
+ProductHost::Process::Process(const TitleCatalog& catalog, const psx::config::Config& launch)
+    : config(launch), productName(catalog.productName()), budget(RunBudget::fromConfig(config)) {
+  services.config = &config;
+  services.renderDevice = &renderDevice;
+  services.hostInput = &hostInput;
+  services.quitRequested = &quitRequested;
+  services.budget = &budget;
+  hostInput.bindQuitFlag(&quitRequested);
+  renderDevice.windowTitle = productName.c_str();
+  psx::config::report_once();
+  brisel::info("cfg", "launch config: {}", config.describe());
+}
+
+ProductHost::ProductHost(const TitleCatalog& titles) : catalog(titles), launch(psx::config::Config::fromEnvironment()) {}
+
+// The process objects go first; the launch configuration after them.
+ProductHost::~ProductHost() { process_.reset(); }
+
+ProductHost::Process& ProductHost::process() {
+  if (process_ == nullptr) process_ = std::make_unique<Process>(catalog, launch);
+  return *process_;
+}
+
+int ProductHost::run(int argc, char** argv) {
+  const char* program = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : "product";
+  if (launch.package) psx::config::applyPackagedDefaults(launch.package->share);
+  if (argc <= 1) return catalog.titles().size() == 1 ? runOnlyTitle() : runSelector();
+  const std::string tested = argc == 2 ? argv[1] : "";
+  if (tested == "--help" || tested == "-h") {
+    printUsage(program);
+    return 0;
+  }
+  if (argc > 2 || (!tested.empty() && tested.front() == '-')) {
+    brisel::error("cli", "unexpected arguments; see {} --help", program);
+    return 2;
+  }
+  return runExecutable(std::filesystem::path(tested));
+}
+
+void ProductHost::printUsage(const char* program) const {
+  const std::filesystem::path root = catalog.provisioningRoot();
+  const std::span<const TitleIdentity> titles = catalog.titles();
+  brisel::info("cli", "Usage: {} [executable]", std::filesystem::path(program).filename().string());
+  if (titles.size() == 1) {
+    brisel::info("cli", "With no argument: {} from {}.", titles.front().title,
+                 titles.front().defaultExecutable(root).string());
+  } else {
+    brisel::info("cli", "With no argument: the {} title selector over {}, then the chosen title, in this process.",
+                 catalog.productName(), root.string());
+  }
+  brisel::info("cli", "With an executable: run exactly that serial-identified executable (maintainer override).");
+  brisel::info("cli", "Titles:");
+  for (const TitleIdentity& title : titles) brisel::info("cli", "  {} ({})", title.title, title.serial);
+  brisel::info("cli", "Options: -h, --help  Show this help and exit.");
+}
+
+int ProductHost::runOnlyTitle() {
+  const TitleIdentity& identity = catalog.titles().front();
+  if (launch.package && !enterUserData(launch.package->root)) return 2;
+  const std::filesystem::path executable = identity.defaultExecutable(catalog.provisioningRoot());
+  if (provisionExecutable(identity, executable) == ProvisionOutcome::Missing) {
+    switch (FirstRunSetup(identity).run(psx::config::show_window())) {
+      case SetupOutcome::Closed: return 0;
+      case SetupOutcome::Failed: return 2;
+      case SetupOutcome::DiscSaved: provisionExecutable(identity, executable); break;
+    }
+  }
+  return runExecutable(executable);
+}
+
+int ProductHost::runExecutable(const std::filesystem::path& executable) {
+  SelectionResult selection = selectExecutableFile(executable, catalog.titles());
+  if (selection.kind != SelectionKind::Selected) {
+    brisel::error("boot", "{}", selection.message);
+    return 2;
+  }
+  TitleAvailability availability;
+  availability.identity = selection.identity;
+  availability.index = selection.index;
+  availability.executable = executable;
+  availability.bytes = std::move(selection.bytes);
+  Process& objects = process();
+  EndReason reason;
+  {
+    TitleSession session(catalog, availability, TitleSession::Role::Window, false, objects.services);
+    reason = runToEnd(session);
+  }
+  if (reason == EndReason::StartFailed) return 2;
+  if (reason == EndReason::DrawFault) return endOnDrawFault();
+  return 0;
+}
+
+EndReason ProductHost::runToEnd(TitleSession& session) {
+  if (!session.boot()) {
+    brisel::error("boot", "{} could not be started", session.title().title);
+    return EndReason::StartFailed;
+  }
+  session.claimDebugEndpoint();
+  while (session.endReason == EndReason::None) session.step();
+  return session.endReason;
+}
+
+int ProductHost::endOnDrawFault() {
+  process().renderDevice.reportFaultToPlayer();
+  return 3;
+}
+
+bool ProductHost::enterUserData(const std::filesystem::path& packageRoot) const {
+  std::string refusal = "no user-data directory";
+  const std::optional<std::filesystem::path> self = brisel::platform::executable_path();
+  std::optional<std::filesystem::path> directory;
+  if (self) directory = brisel::platform::user_data_directory(self->stem().string());
+  if (self && directory && brisel::platform::ensure_user_data_directory(*directory, refusal)) {
+    if (::chdir(directory->c_str()) != 0) {
+      brisel::error("host", "cannot enter {}: {}", directory->string(), std::strerror(errno));
+      return false;
+    }
+    brisel::info("host", "packaged run from {}; data in {}", packageRoot.string(), directory->string());
+    return true;
+  }
+  brisel::error("host", "{} cannot keep its data: {}", catalog.productName(), refusal);
+  return false;
+}
+
+bool ProductHost::firstRun() const {
+  bool any = false;
+  for (const TitleIdentity& title : catalog.titles()) {
+    if (FirstRunSetup(title).run(psx::config::show_window()) != SetupOutcome::DiscSaved) continue;
+    if (provisionExecutable(title, title.defaultExecutable(catalog.provisioningRoot())) != ProvisionOutcome::Missing)
+      any = true;
+  }
+  return any;
+}
+
+// A catalog of other than one title needs the title selector, which this build does not have: the
+// titles are still provisioned, so a later build finds them ready.
+int ProductHost::runSelector() {
+  process();
+  if (launch.package && !enterUserData(launch.package->root)) return 2;
+  for (const TitleIdentity& title : catalog.titles())
+    provisionExecutable(title, title.defaultExecutable(catalog.provisioningRoot()));
+  brisel::error("host", "{} offers {} title(s), and this build has no title selector; name an executable instead",
+                catalog.productName(), catalog.titles().size());
+  return 2;
+}
+
+}  // namespace psx::host

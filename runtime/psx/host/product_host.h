@@ -1,0 +1,63 @@
+// The product host: decides from the command line what the process runs (the catalog's only
+// title, an executable named on the command line, or the title selector), prepares a packaged
+// run, provisions and checks the boot executable, keeps the long-lived process objects, runs title
+// sessions to their end and turns the way they ended into the exit status.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "runtime/psx/catalog/title_catalog.h"
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/host/title_session.h"
+#include "runtime/psx/input/host_input.h"
+#include "runtime/psx/platform/watchdog.h"
+#include "runtime/psx/render/render_device.h"
+
+namespace psx::host {
+
+class ProductHost final {
+ public:
+  // The objects that live as long as the process once created, in construction order.
+  struct Process {
+    explicit Process(const TitleCatalog& catalog, const psx::config::Config& launch);
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    psx::config::Config config;
+    psx::render::RenderDevice renderDevice;
+    std::string productName;
+    bool quitRequested = false;
+    psx::input::HostInput hostInput;
+    RunBudget budget;
+    SessionServices services;
+    psx::platform::Watchdog watchdog;
+  };
+
+  // Reads the launch configuration from the environment.
+  explicit ProductHost(const TitleCatalog& catalog);
+  ~ProductHost();
+  ProductHost(const ProductHost&) = delete;
+  ProductHost& operator=(const ProductHost&) = delete;
+
+  // Runs what the command line asks for and returns the exit status.
+  int run(int argc, char** argv);
+
+  int runOnlyTitle();
+  int runSelector();
+  int runExecutable(const std::filesystem::path& executable);
+  void printUsage(const char* program) const;
+  bool enterUserData(const std::filesystem::path& packageRoot) const;
+  bool firstRun() const;
+  Process& process();
+  int endOnDrawFault();
+  static EndReason runToEnd(TitleSession& session);
+
+ private:
+  const TitleCatalog& catalog;
+  psx::config::Config launch;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace psx::host

@@ -1,0 +1,13 @@
+#include "runtime/psx/host/run_end_report.h"
+
+#include "brisel/log.h"
+#include "runtime/psx/game/game.h"
+
+namespace psx {
+
+void RunEndReport::emit(Game& game, std::uint64_t steps) {
+  brisel::info("runtime", "run complete: product_steps={} presentation_fences={}", steps, game.framePresenter.fence);
+  game.runtime.reportRun(game.core);
+}
+
+}  // namespace psx

@@ -1,0 +1,251 @@
+#include "runtime/psx/host/title_session.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "brisel/log.h"
+#include "runtime/cpu/executor.h"
+#include "runtime/cpu/registers.h"
+#include "runtime/psx/catalog/title_disc.h"
+#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/run_end_report.h"
+
+namespace psx::host {
+
+namespace {
+
+// Applies the save state named by KESTRUN_LOAD_STATE. Save states cannot be read by this build,
+// so a configured one is always refused.
+bool applyConfiguredState(Core&, std::string& error) {
+  const std::string path = psx::config::load_state_path();
+  if (path.empty()) return true;
+  error = "the save state " + path + " cannot be applied: this build reads no save states";
+  return false;
+}
+
+}  // namespace
+
+TitleSession::TitleSession(const TitleCatalog& titles, const TitleAvailability& title, Role sessionRole,
+                           bool selector, SessionServices& shared)
+    : catalog(titles),
+      availability(title),
+      role(sessionRole),
+      underSelector(selector),
+      services(shared),
+      machine(std::make_unique<Machine>()) {}
+
+TitleSession::~TitleSession() {
+  if (machine->booted && machine->game != nullptr) {
+    Game& game = *machine->game;
+    game.core.hostTurnClock.reset();
+    if (role == Role::Window) psx::RunEndReport::emit(game, steps);
+    services.shell.forgetCore(game.core);
+  }
+  paneHost = {};
+  machine->game.reset();
+  machine.reset();
+}
+
+bool TitleSession::boot() {
+  if (machine->booted) return true;
+  const TitleIdentity& identity = *availability.identity;
+  psx::game::GameRuntime& runtime = catalog.runtime(availability.index);
+  if (availability.missing != 0) {
+    brisel::error("boot", "{} has no authenticated executable", identity.title);
+    return false;
+  }
+
+  machine->game.reset();  // an unbooted Game of a refused boot goes before the next is made
+  machine->game = std::make_unique<Game>(runtime, *services.renderDevice, *services.hostInput, *services.config);
+  Game& game = *machine->game;
+  Core& machineCore = game.core;
+  game.underSelector = underSelector;
+  game.productName = catalog.productName();
+  game.identity = &identity;
+  game.executablePath = availability.executable.string();
+
+  if (underSelector) {
+    applyPresentRoute();
+    game.renderState->setPaneHost(std::move(paneHost));
+    paneHost = {};
+    game.pad.setPlayerInputSuppressed(!playerInput);
+    game.spuAudio.output.setClaimed(audible);
+  }
+
+  SavedDisc(identity).bind(game.disc);
+  game.disc.open();
+
+  const psx::cpu::PsxExeLoad admitted = runtime.admitExecutable(machineCore, availability.bytes);
+  if (!admitted.loaded) {
+    brisel::error("boot", "{} refused its executable {}: {}", identity.title, availability.executable.string(),
+                  admitted.error);
+    return false;
+  }
+  brisel::info("boot", "admitted {}: entry 0x{:08X} load 0x{:08X} text 0x{:X} sp 0x{:08X}",
+               availability.executable.string(), admitted.header.entry, admitted.header.textAddress,
+               admitted.header.textSize, machineCore.gpr[psx::cpu::kSp]);
+
+  psx::config::report_once();
+  services.shell.bindRunningCore(machineCore);
+  game.spuAudio.init();
+  game.pad.init();
+  game.memcard.install();
+
+  // a0 = 1 and a1 = 0, as the BIOS leaves them when it starts a program.
+  machineCore.gpr[psx::cpu::kA0] = 1;
+  machineCore.gpr[psx::cpu::kA1] = 0;
+  runtime.registerOverrides(game);
+  game.cropsUiLayers = runtime.cropUiLayers(machineCore) != nullptr;
+  services.shell.prepareProduct(game);
+
+  game.dbgServer.start();
+  psx::cpu::configureStoreObserver(machineCore);
+  brisel::info("boot", "live control channel {}, store observer armed",
+               psx::config::debug_server_port() != 0 ? "attached" : "not requested");
+
+  if (role == Role::Window) {
+    game.displayPresenter.build(psx::present::PresentCompletion::watchdogOnly);
+    game.displayPresenter.show();
+  }
+  runtime.startProgram(machineCore);
+
+  if (role == Role::Window && services.configuredStatePending) {
+    services.configuredStatePending = false;
+    std::string error;
+    if (!applyConfiguredState(machineCore, error)) {
+      brisel::error("boot", "{}", error);
+      std::exit(1);
+    }
+  }
+  game.gpuPerf.restartPresentSeries();
+
+  machine->booted = true;
+  brisel::info("session", "{} ({}) booted{}", identity.title, identity.serial,
+               paused ? " — paused, waiting in its picker panel" : "");
+  return true;
+}
+
+void TitleSession::step() {
+  if (!machine->booted || paused || endReason != EndReason::None) return;
+  Game& game = *machine->game;
+  if (endRequested(game)) return;
+  if (role == Role::Window && game.config.repl &&
+      !game.repl.beforeStep(game.core, steps, &Repl::readStdinLine)) {
+    endReason = EndReason::QuitRequested;
+    return;
+  }
+  psx::frame::FieldTurn::beginField(game.core);
+  steps += 1;
+
+  const double plannedBefore = game.gpuPerf.plannedFields;
+  const bool pastBootPrefix = game.requireFrameDriver().pastBootPrefix();
+  const uint64_t picturesBefore = game.displayPresenter.pictures;
+
+  services.shell.step(game.core, static_cast<uint32_t>(steps));
+
+  if (!ownPictureShown && pastBootPrefix && game.core.gpuDevice->displayArea().enabled &&
+      game.displayPresenter.pictures != picturesBefore) {
+    ownPictureShown = true;
+  }
+  if (role == Role::Window) services.budget->used += 1;
+  psx::frame::FieldTurn::endField(game.core, static_cast<uint32_t>(steps));
+  const double planned = game.gpuPerf.plannedFields - plannedBefore;
+  lastStepFields = planned > 0 ? static_cast<uint64_t>(planned) : 0;
+  endRequested(game);
+}
+
+bool TitleSession::endRequested(Game& game) {
+  const TitleIdentity& identity = *availability.identity;
+  if (game.device.fault.latched) {
+    endReason = EndReason::DrawFault;
+    return true;
+  }
+  if (game.returnRequested) {
+    endReason = EndReason::ReturnToSelector;
+    return true;
+  }
+  if (game.runEnded) {
+    endReason = EndReason::RunEnded;
+    brisel::info("session", "{} ended its run after {} step(s)", identity.title, steps);
+    return true;
+  }
+  if (role == Role::Panel) return false;
+  const bool playerQuit = services.quitRequested != nullptr && *services.quitRequested;
+  if (services.quitRequested != nullptr) *services.quitRequested = false;
+  if (playerQuit | game.dbgServer.quit.exchange(false)) {
+    endReason = EndReason::QuitRequested;
+    brisel::info("session", "{} was asked to quit after {} step(s)", identity.title, steps);
+    return true;
+  }
+  const RunBudget& budget = *services.budget;
+  if (budget.limit - 1 < budget.used) {
+    endReason = EndReason::BudgetReached;
+    brisel::info("session", "{} reached its run budget of {} step(s)", identity.title, budget.limit);
+    return true;
+  }
+  return false;
+}
+
+void TitleSession::claimDebugEndpoint() {
+  if (machine->game == nullptr) return;
+  if (!machine->game->dbgServer.claimEndpoint()) {
+    brisel::warn("host", "another session still holds the debug endpoint; {} cannot claim it",
+                 availability.identity->title);
+  }
+}
+
+bool TitleSession::returnRequested() const {
+  return machine->booted && machine->game != nullptr && machine->game->returnRequested;
+}
+
+Core& TitleSession::core() {
+  if (machine->game == nullptr) {
+    brisel::error("session", "{} asked for its Core before boot() — a session has no machine until it has booted",
+                  availability.identity->slug);
+    std::abort();
+  }
+  return machine->game->core;
+}
+
+void TitleSession::presentToPane(psx::present::PixelSize size) {
+  paneRouted = true;
+  paneSize = size;
+  if (machine->game != nullptr) machine->game->renderState->presentToPane(size);
+}
+
+void TitleSession::presentToWindow() {
+  paneRouted = false;
+  paneSize = {};
+  if (machine->game != nullptr) machine->game->renderState->presentToWindow();
+}
+
+void TitleSession::applyPresentRoute() {
+  if (machine->game == nullptr) return;
+  if (paneRouted) {
+    machine->game->renderState->presentToPane(paneSize);
+  } else {
+    machine->game->renderState->presentToWindow();
+  }
+}
+
+void TitleSession::setPaneHost(psx::present::PaneHost host) {
+  if (machine->game != nullptr) {
+    machine->game->renderState->setPaneHost(std::move(host));
+  } else {
+    paneHost = std::move(host);
+  }
+}
+
+void TitleSession::setPlayerInput(bool on) {
+  playerInput = on;
+  if (machine->booted) machine->game->pad.setPlayerInputSuppressed(!on);
+}
+
+void TitleSession::setAudible(bool on) {
+  audible = on;
+  if (machine->booted) machine->game->spuAudio.output.setClaimed(on);
+}
+
+}  // namespace psx::host

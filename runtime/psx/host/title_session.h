@@ -1,0 +1,120 @@
+// One run of one title on one Game: boot builds the Game and brings the title up to the point
+// where its program runs; each step is one title frame with exactly one presentation; after every
+// step a fixed list of end conditions is tested and the first that holds is the session's end.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/psx/catalog/title_catalog.h"
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/present/pane_host.h"
+#include "runtime/psx/present/pixel_size.h"
+
+class Core;
+class Game;
+
+namespace psx::render {
+class RenderDevice;
+}
+namespace psx::input {
+class HostInput;
+}
+
+namespace psx::host {
+
+// One title's readiness to run.
+struct TitleAvailability {
+  const TitleIdentity* identity = nullptr;
+  size_t index = 0;
+  std::filesystem::path executable;
+  std::vector<uint8_t> bytes;  // the image that passed the selection check
+  uint8_t missing = 0;         // 0 available, 1 not provisioned, 2 identity mismatch
+  std::string reason;
+};
+
+// What every title session of the process shares.
+struct SessionServices {
+  const psx::config::Config* config = nullptr;
+  psx::render::RenderDevice* renderDevice = nullptr;
+  psx::input::HostInput* hostInput = nullptr;
+  bool* quitRequested = nullptr;
+  RunBudget* budget = nullptr;
+  psx::frame::FrameLoopShell shell;
+  // The configured save state is applied to the process's first window session only.
+  bool configuredStatePending = true;
+};
+
+enum class EndReason : uint8_t {
+  None = 0,
+  ReturnToSelector = 1,
+  RunEnded = 2,
+  BudgetReached = 3,
+  QuitRequested = 4,
+  StartFailed = 5,  // only returned by the host, never stored
+  DrawFault = 6,
+};
+
+class TitleSession final {
+ public:
+  enum class Role : uint8_t { Panel = 0, Window = 1 };
+
+  TitleSession(const TitleCatalog& catalog, const TitleAvailability& availability, Role role, bool underSelector,
+               SessionServices& services);
+  ~TitleSession();
+  TitleSession(const TitleSession&) = delete;
+  TitleSession& operator=(const TitleSession&) = delete;
+
+  // True when booted (also when it already was).
+  bool boot();
+  // One host step; nothing when not booted, paused or ended.
+  void step();
+  bool endRequested(Game& game);
+  void claimDebugEndpoint();
+
+  const TitleIdentity& title() const { return *availability.identity; }
+  bool booted() const { return machine->booted; }
+  bool returnRequested() const;
+  // Aborts when no Game exists yet.
+  Core& core();
+  Game* game() const { return machine->game.get(); }
+
+  void presentToPane(psx::present::PixelSize size);
+  void presentToWindow();
+  void applyPresentRoute();
+  void setPaneHost(psx::present::PaneHost host);
+  void setPlayerInput(bool on);
+  void setAudible(bool on);
+  void pause() { paused = true; }
+  void resume() { paused = false; }
+
+  EndReason endReason = EndReason::None;
+  uint64_t steps = 0;
+  uint64_t lastStepFields = 0;
+  bool ownPictureShown = false;
+
+ private:
+  struct Machine {
+    std::unique_ptr<Game> game;
+    bool booted = false;
+  };
+
+  const TitleCatalog& catalog;
+  const TitleAvailability& availability;
+  Role role;
+  bool underSelector;
+  SessionServices& services;
+  std::unique_ptr<Machine> machine;
+  bool paused = false;
+  bool playerInput = false;
+  bool audible = false;
+  bool paneRouted = false;
+  psx::present::PixelSize paneSize;
+  psx::present::PaneHost paneHost;
+};
+
+}  // namespace psx::host

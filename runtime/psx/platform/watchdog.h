@@ -1,0 +1,66 @@
+#pragma once
+// The process's watchdog and fault reports. An alarm fires when no picture has been presented for
+// a few seconds (with a longer grace until the first main picture); signal handlers report faults
+// and interrupts. Handlers only write fixed lines, the guest position and a host backtrace to
+// standard error with async-signal-safe calls, then end the process with a distinct status:
+// 134 watchdog expiry, 139 SIGSEGV/SIGBUS/SIGABRT, 130 SIGINT/SIGTERM.
+//
+// An interrupt does not end the process at once: the first SIGINT or SIGTERM asks for an orderly
+// end at the next field turn (interruptRequested()), so that outputs being written are finished,
+// and arms the alarm as a fallback; a second signal, or that alarm, ends the process with 130.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace psx::platform {
+
+inline constexpr int kWatchdogExitStatus = 134;
+inline constexpr int kFaultExitStatus = 139;
+inline constexpr int kInterruptExitStatus = 130;
+// How long an orderly end after an interrupt may take before the alarm ends the process.
+inline constexpr unsigned kInterruptGraceSeconds = 2;
+
+namespace watchdog_host {
+
+struct Reporters {
+  void (*expired)();
+  void (*fault)(const char* text, std::size_t length);
+  void (*interrupt)();
+};
+
+// Installs the handlers of SIGSEGV, SIGABRT, SIGBUS (fault), SIGINT, SIGTERM (interrupt) and
+// SIGALRM (expired).
+void install(Reporters reporters);
+// Sets the process's alarm; 0 cancels it.
+void arm(unsigned seconds);
+// One write to descriptor 2.
+void writeError(const char* bytes, std::size_t length);
+// At most 64 host frames, symbolically, to descriptor 2.
+void writeBacktrace();
+
+}  // namespace watchdog_host
+
+// Created once by the process host; its state is process-wide.
+class Watchdog {
+ public:
+  Watchdog();
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Heartbeat of a presented picture that is not a main one (the boot picture).
+  static void progress();
+  // Heartbeat of a presented main picture.
+  static void mainPresentComplete();
+  // Around phases in which the main thread waits for a person.
+  static void suspend();
+  static void resume();
+  // Where the guest position can be read from a signal handler.
+  static void watchGuest(volatile std::uint32_t* pc, std::uint32_t* registers);
+  static void forgetGuest(volatile std::uint32_t* pc);
+  // True once SIGINT or SIGTERM asked for an orderly end; the frame loop ends at its next turn.
+  static bool interruptRequested();
+  static bool armed();
+};
+
+}  // namespace psx::platform

@@ -1,0 +1,247 @@
+// Execution slices through the recompiler: how runs end, budgets, device events, host dispatch
+// inside a run, and the clock charging.
+#include "runtime/cpu/execution_fixture.h"
+
+#include "runtime/cpu/execution.h"
+#include "runtime/cpu/native_dispatcher.h"
+#include "runtime/psx/config/config.h"
+
+namespace kestrun::test {
+namespace {
+
+using psx::cpu::ExecutionExitReason;
+
+using ExecutorTest = ExecutionTest;
+using ExecutorSetupTest = LoadedMachineTest;
+
+TEST_F(ExecutorTest, ARoutineReturnsToItsCallerAsAGuestReturn) {
+  const auto result = call(kAddTwo, {40, 2});
+  EXPECT_EQ(result.reason, ExecutionExitReason::guest_return) << result.text;
+  EXPECT_EQ(result.pc, at(kHalt));
+  EXPECT_EQ(result.cycles, 2u);
+  EXPECT_TRUE(result.text.empty());
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 42u);
+  EXPECT_EQ(core.pc, at(kHalt));
+}
+
+TEST_F(ExecutorTest, ExecutedInstructionsAreTheRecompiledAndFallbackOnesAndAllReachTheClock) {
+  const auto result = call(kCountDown, {100});
+  ASSERT_EQ(result.reason, ExecutionExitReason::guest_return) << result.text;
+  EXPECT_EQ(result.cycles, 2u * 101 + 2);
+  const auto& c = core.executor->counters();
+  EXPECT_EQ(c[psx::cpu::kExecutedInstructions], result.cycles);
+  EXPECT_EQ(game->timing.emulatedCpuTicks(), result.cycles);
+  EXPECT_EQ(c[psx::cpu::kCalls], 1u);
+}
+
+TEST_F(ExecutorSetupTest, ABudgetOfZeroRunsNothing) {
+  const auto result = core.executor->executeUntilExit(at(kSpin), budget(0));
+  EXPECT_EQ(result.reason, ExecutionExitReason::budget_exhausted);
+  EXPECT_EQ(result.cycles, 0u);
+  EXPECT_EQ(result.pc, at(kSpin));
+  EXPECT_EQ(result.text, "cycle budget exhausted");
+  EXPECT_EQ(game->timing.emulatedCpuTicks(), 0u);
+}
+
+TEST_F(ExecutorTest, ASpinningGuestEndsWhenItsBudgetIsSpentAndTheExitIsRecorded) {
+  const auto result = core.executor->executeUntilExit(at(kSpin), budget(1000));
+  EXPECT_EQ(result.reason, ExecutionExitReason::budget_exhausted);
+  EXPECT_GE(result.cycles, 1000u);
+  EXPECT_LT(result.cycles, 1010u);
+  EXPECT_EQ(result.pc & ~4u, at(kSpin));
+  EXPECT_EQ(counter(24), 1u);
+  EXPECT_EQ(counter(25), 1u) << "the resume pc is inside the exec image";
+}
+
+TEST_F(ExecutorTest, ABudgetExitOutsideEveryImageIsLoggedAndCounted) {
+  ASSERT_TRUE(core.imageCatalog().deactivate(image));
+  LogCapture log;
+  const auto result = core.executor->executeUntilExit(at(kSpin), budget(100, 0));
+  EXPECT_EQ(result.reason, ExecutionExitReason::budget_exhausted);
+  EXPECT_EQ(result.text, "host dispatch budget exhausted");
+  EXPECT_EQ(counter(26), 1u);
+  EXPECT_TRUE(log.contains("which is NOT in any loaded code image; guest execution will resume there. 1 of 1 budget exit(s)"));
+}
+
+TEST_F(ExecutorTest, SlicesAreCutAtTheNextDeviceEvent) {
+  game->cdc.scheduledEvent = 100;
+  const auto result = core.executor->executeUntilExit(at(kSpin), budget(1000));
+  EXPECT_EQ(result.reason, ExecutionExitReason::budget_exhausted);
+  // The first slice stopped at the event, so the device was served at exactly its tick; the run
+  // went on to the end of its budget.
+  ASSERT_EQ(game->cdc.serviceTicks.size(), 1u);
+  EXPECT_EQ(game->cdc.serviceTicks[0], 100u);
+  EXPECT_GE(result.cycles, 1000u);
+  EXPECT_EQ(game->timing.emulatedCpuTicks(), result.cycles);
+}
+
+TEST_F(ExecutorTest, ADeviceStoreSeesTheGuestTimeOfItsInstruction) {
+  const auto result = call(kGp0Write, {0xE1000000});
+  ASSERT_EQ(result.reason, ExecutionExitReason::guest_return) << result.text;
+  ASSERT_EQ(core.gpuDevice->gp0Words.size(), 2u);
+  // The stores begin a block after eight instructions: the first commits at least those, and
+  // what the two commit together never runs ahead of the instructions executed before them.
+  EXPECT_GE(counter(psx::cpu::kDeviceClockCommits), 1u);
+  EXPECT_GE(counter(psx::cpu::kDeviceClockCommitInstructions), 8u);
+  EXPECT_LE(counter(psx::cpu::kDeviceClockCommitInstructions), 10u);
+  EXPECT_EQ(game->timing.emulatedCpuTicks(), result.cycles) << "committed ticks are not charged twice";
+}
+
+TEST_F(ExecutorTest, ABreakEndsTheRunAsAHostServiceAfterLoggingItsCode) {
+  LogCapture log;
+  const auto result = call(kBreakHere);
+  EXPECT_EQ(result.reason, ExecutionExitReason::host_service);
+  EXPECT_EQ(result.text, "break");
+  EXPECT_EQ(result.pc, at(kBreakHere) + 4);
+  EXPECT_TRUE(log.contains("[break] code 297984")) << "break 0x123 puts its code in bits 16-25";
+}
+
+TEST_F(ExecutorTest, CodeOutsideEveryImageIsNotRun) {
+  ASSERT_TRUE(core.imageCatalog().deactivate(image));
+  LogCapture log;
+  const auto result = core.executor->executeUntilExit(at(kSpin), budget(100));
+  EXPECT_EQ(result.reason, ExecutionExitReason::fault);
+  EXPECT_EQ(result.text, "ambiguous code-image identity");
+  EXPECT_EQ(result.cycles, 0u);
+  EXPECT_TRUE(log.contains("host dispatch to 0x80010080 FAILED (ambiguous code-image identity)"));
+}
+
+TEST_F(ExecutorTest, AnUnsupportedSyscallIsAFault) {
+  const auto result = call(kSyscallThree);
+  EXPECT_EQ(result.reason, ExecutionExitReason::fault);
+  EXPECT_EQ(result.text, "unsupported syscall selector");
+  EXPECT_EQ(counter(psx::cpu::kFaults), 1u);
+}
+
+void requestFrameBoundary(Core* machine) {
+  psx::cpu::requestExecutionExit(*machine, ExecutionExitReason::frame_boundary);
+}
+
+void requestTwoExits(Core* machine) {
+  psx::cpu::requestExecutionExit(*machine, {ExecutionExitReason::cooperative_yield, 0, 0, "first"});
+  psx::cpu::requestExecutionExit(*machine, {ExecutionExitReason::process_exit, 0, 0, "second"});
+}
+
+TEST_F(ExecutorTest, AnOverrideThatRequestsAnExitEndsTheOuterRunAtItsReturnAddress) {
+  ASSERT_TRUE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "stop", requestFrameBoundary,
+                                                 psx::cpu::NativeReturn::Void));
+  core.gpr[psx::cpu::kRa] = at(kHalt);
+  const auto result = core.executor->executeFunction(at(kCallsDoubled), at(kHalt), budget(1000));
+  EXPECT_EQ(result.reason, ExecutionExitReason::frame_boundary);
+  EXPECT_EQ(result.pc, at(kCallsDoubled) + 16) << "the override's return address";
+  EXPECT_EQ(core.pc, at(kCallsDoubled) + 16);
+  EXPECT_EQ(counter(psx::cpu::kHostDispatches), 1u);
+}
+
+TEST_F(ExecutorTest, TheFirstOfTwoExitRequestsWins) {
+  ASSERT_TRUE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "two", requestTwoExits,
+                                                 psx::cpu::NativeReturn::Void));
+  core.gpr[psx::cpu::kRa] = at(kHalt);
+  const auto result = core.executor->executeFunction(at(kCallsDoubled), at(kHalt), budget(1000));
+  EXPECT_EQ(result.reason, ExecutionExitReason::cooperative_yield);
+  EXPECT_EQ(result.text, "first");
+  EXPECT_FALSE(core.executionControl().pending());
+}
+
+TEST_F(ExecutorTest, WithNoHostDispatchesLeftTheRunEndsAtTheOverride) {
+  ASSERT_TRUE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "stop", requestFrameBoundary,
+                                                 psx::cpu::NativeReturn::Void));
+  core.gpr[psx::cpu::kRa] = at(kHalt);
+  const auto result = core.executor->executeFunction(at(kCallsDoubled), at(kHalt), budget(1000, 0));
+  EXPECT_EQ(result.reason, ExecutionExitReason::budget_exhausted);
+  EXPECT_EQ(result.text, "host dispatch budget exhausted");
+  EXPECT_EQ(result.pc, at(kDoubled));
+}
+
+TEST_F(ExecutorTest, PendingInterruptsAreServicedAtABlockBoundary) {
+  core.pendingWork = psx::cpu::kPendingInterrupt;
+  const auto result = call(kCountDown, {3});
+  EXPECT_EQ(result.reason, ExecutionExitReason::guest_return) << result.text;
+  EXPECT_EQ(core.pendingWork, 0u) << "the interrupt poll ran";
+}
+
+TEST_F(ExecutorTest, AStillPendingHostTurnLetsTheGuestGoOnBlockByBlock) {
+  // Nothing clears the host-turn bit here: each stop for pending work lets the next block run.
+  __atomic_or_fetch(&core.pendingWork, psx::cpu::kPendingHostTurn, __ATOMIC_RELAXED);
+  const auto result = call(kCountDown, {10});
+  EXPECT_EQ(result.reason, ExecutionExitReason::guest_return) << result.text;
+  EXPECT_EQ(result.cycles, 2u * 11 + 2);
+}
+
+TEST_F(ExecutorTest, GuestLoadsSeeRamThroughItsMirrorsAndZerosInTheBiosRegion) {
+  core.mem_w32(0x80100000, 0xCAFEF00D, psx::cpu::ExecutableWriteSource::debugger);
+  ASSERT_TRUE(call(kLoadWord, {0x00300000}).returned());
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 0xCAFEF00Du);
+  ASSERT_TRUE(call(kLoadWord, {0x00700000}).returned());
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 0xCAFEF00Du);
+  ASSERT_TRUE(call(kLoadWord, {0xBFC00100}).returned());
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 0u);
+}
+
+TEST_F(ExecutorTest, InterpreterFallbacksBeyondThePolicysLimitEndTheRun) {
+  LogCapture log;
+  const auto refused = call(kSmcTwice);
+  EXPECT_EQ(refused.reason, ExecutionExitReason::fault);
+  EXPECT_EQ(refused.pc, at(kSmcTwice) + 0x10);
+  EXPECT_EQ(refused.text,
+            "Dynarec fallback refused before interpreter execution: reason=self_modifying_code, admitted_blocks=1, "
+            "limit=1");
+  EXPECT_EQ(counter(psx::cpu::kRefusedFallbackCalls), 1u);
+  EXPECT_TRUE(log.contains("[guest:error] threshold-exceeded: fallback: max_blocks_per_execution=1 calls=1"));
+
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_DYNAREC_FALLBACK_BLOCK_LIMIT", "4"));
+  const auto admitted = call(kSmcTwice);
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_DYNAREC_FALLBACK_BLOCK_LIMIT", "-1"));
+  const auto invalid = call(kAddTwo);
+  psx::config::clear_runtime("KESTRUN_DYNAREC_FALLBACK_BLOCK_LIMIT");
+  EXPECT_EQ(admitted.reason, ExecutionExitReason::guest_return) << admitted.text;
+  EXPECT_EQ(invalid.reason, ExecutionExitReason::fault);
+  EXPECT_EQ(invalid.text, "KESTRUN_DYNAREC_FALLBACK_BLOCK_LIMIT=-1 is invalid; expected a non-negative integer");
+}
+
+TEST(ExecutorShutdownTest, AnExecutorThatNeverRanLogsItsLedger) {
+  NullRuntime runtime;
+  auto game = std::make_unique<Game>(runtime);
+  LogCapture log;
+  game.reset();
+  EXPECT_TRUE(log.contains("[guest] shutdown: guest: calls=0 translated_blocks=0"));
+}
+
+TEST_F(ExecutorSetupTest, NotifiedWritesAreMadePhysicalAndWordAlignedAcrossTheEndOfThePhysicalSpace) {
+  core.executor->lastInvalidated = {};
+  const auto before = counter(psx::cpu::kInvalidations);
+  psx::cpu::notifyExecutableWrite(core, {0x1FFFFFFE, 0x20000006}, psx::cpu::ExecutableWriteSource::debugger);
+  EXPECT_EQ(counter(psx::cpu::kInvalidations) - before, 2u) << "the part past the end wraps to 0";
+  psx::cpu::notifyExecutableWrite(core, {0, 0x20000000}, psx::cpu::ExecutableWriteSource::debugger);
+  EXPECT_EQ(counter(psx::cpu::kInvalidations) - before, 3u) << "512 MiB invalidates everything at once";
+  psx::cpu::notifyExecutableWrite(core, {8, 8}, psx::cpu::ExecutableWriteSource::debugger);
+  EXPECT_EQ(counter(psx::cpu::kInvalidations) - before, 3u);
+}
+
+TEST_F(ExecutorTest, ATranslatedRoutineRewrittenByTheHostRunsItsNewCode) {
+  ASSERT_EQ(call(kAddTwo, {1, 2}).reason, ExecutionExitReason::guest_return);
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 3u);
+  core.mem_w32(at(kAddTwo) + 4, 0x00851023, psx::cpu::ExecutableWriteSource::debugger);  // subu v0, a0, a1
+  ASSERT_EQ(call(kAddTwo, {10, 4}).reason, ExecutionExitReason::guest_return);
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 6u);
+}
+
+TEST_F(ExecutorTest, TheLedgerNamesEveryCounter) {
+  ASSERT_EQ(call(kAddTwo, {1, 2}).reason, ExecutionExitReason::guest_return);
+  const auto lines = psx::cpu::ledgerLines(core.executor->counters());
+  EXPECT_TRUE(lines[0].starts_with("guest: calls=1 translated_blocks=")) << lines[0];
+  EXPECT_NE(lines[0].find(" executed_instructions=2 host_dispatches=0 "), std::string::npos) << lines[0];
+  // mapped_store=1: the Game's seed of the C library's random numbers.
+  EXPECT_TRUE(lines[1].starts_with("invalidations_by_source: cpu=0 mapped_store=1 dma=0 module_load=1 debugger=0"))
+      << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("invalidation_work: dynarec_calls=")) << lines[2];
+  EXPECT_EQ(lines[3], "budget_exit: exits=0 pc_in_code_image=0 pc_outside_code_image=0");
+  EXPECT_TRUE(lines[4].starts_with("fallback: max_blocks_per_execution=")) << lines[4];
+  LogCapture log;
+  psx::cpu::logLedger(core.executor->counters(), "label", brisel::Level::Info);
+  EXPECT_TRUE(log.has("guest", "label: budget_exit: exits=0 pc_in_code_image=0 pc_outside_code_image=0"));
+  EXPECT_TRUE(log.contains("[guest] label: fallback: max_blocks_per_execution="));
+}
+
+}  // namespace
+}  // namespace kestrun::test

@@ -1,0 +1,122 @@
+#include "fixture.h"
+/* Routines at fixed offsets from the load address 0x80010000, called one by one by the execution
+   tests. Every routine returns with jr ra; `halt` is the return sentinel the tests put in ra. */
+    .set noreorder
+    .section .text.start
+    .globl _start
+_start:
+halt:                           /* 0x000 */
+    j     halt
+    nop
+
+    .org 0x020
+add_two:                        /* v0 = a0 + a1 */
+    jr    ra
+    addu  v0, a0, a1
+
+    .org 0x040
+count_down:                     /* two instructions per count, then v0 = 0 */
+1:  bnez  a0, 1b
+    addiu a0, a0, -1
+    jr    ra
+    move  v0, zero
+
+    .org 0x080
+spin:
+    j     spin
+    nop
+
+    .org 0x0C0
+vsync:                          /* served natively while a VSync is bound */
+    jr    ra
+    li    v0, -1
+
+    .org 0x100
+wait_twice:                     /* VSync(0) twice, then v0 = 7 */
+    addiu sp, sp, -8
+    sw    ra, 4(sp)
+    jal   vsync
+    move  a0, zero
+    jal   vsync
+    move  a0, zero
+    lw    ra, 4(sp)
+    addiu sp, sp, 8
+    jr    ra
+    li    v0, 7
+
+    .org 0x180
+doubled:                        /* the guest's own routine: v0 = 2 * a0 */
+    jr    ra
+    addu  v0, a0, a0
+
+    .org 0x1C0
+calls_doubled:                  /* v0 = doubled(a0) + 100 */
+    addiu sp, sp, -8
+    sw    ra, 4(sp)
+    jal   doubled
+    nop
+    addiu v0, v0, 100
+    lw    ra, 4(sp)
+    jr    ra
+    addiu sp, sp, 8
+
+    .org 0x240
+gp0_write:                      /* eight instructions, then two GP0 stores of a0 in a new block */
+    lui   t0, 0x1F80
+    nop
+    nop
+    nop
+    nop
+    nop
+    b     1f
+    nop
+1:  sw    a0, 0x1810(t0)
+    sw    a0, 0x1810(t0)
+    jr    ra
+    nop
+
+    .org 0x2C0
+break_here:
+    break 0x123
+    jr    ra
+    move  v0, zero
+
+    .org 0x300
+read_timer:                     /* v0 = timer 1's counter; a write to GP1 after it */
+    lui   t0, 0x1F80
+    lw    v0, 0x1110(t0)
+    sw    zero, 0x1814(t0)
+    jr    ra
+    nop
+
+    .org 0x340
+syscall_three:
+    li    a0, 3
+    syscall
+    jr    ra
+    nop
+
+    .org 0x380
+store_word:                     /* *(a0) = a1: the observed store */
+    sw    a1, 0(a0)
+    jr    ra
+    nop
+
+    .org 0x3C0
+load_word:                      /* v0 = *(a0) */
+    lw    v0, 0(a0)
+    jr    ra
+    nop
+
+    .org 0x400
+smc_twice:                      /* two blocks that each store into themselves */
+    lui   t0, 0x8001
+    sw    zero, 0x040C(t0)      /* the delay slot below, rewritten with its own value */
+    b     1f
+    nop
+1:  lui   t0, 0x8001
+    sw    zero, 0x041C(t0)
+    b     2f
+    nop
+2:  jr    ra
+    nop

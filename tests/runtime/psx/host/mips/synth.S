@@ -1,0 +1,61 @@
+#include "fixture.h"
+/* The synthetic title: a crt0 that clears .bss and calls main, a main loop that counts its frames,
+ * turns the display on, draws one fill per frame, spends some guest time and ends each frame with
+ * a display-frame call (a VSync wait the host serves as the frame boundary). */
+    .set noreorder
+
+    .section .text.start
+    .globl _start
+_start:
+    la    t0, __bss_start
+    la    t1, _end
+1:  sltu  t2, t0, t1
+    beq   t2, zero, 2f
+    nop
+    sw    zero, 0(t0)
+    b     1b
+    addiu t0, t0, 4
+2:  la    gp, _gp
+    jal   main
+    nop
+    break 0
+
+/* The display-frame call sits at a fixed place, entry + 0x80, so the title runtime finds it. */
+    .org  0x80
+    .globl synth_display_frame
+synth_display_frame:
+    jr    ra
+    move  v0, zero
+
+    .text
+main:
+    addiu sp, sp, -8
+    sw    ra, 4(sp)
+    lui   s0, 0x1F80
+    lui   t1, 0x0300            /* GP1 03h: display on */
+    sw    t1, 0x1814(s0)
+    la    s1, frames
+loop:
+    lw    t3, 0(s1)
+    addiu t3, t3, 1
+    sw    t3, 0(s1)
+    lui   t1, 0x0200            /* GP0 02h: fill with a colour from the frame count */
+    andi  t4, t3, 0xFF
+    or    t1, t1, t4
+    sw    t1, 0x1810(s0)
+    sw    zero, 0x1810(s0)      /* at 0,0 */
+    li    t1, (240 << 16) | 320 /* 320 x 240 */
+    sw    t1, 0x1810(s0)
+    li    t4, 3000              /* the frame's game logic */
+3:  addiu t4, t4, -1
+    bne   t4, zero, 3b
+    nop
+    jal   synth_display_frame
+    move  a0, zero
+    b     loop
+    nop
+
+    .bss
+    .globl frames
+frames:
+    .word 0

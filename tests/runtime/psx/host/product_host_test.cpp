@@ -1,0 +1,154 @@
+// The product programs as a player runs them: kestrun-synth over the synthetic title, end to end
+// from its disc, and kestrun over the real title's catalog.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "synth_title.h"
+
+namespace {
+
+using kestrun::test::ProcessResult;
+using kestrun::test::TempDir;
+
+// Runs a program in `dir` with a clean set of the runtime's knobs plus `env`.
+ProcessResult runIn(const std::filesystem::path& dir, const std::string& program,
+                    const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {"env", "-C", dir.string()};
+  for (const char* knob : {"KESTRUN_DISC", "KESTRUN_SYNTH_DISC", "KESTRUN_JOSTLETON_DISC", "KESTRUN_NOPACE",
+                           "KESTRUN_SHOW_WINDOW", "KESTRUN_NATIVE_FRAMES", "KESTRUN_DEBUG_SERVER", "KESTRUN_REPL",
+                           "KESTRUN_LOAD_STATE", "KESTRUN_SETTINGS", "KESTRUN_LOG_FILE", "APPDIR"}) {
+    argv.push_back("-u");
+    argv.push_back(knob);
+  }
+  argv.push_back("XDG_CONFIG_HOME=" + dir.string());
+  argv.push_back("KESTRUN_NOAUDIO=1");
+  for (const std::string& e : env) argv.push_back(e);
+  argv.push_back(program);
+  for (const std::string& a : args) argv.push_back(a);
+  return kestrun::test::runProgram(argv);
+}
+
+bool holds(const ProcessResult& r, const std::string& text) { return r.output.find(text) != std::string::npos; }
+
+class SynthProgram : public ::testing::Test {
+ protected:
+  void makeDisc(std::vector<uint8_t> exe) {
+    std::string error;
+    ASSERT_TRUE(kestrun::synth::makeDisc(std::move(exe), dir / "synth.chd", &error)) << error;
+  }
+
+  TempDir dir;
+  kestrun::synth::SynthTitle title{SYNTH_EXE};
+};
+
+TEST_F(SynthProgram, RunsFromItsDiscToTheHeadlessBudget) {
+  ASSERT_TRUE(title.loaded());
+  makeDisc(title.exe());
+  const ProcessResult r = runIn(dir.path(), KESTRUN_SYNTH, {}, {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(holds(r, "[provision] extracted KEST_000.02 from Synthetic Title's disc")) << r.output;
+  EXPECT_TRUE(holds(r, "[run] run budget: 120 fence step(s)")) << r.output;
+  EXPECT_TRUE(holds(r, "[session] Synthetic Title (KEST_000.02) booted")) << r.output;
+  EXPECT_TRUE(holds(r, "[session] Synthetic Title reached its run budget of 120 step(s)")) << r.output;
+  EXPECT_TRUE(holds(r, "[runtime] run complete: product_steps=120 presentation_fences=120")) << r.output;
+  EXPECT_FALSE(holds(r, "[synth:error]")) << r.output;
+
+  // The executable now lies provisioned; a second run starts from it without the disc.
+  const ProcessResult again = runIn(dir.path(), KESTRUN_SYNTH, {}, {"KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=3"});
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_TRUE(holds(again, "run complete: product_steps=3 presentation_fences=3")) << again.output;
+}
+
+TEST_F(SynthProgram, RunsAnExecutableNamedOnTheCommandLine) {
+  ASSERT_TRUE(title.loaded());
+  kestrun::test::writeFile(dir / kestrun::synth::kSerial, title.exe());
+  const ProcessResult r = runIn(dir.path(), KESTRUN_SYNTH, {kestrun::synth::kSerial},
+                                {"KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=5"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(holds(r, "run complete: product_steps=5 presentation_fences=5")) << r.output;
+}
+
+TEST_F(SynthProgram, RefusesWhatItCannotRun) {
+  ASSERT_TRUE(title.loaded());
+  // No disc anywhere, and no window to ask for one.
+  ProcessResult r = runIn(dir.path(), KESTRUN_SYNTH, {});
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_TRUE(holds(r, "Synthetic Title has no disc: set KESTRUN_SYNTH_DISC or KESTRUN_DISC")) << r.output;
+  EXPECT_FALSE(holds(r, "launch config:")) << "no process objects before a disc: " << r.output;
+
+  // A disc whose executable was altered: the disc does not supply it, and the run stops.
+  std::vector<uint8_t> corrupted = title.exe();
+  corrupted[0x900] ^= 0xFF;
+  makeDisc(corrupted);
+  r = runIn(dir.path(), KESTRUN_SYNTH, {}, {"KESTRUN_DISC=synth.chd"});
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_TRUE(holds(r, "KEST_000.02 identity mismatch: SHA-256 expected")) << r.output;
+
+  // A wrong executable on the command line.
+  std::vector<uint8_t> shorter(title.exe().begin(), title.exe().end() - 4);
+  std::filesystem::create_directories(dir / "other");
+  kestrun::test::writeFile(dir / "other" / kestrun::synth::kSerial, shorter);
+  r = runIn(dir.path(), KESTRUN_SYNTH, {"other/KEST_000.02"});
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_TRUE(holds(r, "[boot:error] KEST_000.02 identity mismatch: expected " +
+                           std::to_string(title.exe().size()) + " bytes, got " +
+                           std::to_string(shorter.size())))
+      << r.output;
+}
+
+TEST_F(SynthProgram, CommandLine) {
+  const std::string program = KESTRUN_SYNTH;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "[cli] Usage: kestrun-synth [executable]"},
+      {{"-h"}, 0, "[cli] Titles:"},
+      {{"--help", "x"}, 2, "[cli:error] unexpected arguments; see " + program + " --help"},
+      {{"-h", "-h"}, 2, "unexpected arguments"},
+      {{"-H"}, 2, "unexpected arguments"},
+      {{"--HELP"}, 2, "unexpected arguments"},
+      {{"-help"}, 2, "unexpected arguments"},
+      {{"-hx"}, 2, "unexpected arguments"},
+      {{""}, 2, "[boot:error] unsupported executable serial"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = runIn(dir.path(), program, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.front() << ": " << r.output;
+    EXPECT_TRUE(holds(r, c.line)) << c.args.front() << ": " << r.output;
+  }
+  const ProcessResult help = runIn(dir.path(), program, {"--help"});
+  for (const char* line : {
+           "[cli] With no argument: Synthetic Title from scratch/bin/synthetic/KEST_000.02.",
+           "[cli] With an executable: run exactly that serial-identified executable (maintainer override).",
+           "[cli]   Synthetic Title (KEST_000.02)",
+           "[cli] Options: -h, --help  Show this help and exit.",
+       }) {
+    EXPECT_TRUE(holds(help, line)) << line << "\n" << help.output;
+  }
+  // Help in a packaged run still prints without entering the data directory.
+  const ProcessResult packaged = runIn(dir.path(), program, {"-h"}, {"APPDIR=" + dir.path().string()});
+  EXPECT_EQ(packaged.status, 0) << packaged.output;
+  EXPECT_FALSE(holds(packaged, "packaged run from")) << packaged.output;
+}
+
+TEST(ProductProgram, PlaceholderIdentityRefusesEveryExecutable) {
+  TempDir dir;
+  const kestrun::synth::SynthTitle title(SYNTH_EXE);
+  kestrun::test::writeFile(dir / "SCUS_931.78", title.exe());
+  const ProcessResult r = runIn(dir.path(), KESTRUN_PRODUCT, {"SCUS_931.78"});
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_TRUE(holds(r, "[boot:error] SCUS_931.78 identity mismatch: expected 0 bytes, got " +
+                           std::to_string(title.exe().size())))
+      << r.output;
+  const ProcessResult help = runIn(dir.path(), KESTRUN_PRODUCT, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(holds(help, "[cli]   Jostleton (SCUS_931.78)")) << help.output;
+}
+
+}  // namespace

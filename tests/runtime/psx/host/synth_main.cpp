@@ -1,0 +1,20 @@
+// kestrun-synth: the product host over a catalog holding the synthetic title. Test-only: its
+// executable is a fixture of the build tree.
+#include "brisel/log.h"
+#include "runtime/psx/host/product_host.h"
+#include "synth_title.h"
+
+int main(int argc, char** argv) {
+  const kestrun::synth::SynthTitle title(SYNTH_EXE);
+  if (!title.loaded()) {
+    brisel::error("synth", "the synthetic title's executable {} cannot be read", SYNTH_EXE);
+    return 2;
+  }
+  const std::unique_ptr<psx::host::TitleCatalog> catalog = kestrun::synth::makeCatalog(title);
+  int status = 0;
+  {
+    psx::host::ProductHost host(*catalog);
+    status = host.run(argc, argv);
+  }
+  return status;
+}

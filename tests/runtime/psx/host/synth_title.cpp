@@ -1,0 +1,119 @@
+#include "synth_title.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "brisel/content.h"
+#include "brisel/log.h"
+#include "runtime/cpu/executor.h"
+#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/game/game.h"
+#include "support/test_support.h"
+
+namespace kestrun::synth {
+
+namespace {
+
+std::uint32_t wordAt(const std::vector<std::uint8_t>& bytes, size_t at) {
+  return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 | std::uint32_t(bytes[at + 2]) << 16 |
+         std::uint32_t(bytes[at + 3]) << 24;
+}
+
+// One frame: the guest runs from where its last frame ended until its display-frame call, turn by
+// turn; the fields the frame lasted are then committed as one presentation.
+class SynthFrameDriver final : public psx::game::FrameDriver {
+ public:
+  explicit SynthFrameDriver(Game& owner) : game(owner) {}
+
+  void stepFrame(Core& core, std::uint32_t frame) override {
+    game.timing.frameTick();
+    psx::frame::LogicFrame::begin(game, frame);
+    std::uint32_t fields = 0;
+    for (int turn = 0; turn < kTurnsPerFrame && fields == 0 && !game.runEnded; ++turn) {
+      const psx::cpu::ExecutionResult result =
+          core.dynarecExecutor().executeUntilExit(core.pc, psx::cpu::ExecutionBudget::currentTurn(core));
+      core.pc = result.pc;
+      switch (result.reason) {
+        case psx::cpu::ExecutionExitReason::frame_boundary:
+          fields = game.timing.takeStepFields();
+          break;
+        case psx::cpu::ExecutionExitReason::fault:
+        case psx::cpu::ExecutionExitReason::process_exit:
+          brisel::error("synth", "the synthetic title stopped at 0x{:08X}: {}", result.pc, result.text);
+          game.runEnded = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (fields == 0) {
+      game.framePresenter.commitUnpresented();
+      return;
+    }
+    for (std::uint32_t i = 0; i < fields; ++i) game.spuAudio.frame();
+    game.framePresenter.commit(&core, fields);
+  }
+
+ private:
+  Game& game;
+};
+
+}  // namespace
+
+SynthTitle::SynthTitle(const std::filesystem::path& executable) {
+  std::ifstream in(executable, std::ios::binary);
+  exe_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (exe_.size() < 0x800) {
+    exe_.clear();
+    return;
+  }
+  sha256_ = brisel::content::sha256_hex(brisel::content::sha256(exe_));
+  identity_.title = "Synthetic Title";
+  identity_.serial = kSerial;
+  identity_.slug = "synthetic";
+  identity_.executableSize = exe_.size();
+  identity_.sha256 = sha256_;
+  identity_.entry = wordAt(exe_, 0x10);
+  identity_.globalPointer = wordAt(exe_, 0x14);
+  identity_.textAddress = wordAt(exe_, 0x18);
+  identity_.textSize = wordAt(exe_, 0x1C);
+  identity_.stackAddress = wordAt(exe_, 0x30);
+  identity_.stackOffset = wordAt(exe_, 0x34);
+  identity_.discEnvVar = kDiscVariable;
+  identity_.discExecutable = kSerial;
+}
+
+psx::cpu::PsxExeLoad SynthRuntime::admitExecutable(Core& core, std::span<const std::uint8_t> bytes) {
+  psx::cpu::PsxExeLoad load = GameRuntime::admitExecutable(core, bytes);
+  if (load.loaded) displayFrame.address = load.header.entry + kDisplayFrameOffset;
+  return load;
+}
+
+void SynthRuntime::registerOverrides(Game& game) { displayFrame.bind(game); }
+
+std::unique_ptr<psx::game::FrameDriver> SynthRuntime::createFrameDriver(Game& game) {
+  return std::make_unique<SynthFrameDriver>(game);
+}
+
+HeadlessServices::HeadlessServices() {
+  config.nopace = true;
+  services.config = &config;
+  services.renderDevice = &device;
+  services.hostInput = &input;
+  services.quitRequested = &quit;
+  services.budget = &budget;
+  services.configuredStatePending = false;
+}
+
+bool makeDisc(std::vector<std::uint8_t> exe, const std::filesystem::path& chd, std::string* error) {
+  const std::string cnf = std::string("BOOT = cdrom:\\") + kSerial + ";1\r\n";
+  return kestrun::test::makeDataDisc({{"SYSTEM.CNF", {cnf.begin(), cnf.end()}}, {kSerial, std::move(exe)}}, chd,
+                                     error);
+}
+
+std::unique_ptr<psx::host::TitleCatalog> makeCatalog(const SynthTitle& title) {
+  return std::make_unique<psx::host::SingleTitleCatalog>(title.identity(), kProvisioningRoot,
+                                                         std::make_unique<SynthRuntime>());
+}
+
+}  // namespace kestrun::synth

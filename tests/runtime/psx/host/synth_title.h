@@ -1,0 +1,77 @@
+// The synthetic title: our own boot executable (crt0, a main loop, a display-frame call) with an
+// identity computed from it, and a title runtime that runs it one frame per host step. It drives
+// the whole product pipeline end to end without the real title.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/psx/catalog/title_catalog.h"
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/game/game_runtime.h"
+#include "runtime/psx/hle/platform_hle.h"
+#include "runtime/psx/host/title_session.h"
+#include "runtime/psx/input/host_input.h"
+#include "runtime/psx/render/render_device.h"
+
+namespace kestrun::synth {
+
+inline constexpr const char* kSerial = "KEST_000.02";
+inline constexpr const char* kDiscVariable = "KESTRUN_SYNTH_DISC";
+inline constexpr const char* kProvisioningRoot = "scratch/bin";
+// Where the display-frame routine sits, from the entry.
+inline constexpr std::uint32_t kDisplayFrameOffset = 0x80;
+// Host turns a frame may take before it is committed without a picture.
+inline constexpr int kTurnsPerFrame = 8;
+
+// The executable and its identity; the identity's texts point into this object.
+class SynthTitle final {
+ public:
+  explicit SynthTitle(const std::filesystem::path& executable);
+
+  bool loaded() const { return !exe_.empty(); }
+  const std::vector<std::uint8_t>& exe() const { return exe_; }
+  const psx::host::TitleIdentity& identity() const { return identity_; }
+
+ private:
+  std::vector<std::uint8_t> exe_;
+  std::string sha256_;
+  psx::host::TitleIdentity identity_;
+};
+
+// Runs the guest's main loop until its display-frame call, then commits the frame.
+class SynthRuntime final : public psx::game::GameRuntime {
+ public:
+  psx::cpu::PsxExeLoad admitExecutable(Core& core, std::span<const std::uint8_t> bytes) override;
+  void registerOverrides(Game& game) override;
+  std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override;
+
+ private:
+  psx::hle::StockVSync displayFrame;
+};
+
+// Makes the title's disc at `chd`: SYSTEM.CNF and `exe` under the serial's name.
+bool makeDisc(std::vector<std::uint8_t> exe, const std::filesystem::path& chd, std::string* error);
+
+// The process objects title sessions share, for sessions run in this process: headless, unpaced,
+// an uncapped budget and no configured save state.
+struct HeadlessServices {
+  HeadlessServices();
+  HeadlessServices(const HeadlessServices&) = delete;
+  HeadlessServices& operator=(const HeadlessServices&) = delete;
+
+  psx::config::Config config;
+  psx::render::RenderDevice device;
+  psx::input::HostInput input;
+  bool quit = false;
+  psx::host::RunBudget budget;
+  psx::host::SessionServices services;
+};
+
+// The catalog of the synthetic title alone, provisioned under "scratch/bin".
+std::unique_ptr<psx::host::TitleCatalog> makeCatalog(const SynthTitle& title);
+
+}  // namespace kestrun::synth
