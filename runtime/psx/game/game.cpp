@@ -48,6 +48,8 @@ void Game::wireRuntimeMembers() {
   core.renderPath = psx::config::render_path(psx::present::RenderPath::record);
   brisel::info("render", "render path: {}", core.renderPath == psx::present::RenderPath::device ? "device" : "record");
 
+  hle.discReader = psx::hle::discFileReader(disc);
+
   // The BIOS C library's random-number seed starts at 1.
   core.mem_w32(0x80009010, 1, psx::cpu::ExecutableWriteSource::mapped_store);
 
@@ -64,7 +66,11 @@ Game::~Game() {
   sessionState.reset();
 }
 
-void Game::releaseHardwareBindings() { core.gte.release(); }
+void Game::releaseHardwareBindings() {
+  core.gte.release();
+  if (SpuDevice::bound == &spu) SpuDevice::bound = nullptr;
+  if (MdecDevice::bound == &mdec) MdecDevice::bound = nullptr;
+}
 
 psx::game::FrameDriver& Game::requireFrameDriver() {
   if (frameDriver == nullptr) {

@@ -71,6 +71,27 @@ TEST_F(SynthProgram, RunsAnExecutableNamedOnTheCommandLine) {
   EXPECT_TRUE(holds(r, "run complete: product_steps=5 presentation_fences=5")) << r.output;
 }
 
+TEST_F(SynthProgram, PackagedRunKeepsItsDataInTheUserDirectory) {
+  ASSERT_TRUE(title.loaded());
+  makeDisc(title.exe());
+  const std::filesystem::path data = dir / "config" / "kestrun-synth";
+  const ProcessResult r =
+      runIn(dir.path(), KESTRUN_SYNTH, {},
+            {"APPDIR=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+             "KESTRUN_DISC=" + (dir / "synth.chd").string(), "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=2"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(holds(r, "[host] packaged run from " + dir.path().string() + "; data in " + data.string())) << r.output;
+  EXPECT_TRUE(std::filesystem::exists(data / "scratch/bin/synthetic" / kestrun::synth::kSerial));
+  EXPECT_TRUE(holds(r, "run complete: product_steps=2 presentation_fences=2")) << r.output;
+
+  // Nowhere to keep its data: the run stops before anything else.
+  const ProcessResult homeless = runIn(dir.path(), KESTRUN_SYNTH, {},
+                                       {"APPDIR=" + dir.path().string(), "XDG_CONFIG_HOME=relative", "HOME="});
+  EXPECT_EQ(homeless.status, 2) << homeless.output;
+  EXPECT_TRUE(holds(homeless, "[host:error] Synthetic Title cannot keep its data: no user-data directory"))
+      << homeless.output;
+}
+
 TEST_F(SynthProgram, RefusesWhatItCannotRun) {
   ASSERT_TRUE(title.loaded());
   // No disc anywhere, and no window to ask for one.

@@ -8,6 +8,7 @@
 #include "runtime/psx/host/product_host.h"
 #include "runtime/psx/host/title_session.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
 #include "synth_title.h"
 
 namespace {
@@ -152,6 +153,42 @@ TEST_F(TitleSessionTest, BootChecksTheTitleOnce) {
   EXPECT_FALSE(refused->boot());
   EXPECT_FALSE(refused->booted());
   EXPECT_NE(refused->game(), nullptr) << "the unbooted Game stays until the session goes";
+}
+
+// How the host turns the way a session ended into the process's exit status.
+TEST_F(TitleSessionTest, HostExitStatusFollowsTheEndReason) {
+  kestrun::test::TempDir dir;
+  const std::filesystem::path exe = dir / kestrun::synth::kSerial;
+  kestrun::test::writeFile(exe, title.exe());
+  std::string program = "kestrun-synth";
+  std::string path = exe.string();
+  char* argv[] = {program.data(), path.data(), nullptr};
+  struct Case {
+    std::function<void(Game&)> atThirdStep;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {[](Game& game) { game.device.fault.latch("The picture could not be drawn.", "(device lost)"); }, 3,
+       "Synthetic Title: The picture could not be drawn. (device lost)"},
+      {[](Game& game) { game.input.requestQuit(); }, 0, "Synthetic Title was asked to quit after 3 step(s)"},
+      {[](Game& game) { game.runEnded = true; }, 0, "Synthetic Title ended its run after 3 step(s)"},
+  };
+  for (const Case& c : cases) {
+    kestrun::test::LogCapture log;
+    runtime->afterStep = [&c](Game& game, std::uint32_t frame) {
+      if (frame == 3) c.atThirdStep(game);
+    };
+    psx::host::ProductHost host(*catalog);
+    EXPECT_EQ(host.run(2, argv), c.status) << c.line;
+    EXPECT_TRUE(log.contains(c.line)) << log.all();
+  }
+  kestrun::test::LogCapture log;
+  runtime->afterStep = {};
+  kestrun::test::writeFile(exe, std::vector<uint8_t>(title.exe().size(), 0));
+  psx::host::ProductHost host(*catalog);
+  EXPECT_EQ(host.run(2, argv), 2);
+  EXPECT_TRUE(log.contains("[boot:error] KEST_000.02 is not a PS-X EXE")) << log.all();
 }
 
 using TitleSessionDeathTest = TitleSessionTest;
