@@ -9,6 +9,7 @@
 // empties the caches.
 
 #include <cstdint>
+#include <cstring>
 
 #include "cores/psx/gpu/gpu.h"
 #include "cores/psx/gpu/gpu_axes.h"
@@ -61,7 +62,7 @@ inline const TexCacheEntry& TexCacheLine(PS_GPU* g, uint32_t col, uint32_t row) 
   if (e.Tag != tag) {
     chargeDrawTime(g, 4);
     const uint16_t* src = g->vram + ((row & 511) << 10) + line_start;
-    for (int k = 0; k < 4; ++k) e.Data[k] = src[k];
+    std::memcpy(e.Data, src, sizeof e.Data);
     e.Tag = tag;
   }
   return e;

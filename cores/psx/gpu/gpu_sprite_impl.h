@@ -107,8 +107,13 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
       uint8_t tu = u0;
       int32_t col = xs;
       for (; col + 8 <= xe; col += 8) {
-        alignas(16) uint16_t tex[8];
-        for (int k = 0; k < 8; ++k, tu = static_cast<uint8_t>(tu + kStepU)) tex[k] = texels.fetch(texels.column(tu), row);
+        alignas(16) uint16_t tex[8 + gpu_kernel::TexelLine<R.depth>::kRunSlack];
+        if constexpr (R.flip_x) {
+          for (int k = 0; k < 8; ++k, tu = static_cast<uint8_t>(tu + kStepU)) tex[k] = texels.fetch(texels.column(tu), row);
+        } else {
+          texels.run(tu, row, 8, tex);
+          tu = static_cast<uint8_t>(tu + 8);
+        }
         const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(tex));
         const __m128i pixel = R.modulated ? modulate8(t) : t;
         gpu_simd::writeBlock<R.blend, R.mask_eval, true>(dst + col, pixel, _mm_cmpeq_epi16(t, _mm_setzero_si128()),

@@ -5,6 +5,7 @@
 // and contents are those of GetTexel pixel by pixel. Lives for one span or rectangle only:
 // between commands the cache may be emptied.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -29,14 +30,55 @@ class TexelLine {
   uint32_t row(uint32_t v) const { return (v & and_y_) + add_y_; }
 
   uint16_t fetch(uint32_t col, uint32_t row) {
-    // Texel columns per line: 16 at 4 bits, 8 at 8 bits, 4 at 15 bits.
-    constexpr uint32_t kShift = D == Depth::Clut4 ? 4 : D == Depth::Clut8 ? 3 : 2;
+    load(col, row);
+    return texelAt(col);
+  }
+  uint16_t operator()(uint32_t u, uint32_t v) { return fetch(column(u), row(v)); }
+
+  // Padding a run's output needs past its n texels.
+  static constexpr int kRunSlack = 4;
+
+  // The texels of n consecutive u (from u, wrapping at 256) on texture row `row`, in order:
+  // exactly n fetches, but one lookup per cache line touched. Writes up to kRunSlack
+  // halfwords past out + n.
+  void run(uint32_t u, uint32_t row, int n, uint16_t* out) {
+    if ((and_x_ & 0xFF) != 0xFF) {
+      // A texture window folds u: no runs of columns to batch.
+      for (int k = 0; k < n; ++k) out[k] = fetch(column((u + static_cast<uint32_t>(k)) & 0xFF), row);
+      return;
+    }
+    while (n > 0) {
+      const uint32_t u8 = u & 0xFF, col = u8 + add_x_;
+      const int len = std::min({n, static_cast<int>(kPerLine - (col & (kPerLine - 1))), static_cast<int>(256 - u8)});
+      load(col, row);
+      if constexpr (D == Depth::Direct15) {
+        // All four halfwords from col on; the ones past len are overwritten or slack.
+        const uint64_t from = bits_ >> ((col & 3) * 16);
+        std::memcpy(out, &from, sizeof from);
+      } else {
+        for (int k = 0; k < len; ++k) out[k] = texelAt(col + static_cast<uint32_t>(k));
+      }
+      out += len;
+      u += static_cast<uint32_t>(len);
+      n -= len;
+    }
+  }
+
+ private:
+  // Texel columns per line: 16 at 4 bits, 8 at 8 bits, 4 at 15 bits.
+  static constexpr uint32_t kShift = D == Depth::Clut4 ? 4 : D == Depth::Clut8 ? 3 : 2;
+  static constexpr uint32_t kPerLine = 1u << kShift;
+
+  // Makes the line holding col current: a lookup only when it is not the last one's line.
+  void load(uint32_t col, uint32_t row) {
     const uint32_t key = (row << 16) | (col >> kShift);
     if (key != key_) [[unlikely]] {
       // The line's four halfwords as one little-endian word, first column lowest.
       std::memcpy(&bits_, TexCacheLine<D>(g_, col, row).Data, sizeof bits_);
       key_ = key;
     }
+  }
+  uint16_t texelAt(uint32_t col) const {
     if constexpr (D == Depth::Clut4) {
       return g_->CLUT_Cache[(bits_ >> ((col & 15) * 4)) & 0xF];
     } else if constexpr (D == Depth::Clut8) {
@@ -45,9 +87,7 @@ class TexelLine {
       return static_cast<uint16_t>(bits_ >> ((col & 3) * 16));
     }
   }
-  uint16_t operator()(uint32_t u, uint32_t v) { return fetch(column(u), row(v)); }
 
- private:
   PS_GPU* g_;
   uint32_t and_x_, add_x_, and_y_, add_y_;
   uint32_t key_ = ~0u;  // no real key: column >> shift stays below 2^16

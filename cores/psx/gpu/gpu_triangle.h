@@ -273,12 +273,20 @@ int32_t texturedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, cons
     const __m128i i = _mm_srli_epi16(_mm_mullo_epi16(t5, c8), 4);
     return _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_add_epi16(i, dither), 3), zero), five);
   };
+  // One texel per pixel along one texture row: whole cache lines at a time.
+  const bool unit_run = d.du_dx == (1u << 24) && d.dv_dx == 0;
+  const uint32_t run_row = texels.row(v.v >> 24);
   for (int32_t b = 0; b < blocks; ++b) {
-    alignas(16) uint16_t tex[8];
-    for (int k = 0; k < 8; ++k) {
-      tex[k] = texels(v.u >> 24, v.v >> 24);
-      v.u += d.du_dx;
-      v.v += d.dv_dx;
+    alignas(16) uint16_t tex[8 + gpu_kernel::TexelLine<A.depth>::kRunSlack];
+    if (unit_run) {
+      texels.run(v.u >> 24, run_row, 8, tex);
+      v.u += 8u << 24;
+    } else {
+      for (int k = 0; k < 8; ++k) {
+        tex[k] = texels(v.u >> 24, v.v >> 24);
+        v.u += d.du_dx;
+        v.v += d.dv_dx;
+      }
     }
     const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(tex));
     __m128i mod = t;

@@ -1,9 +1,15 @@
 // The shared per-pixel kernel: blends, the pixel store and mask bit, the texel fetch with its
 // cache, the CLUT loads, modulation and the dither table.
 
+#include <array>
+#include <cstring>
 #include <random>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "cores/psx/gpu/gpu_common.h"
+#include "cores/psx/gpu/gpu_texel_line.h"
 #include "gpu_fixture.h"
 
 namespace gpu_test {
@@ -173,6 +179,64 @@ TEST_F(Kernel, CachedFetchEqualsDirectReadAfterInvalidation) {
       ASSERT_EQ(fetch(d, u, v), directTexel(d, u, v)) << tpage << " " << window;
     }
   }
+}
+
+// Runs of consecutive texels read whole cache lines at once; they must leave the texels, the
+// cache contents and the charges of fetching the same texels one at a time.
+TEST_F(Kernel, TexelRunsEqualSingleFetches) {
+  std::mt19937 rng(7);
+  for (uint32_t i = 0; i < 1024 * 512; ++i) GPU_get_vram()[i] = static_cast<uint16_t>(rng());
+  for (int i = 0; i < 256; ++i) GPU.CLUT_Cache[i] = static_cast<uint16_t>(rng());
+  const auto check = [&](auto depth_tag) {
+    constexpr Depth D = decltype(depth_tag)::value;
+    for (int trial = 0; trial < 60; ++trial) {
+      const uint32_t window = trial % 3 == 0 ? rng() & 0xFFFFF : 0;
+      gp0({0x01000000, 0xE1000000 | static_cast<uint32_t>(rng() & 0x7F) | (static_cast<uint32_t>(D) << 7), 0xE2000000 | window});
+      // A half-warm cache: some lines of the rows drawn below already loaded, possibly stale.
+      for (int k = 0; k < 64; ++k) GetTexel<D>(&GPU, rng() & 255, rng() & 255);
+      for (uint32_t i = 0; i < 1024 * 512; i += 1 + (rng() & 1023)) GPU_get_vram()[i] ^= 0x5555;
+      const auto cache0 = std::to_array(GPU.TexCache);
+      const uint32_t v = rng() & 255;
+      // Blocks of a span, as the span loops ask for them; some wrap past u = 255.
+      std::vector<std::pair<uint32_t, int>> blocks;
+      uint32_t u = rng() & 255;
+      for (int b = 0, n = 1 + static_cast<int>(rng() % 12); b < n; ++b) {
+        const int len = 1 + static_cast<int>(rng() % 20);
+        blocks.emplace_back(u, len);
+        u += static_cast<uint32_t>(len);
+      }
+      GPU.DrawTimeAvail = 1000;
+      std::vector<uint16_t> by_run;
+      {
+        TexelLine<D> line(&GPU);
+        for (auto [start, len] : blocks) {
+          std::vector<uint16_t> out(static_cast<size_t>(len + TexelLine<D>::kRunSlack));
+          line.run(start, line.row(v), len, out.data());
+          by_run.insert(by_run.end(), out.begin(), out.begin() + len);
+        }
+      }
+      const auto cache_run = std::to_array(GPU.TexCache);
+      const int32_t time_run = GPU.DrawTimeAvail;
+
+      std::copy(cache0.begin(), cache0.end(), GPU.TexCache);
+      GPU.DrawTimeAvail = 1000;
+      std::vector<uint16_t> by_texel;
+      {
+        TexelLine<D> line(&GPU);
+        for (auto [start, len] : blocks)
+          for (int k = 0; k < len; ++k) by_texel.push_back(line((start + static_cast<uint32_t>(k)) & 255, v));
+      }
+      ASSERT_EQ(by_run, by_texel) << "depth " << static_cast<int>(D) << " window " << window;
+      ASSERT_EQ(time_run, GPU.DrawTimeAvail);
+      for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(cache_run[i].Tag, GPU.TexCache[i].Tag) << i;
+        ASSERT_EQ(0, std::memcmp(cache_run[i].Data, GPU.TexCache[i].Data, sizeof cache_run[i].Data)) << i;
+      }
+    }
+  };
+  check(std::integral_constant<Depth, Depth::Clut4>{});
+  check(std::integral_constant<Depth, Depth::Clut8>{});
+  check(std::integral_constant<Depth, Depth::Direct15>{});
 }
 
 TEST_F(Kernel, CachedTexelsStayStaleUntilACommandEmptiesTheCache) {
