@@ -241,7 +241,11 @@ uint32_t dynarec_check_load_delay(dynarec_state* s, uint32_t pc, uint8_t reg) {
     dynarec_set_exit_flags(s, DYNAREC_EXIT_SEGFAULT);
     return 0;
   }
-  if (!dynarec_begin_fallback(s, DYNAREC_FALLBACK_LOAD_DELAY_HAZARD, pc, 0)) return pc;
+  if (!dynarec_begin_fallback(s, DYNAREC_FALLBACK_LOAD_DELAY_HAZARD, pc, 0)) {
+    // The run ends at pc with no load pending: the value lands now rather than being lost.
+    if (reg) s->regs.gpr[reg] = s->temp_reg;
+    return pc;
+  }
   uint32_t next = dynarec_handle_load_delay(s, b, pc, reg);
   s->fallback_reason = 0;
   return next;

@@ -152,10 +152,50 @@ bool exit_on_trap(const dynarec_state* s) {
   return s->exit_flags & (DYNAREC_EXIT_BREAK | DYNAREC_EXIT_SYSCALL);
 }
 
+// Nested delayed loads (a taken branch at a jump target whose own slot loads what its target reads
+// again) are resolved this many levels deep; beyond that the value lands at once, so that a chain
+// of such words in guest code cannot exhaust the host stack.
+constexpr int kMaxLoadDelayDepth = 8;
+
+uint32_t delay_slot_run(interpreter* in, uint32_t bpc, block* dsb, opcode* ds, uint16_t ds_offset,
+                        uint32_t pc, bool taken, int depth);
+
+// Finishes a delayed load into reg (value waiting) around the instruction word at pc, the first
+// one after the load's delay slot. Translated code reaches this at a block exit and the
+// interpreter inside a jump's delay slot, so both resume at the same PC:
+// - a branch at pc decides on the old value and links; the value lands before its delay slot.
+//   Taken: its slot runs here (through the same delay-slot rules) and execution goes on at its
+//   target. Not taken: execution goes on at pc + 4, where its slot runs as ordinary code (it may
+//   itself be a branch, which must not be lost);
+// - any other instruction runs alone and still sees the old value; the loaded value lands after
+//   it unless it wrote reg itself. Execution goes on at pc + 4.
+uint32_t finish_delayed_load(interpreter* in, uint32_t pc, uint32_t word, uint32_t reg,
+                             uint32_t value, int depth) {
+  dynarec_state* s = in->state;
+  uint32_t* gpr = s->regs.gpr;
+  if (dynarec_has_delay_slot(word)) {
+    const bool taken = is_branch_taken(gpr, word);
+    const uint32_t target = branch_target(word, pc, gpr);
+    in->cycles += s->cycles_per_opcode;
+    dynarec_record_fallback_instruction(s);
+    if (reg) gpr[reg] = value;
+    write_link(word, pc, gpr);
+    if (!taken) return pc + 4;
+    uint32_t slot;
+    if (!dynarec_read_opcode_checked(s, pc + 4, &slot)) return pc + 4;
+    opcode ds{slot, 0, pc + 4};
+    return delay_slot_run(in, pc, nullptr, &ds, 0, target, true, depth + 1);
+  }
+  const bool writes = dynarec_opcode_write_mask(word) & (uint64_t(1) << reg);
+  uint32_t r = run_one_off(in, word, pc);
+  if (reg && !writes) gpr[reg] = value;
+  return exit_on_trap(s) ? r : pc + 4;
+}
+
 // The delay slot of a taken or not-taken branch at bpc, jumping to pc when taken. ds is the
 // delay-slot record (dsb/ds_offset its block position, or a one-off record).
 uint32_t delay_slot_run(interpreter* in, uint32_t bpc, block* dsb, opcode* ds, uint16_t ds_offset,
-                        uint32_t pc, bool taken) {
+                        uint32_t pc, bool taken, int depth) {
   dynarec_state* s = in->state;
   uint32_t* gpr = s->regs.gpr;
 
@@ -172,7 +212,7 @@ uint32_t delay_slot_run(interpreter* in, uint32_t bpc, block* dsb, opcode* ds, u
     return bpc + 8;
   }
 
-  const bool is_load = opcode_has_load_delay(ds->c);
+  const bool is_load = opcode_has_load_delay(ds->c) && depth < kMaxLoadDelayDepth;
   const bool is_branch = dynarec_has_delay_slot(ds->c);
   if (!is_load && !is_branch) {
     uint32_t r = run_as_delay_slot(in, dsb, ds, ds_offset);
@@ -195,58 +235,31 @@ uint32_t delay_slot_run(interpreter* in, uint32_t bpc, block* dsb, opcode* ds, u
   }
 
   // A delayed load in the delay slot of a taken jump: the first instruction at the target still
-  // sees the old value when it reads the loaded register.
+  // sees the old value when it reads the loaded register. The load itself runs first, as the
+  // guest orders it (a store at the target must not change what it reads).
   const uint32_t rt = op_rt(ds->c);
-  const uint64_t t_reads = dynarec_opcode_read_mask(t_word);
-  if (!(t_reads & (uint64_t(1) << rt))) {
+  if (!(dynarec_opcode_read_mask(t_word) & (uint64_t(1) << rt))) {
     uint32_t r = run_as_delay_slot(in, dsb, ds, ds_offset);
     return exit_on_trap(s) ? r : pc;
   }
-
-  if (dynarec_has_delay_slot(t_word)) {
-    // T branches on the old value; its delay slot sees the loaded one.
-    const bool t_taken = is_branch_taken(gpr, t_word);
-    const uint32_t t_target = branch_target(t_word, pc, gpr);
-    in->cycles += s->cycles_per_opcode;
-    dynarec_record_fallback_instruction(s);
-    uint32_t r = run_as_delay_slot(in, dsb, ds, ds_offset);
-    if (exit_on_trap(s)) return r;
-    write_link(t_word, pc, gpr);
-    if (!t_taken) return pc + 4;
-    uint32_t slot;
-    if (!dynarec_read_opcode_checked(s, pc + 4, &slot)) return pc + 4;
-    r = run_one_off(in, slot, pc + 4);
-    if (exit_on_trap(s)) return r;
-    return t_target;
-  }
-
-  const uint64_t t_writes = dynarec_opcode_write_mask(t_word);
-  const uint32_t rs = op_rs(ds->c);
-  const bool swap_rs = rs && (t_writes & (uint64_t(1) << rs));
-  const bool t_wins = rt && (t_writes & (uint64_t(1) << rt));
-  const uint32_t old_rs = gpr[rs];
-  uint32_t r = run_one_off(in, t_word, pc);
+  const uint32_t old = gpr[rt];
+  uint32_t r = run_as_delay_slot(in, dsb, ds, ds_offset);
   if (exit_on_trap(s)) return r;
-  const uint32_t t_rs = gpr[rs];
-  const uint32_t t_rt = gpr[rt];
-  if (swap_rs) gpr[rs] = old_rs;
-  r = run_as_delay_slot(in, dsb, ds, ds_offset);
-  if (swap_rs) gpr[rs] = t_rs;
-  if (t_wins) gpr[rt] = t_rt;
-  if (exit_on_trap(s)) return r;
-  return pc + 4;
+  const uint32_t value = gpr[rt];
+  gpr[rt] = old;
+  return finish_delayed_load(in, pc, t_word, rt, value, depth);
 }
 
 // The delay slot of the current record, a branch with a delay slot that follows it.
 uint32_t int_delay_slot(interpreter* in, uint32_t pc, bool taken) {
   const uint32_t bpc = in->op->pc;
   if (in->b && uint32_t(in->offset) + 1 < in->b->nb_ops)
-    return delay_slot_run(in, bpc, in->b, in->op + 1, uint16_t(in->offset + 1), pc, taken);
+    return delay_slot_run(in, bpc, in->b, in->op + 1, uint16_t(in->offset + 1), pc, taken, 0);
   // The block was cut right after the branch: fetch the slot from memory.
   uint32_t word;
   if (!dynarec_read_opcode_checked(in->state, bpc + 4, &word)) return bpc + 4;
   opcode ds{word, 0, bpc + 4};
-  return delay_slot_run(in, bpc, nullptr, &ds, 0, pc, taken);
+  return delay_slot_run(in, bpc, nullptr, &ds, 0, pc, taken, 0);
 }
 
 // Continues inside the block at guest address pc (a forward local branch).
@@ -345,8 +358,10 @@ bool is_branch_taken(const uint32_t* gpr, uint32_t w) {
   }
 }
 
+// The word's own cycles are charged, as translated code charges them at its early exit.
 uint32_t int_unknown(interpreter* in) {
   dynarec_set_exit_flags(in->state, DYNAREC_EXIT_UNKNOWN_OP);
+  in->cycles += in->state->cycles_per_opcode;
   return int_finish(in, in->op->pc);
 }
 
@@ -411,29 +426,9 @@ uint32_t dynarec_emulate_block(dynarec_state* s, block* b, uint32_t pc) {
 uint32_t dynarec_handle_load_delay(dynarec_state* s, block* b, uint32_t pc, uint8_t reg) {
   uint32_t word;
   if (!dynarec_read_opcode_checked(s, pc, &word)) return pc;
-  uint32_t* gpr = s->regs.gpr;
   opcode op{word, 0, pc};
   interpreter in{s, b, &op, 0, true, true, 0, false};
-  uint32_t next;
-  if (dynarec_has_delay_slot(word)) {
-    uint32_t slot;
-    if (!dynarec_read_opcode_checked(s, pc + 4, &slot)) return pc;
-    const bool taken = is_branch_taken(gpr, word);
-    const uint32_t target = branch_target(word, pc, gpr);
-    if (reg) gpr[reg] = s->temp_reg;
-    write_link(word, pc, gpr);
-    in.cycles += s->cycles_per_opcode;
-    dynarec_record_fallback_instruction(s);
-    opcode ds{slot, 0, pc + 4};
-    next = delay_slot_run(&in, pc, nullptr, &ds, 0, target, taken);
-    if (!taken && !exit_on_trap(s)) next = pc + 8;
-  } else {
-    const bool writes = dynarec_opcode_write_mask(word) & (uint64_t(1) << reg);
-    dynarec_record_fallback_instruction(s);
-    uint32_t r = int_standard[op_major(word)](&in);
-    if (reg && !writes) gpr[reg] = s->temp_reg;
-    next = exit_on_trap(s) ? r : pc + 4;
-  }
+  const uint32_t next = finish_delayed_load(&in, pc, word, reg, s->temp_reg, 0);
   s->current_cycle += in.cycles;
   return next;
 }

@@ -418,7 +418,9 @@ TEST(DispatcherEntries, LoadDelayAtABlockBoundary) {
       {"no reader", {ADDIU(T1, 0, 7), JR(RA), NOP}, kCode, 100, 0},
       {"reader sees the old value", {ADDU(T1, T0, 0), JR(RA), NOP}, kCode + 4, 100, 5},
       {"reader that writes it keeps its value", {ADDIU(T0, T0, 1), JR(RA), NOP}, kCode + 4, 6, 0},
-      {"branch on the old value", {BEQ(T0, 0, 3), ADDU(T1, T0, 0), NOP, NOP}, kCode + 8, 100, 100},
+      // Not taken: the branch's slot runs later as ordinary code, as the interpreter leaves it.
+      {"branch on the old value", {BEQ(T0, 0, 3), ADDU(T1, T0, 0), NOP, NOP}, kCode + 4, 100, 0},
+      {"taken branch on the old value", {BNE(T0, 0, 3), ADDU(T1, T0, 0), NOP, NOP}, kCode + 16, 100, 100},
   };
   for (const Case& c : cases) {
     GuestMachine m;
@@ -435,6 +437,16 @@ TEST(DispatcherEntries, LoadDelayAtABlockBoundary) {
         << c.name;
     EXPECT_EQ(m.state()->fallback_reason, 0u);
   }
+  // A refused fallback ends the run at the reader; the loaded value is not lost.
+  dynarec_ops ops{};
+  ops.fallback_admission = refuse_all;
+  GuestMachine m(&ops);
+  m.load(kCode, {ADDU(T1, T0, 0), JR(RA), NOP});
+  m.gpr(T0) = 5;
+  m.state()->temp_reg = 100;
+  EXPECT_EQ(dynarec_check_load_delay(m.state(), kCode, uint8_t(T0)), kCode);
+  EXPECT_EQ(m.state()->exit_flags, DYNAREC_EXIT_FALLBACK_REFUSED);
+  EXPECT_EQ(m.gpr(T0), 100u);
 }
 
 TEST(DispatcherEntries, UnsupportedControlFlowRunsTheBranchInTheInterpreter) {

@@ -320,12 +320,10 @@ struct Outcome {
 
 int continue_everywhere(dynarec_state*, uint32_t, uint32_t*, void*) { return 0; }
 
-// hook: run with a block-boundary hook installed (no local branches; every taken branch goes
-// through the dispatcher).
-Outcome run_one(uint32_t seed, bool hook) {
-  Generator gen(seed);
-  const std::vector<uint32_t> code = gen.program(kCode);
-
+// Runs code at kCode on the library and on the reference from registers, HI/LO and data drawn
+// from gen. hook: with a block-boundary hook installed (no local branches; every taken branch
+// goes through the dispatcher).
+Outcome run_program(const std::vector<uint32_t>& code, Generator& gen, bool hook) {
   ReferenceCpu ref;
   dynarec_ops ops{};
   if (hook) ops.block_boundary = continue_everywhere;
@@ -375,25 +373,87 @@ Outcome run_one(uint32_t seed, bool hook) {
   return {false, diff + listing};
 }
 
-void run_seeds(uint32_t first, uint32_t last, bool hook) {
+Outcome run_one(uint32_t seed, bool hook) {
+  Generator gen(seed);
+  const std::vector<uint32_t> code = gen.program(kCode);
+  return run_program(code, gen, hook);
+}
+
+void run_seeds(uint32_t first, uint32_t last, bool hook, int max_failures = 3) {
   testing::internal::CaptureStdout();
-  std::string failures;
+  std::string failures, seeds;
   int failed = 0;
-  for (uint32_t seed = first; seed <= last && failed < 3; ++seed) {
+  for (uint32_t seed = first; seed <= last && failed < max_failures; ++seed) {
     Outcome o = run_one(seed, hook);
     if (!o.ok) {
-      ++failed;
-      failures += "seed " + std::to_string(seed) + "\n" + o.detail;
+      // Details of the first three; the seeds of all.
+      if (++failed <= 3) failures += "seed " + std::to_string(seed) + "\n" + o.detail;
+      seeds += " " + std::to_string(seed);
     }
   }
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(failed, 0) << failures;
+  EXPECT_EQ(failed, 0) << failures << "failing seeds:" << seeds;
 }
 
 TEST(RandomPrograms, LibraryAgreesWithTheReference) { run_seeds(1, 1500, false); }
 
 TEST(RandomPrograms, LibraryAgreesWithTheReferenceBehindABoundaryHook) {
   run_seeds(5001, 5500, true);
+}
+
+// Seeds that once failed beyond the ranges above (a load made signed by a shift pair left stale
+// known bits behind it), with and without the hook.
+TEST(RandomPrograms, SeedsThatOnceFailed) {
+  for (uint32_t seed : {10987u, 11395u, 16277u}) run_seeds(seed, seed, false);
+  for (uint32_t seed : {20678u, 22504u}) run_seeds(seed, seed, true);
+}
+
+// A delayed load in a jump's slot whose register the first instruction at the target reads: the
+// library resolves it at a block exit (translated) or inside the jump (interpreted), and must do
+// so alike, with and without the hook.
+TEST(RandomPrograms, DelayedLoadReadAtAJumpTarget) {
+  const uint32_t exit_jump = J(kExit);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> code;
+  };
+  const uint32_t t2 = 10, a3 = 7;
+  const Case cases[] = {
+      // The branch at the target tests the old value; its slot and its target see the new one.
+      {"taken branch at the target",
+       {ADDIU(a3, 0, 5), BEQ(6, 6, 3), LW(t2, kBase, 0x21C), BREAK, BREAK, BNE(t2, a3, 2),
+        ADDU(11, t2, 0), ADDIU(13, 0, 1), ADDU(12, t2, 0), exit_jump, NOP}},
+      {"not-taken branch at the target",
+       {ADDIU(a3, 0, 5), BEQ(6, 6, 3), LW(t2, kBase, 0x21C), BREAK, BREAK, BEQ(t2, a3, 2),
+        ADDU(11, t2, 0), ADDIU(13, 0, 1), ADDU(12, t2, 0), exit_jump, NOP}},
+      // The not-taken branch's slot is itself a branch, taken: it must not be lost.
+      {"branch in the slot of a not-taken branch at the target",
+       {ADDIU(a3, 0, 5), BEQ(6, 6, 3), LW(t2, kBase, 0x21C), BREAK, BREAK, BEQ(t2, a3, 2),
+        BNE(0, a3, 3), ADDU(11, t2, 0), ADDIU(13, 0, 1), BREAK, ADDU(12, t2, 0), exit_jump, NOP}},
+      // A store at the target over the loaded word: the load reads memory first.
+      {"store at the target over the loaded word",
+       {J(kCode + 12), LW(3, kBase, 0x40), BREAK, SW(3, kBase, 0x40), ADDU(4, 3, 0), exit_jump, NOP}},
+  };
+  std::string failures;
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    for (bool hook : {false, true}) {
+      Generator gen(7);
+      const Outcome o = run_program(c.code, gen, hook);
+      if (!o.ok) failures += std::string(c.name) + (hook ? " (hook)\n" : "\n") + o.detail;
+    }
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(failures.empty()) << failures;
+}
+
+// A long local sweep, never run in CI: KESTRUN_SEEDS=first:last[:hook] with
+// --gtest_also_run_disabled_tests lists every failing seed.
+TEST(RandomPrograms, DISABLED_Sweep) {
+  const char* env = std::getenv("KESTRUN_SEEDS");
+  unsigned first = 1, last = 1000, hook = 0;
+  if (env) std::sscanf(env, "%u:%u:%u", &first, &last, &hook);
+  run_seeds(first, last, hook != 0, 1000000);
 }
 
 }  // namespace

@@ -279,14 +279,35 @@ TEST(TranslateDiff, BranchesJumpsAndExits) { runCases(kBranchCases); }
 TEST(TranslateDiff, CoprocessorMoves) { runCases(kCopCases); }
 
 TEST(TranslateDiff, UnknownInstructionExitsAtItsOwnPc) {
-  // The interpreter does not charge the unknown word's own cycles; everything else must agree.
+  // Both charge the unknown word's own cycles: two instructions ran.
   Pair p;
   p.load({I(OP_ADDIU, 3, 0, 1), 0x44000000, I(OP_ADDIU, 4, 0, 1), J(kExit), NOP});
   p.setRegs(edgeRegisters(0));
+  p.runAndCompare("unknown word");
   EXPECT_EQ(p.jit().run(kCode), kCode + 4);
   EXPECT_EQ(p.jit().flags(), DYNAREC_EXIT_UNKNOWN_OP);
+  EXPECT_EQ(p.jit().cycles(), 2 * p.jit().state()->cycles_per_opcode);
   EXPECT_EQ(p.jit().gpr(3), 1u);
   EXPECT_EQ(p.jit().gpr(4), edgeRegisters(0).gpr[4]);
+}
+
+// A jump whose slot loads t2 (r10), and a branch at its target that tests t2 before the value
+// lands: translated code resolves the load at its block exit, the interpreter inside the jump;
+// the hook must see both resume at the same PC, taken or not.
+TEST(TranslateDiff, DelayedLoadReadByABranchAtTheTarget) {
+  for (uint32_t branch : {OP_BEQ, OP_BNE}) {
+    Pair p(true);
+    p.load({I(OP_BEQ, 6, 6, 3), I(OP_LW, 10, 28, 0x21C), BREAK, BREAK, I(branch, 7, 10, 2),
+            R(OP_SPECIAL_ADDU, 11, 10, 0), I(OP_ADDIU, 13, 0, 1), R(OP_SPECIAL_ADDU, 12, 10, 0), J(kExit),
+            NOP});
+    p.setData(3);
+    p.setRegs(edgeRegisters(0));
+    p.runAndCompare(branch == OP_BEQ ? "not taken" : "taken");
+    const uint32_t loaded = p.jit().read32(kData + 0x21C);
+    EXPECT_EQ(p.jit().gpr(11), loaded) << "the branch's slot sees the loaded value";
+    EXPECT_EQ(p.jit().gpr(12), loaded);
+    EXPECT_EQ(p.jit().gpr(13), branch == OP_BEQ ? 1u : edgeRegisters(0).gpr[13]);
+  }
 }
 
 // Every GTE data and control register moved both ways inline (this host does not watch GTE
@@ -404,6 +425,41 @@ uint32_t randomAlu(Rng& g) {
 std::vector<uint32_t> randomProgram(Rng& g, size_t length) {
   std::vector<uint32_t> w;
   while (w.size() < length) {
+    if (g.below(6) == 0 && w.size() + 8 < length) {
+      // A forward jump (J or an always-taken branch) with a delayed load in its slot; the first
+      // instruction at the target reads the loaded register (often as a branch) or stores it.
+      const uint32_t rx = randomReg(g);
+      const uint32_t skip = g.below(3);
+      const uint32_t target = uint32_t(w.size()) + 2 + skip;
+      const uint32_t kind = g.below(3);
+      if (kind == 0) w.push_back(J(kCode + 4 * target));
+      else if (kind == 1) w.push_back(I(OP_BEQ, 0, 0, skip + 1));
+      else w.push_back(I(OP_REGIMM, OP_REGIMM_BGEZ, 0, skip + 1));
+      static const uint32_t kLd[] = {OP_LB, OP_LBU, OP_LH, OP_LHU, OP_LW, OP_LWL, OP_LWR};
+      const uint32_t op = kLd[g.below(7)];
+      uint32_t off = g.below(kDataBytes - 4);
+      if (op == OP_LH || op == OP_LHU) off &= ~1u;
+      if (op == OP_LW) off &= ~3u;
+      w.push_back(I(op, rx, 28, off));
+      for (uint32_t k = 0; k < skip; ++k) w.push_back(randomAlu(g));
+      switch (g.below(4)) {
+        case 0:
+          w.push_back(I(g.below(2) ? OP_BEQ : OP_BNE, g.below(13), rx, 1 + g.below(3)));
+          break;
+        case 1:
+          w.push_back(I(OP_REGIMM, g.below(2) ? OP_REGIMM_BLTZ : OP_REGIMM_BGEZAL, rx, 1 + g.below(3)));
+          break;
+        case 2:
+          w.push_back(R(OP_SPECIAL_ADDU, g.below(2) ? rx : randomReg(g), rx, g.below(13)));
+          break;
+        default:
+          w.push_back(I(OP_SW, rx, 28, off & ~3u));
+          break;
+      }
+      // The target's own slot: an ALU word or another load.
+      w.push_back(g.below(3) ? randomAlu(g) : I(kLd[g.below(7)], randomReg(g), 28, g.below(kDataBytes - 4) & ~3u));
+      continue;
+    }
     if (g.below(8) == 0 && w.size() + 4 < length) {
       // A forward branch over 0..3 instructions, with an ALU delay slot.
       static const uint32_t kB[] = {OP_BEQ, OP_BNE, OP_BLEZ, OP_BGTZ};
@@ -425,11 +481,14 @@ std::vector<uint32_t> randomProgram(Rng& g, size_t length) {
   return w;
 }
 
-void randomStreams(bool hooked) {
-  for (uint32_t seed = 1; seed <= 60; ++seed) {
+void randomStreams(bool hooked, uint32_t first = 1, uint32_t last = 60) {
+  for (uint32_t seed = first; seed <= last; ++seed) {
     Rng g{seed * 2654435761u};
     Pair p(hooked);
-    p.load(randomProgram(g, 24 + g.below(40)));
+    const std::vector<uint32_t> prog = randomProgram(g, 24 + g.below(40));
+    if (std::getenv("KESTRUN_DUMP"))
+      for (size_t i = 0; i < prog.size(); ++i) std::printf("%08x: %08x\n", unsigned(kCode + 4 * i), prog[i]);
+    p.load(prog);
     p.setData(seed);
     p.setRegs(edgeRegisters(seed % 12));
     p.runAndCompare("seed " + std::to_string(seed));
@@ -460,6 +519,16 @@ TEST(TranslateDiff, RandomStreamsWithEachFamilyInterpreted) {
   }
 }
 TEST(TranslateDiff, RandomStreamsWithTheBoundaryHook) { randomStreams(true); }
+
+// A long local sweep, never run in CI: KESTRUN_SEEDS=first:last[:hook] with
+// --gtest_also_run_disabled_tests; it stops at the first failing seed (KESTRUN_DUMP=1 lists each
+// program).
+TEST(TranslateDiff, DISABLED_Sweep) {
+  const char* env = std::getenv("KESTRUN_SEEDS");
+  unsigned first = 1, last = 1000, hook = 0;
+  if (env) std::sscanf(env, "%u:%u:%u", &first, &last, &hook);
+  randomStreams(hook != 0, first, last);
+}
 
 TEST(TranslateDiff, TranslatedCodeIsUsed) {
   Pair p;
