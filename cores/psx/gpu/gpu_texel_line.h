@@ -49,24 +49,29 @@ class TexelLine {
     }
     // Without a window the page starts on a line boundary, so u wraps from 255 to 0 only where
     // a line ends: splitting at line ends splits at the wrap too.
+    // The line kept in locals: the stores to out could otherwise alias it.
+    uint32_t key = key_;
+    uint64_t bits = bits_;
     while (n > 0) {
       const uint32_t col = (u & 0xFF) + add_x_;
       const int len = std::min(n, static_cast<int>(kPerLine - (col & (kPerLine - 1))));
-      load(col, row);
+      load(col, row, key, bits);
       if constexpr (D == Depth::Direct15) {
         // All four halfwords from col on; the ones past len are overwritten or slack.
-        const uint64_t from = bits_ >> ((col & 3) * 16);
+        const uint64_t from = bits >> ((col & 3) * 16);
         std::memcpy(out, &from, sizeof from);
       } else {
         // The line's indices from col on, lowest first.
         constexpr uint32_t kBits = D == Depth::Clut4 ? 4 : 8;
-        uint64_t indices = bits_ >> ((col & (kPerLine - 1)) * kBits);
+        uint64_t indices = bits >> ((col & (kPerLine - 1)) * kBits);
         for (int k = 0; k < len; ++k, indices >>= kBits) out[k] = g_->CLUT_Cache[indices & (kPerLine == 16 ? 0xF : 0xFF)];
       }
       out += len;
       u += static_cast<uint32_t>(len);
       n -= len;
     }
+    key_ = key;
+    bits_ = bits;
   }
 
  private:
@@ -75,12 +80,13 @@ class TexelLine {
   static constexpr uint32_t kPerLine = 1u << kShift;
 
   // Makes the line holding col current: a lookup only when it is not the last one's line.
-  void load(uint32_t col, uint32_t row) {
-    const uint32_t key = (row << 16) | (col >> kShift);
-    if (key != key_) [[unlikely]] {
+  void load(uint32_t col, uint32_t row) { load(col, row, key_, bits_); }
+  void load(uint32_t col, uint32_t row, uint32_t& key, uint64_t& bits) const {
+    const uint32_t line_key = (row << 16) | (col >> kShift);
+    if (line_key != key) {
       // The line's four halfwords as one little-endian word, first column lowest.
-      std::memcpy(&bits_, TexCacheLine<D>(g_, col, row).Data, sizeof bits_);
-      key_ = key;
+      std::memcpy(&bits, TexCacheLine<D>(g_, col, row).Data, sizeof bits);
+      key = line_key;
     }
   }
   uint16_t texelAt(uint32_t col) const {
