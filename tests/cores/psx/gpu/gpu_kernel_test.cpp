@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cores/psx/gpu/gpu_common.h"
+#include "cores/psx/gpu/gpu_simd.h"
 #include "cores/psx/gpu/gpu_texel_line.h"
 #include "gpu_fixture.h"
 
@@ -63,6 +64,37 @@ TEST_F(Kernel, PackedBlendsEqualThePerChannelRules) {
   checkBlendExhaustivelyPerChannel<Blend::Add>();
   checkBlendExhaustivelyPerChannel<Blend::Sub>();
   checkBlendExhaustivelyPerChannel<Blend::AddQ>();
+}
+
+// The eight-lane blend gives the packed per-pixel blend in every lane, and passes unflagged
+// foregrounds through.
+TEST_F(Kernel, EightLaneBlendsEqualThePackedBlend) {
+  std::mt19937 rng(31);
+  const auto check = [&](auto blend_tag) {
+    constexpr Blend BM = decltype(blend_tag)::value;
+    for (int trial = 0; trial < 20000; ++trial) {
+      alignas(16) uint16_t bg[8], fg[8], out[8];
+      for (int k = 0; k < 8; ++k) {
+        bg[k] = static_cast<uint16_t>(rng());
+        fg[k] = static_cast<uint16_t>(rng());
+      }
+      // Every channel pair of 0..31 at least once per blend, in lane 0.
+      const int b = trial & 31, f = (trial >> 5) & 31, shift = 5 * ((trial >> 10) % 3);
+      bg[0] = static_cast<uint16_t>((bg[0] & ~(31 << shift)) | (b << shift));
+      fg[0] = static_cast<uint16_t>((fg[0] & ~(31 << shift)) | (f << shift) | 0x8000);
+      const __m128i r = gpu_simd::blendFlagged<BM>(_mm_load_si128(reinterpret_cast<const __m128i*>(bg)),
+                                                   _mm_load_si128(reinterpret_cast<const __m128i*>(fg)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(out), r);
+      for (int k = 0; k < 8; ++k) {
+        const uint16_t want = (fg[k] & 0x8000) ? PlotPixelBlend<BM>(bg[k], fg[k]) : fg[k];
+        ASSERT_EQ(out[k], want) << static_cast<int>(BM) << " " << bg[k] << " " << fg[k];
+      }
+    }
+  };
+  check(std::integral_constant<Blend, Blend::Avg>{});
+  check(std::integral_constant<Blend, Blend::Add>{});
+  check(std::integral_constant<Blend, Blend::Sub>{});
+  check(std::integral_constant<Blend, Blend::AddQ>{});
 }
 
 TEST_F(Kernel, PixelStoreBlendMaskAndMaskBit) {
