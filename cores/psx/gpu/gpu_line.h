@@ -4,6 +4,7 @@
 // poly-line state and rejects over-long lines; the rasterizer steps in 32.32 fixed point from
 // the left end (points are swapped so that x grows) and plots k + 1 pixels.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
@@ -47,18 +48,56 @@ struct LineWalk {
   uint8_t r8, g8, b8;
 };
 
+// Steps first .. end - 1 of a walk.
+struct StepRun {
+  int32_t first, end;
+};
+
+// The steps i in 0..k whose coordinate ((start + i * step) >> 32) & 0x7FF lies in lo..hi
+// (hi - lo < 1024). The coordinate moves monotonically over fewer than 1024 values, so it meets
+// at most one copy of lo..hi modulo 2048 and the steps inside are one run.
+inline StepRun insideRun(uint64_t start, uint64_t step, int32_t k, uint32_t lo, uint32_t hi) {
+  const auto at = [&](int32_t i) {
+    return static_cast<int64_t>(start + static_cast<uint64_t>(i) * step) >> 32;
+  };
+  const auto floorDiv = [](int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+  const bool falling = static_cast<int64_t>(step) < 0;
+  const int64_t v0 = at(0);
+  // The copy of lo..hi the walk can reach: the first ahead of v0 in its direction.
+  const int64_t n = falling ? floorDiv(v0 - lo, 2048) : -floorDiv(int64_t{hi} - v0, 2048);
+  const int64_t a = int64_t{lo} + 2048 * n, b = int64_t{hi} + 2048 * n;
+  // The first step in 0..k + 1 where pred holds; pred is false then true along the walk.
+  const auto firstWhere = [&](auto pred) {
+    int32_t l = 0, h = k + 1;
+    while (l < h) {
+      const int32_t mid = l + (h - l) / 2;
+      if (pred(at(mid))) {
+        h = mid;
+      } else {
+        l = mid + 1;
+      }
+    }
+    return l;
+  };
+  if (falling) {
+    return {firstWhere([&](int64_t v) { return v <= b; }), firstWhere([&](int64_t v) { return v < a; })};
+  }
+  return {firstWhere([&](int64_t v) { return v >= a; }), firstWhere([&](int64_t v) { return v > b; })};
+}
+
 template <bool Gouraud, bool Dither, Blend BM, bool MaskEval>
 void walkLine(PS_GPU* g, LineWalk w) {
-  // The draw state is fixed for the whole line: read it once. A row is skipped when
-  // (y & skip_mask) == skip_parity, which never holds while the skip is off.
+  // The draw state is fixed for the whole line: read it once. A row is drawn when
+  // (y ^ skip) & 0x801 is not zero: y < 0x800, so bit 11 of skip draws every row while the
+  // skip is off, and bit 0 is the parity of the rows skipped while it is on.
   const bool skip_rows = (g->DisplayMode & 0x24) == 0x24 && !g->dfe;
-  const uint32_t skip_mask = skip_rows ? 1 : 0;
-  const uint32_t skip_parity = skip_rows ? (uint32_t{g->field_ram_readout} + g->DisplayFB_YStart) & 1 : 1;
-  const uint32_t clip_x0 = static_cast<uint32_t>(g->ClipX0), clip_y0 = static_cast<uint32_t>(g->ClipY0);
+  const uint32_t skip = skip_rows ? (uint32_t{g->field_ram_readout} + g->DisplayFB_YStart) & 1 : 0x800;
   if (g->ClipX1 < g->ClipX0 || g->ClipY1 < g->ClipY0) return;  // an empty drawing area
-  // Inside the area when x - x0 <= x1 - x0 as unsigned numbers.
-  const uint32_t clip_w = static_cast<uint32_t>(g->ClipX1) - clip_x0;
-  const uint32_t clip_h = static_cast<uint32_t>(g->ClipY1) - clip_y0;
+  // The pixels inside the drawing area form one run of steps, so the loop tests no clip.
+  const StepRun xs = insideRun(w.x, w.step_x, w.k, static_cast<uint32_t>(g->ClipX0), static_cast<uint32_t>(g->ClipX1));
+  const StepRun ys = insideRun(w.y, w.step_y, w.k, static_cast<uint32_t>(g->ClipY0), static_cast<uint32_t>(g->ClipY1));
+  const int32_t first = std::max(xs.first, ys.first), end = std::min(xs.end, ys.end);
+  if (first >= end) return;
   // A flat line has one pixel per dither cell.
   uint16_t flat[16] = {};
   if constexpr (!Gouraud) {
@@ -72,16 +111,22 @@ void walkLine(PS_GPU* g, LineWalk w) {
   const auto dither_row = [&](uint32_t x, uint32_t y) -> const uint8_t* {
     return Dither ? g->DitherTable[(y >> dither_shift) & 3][(x >> dither_shift) & 3] : g->DitherTable[2][3];
   };
-  uint64_t cx = w.x, cy = w.y;
-  uint32_t cr = w.r, cg = w.g, cb = w.b;
-  for (int32_t i = 0; i <= w.k; ++i) {
+  const uint64_t skipped = static_cast<uint64_t>(first);
+  uint64_t cx = w.x + skipped * w.step_x, cy = w.y + skipped * w.step_y;
+  // The three colour counters share one register, 21 bits apart: every counter stays between
+  // its two end values (0..2^20), so no field ever borrows from or carries into its neighbour.
+  const auto widen = [](uint32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))); };
+  const uint64_t step_rgb = widen(w.step_r) + (widen(w.step_g) << 21) + (widen(w.step_b) << 42);
+  uint64_t crgb = widen(w.r) + (widen(w.g) << 21) + (widen(w.b) << 42) + skipped * step_rgb;
+  for (int32_t n = end - first; n > 0; --n) {
     const uint32_t x = static_cast<uint32_t>(cx >> 32) & 0x7FF;
     const uint32_t y = static_cast<uint32_t>(cy >> 32) & 0x7FF;
-    if ((y & skip_mask) != skip_parity && x - clip_x0 <= clip_w && y - clip_y0 <= clip_h) {
+    if (((y ^ skip) & 0x801) != 0) {
       uint16_t pixel;
       if constexpr (Gouraud) {
-        pixel = gpu_kernel::ReduceColour(dither_row(x, y), (cr >> 12) & 0xFF, (cg >> 12) & 0xFF,
-                                         (cb >> 12) & 0xFF);
+        pixel = gpu_kernel::ReduceColour(dither_row(x, y), static_cast<uint32_t>(crgb >> 12) & 0xFF,
+                                         static_cast<uint32_t>(crgb >> 33) & 0xFF,
+                                         static_cast<uint32_t>(crgb >> 54) & 0xFF);
       } else {
         pixel = flat[Dither ? ((y & 3) << 2 | (x & 3)) : 0];
       }
@@ -89,11 +134,7 @@ void walkLine(PS_GPU* g, LineWalk w) {
     }
     cx += w.step_x;
     cy += w.step_y;
-    if constexpr (Gouraud) {
-      cr += w.step_r;
-      cg += w.step_g;
-      cb += w.step_b;
-    }
+    if constexpr (Gouraud) crgb += step_rgb;
   }
 }
 

@@ -1,5 +1,6 @@
 // Lines and poly-lines: pixels, charges, shading, blending, mask and the poly-line state.
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -128,6 +129,120 @@ TEST_F(Lines, BlendModesAndMask) {
   gp0({0xE6000003, 0x40FFFFFF, vertex(60, 60), vertex(61, 60)});
   EXPECT_EQ(px(60, 60), 0x8000);
   EXPECT_EQ(px(61, 60), 0xFFFF);
+}
+
+// A plain per-pixel model of one line: every step walked, clipped and blended on its own.
+struct LineModel {
+  int32_t offs_x, offs_y, clip_x0, clip_y0, clip_x1, clip_y1;
+  bool dither, mask_eval, mask_set, skip_rows;
+  uint32_t skip_parity, abr;
+
+  static int32_t sext11(uint32_t v) { return static_cast<int32_t>((v & 0x7FF) << 21) >> 21; }
+  static uint64_t step(int32_t d, int32_t k) {
+    if (k == 0) return 0;
+    int64_t big = static_cast<int64_t>(d) * (int64_t{1} << 32);
+    big += d < 0 ? -(k - 1) : d > 0 ? k - 1 : 0;
+    return static_cast<uint64_t>(big / k);
+  }
+  static uint32_t blendChannel(uint32_t abr, uint32_t b, uint32_t f) {
+    switch (abr) {
+      case 0: return (b + f) >> 1;
+      case 1: return std::min(b + f, 31u);
+      case 2: return b > f ? b - f : 0;
+      default: return std::min(b + f / 4, 31u);
+    }
+  }
+  void draw(std::vector<uint16_t>& vram, bool gouraud, bool blend, uint32_t c0, uint32_t v0, uint32_t c1,
+            uint32_t v1) const {
+    int32_t x0 = sext11(v0) + offs_x, y0 = sext11(v0 >> 16) + offs_y;
+    int32_t x1 = sext11(v1) + offs_x, y1 = sext11(v1 >> 16) + offs_y;
+    if (!gouraud) c1 = c0;
+    if (std::abs(x1 - x0) > 1023 || std::abs(y1 - y0) > 511) return;
+    const int32_t k = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
+    if (k > 0 && x1 < x0) {
+      std::swap(x0, x1), std::swap(y0, y1), std::swap(c0, c1);
+    }
+    const uint64_t sx = step(x1 - x0, k), sy = step(y1 - y0, k);
+    uint64_t cx = (static_cast<uint64_t>(static_cast<int64_t>(x0)) << 32) + (1ull << 31) - 1024;
+    uint64_t cy = (static_cast<uint64_t>(static_cast<int64_t>(y0)) << 32) + (1ull << 31);
+    if (static_cast<int64_t>(sy) < 0) cy -= 1024;
+    uint32_t col[3], scol[3] = {0, 0, 0};
+    for (int c = 0; c < 3; ++c) {
+      const int32_t a = (c0 >> (8 * c)) & 0xFF, b = (c1 >> (8 * c)) & 0xFF;
+      col[c] = (static_cast<uint32_t>(a) << 12) + 2048;
+      if (k > 0) scol[c] = static_cast<uint32_t>((b - a) * 4096 / k);
+    }
+    static const int kOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+    for (int32_t i = 0; i <= k; ++i) {
+      const uint32_t x = static_cast<uint32_t>(cx >> 32) & 0x7FF, y = static_cast<uint32_t>(cy >> 32) & 0x7FF;
+      const bool inside = static_cast<int32_t>(x) >= clip_x0 && static_cast<int32_t>(x) <= clip_x1 &&
+                          static_cast<int32_t>(y) >= clip_y0 && static_cast<int32_t>(y) <= clip_y1;
+      if (inside && !(skip_rows && (y & 1) == skip_parity)) {
+        uint16_t& dst = vram[(y & 511) * 1024 + (x & 1023)];
+        const int off = dither ? kOffsets[y & 3][x & 3] : 0;
+        uint32_t out = 0;
+        for (int c = 0; c < 3; ++c) {
+          const int v = static_cast<int>((col[c] >> 12) & 0xFF);
+          uint32_t f = static_cast<uint32_t>(std::clamp((v + off) >> 3, 0, 31));
+          if (blend) f = blendChannel(abr, (dst >> (5 * c)) & 31, f);
+          out |= f << (5 * c);
+        }
+        if (!(mask_eval && (dst & 0x8000))) dst = static_cast<uint16_t>(out | (mask_set ? 0x8000 : 0));
+      }
+      cx += sx;
+      cy += sy;
+      for (int c = 0; c < 3; ++c) col[c] += scol[c];
+    }
+  }
+};
+
+TEST_F(Lines, RandomLinesMatchAPerPixelModel) {
+  std::mt19937 rng(77);
+  uint16_t* vram = GPU_get_vram();
+  for (uint32_t i = 0; i < kVramWidth * kVramHeight; ++i) vram[i] = static_cast<uint16_t>(rng());
+  std::vector<uint16_t> want(vram, vram + kVramWidth * kVramHeight);
+  const auto pick = [&](uint32_t n) { return rng() % n; };
+  for (int trial = 0; trial < 400; ++trial) {
+    LineModel m{};
+    const uint32_t offs = pick(1u << 22);
+    m.offs_x = LineModel::sext11(offs);
+    m.offs_y = LineModel::sext11(offs >> 11);
+    // Mostly areas inside VRAM, sometimes narrow, sometimes empty.
+    m.clip_x0 = static_cast<int32_t>(pick(1024)), m.clip_x1 = static_cast<int32_t>(pick(1024));
+    m.clip_y0 = static_cast<int32_t>(pick(1024)), m.clip_y1 = static_cast<int32_t>(pick(1024));
+    if (pick(8) != 0 && m.clip_x1 < m.clip_x0) std::swap(m.clip_x0, m.clip_x1);
+    if (pick(8) != 0 && m.clip_y1 < m.clip_y0) std::swap(m.clip_y0, m.clip_y1);
+    m.dither = pick(2), m.mask_eval = pick(3) == 0, m.mask_set = pick(3) == 0, m.abr = pick(4);
+    m.skip_rows = pick(3) == 0;
+    const bool field = pick(2), ystart_odd = pick(2);
+    m.skip_parity = (uint32_t{field} + uint32_t{ystart_odd}) & 1;
+    const bool gouraud = pick(2), blend = pick(2);
+
+    gp0({0xE1000000 | (m.abr << 5) | (uint32_t{m.dither} << 9), 0xE5000000 | offs,
+         0xE3000000 | static_cast<uint32_t>(m.clip_x0 | m.clip_y0 << 10),
+         0xE4000000 | static_cast<uint32_t>(m.clip_x1 | m.clip_y1 << 10),
+         0xE6000000 | uint32_t{m.mask_set} | uint32_t{m.mask_eval} << 1});
+    GPU.DisplayMode = m.skip_rows ? (GPU.DisplayMode | 0x24) : (GPU.DisplayMode & ~0x24u);
+    GPU.field_ram_readout = field;
+    GPU.DisplayFB_YStart = ystart_odd ? 1 : 0;
+
+    // Ends anywhere in the 11-bit space, the second mostly near enough to be drawn.
+    const uint32_t v0 = pick(1u << 11) | pick(1u << 11) << 16;
+    const int32_t dx = static_cast<int32_t>(pick(2100)) - 1050, dy = static_cast<int32_t>(pick(1100)) - 550;
+    const uint32_t v1 = (static_cast<uint32_t>(LineModel::sext11(v0) + dx) & 0x7FF) |
+                        (static_cast<uint32_t>(LineModel::sext11(v0 >> 16) + dy) & 0x7FF) << 16;
+    const uint32_t c0 = rng() & 0xFFFFFF, c1 = rng() & 0xFFFFFF;
+    const uint32_t op = 0x40 | (gouraud ? 0x10 : 0) | (blend ? 0x02 : 0);
+    m.draw(want, gouraud, blend, c0, v0, c1, v1);
+    kestrun_gpu_grant_drawtime();
+    if (gouraud) {
+      gp0Raw({op << 24 | c0, v0, c1, v1});
+    } else {
+      gp0Raw({op << 24 | c0, v0, v1});
+    }
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), vram))
+        << "trial " << trial << " op " << op << " v0 " << v0 << " v1 " << v1;
+  }
 }
 
 TEST_F(Lines, PolyLineRunsUntilTheTerminator) {
