@@ -80,6 +80,10 @@ void gp0Write(uint32_t value) {
   }
   fifoPush(value);
   ++kestrun_gpu_census[kCensusWordsAccepted];
+  // A command still short of words, with draw time to run: ProcessFIFO would only look and
+  // return, so the words of a command cost no call until the last one.
+  if (GPU.InCmd == kInCmdNone && GPU.DrawTimeAvail >= 0 && f.in_count < Commands[fifoPeek() >> 24].word_count)
+    return;
   if (GPU.InCmd != kInCmdFBRead) ProcessFIFO();
 }
 
@@ -224,7 +228,10 @@ void ProcessFIFO() {
 
   // Zeroed and larger than any command, so a handler never reads a stale or missing word.
   uint32_t cb[16] = {};
-  for (uint32_t i = 0; i < needed; ++i) cb[i] = fifoPop();
+  const uint32_t start = f.read_pos;
+  for (uint32_t i = 0; i < needed; ++i) cb[i] = f.data[(start + i) & 31];
+  f.read_pos = (start + needed) & 31;
+  f.in_count -= needed;
 
   const GPU_CommandEntry& entry = Commands[op];
   if (!continuation) {

@@ -327,8 +327,8 @@ void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDelta
   int32_t i = 0;
   if constexpr (A.modulated) {
     // The pixel trace looks at single pixels: blocks only once it is known to be off.
-    if (trace.x == -1) i = texturedBlocks<A, Dither>(g, vy, c, v, d, texels);
-  } else {
+    if (trace.x == -1 && c.w >= 8) i = texturedBlocks<A, Dither>(g, vy, c, v, d, texels);
+  } else if (c.w >= 8) {
     i = texturedBlocks<A, false>(g, vy, c, v, d, texels);
   }
   for (; i < c.w; ++i) {
