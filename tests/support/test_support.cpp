@@ -89,6 +89,15 @@ std::vector<uint8_t> wrapMode2Form1(const std::vector<uint8_t>& userData) {
   return raw;
 }
 
+uint32_t getWord(const std::vector<uint8_t>& bytes, size_t at) {
+  return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+         uint32_t(bytes[at + 3]) << 24;
+}
+
+void putWord(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = uint8_t(value >> (8 * i));
+}
+
 bool makeChd(const std::vector<uint8_t>& rawSectors, const std::filesystem::path& chdPath,
              std::string* error, const ChdOptions& options) {
   auto dir = chdPath.parent_path();

@@ -72,4 +72,8 @@ struct DiscFile {
 bool makeDataDisc(const std::vector<DiscFile>& files, const std::filesystem::path& chdPath,
                   std::string* error, const ChdOptions& options = {});
 
+// Reads and writes 32-bit little-endian words of an image.
+uint32_t getWord(const std::vector<uint8_t>& bytes, size_t at);
+void putWord(std::vector<uint8_t>& bytes, size_t at, uint32_t value);
+
 }  // namespace kestrun::test

@@ -35,8 +35,5 @@ class SyntheticTitle final {
   psx::host::TitleIdentity identity_;
 };
 
-// Sets a 32-bit little-endian word of an image.
-void putWord(std::vector<uint8_t>& bytes, size_t at, uint32_t value);
-uint32_t getWord(const std::vector<uint8_t>& bytes, size_t at);
 
 }  // namespace kestrun::test

@@ -8,16 +8,12 @@
 #include "runtime/cpu/executor.h"
 #include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/game/game.h"
+#include "support/synthetic_identity.h"
 #include "support/test_support.h"
 
 namespace kestrun::synth {
 
 namespace {
-
-std::uint32_t wordAt(const std::vector<std::uint8_t>& bytes, size_t at) {
-  return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 | std::uint32_t(bytes[at + 2]) << 16 |
-         std::uint32_t(bytes[at + 3]) << 24;
-}
 
 // One frame: the guest runs from where its last frame ended until its display-frame call, turn by
 // turn; the fields the frame lasted are then committed as one presentation.
@@ -68,19 +64,7 @@ SynthTitle::SynthTitle(const std::filesystem::path& executable) {
     return;
   }
   sha256_ = brisel::content::sha256_hex(brisel::content::sha256(exe_));
-  identity_.title = "Synthetic Title";
-  identity_.serial = kSerial;
-  identity_.slug = "synthetic";
-  identity_.executableSize = exe_.size();
-  identity_.sha256 = sha256_;
-  identity_.entry = wordAt(exe_, 0x10);
-  identity_.globalPointer = wordAt(exe_, 0x14);
-  identity_.textAddress = wordAt(exe_, 0x18);
-  identity_.textSize = wordAt(exe_, 0x1C);
-  identity_.stackAddress = wordAt(exe_, 0x30);
-  identity_.stackOffset = wordAt(exe_, 0x34);
-  identity_.discEnvVar = kDiscVariable;
-  identity_.discExecutable = kSerial;
+  identity_ = kestrun::test::syntheticIdentity(exe_, sha256_, kSerial, kDiscVariable);
 }
 
 psx::cpu::PsxExeLoad SynthRuntime::admitExecutable(Core& core, std::span<const std::uint8_t> bytes) {
