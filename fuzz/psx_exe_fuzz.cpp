@@ -8,7 +8,7 @@
 #include "runtime/psx/game/psx_exe_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto parsed = psx::cpu::parsePsxExeImage(std::span<const uint8_t>(data, size));
+  auto parsed = psx::cpu::readPsxExeImage(std::span<const uint8_t>(data, size));
   if (!parsed.ok) {
     if (parsed.error.empty()) std::abort();
     return 0;

@@ -68,7 +68,7 @@ SelectionResult selectExecutable(std::string_view serial, std::span<const uint8_
   if (bytes.size() != identity->executableSize)
     return mismatch(titles, *identity, sizeDetail(identity->executableSize, bytes.size()));
 
-  auto parsed = psx::cpu::parsePsxExeImage(bytes);
+  auto parsed = psx::cpu::readPsxExeImage(bytes);
   if (!parsed.ok) {
     SelectionResult r;
     r.kind = SelectionKind::NotPsxExe;

@@ -27,7 +27,7 @@ bool isMappedMainRam(uint32_t address) {
   return inRamSegment(address) && (address & kPhysicalMask) < kMainRamBytes;
 }
 
-PsxExeParse parsePsxExeImage(std::span<const uint8_t> bytes) {
+PsxExeParse readPsxExeImage(std::span<const uint8_t> bytes) {
   if (bytes.size() < kPsxExeHeaderBytes || bytes.size() - kPsxExeHeaderBytes > kMainRamBytes)
     return refuse("PS-X EXE size must contain the 0x800-byte header and fit main RAM");
   if (std::memcmp(bytes.data(), "PS-X EXE", 8) != 0) return refuse("invalid PS-X EXE magic");

@@ -42,7 +42,7 @@ struct PsxExeLoad {
 };
 
 // Pure: reads nothing but the bytes and changes nothing.
-PsxExeParse parsePsxExeImage(std::span<const uint8_t> bytes);
+PsxExeParse readPsxExeImage(std::span<const uint8_t> bytes);
 
 // Copies the text into RAM, registers it as a code image named `imageName` and sets pc, gp and
 // (when the image names a stack) sp and fp. A refusal changes nothing in the machine.

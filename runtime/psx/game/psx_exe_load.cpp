@@ -17,7 +17,7 @@ constexpr uint32_t kTopLevelReturn = 0xDEAD0000;
 
 PsxExeLoad loadPsxExeImage(Core& core, std::span<const uint8_t> bytes, std::string_view imageName) {
   PsxExeLoad result;
-  PsxExeParse parsed = parsePsxExeImage(bytes);
+  PsxExeParse parsed = readPsxExeImage(bytes);
   if (!parsed.ok) {
     result.error = parsed.error;
     return result;

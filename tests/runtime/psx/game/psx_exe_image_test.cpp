@@ -15,7 +15,7 @@
 
 namespace {
 
-using psx::cpu::parsePsxExeImage;
+using psx::cpu::readPsxExeImage;
 
 struct Image {
   uint32_t entry = 0x80010000, gp = 0x80018000, text = 0x80010000, size = 0x1000;
@@ -52,7 +52,7 @@ const char* const kNoBase = "PS-X EXE stack offset has no stack base";
 TEST(PsxExeImage, ParsesTheHeaderItChecks) {
   Image image;
   image.stackOffset = 0x80;
-  auto parsed = parsePsxExeImage(image.bytes());
+  auto parsed = readPsxExeImage(image.bytes());
   ASSERT_TRUE(parsed.ok) << parsed.error;
   EXPECT_EQ(parsed.header.entry, 0x80010000u);
   EXPECT_EQ(parsed.header.globalPointer, 0x80018000u);
@@ -61,7 +61,7 @@ TEST(PsxExeImage, ParsesTheHeaderItChecks) {
   EXPECT_EQ(parsed.header.stackTop, 0x801FFF80u);
   Image noStack;
   noStack.stack = 0;
-  EXPECT_EQ(parsePsxExeImage(noStack.bytes()).header.stackTop, 0u);
+  EXPECT_EQ(readPsxExeImage(noStack.bytes()).header.stackTop, 0u);
 }
 
 TEST(PsxExeImage, EachCheckRefusesWithItsSentence) {
@@ -100,7 +100,7 @@ TEST(PsxExeImage, EachCheckRefusesWithItsSentence) {
   for (const auto& c : cases) {
     Image image;
     c.change(image);
-    auto parsed = parsePsxExeImage(image.bytes());
+    auto parsed = readPsxExeImage(image.bytes());
     if (c.error) {
       EXPECT_FALSE(parsed.ok) << c.what;
       EXPECT_EQ(parsed.error, c.error) << c.what;
@@ -108,7 +108,7 @@ TEST(PsxExeImage, EachCheckRefusesWithItsSentence) {
       EXPECT_TRUE(parsed.ok) << c.what << ": " << parsed.error;
     }
   }
-  EXPECT_EQ(parsePsxExeImage({}).error, kSize);
+  EXPECT_EQ(readPsxExeImage({}).error, kSize);
 }
 
 class Bare final : public psx::game::GameRuntime {};
