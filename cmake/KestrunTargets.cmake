@@ -3,7 +3,7 @@
 
 add_library(kestrun_warnings INTERFACE)
 target_compile_options(kestrun_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wformat=2
+  -Wall -Wextra -Wpedantic -Wshadow=local $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> -Wcast-align -Wformat=2
   -Wimplicit-fallthrough -Wno-missing-field-initializers
   $<$<BOOL:${KESTRUN_WERROR}>:-Werror>)
 
