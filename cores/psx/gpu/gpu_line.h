@@ -145,10 +145,13 @@ int32_t walkBlocks(PS_GPU* g, const LineWalk& w, int32_t first, int32_t blocks, 
     alignas(16) uint32_t addr[8];
     _mm_store_si128(reinterpret_cast<__m128i*>(addr), address(x0, y0));
     _mm_store_si128(reinterpret_cast<__m128i*>(addr + 4), address(x1, y1));
+    // An opaque block without the mask check needs its backgrounds only on skipped rows.
     __m128i old = zero;
-    [&]<int... I>(std::integer_sequence<int, I...>) {
-      ((old = _mm_insert_epi16(old, vram[addr[I]], I)), ...);
-    }(std::make_integer_sequence<int, 8>{});
+    if (BM != Blend::Opaque || MaskEval || skip != 0x800) {
+      [&]<int... I>(std::integer_sequence<int, I...>) {
+        ((old = _mm_insert_epi16(old, vram[addr[I]], I)), ...);
+      }(std::make_integer_sequence<int, 8>{});
+    }
     const __m128i y = _mm_packs_epi32(y0, y1);
     __m128i keep = _mm_cmpeq_epi16(_mm_and_si128(_mm_xor_si128(y, skip_vec), rows), zero);
     if constexpr (MaskEval) keep = _mm_or_si128(keep, _mm_srai_epi16(old, 15));
@@ -219,9 +222,9 @@ void walkLine(PS_GPU* g, LineWalk w) {
   const auto widen = [](uint32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))); };
   const uint64_t step_rgb = widen(w.step_r) + (widen(w.step_g) << 21) + (widen(w.step_b) << 42);
   uint64_t crgb = widen(w.r) + (widen(w.g) << 21) + (widen(w.b) << 42) + skipped * step_rgb;
-  // A flat opaque pixel without the mask check is one table read and one store: eight at a
-  // time gain nothing there.
-  constexpr bool BlocksPay = Gouraud || BM != Blend::Opaque || MaskEval;
+  // An undithered flat opaque pixel without the mask check is one store: eight at a time gain
+  // nothing there.
+  constexpr bool BlocksPay = Gouraud || Dither || BM != Blend::Opaque || MaskEval;
   int32_t n = end - first;
   if (BlocksPay && n >= 8) {
     const int32_t done = walkBlocks<Gouraud, Dither, BM, MaskEval>(g, w, first, n / 8, skip);
