@@ -46,6 +46,35 @@ inline uint32_t lineCharge(int32_t xs, int32_t xe) {
   }
 }
 
+// Pixels from which an 8-bit rectangle modulates its 256 palette entries instead of its pixels.
+inline constexpr int64_t kModulatedPaletteMinPixels = 1024;
+
+// The modulated copy of a CLUT's first N entries (N a multiple of 8), returning the value that
+// stands for transparent texels: raw zero entries are set to it, and no other entry equals it
+// (a non-zero texel may modulate to 0 and still draw).
+template <int N>
+uint16_t modulatePalette(const uint16_t* clut, const gpu_simd::Modulator& modulator, uint16_t* out) {
+  bool black = false;
+  for (int i = 0; i < N; i += 8) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(clut + i));
+    const __m128i m = modulator(raw);
+    _mm_store_si128(reinterpret_cast<__m128i*>(out + i), m);
+    // Non-zero texels that modulate to zero.
+    const __m128i zero = _mm_setzero_si128();
+    black |= _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi16(raw, zero), _mm_cmpeq_epi16(m, zero))) != 0;
+  }
+  if (!black) return 0;
+  // One of 1..N+1 is no entry's value.
+  bool used[N + 2] = {};
+  for (int i = 0; i < N; ++i)
+    if (clut[i] && out[i] <= N + 1) used[out[i]] = true;
+  uint16_t stand_in = 1;
+  while (used[stand_in]) ++stand_in;
+  for (int i = 0; i < N; ++i)
+    if (!clut[i]) out[i] = stand_in;
+  return stand_in;
+}
+
 template <SpriteRasterAxes R>
 void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u, uint8_t v, uint32_t colour) {
   const int32_t xs = std::max(x, g->ClipX0), xe = std::min(x + w, g->ClipX1 + 1);
@@ -78,56 +107,59 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
       }
     }
   } else {
-    constexpr uint8_t kStepU = R.flip_x ? 0xFF : 1;
+    using Texels = gpu_kernel::TexelLine<R.depth>;
+    constexpr bool kClut = R.depth != Depth::Direct15;
+    constexpr int kEntries = R.depth == Depth::Clut4 ? 16 : R.depth == Depth::Clut8 ? 256 : 8;
     constexpr uint8_t kStepV = R.flip_y ? 0xFF : 1;
     const uint8_t dx = static_cast<uint8_t>(xs - x), dy = static_cast<uint8_t>(ys - y);
     const uint8_t u0 = R.flip_x ? static_cast<uint8_t>((u | 1) - dx) : static_cast<uint8_t>(u + dx);
     uint8_t tv = R.flip_y ? static_cast<uint8_t>(v - dy) : static_cast<uint8_t>(v + dy);
-    const uint8_t* const neutral = g->DitherTable[2][3];
-    const uint32_t r8 = colour & 0xFF, g8 = (colour >> 8) & 0xFF, b8 = (colour >> 16) & 0xFF;
-    // Eight texels modulated at once: min((t * c) >> 7, 31) per channel, bit 15 kept.
-    const __m128i five = _mm_set1_epi16(31);
-    const __m128i fr = _mm_set1_epi16(static_cast<int16_t>(colour & 0xFF));
-    const __m128i fg = _mm_set1_epi16(static_cast<int16_t>((colour >> 8) & 0xFF));
-    const __m128i fb = _mm_set1_epi16(static_cast<int16_t>((colour >> 16) & 0xFF));
-    const auto modulate8 = [&](__m128i t) {
-      const auto channel = [&](__m128i t5, __m128i f) { return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(t5, f), 7), five); };
-      return _mm_or_si128(
-          _mm_or_si128(_mm_and_si128(t, _mm_set1_epi16(-32768)), channel(_mm_and_si128(t, five), fr)),
-          _mm_or_si128(_mm_slli_epi16(channel(_mm_and_si128(_mm_srli_epi16(t, 5), five), fg), 5),
-                       _mm_slli_epi16(channel(_mm_and_si128(_mm_srli_epi16(t, 10), five), fb), 10)));
+    const gpu_simd::Modulator modulator(colour);
+
+    // Rectangles never dither and have one colour, so a CLUT texel's modulated value follows
+    // from its index alone: the palette is modulated once (always at 4 bits, at 8 bits when
+    // there are enough pixels to pay for it). Transparency is then told by a stand-in value.
+    alignas(16) uint16_t palette[kEntries];
+    bool palette_modulated = false;
+    uint16_t transparent = 0;  // lanes holding this value are transparent
+    if constexpr (R.modulated && kClut) {
+      palette_modulated = kEntries == 16 || int64_t{count} * (ye - ys) >= kModulatedPaletteMinPixels;
+      if (palette_modulated) transparent = modulatePalette<kEntries>(g->CLUT_Cache, modulator, palette);
+    }
+    const bool modulate_blocks = R.modulated && !palette_modulated;
+    const __m128i transparent_vec = _mm_set1_epi16(static_cast<int16_t>(transparent));
+
+    // One row of texels at a time, with room before it for the last block's leading lanes.
+    alignas(16) uint16_t buffer[8 + 1024 + 8 + Texels::kRunSlack];
+    uint16_t* const row_texels = buffer + 8;
+    _mm_store_si128(reinterpret_cast<__m128i*>(buffer), _mm_setzero_si128());
+    const auto block = [&](uint16_t* out, const uint16_t* in, __m128i outside) {
+      const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      const __m128i pixel = modulate_blocks ? modulator(t) : t;
+      gpu_simd::writeBlock<R.blend, R.mask_eval, true>(
+          out, pixel, _mm_or_si128(_mm_cmpeq_epi16(t, transparent_vec), outside), mask_vec);
     };
-    gpu_kernel::TexelLine<R.depth> texels(g);
+    Texels texels(g, palette_modulated ? palette : nullptr);
     for (int32_t line = ys; line < ye; ++line, tv = static_cast<uint8_t>(tv + kStepV)) {
       const uint32_t ly = static_cast<uint32_t>(line);
       if (gpu_kernel::LineSkipTest(g, ly)) continue;
       gpu_kernel::chargeDrawTime(g, charge);
+      if (count == 0) continue;
       const uint32_t row = texels.row(tv);
-      uint16_t* const dst = vram + ((ly & 511) << 10);
-      uint8_t tu = u0;
-      int32_t col = xs;
-      for (; col + 8 <= xe; col += 8) {
-        alignas(16) uint16_t tex[8 + gpu_kernel::TexelLine<R.depth>::kRunSlack];
-        if constexpr (R.flip_x) {
-          for (int k = 0; k < 8; ++k, tu = static_cast<uint8_t>(tu + kStepU)) tex[k] = texels.fetch(texels.column(tu), row);
-        } else {
-          texels.run(tu, row, 8, tex);
-          tu = static_cast<uint8_t>(tu + 8);
-        }
-        const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(tex));
-        const __m128i pixel = R.modulated ? modulate8(t) : t;
-        gpu_simd::writeBlock<R.blend, R.mask_eval, true>(dst + col, pixel, _mm_cmpeq_epi16(t, _mm_setzero_si128()),
-                                                           mask_vec);
+      if constexpr (R.flip_x) {
+        uint8_t tu = u0;
+        for (int32_t k = 0; k < count; ++k, --tu) row_texels[k] = texels.fetch(texels.column(tu), row);
+      } else {
+        texels.run(u0, row, count, row_texels);
       }
-      for (; col < xe; ++col, tu = static_cast<uint8_t>(tu + kStepU)) {
-        uint16_t texel = texels.fetch(texels.column(tu), row);
-        if (!texel) continue;
-        if constexpr (R.modulated) texel = gpu_kernel::ModulateTexel(neutral, texel, r8, g8, b8);
-        if constexpr (R.blend == Blend::Opaque && !R.mask_eval) {
-          dst[col] = static_cast<uint16_t>(texel | mask_or);
-        } else {
-          gpu_kernel::PlotPixelTo<R.blend, R.mask_eval, true>(vram, mask_or, static_cast<uint32_t>(col), ly, texel);
-        }
+      uint16_t* const dst = vram + ((ly & 511) << 10);
+      int32_t k = 0;
+      for (; k + 8 <= count; k += 8) block(dst + xs + k, row_texels + k, _mm_setzero_si128());
+      if (k < count) {
+        // The last few pixels as one block kept inside the VRAM row, the lanes outside them
+        // left as they are.
+        const int32_t at = std::min(xs + k, 1024 - 8), lead = xs + k - at;
+        block(dst + at, row_texels + (at - xs), gpu_simd::lanesOutside(lead, lead + count - k));
       }
     }
   }
