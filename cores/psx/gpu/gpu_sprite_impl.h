@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 
 #include "cores/psx/gpu/gpu.h"
 #include "cores/psx/gpu/gpu_axes.h"
@@ -75,6 +77,71 @@ uint16_t modulatePalette(const uint16_t* clut, const gpu_simd::Modulator& modula
   return stand_in;
 }
 
+// Rows of texels for rectangles that walk u forwards without a texture window: cache lines
+// fetched in the order single fetches would touch them, decoded into whole groups of eight
+// texels stored aligned, so that the blocks reading a group back take it straight from its
+// store.
+template <Depth D>
+class TexelStream {
+ public:
+  // `palette` stands in for the CLUT cache's entries (at 4 bits it makes the pair table).
+  TexelStream(PS_GPU* g, const uint16_t* palette) : g_(g), palette_(palette), add_x_(g->TexWindowAddX) {
+    if constexpr (D == Depth::Clut4) {
+      // Entry b: the texels of indices b & 15 (first) and b >> 4.
+      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(palette));
+      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(palette + 8));
+      for (int second = 0; second < 16; ++second) {
+        const __m128i s = _mm_set1_epi16(static_cast<int16_t>(palette[second]));
+        __m128i* const out = reinterpret_cast<__m128i*>(pairs_ + 16 * second);
+        _mm_store_si128(out, _mm_unpacklo_epi16(low, s));
+        _mm_store_si128(out + 1, _mm_unpackhi_epi16(low, s));
+        _mm_store_si128(out + 2, _mm_unpacklo_epi16(high, s));
+        _mm_store_si128(out + 3, _mm_unpackhi_epi16(high, s));
+      }
+    }
+  }
+
+  // Texels u0 - lead .. u0 + count - 1 (lead = u0 & 7, u wrapping at 256) of texture row `row`
+  // into out, rounded up to whole groups; only lines holding u0 .. u0 + count - 1 are fetched.
+  void row(uint32_t row, uint32_t u0, int lead, int count, uint16_t* out) {
+    const int end = lead + count;
+    uint32_t u = (u0 - static_cast<uint32_t>(lead)) & 0xFF;
+    uint64_t bits = 0;
+    for (int i = 0; i < end; i += 8, u = (u + 8) & 0xFF) {
+      __m128i group;
+      if constexpr (D == Depth::Clut4) {
+        if (i == 0 || (u & 15) == 0) bits = line(u, row);
+        const uint32_t half = static_cast<uint32_t>(bits >> ((u & 8) * 4));
+        const auto pair = [&](int shift) { return _mm_cvtsi32_si128(static_cast<int32_t>(pairs_[(half >> shift) & 0xFF])); };
+        group = _mm_unpacklo_epi64(_mm_unpacklo_epi32(pair(0), pair(8)), _mm_unpacklo_epi32(pair(16), pair(24)));
+      } else if constexpr (D == Depth::Clut8) {
+        bits = line(u, row);
+        const auto at = [&](int k) { return static_cast<int16_t>(palette_[(bits >> (8 * k)) & 0xFF]); };
+        group = _mm_setr_epi16(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
+      } else {
+        // Two lines of four; one wholly outside the texels asked for is not fetched.
+        const uint64_t first = i + 4 > lead ? line(u, row) : 0;
+        const uint64_t second = i + 4 < end ? line(u + 4, row) : 0;
+        group = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<int64_t>(first)),
+                                   _mm_cvtsi64_si128(static_cast<int64_t>(second)));
+      }
+      _mm_store_si128(reinterpret_cast<__m128i*>(out + i), group);
+    }
+  }
+
+ private:
+  uint64_t line(uint32_t u, uint32_t row) {
+    uint64_t bits;
+    std::memcpy(&bits, gpu_kernel::TexCacheLine<D>(g_, (u & 0xFF) + add_x_, row).Data, sizeof bits);
+    return bits;
+  }
+
+  PS_GPU* g_;
+  const uint16_t* palette_;
+  uint32_t add_x_;
+  alignas(16) uint32_t pairs_[D == Depth::Clut4 ? 256 : 1];
+};
+
 template <SpriteRasterAxes R>
 void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u, uint8_t v, uint32_t colour) {
   const int32_t xs = std::max(x, g->ClipX0), xe = std::min(x + w, g->ClipX1 + 1);
@@ -129,8 +196,11 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
     const bool modulate_blocks = R.modulated && !palette_modulated;
     const __m128i transparent_vec = _mm_set1_epi16(static_cast<int16_t>(transparent));
 
-    // One row of texels at a time, with room before it for the last block's leading lanes.
-    alignas(16) uint16_t buffer[8 + 1024 + 8 + Texels::kRunSlack];
+    // One row of texels at a time: texel k at buffer index lead + k, blocks of eight from
+    // pixel xs - lead; room before and after for edge blocks kept inside the VRAM row.
+    const bool stream = !R.flip_x && (g->TexWindowAndX & 0xFF) == 0xFF;
+    const int32_t lead = stream ? (u0 & 7) : 0;
+    alignas(16) uint16_t buffer[8 + 8 + 1024 + 8 + Texels::kRunSlack];
     uint16_t* const row_texels = buffer + 8;
     _mm_store_si128(reinterpret_cast<__m128i*>(buffer), _mm_setzero_si128());
     const auto block = [&](uint16_t* out, const uint16_t* in, __m128i outside) {
@@ -139,28 +209,40 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
       gpu_simd::writeBlock<R.blend, R.mask_eval, true>(
           out, pixel, _mm_or_si128(_mm_cmpeq_epi16(t, transparent_vec), outside), mask_vec);
     };
-    Texels texels(g, palette_modulated ? palette : nullptr);
+    const uint16_t* const clut = palette_modulated ? palette : g->CLUT_Cache;
+    Texels texels(g, clut);
+    std::optional<TexelStream<R.depth>> streamed;
+    if (stream) streamed.emplace(g, clut);
+    const int32_t first = xs - lead, total = lead + count;
     for (int32_t line = ys; line < ye; ++line, tv = static_cast<uint8_t>(tv + kStepV)) {
       const uint32_t ly = static_cast<uint32_t>(line);
       if (gpu_kernel::LineSkipTest(g, ly)) continue;
       gpu_kernel::chargeDrawTime(g, charge);
       if (count == 0) continue;
       const uint32_t row = texels.row(tv);
-      if constexpr (R.flip_x) {
+      if (stream) {
+        streamed->row(row, u0, lead, count, row_texels);
+      } else if constexpr (R.flip_x) {
         uint8_t tu = u0;
         for (int32_t k = 0; k < count; ++k, --tu) row_texels[k] = texels.fetch(texels.column(tu), row);
       } else {
         texels.run(u0, row, count, row_texels);
       }
       uint16_t* const dst = vram + ((ly & 511) << 10);
+      // A partial block at either end, placed inside the VRAM row, leaves the lanes outside
+      // the rectangle as they are.
+      const auto edge = [&](int32_t k) {
+        const int32_t from = std::max(first + k, xs), to = std::min(first + k + 8, xe);
+        const int32_t at = std::clamp(first + k, 0, 1024 - 8);
+        block(dst + at, row_texels + (at - first), gpu_simd::lanesOutside(from - at, to - at));
+      };
       int32_t k = 0;
-      for (; k + 8 <= count; k += 8) block(dst + xs + k, row_texels + k, _mm_setzero_si128());
-      if (k < count) {
-        // The last few pixels as one block kept inside the VRAM row, the lanes outside them
-        // left as they are.
-        const int32_t at = std::min(xs + k, 1024 - 8), lead = xs + k - at;
-        block(dst + at, row_texels + (at - xs), gpu_simd::lanesOutside(lead, lead + count - k));
+      if (lead != 0 || total < 8) {
+        edge(0);
+        k = 8;
       }
+      for (; k + 8 <= total; k += 8) block(dst + first + k, row_texels + k, _mm_setzero_si128());
+      if (k < total) edge(k);
     }
   }
 }

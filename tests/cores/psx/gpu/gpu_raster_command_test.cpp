@@ -359,9 +359,9 @@ TEST_F(RasterCommands, TexturedRectanglesMatchAPerPixelModel) {
   const auto texel = [&] { return static_cast<uint16_t>(below(4) == 0 ? 0 : rng()); };
   for (int y = 0; y < 256; ++y)
     for (int x = 512; x < 768; ++x) px(x, y) = texel();
-  for (int x = 0; x < 256; ++x) px(x, 500) = texel();
+  for (int x = 0; x < 256; ++x) px(x, 480) = texel();
   std::vector<uint16_t> model_vram(GPU_get_vram(), GPU_get_vram() + 1024 * 512);
-  constexpr int kTop = 256;  // rectangles draw in rows kTop .. kTop + 55
+  constexpr int kTop = 256;  // rectangles draw in rows kTop .. kTop + 55 and at the bottom
   // Colours that scale, keep, saturate and (for some or all texels) zero the channels.
   const uint32_t colours[] = {0x000000, 0x010101, 0x808080, 0xFFFFFF, 0x102040, 0x80FF08, 0x030810};
 
@@ -374,7 +374,7 @@ TEST_F(RasterCommands, TexturedRectanglesMatchAPerPixelModel) {
               // Widths 1..40, then wide ones (enough pixels for the 8-bit palette).
               const int w = n < 40 ? n + 1 : 100 + below(300), h = n < 40 ? 1 + below(3) : 4 + below(12);
               const int x = below(8) == 0 ? 1024 - below(w + 8) : below(1024 - std::min(w, 1000));
-              const int y = kTop + below(40);
+              const int y = below(8) == 0 ? 512 - h : kTop + below(40);  // some on VRAM's last row
               const int x0 = below(3) == 0 ? x + below(5) : 0, x1 = below(3) == 0 ? x + w - 1 - below(5) : 1023;
               const int y0 = below(4) == 0 ? y + 1 : 0;
               const uint32_t colour = below(4) == 0 ? rng() & 0xFFFFFF : colours[below(7)];
@@ -387,13 +387,13 @@ TEST_F(RasterCommands, TexturedRectanglesMatchAPerPixelModel) {
               gp0({0xE1000000 | flips << 12 | uint32_t(tm) << 7 | abr << 5 | 8, 0xE2000000 | window,
                    0xE3000000 | uint32_t(y0) << 10 | uint32_t(std::clamp(x0, 0, 1023)),
                    0xE4000000 | 511u << 10 | uint32_t(std::clamp(x1, 0, 1023)), 0xE6000000 | me << 1 | uint32_t(below(2))});
-              const std::initializer_list<uint32_t> setup = {op << 24 | colour, pos(x, y), uv(u, v, 500u << 6), 0};
+              const std::initializer_list<uint32_t> setup = {op << 24 | colour, pos(x, y), uv(u, v, 480u << 6), 0};
               gp0(setup);  // loads the CLUT
               const int32_t fixed = charged(setup);
               PS_GPU model = GPU;
               model.vram = model_vram.data();
               const int32_t model_start = model.DrawTimeAvail;
-              const int32_t total = charged({op << 24 | colour, pos(x, y), uv(u, v, 500u << 6), uint32_t(h) << 16 | uint32_t(w)});
+              const int32_t total = charged({op << 24 | colour, pos(x, y), uv(u, v, 480u << 6), uint32_t(h) << 16 | uint32_t(w)});
               rectangleModel(&model, op, colour, x, y, w, h, u, v);
 
               const auto where = [&] {
