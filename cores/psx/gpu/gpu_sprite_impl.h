@@ -77,6 +77,34 @@ uint16_t modulatePalette(const uint16_t* clut, const gpu_simd::Modulator& modula
   return stand_in;
 }
 
+// The texel pairs of a 4-bit palette by index byte: entry b holds the texels of indices b & 15
+// (first) and b >> 4. Kept for the next rectangle, which mostly has the same palette; the
+// zeroed start is the table of the all-zero palette.
+inline const uint32_t* pairTable(const uint16_t* palette) {
+  struct Table {
+    alignas(16) uint16_t palette[16];
+    alignas(16) uint32_t pairs[256];
+  };
+  static thread_local Table table;
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(palette));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(palette + 8));
+  __m128i* const kept = reinterpret_cast<__m128i*>(table.palette);
+  const __m128i same = _mm_and_si128(_mm_cmpeq_epi16(low, _mm_load_si128(kept)), _mm_cmpeq_epi16(high, _mm_load_si128(kept + 1)));
+  if (_mm_movemask_epi8(same) != 0xFFFF) {
+    _mm_store_si128(kept, low);
+    _mm_store_si128(kept + 1, high);
+    for (int second = 0; second < 16; ++second) {
+      const __m128i s = _mm_set1_epi16(static_cast<int16_t>(palette[second]));
+      __m128i* const out = reinterpret_cast<__m128i*>(table.pairs + 16 * second);
+      _mm_store_si128(out, _mm_unpacklo_epi16(low, s));
+      _mm_store_si128(out + 1, _mm_unpackhi_epi16(low, s));
+      _mm_store_si128(out + 2, _mm_unpacklo_epi16(high, s));
+      _mm_store_si128(out + 3, _mm_unpackhi_epi16(high, s));
+    }
+  }
+  return table.pairs;
+}
+
 // Rows of texels for rectangles that walk u forwards without a texture window: cache lines
 // fetched in the order single fetches would touch them, decoded into whole groups of eight
 // texels stored aligned, so that the blocks reading a group back take it straight from its
@@ -86,19 +114,7 @@ class TexelStream {
  public:
   // `palette` stands in for the CLUT cache's entries (at 4 bits it makes the pair table).
   TexelStream(PS_GPU* g, const uint16_t* palette) : g_(g), palette_(palette), add_x_(g->TexWindowAddX) {
-    if constexpr (D == Depth::Clut4) {
-      // Entry b: the texels of indices b & 15 (first) and b >> 4.
-      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(palette));
-      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(palette + 8));
-      for (int second = 0; second < 16; ++second) {
-        const __m128i s = _mm_set1_epi16(static_cast<int16_t>(palette[second]));
-        __m128i* const out = reinterpret_cast<__m128i*>(pairs_ + 16 * second);
-        _mm_store_si128(out, _mm_unpacklo_epi16(low, s));
-        _mm_store_si128(out + 1, _mm_unpackhi_epi16(low, s));
-        _mm_store_si128(out + 2, _mm_unpacklo_epi16(high, s));
-        _mm_store_si128(out + 3, _mm_unpackhi_epi16(high, s));
-      }
-    }
+    if constexpr (D == Depth::Clut4) pairs_ = pairTable(palette);
   }
 
   // Texels u0 - lead .. u0 + count - 1 (lead = u0 & 7, u wrapping at 256) of texture row `row`
@@ -139,7 +155,7 @@ class TexelStream {
   PS_GPU* g_;
   const uint16_t* palette_;
   uint32_t add_x_;
-  alignas(16) uint32_t pairs_[D == Depth::Clut4 ? 256 : 1];
+  const uint32_t* pairs_ = nullptr;
 };
 
 template <SpriteRasterAxes R>

@@ -360,6 +360,8 @@ TEST_F(RasterCommands, TexturedRectanglesMatchAPerPixelModel) {
   for (int y = 0; y < 256; ++y)
     for (int x = 512; x < 768; ++x) px(x, y) = texel();
   for (int x = 0; x < 256; ++x) px(x, 480) = texel();
+  // Two 4-bit CLUTs, at x 0 and 16, that differ only in their upper half.
+  for (int x = 0; x < 8; ++x) px(16 + x, 480) = px(x, 480);
   std::vector<uint16_t> model_vram(GPU_get_vram(), GPU_get_vram() + 1024 * 512);
   constexpr int kTop = 256;  // rectangles draw in rows kTop .. kTop + 55 and at the bottom
   // Colours that scale, keep, saturate and (for some or all texels) zero the channels.
@@ -381,19 +383,20 @@ TEST_F(RasterCommands, TexturedRectanglesMatchAPerPixelModel) {
               const uint32_t op = 0x64 | raw | blended << 1, abr = uint32_t(below(4));
               const uint32_t window = below(4) == 0 ? rng() & 0xFFFFF : 0;
               const int u = below(256), v = below(256);
+              const uint32_t clut = 480u << 6 | uint32_t(below(2));
               for (int row = y; row < y + h; ++row)
                 for (int col = 0; col < 1024; ++col)
                   model_vram[row * 1024 + col] = px(col, row) = static_cast<uint16_t>(rng());
               gp0({0xE1000000 | flips << 12 | uint32_t(tm) << 7 | abr << 5 | 8, 0xE2000000 | window,
                    0xE3000000 | uint32_t(y0) << 10 | uint32_t(std::clamp(x0, 0, 1023)),
                    0xE4000000 | 511u << 10 | uint32_t(std::clamp(x1, 0, 1023)), 0xE6000000 | me << 1 | uint32_t(below(2))});
-              const std::initializer_list<uint32_t> setup = {op << 24 | colour, pos(x, y), uv(u, v, 480u << 6), 0};
+              const std::initializer_list<uint32_t> setup = {op << 24 | colour, pos(x, y), uv(u, v, clut), 0};
               gp0(setup);  // loads the CLUT
               const int32_t fixed = charged(setup);
               PS_GPU model = GPU;
               model.vram = model_vram.data();
               const int32_t model_start = model.DrawTimeAvail;
-              const int32_t total = charged({op << 24 | colour, pos(x, y), uv(u, v, 480u << 6), uint32_t(h) << 16 | uint32_t(w)});
+              const int32_t total = charged({op << 24 | colour, pos(x, y), uv(u, v, clut), uint32_t(h) << 16 | uint32_t(w)});
               rectangleModel(&model, op, colour, x, y, w, h, u, v);
 
               const auto where = [&] {
