@@ -48,8 +48,9 @@ inline uint32_t lineCharge(int32_t xs, int32_t xe) {
   }
 }
 
-// Pixels from which an 8-bit rectangle modulates its 256 palette entries instead of its pixels.
-inline constexpr int64_t kModulatedPaletteMinPixels = 1024;
+// Pixels from which an 8-bit rectangle modulates its 256 palette entries instead of its pixels
+// (an entry costs about what a pixel does).
+inline constexpr int64_t kModulatedPaletteMinPixels = 512;
 
 // The modulated copy of a CLUT's first N entries (N a multiple of 8), returning the value that
 // stands for transparent texels: raw zero entries are set to it, and no other entry equals it
@@ -212,8 +213,9 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
     const bool modulate_blocks = R.modulated && !palette_modulated;
     const __m128i transparent_vec = _mm_set1_epi16(static_cast<int16_t>(transparent));
 
-    // One row of texels at a time: texel k at buffer index lead + k, blocks of eight from
-    // pixel xs - lead; room before and after for edge blocks kept inside the VRAM row.
+    // One row of texels at a time: texel k at index lead + k of row_texels, blocks of eight
+    // from pixel xs - lead. Room for 8 before (an edge block moved left to stay inside the VRAM
+    // row) and for the lead, 1024 texels and the rounding up to a whole block.
     const bool stream = !R.flip_x && (g->TexWindowAndX & 0xFF) == 0xFF;
     const int32_t lead = stream ? (u0 & 7) : 0;
     alignas(16) uint16_t buffer[8 + 8 + 1024 + 8 + Texels::kRunSlack];
