@@ -100,3 +100,35 @@ inline __m128i blendChannel(__m128i b, __m128i f) {
 }
 
 }  // namespace gpu_simd
+
+namespace gpu_simd {
+
+// Eight texels modulated by one undithered colour: min((t * c) >> 7, 31) per channel, bit 15
+// kept.
+struct Modulator {
+  __m128i r, g, b;
+  explicit Modulator(uint32_t colour)
+      : r(_mm_set1_epi16(static_cast<int16_t>(colour & 0xFF))),
+        g(_mm_set1_epi16(static_cast<int16_t>((colour >> 8) & 0xFF))),
+        b(_mm_set1_epi16(static_cast<int16_t>((colour >> 16) & 0xFF))) {}
+  __m128i operator()(__m128i t) const {
+    const __m128i five = _mm_set1_epi16(31);
+    const auto channel = [&](__m128i t5, __m128i f) {
+      return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(t5, f), 7), five);
+    };
+    return _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(t, _mm_set1_epi16(-32768)), channel(_mm_and_si128(t, five), r)),
+        _mm_or_si128(_mm_slli_epi16(channel(_mm_and_si128(_mm_srli_epi16(t, 5), five), g), 5),
+                     _mm_slli_epi16(channel(_mm_and_si128(_mm_srli_epi16(t, 10), five), b), 10)));
+  }
+};
+
+// All ones in the lanes outside [from, to) (0 <= from <= to <= 8), zero inside.
+inline __m128i lanesOutside(int from, int to) {
+  alignas(16) static constexpr int16_t kEdges[24] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0,
+                                                     0,  0,  0,  0,  -1, -1, -1, -1, -1, -1, -1, -1};
+  return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kEdges + 8 - from)),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kEdges + 16 - to)));
+}
+
+}  // namespace gpu_simd

@@ -18,8 +18,11 @@ namespace gpu_kernel {
 template <Depth D>
 class TexelLine {
  public:
-  explicit TexelLine(PS_GPU* g)
+  // `palette` stands in for the CLUT cache's entries (e.g. already modulated); the cache's own
+  // entries when null.
+  explicit TexelLine(PS_GPU* g, const uint16_t* palette = nullptr)
       : g_(g),
+        clut_(palette ? palette : g->CLUT_Cache),
         and_x_(g->TexWindowAndX),
         add_x_(g->TexWindowAddX),
         and_y_(g->TexWindowAndY),
@@ -64,7 +67,7 @@ class TexelLine {
         // The line's indices from col on, lowest first.
         constexpr uint32_t kBits = D == Depth::Clut4 ? 4 : 8;
         uint64_t indices = bits >> ((col & (kPerLine - 1)) * kBits);
-        for (int k = 0; k < len; ++k, indices >>= kBits) out[k] = g_->CLUT_Cache[indices & (kPerLine == 16 ? 0xF : 0xFF)];
+        for (int k = 0; k < len; ++k, indices >>= kBits) out[k] = clut_[indices & (kPerLine == 16 ? 0xF : 0xFF)];
       }
       out += len;
       u += static_cast<uint32_t>(len);
@@ -91,15 +94,16 @@ class TexelLine {
   }
   uint16_t texelAt(uint32_t col) const {
     if constexpr (D == Depth::Clut4) {
-      return g_->CLUT_Cache[(bits_ >> ((col & 15) * 4)) & 0xF];
+      return clut_[(bits_ >> ((col & 15) * 4)) & 0xF];
     } else if constexpr (D == Depth::Clut8) {
-      return g_->CLUT_Cache[(bits_ >> ((col & 7) * 8)) & 0xFF];
+      return clut_[(bits_ >> ((col & 7) * 8)) & 0xFF];
     } else {
       return static_cast<uint16_t>(bits_ >> ((col & 3) * 16));
     }
   }
 
   PS_GPU* g_;
+  const uint16_t* clut_;
   uint32_t and_x_, add_x_, and_y_, add_y_;
   uint32_t key_ = ~0u;  // no real key: column >> shift stays below 2^16
   uint64_t bits_ = 0;
