@@ -393,7 +393,7 @@ void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDelta
 
 // One row of a triangle of axes A. Only the walk of the same axes calls it.
 template <TriangleAxes A>
-void DrawSpan(PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, IGroup ig, const IDeltas& d) {
+void DrawSpan(PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, const IGroup& ig, const IDeltas& d) {
   SpanClip c;
   if (!clipSpan(g, y, x_start, x_bound, c)) return;
   const uint32_t w = static_cast<uint32_t>(c.w);
