@@ -189,15 +189,29 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
       if (gpu_kernel::LineSkipTest(g, ly)) continue;
       gpu_kernel::chargeDrawTime(g, charge);
       if constexpr (R.blend == Blend::Opaque && !R.mask_eval) {
-        std::fill_n(vram + ((ly & 511) << 10) + xs, count, static_cast<uint16_t>(c15 | mask_or));
+        // Eight at a time, the last eight ending at the right edge (rewriting some with the
+        // same value).
+        uint16_t* const dst = vram + ((ly & 511) << 10);
+        const uint16_t value = static_cast<uint16_t>(c15 | mask_or);
+        if (count < 8) {
+          std::fill_n(dst + xs, count, value);
+          continue;
+        }
+        const __m128i fill = _mm_set1_epi16(static_cast<int16_t>(value));
+        for (int32_t col = xs; col + 8 <= xe; col += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + col), fill);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + xe - 8), fill);
       } else {
         int32_t col = xs;
         uint16_t* const dst = vram + ((ly & 511) << 10);
         for (; col + 8 <= xe; col += 8)
           gpu_simd::writeBlock<R.blend, R.mask_eval, false>(dst + col, _mm_set1_epi16(static_cast<int16_t>(c15)),
                                                               _mm_setzero_si128(), mask_vec);
-        for (; col < xe; ++col)
-          gpu_kernel::PlotPixelTo<R.blend, R.mask_eval, false>(vram, mask_or, static_cast<uint32_t>(col), ly, c15);
+        if (col < xe) {
+          // The rest as one block kept inside the VRAM row, its other lanes left as they are.
+          const int32_t at = std::min(col, 1024 - 8);
+          gpu_simd::writeBlock<R.blend, R.mask_eval, false>(dst + at, _mm_set1_epi16(static_cast<int16_t>(c15)),
+                                                              gpu_simd::lanesOutside(col - at, xe - at), mask_vec);
+        }
       }
     }
   } else {
