@@ -17,27 +17,30 @@ using gpu_axes::Blend;
 inline constexpr int16_t kDitherOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
 
 // Eight pixels blended with their destinations where their flag (bit 15) is set, channel by
-// channel, as the packed per-pixel blend does one at a time.
+// channel, as the packed per-pixel blend does one at a time. Red and blue sit in separate bytes
+// (bits 0-4 and 10-14), so byte-wise saturating steps treat them at once; green straddles the
+// bytes and takes a halfword step in place.
 template <Blend BM>
 inline __m128i blendFlagged(__m128i bg, __m128i fg) {
-  const __m128i five = _mm_set1_epi16(31);
-  __m128i blended = _mm_set1_epi16(-32768);
-  for (int shift : {0, 5, 10}) {
-    const __m128i sh = _mm_cvtsi32_si128(shift);
-    const __m128i b = _mm_and_si128(_mm_srl_epi16(bg, sh), five);
-    const __m128i f = _mm_and_si128(_mm_srl_epi16(fg, sh), five);
-    __m128i r;
-    if constexpr (BM == Blend::Avg) {
-      r = _mm_srli_epi16(_mm_add_epi16(b, f), 1);
-    } else if constexpr (BM == Blend::Add) {
-      r = _mm_min_epi16(_mm_add_epi16(b, f), five);
-    } else if constexpr (BM == Blend::Sub) {
-      r = _mm_subs_epu16(b, f);
-    } else {
-      r = _mm_min_epi16(_mm_add_epi16(b, _mm_srli_epi16(f, 2)), five);
-    }
-    blended = _mm_or_si128(blended, _mm_sll_epi16(r, sh));
+  const __m128i red_blue = _mm_set1_epi16(0x7C1F), green = _mm_set1_epi16(0x03E0);
+  __m128i blended;
+  if constexpr (BM == Blend::Avg) {
+    // Halving the sum of each pair after dropping the low bits they would carry in.
+    const __m128i low = _mm_set1_epi16(0x7FFF);
+    const __m128i sum = _mm_add_epi16(_mm_and_si128(bg, low), _mm_and_si128(fg, low));
+    blended = _mm_srli_epi16(_mm_sub_epi16(sum, _mm_and_si128(_mm_xor_si128(bg, fg), _mm_set1_epi16(0x0421))), 1);
+  } else if constexpr (BM == Blend::Sub) {
+    blended = _mm_or_si128(_mm_subs_epu8(_mm_and_si128(bg, red_blue), _mm_and_si128(fg, red_blue)),
+                           _mm_subs_epu16(_mm_and_si128(bg, green), _mm_and_si128(fg, green)));
+  } else {
+    __m128i f = fg;
+    if constexpr (BM == Blend::AddQ) f = _mm_and_si128(_mm_srli_epi16(f, 2), _mm_set1_epi16(0x1CE7));
+    // Sums stay below 256 per byte and 0x800 for green; each is clamped to its full channel.
+    const __m128i rb = _mm_min_epu8(_mm_add_epi8(_mm_and_si128(bg, red_blue), _mm_and_si128(f, red_blue)), red_blue);
+    const __m128i gg = _mm_min_epi16(_mm_add_epi16(_mm_and_si128(bg, green), _mm_and_si128(f, green)), green);
+    blended = _mm_or_si128(rb, gg);
   }
+  blended = _mm_or_si128(blended, _mm_set1_epi16(-32768));
   const __m128i flagged = _mm_srai_epi16(fg, 15);
   return _mm_or_si128(_mm_and_si128(flagged, blended), _mm_andnot_si128(flagged, fg));
 }
@@ -78,5 +81,33 @@ inline void writeBlock(uint16_t* out, __m128i pixel, __m128i skip, __m128i mask_
   pixel = _mm_or_si128(pixel, mask_or);
   _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(skip, old), _mm_andnot_si128(skip, pixel)));
 }
+
+}  // namespace gpu_simd
+
+namespace gpu_simd {
+
+// The dither offsets of eight consecutive pixels, by row and first column (both mod 4).
+struct DitherLanes {
+  alignas(16) int16_t lanes[4][4][8];
+  constexpr DitherLanes() : lanes{} {
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x)
+        for (int k = 0; k < 8; ++k) lanes[y][x][k] = kDitherOffsets[y][(x + k) & 3];
+  }
+};
+inline constexpr DitherLanes kDitherLanes{};
+
+inline __m128i ditherLanes(uint32_t y, uint32_t x) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(kDitherLanes.lanes[y & 3][x & 3]));
+}
+
+// All ones in lanes n..7: the lanes past the end of a partial block.
+inline __m128i lanesFrom(int n) {
+  return _mm_cmpgt_epi16(_mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8), _mm_set1_epi16(static_cast<int16_t>(n)));
+}
+
+// Columns a block run may touch from x: whole blocks, and a partial last one only while its
+// eight columns stay inside the VRAM row (it reads and writes back the columns past the span).
+inline int32_t blockRunLength(int32_t x, int32_t w) { return x + ((w + 7) & ~7) <= 1024 ? w : w & ~7; }
 
 }  // namespace gpu_simd

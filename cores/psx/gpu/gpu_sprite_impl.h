@@ -68,12 +68,12 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
       if constexpr (R.blend == Blend::Opaque && !R.mask_eval) {
         std::fill_n(vram + ((ly & 511) << 10) + xs, count, static_cast<uint16_t>(c15 | mask_or));
       } else {
-        int32_t col = xs;
         uint16_t* const dst = vram + ((ly & 511) << 10);
-        for (; col + 8 <= xe; col += 8)
+        const int32_t end = xs + gpu_simd::blockRunLength(xs, count);
+        for (int32_t col = xs; col < end; col += 8)
           gpu_simd::writeBlock<R.blend, R.mask_eval, false>(dst + col, _mm_set1_epi16(static_cast<int16_t>(c15)),
-                                                              _mm_setzero_si128(), mask_vec);
-        for (; col < xe; ++col)
+                                                              gpu_simd::lanesFrom(end - col), mask_vec);
+        for (int32_t col = end; col < xe; ++col)
           gpu_kernel::PlotPixelTo<R.blend, R.mask_eval, false>(vram, mask_or, static_cast<uint32_t>(col), ly, c15);
       }
     }
@@ -105,17 +105,23 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
       const uint32_t row = texels.row(tv);
       uint16_t* const dst = vram + ((ly & 511) << 10);
       uint8_t tu = u0;
+      const int32_t end = xs + gpu_simd::blockRunLength(xs, count);
       int32_t col = xs;
-      for (; col + 8 <= xe; col += 8) {
-        alignas(16) uint16_t tex[8 + gpu_kernel::TexelLine<R.depth>::kRunSlack];
+      for (; col < end; col += 8) {
+        const int n = std::min(8, end - col);
+        __m128i t;
         if constexpr (R.flip_x) {
-          for (int k = 0; k < 8; ++k, tu = static_cast<uint8_t>(tu + kStepU)) tex[k] = texels.fetch(texels.column(tu), row);
+          t = texels.gather(n, [&](int) {
+            const uint16_t texel = texels.fetch(texels.column(tu), row);
+            tu = static_cast<uint8_t>(tu + kStepU);
+            return texel;
+          });
         } else {
-          texels.run(tu, row, 8, tex);
-          tu = static_cast<uint8_t>(tu + 8);
+          t = texels.run(tu, row, n);
+          tu = static_cast<uint8_t>(tu + n);
         }
-        const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(tex));
         const __m128i pixel = R.modulated ? modulate8(t) : t;
+        // Unused lanes hold no texel: like transparent ones they keep the destination.
         gpu_simd::writeBlock<R.blend, R.mask_eval, true>(dst + col, pixel, _mm_cmpeq_epi16(t, _mm_setzero_si128()),
                                                            mask_vec);
       }
@@ -123,11 +129,7 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
         uint16_t texel = texels.fetch(texels.column(tu), row);
         if (!texel) continue;
         if constexpr (R.modulated) texel = gpu_kernel::ModulateTexel(neutral, texel, r8, g8, b8);
-        if constexpr (R.blend == Blend::Opaque && !R.mask_eval) {
-          dst[col] = static_cast<uint16_t>(texel | mask_or);
-        } else {
-          gpu_kernel::PlotPixelTo<R.blend, R.mask_eval, true>(vram, mask_or, static_cast<uint32_t>(col), ly, texel);
-        }
+        gpu_kernel::PlotPixelTo<R.blend, R.mask_eval, true>(vram, mask_or, static_cast<uint32_t>(col), ly, texel);
       }
     }
   }

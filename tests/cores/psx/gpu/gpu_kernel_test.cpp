@@ -233,7 +233,7 @@ TEST_F(Kernel, TexelRunsEqualSingleFetches) {
       std::vector<std::pair<uint32_t, int>> blocks;
       uint32_t u = rng() & 255;
       for (int b = 0, n = 1 + static_cast<int>(rng() % 12); b < n; ++b) {
-        const int len = 1 + static_cast<int>(rng() % 20);
+        const int len = 1 + static_cast<int>(rng() % 8);
         blocks.emplace_back(u, len);
         u += static_cast<uint32_t>(len);
       }
@@ -242,9 +242,10 @@ TEST_F(Kernel, TexelRunsEqualSingleFetches) {
       {
         TexelLine<D> line(&GPU);
         for (auto [start, len] : blocks) {
-          std::vector<uint16_t> out(static_cast<size_t>(len + TexelLine<D>::kRunSlack));
-          line.run(start, line.row(v), len, out.data());
-          by_run.insert(by_run.end(), out.begin(), out.begin() + len);
+          alignas(16) uint16_t out[8];
+          _mm_store_si128(reinterpret_cast<__m128i*>(out), line.run(start, line.row(v), len));
+          by_run.insert(by_run.end(), out, out + len);
+          for (int k = len; k < 8; ++k) ASSERT_EQ(out[k], 0) << "unused lane " << k << " of " << len;
         }
       }
       const auto cache_run = std::to_array(GPU.TexCache);
