@@ -1,27 +1,24 @@
 // Rasterizer throughput through GPU_Write: pixels per second for one large primitive per
 // family, primitives per second for small triangles and 16x16 sprites. The console peaks near
-// 34 M textured and 68 M untextured pixels per second; the target is ten times that.
+// 34 M textured and 68 M untextured pixels per second; the target is ten times that. console_x
+// compares with the console's rate for the very same primitive, setup charges included.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
 
+#include "bench/gpu/gpu_bench_support.h"
 #include "cores/psx/gpu/gpu.h"
 
 namespace {
 
-void gp0(uint32_t w) {
-  kestrun_gpu_grant_drawtime();
-  GPU_Write(nullptr, 0x1F801810, w);
-}
+using gpu_bench::gp0;
+using gpu_bench::powerOn;
 
 // Powered on, full drawing area, VRAM noise (mostly non-zero texels), a CLUT at (0, 480).
 void powerOnWithTextures() {
-  if (!GPU_get_vram()) GPU_Init(false, 0, 239, 0);
-  GPU_Power();
-  gp0(0xE3000000);
-  gp0(0xE4000000 | (511u << 10) | 1023);
+  powerOn();
   std::mt19937 rng(1);
   uint16_t* vram = GPU_get_vram();
   for (uint32_t i = 0; i < 1024 * 512; ++i) vram[i] = static_cast<uint16_t>(rng() | 0x0421);
@@ -42,6 +39,7 @@ void BM_Quad(benchmark::State& state) {
   const bool textured = op & 4, gouraud = op & 0x10;
   const int corner[4][2] = {{0, 0}, {255, 0}, {0, 255}, {255, 255}};
   const uint32_t colours[4] = {0x00FF8040, 0x0040FF80, 0x008040FF, 0x00808080};
+  gpu_bench::startCounting();
   for (auto _ : state) {
     for (int n = 0; n < 4; ++n) {
       if (n == 0 || gouraud) gp0((n == 0 ? op << 24 : 0) | colours[n]);
@@ -50,6 +48,7 @@ void BM_Quad(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * 255 * 255);
+  gpu_bench::reportConsoleMultiple(state);
 }
 BENCHMARK(BM_Quad)
     ->ArgNames({"op", "tm", "dtd", "abr"})
@@ -74,6 +73,7 @@ void BM_Rectangle(benchmark::State& state) {
   const uint32_t tpage = kTexPage | static_cast<uint32_t>(state.range(1)) << 7 | static_cast<uint32_t>(state.range(2)) << 5;
   powerOnWithTextures();
   gp0(0xE1000000 | tpage);
+  gpu_bench::startCounting();
   for (auto _ : state) {
     gp0(op << 24 | 0x00FF8040);
     gp0(pos(0, 0));
@@ -81,6 +81,7 @@ void BM_Rectangle(benchmark::State& state) {
     gp0(0x01000100);
   }
   state.SetItemsProcessed(state.iterations() * 256 * 256);
+  gpu_bench::reportConsoleMultiple(state);
 }
 BENCHMARK(BM_Rectangle)
     ->ArgNames({"op", "tm", "abr"})
@@ -99,6 +100,7 @@ void BM_SmallTriangle(benchmark::State& state) {
   powerOnWithTextures();
   const uint32_t tpage = kTexPage | 2u << 7;
   int x = 0;
+  gpu_bench::startCounting();
   for (auto _ : state) {
     x = (x + 8) & 511;
     gp0(op << 24 | 0x00808080);
@@ -110,6 +112,7 @@ void BM_SmallTriangle(benchmark::State& state) {
     if (op & 4) gp0(uv(0, 4, 0));
   }
   state.SetItemsProcessed(state.iterations());
+  gpu_bench::reportConsoleMultiple(state);
 }
 BENCHMARK(BM_SmallTriangle)->Arg(0x20)->Arg(0x24)->Arg(0x25);
 
@@ -119,6 +122,7 @@ void BM_Sprite16(benchmark::State& state) {
   powerOnWithTextures();
   gp0(0xE1000000 | kTexPage);
   int x = 0;
+  gpu_bench::startCounting();
   for (auto _ : state) {
     x = (x + 16) & 511;
     gp0(op << 24 | 0x00FF8040);
@@ -126,6 +130,7 @@ void BM_Sprite16(benchmark::State& state) {
     if (op & 4) gp0(uv(0, 0, kClut));
   }
   state.SetItemsProcessed(state.iterations());
+  gpu_bench::reportConsoleMultiple(state);
 }
 BENCHMARK(BM_Sprite16)->Arg(0x78)->Arg(0x7C)->Arg(0x7D);
 

@@ -11,6 +11,7 @@
 // While a VRAM-to-CPU transfer runs, GP0 words queue but are not processed; the next GP0 write
 // or update after the transfer resumes processing.
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,27 +49,41 @@ void fifoReset() {
   f.read_pos = f.write_pos = f.in_count = 0;
 }
 
+// The census counter of each opcode dispatched as a new command.
+constexpr std::array<uint8_t, 256> kCensusKind = [] {
+  std::array<uint8_t, 256> k{};
+  for (uint32_t op = 0; op < 256; ++op) {
+    if ((op & 0xE0) == 0x20) {
+      k[op] = kCensusPolygons;
+    } else if ((op & 0xE0) == 0x40) {
+      k[op] = kCensusLines;
+    } else if ((op & 0xE0) == 0x60) {
+      k[op] = kCensusSprites;
+    } else if (op >= 0x80 && op <= 0xDF) {
+      k[op] = kCensusTransfers;
+    } else if (op == 0x02) {
+      k[op] = kCensusFills;
+    } else if (op >= 0xE1 && op <= 0xE6) {
+      k[op] = kCensusDrawState;
+    } else if (op <= 0x01) {
+      k[op] = kCensusNopOrCache;
+    } else {
+      k[op] = kCensusOther;
+    }
+  }
+  return k;
+}();
+
 void countDispatch(uint32_t op, bool continuation) {
   uint64_t* c = kestrun_gpu_census;
   ++c[kCensusDispatches];
-  if ((op & 0xE0) == 0x20) {
-    ++c[continuation ? kCensusQuadContinuations : kCensusPolygons];
-  } else if ((op & 0xE0) == 0x40) {
-    ++c[continuation ? kCensusPolyLineContinuations : kCensusLines];
-  } else if ((op & 0xE0) == 0x60) {
-    ++c[kCensusSprites];
-  } else if (op >= 0x80 && op <= 0xDF) {
-    ++c[kCensusTransfers];
-  } else if (op == 0x02) {
-    ++c[kCensusFills];
-  } else if (op >= 0xE1 && op <= 0xE6) {
-    ++c[kCensusDrawState];
-  } else if (op <= 0x01) {
-    ++c[kCensusNopOrCache];
-  } else {
-    ++c[kCensusOther];
-    c[kCensusLastOther] = op;
-  }
+  uint32_t kind = kCensusKind[op];
+  // A polygon's or line's continuation has the counter after the command's own.
+  static_assert(kCensusQuadContinuations == kCensusPolygons + 1 &&
+                kCensusPolyLineContinuations == kCensusLines + 1);
+  if (continuation && (kind == kCensusPolygons || kind == kCensusLines)) ++kind;
+  ++c[kind];
+  if (kind == kCensusOther) c[kCensusLastOther] = op;
 }
 
 void gp0Write(uint32_t value) {
@@ -300,6 +315,7 @@ bool GPU_Init(bool pal_timing, int32_t first_visible_line, int32_t last_visible_
   std::free(GPU.vram);
   GPU.vram = vram;
   BuildDitherTable(&GPU);
+  RecalcTexWindowStuff(&GPU);  // the window terms match the page and window from the start
   GPU.PalTiming = pal_timing;
   GPU_RecalcClockRatio();
   GPU.VisibleLineFirst = first_visible_line;

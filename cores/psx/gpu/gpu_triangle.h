@@ -49,23 +49,54 @@ struct IGroup {
 
 inline int64_t MakePolyXFP(int32_t x) { return static_cast<int64_t>(x) * (int64_t{1} << 32) + 0xFFFFF800; }
 
-// dx * 2^32 / dy rounded away from zero (dy > 0).
+// n / d truncated toward zero, for |n| < 2^53 and d != 0, through one double division.
+// Both operands convert exactly. A quotient q that is an integer is representable and comes
+// out exact. Otherwise q = k + f/|d| with 1 <= f < |d|, so it lies at least 1/|d| away from
+// every integer, while the rounded quotient errs by at most |q| * 2^-53 = |n| / |d| * 2^-53,
+// less than 1/|d|: it stays strictly between the same two integers and truncates alike.
+inline int64_t divideTruncating(int64_t n, int64_t d) {
+  return static_cast<int64_t>(static_cast<double>(n) / static_cast<double>(d));
+}
+
+// dx * 2^32 / dy rounded away from zero (0 < dy < 2^20, |dx| < 2^20: well inside 2^53).
 inline int64_t MakePolyXFPStep(int32_t dx, int32_t dy) {
   int64_t n = static_cast<int64_t>(dx) * (int64_t{1} << 32);
   if (dx < 0) n -= dy - 1;
   if (dx > 0) n += dy - 1;
-  return n / dy;
+  return divideTruncating(n, dy);
 }
 
 inline int32_t GetPolyXFP_Int(int64_t p) { return static_cast<int32_t>(p >> 32); }
 
-// One gradient pair of attribute a over the sorted vertices; D is the non-zero denominator.
-inline void calcDelta(const TriangleVertex* p, int32_t D, int32_t TriangleVertex::*a, uint32_t& dx,
-                      uint32_t& dy) {
-  const int32_t nx = (p[1].*a - p[0].*a) * (p[2].y - p[1].y) - (p[2].*a - p[1].*a) * (p[1].y - p[0].y);
-  const int32_t ny = (p[1].x - p[0].x) * (p[2].*a - p[1].*a) - (p[2].x - p[1].x) * (p[1].*a - p[0].*a);
-  dx = static_cast<uint32_t>((nx * 4096) / D) << 12;
-  dy = static_cast<uint32_t>((ny * 4096) / D) << 12;
+// Division of 32-bit numerators by one fixed non-zero 32-bit divisor, truncating toward zero:
+// one reciprocal per divisor, then a multiply per quotient. The reciprocal is raised by a
+// relative 2^-40, so every computed quotient is q * (1 + e) with 2^-40 - 3 * 2^-53 <= e <
+// 2^-39 (three roundings of at most 2^-53 each): never nearer zero than q itself, and farther
+// by less than |q| * 2^-39 <= 2^31 / |d| * 2^-39 = 2^-8 / |d|. A non-integer q lies at least
+// 1/|d| short of the next integer away from zero, so the product never reaches it and the
+// truncation equals the integer quotient; an integer q stays at or just past itself. The
+// quotient of -2^31 by -1 comes out as 2^31 and wraps to 0x80000000 like the integer one.
+class ExactDivider {
+ public:
+  explicit ExactDivider(int32_t d) : recip_((1.0 / d) * (1.0 + 0x1p-40)) {}
+  uint32_t operator()(int32_t n) const {
+    return static_cast<uint32_t>(static_cast<int64_t>(static_cast<double>(n) * recip_));
+  }
+
+ private:
+  double recip_;
+};
+
+// One gradient pair of attribute a over the sorted vertices, divided by the non-zero
+// denominator. The numerators wrap like 32-bit registers: decoded vertices never come close.
+inline void calcDelta(const TriangleVertex* p, const ExactDivider& D, int32_t TriangleVertex::*a,
+                      uint32_t& dx, uint32_t& dy) {
+  const auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
+  const uint32_t a0 = u(p[0].*a), a1 = u(p[1].*a), a2 = u(p[2].*a);
+  const uint32_t nx = (a1 - a0) * u(p[2].y - p[1].y) - (a2 - a1) * u(p[1].y - p[0].y);
+  const uint32_t ny = u(p[1].x - p[0].x) * (a2 - a1) - u(p[2].x - p[1].x) * (a1 - a0);
+  dx = D(static_cast<int32_t>(nx << 12)) << 12;
+  dy = D(static_cast<int32_t>(ny << 12)) << 12;
 }
 
 // The value at (0, 0) of a plane through the core vertex's value plus one half.
@@ -102,7 +133,8 @@ inline int32_t denominator(const TriangleVertex* p) {
 // Gradients and origin values of the sorted triangle (D != 0): u, v when Textured, the colour
 // steps when Colours (else the colour stays that of the core vertex).
 template <bool Textured, bool Colours>
-void interpolants(const TriangleVertex* p, unsigned core, int32_t D, IGroup& ig, IDeltas& d) {
+void interpolants(const TriangleVertex* p, unsigned core, int32_t denom, IGroup& ig, IDeltas& d) {
+  const ExactDivider D(denom);
   d = IDeltas{};
   ig = IGroup{};
   const TriangleVertex& k = p[core];

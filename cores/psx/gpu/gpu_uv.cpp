@@ -31,22 +31,29 @@ extern "C" void Calc_UVOffsets_Adjust_Verts(PS_GPU* g, TriangleVertex* v, int32_
   if (u32(v[2].u - v[0].u) * u32(v[0].v - v[1].v) == u32(v[1].u - v[0].u) * u32(v[0].v - v[2].v))
     return store();
 
+  // The gradients are these numerators over the area, and only their signs and zeros matter.
+  // Numerators and area are sums of products of whole numbers below 2^31: finite, and at least
+  // 1 in size unless 0. So no quotient overflows into a NaN or underflows to 0, and the sign of
+  // each is that of numerator times area (0 with the numerator) without dividing.
   const auto ddx = [&](int32_t t0, int32_t t1, int32_t t2) {
-    return -(float(y1 - y0) * float(t2) + float(y2 - y1) * float(t0) + float(y0 - y2) * float(t1)) /
-           area;
+    return -(float(y1 - y0) * float(t2) + float(y2 - y1) * float(t0) + float(y0 - y2) * float(t1));
   };
   const auto ddy = [&](int32_t t0, int32_t t1, int32_t t2) {
-    return (float(x1 - x0) * float(t2) + float(x2 - x1) * float(t0) + float(x0 - x2) * float(t1)) /
-           area;
+    return float(x1 - x0) * float(t2) + float(x2 - x1) * float(t0) + float(x0 - x2) * float(t1);
   };
-  const float dudx = ddx(v[0].u, v[1].u, v[2].u), dudy = ddy(v[0].u, v[1].u, v[2].u);
-  const float dvdx = ddx(v[0].v, v[1].v, v[2].v), dvdy = ddy(v[0].v, v[1].v, v[2].v);
+  const bool area_negative = area < 0.0f;
+  const auto sign = [&](float numerator) {
+    if (numerator == 0.0f) return 0;
+    return (numerator < 0.0f) != area_negative ? -1 : 1;
+  };
+  const int dudx = sign(ddx(v[0].u, v[1].u, v[2].u)), dudy = sign(ddy(v[0].u, v[1].u, v[2].u));
+  const int dvdx = sign(ddx(v[0].v, v[1].v, v[2].v)), dvdy = sign(ddy(v[0].v, v[1].v, v[2].v));
 
-  if (dudx == 0.0f || dvdx == 0.0f || dudy == 0.0f || dvdy == 0.0f) flags = 1;
-  if ((dudx == 0.0f && dudy < 0.0f) || (dudx < 0.0f && dudy == 0.0f)) u_offset = 1;
-  if ((dvdx == 0.0f && dvdy < 0.0f) || (dvdx < 0.0f && dvdy == 0.0f)) v_offset = 1;
+  if (dudx == 0 || dvdx == 0 || dudy == 0 || dvdy == 0) flags = 1;
+  if ((dudx == 0 && dudy < 0) || (dudx < 0 && dudy == 0)) u_offset = 1;
+  if ((dvdx == 0 && dvdy < 0) || (dvdx < 0 && dvdy == 0)) v_offset = 1;
 
-  if (dvdx == 0.0f && dvdy < 0.0f) {
+  if (dvdx == 0 && dvdy < 0) {
     const int32_t d01 = y1 - y0, d12 = y2 - y1, d20 = y0 - y2;
     const auto any = [&](int32_t want) { return d01 == want || d12 == want || d20 == want; };
     const auto less1 = [](int32_t a) { return static_cast<int32_t>(static_cast<uint32_t>(a) - 1); };

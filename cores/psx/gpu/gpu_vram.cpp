@@ -126,13 +126,17 @@ void SetTPage(PS_GPU* g, uint32_t tpage) {
   const uint32_t page_x = (tpage & 0xF) * 64;
   const uint32_t page_y = (tpage & 0x10) * 16;
   const uint32_t mode = (tpage >> 7) & 3;
-  if ((mode == 0) != (g->TexMode == 0) || page_x != g->TexPageX || page_y != g->TexPageY) {
-    InvalidateTexCache(g);
-  }
   if (g->TexDisableAllowChange) {
     const bool disable = (tpage >> 11) & 1;
     if (disable != g->TexDisable) InvalidateTexCache(g);
     g->TexDisable = disable;
+  }
+  // Most textured commands name the page already in use. The window terms always match the
+  // page, mode and window in force (every writer of those recomputes them), so only a change
+  // needs them again.
+  if (mode == g->TexMode && page_x == g->TexPageX && page_y == g->TexPageY) return;
+  if ((mode == 0) != (g->TexMode == 0) || page_x != g->TexPageX || page_y != g->TexPageY) {
+    InvalidateTexCache(g);
   }
   g->TexPageX = page_x;
   g->TexPageY = page_y;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -239,6 +240,43 @@ TEST(TriangleInterpolants, StepsTruncateTowardZero) {
     gpu_triangle::interpolants<true, false>(p, core, gpu_triangle::denominator(p), ig, d);
     EXPECT_EQ(int32_t(d.du_dx), sign * 13653 * 4096);
     EXPECT_EQ(d.dv_dy, 2u << 24);
+  }
+}
+
+TEST(TriangleInterpolants, DivisionsWithoutIntegerDivideAreExact) {
+  // Every edge step the walk can take: |dx| < 1024, 0 < dy < 512, against 64-bit division.
+  for (int32_t dx = -1023; dx <= 1023; ++dx)
+    for (int32_t dy = 1; dy < 512; ++dy) {
+      const int64_t n = int64_t{dx} * (int64_t{1} << 32) + (dx < 0 ? -(dy - 1) : dx > 0 ? dy - 1 : 0);
+      ASSERT_EQ(gpu_triangle::MakePolyXFPStep(dx, dy), n / dy) << dx << " / " << dy;
+    }
+
+  // The gradient quotients: any 32-bit numerator over any non-zero 32-bit divisor, truncated
+  // toward zero and wrapped to 32 bits.
+  const auto check = [](int32_t n, int32_t d) {
+    const gpu_triangle::ExactDivider divider(d);
+    ASSERT_EQ(divider(n), static_cast<uint32_t>(int64_t{n} / d)) << n << " / " << d;
+  };
+  constexpr int32_t kMax = INT32_MAX, kMin = INT32_MIN;
+  const int32_t divisors[] = {1, -1, 2, -2, 3, -3, 7, 4096, -4095, 1045506, -1045506, 65537, kMax, kMin, kMin + 1};
+  for (int32_t d : divisors) {
+    for (int32_t n : {0, 1, -1, 2, -2, kMax, kMin, kMin + 1, kMax - 1}) check(n, d);
+    // Exact multiples and their neighbours, where a quotient rounded low would truncate wrong.
+    for (int64_t k : {int64_t{1}, int64_t{2}, int64_t{3}, int64_t{1000}, int64_t{kMax} / (d < 0 ? -int64_t{d} : d)}) {
+      for (int64_t m : {k * d, -k * d})
+        for (int64_t e : {-1, 0, 1})
+          if (m + e >= kMin && m + e <= kMax) check(static_cast<int32_t>(m + e), d);
+    }
+  }
+  std::mt19937 rng(2024);
+  for (int i = 0; i < 200000; ++i) {
+    const int32_t n = static_cast<int32_t>(rng() >> (rng() % 32));
+    int32_t d = static_cast<int32_t>(rng()) >> (rng() % 32);
+    if (d == 0) d = 1;
+    check(i % 2 ? n : static_cast<int32_t>(0u - static_cast<uint32_t>(n)), d);
+    // Quotients that come out whole.
+    const int32_t small = static_cast<int32_t>(rng() % 2000001) - 1000000;
+    if (small != 0) check(static_cast<int32_t>((rng() % 2048) * uint32_t(small)), small);
   }
 }
 

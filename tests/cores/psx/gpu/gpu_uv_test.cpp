@@ -1,5 +1,7 @@
 // Texel offsets and the V correction of textured triangles.
 
+#include <random>
+
 #include "gpu_fixture.h"
 
 namespace gpu_test {
@@ -33,6 +35,35 @@ TEST_F(UvOffsets, OffsetsFollowTheTextureDirection) {
     EXPECT_EQ(GPU.UVOffsets[0], c.u_off);
     EXPECT_EQ(GPU.UVOffsets[1], c.v_off);
     EXPECT_EQ(GPU.UVFlags, c.flags);
+  }
+}
+
+TEST_F(UvOffsets, OffsetsFollowTheSignsOfTheDividedGradients) {
+  // Reference: the gradients as quotients over the area, in exact arithmetic (every input here
+  // keeps the float sums exact), including far-apart vertices and the one-row cases.
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<int> coord(-2048, 2047), near(0, 3), texel(0, 255);
+  for (int n = 0; n < 20000; ++n) {
+    TriangleVertex v[3];
+    const bool small = n % 2;
+    for (auto& p : v) p = small ? vert(near(rng), near(rng), texel(rng) % 4, texel(rng) % 4) : vert(coord(rng), coord(rng), texel(rng), texel(rng));
+    const double x0 = v[0].x, x1 = v[1].x, x2 = v[2].x, y0 = v[0].y, y1 = v[1].y, y2 = v[2].y;
+    const double area = (x2 - x1) * (y0 - y2) - (x0 - x2) * (y2 - y1);
+    const auto ddx = [&](double t0, double t1, double t2) { return -((y1 - y0) * t2 + (y2 - y1) * t0 + (y0 - y2) * t1) / area; };
+    const auto ddy = [&](double t0, double t1, double t2) { return ((x1 - x0) * t2 + (x2 - x1) * t0 + (x0 - x2) * t1) / area; };
+    const double dudx = ddx(v[0].u, v[1].u, v[2].u), dudy = ddy(v[0].u, v[1].u, v[2].u);
+    const double dvdx = ddx(v[0].v, v[1].v, v[2].v), dvdy = ddy(v[0].v, v[1].v, v[2].v);
+    const bool skipped = area == 0 || (v[2].u - v[0].u) * (v[0].v - v[1].v) == (v[1].u - v[0].u) * (v[0].v - v[2].v);
+    GPU.UVOffsets[0] = GPU.UVOffsets[1] = 0;
+    GPU.UVFlags = 0;
+    Calc_UVOffsets_Adjust_Verts(&GPU, v, 3);
+    if (skipped) {
+      ASSERT_EQ(GPU.UVFlags, 0);
+      continue;
+    }
+    ASSERT_EQ(GPU.UVFlags, dudx == 0 || dvdx == 0 || dudy == 0 || dvdy == 0 ? 1 : 0) << n;
+    ASSERT_EQ(GPU.UVOffsets[0], (dudx == 0 && dudy < 0) || (dudx < 0 && dudy == 0) ? 1 : 0) << n;
+    ASSERT_EQ(GPU.UVOffsets[1], (dvdx == 0 && dvdy < 0) || (dvdx < 0 && dvdy == 0) ? 1 : 0) << n;
   }
 }
 

@@ -1,5 +1,6 @@
 // Fills, copies, uploads, downloads and the draw-state commands.
 
+#include "cores/psx/state/state_stream.h"
 #include "gpu_fixture.h"
 
 namespace gpu_test {
@@ -232,6 +233,46 @@ TEST_F(Vram, TexturePageChangesThatEmptyTheTextureCache) {
   gp0({0xE1000800});
   EXPECT_TRUE(GPU.TexDisable);
   EXPECT_EQ(GPU.TexCache[7].Tag, 0xFFFFFFFFu);
+}
+
+TEST_F(Vram, RepeatedTexturePageWordsKeepTheTermsAndChangesStillApply) {
+  // A degenerate raw textured triangle: draws nothing, applies its page word.
+  const auto triangle = [](uint32_t page) { gp0({0x25000000, 0, 0, 0, page << 16, 0, 0}); };
+  const uint32_t a = 8 | (2 << 7), b = 9 | (2 << 7);  // 15-bit pages at x 512 and 576
+  triangle(a);
+  EXPECT_EQ(GPU.TexWindowAddX, 512u);
+  GPU.TexCache[3].Tag = 5;
+  triangle(a);
+  EXPECT_EQ(GPU.TexCache[3].Tag, 5u);
+  gp0({0xE2000000 | (1 << 10) | 1});  // window offset 8 texels
+  triangle(a);
+  EXPECT_EQ(GPU.TexWindowAddX, 520u);
+  triangle(a | 0x20);  // blending factor only
+  EXPECT_EQ(GPU.abr, 1u);
+  EXPECT_EQ(GPU.TexCache[3].Tag, 5u);
+  triangle(8 | (1 << 7));  // same page, 8-bit
+  EXPECT_EQ(GPU.TexWindowAddX, 1032u);
+  triangle(b);
+  EXPECT_EQ(GPU.TexWindowAddX, 584u);
+  EXPECT_EQ(GPU.TexCache[3].Tag, 0xFFFFFFFFu);
+
+  // After a reset or a state load the same word applies again from the state left there.
+  gp1(0x00000000);
+  EXPECT_EQ(GPU.TexWindowAddX, 0u);
+  triangle(b);
+  EXPECT_EQ(GPU.TexWindowAddX, 576u);
+  StateBuffer sm{};
+  ASSERT_EQ(GPU_StateAction(&sm, 0, 0), 1);
+  triangle(a);
+  EXPECT_EQ(GPU.TexWindowAddX, 512u);
+  sm.position = 0;
+  ASSERT_EQ(GPU_StateAction(&sm, 1, 0), 1);
+  PSXSS_FreeBuffer(&sm);
+  EXPECT_EQ(GPU.TexWindowAddX, 576u);
+  GPU.TexCache[3].Tag = 5;
+  triangle(a);
+  EXPECT_EQ(GPU.TexWindowAddX, 512u);
+  EXPECT_EQ(GPU.TexCache[3].Tag, 0xFFFFFFFFu);
 }
 
 TEST_F(Vram, CacheEmptyingEvents) {
