@@ -16,31 +16,36 @@ using gpu_axes::Blend;
 // Ordered-dither offsets by row and column (the dither lookup table is built from them).
 inline constexpr int16_t kDitherOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
 
-// Eight pixels blended with their destinations where their flag (bit 15) is set, channel by
-// channel, as the packed per-pixel blend does one at a time. Red and blue sit in separate bytes
-// (bits 0-4 and 10-14), so byte-wise saturating steps treat them at once; green straddles the
-// bytes and takes a halfword step in place.
+// The three channels of eight pixels blended with their destinations, bit 15 clear, as the
+// packed per-pixel blend gives them. Red and blue sit in separate bytes (bits 0-4 and 10-14),
+// so byte-wise saturating steps treat them at once; green straddles the bytes and takes a
+// halfword step in place.
 template <Blend BM>
-inline __m128i blendFlagged(__m128i bg, __m128i fg) {
+inline __m128i blendChannels(__m128i bg, __m128i fg) {
   const __m128i red_blue = _mm_set1_epi16(0x7C1F), green = _mm_set1_epi16(0x03E0);
-  __m128i blended;
   if constexpr (BM == Blend::Avg) {
     // Halving the sum of each pair after dropping the low bits they would carry in.
     const __m128i low = _mm_set1_epi16(0x7FFF);
     const __m128i sum = _mm_add_epi16(_mm_and_si128(bg, low), _mm_and_si128(fg, low));
-    blended = _mm_srli_epi16(_mm_sub_epi16(sum, _mm_and_si128(_mm_xor_si128(bg, fg), _mm_set1_epi16(0x0421))), 1);
+    return _mm_srli_epi16(_mm_sub_epi16(sum, _mm_and_si128(_mm_xor_si128(bg, fg), _mm_set1_epi16(0x0421))), 1);
   } else if constexpr (BM == Blend::Sub) {
-    blended = _mm_or_si128(_mm_subs_epu8(_mm_and_si128(bg, red_blue), _mm_and_si128(fg, red_blue)),
-                           _mm_subs_epu16(_mm_and_si128(bg, green), _mm_and_si128(fg, green)));
+    return _mm_or_si128(_mm_subs_epu8(_mm_and_si128(bg, red_blue), _mm_and_si128(fg, red_blue)),
+                        _mm_subs_epu16(_mm_and_si128(bg, green), _mm_and_si128(fg, green)));
   } else {
     __m128i f = fg;
     if constexpr (BM == Blend::AddQ) f = _mm_and_si128(_mm_srli_epi16(f, 2), _mm_set1_epi16(0x1CE7));
     // Sums stay below 256 per byte and 0x800 for green; each is clamped to its full channel.
     const __m128i rb = _mm_min_epu8(_mm_add_epi8(_mm_and_si128(bg, red_blue), _mm_and_si128(f, red_blue)), red_blue);
     const __m128i gg = _mm_min_epi16(_mm_add_epi16(_mm_and_si128(bg, green), _mm_and_si128(f, green)), green);
-    blended = _mm_or_si128(rb, gg);
+    return _mm_or_si128(rb, gg);
   }
-  blended = _mm_or_si128(blended, _mm_set1_epi16(-32768));
+}
+
+// Eight pixels blended with their destinations where their flag (bit 15) is set, which the
+// blended ones keep; the others pass through.
+template <Blend BM>
+inline __m128i blendFlagged(__m128i bg, __m128i fg) {
+  const __m128i blended = _mm_or_si128(blendChannels<BM>(bg, fg), _mm_set1_epi16(-32768));
   const __m128i flagged = _mm_srai_epi16(fg, 15);
   return _mm_or_si128(_mm_and_si128(flagged, blended), _mm_andnot_si128(flagged, fg));
 }
@@ -73,8 +78,7 @@ inline void writeBlock(uint16_t* out, __m128i pixel, __m128i skip, __m128i mask_
     if constexpr (Textured) {
       pixel = blendFlagged<BM>(old, pixel);
     } else {
-      pixel = _mm_and_si128(blendFlagged<BM>(old, _mm_or_si128(pixel, _mm_set1_epi16(-32768))),
-                            _mm_set1_epi16(0x7FFF));
+      pixel = blendChannels<BM>(old, pixel);
     }
   }
   if constexpr (ME) skip = _mm_or_si128(skip, _mm_srai_epi16(old, 15));
@@ -106,8 +110,19 @@ inline __m128i lanesFrom(int n) {
   return _mm_cmpgt_epi16(_mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8), _mm_set1_epi16(static_cast<int16_t>(n)));
 }
 
-// Columns a block run may touch from x: whole blocks, and a partial last one only while its
-// eight columns stay inside the VRAM row (it reads and writes back the columns past the span).
-inline int32_t blockRunLength(int32_t x, int32_t w) { return x + ((w + 7) & ~7) <= 1024 ? w : w & ~7; }
+// Calls block(i, n, unused) for the blocks of a run of w pixels from column x: the whole ones
+// (n 8, `unused` all zero), then a partial one (n below 8, `unused` all ones in lanes n..7)
+// when its eight columns stay inside the VRAM row, for it reads and writes back the columns
+// past the run. Returns how many pixels the blocks cover.
+template <class Block>
+[[gnu::always_inline]] inline int32_t forEachBlock(int32_t x, int32_t w, Block block) {
+  int32_t i = 0;
+  for (; i + 8 <= w; i += 8) block(i, 8, _mm_setzero_si128());
+  if (i < w && x + i + 8 <= 1024) {
+    block(i, w - i, lanesFrom(w - i));
+    i = w;
+  }
+  return i;
+}
 
 }  // namespace gpu_simd

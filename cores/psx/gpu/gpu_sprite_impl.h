@@ -69,10 +69,10 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
         std::fill_n(vram + ((ly & 511) << 10) + xs, count, static_cast<uint16_t>(c15 | mask_or));
       } else {
         uint16_t* const dst = vram + ((ly & 511) << 10);
-        const int32_t end = xs + gpu_simd::blockRunLength(xs, count);
-        for (int32_t col = xs; col < end; col += 8)
-          gpu_simd::writeBlock<R.blend, R.mask_eval, false>(dst + col, _mm_set1_epi16(static_cast<int16_t>(c15)),
-                                                              gpu_simd::lanesFrom(end - col), mask_vec);
+        const int32_t end = xs + gpu_simd::forEachBlock(xs, count, [&](int32_t i, int, __m128i unused) __attribute__((always_inline)) {
+          gpu_simd::writeBlock<R.blend, R.mask_eval, false>(dst + xs + i, _mm_set1_epi16(static_cast<int16_t>(c15)),
+                                                              unused, mask_vec);
+        });
         for (int32_t col = end; col < xe; ++col)
           gpu_kernel::PlotPixelTo<R.blend, R.mask_eval, false>(vram, mask_or, static_cast<uint32_t>(col), ly, c15);
       }
@@ -90,8 +90,8 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
     const __m128i fr = _mm_set1_epi16(static_cast<int16_t>(colour & 0xFF));
     const __m128i fg = _mm_set1_epi16(static_cast<int16_t>((colour >> 8) & 0xFF));
     const __m128i fb = _mm_set1_epi16(static_cast<int16_t>((colour >> 16) & 0xFF));
-    const auto modulate8 = [&](__m128i t) {
-      const auto channel = [&](__m128i t5, __m128i f) { return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(t5, f), 7), five); };
+    const auto modulate8 = [&](__m128i t) __attribute__((always_inline)) {
+      const auto channel = [&](__m128i t5, __m128i f) __attribute__((always_inline)) { return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(t5, f), 7), five); };
       return _mm_or_si128(
           _mm_or_si128(_mm_and_si128(t, _mm_set1_epi16(-32768)), channel(_mm_and_si128(t, five), fr)),
           _mm_or_si128(_mm_slli_epi16(channel(_mm_and_si128(_mm_srli_epi16(t, 5), five), fg), 5),
@@ -105,13 +105,10 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
       const uint32_t row = texels.row(tv);
       uint16_t* const dst = vram + ((ly & 511) << 10);
       uint8_t tu = u0;
-      const int32_t end = xs + gpu_simd::blockRunLength(xs, count);
-      int32_t col = xs;
-      for (; col < end; col += 8) {
-        const int n = std::min(8, end - col);
+      int32_t col = xs + gpu_simd::forEachBlock(xs, count, [&](int32_t i, int n, __m128i) __attribute__((always_inline)) {
         __m128i t;
         if constexpr (R.flip_x) {
-          t = texels.gather(n, [&](int) {
+          t = texels.gather(n, [&](int) __attribute__((always_inline)) {
             const uint16_t texel = texels.fetch(texels.column(tu), row);
             tu = static_cast<uint8_t>(tu + kStepU);
             return texel;
@@ -122,9 +119,9 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
         }
         const __m128i pixel = R.modulated ? modulate8(t) : t;
         // Unused lanes hold no texel: like transparent ones they keep the destination.
-        gpu_simd::writeBlock<R.blend, R.mask_eval, true>(dst + col, pixel, _mm_cmpeq_epi16(t, _mm_setzero_si128()),
+        gpu_simd::writeBlock<R.blend, R.mask_eval, true>(dst + xs + i, pixel, _mm_cmpeq_epi16(t, _mm_setzero_si128()),
                                                            mask_vec);
-      }
+      });
       for (; col < xe; ++col, tu = static_cast<uint8_t>(tu + kStepU)) {
         uint16_t texel = texels.fetch(texels.column(tu), row);
         if (!texel) continue;

@@ -44,7 +44,7 @@ class TexelLine {
   [[gnu::always_inline]] __m128i run(uint32_t u, uint32_t row, int n) {
     if ((and_x_ & 0xFF) != 0xFF) {
       // A texture window folds u: no runs of columns to batch.
-      return gather(n, [&](int k) { return fetch(column((u + static_cast<uint32_t>(k)) & 0xFF), row); });
+      return gather(n, [&](int k) __attribute__((always_inline)) { return fetch(column((u + static_cast<uint32_t>(k)) & 0xFF), row); });
     }
     // Without a window the page starts on a line boundary, so u wraps from 255 to 0 only where
     // a line ends: the next line starts at the next multiple of the line length, wrapped.
@@ -69,7 +69,7 @@ class TexelLine {
     key_ = key;
     bits_ = bits;
     // Bits from s on of the two lines a then b, s below 64.
-    const auto from = [](uint64_t a, uint64_t b, uint32_t s) { return (a >> s) | ((b << 1) << (63 - s)); };
+    const auto from = [](uint64_t a, uint64_t b, uint32_t s) __attribute__((always_inline)) { return (a >> s) | ((b << 1) << (63 - s)); };
     const __m128i unused = gpu_simd::lanesFrom(n);
     if constexpr (D == Depth::Direct15) {
       const uint32_t s = first * 16;
@@ -80,7 +80,7 @@ class TexelLine {
       constexpr uint32_t kBits = D == Depth::Clut4 ? 4 : 8;
       const uint64_t indices = from(w[0], w[1], first * kBits);
       const uint16_t* const clut = g_->CLUT_Cache;
-      const auto four = [&](int k0) {
+      const auto four = [&](int k0) __attribute__((always_inline)) {
         uint64_t v = 0;
 #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) v |= uint64_t{clut[(indices >> ((k0 + k) * kBits)) & ((1u << kBits) - 1)]} << (16 * k);

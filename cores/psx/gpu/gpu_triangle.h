@@ -212,37 +212,36 @@ void flatUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint16_t colour
   } else {
     const __m128i pixel = _mm_set1_epi16(static_cast<int16_t>(colour));
     const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(mask_or));
-    const int32_t end = gpu_simd::blockRunLength(c.x, c.w);
-    for (int32_t i = 0; i < end; i += 8)
-      gpu_simd::writeBlock<BM, ME, false>(dst + i, pixel, gpu_simd::lanesFrom(end - i), mask_vec);
+    const int32_t end = gpu_simd::forEachBlock(c.x, c.w, [&](int32_t i, int, __m128i unused) __attribute__((always_inline)) {
+      gpu_simd::writeBlock<BM, ME, false>(dst + i, pixel, unused, mask_vec);
+    });
     for (int32_t i = end; i < c.w; ++i)
       gpu_kernel::PlotPixelTo<BM, ME, false>(vram, mask_or, static_cast<uint32_t>(c.x + i), y, colour);
   }
 }
 
 // Untextured gouraud pixels eight at a time, with exactly the per-pixel values: colour bytes,
-// dither and clamp, blend and mask check. Draws the blocks gpu_simd::blockRunLength allows,
+// dither and clamp, blend and mask check. Draws the blocks gpu_simd::forEachBlock allows,
 // advances the colours past them and returns how many pixels that was.
 template <Blend BM, bool ME, bool Dither>
 int32_t gouraudBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, uint32_t& r, uint32_t& gr, uint32_t& b,
                       const IDeltas& d) {
-  const int32_t end = gpu_simd::blockRunLength(c.x, c.w);
   uint16_t* const dst = g->vram + ((y & 511) << 10) + c.x;
   const __m128i dither = Dither ? gpu_simd::ditherLanes(y, static_cast<uint32_t>(c.x)) : _mm_setzero_si128();
   const __m128i zero = _mm_setzero_si128(), five = _mm_set1_epi16(31);
   const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(g->MaskSetOR));
   gpu_simd::ColourLanes red(r, d.dr_dx), green(gr, d.dg_dx), blue(b, d.db_dx);
-  const auto channel = [&](const gpu_simd::ColourLanes& l) {
+  const auto channel = [&](const gpu_simd::ColourLanes& l) __attribute__((always_inline)) {
     return _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_add_epi16(l.bytes(), dither), 3), zero), five);
   };
-  for (int32_t i = 0; i < end; i += 8) {
-    __m128i pixel = _mm_or_si128(channel(red), _mm_or_si128(_mm_slli_epi16(channel(green), 5),
-                                                            _mm_slli_epi16(channel(blue), 10)));
-    gpu_simd::writeBlock<BM, ME, false>(dst + i, pixel, gpu_simd::lanesFrom(end - i), mask_vec);
+  const int32_t end = gpu_simd::forEachBlock(c.x, c.w, [&](int32_t i, int, __m128i unused) __attribute__((always_inline)) {
+    const __m128i pixel = _mm_or_si128(channel(red), _mm_or_si128(_mm_slli_epi16(channel(green), 5),
+                                                                  _mm_slli_epi16(channel(blue), 10)));
+    gpu_simd::writeBlock<BM, ME, false>(dst + i, pixel, unused, mask_vec);
     red.step();
     green.step();
     blue.step();
-  }
+  });
   const uint32_t n = static_cast<uint32_t>(end);
   r += n * d.dr_dx;
   gr += n * d.dg_dx;
@@ -270,12 +269,11 @@ void gouraudUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint32_t r, 
 // Textured pixels eight at a time: the texels are fetched in pixel order (each through the
 // texture cache); the colour products, dither and clamp of modulated texels, the blend and the
 // mask check run on all eight at once and give exactly the per-pixel values. Draws the blocks
-// gpu_simd::blockRunLength allows (a partial block's unused lanes take no texel and are left
+// gpu_simd::forEachBlock allows (a partial block's unused lanes take no texel and are left
 // alone) and returns how many pixels that was; the caller finishes the rest.
 template <TriangleAxes A, bool Dither>
 int32_t texturedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, const IDeltas& d,
                        gpu_kernel::TexelLine<A.depth>& texels) {
-  const int32_t end = gpu_simd::blockRunLength(c.x, c.w);
   uint16_t* const dst = g->vram + ((y & 511) << 10) + c.x;
   const __m128i dither = Dither ? gpu_simd::ditherLanes(y, static_cast<uint32_t>(c.x)) : _mm_setzero_si128();
   const __m128i zero = _mm_setzero_si128(), five = _mm_set1_epi16(31), flag = _mm_set1_epi16(-32768);
@@ -283,21 +281,20 @@ int32_t texturedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, cons
   gpu_simd::ColourLanes red(v.r, A.gouraud ? d.dr_dx : 0), green(v.g, A.gouraud ? d.dg_dx : 0),
       blue(v.b, A.gouraud ? d.db_dx : 0);
   // One channel: clamp((((t * c) >> 4) + dither) >> 3, 0, 31).
-  const auto channel = [&](__m128i t5, __m128i c8) {
+  const auto channel = [&](__m128i t5, __m128i c8) __attribute__((always_inline)) {
     const __m128i i = _mm_srli_epi16(_mm_mullo_epi16(t5, c8), 4);
     return _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_add_epi16(i, dither), 3), zero), five);
   };
   // One texel per pixel along one texture row: whole cache lines at a time.
   const bool unit_run = d.du_dx == (1u << 24) && d.dv_dx == 0;
   const uint32_t run_row = texels.row(v.v >> 24);
-  for (int32_t i = 0; i < end; i += 8) {
-    const int n = std::min(8, end - i);
+  const int32_t end = gpu_simd::forEachBlock(c.x, c.w, [&](int32_t i, int n, __m128i) __attribute__((always_inline)) {
     __m128i t;
     if (unit_run) {
       t = texels.run(v.u >> 24, run_row, n);
       v.u += static_cast<uint32_t>(n) << 24;
     } else {
-      t = texels.gather(n, [&](int) {
+      t = texels.gather(n, [&](int) __attribute__((always_inline)) {
         const uint16_t texel = texels(v.u >> 24, v.v >> 24);
         v.u += d.du_dx;
         v.v += d.dv_dx;
@@ -319,7 +316,7 @@ int32_t texturedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, cons
       green.step();
       blue.step();
     }
-  }
+  });
   if constexpr (A.gouraud && A.modulated) {
     const uint32_t n = static_cast<uint32_t>(end);
     v.r += n * d.dr_dx;
