@@ -126,3 +126,16 @@ template <class Block>
 }
 
 }  // namespace gpu_simd
+
+namespace gpu_simd {
+
+// w copies of value from dst on, eight at a time (the plain loop is not vectorised at the
+// optimisation level of the build).
+inline void fillRun(uint16_t* dst, int32_t w, uint16_t value) {
+  const __m128i v = _mm_set1_epi16(static_cast<int16_t>(value));
+  int32_t i = 0;
+  for (; i + 8 <= w; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+  for (; i < w; ++i) dst[i] = value;
+}
+
+}  // namespace gpu_simd

@@ -66,7 +66,7 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
       if (gpu_kernel::LineSkipTest(g, ly)) continue;
       gpu_kernel::chargeDrawTime(g, charge);
       if constexpr (R.blend == Blend::Opaque && !R.mask_eval) {
-        std::fill_n(vram + ((ly & 511) << 10) + xs, count, static_cast<uint16_t>(c15 | mask_or));
+        gpu_simd::fillRun(vram + ((ly & 511) << 10) + xs, count, static_cast<uint16_t>(c15 | mask_or));
       } else {
         uint16_t* const dst = vram + ((ly & 511) << 10);
         const int32_t end = xs + gpu_simd::forEachBlock(xs, count, [&](int32_t i, int, __m128i unused) __attribute__((always_inline)) {

@@ -208,7 +208,7 @@ void flatUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint16_t colour
   const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
   uint16_t* const dst = vram + ((y & 511) << 10) + c.x;
   if constexpr (BM == Blend::Opaque && !ME) {
-    std::fill_n(dst, c.w, static_cast<uint16_t>(colour | mask_or));
+    gpu_simd::fillRun(dst, c.w, static_cast<uint16_t>(colour | mask_or));
   } else {
     const __m128i pixel = _mm_set1_epi16(static_cast<int16_t>(colour));
     const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(mask_or));
