@@ -97,7 +97,7 @@ void gp0Write(uint32_t value) {
   ++kestrun_gpu_census[kCensusWordsAccepted];
   // A command still short of words, with draw time to run: ProcessFIFO would only look and
   // return, so the words of a command cost no call until the last one.
-  if (GPU.InCmd == kInCmdNone && GPU.DrawTimeAvail >= 0 && f.in_count < Commands[fifoPeek() >> 24].word_count)
+  if (GPU.InCmd == kInCmdNone && GPU.DrawTimeAvail >= 0 && f.in_count < kCommandWords[fifoPeek() >> 24])
     return;
   if (GPU.InCmd != kInCmdFBRead) ProcessFIFO();
 }
@@ -229,7 +229,7 @@ void ProcessFIFO() {
     case kInCmdFBWrite: FBWriteWord(g, fifoPop()); return;
     case kInCmdNone:
       op = fifoPeek() >> 24;
-      needed = Commands[op].word_count;
+      needed = kCommandWords[op];
       if (g->DrawTimeAvail < 0 && !Commands[op].runs_without_draw_time) {
         ++kestrun_gpu_census[kCensusHeldBack];
         return;
@@ -253,14 +253,14 @@ void ProcessFIFO() {
     if (!entry.runs_without_draw_time) chargeDrawTime(g, 2);
     if ((op & 0xE4) == 0x24) {
       SetTPage(g, cb[(op & 0x10) ? 5 : 4] >> 16);
-    } else if (op >= 0x80 && op <= 0x9F) {
-      Command_FBCopy(g, cb);
-      return;
-    } else if (op >= 0xA0 && op <= 0xBF) {
-      Command_FBWrite(g, cb);
-      return;
-    } else if (op >= 0xC0 && op <= 0xDF) {
-      Command_FBRead(g, cb);
+    } else if (op >= 0x80 && op <= 0xDF) {
+      if (op <= 0x9F) {
+        Command_FBCopy(g, cb);
+      } else if (op <= 0xBF) {
+        Command_FBWrite(g, cb);
+      } else {
+        Command_FBRead(g, cb);
+      }
       return;
     }
   }

@@ -295,6 +295,14 @@ static_assert(allReachable<kSpriteSet.size()>(kSprite), "a rectangle variant has
 
 extern "C" constinit const std::array<GPU_CommandEntry, 256> Commands = kBuilt.rows;
 
+namespace gpu_core {
+constinit const std::array<uint8_t, 256> kCommandWords = [] {
+  std::array<uint8_t, 256> words{};
+  for (size_t op = 0; op < 256; ++op) words[op] = kBuilt.rows[op].word_count;
+  return words;
+}();
+}  // namespace gpu_core
+
 const char* gpuHandlerName(uint32_t opcode, uint32_t abr, uint32_t slot) {
   return kBuilt.names[opcode & 0xFF][abr & 3][slot & 7];
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Declarations shared by the core's own units; not part of the device contract.
 
+#include <array>
 #include <cstdint>
 
 #include "cores/psx/gpu/gpu.h"
@@ -31,6 +32,9 @@ void BuildDitherTable(PS_GPU* g);
 // One data word of a running CPU-to-VRAM transfer; one GPUREAD word of a VRAM-to-CPU one.
 void FBWriteWord(PS_GPU* g, uint32_t word);
 uint32_t FBReadWord(PS_GPU* g);
+
+// The word count of each opcode's command, as in `Commands`, packed for the per-word test.
+extern const std::array<uint8_t, 256> kCommandWords;
 
 // Runs at most one command, continuation or transfer word from the FIFO.
 void ProcessFIFO();

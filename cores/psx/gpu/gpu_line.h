@@ -4,6 +4,8 @@
 // poly-line state and rejects over-long lines; the rasterizer steps in 32.32 fixed point from
 // the left end (points are swapped so that x grows) and plots k + 1 pixels.
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "cores/psx/gpu/gpu.h"
 #include "cores/psx/gpu/gpu_axes.h"
 #include "cores/psx/gpu/gpu_common.h"
+#include "cores/psx/gpu/gpu_simd.h"
 
 namespace gpu_line {
 
@@ -85,6 +88,107 @@ inline StepRun insideRun(uint64_t start, uint64_t step, int32_t k, uint32_t lo, 
   return {firstWhere([&](int64_t v) { return v >= a; }), firstWhere([&](int64_t v) { return v > b; })};
 }
 
+// Eight consecutive steps of one 32.32 coordinate, two to a 64-bit lane.
+struct CoordLanes {
+  __m128i p0, p1, p2, p3, step8;
+  CoordLanes(uint64_t start, uint64_t step) {
+    const auto pair = [&](uint64_t i) {
+      return _mm_set_epi64x(static_cast<int64_t>(start + (i + 1) * step), static_cast<int64_t>(start + i * step));
+    };
+    p0 = pair(0);
+    p1 = pair(2);
+    p2 = pair(4);
+    p3 = pair(6);
+    step8 = _mm_set1_epi64x(static_cast<int64_t>(8 * step));
+  }
+  // The coordinates (integer parts & 0x7FF) of four steps in 32-bit lanes.
+  static __m128i coords(__m128i a, __m128i b) {
+    const __m128 hi = _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1));
+    return _mm_and_si128(_mm_castps_si128(hi), _mm_set1_epi32(0x7FF));
+  }
+  __m128i low() const { return coords(p0, p1); }
+  __m128i high() const { return coords(p2, p3); }
+  void step() {
+    p0 = _mm_add_epi64(p0, step8);
+    p1 = _mm_add_epi64(p1, step8);
+    p2 = _mm_add_epi64(p2, step8);
+    p3 = _mm_add_epi64(p3, step8);
+  }
+};
+
+// Draws `blocks` runs of eight pixels from step `first` on and returns how many pixels that
+// was. The pixels of one line lie at distinct VRAM addresses (the major axis moves by exactly
+// one per step over at most 1024 columns or 512 rows), so each block reads its eight
+// backgrounds before writing any; skipped rows and, under mask evaluation, masked pixels get
+// their background back.
+template <bool Gouraud, bool Dither, Blend BM, bool MaskEval>
+int32_t walkBlocks(PS_GPU* g, const LineWalk& w, int32_t first, int32_t blocks, uint32_t skip) {
+  const uint64_t skipped = static_cast<uint64_t>(first);
+  CoordLanes xs(w.x + skipped * w.step_x, w.step_x), ys(w.y + skipped * w.step_y, w.step_y);
+  // Colours as 8.24 lanes: a 12-bit fraction field moved up by 12 keeps its byte on top.
+  const uint32_t at = static_cast<uint32_t>(first);
+  gpu_simd::ColourLanes red((w.r + at * w.step_r) << 12, w.step_r << 12);
+  gpu_simd::ColourLanes green((w.g + at * w.step_g) << 12, w.step_g << 12);
+  gpu_simd::ColourLanes blue((w.b + at * w.step_b) << 12, w.step_b << 12);
+  const __m128i zero = _mm_setzero_si128(), five = _mm_set1_epi16(31), one = _mm_set1_epi16(1);
+  const __m128i skip_vec = _mm_set1_epi16(static_cast<int16_t>(skip)), rows = _mm_set1_epi16(0x801);
+  const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(g->MaskSetOR));
+  const __m128i row_mask = _mm_set1_epi32(511);
+  const __m128i dither_shift = _mm_cvtsi32_si128(g->dither_upscale_shift);
+  uint16_t* const vram = g->vram;
+  for (int32_t k = 0; k < blocks; ++k) {
+    const __m128i x0 = xs.low(), x1 = xs.high(), y0 = ys.low(), y1 = ys.high();
+    // Inside the drawing area x < 1024, so it needs no mask.
+    const auto address = [&](__m128i x, __m128i y) {
+      return _mm_or_si128(_mm_slli_epi32(_mm_and_si128(y, row_mask), 10), x);
+    };
+    alignas(16) uint32_t addr[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(addr), address(x0, y0));
+    _mm_store_si128(reinterpret_cast<__m128i*>(addr + 4), address(x1, y1));
+    // An opaque block without the mask check needs its backgrounds only on skipped rows.
+    __m128i old = zero;
+    if (BM != Blend::Opaque || MaskEval || skip != 0x800) {
+      [&]<int... I>(std::integer_sequence<int, I...>) {
+        ((old = _mm_insert_epi16(old, vram[addr[I]], I)), ...);
+      }(std::make_integer_sequence<int, 8>{});
+    }
+    const __m128i y = _mm_packs_epi32(y0, y1);
+    __m128i keep = _mm_cmpeq_epi16(_mm_and_si128(_mm_xor_si128(y, skip_vec), rows), zero);
+    if constexpr (MaskEval) keep = _mm_or_si128(keep, _mm_srai_epi16(old, 15));
+    // The ordered-dither offset is 4 * bit 0 of x ^ y, plus 2 * bit 0 of y, plus bit 1 of
+    // x ^ y, minus 4 (x and y in dither cells).
+    __m128i offset = zero;
+    if constexpr (Dither) {
+      const __m128i cy = _mm_srl_epi16(y, dither_shift);
+      const __m128i cxy = _mm_xor_si128(_mm_srl_epi16(_mm_packs_epi32(x0, x1), dither_shift), cy);
+      offset = _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_and_si128(cxy, one), 2),
+                                           _mm_slli_epi16(_mm_and_si128(cy, one), 1)),
+                             _mm_sub_epi16(_mm_and_si128(_mm_srli_epi16(cxy, 1), one), _mm_set1_epi16(4)));
+    }
+    const auto channel = [&](const gpu_simd::ColourLanes& l, int shift) {
+      __m128i c = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_add_epi16(l.bytes(), offset), 3), zero), five);
+      if constexpr (BM != Blend::Opaque) {
+        c = gpu_simd::blendChannel<BM>(_mm_and_si128(_mm_srli_epi16(old, shift), five), c);
+      }
+      return _mm_slli_epi16(c, shift);
+    };
+    const __m128i pixel = _mm_or_si128(_mm_or_si128(channel(red, 0), channel(green, 5)),
+                                       _mm_or_si128(channel(blue, 10), mask_vec));
+    const __m128i merged = _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, pixel));
+    [&]<int... I>(std::integer_sequence<int, I...>) {
+      ((vram[addr[I]] = static_cast<uint16_t>(_mm_extract_epi16(merged, I))), ...);
+    }(std::make_integer_sequence<int, 8>{});
+    xs.step();
+    ys.step();
+    if constexpr (Gouraud) {
+      red.step();
+      green.step();
+      blue.step();
+    }
+  }
+  return 8 * blocks;
+}
+
 template <bool Gouraud, bool Dither, Blend BM, bool MaskEval>
 void walkLine(PS_GPU* g, LineWalk w) {
   // The draw state is fixed for the whole line: read it once. A row is drawn when
@@ -102,7 +206,7 @@ void walkLine(PS_GPU* g, LineWalk w) {
   uint16_t flat[16] = {};
   if constexpr (!Gouraud) {
     for (uint32_t cell = 0; cell < (Dither ? 16u : 1u); ++cell)
-      flat[cell] = gpu_kernel::ReduceColour(gpu_kernel::DitherRow(g, Dither, cell & 3, cell >> 2),
+      flat[cell] = gpu_kernel::ReduceColour(Dither ? g->DitherTable[cell >> 2][cell & 3] : g->DitherTable[2][3],
                                             w.r8, w.g8, w.b8);
   }
   uint16_t* const vram = g->vram;
@@ -118,7 +222,19 @@ void walkLine(PS_GPU* g, LineWalk w) {
   const auto widen = [](uint32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))); };
   const uint64_t step_rgb = widen(w.step_r) + (widen(w.step_g) << 21) + (widen(w.step_b) << 42);
   uint64_t crgb = widen(w.r) + (widen(w.g) << 21) + (widen(w.b) << 42) + skipped * step_rgb;
-  for (int32_t n = end - first; n > 0; --n) {
+  // An undithered flat opaque pixel without the mask check is one store: eight at a time gain
+  // nothing there.
+  constexpr bool BlocksPay = Gouraud || Dither || BM != Blend::Opaque || MaskEval;
+  int32_t n = end - first;
+  if (BlocksPay && n >= 8) {
+    const int32_t done = walkBlocks<Gouraud, Dither, BM, MaskEval>(g, w, first, n / 8, skip);
+    const uint64_t ahead = static_cast<uint64_t>(done);
+    cx += ahead * w.step_x;
+    cy += ahead * w.step_y;
+    crgb += ahead * step_rgb;
+    n -= done;
+  }
+  for (; n > 0; --n) {
     const uint32_t x = static_cast<uint32_t>(cx >> 32) & 0x7FF;
     const uint32_t y = static_cast<uint32_t>(cy >> 32) & 0x7FF;
     if (((y ^ skip) & 0x801) != 0) {
@@ -128,7 +244,7 @@ void walkLine(PS_GPU* g, LineWalk w) {
                                          static_cast<uint32_t>(crgb >> 33) & 0xFF,
                                          static_cast<uint32_t>(crgb >> 54) & 0xFF);
       } else {
-        pixel = flat[Dither ? ((y & 3) << 2 | (x & 3)) : 0];
+        pixel = flat[Dither ? (((y >> dither_shift) & 3) << 2 | ((x >> dither_shift) & 3)) : 0];
       }
       gpu_kernel::PlotPixelTo<BM, MaskEval, false>(vram, mask_or, x, y, pixel);
     }

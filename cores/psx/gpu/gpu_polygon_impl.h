@@ -70,35 +70,43 @@ void G_Command_DrawPolygon(PS_GPU* g, const uint32_t* cb) {
   gpu_kernel::chargeDrawTime(g, setupCharge(A, second));
   if (g->killQuadPart == 3) g->killQuadPart = 0;
 
-  TriangleVertex v[3] = {};
-  int first = 0;
+  // Every field is written below (no zeroing pass): the records of a quad are kept in the
+  // saved state.
+  TriangleVertex v[3];
   if (second) {
     v[0] = g->InQuad_F3Vertices[1];
     v[1] = g->InQuad_F3Vertices[2];
-    first = 2;
   }
   const uint32_t* word = cb;
   uint32_t clut = 0;
-  for (int n = first; n < 3; ++n) {
+  const auto decode = [&](int n) __attribute__((always_inline)) {
+    TriangleVertex& t = v[n];
     if (A.gouraud || n == 0) {
-      decodeColour(v[n], *word++);
+      decodeColour(t, *word++);
     } else {
-      v[n].r = v[0].r;
-      v[n].g = v[0].g;
-      v[n].b = v[0].b;
+      t.r = v[0].r;
+      t.g = v[0].g;
+      t.b = v[0].b;
     }
-    decodePosition(g, v[n], *word++);
+    decodePosition(g, t, *word++);
     if constexpr (A.textured) {
-      v[n].u = static_cast<int32_t>(*word & 0xFF);
-      v[n].v = static_cast<int32_t>((*word >> 8) & 0xFF);
+      t.u = static_cast<int32_t>(*word & 0xFF);
+      t.v = static_cast<int32_t>((*word >> 8) & 0xFF);
       if (n == 0) {
         // Before the other vertices and the size test: a refused triangle still loads it.
         clut = *word >> 16;
         loadClut<A.depth>(g, clut);
       }
       ++word;
+    } else {
+      t.u = t.v = 0;
     }
+  };
+  if (!second) {
+    decode(0);
+    decode(1);
   }
+  decode(2);
   for (TriangleVertex& t : v) t.precise[2] = 1.0f;
 
   if constexpr (A.vertices == 4) {

@@ -21,7 +21,7 @@ inline constexpr int16_t kDitherOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1},
 // so byte-wise saturating steps treat them at once; green straddles the bytes and takes a
 // halfword step in place.
 template <Blend BM>
-inline __m128i blendChannels(__m128i bg, __m128i fg) {
+inline __m128i blendPixels(__m128i bg, __m128i fg) {
   const __m128i red_blue = _mm_set1_epi16(0x7C1F), green = _mm_set1_epi16(0x03E0);
   if constexpr (BM == Blend::Avg) {
     // Halving the sum of each pair after dropping the low bits they would carry in.
@@ -45,7 +45,7 @@ inline __m128i blendChannels(__m128i bg, __m128i fg) {
 // blended ones keep; the others pass through.
 template <Blend BM>
 inline __m128i blendFlagged(__m128i bg, __m128i fg) {
-  const __m128i blended = _mm_or_si128(blendChannels<BM>(bg, fg), _mm_set1_epi16(-32768));
+  const __m128i blended = _mm_or_si128(blendPixels<BM>(bg, fg), _mm_set1_epi16(-32768));
   const __m128i flagged = _mm_srai_epi16(fg, 15);
   return _mm_or_si128(_mm_and_si128(flagged, blended), _mm_andnot_si128(flagged, fg));
 }
@@ -78,12 +78,64 @@ inline void writeBlock(uint16_t* out, __m128i pixel, __m128i skip, __m128i mask_
     if constexpr (Textured) {
       pixel = blendFlagged<BM>(old, pixel);
     } else {
-      pixel = blendChannels<BM>(old, pixel);
+      pixel = blendPixels<BM>(old, pixel);
     }
   }
   if constexpr (ME) skip = _mm_or_si128(skip, _mm_srai_epi16(old, 15));
   pixel = _mm_or_si128(pixel, mask_or);
   _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(skip, old), _mm_andnot_si128(skip, pixel)));
+}
+
+}  // namespace gpu_simd
+
+namespace gpu_simd {
+
+// One 5-bit channel of eight backgrounds b blended with eight foregrounds f (16-bit lanes).
+template <Blend BM>
+inline __m128i blendChannel(__m128i b, __m128i f) {
+  static_assert(BM != Blend::Opaque);
+  const __m128i five = _mm_set1_epi16(31);
+  if constexpr (BM == Blend::Avg) {
+    return _mm_srli_epi16(_mm_add_epi16(b, f), 1);
+  } else if constexpr (BM == Blend::Add) {
+    return _mm_min_epi16(_mm_add_epi16(b, f), five);
+  } else if constexpr (BM == Blend::Sub) {
+    return _mm_subs_epu16(b, f);
+  } else {
+    return _mm_min_epi16(_mm_add_epi16(b, _mm_srli_epi16(f, 2)), five);
+  }
+}
+
+}  // namespace gpu_simd
+
+namespace gpu_simd {
+
+// Eight texels modulated by one undithered colour: min((t * c) >> 7, 31) per channel, bit 15
+// kept.
+struct Modulator {
+  __m128i r, g, b;
+  explicit Modulator(uint32_t colour)
+      : r(_mm_set1_epi16(static_cast<int16_t>(colour & 0xFF))),
+        g(_mm_set1_epi16(static_cast<int16_t>((colour >> 8) & 0xFF))),
+        b(_mm_set1_epi16(static_cast<int16_t>((colour >> 16) & 0xFF))) {}
+  __m128i operator()(__m128i t) const {
+    const __m128i five = _mm_set1_epi16(31);
+    const auto channel = [&](__m128i t5, __m128i f) {
+      return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(t5, f), 7), five);
+    };
+    return _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(t, _mm_set1_epi16(-32768)), channel(_mm_and_si128(t, five), r)),
+        _mm_or_si128(_mm_slli_epi16(channel(_mm_and_si128(_mm_srli_epi16(t, 5), five), g), 5),
+                     _mm_slli_epi16(channel(_mm_and_si128(_mm_srli_epi16(t, 10), five), b), 10)));
+  }
+};
+
+// All ones in the lanes outside [from, to) (0 <= from <= to <= 8), zero inside.
+inline __m128i lanesOutside(int from, int to) {
+  alignas(16) static constexpr int16_t kEdges[24] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0,
+                                                     0,  0,  0,  0,  -1, -1, -1, -1, -1, -1, -1, -1};
+  return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kEdges + 8 - from)),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kEdges + 16 - to)));
 }
 
 }  // namespace gpu_simd
@@ -105,11 +157,6 @@ inline __m128i ditherLanes(uint32_t y, uint32_t x) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(kDitherLanes.lanes[y & 3][x & 3]));
 }
 
-// All ones in lanes n..7: the lanes past the end of a partial block.
-inline __m128i lanesFrom(int n) {
-  return _mm_cmpgt_epi16(_mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8), _mm_set1_epi16(static_cast<int16_t>(n)));
-}
-
 // Calls block(i, n, unused) for the blocks of a run of w pixels from column x: the whole ones
 // (n 8, `unused` all zero), then a partial one (n below 8, `unused` all ones in lanes n..7)
 // when its eight columns stay inside the VRAM row, for it reads and writes back the columns
@@ -119,15 +166,11 @@ template <class Block>
   int32_t i = 0;
   for (; i + 8 <= w; i += 8) block(i, 8, _mm_setzero_si128());
   if (i < w && x + i + 8 <= 1024) {
-    block(i, w - i, lanesFrom(w - i));
+    block(i, w - i, lanesOutside(0, w - i));
     i = w;
   }
   return i;
 }
-
-}  // namespace gpu_simd
-
-namespace gpu_simd {
 
 // w copies of value from dst on, eight at a time (the plain loop is not vectorised at the
 // optimisation level of the build).

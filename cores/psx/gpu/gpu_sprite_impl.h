@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 
 #include "cores/psx/gpu/gpu.h"
 #include "cores/psx/gpu/gpu_axes.h"
@@ -46,6 +48,117 @@ inline uint32_t lineCharge(int32_t xs, int32_t xe) {
   }
 }
 
+// Pixels from which an 8-bit rectangle modulates its 256 palette entries instead of its pixels
+// (an entry costs about what a pixel does).
+inline constexpr int64_t kModulatedPaletteMinPixels = 512;
+
+// The modulated copy of a CLUT's first N entries (N a multiple of 8), returning the value that
+// stands for transparent texels: raw zero entries are set to it, and no other entry equals it
+// (a non-zero texel may modulate to 0 and still draw).
+template <int N>
+uint16_t modulatePalette(const uint16_t* clut, const gpu_simd::Modulator& modulator, uint16_t* out) {
+  bool black = false;
+  for (int i = 0; i < N; i += 8) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(clut + i));
+    const __m128i m = modulator(raw);
+    _mm_store_si128(reinterpret_cast<__m128i*>(out + i), m);
+    // Non-zero texels that modulate to zero.
+    const __m128i zero = _mm_setzero_si128();
+    black |= _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi16(raw, zero), _mm_cmpeq_epi16(m, zero))) != 0;
+  }
+  if (!black) return 0;
+  // One of 1..N+1 is no entry's value.
+  bool used[N + 2] = {};
+  for (int i = 0; i < N; ++i)
+    if (clut[i] && out[i] <= N + 1) used[out[i]] = true;
+  uint16_t stand_in = 1;
+  while (used[stand_in]) ++stand_in;
+  for (int i = 0; i < N; ++i)
+    if (!clut[i]) out[i] = stand_in;
+  return stand_in;
+}
+
+// The texel pairs of a 4-bit palette by index byte: entry b holds the texels of indices b & 15
+// (first) and b >> 4. Kept for the next rectangle, which mostly has the same palette; the
+// zeroed start is the table of the all-zero palette.
+inline const uint32_t* pairTable(const uint16_t* palette) {
+  struct Table {
+    alignas(16) uint16_t palette[16];
+    alignas(16) uint32_t pairs[256];
+  };
+  static thread_local Table table;
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(palette));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(palette + 8));
+  __m128i* const kept = reinterpret_cast<__m128i*>(table.palette);
+  const __m128i same = _mm_and_si128(_mm_cmpeq_epi16(low, _mm_load_si128(kept)), _mm_cmpeq_epi16(high, _mm_load_si128(kept + 1)));
+  if (_mm_movemask_epi8(same) != 0xFFFF) {
+    _mm_store_si128(kept, low);
+    _mm_store_si128(kept + 1, high);
+    for (int second = 0; second < 16; ++second) {
+      const __m128i s = _mm_set1_epi16(static_cast<int16_t>(palette[second]));
+      __m128i* const out = reinterpret_cast<__m128i*>(table.pairs + 16 * second);
+      _mm_store_si128(out, _mm_unpacklo_epi16(low, s));
+      _mm_store_si128(out + 1, _mm_unpackhi_epi16(low, s));
+      _mm_store_si128(out + 2, _mm_unpacklo_epi16(high, s));
+      _mm_store_si128(out + 3, _mm_unpackhi_epi16(high, s));
+    }
+  }
+  return table.pairs;
+}
+
+// Rows of texels for rectangles that walk u forwards without a texture window: cache lines
+// fetched in the order single fetches would touch them, decoded into whole groups of eight
+// texels stored aligned, so that the blocks reading a group back take it straight from its
+// store.
+template <Depth D>
+class TexelStream {
+ public:
+  // `palette` stands in for the CLUT cache's entries (at 4 bits it makes the pair table).
+  TexelStream(PS_GPU* g, const uint16_t* palette) : g_(g), palette_(palette), add_x_(g->TexWindowAddX) {
+    if constexpr (D == Depth::Clut4) pairs_ = pairTable(palette);
+  }
+
+  // Texels u0 - lead .. u0 + count - 1 (lead = u0 & 7, u wrapping at 256) of texture row `row`
+  // into out, rounded up to whole groups; only lines holding u0 .. u0 + count - 1 are fetched.
+  void row(uint32_t row, uint32_t u0, int lead, int count, uint16_t* out) {
+    const int end = lead + count;
+    uint32_t u = (u0 - static_cast<uint32_t>(lead)) & 0xFF;
+    uint64_t bits = 0;
+    for (int i = 0; i < end; i += 8, u = (u + 8) & 0xFF) {
+      __m128i group;
+      if constexpr (D == Depth::Clut4) {
+        if (i == 0 || (u & 15) == 0) bits = line(u, row);
+        const uint32_t half = static_cast<uint32_t>(bits >> ((u & 8) * 4));
+        const auto pair = [&](int shift) { return _mm_cvtsi32_si128(static_cast<int32_t>(pairs_[(half >> shift) & 0xFF])); };
+        group = _mm_unpacklo_epi64(_mm_unpacklo_epi32(pair(0), pair(8)), _mm_unpacklo_epi32(pair(16), pair(24)));
+      } else if constexpr (D == Depth::Clut8) {
+        bits = line(u, row);
+        const auto at = [&](int k) { return static_cast<int16_t>(palette_[(bits >> (8 * k)) & 0xFF]); };
+        group = _mm_setr_epi16(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
+      } else {
+        // Two lines of four; one wholly outside the texels asked for is not fetched.
+        const uint64_t first = i + 4 > lead ? line(u, row) : 0;
+        const uint64_t second = i + 4 < end ? line(u + 4, row) : 0;
+        group = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<int64_t>(first)),
+                                   _mm_cvtsi64_si128(static_cast<int64_t>(second)));
+      }
+      _mm_store_si128(reinterpret_cast<__m128i*>(out + i), group);
+    }
+  }
+
+ private:
+  uint64_t line(uint32_t u, uint32_t row) {
+    uint64_t bits;
+    std::memcpy(&bits, gpu_kernel::TexCacheLine<D>(g_, (u & 0xFF) + add_x_, row).Data, sizeof bits);
+    return bits;
+  }
+
+  PS_GPU* g_;
+  const uint16_t* palette_;
+  uint32_t add_x_;
+  const uint32_t* pairs_ = nullptr;
+};
+
 template <SpriteRasterAxes R>
 void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u, uint8_t v, uint32_t colour) {
   const int32_t xs = std::max(x, g->ClipX0), xe = std::min(x + w, g->ClipX1 + 1);
@@ -69,65 +182,85 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
         gpu_simd::fillRun(vram + ((ly & 511) << 10) + xs, count, static_cast<uint16_t>(c15 | mask_or));
       } else {
         uint16_t* const dst = vram + ((ly & 511) << 10);
-        const int32_t end = xs + gpu_simd::forEachBlock(xs, count, [&](int32_t i, int, __m128i unused) __attribute__((always_inline)) {
+        int32_t col = xs + gpu_simd::forEachBlock(xs, count, [&](int32_t i, int, __m128i unused) __attribute__((always_inline)) {
           gpu_simd::writeBlock<R.blend, R.mask_eval, false>(dst + xs + i, _mm_set1_epi16(static_cast<int16_t>(c15)),
                                                               unused, mask_vec);
         });
-        for (int32_t col = end; col < xe; ++col)
+        for (; col < xe; ++col)
           gpu_kernel::PlotPixelTo<R.blend, R.mask_eval, false>(vram, mask_or, static_cast<uint32_t>(col), ly, c15);
       }
     }
   } else {
-    constexpr uint8_t kStepU = R.flip_x ? 0xFF : 1;
+    using Texels = gpu_kernel::TexelLine<R.depth>;
+    constexpr bool kClut = R.depth != Depth::Direct15;
+    constexpr int kEntries = R.depth == Depth::Clut4 ? 16 : R.depth == Depth::Clut8 ? 256 : 8;
     constexpr uint8_t kStepV = R.flip_y ? 0xFF : 1;
     const uint8_t dx = static_cast<uint8_t>(xs - x), dy = static_cast<uint8_t>(ys - y);
     const uint8_t u0 = R.flip_x ? static_cast<uint8_t>((u | 1) - dx) : static_cast<uint8_t>(u + dx);
     uint8_t tv = R.flip_y ? static_cast<uint8_t>(v - dy) : static_cast<uint8_t>(v + dy);
-    const uint8_t* const neutral = g->DitherTable[2][3];
-    const uint32_t r8 = colour & 0xFF, g8 = (colour >> 8) & 0xFF, b8 = (colour >> 16) & 0xFF;
-    // Eight texels modulated at once: min((t * c) >> 7, 31) per channel, bit 15 kept.
-    const __m128i five = _mm_set1_epi16(31);
-    const __m128i fr = _mm_set1_epi16(static_cast<int16_t>(colour & 0xFF));
-    const __m128i fg = _mm_set1_epi16(static_cast<int16_t>((colour >> 8) & 0xFF));
-    const __m128i fb = _mm_set1_epi16(static_cast<int16_t>((colour >> 16) & 0xFF));
-    const auto modulate8 = [&](__m128i t) __attribute__((always_inline)) {
-      const auto channel = [&](__m128i t5, __m128i f) __attribute__((always_inline)) { return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(t5, f), 7), five); };
-      return _mm_or_si128(
-          _mm_or_si128(_mm_and_si128(t, _mm_set1_epi16(-32768)), channel(_mm_and_si128(t, five), fr)),
-          _mm_or_si128(_mm_slli_epi16(channel(_mm_and_si128(_mm_srli_epi16(t, 5), five), fg), 5),
-                       _mm_slli_epi16(channel(_mm_and_si128(_mm_srli_epi16(t, 10), five), fb), 10)));
+    const gpu_simd::Modulator modulator(colour);
+
+    // Rectangles never dither and have one colour, so a CLUT texel's modulated value follows
+    // from its index alone: the palette is modulated once (always at 4 bits, at 8 bits when
+    // there are enough pixels to pay for it). Transparency is then told by a stand-in value.
+    alignas(16) uint16_t palette[kEntries];
+    bool palette_modulated = false;
+    uint16_t transparent = 0;  // lanes holding this value are transparent
+    if constexpr (R.modulated && kClut) {
+      palette_modulated = kEntries == 16 || int64_t{count} * (ye - ys) >= kModulatedPaletteMinPixels;
+      if (palette_modulated) transparent = modulatePalette<kEntries>(g->CLUT_Cache, modulator, palette);
+    }
+    const bool modulate_blocks = R.modulated && !palette_modulated;
+    const __m128i transparent_vec = _mm_set1_epi16(static_cast<int16_t>(transparent));
+
+    // One row of texels at a time: texel k at index lead + k of row_texels, blocks of eight
+    // from pixel xs - lead. Room for 8 before (an edge block moved left to stay inside the VRAM
+    // row) and for the lead, 1024 texels and the rounding up to a whole block.
+    const bool stream = !R.flip_x && (g->TexWindowAndX & 0xFF) == 0xFF;
+    const int32_t lead = stream ? (u0 & 7) : 0;
+    alignas(16) uint16_t buffer[8 + 8 + 1024 + 8 + Texels::kRunSlack];
+    uint16_t* const row_texels = buffer + 8;
+    _mm_store_si128(reinterpret_cast<__m128i*>(buffer), _mm_setzero_si128());
+    const auto block = [&](uint16_t* out, const uint16_t* in, __m128i outside) {
+      const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      const __m128i pixel = modulate_blocks ? modulator(t) : t;
+      gpu_simd::writeBlock<R.blend, R.mask_eval, true>(
+          out, pixel, _mm_or_si128(_mm_cmpeq_epi16(t, transparent_vec), outside), mask_vec);
     };
-    gpu_kernel::TexelLine<R.depth> texels(g);
+    const uint16_t* const clut = palette_modulated ? palette : g->CLUT_Cache;
+    Texels texels(g, clut);
+    std::optional<TexelStream<R.depth>> streamed;
+    if (stream) streamed.emplace(g, clut);
+    const int32_t first = xs - lead, total = lead + count;
     for (int32_t line = ys; line < ye; ++line, tv = static_cast<uint8_t>(tv + kStepV)) {
       const uint32_t ly = static_cast<uint32_t>(line);
       if (gpu_kernel::LineSkipTest(g, ly)) continue;
       gpu_kernel::chargeDrawTime(g, charge);
+      if (count == 0) continue;
       const uint32_t row = texels.row(tv);
-      uint16_t* const dst = vram + ((ly & 511) << 10);
-      uint8_t tu = u0;
-      int32_t col = xs + gpu_simd::forEachBlock(xs, count, [&](int32_t i, int n, __m128i) __attribute__((always_inline)) {
-        __m128i t;
-        if constexpr (R.flip_x) {
-          t = texels.gather(n, [&](int) __attribute__((always_inline)) {
-            const uint16_t texel = texels.fetch(texels.column(tu), row);
-            tu = static_cast<uint8_t>(tu + kStepU);
-            return texel;
-          });
-        } else {
-          t = texels.run(tu, row, n);
-          tu = static_cast<uint8_t>(tu + n);
-        }
-        const __m128i pixel = R.modulated ? modulate8(t) : t;
-        // Unused lanes hold no texel: like transparent ones they keep the destination.
-        gpu_simd::writeBlock<R.blend, R.mask_eval, true>(dst + xs + i, pixel, _mm_cmpeq_epi16(t, _mm_setzero_si128()),
-                                                           mask_vec);
-      });
-      for (; col < xe; ++col, tu = static_cast<uint8_t>(tu + kStepU)) {
-        uint16_t texel = texels.fetch(texels.column(tu), row);
-        if (!texel) continue;
-        if constexpr (R.modulated) texel = gpu_kernel::ModulateTexel(neutral, texel, r8, g8, b8);
-        gpu_kernel::PlotPixelTo<R.blend, R.mask_eval, true>(vram, mask_or, static_cast<uint32_t>(col), ly, texel);
+      if (stream) {
+        streamed->row(row, u0, lead, count, row_texels);
+      } else if constexpr (R.flip_x) {
+        uint8_t tu = u0;
+        for (int32_t k = 0; k < count; ++k, --tu) row_texels[k] = texels.fetch(texels.column(tu), row);
+      } else {
+        texels.run(u0, row, count, row_texels);
       }
+      uint16_t* const dst = vram + ((ly & 511) << 10);
+      // A partial block at either end, placed inside the VRAM row, leaves the lanes outside
+      // the rectangle as they are.
+      const auto edge = [&](int32_t k) {
+        const int32_t from = std::max(first + k, xs), to = std::min(first + k + 8, xe);
+        const int32_t at = std::clamp(first + k, 0, 1024 - 8);
+        block(dst + at, row_texels + (at - first), gpu_simd::lanesOutside(from - at, to - at));
+      };
+      int32_t k = 0;
+      if (lead != 0 || total < 8) {
+        edge(0);
+        k = 8;
+      }
+      for (; k + 8 <= total; k += 8) block(dst + first + k, row_texels + k, _mm_setzero_si128());
+      if (k < total) edge(k);
     }
   }
 }

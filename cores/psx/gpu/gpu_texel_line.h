@@ -7,6 +7,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -20,8 +21,11 @@ namespace gpu_kernel {
 template <Depth D>
 class TexelLine {
  public:
-  explicit TexelLine(PS_GPU* g)
+  // `palette` stands in for the CLUT cache's entries (e.g. already modulated); the cache's own
+  // entries when null.
+  explicit TexelLine(PS_GPU* g, const uint16_t* palette = nullptr)
       : g_(g),
+        clut_(palette ? palette : g->CLUT_Cache),
         and_x_(g->TexWindowAndX),
         add_x_(g->TexWindowAddX),
         and_y_(g->TexWindowAndY),
@@ -37,11 +41,50 @@ class TexelLine {
   }
   uint16_t operator()(uint32_t u, uint32_t v) { return fetch(column(u), row(v)); }
 
+  // Padding a run's output needs past its n texels.
+  static constexpr int kRunSlack = 4;
+
+  // The texels of n consecutive u (from u, wrapping at 256) on texture row `row`, in order:
+  // exactly n fetches, but one lookup per cache line touched. Writes up to kRunSlack
+  // halfwords past out + n.
+  [[gnu::always_inline]] void run(uint32_t u, uint32_t row, int n, uint16_t* out) {
+    if ((and_x_ & 0xFF) != 0xFF) {
+      // A texture window folds u: no runs of columns to batch.
+      for (int k = 0; k < n; ++k) out[k] = fetch(column((u + static_cast<uint32_t>(k)) & 0xFF), row);
+      return;
+    }
+    // Without a window the page starts on a line boundary, so u wraps from 255 to 0 only where
+    // a line ends: splitting at line ends splits at the wrap too.
+    // The line kept in locals: the stores to out could otherwise alias it.
+    uint32_t key = key_;
+    uint64_t bits = bits_;
+    while (n > 0) {
+      const uint32_t col = (u & 0xFF) + add_x_;
+      const int len = std::min(n, static_cast<int>(kPerLine - (col & (kPerLine - 1))));
+      load(col, row, key, bits);
+      if constexpr (D == Depth::Direct15) {
+        // All four halfwords from col on; the ones past len are overwritten or slack.
+        const uint64_t from = bits >> ((col & 3) * 16);
+        std::memcpy(out, &from, sizeof from);
+      } else {
+        // The line's indices from col on, lowest first.
+        constexpr uint32_t kBits = D == Depth::Clut4 ? 4 : 8;
+        uint64_t indices = bits >> ((col & (kPerLine - 1)) * kBits);
+        for (int k = 0; k < len; ++k, indices >>= kBits) out[k] = clut_[indices & (kPerLine == 16 ? 0xF : 0xFF)];
+      }
+      out += len;
+      u += static_cast<uint32_t>(len);
+      n -= len;
+    }
+    key_ = key;
+    bits_ = bits;
+  }
+
   // Lanes 0..n-1 (n 1..8): the texels of n consecutive u from u, wrapping at 256, on texture
   // row `row`; lanes n..7 zero. Exactly n fetches, but one lookup per cache line touched. The
   // texels are gathered in registers: eight halfword stores read back as one vector would
   // wait for the stores to retire.
-  [[gnu::always_inline]] __m128i run(uint32_t u, uint32_t row, int n) {
+  [[gnu::always_inline]] __m128i block(uint32_t u, uint32_t row, int n) {
     if ((and_x_ & 0xFF) != 0xFF) {
       // A texture window folds u: no runs of columns to batch.
       return gather(n, [&](int k) __attribute__((always_inline)) { return fetch(column((u + static_cast<uint32_t>(k)) & 0xFF), row); });
@@ -70,7 +113,7 @@ class TexelLine {
     bits_ = bits;
     // Bits from s on of the two lines a then b, s below 64.
     const auto from = [](uint64_t a, uint64_t b, uint32_t s) __attribute__((always_inline)) { return (a >> s) | ((b << 1) << (63 - s)); };
-    const __m128i unused = gpu_simd::lanesFrom(n);
+    const __m128i unused = gpu_simd::lanesOutside(0, n);
     if constexpr (D == Depth::Direct15) {
       const uint32_t s = first * 16;
       return _mm_andnot_si128(unused, _mm_set_epi64x(static_cast<int64_t>(from(w[1], w[2], s)),
@@ -79,11 +122,10 @@ class TexelLine {
       // Eight indices from `first` on, lowest first; the CLUT read for unused lanes is harmless.
       constexpr uint32_t kBits = D == Depth::Clut4 ? 4 : 8;
       const uint64_t indices = from(w[0], w[1], first * kBits);
-      const uint16_t* const clut = g_->CLUT_Cache;
       const auto four = [&](int k0) __attribute__((always_inline)) {
         uint64_t v = 0;
 #pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) v |= uint64_t{clut[(indices >> ((k0 + k) * kBits)) & ((1u << kBits) - 1)]} << (16 * k);
+        for (int k = 0; k < 4; ++k) v |= uint64_t{clut_[(indices >> ((k0 + k) * kBits)) & ((1u << kBits) - 1)]} << (16 * k);
         return static_cast<int64_t>(v);
       };
       return _mm_andnot_si128(unused, _mm_set_epi64x(four(4), four(0)));
@@ -115,15 +157,16 @@ class TexelLine {
   }
   uint16_t texelAt(uint32_t col) const {
     if constexpr (D == Depth::Clut4) {
-      return g_->CLUT_Cache[(bits_ >> ((col & 15) * 4)) & 0xF];
+      return clut_[(bits_ >> ((col & 15) * 4)) & 0xF];
     } else if constexpr (D == Depth::Clut8) {
-      return g_->CLUT_Cache[(bits_ >> ((col & 7) * 8)) & 0xFF];
+      return clut_[(bits_ >> ((col & 7) * 8)) & 0xFF];
     } else {
       return static_cast<uint16_t>(bits_ >> ((col & 3) * 16));
     }
   }
 
   PS_GPU* g_;
+  const uint16_t* clut_;
   uint32_t and_x_, add_x_, and_y_, add_y_;
   uint32_t key_ = ~0u;  // no real key: column >> shift stays below 2^16
   uint64_t bits_ = 0;

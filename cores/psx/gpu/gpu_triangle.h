@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 #include <utility>
 
 #include "cores/psx/gpu/gpu.h"
@@ -291,7 +292,7 @@ int32_t texturedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, cons
   const int32_t end = gpu_simd::forEachBlock(c.x, c.w, [&](int32_t i, int n, __m128i) __attribute__((always_inline)) {
     __m128i t;
     if (unit_run) {
-      t = texels.run(v.u >> 24, run_row, n);
+      t = texels.block(v.u >> 24, run_row, n);
       v.u += static_cast<uint32_t>(n) << 24;
     } else {
       t = texels.gather(n, [&](int) __attribute__((always_inline)) {
@@ -362,7 +363,7 @@ void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDelta
 
 // One row of a triangle of axes A. Only the walk of the same axes calls it.
 template <TriangleAxes A>
-void DrawSpan(PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, IGroup ig, const IDeltas& d) {
+void DrawSpan(PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, const IGroup& ig, const IDeltas& d) {
   SpanClip c;
   if (!clipSpan(g, y, x_start, x_bound, c)) return;
   const uint32_t w = static_cast<uint32_t>(c.w);
@@ -411,17 +412,49 @@ constexpr TriangleAxes spanAxes(TriangleAxes a) {
 
 // ---- The walk. ---------------------------------------------------------------------------
 
-struct Half {
-  int64_t x[2], step[2];
-  int32_t y, bound;
-  bool upward;
+// One edge of a half: its 32.32 x at the half's first row and its step per row.
+struct Edge {
+  int64_t x, step;
 };
+
+// Draws the rows of one half, walking away from the core vertex: down from row y to bound - 1,
+// or up from y - 1 to bound. Rows outside the drawing area on the near side cost 2 each; the
+// first one past the far side ends the half.
+template <TriangleAxes A, bool Upward>
+[[gnu::always_inline]] inline void walkHalf(PS_GPU* g, int32_t y, int32_t bound, Edge left, Edge right, const IGroup& ig,
+                     const IDeltas& d) {
+  constexpr TriangleAxes kSpan = spanAxes(A);
+  const int32_t clip_y0 = g->ClipY0, clip_y1 = g->ClipY1;
+  int64_t lx = left.x, rx = right.x;
+  if constexpr (!Upward) {
+    for (; y < bound; ++y, lx += left.step, rx += right.step) {
+      const int32_t row = gpu_core::signExtend11(static_cast<uint32_t>(y));
+      if (row > clip_y1) break;
+      if (row < clip_y0) {
+        gpu_kernel::chargeDrawTime(g, 2);
+        continue;
+      }
+      DrawSpan<kSpan>(g, y, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d);
+    }
+  } else {
+    while (y > bound) {
+      --y;
+      lx -= left.step;
+      rx -= right.step;
+      const int32_t row = gpu_core::signExtend11(static_cast<uint32_t>(y));
+      if (row < clip_y0) break;
+      if (row > clip_y1) {
+        gpu_kernel::chargeDrawTime(g, 2);
+        continue;
+      }
+      DrawSpan<kSpan>(g, y, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d);
+    }
+  }
+}
 
 // Draws one triangle; sorts the caller's three records by y in place.
 template <TriangleAxes A>
 void DrawTriangle(PS_GPU* g, TriangleVertex* p) {
-  const int32_t clip_y0 = g->ClipY0, clip_y1 = g->ClipY1;
-
   const unsigned core = sortVertices(p);
   if (p[0].y == p[2].y) return;
   const int32_t D = denominator(p);
@@ -431,9 +464,7 @@ void DrawTriangle(PS_GPU* g, TriangleVertex* p) {
   interpolants<A.textured, A.gouraud && (!A.textured || A.modulated)>(p, core, D, ig, d);
 
   const TriangleVertex &P0 = p[0], &P1 = p[1], &P2 = p[2];
-  const int64_t base = MakePolyXFP(P0.x);
   const int64_t base_step = MakePolyXFPStep(P2.x - P0.x, P2.y - P0.y);
-  const auto longAt = [&](int32_t y) { return base + static_cast<int64_t>(y - P0.y) * base_step; };
   int64_t upper_step;
   bool right_facing;
   if (P1.y == P0.y) {
@@ -445,59 +476,24 @@ void DrawTriangle(PS_GPU* g, TriangleVertex* p) {
   }
   const int64_t lower_step = P2.y == P1.y ? 0 : MakePolyXFPStep(P2.x - P1.x, P2.y - P1.y);
 
-  const int s = right_facing ? 1 : 0, l = 1 - s;
-  const auto half = [&](int32_t y, int32_t bound, bool upward, int32_t short_x, int64_t short_step) {
-    Half h{};
-    h.y = y;
-    h.bound = bound;
-    h.upward = upward;
-    h.x[s] = MakePolyXFP(short_x);
-    h.step[s] = short_step;
-    h.x[l] = longAt(y);
-    h.step[l] = base_step;
-    return h;
+  // The half from row y: the short edge from short_x, the long one where it crosses row y;
+  // the short edge is the right one when the triangle faces right.
+  const auto half = [&](auto upward, int32_t y, int32_t bound, int32_t short_x,
+                        int64_t short_step) __attribute__((always_inline)) {
+    const Edge short_edge{MakePolyXFP(short_x), short_step};
+    const Edge long_edge{MakePolyXFP(P0.x) + static_cast<int64_t>(y - P0.y) * base_step, base_step};
+    walkHalf<A, decltype(upward)::value>(g, y, bound, right_facing ? long_edge : short_edge,
+                                         right_facing ? short_edge : long_edge, ig, d);
   };
-  Half halves[2];
   if (core == 0) {
-    halves[0] = half(P0.y, P1.y, false, P0.x, upper_step);
-    halves[1] = half(P1.y, P2.y, false, P1.x, lower_step);
+    half(std::false_type{}, P0.y, P1.y, P0.x, upper_step);
+    half(std::false_type{}, P1.y, P2.y, P1.x, lower_step);
   } else if (core == 1) {
-    halves[0] = half(P1.y, P2.y, false, P1.x, lower_step);
-    halves[1] = half(P1.y, P0.y, true, P1.x, upper_step);
+    half(std::false_type{}, P1.y, P2.y, P1.x, lower_step);
+    half(std::true_type{}, P1.y, P0.y, P1.x, upper_step);
   } else {
-    halves[0] = half(P2.y, P1.y, true, P2.x, lower_step);
-    halves[1] = half(P1.y, P0.y, true, P1.x, upper_step);
-  }
-
-  constexpr TriangleAxes kSpan = spanAxes(A);
-
-  for (Half& h : halves) {
-    int32_t yi = h.y;
-    int64_t lx = h.x[0], rx = h.x[1];
-    if (!h.upward) {
-      for (; yi < h.bound; ++yi, lx += h.step[0], rx += h.step[1]) {
-        const int32_t row = gpu_core::signExtend11(static_cast<uint32_t>(yi));
-        if (row > clip_y1) break;
-        if (row < clip_y0) {
-          gpu_kernel::chargeDrawTime(g, 2);
-          continue;
-        }
-        DrawSpan<kSpan>(g, yi, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d);
-      }
-    } else {
-      while (yi > h.bound) {
-        --yi;
-        lx -= h.step[0];
-        rx -= h.step[1];
-        const int32_t row = gpu_core::signExtend11(static_cast<uint32_t>(yi));
-        if (row < clip_y0) break;
-        if (row > clip_y1) {
-          gpu_kernel::chargeDrawTime(g, 2);
-          continue;
-        }
-        DrawSpan<kSpan>(g, yi, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d);
-      }
-    }
+    half(std::true_type{}, P2.y, P1.y, P2.x, lower_step);
+    half(std::true_type{}, P1.y, P0.y, P1.x, upper_step);
   }
 }
 

@@ -83,6 +83,25 @@ void startTransfer(PS_GPU* g, const uint32_t* cb, uint8_t incmd) {
   if (g->FBRW_H) g->InCmd = incmd;
 }
 
+// The part of a texture-page word beyond the blending factor, when it changes anything. The
+// window terms always match the page, mode and window in force (every writer of those
+// recomputes them), so only a change needs them again.
+[[gnu::noinline]] void changeTexturePage(PS_GPU* g, uint32_t page_x, uint32_t page_y, uint32_t mode,
+                                         bool disable) {
+  if (g->TexDisableAllowChange) {
+    if (disable != g->TexDisable) InvalidateTexCache(g);
+    g->TexDisable = disable;
+  }
+  if (mode == g->TexMode && page_x == g->TexPageX && page_y == g->TexPageY) return;
+  if ((mode == 0) != (g->TexMode == 0) || page_x != g->TexPageX || page_y != g->TexPageY) {
+    InvalidateTexCache(g);
+  }
+  g->TexPageX = page_x;
+  g->TexPageY = page_y;
+  g->TexMode = mode;
+  RecalcTexWindowStuff(g);
+}
+
 }  // namespace
 
 void FBWriteWord(PS_GPU* g, uint32_t word) {
@@ -126,22 +145,13 @@ void SetTPage(PS_GPU* g, uint32_t tpage) {
   const uint32_t page_x = (tpage & 0xF) * 64;
   const uint32_t page_y = (tpage & 0x10) * 16;
   const uint32_t mode = (tpage >> 7) & 3;
-  if (g->TexDisableAllowChange) {
-    const bool disable = (tpage >> 11) & 1;
-    if (disable != g->TexDisable) InvalidateTexCache(g);
-    g->TexDisable = disable;
+  const bool disable = (tpage >> 11) & 1;
+  // Most textured commands name the page already in use: nothing else to do then.
+  if (mode == g->TexMode && page_x == g->TexPageX && page_y == g->TexPageY &&
+      (!g->TexDisableAllowChange || disable == g->TexDisable)) {
+    return;
   }
-  // Most textured commands name the page already in use. The window terms always match the
-  // page, mode and window in force (every writer of those recomputes them), so only a change
-  // needs them again.
-  if (mode == g->TexMode && page_x == g->TexPageX && page_y == g->TexPageY) return;
-  if ((mode == 0) != (g->TexMode == 0) || page_x != g->TexPageX || page_y != g->TexPageY) {
-    InvalidateTexCache(g);
-  }
-  g->TexPageX = page_x;
-  g->TexPageY = page_y;
-  g->TexMode = mode;
-  RecalcTexWindowStuff(g);
+  changeTexturePage(g, page_x, page_y, mode, disable);
 }
 
 void Update_CLUT_Cache_TM0(PS_GPU* g, uint32_t clut) {

@@ -135,7 +135,7 @@ TEST_F(Lines, BlendModesAndMask) {
 struct LineModel {
   int32_t offs_x, offs_y, clip_x0, clip_y0, clip_x1, clip_y1;
   bool dither, mask_eval, mask_set, skip_rows;
-  uint32_t skip_parity, abr;
+  uint32_t skip_parity, abr, dither_shift;
 
   static int32_t sext11(uint32_t v) { return static_cast<int32_t>((v & 0x7FF) << 21) >> 21; }
   static uint64_t step(int32_t d, int32_t k) {
@@ -179,7 +179,7 @@ struct LineModel {
                           static_cast<int32_t>(y) >= clip_y0 && static_cast<int32_t>(y) <= clip_y1;
       if (inside && !(skip_rows && (y & 1) == skip_parity)) {
         uint16_t& dst = vram[(y & 511) * 1024 + (x & 1023)];
-        const int off = dither ? kOffsets[y & 3][x & 3] : 0;
+        const int off = dither ? kOffsets[(y >> dither_shift) & 3][(x >> dither_shift) & 3] : 0;
         uint32_t out = 0;
         for (int c = 0; c < 3; ++c) {
           const int v = static_cast<int>((col[c] >> 12) & 0xFF);
@@ -202,8 +202,25 @@ TEST_F(Lines, RandomLinesMatchAPerPixelModel) {
   for (uint32_t i = 0; i < kVramWidth * kVramHeight; ++i) vram[i] = static_cast<uint16_t>(rng());
   std::vector<uint16_t> want(vram, vram + kVramWidth * kVramHeight);
   const auto pick = [&](uint32_t n) { return rng() % n; };
-  for (int trial = 0; trial < 400; ++trial) {
+  // Every combination of shading, blend mode, mask evaluation, mask set, dithering and the
+  // interlace skip, three times over: with lines of any length, with short ones (around one
+  // block of eight pixels) and with a narrow drawing area.
+  constexpr int kCombinations = 2 * 5 * 2 * 2 * 2 * 2;
+  for (int trial = 0; trial < 3 * kCombinations; ++trial) {
+    int axes = trial;
+    const auto axis = [&](int n) {
+      const int v = axes % n;
+      axes /= n;
+      return v;
+    };
+    const bool gouraud = axis(2);
+    const int mode = axis(5);  // opaque, then abr 0..3
     LineModel m{};
+    m.mask_eval = axis(2), m.mask_set = axis(2), m.dither = axis(2), m.skip_rows = axis(2);
+    const int shape = axis(3);
+    const bool blend = mode != 0;
+    m.abr = blend ? static_cast<uint32_t>(mode - 1) : pick(4);
+    m.dither_shift = pick(8) == 0 ? 1 : 0;
     const uint32_t offs = pick(1u << 22);
     m.offs_x = LineModel::sext11(offs);
     m.offs_y = LineModel::sext11(offs >> 11);
@@ -212,11 +229,12 @@ TEST_F(Lines, RandomLinesMatchAPerPixelModel) {
     m.clip_y0 = static_cast<int32_t>(pick(1024)), m.clip_y1 = static_cast<int32_t>(pick(1024));
     if (pick(8) != 0 && m.clip_x1 < m.clip_x0) std::swap(m.clip_x0, m.clip_x1);
     if (pick(8) != 0 && m.clip_y1 < m.clip_y0) std::swap(m.clip_y0, m.clip_y1);
-    m.dither = pick(2), m.mask_eval = pick(3) == 0, m.mask_set = pick(3) == 0, m.abr = pick(4);
-    m.skip_rows = pick(3) == 0;
+    if (shape == 2) {
+      m.clip_x1 = std::min(m.clip_x0 + static_cast<int32_t>(pick(20)), 1023);
+      m.clip_y1 = std::min(m.clip_y0 + static_cast<int32_t>(pick(20)), 1023);
+    }
     const bool field = pick(2), ystart_odd = pick(2);
     m.skip_parity = (uint32_t{field} + uint32_t{ystart_odd}) & 1;
-    const bool gouraud = pick(2), blend = pick(2);
 
     gp0({0xE1000000 | (m.abr << 5) | (uint32_t{m.dither} << 9), 0xE5000000 | offs,
          0xE3000000 | static_cast<uint32_t>(m.clip_x0 | m.clip_y0 << 10),
@@ -225,10 +243,22 @@ TEST_F(Lines, RandomLinesMatchAPerPixelModel) {
     GPU.DisplayMode = m.skip_rows ? (GPU.DisplayMode | 0x24) : (GPU.DisplayMode & ~0x24u);
     GPU.field_ram_readout = field;
     GPU.DisplayFB_YStart = ystart_odd ? 1 : 0;
+    GPU_set_dither_upscale_shift(static_cast<uint8_t>(m.dither_shift));
 
-    // Ends anywhere in the 11-bit space, the second mostly near enough to be drawn.
-    const uint32_t v0 = pick(1u << 11) | pick(1u << 11) << 16;
-    const int32_t dx = static_cast<int32_t>(pick(2100)) - 1050, dy = static_cast<int32_t>(pick(1100)) - 550;
+    // Mostly lines through a point of the drawing area (so that most of them are drawn), some
+    // with ends anywhere in the 11-bit space. Short lines span about one block of eight pixels.
+    const int32_t reach_x = shape == 1 ? 13 : 1050, reach_y = shape == 1 ? 13 : 550;
+    const int32_t dx = static_cast<int32_t>(pick(2 * reach_x + 1)) - reach_x;
+    const int32_t dy = static_cast<int32_t>(pick(2 * reach_y + 1)) - reach_y;
+    uint32_t v0 = pick(1u << 11) | pick(1u << 11) << 16;
+    if (pick(8) != 0) {
+      const auto through = [&](int32_t lo, int32_t hi, int32_t d, int32_t origin, uint32_t t) {
+        const int32_t at = lo + static_cast<int32_t>(pick(static_cast<uint32_t>(std::max(hi - lo, 0)) + 1));
+        return static_cast<uint32_t>(at - d * static_cast<int32_t>(t) / 64 - origin) & 0x7FF;
+      };
+      const uint32_t t = pick(65);
+      v0 = through(m.clip_x0, m.clip_x1, dx, m.offs_x, t) | through(m.clip_y0, m.clip_y1, dy, m.offs_y, t) << 16;
+    }
     const uint32_t v1 = (static_cast<uint32_t>(LineModel::sext11(v0) + dx) & 0x7FF) |
                         (static_cast<uint32_t>(LineModel::sext11(v0 >> 16) + dy) & 0x7FF) << 16;
     const uint32_t c0 = rng() & 0xFFFFFF, c1 = rng() & 0xFFFFFF;
@@ -243,6 +273,7 @@ TEST_F(Lines, RandomLinesMatchAPerPixelModel) {
     ASSERT_TRUE(std::equal(want.begin(), want.end(), vram))
         << "trial " << trial << " op " << op << " v0 " << v0 << " v1 " << v1;
   }
+  GPU_set_dither_upscale_shift(0);
 }
 
 TEST_F(Lines, PolyLineRunsUntilTheTerminator) {

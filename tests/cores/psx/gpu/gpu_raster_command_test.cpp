@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include "cores/psx/gpu/gpu_common.h"
 #include "cores/psx/gpu/gpu_triangle.h"
 #include "tests/cores/psx/gpu/gpu_fixture.h"
 #include "tests/cores/psx/gpu/gpu_raster_model.h"
@@ -317,6 +319,101 @@ TEST_F(TexturedRectangles, EightBitClutAndPageWrapWithinTheirRow) {
   px(36, 0) = 0x0005;
   gp0({0xE1000000 | (1u << 7) | 15, 0x6D000000, pos(10, 30), uv(200, 0, clut)});
   EXPECT_EQ(px(10, 30), 0x1111);
+}
+
+// ---- Textured rectangles against a per-pixel model. -----------------------------------------
+
+// A textured rectangle drawn pixel by pixel, one single texel fetch each, from the core's state
+// after the setup: `g` is a copy of it drawing into its own VRAM.
+void rectangleModel(PS_GPU* g, uint32_t op, uint32_t colour, int x, int y, int w, int h, int u, int v) {
+  const bool raw = op & 1, blended = op & 2, me = g->MaskEvalAND;
+  const bool flip_x = g->SpriteFlip & 0x1000, flip_y = g->SpriteFlip & 0x2000;
+  for (int r = 0; r < h; ++r) {
+    const int py = y + r;
+    if (py < g->ClipY0 || py > g->ClipY1) continue;
+    const uint32_t tv = uint32_t(flip_y ? v - r : v + r) & 255;
+    uint32_t pixels = 0, pairs = 0;
+    for (int c = 0; c < w; ++c) {
+      const int px = x + c;
+      if (px < g->ClipX0 || px > g->ClipX1) continue;
+      ++pixels;
+      if (pixels == 1 || px % 2 == 0) ++pairs;
+      const uint32_t tu = uint32_t(flip_x ? (u | 1) - c : u + c) & 255;
+      const uint16_t t = g->TexMode == 0   ? gpu_kernel::GetTexel<gpu_axes::Depth::Clut4>(g, tu, tv)
+                         : g->TexMode == 1 ? gpu_kernel::GetTexel<gpu_axes::Depth::Clut8>(g, tu, tv)
+                                           : gpu_kernel::GetTexel<gpu_axes::Depth::Direct15>(g, tu, tv);
+      if (t == 0) continue;
+      const uint16_t f = raw ? t : modulateModel(t, colour);
+      uint16_t& d = g->vram[py * 1024 + px];
+      if (me && (d & 0x8000)) continue;
+      d = static_cast<uint16_t>((blended && (f & 0x8000) ? blendModel(int(g->abr), d, f) : f) | g->MaskSetOR);
+    }
+    gpu_kernel::chargeDrawTime(g, pixels + (blended || me ? pairs : 0));
+  }
+}
+
+TEST_F(RasterCommands, TexturedRectanglesMatchAPerPixelModel) {
+  std::mt19937 rng(77);
+  const auto below = [&](int n) { return int(rng() % uint32_t(n)); };
+  // Texels and CLUT entries: a quarter zero, the rest with and without bit 15.
+  const auto texel = [&] { return static_cast<uint16_t>(below(4) == 0 ? 0 : rng()); };
+  for (int y = 0; y < 256; ++y)
+    for (int x = 512; x < 768; ++x) px(x, y) = texel();
+  for (int x = 0; x < 256; ++x) px(x, 480) = texel();
+  // Two 4-bit CLUTs, at x 0 and 16, that differ only in their upper half.
+  for (int x = 0; x < 8; ++x) px(16 + x, 480) = px(x, 480);
+  std::vector<uint16_t> model_vram(GPU_get_vram(), GPU_get_vram() + 1024 * 512);
+  constexpr int kTop = 256;  // rectangles draw in rows kTop .. kTop + 55 and at the bottom
+  // Colours that scale, keep, saturate and (for some or all texels) zero the channels.
+  const uint32_t colours[] = {0x000000, 0x010101, 0x808080, 0xFFFFFF, 0x102040, 0x80FF08, 0x030810};
+
+  for (int tm = 0; tm < 3; ++tm)
+    for (uint32_t raw = 0; raw < 2; ++raw)
+      for (uint32_t blended = 0; blended < 2; ++blended)
+        for (uint32_t me = 0; me < 2; ++me)
+          for (uint32_t flips = 0; flips < 4; ++flips)
+            for (int n = 0; n < 44; ++n) {
+              // Widths 1..40, then wide ones (enough pixels for the 8-bit palette).
+              const int w = n < 40 ? n + 1 : 100 + below(300), h = n < 40 ? 1 + below(3) : 4 + below(12);
+              const int x = below(8) == 0 ? 1024 - below(w + 8) : below(1024 - std::min(w, 1000));
+              const int y = below(8) == 0 ? 512 - h : kTop + below(40);  // some on VRAM's last row
+              const int x0 = below(3) == 0 ? x + below(5) : 0, x1 = below(3) == 0 ? x + w - 1 - below(5) : 1023;
+              const int y0 = below(4) == 0 ? y + 1 : 0;
+              const uint32_t colour = below(4) == 0 ? rng() & 0xFFFFFF : colours[below(7)];
+              const uint32_t op = 0x64 | raw | blended << 1, abr = uint32_t(below(4));
+              const uint32_t window = below(4) == 0 ? rng() & 0xFFFFF : 0;
+              const int u = below(256), v = below(256);
+              const uint32_t clut = 480u << 6 | uint32_t(below(2));
+              for (int row = y; row < y + h; ++row)
+                for (int col = 0; col < 1024; ++col)
+                  model_vram[row * 1024 + col] = px(col, row) = static_cast<uint16_t>(rng());
+              gp0({0xE1000000 | flips << 12 | uint32_t(tm) << 7 | abr << 5 | 8, 0xE2000000 | window,
+                   0xE3000000 | uint32_t(y0) << 10 | uint32_t(std::clamp(x0, 0, 1023)),
+                   0xE4000000 | 511u << 10 | uint32_t(std::clamp(x1, 0, 1023)), 0xE6000000 | me << 1 | uint32_t(below(2))});
+              const std::initializer_list<uint32_t> setup = {op << 24 | colour, pos(x, y), uv(u, v, clut), 0};
+              gp0(setup);  // loads the CLUT
+              const int32_t fixed = charged(setup);
+              PS_GPU model = GPU;
+              model.vram = model_vram.data();
+              const int32_t model_start = model.DrawTimeAvail;
+              const int32_t total = charged({op << 24 | colour, pos(x, y), uv(u, v, clut), uint32_t(h) << 16 | uint32_t(w)});
+              rectangleModel(&model, op, colour, x, y, w, h, u, v);
+
+              const auto where = [&] {
+                return testing::Message() << "tm " << tm << " op " << std::hex << op << " colour " << colour << std::dec
+                                          << " flips " << flips << " me " << me << " x " << x << " y " << y << " w " << w
+                                          << " h " << h << " u " << u << " v " << v << " window " << window;
+              };
+              ASSERT_EQ(total, fixed + (model_start - model.DrawTimeAvail)) << where();
+              for (int row = y; row < y + h; ++row)
+                for (int col = 0; col < 1024; ++col)
+                  ASSERT_EQ(px(col, row), model_vram[row * 1024 + col]) << where() << " at " << col << "," << row;
+              for (int i = 0; i < 256; ++i) {
+                ASSERT_EQ(GPU.TexCache[i].Tag, model.TexCache[i].Tag) << where() << " cache line " << i;
+                ASSERT_EQ(0, std::memcmp(GPU.TexCache[i].Data, model.TexCache[i].Data, 8)) << where();
+              }
+              ASSERT_EQ(0, std::memcmp(GPU.CLUT_Cache, model.CLUT_Cache, sizeof model.CLUT_Cache)) << where();
+            }
 }
 
 TEST(PixelTrace, ModulatedSpansReportTheChosenPixel) {
