@@ -106,10 +106,9 @@ inline const uint32_t* pairTable(const uint16_t* palette) {
   return table.pairs;
 }
 
-// Rows of texels for rectangles that walk u forwards without a texture window: cache lines
-// fetched in the order single fetches would touch them, decoded into whole groups of eight
-// texels stored aligned, so that the blocks reading a group back take it straight from its
-// store.
+// Rows of texels for rectangles without a texture window: cache lines fetched in the order
+// single fetches would touch them, decoded into whole groups of eight texels stored aligned, so
+// that the blocks reading a group back take it straight from its store.
 template <Depth D>
 class TexelStream {
  public:
@@ -118,29 +117,40 @@ class TexelStream {
     if constexpr (D == Depth::Clut4) pairs_ = pairTable(palette);
   }
 
-  // Texels u0 - lead .. u0 + count - 1 (lead = u0 & 7, u wrapping at 256) of texture row `row`
-  // into out, rounded up to whole groups; only lines holding u0 .. u0 + count - 1 are fetched.
+  // The texels of u0 - lead + k (u0 + lead - k when Backward) for k = 0 .. lead + count - 1, u
+  // wrapping at 256, on texture row `row`, into out rounded up to whole groups; lead is u0 & 7
+  // (7 - (u0 & 7) when Backward), so groups start on multiples of 8. Only the lines holding the
+  // count texels from u0 on are fetched.
+  template <bool Backward>
   void row(uint32_t row, uint32_t u0, int lead, int count, uint16_t* out) {
     const int end = lead + count;
-    uint32_t u = (u0 - static_cast<uint32_t>(lead)) & 0xFF;
+    // The lowest u of each group.
+    uint32_t base = Backward ? u0 & 0xF8 : (u0 - static_cast<uint32_t>(lead)) & 0xFF;
+    constexpr uint32_t kStep = Backward ? 0xF8 : 8;
     uint64_t bits = 0;
-    for (int i = 0; i < end; i += 8, u = (u + 8) & 0xFF) {
-      __m128i group;
+    for (int i = 0; i < end; i += 8, base = (base + kStep) & 0xFF) {
+      __m128i group;  // u from base up
       if constexpr (D == Depth::Clut4) {
-        if (i == 0 || (u & 15) == 0) bits = line(u, row);
-        const uint32_t half = static_cast<uint32_t>(bits >> ((u & 8) * 4));
+        if (i == 0 || (base & 15) == (Backward ? 8 : 0)) bits = line(base, row);
+        const uint32_t half = static_cast<uint32_t>(bits >> ((base & 8) * 4));
         const auto pair = [&](int shift) { return _mm_cvtsi32_si128(static_cast<int32_t>(pairs_[(half >> shift) & 0xFF])); };
         group = _mm_unpacklo_epi64(_mm_unpacklo_epi32(pair(0), pair(8)), _mm_unpacklo_epi32(pair(16), pair(24)));
       } else if constexpr (D == Depth::Clut8) {
-        bits = line(u, row);
+        bits = line(base, row);
         const auto at = [&](int k) { return static_cast<int16_t>(palette_[(bits >> (8 * k)) & 0xFF]); };
         group = _mm_setr_epi16(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
       } else {
-        // Two lines of four; one wholly outside the texels asked for is not fetched.
-        const uint64_t first = i + 4 > lead ? line(u, row) : 0;
-        const uint64_t second = i + 4 < end ? line(u + 4, row) : 0;
-        group = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<int64_t>(first)),
-                                   _mm_cvtsi64_si128(static_cast<int64_t>(second)));
+        // Two lines of four, in walking order; one wholly outside the texels asked for is not
+        // fetched.
+        const uint32_t near = Backward ? base + 4 : base, far = Backward ? base : base + 4;
+        const uint64_t first = i + 4 > lead ? line(near, row) : 0;
+        const uint64_t second = i + 4 < end ? line(far, row) : 0;
+        group = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<int64_t>(Backward ? second : first)),
+                                   _mm_cvtsi64_si128(static_cast<int64_t>(Backward ? first : second)));
+      }
+      if constexpr (Backward) {
+        group = _mm_shuffle_epi32(group, 0x4E);
+        group = _mm_shufflehi_epi16(_mm_shufflelo_epi16(group, 0x1B), 0x1B);
       }
       _mm_store_si128(reinterpret_cast<__m128i*>(out + i), group);
     }
@@ -179,15 +189,29 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
       if (gpu_kernel::LineSkipTest(g, ly)) continue;
       gpu_kernel::chargeDrawTime(g, charge);
       if constexpr (R.blend == Blend::Opaque && !R.mask_eval) {
-        gpu_simd::fillRun(vram + ((ly & 511) << 10) + xs, count, static_cast<uint16_t>(c15 | mask_or));
-      } else {
+        // Eight at a time, the last eight ending at the right edge (rewriting some with the
+        // same value).
         uint16_t* const dst = vram + ((ly & 511) << 10);
-        int32_t col = xs + gpu_simd::forEachBlock(xs, count, [&](int32_t i, int, __m128i unused) __attribute__((always_inline)) {
-          gpu_simd::writeBlock<R.blend, R.mask_eval, false>(dst + xs + i, _mm_set1_epi16(static_cast<int16_t>(c15)),
-                                                              unused, mask_vec);
-        });
-        for (; col < xe; ++col)
-          gpu_kernel::PlotPixelTo<R.blend, R.mask_eval, false>(vram, mask_or, static_cast<uint32_t>(col), ly, c15);
+        const uint16_t value = static_cast<uint16_t>(c15 | mask_or);
+        if (count < 8) {
+          std::fill_n(dst + xs, count, value);
+          continue;
+        }
+        const __m128i fill = _mm_set1_epi16(static_cast<int16_t>(value));
+        for (int32_t col = xs; col + 8 <= xe; col += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + col), fill);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + xe - 8), fill);
+      } else {
+        int32_t col = xs;
+        uint16_t* const dst = vram + ((ly & 511) << 10);
+        for (; col + 8 <= xe; col += 8)
+          gpu_simd::writeBlock<R.blend, R.mask_eval, false>(dst + col, _mm_set1_epi16(static_cast<int16_t>(c15)),
+                                                              _mm_setzero_si128(), mask_vec);
+        if (col < xe) {
+          // The rest as one block kept inside the VRAM row, its other lanes left as they are.
+          const int32_t at = std::min(col, 1024 - 8);
+          gpu_simd::writeBlock<R.blend, R.mask_eval, false>(dst + at, _mm_set1_epi16(static_cast<int16_t>(c15)),
+                                                              gpu_simd::lanesOutside(col - at, xe - at), mask_vec);
+        }
       }
     }
   } else {
@@ -216,8 +240,8 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
     // One row of texels at a time: texel k at index lead + k of row_texels, blocks of eight
     // from pixel xs - lead. Room for 8 before (an edge block moved left to stay inside the VRAM
     // row) and for the lead, 1024 texels and the rounding up to a whole block.
-    const bool stream = !R.flip_x && (g->TexWindowAndX & 0xFF) == 0xFF;
-    const int32_t lead = stream ? (u0 & 7) : 0;
+    const bool stream = (g->TexWindowAndX & 0xFF) == 0xFF;
+    const int32_t lead = !stream ? 0 : R.flip_x ? 7 - (u0 & 7) : u0 & 7;
     alignas(16) uint16_t buffer[8 + 8 + 1024 + 8 + Texels::kRunSlack];
     uint16_t* const row_texels = buffer + 8;
     _mm_store_si128(reinterpret_cast<__m128i*>(buffer), _mm_setzero_si128());
@@ -239,7 +263,7 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
       if (count == 0) continue;
       const uint32_t row = texels.row(tv);
       if (stream) {
-        streamed->row(row, u0, lead, count, row_texels);
+        streamed->template row<R.flip_x>(row, u0, lead, count, row_texels);
       } else if constexpr (R.flip_x) {
         uint8_t tu = u0;
         for (int32_t k = 0; k < count; ++k, --tu) row_texels[k] = texels.fetch(texels.column(tu), row);

@@ -321,12 +321,12 @@ TEST_F(TexturedRectangles, EightBitClutAndPageWrapWithinTheirRow) {
   EXPECT_EQ(px(10, 30), 0x1111);
 }
 
-// ---- Textured rectangles against a per-pixel model. -----------------------------------------
+// ---- Rectangles against a per-pixel model. ---------------------------------------------------
 
-// A textured rectangle drawn pixel by pixel, one single texel fetch each, from the core's state
-// after the setup: `g` is a copy of it drawing into its own VRAM.
+// A rectangle drawn pixel by pixel (one single texel fetch each when textured) from the core's
+// state after the setup: `g` is a copy of it drawing into its own VRAM.
 void rectangleModel(PS_GPU* g, uint32_t op, uint32_t colour, int x, int y, int w, int h, int u, int v) {
-  const bool raw = op & 1, blended = op & 2, me = g->MaskEvalAND;
+  const bool textured = op & 4, raw = op & 1, blended = op & 2, me = g->MaskEvalAND;
   const bool flip_x = g->SpriteFlip & 0x1000, flip_y = g->SpriteFlip & 0x2000;
   for (int r = 0; r < h; ++r) {
     const int py = y + r;
@@ -339,6 +339,13 @@ void rectangleModel(PS_GPU* g, uint32_t op, uint32_t colour, int x, int y, int w
       ++pixels;
       if (pixels == 1 || px % 2 == 0) ++pairs;
       const uint32_t tu = uint32_t(flip_x ? (u | 1) - c : u + c) & 255;
+      if (!textured) {
+        const uint16_t f = static_cast<uint16_t>((colour >> 3 & 0x1F) | (colour >> 11 & 0x1F) << 5 | (colour >> 19 & 0x1F) << 10);
+        uint16_t& d = g->vram[py * 1024 + px];
+        if (me && (d & 0x8000)) continue;
+        d = static_cast<uint16_t>((blended ? blendModel(int(g->abr), d, f) & 0x7FFF : f) | g->MaskSetOR);
+        continue;
+      }
       const uint16_t t = g->TexMode == 0   ? gpu_kernel::GetTexel<gpu_axes::Depth::Clut4>(g, tu, tv)
                          : g->TexMode == 1 ? gpu_kernel::GetTexel<gpu_axes::Depth::Clut8>(g, tu, tv)
                                            : gpu_kernel::GetTexel<gpu_axes::Depth::Direct15>(g, tu, tv);
@@ -352,7 +359,7 @@ void rectangleModel(PS_GPU* g, uint32_t op, uint32_t colour, int x, int y, int w
   }
 }
 
-TEST_F(RasterCommands, TexturedRectanglesMatchAPerPixelModel) {
+TEST_F(RasterCommands, RectanglesMatchAPerPixelModel) {
   std::mt19937 rng(77);
   const auto below = [&](int n) { return int(rng() % uint32_t(n)); };
   // Texels and CLUT entries: a quarter zero, the rest with and without bit 15.
@@ -367,8 +374,8 @@ TEST_F(RasterCommands, TexturedRectanglesMatchAPerPixelModel) {
   // Colours that scale, keep, saturate and (for some or all texels) zero the channels.
   const uint32_t colours[] = {0x000000, 0x010101, 0x808080, 0xFFFFFF, 0x102040, 0x80FF08, 0x030810};
 
-  for (int tm = 0; tm < 3; ++tm)
-    for (uint32_t raw = 0; raw < 2; ++raw)
+  for (int tm = 0; tm < 4; ++tm)  // 3: untextured
+    for (uint32_t raw = 0; raw < (tm < 3 ? 2u : 1u); ++raw)
       for (uint32_t blended = 0; blended < 2; ++blended)
         for (uint32_t me = 0; me < 2; ++me)
           for (uint32_t flips = 0; flips < 4; ++flips)
@@ -380,7 +387,7 @@ TEST_F(RasterCommands, TexturedRectanglesMatchAPerPixelModel) {
               const int x0 = below(3) == 0 ? x + below(5) : 0, x1 = below(3) == 0 ? x + w - 1 - below(5) : 1023;
               const int y0 = below(4) == 0 ? y + 1 : 0;
               const uint32_t colour = below(4) == 0 ? rng() & 0xFFFFFF : colours[below(7)];
-              const uint32_t op = 0x64 | raw | blended << 1, abr = uint32_t(below(4));
+              const uint32_t op = (tm < 3 ? 0x64 | raw : 0x60) | blended << 1, abr = uint32_t(below(4));
               const uint32_t window = below(4) == 0 ? rng() & 0xFFFFF : 0;
               const int u = below(256), v = below(256);
               const uint32_t clut = 480u << 6 | uint32_t(below(2));
@@ -390,13 +397,21 @@ TEST_F(RasterCommands, TexturedRectanglesMatchAPerPixelModel) {
               gp0({0xE1000000 | flips << 12 | uint32_t(tm) << 7 | abr << 5 | 8, 0xE2000000 | window,
                    0xE3000000 | uint32_t(y0) << 10 | uint32_t(std::clamp(x0, 0, 1023)),
                    0xE4000000 | 511u << 10 | uint32_t(std::clamp(x1, 0, 1023)), 0xE6000000 | me << 1 | uint32_t(below(2))});
-              const std::initializer_list<uint32_t> setup = {op << 24 | colour, pos(x, y), uv(u, v, clut), 0};
-              gp0(setup);  // loads the CLUT
-              const int32_t fixed = charged(setup);
+              const auto words = [&](uint32_t size) {
+                return tm < 3 ? std::vector<uint32_t>{op << 24 | colour, pos(x, y), uv(u, v, clut), size}
+                              : std::vector<uint32_t>{op << 24 | colour, pos(x, y), size};
+              };
+              const auto send = [&](uint32_t size) {
+                kestrun_gpu_grant_drawtime();
+                for (uint32_t word : words(size)) GPU_Write(nullptr, gpu_test::kGP0, word);
+                return 0x20000000 - GPU.DrawTimeAvail;
+              };
+              send(0);  // loads the CLUT
+              const int32_t fixed = send(0);
               PS_GPU model = GPU;
               model.vram = model_vram.data();
               const int32_t model_start = model.DrawTimeAvail;
-              const int32_t total = charged({op << 24 | colour, pos(x, y), uv(u, v, clut), uint32_t(h) << 16 | uint32_t(w)});
+              const int32_t total = send(uint32_t(h) << 16 | uint32_t(w));
               rectangleModel(&model, op, colour, x, y, w, h, u, v);
 
               const auto where = [&] {
