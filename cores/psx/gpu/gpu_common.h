@@ -44,7 +44,7 @@ inline void chargeDrawTime(PS_GPU* g, uint32_t units) {
 // The texture-cache line holding texel column col (window and page applied) of texture row
 // row. A miss refills the line's four halfwords from VRAM and costs 4.
 template <Depth D>
-inline const TexCacheEntry& TexCacheLine(PS_GPU* g, uint32_t col, uint32_t row) {
+[[gnu::always_inline]] inline const TexCacheEntry& TexCacheLine(PS_GPU* g, uint32_t col, uint32_t row) {
   uint32_t h, index;
   if constexpr (D == Depth::Clut4) {
     h = col >> 2;

@@ -16,28 +16,36 @@ using gpu_axes::Blend;
 // Ordered-dither offsets by row and column (the dither lookup table is built from them).
 inline constexpr int16_t kDitherOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
 
-// Eight pixels blended with their destinations where their flag (bit 15) is set, channel by
-// channel, as the packed per-pixel blend does one at a time.
+// The three channels of eight pixels blended with their destinations, bit 15 clear, as the
+// packed per-pixel blend gives them. Red and blue sit in separate bytes (bits 0-4 and 10-14),
+// so byte-wise saturating steps treat them at once; green straddles the bytes and takes a
+// halfword step in place.
+template <Blend BM>
+inline __m128i blendPixels(__m128i bg, __m128i fg) {
+  const __m128i red_blue = _mm_set1_epi16(0x7C1F), green = _mm_set1_epi16(0x03E0);
+  if constexpr (BM == Blend::Avg) {
+    // Halving the sum of each pair after dropping the low bits they would carry in.
+    const __m128i low = _mm_set1_epi16(0x7FFF);
+    const __m128i sum = _mm_add_epi16(_mm_and_si128(bg, low), _mm_and_si128(fg, low));
+    return _mm_srli_epi16(_mm_sub_epi16(sum, _mm_and_si128(_mm_xor_si128(bg, fg), _mm_set1_epi16(0x0421))), 1);
+  } else if constexpr (BM == Blend::Sub) {
+    return _mm_or_si128(_mm_subs_epu8(_mm_and_si128(bg, red_blue), _mm_and_si128(fg, red_blue)),
+                        _mm_subs_epu16(_mm_and_si128(bg, green), _mm_and_si128(fg, green)));
+  } else {
+    __m128i f = fg;
+    if constexpr (BM == Blend::AddQ) f = _mm_and_si128(_mm_srli_epi16(f, 2), _mm_set1_epi16(0x1CE7));
+    // Sums stay below 256 per byte and 0x800 for green; each is clamped to its full channel.
+    const __m128i rb = _mm_min_epu8(_mm_add_epi8(_mm_and_si128(bg, red_blue), _mm_and_si128(f, red_blue)), red_blue);
+    const __m128i gg = _mm_min_epi16(_mm_add_epi16(_mm_and_si128(bg, green), _mm_and_si128(f, green)), green);
+    return _mm_or_si128(rb, gg);
+  }
+}
+
+// Eight pixels blended with their destinations where their flag (bit 15) is set, which the
+// blended ones keep; the others pass through.
 template <Blend BM>
 inline __m128i blendFlagged(__m128i bg, __m128i fg) {
-  const __m128i five = _mm_set1_epi16(31);
-  __m128i blended = _mm_set1_epi16(-32768);
-  for (int shift : {0, 5, 10}) {
-    const __m128i sh = _mm_cvtsi32_si128(shift);
-    const __m128i b = _mm_and_si128(_mm_srl_epi16(bg, sh), five);
-    const __m128i f = _mm_and_si128(_mm_srl_epi16(fg, sh), five);
-    __m128i r;
-    if constexpr (BM == Blend::Avg) {
-      r = _mm_srli_epi16(_mm_add_epi16(b, f), 1);
-    } else if constexpr (BM == Blend::Add) {
-      r = _mm_min_epi16(_mm_add_epi16(b, f), five);
-    } else if constexpr (BM == Blend::Sub) {
-      r = _mm_subs_epu16(b, f);
-    } else {
-      r = _mm_min_epi16(_mm_add_epi16(b, _mm_srli_epi16(f, 2)), five);
-    }
-    blended = _mm_or_si128(blended, _mm_sll_epi16(r, sh));
-  }
+  const __m128i blended = _mm_or_si128(blendPixels<BM>(bg, fg), _mm_set1_epi16(-32768));
   const __m128i flagged = _mm_srai_epi16(fg, 15);
   return _mm_or_si128(_mm_and_si128(flagged, blended), _mm_andnot_si128(flagged, fg));
 }
@@ -70,8 +78,7 @@ inline void writeBlock(uint16_t* out, __m128i pixel, __m128i skip, __m128i mask_
     if constexpr (Textured) {
       pixel = blendFlagged<BM>(old, pixel);
     } else {
-      pixel = _mm_and_si128(blendFlagged<BM>(old, _mm_or_si128(pixel, _mm_set1_epi16(-32768))),
-                            _mm_set1_epi16(0x7FFF));
+      pixel = blendPixels<BM>(old, pixel);
     }
   }
   if constexpr (ME) skip = _mm_or_si128(skip, _mm_srai_epi16(old, 15));
@@ -129,6 +136,49 @@ inline __m128i lanesOutside(int from, int to) {
                                                      0,  0,  0,  0,  -1, -1, -1, -1, -1, -1, -1, -1};
   return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kEdges + 8 - from)),
                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(kEdges + 16 - to)));
+}
+
+}  // namespace gpu_simd
+
+namespace gpu_simd {
+
+// The dither offsets of eight consecutive pixels, by row and first column (both mod 4).
+struct DitherLanes {
+  alignas(16) int16_t lanes[4][4][8];
+  constexpr DitherLanes() : lanes{} {
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x)
+        for (int k = 0; k < 8; ++k) lanes[y][x][k] = kDitherOffsets[y][(x + k) & 3];
+  }
+};
+inline constexpr DitherLanes kDitherLanes{};
+
+inline __m128i ditherLanes(uint32_t y, uint32_t x) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(kDitherLanes.lanes[y & 3][x & 3]));
+}
+
+// Calls block(i, n, unused) for the blocks of a run of w pixels from column x: the whole ones
+// (n 8, `unused` all zero), then a partial one (n below 8, `unused` all ones in lanes n..7)
+// when its eight columns stay inside the VRAM row, for it reads and writes back the columns
+// past the run. Returns how many pixels the blocks cover.
+template <class Block>
+[[gnu::always_inline]] inline int32_t forEachBlock(int32_t x, int32_t w, Block block) {
+  int32_t i = 0;
+  for (; i + 8 <= w; i += 8) block(i, 8, _mm_setzero_si128());
+  if (i < w && x + i + 8 <= 1024) {
+    block(i, w - i, lanesOutside(0, w - i));
+    i = w;
+  }
+  return i;
+}
+
+// w copies of value from dst on, eight at a time (the plain loop is not vectorised at the
+// optimisation level of the build).
+inline void fillRun(uint16_t* dst, int32_t w, uint16_t value) {
+  const __m128i v = _mm_set1_epi16(static_cast<int16_t>(value));
+  int32_t i = 0;
+  for (; i + 8 <= w; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+  for (; i < w; ++i) dst[i] = value;
 }
 
 }  // namespace gpu_simd

@@ -207,50 +207,47 @@ template <Blend BM, bool ME>
 void flatUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint16_t colour) {
   uint16_t* const vram = g->vram;
   const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
+  uint16_t* const dst = vram + ((y & 511) << 10) + c.x;
   if constexpr (BM == Blend::Opaque && !ME) {
-    std::fill_n(vram + ((y & 511) << 10) + c.x, c.w, static_cast<uint16_t>(colour | mask_or));
+    gpu_simd::fillRun(dst, c.w, static_cast<uint16_t>(colour | mask_or));
   } else {
-    uint16_t* const dst = vram + ((y & 511) << 10) + c.x;
     const __m128i pixel = _mm_set1_epi16(static_cast<int16_t>(colour));
     const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(mask_or));
-    int32_t i = 0;
-    for (; i + 8 <= c.w; i += 8) gpu_simd::writeBlock<BM, ME, false>(dst + i, pixel, _mm_setzero_si128(), mask_vec);
-    for (; i < c.w; ++i)
+    const int32_t end = gpu_simd::forEachBlock(c.x, c.w, [&](int32_t i, int, __m128i unused) __attribute__((always_inline)) {
+      gpu_simd::writeBlock<BM, ME, false>(dst + i, pixel, unused, mask_vec);
+    });
+    for (int32_t i = end; i < c.w; ++i)
       gpu_kernel::PlotPixelTo<BM, ME, false>(vram, mask_or, static_cast<uint32_t>(c.x + i), y, colour);
   }
 }
 
 // Untextured gouraud pixels eight at a time, with exactly the per-pixel values: colour bytes,
-// dither and clamp, blend and mask check. Advances the colours past the blocks it drew and
-// returns how many pixels that was.
+// dither and clamp, blend and mask check. Draws the blocks gpu_simd::forEachBlock allows,
+// advances the colours past them and returns how many pixels that was.
 template <Blend BM, bool ME, bool Dither>
 int32_t gouraudBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, uint32_t& r, uint32_t& gr, uint32_t& b,
                       const IDeltas& d) {
-  const int32_t blocks = c.w / 8;
-  if (blocks == 0) return 0;
-  uint16_t* const dst = g->vram + ((y & 511) << 10);
-  alignas(16) int16_t offsets[8];
-  for (int k = 0; k < 8; ++k) offsets[k] = Dither ? gpu_simd::kDitherOffsets[y & 3][(c.x + k) & 3] : 0;
-  const __m128i dither = _mm_load_si128(reinterpret_cast<const __m128i*>(offsets));
+  uint16_t* const dst = g->vram + ((y & 511) << 10) + c.x;
+  const __m128i dither = Dither ? gpu_simd::ditherLanes(y, static_cast<uint32_t>(c.x)) : _mm_setzero_si128();
   const __m128i zero = _mm_setzero_si128(), five = _mm_set1_epi16(31);
   const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(g->MaskSetOR));
   gpu_simd::ColourLanes red(r, d.dr_dx), green(gr, d.dg_dx), blue(b, d.db_dx);
-  const auto channel = [&](const gpu_simd::ColourLanes& l) {
+  const auto channel = [&](const gpu_simd::ColourLanes& l) __attribute__((always_inline)) {
     return _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_add_epi16(l.bytes(), dither), 3), zero), five);
   };
-  for (int32_t k = 0; k < blocks; ++k) {
-    __m128i pixel = _mm_or_si128(channel(red), _mm_or_si128(_mm_slli_epi16(channel(green), 5),
-                                                            _mm_slli_epi16(channel(blue), 10)));
-    gpu_simd::writeBlock<BM, ME, false>(dst + c.x + 8 * k, pixel, zero, mask_vec);
+  const int32_t end = gpu_simd::forEachBlock(c.x, c.w, [&](int32_t i, int, __m128i unused) __attribute__((always_inline)) {
+    const __m128i pixel = _mm_or_si128(channel(red), _mm_or_si128(_mm_slli_epi16(channel(green), 5),
+                                                                  _mm_slli_epi16(channel(blue), 10)));
+    gpu_simd::writeBlock<BM, ME, false>(dst + i, pixel, unused, mask_vec);
     red.step();
     green.step();
     blue.step();
-  }
-  const uint32_t n = static_cast<uint32_t>(8 * blocks);
+  });
+  const uint32_t n = static_cast<uint32_t>(end);
   r += n * d.dr_dx;
   gr += n * d.dg_dx;
   b += n * d.db_dx;
-  return 8 * blocks;
+  return end;
 }
 
 template <Blend BM, bool ME, bool Dither>
@@ -258,70 +255,53 @@ void gouraudUntexturedRow(PS_GPU* g, uint32_t y, const SpanClip& c, uint32_t r, 
                           const IDeltas& d) {
   uint16_t* const vram = g->vram;
   const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
-  const uint8_t* rows[4];
-  for (uint32_t k = 0; k < 4; ++k) rows[k] = g->DitherTable[y & 3][k];
-  uint16_t* dst = vram + ((y & 511) << 10);
   const int32_t i0 = gouraudBlocks<BM, ME, Dither>(g, y, c, r, gr, b, d);  // advances r, gr, b
   for (int32_t i = i0; i < c.w; ++i) {
     const uint32_t x = static_cast<uint32_t>(c.x + i);
-    uint16_t pixel;
-    if constexpr (Dither) {
-      const uint8_t* row = rows[x & 3];
-      pixel = static_cast<uint16_t>(row[r >> 24] | (row[gr >> 24] << 5) | (row[b >> 24] << 10));
-    } else {
-      pixel = static_cast<uint16_t>((r >> 27) | ((gr >> 27) << 5) | ((b >> 27) << 10));
-    }
-    if constexpr (BM == Blend::Opaque && !ME) {
-      dst[x] = static_cast<uint16_t>(pixel | mask_or);
-    } else {
-      gpu_kernel::PlotPixelTo<BM, ME, false>(vram, mask_or, x, y, pixel);
-    }
+    const uint8_t* row = Dither ? g->DitherTable[y & 3][x & 3] : g->DitherTable[2][3];
+    const uint16_t pixel = gpu_kernel::ReduceColour(row, r >> 24, gr >> 24, b >> 24);
+    gpu_kernel::PlotPixelTo<BM, ME, false>(vram, mask_or, x, y, pixel);
     r += d.dr_dx;
     gr += d.dg_dx;
     b += d.db_dx;
   }
 }
 
-// Textured pixels eight at a time: the texels are fetched one by one (each through the texture
-// cache, in pixel order); the colour products, dither and clamp of modulated texels, the blend
-// and the mask check run on all eight at once and give exactly the per-pixel values. Handles the
-// row's whole blocks of eight and returns how many pixels it drew; the caller finishes the rest.
+// Textured pixels eight at a time: the texels are fetched in pixel order (each through the
+// texture cache); the colour products, dither and clamp of modulated texels, the blend and the
+// mask check run on all eight at once and give exactly the per-pixel values. Draws the blocks
+// gpu_simd::forEachBlock allows (a partial block's unused lanes take no texel and are left
+// alone) and returns how many pixels that was; the caller finishes the rest.
 template <TriangleAxes A, bool Dither>
 int32_t texturedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, const IDeltas& d,
-                        gpu_kernel::TexelLine<A.depth>& texels) {
-  const int32_t blocks = c.w / 8;
-  if (blocks == 0) return 0;
-  uint16_t* const vram = g->vram;
-  uint16_t* const dst = vram + ((y & 511) << 10);
-  const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
-  alignas(16) int16_t offsets[8];
-  for (int k = 0; k < 8; ++k) offsets[k] = Dither ? gpu_simd::kDitherOffsets[y & 3][(c.x + k) & 3] : 0;
-  const __m128i dither = _mm_load_si128(reinterpret_cast<const __m128i*>(offsets));
+                       gpu_kernel::TexelLine<A.depth>& texels) {
+  uint16_t* const dst = g->vram + ((y & 511) << 10) + c.x;
+  const __m128i dither = Dither ? gpu_simd::ditherLanes(y, static_cast<uint32_t>(c.x)) : _mm_setzero_si128();
   const __m128i zero = _mm_setzero_si128(), five = _mm_set1_epi16(31), flag = _mm_set1_epi16(-32768);
-  const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(mask_or));
+  const __m128i mask_vec = _mm_set1_epi16(static_cast<int16_t>(g->MaskSetOR));
   gpu_simd::ColourLanes red(v.r, A.gouraud ? d.dr_dx : 0), green(v.g, A.gouraud ? d.dg_dx : 0),
       blue(v.b, A.gouraud ? d.db_dx : 0);
   // One channel: clamp((((t * c) >> 4) + dither) >> 3, 0, 31).
-  const auto channel = [&](__m128i t5, __m128i c8) {
+  const auto channel = [&](__m128i t5, __m128i c8) __attribute__((always_inline)) {
     const __m128i i = _mm_srli_epi16(_mm_mullo_epi16(t5, c8), 4);
     return _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_add_epi16(i, dither), 3), zero), five);
   };
   // One texel per pixel along one texture row: whole cache lines at a time.
   const bool unit_run = d.du_dx == (1u << 24) && d.dv_dx == 0;
   const uint32_t run_row = texels.row(v.v >> 24);
-  for (int32_t b = 0; b < blocks; ++b) {
-    alignas(16) uint16_t tex[8 + gpu_kernel::TexelLine<A.depth>::kRunSlack];
+  const int32_t end = gpu_simd::forEachBlock(c.x, c.w, [&](int32_t i, int n, __m128i) __attribute__((always_inline)) {
+    __m128i t;
     if (unit_run) {
-      texels.run(v.u >> 24, run_row, 8, tex);
-      v.u += 8u << 24;
+      t = texels.block(v.u >> 24, run_row, n);
+      v.u += static_cast<uint32_t>(n) << 24;
     } else {
-      for (int k = 0; k < 8; ++k) {
-        tex[k] = texels(v.u >> 24, v.v >> 24);
+      t = texels.gather(n, [&](int) __attribute__((always_inline)) {
+        const uint16_t texel = texels(v.u >> 24, v.v >> 24);
         v.u += d.du_dx;
         v.v += d.dv_dx;
-      }
+        return texel;
+      });
     }
-    const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(tex));
     __m128i mod = t;
     if constexpr (A.modulated) {
       const __m128i r5 = channel(_mm_and_si128(t, five), red.bytes());
@@ -330,21 +310,21 @@ int32_t texturedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, cons
       mod = _mm_or_si128(_mm_or_si128(_mm_and_si128(t, flag), r5),
                          _mm_or_si128(_mm_slli_epi16(g5, 5), _mm_slli_epi16(b5, 10)));
     }
-    const uint32_t x0 = static_cast<uint32_t>(c.x + 8 * b);
-    gpu_simd::writeBlock<A.blend, A.mask_eval, true>(dst + x0, mod, _mm_cmpeq_epi16(t, zero), mask_vec);
+    // Unused lanes hold no texel: like transparent ones they keep the destination.
+    gpu_simd::writeBlock<A.blend, A.mask_eval, true>(dst + i, mod, _mm_cmpeq_epi16(t, zero), mask_vec);
     if constexpr (A.gouraud && A.modulated) {
       red.step();
       green.step();
       blue.step();
     }
-  }
+  });
   if constexpr (A.gouraud && A.modulated) {
-    const uint32_t n = static_cast<uint32_t>(8 * blocks);
+    const uint32_t n = static_cast<uint32_t>(end);
     v.r += n * d.dr_dx;
     v.g += n * d.dg_dx;
     v.b += n * d.db_dx;
   }
-  return 8 * blocks;
+  return end;
 }
 
 // Dither: modulate through the pixel's dither cell, else through the neutral row.
@@ -353,17 +333,10 @@ void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDelta
   uint16_t* const vram = g->vram;
   const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
   const uint32_t vy = static_cast<uint32_t>(y);
-  const uint8_t* rows[4];
-  for (uint32_t k = 0; k < 4; ++k) rows[k] = Dither ? g->DitherTable[vy & 3][k] : g->DitherTable[2][3];
   gpu_kernel::TexelLine<A.depth> texels(g);
-  uint16_t* const dst = vram + ((vy & 511) << 10);
   int32_t i = 0;
-  if constexpr (A.modulated) {
-    // The pixel trace looks at single pixels: blocks only once it is known to be off.
-    if (trace.x == -1 && c.w >= 8) i = texturedBlocks<A, Dither>(g, vy, c, v, d, texels);
-  } else if (c.w >= 8) {
-    i = texturedBlocks<A, false>(g, vy, c, v, d, texels);
-  }
+  // The pixel trace looks at single pixels: blocks only once it is known to be off.
+  if (!A.modulated || trace.x == -1) i = texturedBlocks<A, Dither>(g, vy, c, v, d, texels);
   for (; i < c.w; ++i) {
     const uint32_t x = static_cast<uint32_t>(c.x + i);
     const uint16_t texel = texels(v.u >> 24, v.v >> 24);
@@ -371,15 +344,12 @@ void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDelta
       uint16_t pixel = texel;
       if constexpr (A.modulated) {
         const uint32_t r8 = v.r >> 24, g8 = v.g >> 24, b8 = v.b >> 24;
-        pixel = gpu_kernel::ModulateTexel(rows[x & 3], texel, r8, g8, b8);
+        const uint8_t* row = Dither ? g->DitherTable[vy & 3][x & 3] : g->DitherTable[2][3];
+        pixel = gpu_kernel::ModulateTexel(row, texel, r8, g8, b8);
         if (trace.x != -1) [[unlikely]]
           pixTrace(trace, static_cast<int32_t>(x), y, texel, r8, g8, b8, pixel);
       }
-      if constexpr (A.blend == Blend::Opaque && !A.mask_eval) {
-        dst[x] = static_cast<uint16_t>(pixel | mask_or);
-      } else {
-        gpu_kernel::PlotPixelTo<A.blend, A.mask_eval, true>(vram, mask_or, x, vy, pixel);
-      }
+      gpu_kernel::PlotPixelTo<A.blend, A.mask_eval, true>(vram, mask_or, x, vy, pixel);
     }
     v.u += d.du_dx;
     v.v += d.dv_dx;

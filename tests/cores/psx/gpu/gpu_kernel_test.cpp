@@ -213,8 +213,9 @@ TEST_F(Kernel, CachedFetchEqualsDirectReadAfterInvalidation) {
   }
 }
 
-// Runs of consecutive texels read whole cache lines at once; they must leave the texels, the
-// cache contents and the charges of fetching the same texels one at a time.
+// Runs of consecutive texels read whole cache lines at once, into memory or as blocks of up to
+// eight lanes; they must leave the texels, the cache contents and the charges of fetching the
+// same texels one at a time.
 TEST_F(Kernel, TexelRunsEqualSingleFetches) {
   std::mt19937 rng(7);
   for (uint32_t i = 0; i < 1024 * 512; ++i) GPU_get_vram()[i] = static_cast<uint16_t>(rng());
@@ -229,40 +230,55 @@ TEST_F(Kernel, TexelRunsEqualSingleFetches) {
       for (uint32_t i = 0; i < 1024 * 512; i += 1 + (rng() & 1023)) GPU_get_vram()[i] ^= 0x5555;
       const auto cache0 = std::to_array(GPU.TexCache);
       const uint32_t v = rng() & 255;
-      // Blocks of a span, as the span loops ask for them; some wrap past u = 255.
-      std::vector<std::pair<uint32_t, int>> blocks;
+      // Pieces of a span, as the span loops ask for them; some wrap past u = 255.
+      std::vector<std::pair<uint32_t, int>> pieces;
       uint32_t u = rng() & 255;
       for (int b = 0, n = 1 + static_cast<int>(rng() % 12); b < n; ++b) {
         const int len = 1 + static_cast<int>(rng() % 20);
-        blocks.emplace_back(u, len);
+        pieces.emplace_back(u, len);
         u += static_cast<uint32_t>(len);
       }
-      GPU.DrawTimeAvail = 1000;
-      std::vector<uint16_t> by_run;
-      {
+      struct Result {
+        std::vector<uint16_t> texels;
+        std::array<TexCacheEntry, 256> cache;
+        int32_t time;
+      };
+      // 0: one at a time, 1: runs into memory, 2: blocks of at most eight.
+      const auto fetchAll = [&](int how) {
+        std::copy(cache0.begin(), cache0.end(), GPU.TexCache);
+        GPU.DrawTimeAvail = 1000;
+        Result r;
         TexelLine<D> line(&GPU);
-        for (auto [start, len] : blocks) {
-          std::vector<uint16_t> out(static_cast<size_t>(len + TexelLine<D>::kRunSlack));
-          line.run(start, line.row(v), len, out.data());
-          by_run.insert(by_run.end(), out.begin(), out.begin() + len);
+        for (auto [start, len] : pieces) {
+          if (how == 0) {
+            for (int k = 0; k < len; ++k) r.texels.push_back(line((start + static_cast<uint32_t>(k)) & 255, v));
+          } else if (how == 1) {
+            std::vector<uint16_t> out(static_cast<size_t>(len + TexelLine<D>::kRunSlack));
+            line.run(start, line.row(v), len, out.data());
+            r.texels.insert(r.texels.end(), out.begin(), out.begin() + len);
+          } else {
+            for (int k = 0; k < len; k += 8) {
+              const int n = std::min(8, len - k);
+              alignas(16) uint16_t out[8];
+              _mm_store_si128(reinterpret_cast<__m128i*>(out), line.block(start + static_cast<uint32_t>(k), line.row(v), n));
+              r.texels.insert(r.texels.end(), out, out + n);
+              for (int j = n; j < 8; ++j) EXPECT_EQ(out[j], 0) << "unused lane " << j << " of " << n;
+            }
+          }
         }
-      }
-      const auto cache_run = std::to_array(GPU.TexCache);
-      const int32_t time_run = GPU.DrawTimeAvail;
-
-      std::copy(cache0.begin(), cache0.end(), GPU.TexCache);
-      GPU.DrawTimeAvail = 1000;
-      std::vector<uint16_t> by_texel;
-      {
-        TexelLine<D> line(&GPU);
-        for (auto [start, len] : blocks)
-          for (int k = 0; k < len; ++k) by_texel.push_back(line((start + static_cast<uint32_t>(k)) & 255, v));
-      }
-      ASSERT_EQ(by_run, by_texel) << "depth " << static_cast<int>(D) << " window " << window;
-      ASSERT_EQ(time_run, GPU.DrawTimeAvail);
-      for (int i = 0; i < 256; ++i) {
-        ASSERT_EQ(cache_run[i].Tag, GPU.TexCache[i].Tag) << i;
-        ASSERT_EQ(0, std::memcmp(cache_run[i].Data, GPU.TexCache[i].Data, sizeof cache_run[i].Data)) << i;
+        r.cache = std::to_array(GPU.TexCache);
+        r.time = GPU.DrawTimeAvail;
+        return r;
+      };
+      const Result want = fetchAll(0);
+      for (int how : {1, 2}) {
+        const Result got = fetchAll(how);
+        ASSERT_EQ(got.texels, want.texels) << "depth " << static_cast<int>(D) << " window " << window << " how " << how;
+        ASSERT_EQ(got.time, want.time) << how;
+        for (int i = 0; i < 256; ++i) {
+          ASSERT_EQ(got.cache[i].Tag, want.cache[i].Tag) << i << " how " << how;
+          ASSERT_EQ(0, std::memcmp(got.cache[i].Data, want.cache[i].Data, sizeof got.cache[i].Data)) << i << " how " << how;
+        }
       }
     }
   };
