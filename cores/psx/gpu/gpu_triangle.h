@@ -134,7 +134,8 @@ inline int32_t denominator(const TriangleVertex* p) {
 // Gradients and origin values of the sorted triangle (D != 0): u, v when Textured, the colour
 // steps when Colours (else the colour stays that of the core vertex).
 template <bool Textured, bool Colours>
-void interpolants(const TriangleVertex* p, unsigned core, int32_t denom, IGroup& ig, IDeltas& d) {
+[[gnu::always_inline]] inline void interpolants(const TriangleVertex* p, unsigned core, int32_t denom, IGroup& ig,
+                                                IDeltas& d) {
   const ExactDivider D(denom);
   d = IDeltas{};
   ig = IGroup{};
