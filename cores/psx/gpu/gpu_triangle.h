@@ -421,8 +421,8 @@ struct Edge {
 // or up from y - 1 to bound. Rows outside the drawing area on the near side cost 2 each; the
 // first one past the far side ends the half.
 template <TriangleAxes A, bool Upward>
-[[gnu::always_inline]] inline void walkHalf(PS_GPU* g, int32_t y, int32_t bound, Edge left, Edge right, const IGroup& ig,
-                     const IDeltas& d) {
+[[gnu::always_inline]] inline void walkHalf(PS_GPU* g, int32_t y, int32_t bound, Edge left, Edge right,
+                                            const IGroup& ig, const IDeltas& d) {
   constexpr TriangleAxes kSpan = spanAxes(A);
   const int32_t clip_y0 = g->ClipY0, clip_y1 = g->ClipY1;
   int64_t lx = left.x, rx = right.x;
