@@ -11,6 +11,8 @@
 // While a VRAM-to-CPU transfer runs, GP0 words queue but are not processed; the next GP0 write
 // or update after the transfer resumes processing.
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -241,10 +243,23 @@ void ProcessFIFO() {
 
   countDispatch(op, continuation);
 
-  // Zeroed and larger than any command, so a handler never reads a stale or missing word.
+  // Zeroed past the command and larger than any, so a handler never reads a stale or missing
+  // word.
   uint32_t cb[16] = {};
   const uint32_t start = f.read_pos;
-  for (uint32_t i = 0; i < needed; ++i) cb[i] = f.data[(start + i) & 31];
+  static_assert(sizeof f.data / sizeof f.data[0] == 32);
+  static_assert(kMaxCommandWords == 12);
+  if (start <= 32 - kMaxCommandWords) {
+    // Three blocks of four words, masked to the command.
+    const __m128i count = _mm_set1_epi32(static_cast<int32_t>(needed));
+    for (int k = 0; k < 3; ++k) {
+      const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.data + start + 4 * k));
+      const __m128i keep = _mm_cmpgt_epi32(count, _mm_setr_epi32(4 * k, 4 * k + 1, 4 * k + 2, 4 * k + 3));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + 4 * k), _mm_and_si128(words, keep));
+    }
+  } else {
+    for (uint32_t i = 0; i < needed; ++i) cb[i] = f.data[(start + i) & 31];
+  }
   f.read_pos = (start + needed) & 31;
   f.in_count -= needed;
 

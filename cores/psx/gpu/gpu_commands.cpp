@@ -298,7 +298,10 @@ extern "C" constinit const std::array<GPU_CommandEntry, 256> Commands = kBuilt.r
 namespace gpu_core {
 constinit const std::array<uint8_t, 256> kCommandWords = [] {
   std::array<uint8_t, 256> words{};
-  for (size_t op = 0; op < 256; ++op) words[op] = kBuilt.rows[op].word_count;
+  for (size_t op = 0; op < 256; ++op) {
+    words[op] = kBuilt.rows[op].word_count;
+    if (words[op] > kMaxCommandWords) throw "a command is longer than kMaxCommandWords";
+  }
   return words;
 }();
 }  // namespace gpu_core

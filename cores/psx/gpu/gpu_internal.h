@@ -35,6 +35,8 @@ uint32_t FBReadWord(PS_GPU* g);
 
 // The word count of each opcode's command, as in `Commands`, packed for the per-word test.
 extern const std::array<uint8_t, 256> kCommandWords;
+// No command (nor continuation) is longer.
+inline constexpr uint32_t kMaxCommandWords = 12;
 
 // Runs at most one command, continuation or transfer word from the FIFO.
 void ProcessFIFO();
