@@ -1,6 +1,8 @@
 // GP0/GP1 ports: FIFO limits, command lengths, held-back commands, GPUSTAT, GP1 commands and
 // the census.
 
+#include <vector>
+
 #include "gpu_fixture.h"
 
 namespace gpu_test {
@@ -24,6 +26,30 @@ TEST_F(Ports, CommandRunsWhenItsLastWordArrives) {
     EXPECT_EQ(kestrun_gpu_fifo_depth(), uint32_t(c.words - 1));
     gp0({0x00010001});
     EXPECT_EQ(kestrun_gpu_fifo_depth(), 0u);
+  }
+}
+
+TEST_F(Ports, CommandsDrawAlikeWhereverTheyStandInTheRing) {
+  // A gouraud textured quad (9 words, then 3 for its second half) after 0..31 one-word no-ops:
+  // its words sit at every position of the 32-word ring, wrapping or not.
+  const uint32_t quad[] = {0x3C102030, 0x00100010, 0x78000000, 0x00405060, 0x00100050,
+                           0x00880020, 0x00708090, 0x00500010, 0x00002000, 0x00A0B0C0,
+                           0x00500050, 0x00202020};
+  std::vector<uint16_t> first;
+  for (int shift = 0; shift < 32; ++shift) {
+    SCOPED_TRACE(shift);
+    GPU_Power();
+    fillVram(kSentinel);
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023});
+    for (int i = 0; i < shift; ++i) gp0({0x00000000});
+    for (uint32_t w : quad) gp0({w});
+    std::vector<uint16_t> drawn(GPU_get_vram(), GPU_get_vram() + 128 * 1024);
+    if (shift == 0) {
+      first = drawn;
+      EXPECT_GT(touched().size(), 1000u);
+    } else {
+      ASSERT_TRUE(drawn == first);
+    }
   }
 }
 
