@@ -90,6 +90,16 @@ void countDispatch(uint32_t op, bool continuation) {
 
 void gp0Write(uint32_t value) {
   GPU_FIFO& f = fifo();
+  if (GPU.InCmd == kInCmdFBWrite && f.in_count == 0) {
+    // An upload's data word with nothing queued ahead of it: the FIFO would take it in and hand
+    // it straight back, so only its ring positions move and the word goes to VRAM at once.
+    f.data[f.write_pos & 31] = value;
+    f.write_pos = (f.write_pos + 1) & 31;
+    f.read_pos = (f.read_pos + 1) & 31;
+    ++kestrun_gpu_census[kCensusWordsAccepted];
+    FBWriteWord(&GPU, value);
+    return;
+  }
   if (f.in_count >= 16 &&
       (GPU.InCmd != kInCmdNone || f.in_count - 16 >= Commands[fifoPeek() >> 24].fifo_headroom)) {
     ++kestrun_gpu_census[kCensusWordsDropped];

@@ -1,5 +1,8 @@
 // Fills, copies, uploads, downloads and the draw-state commands.
 
+#include <algorithm>
+#include <random>
+
 #include "cores/psx/state/state_stream.h"
 #include "gpu_fixture.h"
 
@@ -120,6 +123,37 @@ TEST_F(Vram, UploadWrapsAtTheVramEdges) {
   EXPECT_EQ(px(0, 511), 2);
   EXPECT_EQ(px(1023, 0), 3);
   EXPECT_EQ(px(0, 0), 4);
+}
+
+// Uploads of every shape against a pixel-by-pixel model: rows ending on either halfword,
+// the VRAM edges, mask set and mask evaluation over a background with random mask bits.
+TEST_F(Vram, UploadsMatchAPerPixelModel) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint16_t> model(1024 * 512);
+    for (uint16_t& p : model) p = static_cast<uint16_t>(rng());
+    std::copy(model.begin(), model.end(), GPU_get_vram());
+    const uint32_t mask = rng() & 3;
+    const uint32_t x0 = rng() % 4 == 0 ? 1024 - 1 - rng() % 8 : rng() % 1024;
+    const uint32_t y0 = rng() % 4 == 0 ? 511 : rng() % 512;
+    const uint32_t w = 1 + rng() % 21, h = 1 + rng() % 4;
+    gp0({0xE6000000 | mask, 0xA0000000, y0 << 16 | x0, h << 16 | w});
+    const uint32_t pixels = w * h;
+    std::vector<uint32_t> words((pixels + 1) / 2);
+    for (uint32_t& word : words) word = rng();
+    for (uint32_t i = 0; i < pixels; ++i) {
+      uint16_t& p = model[((y0 + i / w) & 511) * 1024 + ((x0 + i % w) & 1023)];
+      if ((mask & 2) && (p & 0x8000)) continue;
+      p = static_cast<uint16_t>((words[i / 2] >> (16 * (i % 2))) | ((mask & 1) ? 0x8000 : 0));
+    }
+    for (uint32_t word : words) {
+      ASSERT_EQ(GPU.InCmd, kInCmdFBWrite);
+      gp0({word});
+    }
+    EXPECT_EQ(GPU.InCmd, kInCmdNone);
+    EXPECT_TRUE(std::equal(model.begin(), model.end(), GPU_get_vram()));
+  }
 }
 
 TEST_F(Vram, DownloadReturnsPixelsAndThePixelPastTheRectangle) {
