@@ -8,6 +8,7 @@
 // with VRAM: drawing and fills leave cached texels and palettes as they were until the core
 // empties the caches.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -66,6 +67,28 @@ template <Depth D>
     e.Tag = tag;
   }
   return e;
+}
+
+// True when the count values from a and the span values from b, both wrapping at m (a power of
+// two), share one: when either range holds the other's first value. count and span are at
+// least 1, span below m; a count of m or more holds every value.
+[[gnu::always_inline]] inline bool rangesMeet(uint32_t a, uint32_t count, uint32_t b, uint32_t span, uint32_t m) {
+  return (((b - a) & (m - 1)) < count) | (((a - b) & (m - 1)) < span);
+}
+
+// True when a primitive writing columns x0..x1 of rows y0..y1 (inclusive and not empty, inside
+// the drawing area, rows as drawn before they wrap at 512) may write a pixel that a texture-cache
+// line of the current page loads. Texels must then be fetched pixel by pixel between the writes:
+// a line loaded ahead would miss the pixels written before its first texel is reached. Lines of
+// the page lie in its 256 rows from TexPageY and in the columns from TexPageX (a multiple of 64)
+// that its 256 texels take, wrapping at 1024: 64 at 4 bits, 128 at 8, 256 at 15; a texture
+// window only picks columns and rows inside those.
+[[gnu::always_inline]] inline bool WritesIntoTexturePage(const PS_GPU* g, int32_t x0, int32_t x1, int32_t y0,
+                                                         int32_t y1) {
+  const uint32_t columns = 64u << std::min<uint32_t>(g->TexMode, 2);
+  const auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
+  return rangesMeet(u(y0), u(y1 - y0) + 1, g->TexPageY, 256, 512) &
+         rangesMeet(u(x0), u(x1 - x0) + 1, g->TexPageX, columns, 1024);
 }
 
 // The texel at column col of the cache line that holds it, through the CLUT for 4 and 8 bits.

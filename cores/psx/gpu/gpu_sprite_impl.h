@@ -169,6 +169,33 @@ class TexelStream {
   const uint32_t* pairs_ = nullptr;
 };
 
+// A textured rectangle pixel by pixel, each texel fetched just before its pixel is written: for
+// rectangles that may write into their own texture, where a line of texels fetched ahead would
+// miss the line's own earlier writes. Lines as DrawSprite draws them; R has no flips, u and v
+// step by step_u and step_v (1 or 255) instead.
+template <SpriteRasterAxes R>
+[[gnu::noinline]] void drawSingly(PS_GPU* g, int32_t xs, int32_t xe, int32_t ys, int32_t ye, uint8_t u0, uint8_t tv,
+                                  uint8_t step_u, uint8_t step_v, uint32_t colour, uint32_t charge) {
+  gpu_kernel::TexelLine<R.depth> texels(g);
+  const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
+  for (int32_t line = ys; line < ye; ++line, tv = static_cast<uint8_t>(tv + step_v)) {
+    const uint32_t ly = static_cast<uint32_t>(line);
+    if (gpu_kernel::LineSkipTest(g, ly)) continue;
+    gpu_kernel::chargeDrawTime(g, charge);
+    const uint32_t row = texels.row(tv);
+    uint8_t tu = u0;
+    for (int32_t col = xs; col < xe; ++col, tu = static_cast<uint8_t>(tu + step_u)) {
+      const uint16_t t = texels.fetch(texels.column(tu), row);
+      if (t == 0) continue;
+      // Never dithered: through the neutral row.
+      const uint16_t pixel = R.modulated ? gpu_kernel::ModulateTexel(g->DitherTable[2][3], t, colour & 0xFF,
+                                                                     (colour >> 8) & 0xFF, (colour >> 16) & 0xFF)
+                                         : t;
+      gpu_kernel::PlotPixelTo<R.blend, R.mask_eval, true>(g->vram, mask_or, static_cast<uint32_t>(col), ly, pixel);
+    }
+  }
+}
+
 template <SpriteRasterAxes R>
 void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u, uint8_t v, uint32_t colour) {
   const int32_t xs = std::max(x, g->ClipX0), xe = std::min(x + w, g->ClipX1 + 1);
@@ -222,6 +249,11 @@ void DrawSprite(PS_GPU* g, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t u
     const uint8_t dx = static_cast<uint8_t>(xs - x), dy = static_cast<uint8_t>(ys - y);
     const uint8_t u0 = R.flip_x ? static_cast<uint8_t>((u | 1) - dx) : static_cast<uint8_t>(u + dx);
     uint8_t tv = R.flip_y ? static_cast<uint8_t>(v - dy) : static_cast<uint8_t>(v + dy);
+    if (count > 0 && gpu_kernel::WritesIntoTexturePage(g, xs, xe - 1, ys, ye - 1)) {
+      drawSingly<SpriteRasterAxes{true, R.blend, R.modulated, R.depth, R.mask_eval, false, false}>(
+          g, xs, xe, ys, ye, u0, tv, R.flip_x ? 0xFF : 1, kStepV, colour, charge);
+      return;
+    }
     const gpu_simd::Modulator modulator(colour);
 
     // Rectangles never dither and have one colour, so a CLUT texel's modulated value follows

@@ -328,16 +328,17 @@ int32_t texturedBlocks(PS_GPU* g, uint32_t y, const SpanClip& c, IGroup& v, cons
   return end;
 }
 
-// Dither: modulate through the pixel's dither cell, else through the neutral row.
+// Dither: modulate through the pixel's dither cell, else through the neutral row. Single: pixel
+// by pixel only, each texel fetched just before its pixel is written.
 template <TriangleAxes A, bool Dither>
-void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDeltas& d, PixTrace& trace) {
+void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDeltas& d, PixTrace& trace, bool single) {
   uint16_t* const vram = g->vram;
   const uint16_t mask_or = static_cast<uint16_t>(g->MaskSetOR);
   const uint32_t vy = static_cast<uint32_t>(y);
   gpu_kernel::TexelLine<A.depth> texels(g);
   int32_t i = 0;
   // The pixel trace looks at single pixels: blocks only once it is known to be off.
-  if (!A.modulated || trace.x == -1) i = texturedBlocks<A, Dither>(g, vy, c, v, d, texels);
+  if (!single && (!A.modulated || trace.x == -1)) i = texturedBlocks<A, Dither>(g, vy, c, v, d, texels);
   for (; i < c.w; ++i) {
     const uint32_t x = static_cast<uint32_t>(c.x + i);
     const uint16_t texel = texels(v.u >> 24, v.v >> 24);
@@ -362,9 +363,11 @@ void texturedRow(PS_GPU* g, int32_t y, const SpanClip& c, IGroup v, const IDelta
   }
 }
 
-// One row of a triangle of axes A. Only the walk of the same axes calls it.
+// One row of a triangle of axes A. Only the walk of the same axes calls it. Single: textured
+// pixels one at a time (see texturedRow).
 template <TriangleAxes A>
-void DrawSpan(PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, const IGroup& ig, const IDeltas& d) {
+void DrawSpan(PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, const IGroup& ig, const IDeltas& d,
+              bool single) {
   SpanClip c;
   if (!clipSpan(g, y, x_start, x_bound, c)) return;
   const uint32_t w = static_cast<uint32_t>(c.w);
@@ -397,11 +400,11 @@ void DrawSpan(PS_GPU* g, int32_t y, int32_t x_start, int32_t x_bound, const IGro
         v.b += xi * d.db_dx + yy * d.db_dy;
       }
       if (g->dtd) {
-        texturedRow<A, true>(g, y, c, v, d, trace);
+        texturedRow<A, true>(g, y, c, v, d, trace, single);
         return;
       }
     }
-    texturedRow<A, false>(g, y, c, v, d, trace);
+    texturedRow<A, false>(g, y, c, v, d, trace, single);
   }
 }
 
@@ -423,7 +426,7 @@ struct Edge {
 // first one past the far side ends the half.
 template <TriangleAxes A, bool Upward>
 [[gnu::always_inline]] inline void walkHalf(PS_GPU* g, int32_t y, int32_t bound, Edge left, Edge right,
-                                            const IGroup& ig, const IDeltas& d) {
+                                            const IGroup& ig, const IDeltas& d, bool single) {
   constexpr TriangleAxes kSpan = spanAxes(A);
   const int32_t clip_y0 = g->ClipY0, clip_y1 = g->ClipY1;
   int64_t lx = left.x, rx = right.x;
@@ -435,7 +438,7 @@ template <TriangleAxes A, bool Upward>
         gpu_kernel::chargeDrawTime(g, 2);
         continue;
       }
-      DrawSpan<kSpan>(g, y, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d);
+      DrawSpan<kSpan>(g, y, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d, single);
     }
   } else {
     while (y > bound) {
@@ -448,9 +451,27 @@ template <TriangleAxes A, bool Upward>
         gpu_kernel::chargeDrawTime(g, 2);
         continue;
       }
-      DrawSpan<kSpan>(g, y, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d);
+      DrawSpan<kSpan>(g, y, GetPolyXFP_Int(lx), GetPolyXFP_Int(rx), ig, d, single);
     }
   }
+}
+
+// True when the sorted triangle p may write a pixel that a texture-cache line of the page loads
+// (see WritesIntoTexturePage); its textured rows must then be drawn pixel by pixel. Only a
+// row's own writes can come between its fetches: the rows before it are written whole, the
+// rows after it not yet. Rows and spans lie within the vertices' bounding box (one column
+// more each side against the rounding of the edges), cut to the drawing area; where 11-bit
+// wrapping moves them, anywhere in the drawing area.
+[[gnu::always_inline]] inline bool writesIntoTexture(const PS_GPU* g, const TriangleVertex* p) {
+  const auto cut = [](int32_t lo, int32_t hi, int32_t clip_lo, int32_t clip_hi, int32_t& from, int32_t& to) {
+    const bool unwrapped = (lo >= -1024) & (hi <= 1023);
+    from = unwrapped ? std::max(lo, clip_lo) : clip_lo;
+    to = unwrapped ? std::min(hi, clip_hi) : clip_hi;
+  };
+  int32_t x0, x1, y0, y1;
+  cut(std::min({p[0].x, p[1].x, p[2].x}) - 1, std::max({p[0].x, p[1].x, p[2].x}) + 1, g->ClipX0, g->ClipX1, x0, x1);
+  cut(p[0].y, p[2].y - 1, g->ClipY0, g->ClipY1, y0, y1);
+  return (x0 <= x1) & (y0 <= y1) && gpu_kernel::WritesIntoTexturePage(g, x0, x1, y0, y1);
 }
 
 // Draws one triangle; sorts the caller's three records by y in place.
@@ -463,6 +484,7 @@ void DrawTriangle(PS_GPU* g, TriangleVertex* p) {
   IGroup ig;
   IDeltas d;
   interpolants<A.textured, A.gouraud && (!A.textured || A.modulated)>(p, core, D, ig, d);
+  const bool single = A.textured && writesIntoTexture(g, p);
 
   const TriangleVertex &P0 = p[0], &P1 = p[1], &P2 = p[2];
   const int64_t base_step = MakePolyXFPStep(P2.x - P0.x, P2.y - P0.y);
@@ -484,7 +506,7 @@ void DrawTriangle(PS_GPU* g, TriangleVertex* p) {
     const Edge short_edge{MakePolyXFP(short_x), short_step};
     const Edge long_edge{MakePolyXFP(P0.x) + static_cast<int64_t>(y - P0.y) * base_step, base_step};
     walkHalf<A, decltype(upward)::value>(g, y, bound, right_facing ? long_edge : short_edge,
-                                         right_facing ? short_edge : long_edge, ig, d);
+                                         right_facing ? short_edge : long_edge, ig, d, single);
   };
   if (core == 0) {
     half(std::false_type{}, P0.y, P1.y, P0.x, upper_step);

@@ -307,6 +307,62 @@ TEST_F(Kernel, CachedTexelsStayStaleUntilACommandEmptiesTheCache) {
   EXPECT_EQ(GPU.DrawTimeAvail, 100 - 6 * 4);
 }
 
+// Which written pixels a texture-cache line of the page may load: the page's columns by depth,
+// wrapping past 1023, and its half of VRAM's rows, which written rows reach through & 511.
+TEST_F(Kernel, WritesIntoTexturePageEdges) {
+  struct Case {
+    uint32_t tpage;  // page x / 64, bit 4 rows 256.., depth << 7
+    int32_t x0, x1, y0, y1;
+    bool hit;
+  };
+  constexpr uint32_t k8 = 1u << 7, k15 = 2u << 7, k3 = 3u << 7, kLow = 0x10;
+  const Case cases[] = {
+      // Columns of a page at 960: 64 at 4 bits, 128 and 256 wrapping to 0.
+      {15, 960, 960, 0, 0, true}, {15, 1023, 1023, 0, 0, true}, {15, 959, 959, 0, 0, false}, {15, 0, 0, 0, 0, false},
+      {15 | k8, 63, 63, 0, 0, true}, {15 | k8, 64, 64, 0, 0, false}, {15 | k8, 959, 959, 0, 0, false},
+      {15 | k15, 191, 191, 0, 0, true}, {15 | k15, 192, 959, 0, 0, false}, {15 | k3, 191, 191, 0, 0, true},
+      {15 | k15, 100, 1000, 0, 0, true}, {15 | k15, 0, 1023, 0, 0, true},
+      // Pages at 0 and 512: a range ending just before or starting just after.
+      {0, 63, 63, 5, 5, true}, {0, 64, 1023, 5, 5, false}, {8 | k8, 400, 511, 5, 5, false}, {8 | k8, 500, 512, 5, 5, true},
+      {8 | k8, 639, 700, 5, 5, true}, {8 | k8, 640, 1023, 5, 5, false}, {8 | k15, 768, 768, 5, 5, false},
+      // Rows: page rows 0..255 or 256..511; drawn rows wrap at 512.
+      {k15, 0, 0, 255, 255, true}, {k15, 0, 0, 256, 256, false}, {k15, 0, 0, 511, 511, false},
+      {k15, 0, 0, 512, 512, true}, {k15, 0, 0, 767, 767, true}, {k15, 0, 0, 768, 1023, false},
+      {k15 | kLow, 0, 0, 255, 255, false}, {k15 | kLow, 0, 0, 256, 256, true}, {k15 | kLow, 0, 0, 1023, 1023, true},
+      {k15 | kLow, 0, 0, 512, 767, false}, {k15 | kLow, 0, 0, 100, 255, false}, {k15 | kLow, 0, 0, 200, 300, true},
+      // Exactly one half's 256 rows, and ranges touching both through the wrap.
+      {k15, 0, 0, 256, 511, false}, {k15 | kLow, 0, 0, 0, 255, false}, {k15, 0, 0, 257, 512, true},
+      {k15 | kLow, 0, 0, 511, 767, true}, {k15, 0, 0, 300, 811, true}, {k15 | kLow, 0, 0, 0, 511, true},
+      // Rows hit but columns miss, and the reverse.
+      {4 | kLow, 100, 200, 300, 300, false}, {4, 300, 300, 300, 300, false}, {4, 256, 256, 255, 255, true},
+  };
+  for (uint32_t window : {0u, 0xFFFFFu, 0x1084Au}) {  // a window only narrows the page
+    for (const Case& c : cases) {
+      gp0({0xE1000000 | c.tpage, 0xE2000000 | window});
+      EXPECT_EQ(WritesIntoTexturePage(&GPU, c.x0, c.x1, c.y0, c.y1), c.hit)
+          << std::hex << "tpage " << c.tpage << std::dec << " x " << c.x0 << ".." << c.x1 << " y " << c.y0 << ".."
+          << c.y1 << " window " << window;
+    }
+  }
+  // Every line any texel of any page and window loads is a pixel the check counts.
+  std::mt19937 rng(11);
+  for (uint32_t tpage = 0; tpage < 0x200; tpage += 1 + rng() % 3) {
+    const uint32_t window = rng() % 4 == 0 ? 0 : rng() & 0xFFFFF;
+    gp0({0x01000000, 0xE1000000 | tpage, 0xE2000000 | window});
+    const Depth d = gpu_axes::depthFor(GPU.TexMode);
+    for (uint32_t v : {0u, 255u, uint32_t(rng() & 255)})
+      for (uint32_t u = 0; u < 256; ++u) {
+        const uint32_t col = (u & GPU.TexWindowAndX) + GPU.TexWindowAddX, row = (v & GPU.TexWindowAndY) + GPU.TexWindowAddY;
+        const uint32_t tag = d == Depth::Clut4   ? TexCacheLine<Depth::Clut4>(&GPU, col, row).Tag
+                             : d == Depth::Clut8 ? TexCacheLine<Depth::Clut8>(&GPU, col, row).Tag
+                                                 : TexCacheLine<Depth::Direct15>(&GPU, col, row).Tag;
+        const int32_t x = int32_t(tag & 1023), y = int32_t((tag >> 10) & 511);
+        for (int32_t k = 0; k < 4; ++k)
+          ASSERT_TRUE(WritesIntoTexturePage(&GPU, x + k, x + k, y, y)) << "tpage " << tpage << " window " << window << " u " << u << " v " << v;
+      }
+  }
+}
+
 TEST_F(Kernel, ClutLoadsTagsChargesAndWrap) {
   for (uint32_t x = 0; x < 1024; ++x) px(x, 511) = static_cast<uint16_t>(x);
   for (uint32_t x = 0; x < 1024; ++x) px(x, 0) = static_cast<uint16_t>(0x4000 | x);

@@ -364,9 +364,8 @@ TEST_F(RasterCommands, RectanglesMatchAPerPixelModel) {
   const auto below = [&](int n) { return int(rng() % uint32_t(n)); };
   // Texels and CLUT entries: a quarter zero, the rest with and without bit 15.
   const auto texel = [&] { return static_cast<uint16_t>(below(4) == 0 ? 0 : rng()); };
-  for (int y = 0; y < 256; ++y)
-    for (int x = 512; x < 768; ++x) px(x, y) = texel();
-  for (int x = 0; x < 256; ++x) px(x, 480) = texel();
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 1024; ++x) px(x, y) = texel();
   // Two 4-bit CLUTs, at x 0 and 16, that differ only in their upper half.
   for (int x = 0; x < 8; ++x) px(16 + x, 480) = px(x, 480);
   std::vector<uint16_t> model_vram(GPU_get_vram(), GPU_get_vram() + 1024 * 512);
@@ -389,12 +388,22 @@ TEST_F(RasterCommands, RectanglesMatchAPerPixelModel) {
               const uint32_t colour = below(4) == 0 ? rng() & 0xFFFFFF : colours[below(7)];
               const uint32_t op = (tm < 3 ? 0x64 | raw : 0x60) | blended << 1, abr = uint32_t(below(4));
               const uint32_t window = below(4) == 0 ? rng() & 0xFFFFF : 0;
-              const int u = below(256), v = below(256);
+              int u = below(256), v = below(256);
+              // Half the rectangles draw over their own texture page (rows 256..), with rows that
+              // read their own VRAM row near the pixels they write; the others use the page at
+              // x 512 of rows 0..255.
+              uint32_t page = 8;
+              if (below(2) == 0 && tm < 3) {
+                const int shift = 2 - std::min(tm, 2);
+                page = 0x10 | ((uint32_t(x >> 6) - uint32_t(below(4 >> shift))) & 15);
+                u = ((((x - int(page & 15) * 64) & 1023) << shift) + ((flips & 1) ? 2 * below(w) : 0) + below(33) - 16) & 255;
+                v = (y - 256 + ((flips & 2) ? 2 * below(h) : 0)) & 255;
+              }
               const uint32_t clut = 480u << 6 | uint32_t(below(2));
               for (int row = y; row < y + h; ++row)
                 for (int col = 0; col < 1024; ++col)
-                  model_vram[row * 1024 + col] = px(col, row) = static_cast<uint16_t>(rng());
-              gp0({0xE1000000 | flips << 12 | uint32_t(tm) << 7 | abr << 5 | 8, 0xE2000000 | window,
+                  model_vram[row * 1024 + col] = px(col, row) = texel();
+              gp0({0xE1000000 | flips << 12 | uint32_t(tm) << 7 | abr << 5 | page, 0xE2000000 | window,
                    0xE3000000 | uint32_t(y0) << 10 | uint32_t(std::clamp(x0, 0, 1023)),
                    0xE4000000 | 511u << 10 | uint32_t(std::clamp(x1, 0, 1023)), 0xE6000000 | me << 1 | uint32_t(below(2))});
               const auto words = [&](uint32_t size) {

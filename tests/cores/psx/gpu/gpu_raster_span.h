@@ -45,24 +45,24 @@ inline uint16_t texelModel(Depth d, uint32_t u, uint32_t v) {
   return 0;
 }
 
-// Texture pages at x 512.. of rows 0..255 (about one texel in eight zero), random palette;
-// the rows drawn lie in 256..511.
+// VRAM of texels (about one in eight zero), random palette. Pages at x 512 of rows 0..255 lie
+// apart from the rows drawn in 256..511; other pages may be drawn over.
 class SpanBlocks : public GpuCore {
  protected:
   void SetUp() override {
     GpuCore::SetUp();
     gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023});
     std::mt19937 rng(5);
-    for (uint32_t y = 0; y < 256; ++y)
-      for (uint32_t x = 512; x < 1024; ++x) px(x, y) = static_cast<uint16_t>(rng() % 8 == 0 ? 0 : rng());
-    for (uint32_t y = 256; y < 512; ++y)
-      for (uint32_t x = 0; x < 1024; ++x) px(x, y) = static_cast<uint16_t>(rng());
+    for (uint32_t y = 0; y < 512; ++y)
+      for (uint32_t x = 0; x < 1024; ++x) px(x, y) = static_cast<uint16_t>(rng() % 8 == 0 ? 0 : rng());
     for (uint16_t& c : GPU.CLUT_Cache) c = static_cast<uint16_t>(rng() % 8 == 0 ? 0 : rng());
   }
 
-  // Texture page at x 512 of depth d, dithering, a texture window or none, mask bits.
-  static void drawMode(std::mt19937& rng, Depth d, bool dither, bool window, bool mask_eval, bool mask_set) {
-    gp0({0xE1000000 | 8u | uint32_t(d) << 7 | (dither ? 0x200u : 0u),
+  // Texture page (x / 64, bit 4 rows 256..) of depth d, dithering, a texture window or none,
+  // mask bits.
+  static void drawMode(std::mt19937& rng, Depth d, bool dither, bool window, bool mask_eval, bool mask_set,
+                       uint32_t page = 8) {
+    gp0({0xE1000000 | page | uint32_t(d) << 7 | (dither ? 0x200u : 0u),
          0xE2000000 | (window ? uint32_t(rng() & 0xFFFFF) : 0u),
          0xE6000000 | (mask_eval ? 2u : 0u) | (mask_set ? 1u : 0u)});
   }
@@ -146,9 +146,14 @@ void SpanBlocks::checkRows(std::mt19937& rng) {
     const int w = 1 + trial % 20;
     // Every column phase; a quarter of the rows end at or just before the VRAM edge.
     const int32_t x0 = trial % 4 == 3 ? 1024 - w - int32_t(rng() % 3) : int32_t(rng() % 120) * 8 + trial % 8;
-    const uint32_t y = 256 + rng() % 255;
+    // Half the rows draw over their own texture page, reading their own VRAM row near the
+    // pixels they write; the others lie apart from it.
+    const bool over = rng() & 1;
+    const uint32_t y = over ? rng() % 511 : 256 + rng() % 255;
+    const uint32_t columns = 64u << int(A.depth);
+    const uint32_t page_x = ((uint32_t(x0) >> 6) - rng() % (columns / 64)) & 15, page_y = y & 256;
     const bool dither = (trial / 2) % 2, window = trial % 5 == 0, mask_set = rng() & 1;
-    drawMode(rng, A.depth, dither, window, A.mask_eval, mask_set);
+    drawMode(rng, A.depth, dither, window, A.mask_eval, mask_set, over ? page_x | page_y >> 4 : 8);
     if (A.textured) warmCache(rng, A.depth);
     gpu_triangle::IGroup ig{uint32_t(rng()), uint32_t(rng()), uint32_t(rng()), uint32_t(rng()), uint32_t(rng())};
     gpu_triangle::IDeltas d{};
@@ -160,10 +165,18 @@ void SpanBlocks::checkRows(std::mt19937& rng) {
     d.dv_dy = step(1u << 30);
     for (uint32_t* c : {&d.dr_dx, &d.dg_dx, &d.db_dx}) *c = step(1u << 26);
     for (uint32_t* c : {&d.dr_dy, &d.dg_dy, &d.db_dy}) *c = step(1u << 30);
+    if (over) {
+      // At x0: texture row y, a column a few texels from x0.
+      const uint32_t u0 = (((uint32_t(x0) - page_x * 64) & 1023) << (2 - int(A.depth))) + rng() % 33 - 16;
+      const uint32_t v0 = y - page_y;
+      ig.u = ((u0 & 255) << 24 | (rng() & 0xFFFFFF)) - uint32_t(x0) * d.du_dx - y * d.du_dy;
+      ig.v = (v0 << 24 | (rng() & 0xFFFFFF)) - uint32_t(x0) * d.dv_dx - y * d.dv_dy;
+    }
     GPU.DrawTimeAvail = 100000;
 
     const Picture before = picture(y, y + 1);
-    gpu_triangle::DrawSpan<gpu_triangle::spanAxes(A)>(&GPU, int32_t(y), x0, x0 + w, ig, d);
+    gpu_triangle::DrawSpan<gpu_triangle::spanAxes(A)>(&GPU, int32_t(y), x0, x0 + w, ig, d,
+                                                       gpu_kernel::WritesIntoTexturePage(&GPU, x0, x0 + w - 1, int32_t(y), int32_t(y)));
     const Picture got = picture(y, y + 1);
 
     restore(before, y, y + 1);

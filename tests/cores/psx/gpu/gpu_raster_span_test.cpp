@@ -2,7 +2,8 @@
 // per-pixel model: the pixels of the row and the row after it, the texture-cache contents and
 // the draw-time charges, for every blend, mask check, depth, modulation, shading and dither;
 // short rows at every column phase, rows ending at or near the right edge of VRAM, unit and
-// other texel steps, with and without a texture window.
+// other texel steps, with and without a texture window, apart from their texture page and
+// drawing over it.
 
 #include <gtest/gtest.h>
 
