@@ -7,9 +7,11 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include "cores/psx/gpu/gpu_common.h"
 #include "cores/psx/gpu/gpu_triangle.h"
 #include "tests/cores/psx/gpu/gpu_fixture.h"
 #include "tests/cores/psx/gpu/gpu_raster_model.h"
@@ -406,6 +408,26 @@ namespace {
 
 // ---- Modulated textured pixels against a per-pixel model of the span. ------------------------
 
+// Rows of the sorted triangle s in the order they are drawn: away from the core vertex, the
+// half below it first.
+std::vector<int> walkOrder(const TriangleVertex* s, unsigned core) {
+  std::vector<int> rows;
+  const auto down = [&](int from, int to) { for (int y = from; y < to; ++y) rows.push_back(y); };
+  const auto up = [&](int from, int to) { for (int y = from - 1; y >= to; --y) rows.push_back(y); };
+  if (core == 0) {
+    down(s[0].y, s[2].y);
+  } else if (core == 1) {
+    down(s[1].y, s[2].y);
+    up(s[1].y, s[0].y);
+  } else {
+    up(s[2].y, s[0].y);
+  }
+  return rows;
+}
+
+// Pixel by pixel in drawing order, each texel fetched through a copy of the texture cache just
+// before its pixel is written: half the triangles sample the 15-bit page at x 512, the others
+// the page at (0, 0) they draw over, each pixel a texel just left of itself on its own row.
 TEST_F(TriangleTest, ModulatedTexelsFollowTheInterpolantsDitherAndBlend) {
   std::mt19937 rng(77);
   std::uniform_int_distribution<int> byte(0, 255), coord(0, 250), word(0, 0xFFFF);
@@ -413,23 +435,27 @@ TEST_F(TriangleTest, ModulatedTexelsFollowTheInterpolantsDitherAndBlend) {
   for (int y = 0; y < 256; ++y)
     for (int x = 512; x < 768; ++x) px(x, y) = static_cast<uint16_t>(word(rng) % 8 == 0 ? 0 : word(rng));
   int drawn = 0;
-  for (int n = 0; n < 48; ++n) {
-    const bool gouraud = n % 2, dither = (n / 2) % 2, blended = n % 3 == 0, check = n % 5 < 2;
+  for (int n = 0; n < 96; ++n) {
+    const bool gouraud = n % 2, dither = (n / 2) % 2, blended = n % 3 == 0, check = n % 5 < 2, over = (n / 4) % 2;
     const uint32_t mask_set = n % 7 < 3 ? 0x8000 : 0;
     const int abr = n % 4;
     TriangleVertex v[3] = {};
     for (auto& p : v) p = {coord(rng), coord(rng), byte(rng), byte(rng), byte(rng), byte(rng), byte(rng), {}};
+    if (over)
+      for (auto& p : v) p.u = std::max(p.x - 1 - byte(rng) % 6, 0), p.v = p.y;
     if (!gouraud)
       for (auto& p : v) p.r = v[0].r, p.g = v[0].g, p.b = v[0].b;
     const int top = std::min({v[0].y, v[1].y, v[2].y}), bottom = std::max({v[0].y, v[1].y, v[2].y});
     if (bottom - top <= 1) continue;  // one-row texel adjustment territory
 
-    std::vector<uint16_t> before(256 * 256);
     for (int y = 0; y < 256; ++y)
-      for (int x = 0; x < 256; ++x) before[y * 256 + x] = px(x, y) = static_cast<uint16_t>(word(rng));
+      for (int x = 0; x < 256; ++x) px(x, y) = static_cast<uint16_t>(word(rng) % 8 == 0 ? 0 : word(rng));
     const uint32_t op = (gouraud ? 0x34u : 0x24u) | (blended ? 2u : 0u);
-    const uint32_t tpage = 8u | (2u << 7) | uint32_t(abr) << 5;
+    const uint32_t tpage = (over ? 0u : 8u) | (2u << 7) | uint32_t(abr) << 5;
     gp0({0xE1000000 | tpage | (dither ? 0x200u : 0u), 0xE6000000 | (check ? 2u : 0u) | (mask_set ? 1u : 0u)});
+    std::vector<uint16_t> model_vram(GPU_get_vram(), GPU_get_vram() + 1024 * 512);
+    PS_GPU model = GPU;
+    model.vram = model_vram.data();
     std::vector<uint32_t> words;
     for (int k = 0; k < 3; ++k) {
       const uint32_t colour = uint32_t(v[k].r) | uint32_t(v[k].g) << 8 | uint32_t(v[k].b) << 16;
@@ -445,28 +471,28 @@ TEST_F(TriangleTest, ModulatedTexelsFollowTheInterpolantsDitherAndBlend) {
     gpu_triangle::IGroup ig{};
     gpu_triangle::IDeltas d{};
     if (D != 0) gpu_triangle::interpolants<true, true>(s, core, D, ig, d);
-    for (int y = 0; y < 256; ++y)
+    for (int y : walkOrder(s, core))
       for (int x = 0; x < 256; ++x) {
-        const uint16_t bg = before[y * 256 + x];
-        uint16_t want = bg;
-        if (D != 0 && covers({Pt{v[0].x, v[0].y}, Pt{v[1].x, v[1].y}, Pt{v[2].x, v[2].y}}, x, y)) {
-          const auto at = [&](uint32_t base, uint32_t dx, uint32_t dy) {
-            return int((base + uint32_t(x) * dx + uint32_t(y) * dy) >> 24);
-          };
-          const uint16_t t = px(512 + at(ig.u, d.du_dx, d.du_dy), at(ig.v, d.dv_dx, d.dv_dy));
-          if (t != 0 && !(check && (bg & 0x8000))) {
-            const uint32_t colour = uint32_t(at(ig.r, d.dr_dx, d.dr_dy)) | uint32_t(at(ig.g, d.dg_dx, d.dg_dy)) << 8 |
-                                    uint32_t(at(ig.b, d.db_dx, d.db_dy)) << 16;
-            const uint16_t mod = gpu_test::modulateModel(t, colour, dither ? gpu_test::kDitherOffsets[y & 3][x & 3] : 0);
-            want = blended && (mod & 0x8000) ? gpu_test::blendModel(abr, bg, mod) : mod;
-            want |= mask_set;
-            ++drawn;
-          }
-        }
-        ASSERT_EQ(px(x, y), want) << "triangle " << n << " at " << x << "," << y;
+        if (D == 0 || !covers({Pt{v[0].x, v[0].y}, Pt{v[1].x, v[1].y}, Pt{v[2].x, v[2].y}}, x, y)) continue;
+        const auto at = [&](uint32_t base, uint32_t dx, uint32_t dy) {
+          return (base + uint32_t(x) * dx + uint32_t(y) * dy) >> 24;
+        };
+        const uint16_t t = gpu_kernel::GetTexel<Depth::Direct15>(&model, at(ig.u, d.du_dx, d.du_dy), at(ig.v, d.dv_dx, d.dv_dy));
+        uint16_t& dst = model_vram[y * 1024 + x];
+        if (t == 0 || (check && (dst & 0x8000))) continue;
+        const uint32_t colour = at(ig.r, d.dr_dx, d.dr_dy) | at(ig.g, d.dg_dx, d.dg_dy) << 8 | at(ig.b, d.db_dx, d.db_dy) << 16;
+        const uint16_t mod = gpu_test::modulateModel(t, colour, dither ? gpu_test::kDitherOffsets[y & 3][x & 3] : 0);
+        dst = static_cast<uint16_t>((blended && (mod & 0x8000) ? gpu_test::blendModel(abr, dst, mod) : mod) | mask_set);
+        ++drawn;
       }
+    for (int y = 0; y < 256; ++y)
+      for (int x = 0; x < 256; ++x) ASSERT_EQ(px(x, y), model_vram[y * 1024 + x]) << "triangle " << n << " at " << x << "," << y;
+    for (int i = 0; i < 256; ++i) {
+      ASSERT_EQ(GPU.TexCache[i].Tag, model.TexCache[i].Tag) << "triangle " << n << " cache line " << i;
+      ASSERT_EQ(0, std::memcmp(GPU.TexCache[i].Data, model.TexCache[i].Data, 8)) << "triangle " << n << " cache line " << i;
+    }
   }
-  EXPECT_GT(drawn, 10000);
+  EXPECT_GT(drawn, 20000);
 }
 
 }  // namespace
