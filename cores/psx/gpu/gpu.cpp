@@ -97,7 +97,7 @@ void gp0Write(uint32_t value) {
     f.write_pos = (f.write_pos + 1) & 31;
     f.read_pos = (f.read_pos + 1) & 31;
     ++kestrun_gpu_census[kCensusWordsAccepted];
-    FBWriteWord(&GPU, value);
+    if (!FBWriteWordWithinRow(&GPU, value)) FBWriteWord(&GPU, value);
     return;
   }
   if (f.in_count >= 16 &&

@@ -33,6 +33,21 @@ void BuildDitherTable(PS_GPU* g);
 void FBWriteWord(PS_GPU* g, uint32_t word);
 uint32_t FBReadWord(PS_GPU* g);
 
+// The common case of FBWriteWord, inline for the port: both pixels on the cursor's row and the
+// row not ending after them. Returns false, having done nothing, in every other case.
+inline bool FBWriteWordWithinRow(PS_GPU* g, uint32_t word) {
+  const uint32_t x = g->FBRW_CurX;
+  if (x + 2 >= g->FBRW_X + g->FBRW_W) return false;
+  uint16_t* const row = g->vram + ((g->FBRW_CurY & 511) << 10);
+  const uint32_t mask_and = g->MaskEvalAND, mask_or = g->MaskSetOR;
+  uint16_t& p0 = row[x & 1023];
+  if (!(p0 & mask_and)) p0 = static_cast<uint16_t>((word & 0xFFFF) | mask_or);
+  uint16_t& p1 = row[(x + 1) & 1023];
+  if (!(p1 & mask_and)) p1 = static_cast<uint16_t>((word >> 16) | mask_or);
+  g->FBRW_CurX = x + 2;
+  return true;
+}
+
 // The word count of each opcode's command, as in `Commands`, packed for the per-word test.
 extern const std::array<uint8_t, 256> kCommandWords;
 // No command (nor continuation) is longer.

@@ -105,20 +105,11 @@ void startTransfer(PS_GPU* g, const uint32_t* cb, uint8_t incmd) {
 }  // namespace
 
 void FBWriteWord(PS_GPU* g, uint32_t word) {
+  if (FBWriteWordWithinRow(g, word)) return;
   // The cursor lives in locals for the word: the pixel stores cannot alias it.
   uint32_t x = g->FBRW_CurX, y = g->FBRW_CurY;
   const uint32_t mask_and = g->MaskEvalAND, mask_or = g->MaskSetOR;
   const uint32_t x_end = g->FBRW_X + g->FBRW_W;
-  if (x + 2 < x_end) {
-    // Both pixels on this row, the row not ending after them: the common case.
-    uint16_t* const row = g->vram + ((y & 511) << 10);
-    uint16_t& p0 = row[x & 1023];
-    if (!(p0 & mask_and)) p0 = static_cast<uint16_t>((word & 0xFFFF) | mask_or);
-    uint16_t& p1 = row[(x + 1) & 1023];
-    if (!(p1 & mask_and)) p1 = static_cast<uint16_t>((word >> 16) | mask_or);
-    g->FBRW_CurX = x + 2;
-    return;
-  }
   for (int half = 0; half < 2; ++half) {
     uint16_t* dst = g->vram + (((y & 511) << 10) | (x & 1023));
     if (!(*dst & mask_and)) *dst = static_cast<uint16_t>((word & 0xFFFF) | mask_or);
