@@ -166,14 +166,12 @@ int32_t walkBlocks(PS_GPU* g, const LineWalk& w, int32_t first, int32_t blocks, 
                              _mm_sub_epi16(_mm_and_si128(_mm_srli_epi16(cxy, 1), one), _mm_set1_epi16(4)));
     }
     const auto channel = [&](const gpu_simd::ColourLanes& l, int shift) {
-      __m128i c = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_add_epi16(l.bytes(), offset), 3), zero), five);
-      if constexpr (BM != Blend::Opaque) {
-        c = gpu_simd::blendChannel<BM>(_mm_and_si128(_mm_srli_epi16(old, shift), five), c);
-      }
-      return _mm_slli_epi16(c, shift);
+      return _mm_slli_epi16(
+          _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_add_epi16(l.bytes(), offset), 3), zero), five), shift);
     };
-    const __m128i pixel = _mm_or_si128(_mm_or_si128(channel(red, 0), channel(green, 5)),
-                                       _mm_or_si128(channel(blue, 10), mask_vec));
+    __m128i pixel = _mm_or_si128(_mm_or_si128(channel(red, 0), channel(green, 5)), channel(blue, 10));
+    if constexpr (BM != Blend::Opaque) pixel = gpu_simd::blendPixels<BM>(old, pixel);
+    pixel = _mm_or_si128(pixel, mask_vec);
     const __m128i merged = _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, pixel));
     [&]<int... I>(std::integer_sequence<int, I...>) {
       ((vram[addr[I]] = static_cast<uint16_t>(_mm_extract_epi16(merged, I))), ...);

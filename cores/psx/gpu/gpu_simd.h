@@ -86,30 +86,6 @@ inline void writeBlock(uint16_t* out, __m128i pixel, __m128i skip, __m128i mask_
   _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(skip, old), _mm_andnot_si128(skip, pixel)));
 }
 
-}  // namespace gpu_simd
-
-namespace gpu_simd {
-
-// One 5-bit channel of eight backgrounds b blended with eight foregrounds f (16-bit lanes).
-template <Blend BM>
-inline __m128i blendChannel(__m128i b, __m128i f) {
-  static_assert(BM != Blend::Opaque);
-  const __m128i five = _mm_set1_epi16(31);
-  if constexpr (BM == Blend::Avg) {
-    return _mm_srli_epi16(_mm_add_epi16(b, f), 1);
-  } else if constexpr (BM == Blend::Add) {
-    return _mm_min_epi16(_mm_add_epi16(b, f), five);
-  } else if constexpr (BM == Blend::Sub) {
-    return _mm_subs_epu16(b, f);
-  } else {
-    return _mm_min_epi16(_mm_add_epi16(b, _mm_srli_epi16(f, 2)), five);
-  }
-}
-
-}  // namespace gpu_simd
-
-namespace gpu_simd {
-
 // Eight texels modulated by one undithered colour: min((t * c) >> 7, 31) per channel, bit 15
 // kept.
 struct Modulator {
@@ -137,10 +113,6 @@ inline __m128i lanesOutside(int from, int to) {
   return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kEdges + 8 - from)),
                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(kEdges + 16 - to)));
 }
-
-}  // namespace gpu_simd
-
-namespace gpu_simd {
 
 // The dither offsets of eight consecutive pixels, by row and first column (both mod 4).
 struct DitherLanes {
