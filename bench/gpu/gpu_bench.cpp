@@ -42,12 +42,11 @@ BENCHMARK(BM_Copy);
 
 void BM_Upload(benchmark::State& state) {
   powerOn();
-  gpu_bench::startCounting();
   for (auto _ : state) {
-    gp0(0xA0000000);
-    gp0(0x00000000);
-    gp0(0x00400040);  // 64 x 64
-    for (int i = 0; i < 64 * 64 / 2; ++i) gp0(0x7FFF0421);
+    gpu_bench::gp0Uncounted(0xA0000000);
+    gpu_bench::gp0Uncounted(0x00000000);
+    gpu_bench::gp0Uncounted(0x00400040);  // 64 x 64
+    for (int i = 0; i < 64 * 64 / 2; ++i) gpu_bench::gp0Uncounted(0x7FFF0421);
   }
   state.SetBytesProcessed(state.iterations() * 64 * 64 * 2);
 }
@@ -55,11 +54,10 @@ BENCHMARK(BM_Upload);
 
 void BM_Download(benchmark::State& state) {
   powerOn();
-  gpu_bench::startCounting();
   for (auto _ : state) {
-    gp0(0xC0000000);
-    gp0(0x00000000);
-    gp0(0x00400040);
+    gpu_bench::gp0Uncounted(0xC0000000);
+    gpu_bench::gp0Uncounted(0x00000000);
+    gpu_bench::gp0Uncounted(0x00400040);
     for (int i = 0; i < 64 * 64 / 2; ++i) benchmark::DoNotOptimize(GPU_Read(nullptr, 0x1F801810));
   }
   state.SetBytesProcessed(state.iterations() * 64 * 64 * 2);

@@ -30,6 +30,12 @@ inline void gp0(uint32_t w) {
   GPU_Write(nullptr, 0x1F801810, w);
 }
 
+// A word as the device writes it, for cases that measure bytes and count no charges.
+inline void gp0Uncounted(uint32_t w) {
+  kestrun_gpu_grant_drawtime();
+  GPU_Write(nullptr, 0x1F801810, w);
+}
+
 // Powered on with the drawing area over all of VRAM.
 inline void powerOn() {
   if (!GPU_get_vram()) GPU_Init(false, 0, 239, 0);

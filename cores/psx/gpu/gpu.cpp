@@ -93,9 +93,9 @@ void gp0Write(uint32_t value) {
   if (GPU.InCmd == kInCmdFBWrite && f.in_count == 0) {
     // An upload's data word with nothing queued ahead of it: the FIFO would take it in and hand
     // it straight back, so only its ring positions move and the word goes to VRAM at once.
-    f.data[f.write_pos & 31] = value;
-    f.write_pos = (f.write_pos + 1) & 31;
-    f.read_pos = (f.read_pos + 1) & 31;
+    const uint32_t pos = f.write_pos;  // the read position is the same while nothing is queued
+    f.data[pos & 31] = value;
+    f.write_pos = f.read_pos = (pos + 1) & 31;
     ++kestrun_gpu_census[kCensusWordsAccepted];
     if (!FBWriteWordWithinRow(&GPU, value)) FBWriteWord(&GPU, value);
     return;

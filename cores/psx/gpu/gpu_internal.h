@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "cores/psx/gpu/gpu.h"
 #include "cores/psx/gpu/gpu_common.h"
@@ -40,6 +41,13 @@ inline bool FBWriteWordWithinRow(PS_GPU* g, uint32_t word) {
   if (x + 2 >= g->FBRW_X + g->FBRW_W) return false;
   uint16_t* const row = g->vram + ((g->FBRW_CurY & 511) << 10);
   const uint32_t mask_and = g->MaskEvalAND, mask_or = g->MaskSetOR;
+  if (mask_and == 0 && (x & 1023) != 1023) {
+    // Nothing to test and no wrap between the two: one store.
+    const uint32_t pair = word | mask_or | (mask_or << 16);
+    std::memcpy(row + (x & 1023), &pair, sizeof pair);
+    g->FBRW_CurX = x + 2;
+    return true;
+  }
   uint16_t& p0 = row[x & 1023];
   if (!(p0 & mask_and)) p0 = static_cast<uint16_t>((word & 0xFFFF) | mask_or);
   uint16_t& p1 = row[(x + 1) & 1023];
