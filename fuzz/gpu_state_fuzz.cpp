@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr size_t kVramRecord = 1 + 13 + 4 + 1024 * 512 * 2;  // "&GPURAM[0][0]"
+constexpr size_t kVramRecord = 1 + 4 + 4 + 1024 * 512 * 2;  // "vram"
 
 void ensureCore() {
   if (GPU_get_vram()) return;
@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(stream.data(), "GPU", 3);
   const uint32_t count = static_cast<uint32_t>(kVramRecord + size);
   std::memcpy(&stream[32], &count, 4);
-  stream[36] = 13;
-  std::memcpy(&stream[37], "&GPURAM[0][0]", 13);
+  stream[36] = 4;
+  std::memcpy(&stream[37], "vram", 4);
   const uint32_t vram_bytes = 1024 * 512 * 2;
-  std::memcpy(&stream[50], &vram_bytes, 4);
+  std::memcpy(&stream[41], &vram_bytes, 4);
   stream.insert(stream.end(), data, data + size);
 
   StateBuffer sm{stream.data(), 0, static_cast<uint32_t>(stream.size()),

@@ -96,7 +96,7 @@ void dynarec_unregister_block(blockcache* c, block* b) {
   block** link = &c->buckets[bucket_of(b->pc)];
   while (*link && *link != b) link = &(*link)->next;
   if (!*link) {
-    dynarec_error("ERROR: Block at PC 0x%08x is not in cache\n", b->pc);
+    dynarec_error("recompiler error: block 0x%08x is missing from the block cache\n", b->pc);
     return;
   }
   *link = b->next;
@@ -206,7 +206,7 @@ void dynarec_free_all_blocks(blockcache* c) {
 }
 
 void dynarec_remove_outdated_blocks(blockcache* c, block* keep) {
-  dynarec_info("Running out of code space. Cleaning block cache...\n");
+  dynarec_info("Code buffer nearly full; freeing stale and old blocks\n");
   dynarec_state* s = c->state;
   for (uint32_t i = 0; i < DYNAREC_BUCKETS; ++i) {
     block* b = c->buckets[i];

@@ -231,7 +231,8 @@ void dynarec_rw_cb(dynarec_state* s, uint32_t word) {
 void dynarec_rw_generic_cb(dynarec_state* s, uint32_t arg) {
   block* b = dynarec_find_block_from_lut(s->block_cache, arg >> 16, s->next_pc);
   if (!b || !b->opcode_list || (arg & 0xFFFF) >= b->nb_ops) {
-    dynarec_error("ERROR: rw_generic: No block found in LUT for PC 0x%08x offset 0x%x\n",
+    dynarec_error("recompiler error: generic memory access: no block in the lookup table for "
+                  "0x%08x (offset 0x%x)\n",
                   s->next_pc, arg & 0xFFFF);
     dynarec_set_exit_flags(s, DYNAREC_EXIT_SEGFAULT);
     return;
@@ -385,7 +386,7 @@ void dynarec_rfe(dynarec_state* s) {
 
 void dynarec_cp(dynarec_state* s, uint32_t word) {
   if (op_major(word) == OP_CP0) {
-    dynarec_error("ERROR: Invalid CP opcode to coprocessor #0\n");
+    dynarec_error("recompiler error: coprocessor 0 has no such operation\n");
     return;
   }
   s->ops.cop2_op(s, word);
@@ -399,7 +400,7 @@ uint32_t dynarec_memset(dynarec_state* s) {
   void* host = nullptr;
   uint32_t entry = dynarec_map_lookup(s, addr, &host);
   if (entry == DYNAREC_MAP_NONE || !host) {
-    dynarec_error("ERROR: Unable to find memory map for memset target address PC 0x%08x\n", addr);
+    dynarec_error("recompiler error: memset target 0x%08x lies in no memory-map entry\n", addr);
     return 0;
   }
   // Never clear past the end of the region that holds the start.
@@ -416,10 +417,8 @@ uint32_t dynarec_memset(dynarec_state* s) {
 
 void __segfault_cb(dynarec_state* s, uint32_t address, const block* b) {
   dynarec_set_exit_flags(s, DYNAREC_EXIT_SEGFAULT);
-  dynarec_error("ERROR: Segmentation fault in recompiled code: invalid load/store at address PC "
-                "0x%08x\n",
-                address);
-  if (b) dynarec_error("ERROR: Was executing block PC 0x%08x\n", b->pc);
+  dynarec_error("recompiler error: recompiled code made a bad load or store at 0x%08x\n", address);
+  if (b) dynarec_error("recompiler error: the fault came from the block at 0x%08x\n", b->pc);
 }
 
 bool dynarec_read_opcode_checked(dynarec_state* s, uint32_t pc, uint32_t* word) {

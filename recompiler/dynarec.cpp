@@ -87,11 +87,11 @@ uint32_t dynarec_map_lookup(const dynarec_state* s, uint32_t phys, void** host) 
 dynarec_state* dynarec_init(const char*, const dynarec_region map[], size_t nb,
                             const dynarec_ops* ops) {
   if (!ops || !ops->cop2_op || !ops->enable_ram) {
-    dynarec_error("ERROR: Missing callbacks in dynarec_ops structure\n");
+    dynarec_error("recompiler error: the operations table lacks a required callback\n");
     return nullptr;
   }
   if (!map && nb) {
-    dynarec_error("ERROR: Missing memory map\n");
+    dynarec_error("recompiler error: the memory map is missing\n");
     return nullptr;
   }
   if (nb > DYNAREC_MAP_ENTRIES) nb = DYNAREC_MAP_ENTRIES;  // only the fixed roles are looked at
@@ -104,13 +104,13 @@ dynarec_state* dynarec_init(const char*, const dynarec_region map[], size_t nb,
     if (dynarec_jit_claims == 0) {
       dynarec_code_tlsf = dynarec_tlsf_create(buf.address, buf.length);
       if (!dynarec_code_tlsf) {
-        dynarec_error("ERROR: Unable to initialize code buffer\n");
+        dynarec_error("recompiler error: the code buffer could not be set up\n");
         return nullptr;
       }
       created_pool = true;
       lut32 = uintptr_t(buf.address) + buf.length - 1 < (uintptr_t(1) << 32);
     } else if (!dynarec_code_tlsf) {
-      dynarec_error("ERROR: Unable to initialize code buffer\n");
+      dynarec_error("recompiler error: the code buffer could not be set up\n");
       return nullptr;
     }
   }
@@ -120,7 +120,7 @@ dynarec_state* dynarec_init(const char*, const dynarec_region map[], size_t nb,
   auto* s = static_cast<dynarec_state*>(
       dynarec_calloc(nullptr, DYNAREC_MEM_DYNAREC, uint32_t(state_bytes(lut32))));
   if (!s) {
-    dynarec_error("ERROR: Unable to allocate the recompiler state\n");
+    dynarec_error("recompiler error: out of memory for the recompiler machine\n");
     release_claim();
     return nullptr;
   }
@@ -131,7 +131,7 @@ dynarec_state* dynarec_init(const char*, const dynarec_region map[], size_t nb,
 
   s->block_cache = dynarec_blockcache_init(s);
   if (!s->block_cache) {
-    dynarec_error("ERROR: Unable to allocate the block cache\n");
+    dynarec_error("recompiler error: out of memory for the block cache\n");
     dynarec_free(s, DYNAREC_MEM_DYNAREC, uint32_t(state_bytes(lut32)), s);
     release_claim();
     return nullptr;
@@ -167,10 +167,10 @@ dynarec_state* dynarec_init(const char*, const dynarec_region map[], size_t nb,
   }
   if (!s->offset_ram && !s->offset_bios && !s->offset_scratch && !s->offset_io &&
       s->mirrors_contiguous)
-    dynarec_info("Memory map is perfect. Emitted code will be best.\n");
+    dynarec_info("Memory map matches guest addresses; generated code takes the fastest path.\n");
   else
-    dynarec_info("Memory map is sub-par. Emitted code will be slow.\n");
-  if (s->lut32) dynarec_info("Using 32-bit LUT\n");
+    dynarec_info("Memory map differs from guest addresses; generated code takes slower paths.\n");
+  if (s->lut32) dynarec_info("Block lookup table: 32-bit entries\n");
   // The generated dispatcher and RW wrapper come with the translator (its messages say why it
   // could not be had).
   if (dynarec_translation_enabled && dynarec_attach_translator(s, &dynarec_x86_translator) != 0) {
@@ -197,7 +197,7 @@ void dynarec_destroy(dynarec_state* s) {
 uint32_t dynarec_execute(dynarec_state* s, uint32_t pc, uint32_t target) {
   if (s->executing) {
     // Callbacks run inside a run; running guest code from one would corrupt the outer run.
-    dynarec_error("ERROR: Refusing to run guest code at PC 0x%08x from inside a running guest\n",
+    dynarec_error("recompiler error: guest code at 0x%08x cannot run from inside a running guest\n",
                   pc);
     return pc;
   }
@@ -278,7 +278,7 @@ void dynarec_invalidate(dynarec_state* s, uint32_t address, uint32_t length) {
 
 uint32_t dynarec_run_interpreter(dynarec_state* s, uint32_t pc, uint32_t target) {
   if (s->executing) {
-    dynarec_error("ERROR: Refusing to run guest code at PC 0x%08x from inside a running guest\n",
+    dynarec_error("recompiler error: guest code at 0x%08x cannot run from inside a running guest\n",
                   pc);
     return pc;
   }
@@ -287,7 +287,7 @@ uint32_t dynarec_run_interpreter(dynarec_state* s, uint32_t pc, uint32_t target)
   s->executing = 1;
   for (;;) {
     if (pc & 3) {
-      dynarec_error("ERROR: Jump to unaligned address 0x%08x\n", pc);
+      dynarec_error("recompiler error: jump to the unaligned address 0x%08x\n", pc);
       dynarec_set_exit_flags(s, DYNAREC_EXIT_SEGFAULT);
       break;
     }

@@ -4,7 +4,7 @@
 //
 // Results are pointers (null on failure), booleans, or 0 and negative error numbers (-12 out of
 // memory, -14 bad address, -16 busy, -22 invalid argument). Failures are written to stderr as
-// "ERROR: ..." (red on a terminal); the library never ends the process.
+// "recompiler error: ..." (red on a terminal); the library never ends the process.
 #pragma once
 
 #include <cstddef>

@@ -46,7 +46,7 @@ uint32_t count_ops(const uint32_t* code, uint32_t room) {
 }
 
 uint32_t build_failure(dynarec_state* s, uint32_t pc) {
-  dynarec_error("ERROR: Unable to recompile block at PC 0x%08x\n", pc);
+  dynarec_error("recompiler error: the block at 0x%08x could not be built\n", pc);
   if (dynarec_begin_fallback(s, DYNAREC_FALLBACK_JIT_COMPILE_FAILURE, pc, -12)) {
     s->fallback_reason = 0;
     dynarec_set_exit_flags(s, DYNAREC_EXIT_NOMEM);
@@ -108,7 +108,7 @@ block* dynarec_get_block(dynarec_state* s, uint32_t pc) {
 
   auto* b = static_cast<block*>(dynarec_calloc(s, DYNAREC_MEM_IR, sizeof(block)));
   if (!b) {
-    dynarec_error("ERROR: Unable to recompile block: Out of memory\n");
+    dynarec_error("recompiler error: out of memory for a new block record\n");
     build_failure(s, pc);
     return nullptr;
   }
@@ -119,7 +119,7 @@ block* dynarec_get_block(dynarec_state* s, uint32_t pc) {
 
   auto* list = static_cast<uint8_t*>(dynarec_malloc(s, DYNAREC_MEM_IR, dynarec_opcode_list_bytes(n)));
   if (!list) {
-    dynarec_error("ERROR: Unable to allocate memory\n");
+    dynarec_error("recompiler error: out of memory for the block's instruction list\n");
     dynarec_free(s, DYNAREC_MEM_IR, sizeof(block), b);
     build_failure(s, pc);
     return nullptr;
@@ -157,7 +157,7 @@ void* get_next_block_func(dynarec_state* s, uint32_t pc) {
   const uintptr_t c_path = uintptr_t(s->get_next_block_entry);
   if (pc & 3) {
     // An unaligned jump target is an address error; the LUT index would drop the low bits.
-    dynarec_error("ERROR: Jump to unaligned address 0x%08x\n", pc);
+    dynarec_error("recompiler error: jump to the unaligned address 0x%08x\n", pc);
     dynarec_set_exit_flags(s, DYNAREC_EXIT_SEGFAULT);
     s->next_pc = pc;
     return nullptr;
@@ -237,7 +237,7 @@ uint32_t dynarec_check_load_delay(dynarec_state* s, uint32_t pc, uint8_t reg) {
   }
   block* b = dynarec_get_block(s, pc);
   if (!b) {
-    dynarec_error("ERROR: Unable to get block at PC 0x%08x\n", pc);
+    dynarec_error("recompiler error: no block can be found or built at 0x%08x\n", pc);
     dynarec_set_exit_flags(s, DYNAREC_EXIT_SEGFAULT);
     return 0;
   }
@@ -344,7 +344,9 @@ int32_t dynarec_c_dispatcher(dynarec_state* s, uint32_t pc, int32_t) {
       continue;
     }
     // Translated code never appears in the LUT without a translator.
-    dynarec_error("ERROR: Code LUT entry for PC 0x%08x without a code generator\n", pc);
+    dynarec_error("recompiler error: the lookup table holds code for 0x%08x but no code "
+                  "generator is attached\n",
+                  pc);
     dynarec_set_exit_flags(s, DYNAREC_EXIT_SEGFAULT);
     break;
   }

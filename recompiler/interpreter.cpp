@@ -412,7 +412,7 @@ uint32_t int_REGIMM(interpreter* in) {
 uint32_t dynarec_emulate_block(dynarec_state* s, block* b, uint32_t pc) {
   const uint32_t offset = (dynarec_kunseg(pc) - dynarec_kunseg(b->pc)) >> 2;
   if (offset >= b->nb_ops || !b->opcode_list) {
-    dynarec_error("ERROR: PC 0x%08x is outside block at PC 0x%08x\n", pc, b->pc);
+    dynarec_error("recompiler error: 0x%08x lies outside the block at 0x%08x\n", pc, b->pc);
     dynarec_set_exit_flags(s, DYNAREC_EXIT_SEGFAULT);
     return 0;
   }

@@ -45,7 +45,8 @@ float dynarec_get_average_ipi() {
 void dynarec_print_info(dynarec_state* s) {
   uint32_t top = s->current_cycle & 0xF0000000u;
   if (top == s->old_cycle_counter) return;
-  dynarec_info("Dynarec RAM usage: IR %u KiB, CODE %u KiB, MIPS %u KiB, TOTAL %u KiB, avg. IPI %f\n",
+  dynarec_info("Recompiler memory: IR %u KiB, code %u KiB, guest code %u KiB, total %u KiB, "
+               "%f host bytes per guest byte\n",
                dynarec_bytes[DYNAREC_MEM_IR] >> 10, dynarec_bytes[DYNAREC_MEM_CODE] >> 10,
                dynarec_bytes[DYNAREC_MEM_MIPS] >> 10, dynarec_get_total_mem_usage() >> 10,
                double(dynarec_get_average_ipi()));

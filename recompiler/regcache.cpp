@@ -64,7 +64,7 @@ native_register* findMapping(regcache* c, uint16_t reg, bool forOutput) {
 }
 
 native_register* outOfRegisters(regcache* c) {
-  dynarec_error("ERROR: No more registers! Abandon ship!\n");
+  dynarec_error("recompiler error: no free host register is left\n");
   c->failed = true;
   return nullptr;
 }

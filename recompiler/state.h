@@ -225,7 +225,7 @@ inline size_t dynarec_lut_entry_size(const dynarec_state* s) {
   return s->lut32 ? 4 : sizeof(uintptr_t);
 }
 
-// Messages: "ERROR: ..." to stderr, red on a terminal; informational lines to stdout.
+// Messages: "recompiler error: ..." to stderr, red on a terminal; informational lines to stdout.
 void dynarec_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void dynarec_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -206,12 +206,12 @@ void trim_used(control* c, header* b, size_t size) {
 
 void* dynarec_tlsf_create(void* memory, size_t bytes) {
   if (uintptr_t(memory) % kAlign) {
-    std::printf("tlsf_create: Memory must be aligned to %u bytes.\n", unsigned(kAlign));
+    std::printf("code pool: the buffer must be aligned to %u bytes.\n", unsigned(kAlign));
     return nullptr;
   }
   const size_t ctl = align_up(sizeof(control));
   if (bytes < ctl) {
-    std::printf("tlsf_add_pool: Memory size must be between 0x%x and 0x%x00 bytes.\n",
+    std::printf("code pool: an added region must hold between 0x%x and 0x%x00 bytes.\n",
                 unsigned(kMinBlock + 2 * kOverhead), unsigned(kMaxBlock >> 8));
     return nullptr;
   }
@@ -226,7 +226,7 @@ void* dynarec_tlsf_create(void* memory, size_t bytes) {
   const size_t pool_overhead = 2 * kOverhead;
   const size_t pool_bytes = ((bytes - ctl) & ~(kAlign - 1));
   if (pool_bytes < pool_overhead + kMinBlock || pool_bytes - pool_overhead > kMaxBlock) {
-    std::printf("tlsf_add_pool: Memory size must be between 0x%x and 0x%x00 bytes.\n",
+    std::printf("code pool: an added region must hold between 0x%x and 0x%x00 bytes.\n",
                 unsigned(kMinBlock + pool_overhead), unsigned(kMaxBlock >> 8));
     return nullptr;
   }

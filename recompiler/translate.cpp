@@ -280,11 +280,11 @@ int generate_dispatcher_code(dynarec_state* s) {
 
 int translator_generate_dispatcher(dynarec_state* s) {
   if (generate_dispatcher_code(s) != 0) {
-    dynarec_error("ERROR: Unable to compile dispatcher: Out of memory\n");
+    dynarec_error("recompiler error: out of memory while generating the dispatcher\n");
     return -12;
   }
   if (generate_rw_wrapper(s) != 0) {
-    dynarec_error("ERROR: Unable to compile wrapper: Out of memory\n");
+    dynarec_error("recompiler error: out of memory while generating the memory-access wrapper\n");
     return -12;
   }
   return 0;
@@ -343,7 +343,7 @@ void* dynarec_emit_code(dynarec_state* s, block* b, void* jit_state, uint32_t* c
       p = dynarec_tlsf_malloc(s->code_pool, size);
     }
     if (!p) {
-      dynarec_error("ERROR: Could not alloc even after removing old blocks!\n");
+      dynarec_error("recompiler error: the code buffer is still full after freeing old blocks\n");
       return nullptr;
     }
     code = jit->emit_at(p, size);
@@ -430,14 +430,14 @@ int dynarec_compile_block(dynarec_cstate* c, block* b) {
         found = true;
       }
     }
-    if (!found) dynarec_error("ERROR: Unable to find branch target\n");
+    if (!found) dynarec_error("recompiler error: a local branch has no target label\n");
   }
   jit->epilog();
 
   uint32_t size = 0;
   void* code = (c->failed || rc->failed) ? nullptr : dynarec_emit_code(s, b, jit, &size);
   if (!code) {
-    dynarec_error("ERROR: Unable to compile block!\n");
+    dynarec_error("recompiler error: code generation for the block failed\n");
     b->jit = old_jit;
     delete jit;
     return -12;

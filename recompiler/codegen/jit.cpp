@@ -22,7 +22,7 @@ using namespace Xbyak;
 using namespace Xbyak::util;
 
 [[noreturn]] void contractBroken(const char* what) {
-  std::fprintf(stderr, "ERROR: code generator misuse: %s\n", what);
+  std::fprintf(stderr, "recompiler error: code generator misuse: %s\n", what);
   std::abort();
 }
 

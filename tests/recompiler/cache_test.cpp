@@ -103,7 +103,7 @@ TEST_F(Invalidation, OverlappingBlocksKeepTheirBitmap) {
   testing::internal::CaptureStderr();
   dynarec_unregister_block(c, inner);
   dynarec_unregister_block(c, inner);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("is not in cache"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("is missing from the block cache"), std::string::npos);
   dynarec_free_block(m.state(), inner);
 }
 
@@ -269,11 +269,11 @@ TEST(AccountingLine, PrintedWhenTheTopBitsChangeAndAtDestruction) {
   m->gpr(RA) = kExit;
   m->run(kCode);
   std::string during = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(during.find("Dynarec RAM usage"), std::string::npos);
+  EXPECT_EQ(during.find("Recompiler memory"), std::string::npos);
   testing::internal::CaptureStdout();
   delete m;
   std::string at_end = testing::internal::GetCapturedStdout();
-  EXPECT_NE(at_end.find("Dynarec RAM usage: IR "), std::string::npos);
+  EXPECT_NE(at_end.find("Recompiler memory: IR "), std::string::npos);
 }
 
 TEST(CodePool, AllocatesFreesAndShrinksInPlace) {
@@ -298,7 +298,8 @@ TEST(CodePool, AllocatesFreesAndShrinksInPlace) {
   EXPECT_EQ(dynarec_tlsf_malloc(pool, 1 << 20), nullptr);
   testing::internal::CaptureStdout();
   EXPECT_EQ(dynarec_tlsf_create(reinterpret_cast<char*>(buffer.data()) + 1, 4096), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("tlsf_create: Memory must be aligned"),
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "code pool: the buffer must be aligned to 8 bytes."),
             std::string::npos);
 }
 
@@ -473,7 +474,7 @@ TEST(DispatcherEntries, EnteringABlockPastItsEnd) {
   block* b = dynarec_get_block(m.state(), kCode);
   testing::internal::CaptureStderr();
   EXPECT_EQ(dynarec_emulate_block(m.state(), b, kCode + 12), 0u);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("is outside block"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("lies outside the block at"), std::string::npos);
   EXPECT_EQ(m.state()->exit_flags, DYNAREC_EXIT_SEGFAULT);
 }
 

@@ -25,7 +25,7 @@ TEST(DynarecInit, RequiresTheTwoMandatoryCallbacks) {
   ops.enable_ram = nullptr;
   EXPECT_EQ(dynarec_init("t", map, DYNAREC_MAP_ENTRIES, &ops), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "ERROR: Missing callbacks in dynarec_ops structure"),
+                "recompiler error: the operations table lacks a required callback"),
             std::string::npos);
   EXPECT_EQ(dynarec_jit_claims, 0u) << "a refused machine leaves no claim behind";
 
@@ -34,7 +34,8 @@ TEST(DynarecInit, RequiresTheTwoMandatoryCallbacks) {
   dynarec_state* s = dynarec_init("t", map, DYNAREC_MAP_ENTRIES, &ops);
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_NE(s, nullptr);
-  EXPECT_NE(out.find("Memory map is sub-par. Emitted code will be slow."), std::string::npos);
+  EXPECT_NE(out.find("Memory map differs from guest addresses; generated code takes slower paths."),
+            std::string::npos);
   EXPECT_EQ(s->in_delay_slot_n, 0xFF);
   EXPECT_EQ(s->cycles_per_opcode, 2u);
   EXPECT_EQ(dynarec_jit_claims, 1u);
@@ -177,7 +178,10 @@ TEST(DynarecRun, NestedExecuteFromACallbackIsRefused) {
     static void sw(dynarec_state* s, uint32_t, void*, uint32_t, uint32_t) {
       testing::internal::CaptureStderr();
       EXPECT_EQ(dynarec_execute(s, kCode, 1000), kCode);
-      EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR: Refusing"), std::string::npos);
+      EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                    "recompiler error: guest code at 0x80010000 cannot run from inside a "
+                    "running guest"),
+                std::string::npos);
     }
   };
   dynarec_region_ops ops = dynarec_default_ops;

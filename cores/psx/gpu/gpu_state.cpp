@@ -40,7 +40,7 @@ void buildTable(StateTable& t, PS_GPU& g, GPU_FIFO& f, uint16_t* vram) {
   const auto add = [&](void* data, uint32_t size, uint32_t flags, const char* name) {
     t.entries[n++] = StateEntry{data, size, flags, name};
   };
-  add(vram, kVramWidth * kVramHeight * 2, 0x20000000, "&GPURAM[0][0]");
+  add(vram, kVramWidth * kVramHeight * 2, 0x20000000, "vram");
   add(&g.DMAControl, 4, kU, "DMAControl");
   add(&g.ClipX0, 4, kU, "ClipX0");
   add(&g.ClipY0, 4, kU, "ClipY0");
@@ -63,10 +63,10 @@ void buildTable(StateTable& t, PS_GPU& g, GPU_FIFO& f, uint16_t* vram) {
   add(&g.SpriteFlip, 4, kU, "SpriteFlip");
   add(&g.abr, 4, kU, "abr");
   add(&g.TexMode, 4, kU, "TexMode");
-  add(f.data, sizeof f.data, 0x40000000, "&BlitterFIFO.data[0]");
-  add(&f.read_pos, 4, kU, "BlitterFIFO.read_pos");
-  add(&f.write_pos, 4, kU, "BlitterFIFO.write_pos");
-  add(&f.in_count, 4, kU, "BlitterFIFO.in_count");
+  add(f.data, sizeof f.data, 0x40000000, "fifo.data");
+  add(&f.read_pos, 4, kU, "fifo.read_pos");
+  add(&f.write_pos, 4, kU, "fifo.write_pos");
+  add(&f.in_count, 4, kU, "fifo.in_count");
   add(&g.DataReadBuffer, 4, kU, "DataReadBuffer");
   add(&g.DataReadBufferEx, 4, kU, "DataReadBufferEx");
   add(&g.IRQPending, 1, kB, "IRQPending");
@@ -76,22 +76,22 @@ void buildTable(StateTable& t, PS_GPU& g, GPU_FIFO& f, uint16_t* vram) {
   add(&g.InQuad_invalidW, 1, kB, "InQuad_invalidW");
   add(&g.killQuadPart, 4, kU, "killQuadPart");
   static constexpr const char* kVertexFields[10] = {"x", "y", "u", "v", "r", "g", "b",
-                                                    "precise[0]", "precise[1]", "precise[2]"};
+                                                    "precise_0", "precise_1", "precise_2"};
   for (int i = 0; i < 3; ++i) {
     TriangleVertex& v = g.InQuad_F3Vertices[i];
     void* fields[10] = {&v.x, &v.y, &v.u, &v.v, &v.r, &v.g, &v.b,
                         &v.precise[0], &v.precise[1], &v.precise[2]};
     for (int k = 0; k < 10; ++k) {
-      std::snprintf(t.vertex_names[i][k], sizeof t.vertex_names[i][k], "InQuad_F3Vertices[%d].%s",
+      std::snprintf(t.vertex_names[i][k], sizeof t.vertex_names[i][k], "quad_f3_vertices.%d.%s",
                     i, kVertexFields[k]);
       add(fields[k], 4, kU, t.vertex_names[i][k]);
     }
   }
-  add(&g.InPLine_PrevPoint.x, 4, kU, "InPLine_PrevPoint.x");
-  add(&g.InPLine_PrevPoint.y, 4, kU, "InPLine_PrevPoint.y");
-  add(&g.InPLine_PrevPoint.r, 1, kU, "InPLine_PrevPoint.r");
-  add(&g.InPLine_PrevPoint.g, 1, kU, "InPLine_PrevPoint.g");
-  add(&g.InPLine_PrevPoint.b, 1, kU, "InPLine_PrevPoint.b");
+  add(&g.InPLine_PrevPoint.x, 4, kU, "polyline_prev_point.x");
+  add(&g.InPLine_PrevPoint.y, 4, kU, "polyline_prev_point.y");
+  add(&g.InPLine_PrevPoint.r, 1, kU, "polyline_prev_point.r");
+  add(&g.InPLine_PrevPoint.g, 1, kU, "polyline_prev_point.g");
+  add(&g.InPLine_PrevPoint.b, 1, kU, "polyline_prev_point.b");
   add(&g.FBRW_X, 4, kU, "FBRW_X");
   add(&g.FBRW_Y, 4, kU, "FBRW_Y");
   add(&g.FBRW_W, 4, kU, "FBRW_W");

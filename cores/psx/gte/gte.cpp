@@ -23,8 +23,8 @@
 #include <algorithm>
 #include <bit>
 
-GTE_State* gte_cur = nullptr;
-GTE_State gte_default_regs{};
+GTE_State* gte_current = nullptr;
+GTE_State gte_fallback_regs{};
 uint8_t DivTable[257];
 
 namespace {
@@ -425,14 +425,14 @@ void GTE_Init(void) {
 }
 
 GTE_State* GTE_BindState(GTE_State* state) {
-  GTE_State* s = state ? state : &gte_default_regs;
+  GTE_State* s = state ? state : &gte_fallback_regs;
   s->control = s->CR;
   s->self = s;
-  gte_cur = s;
+  gte_current = s;
   return s;
 }
 
-GTE_State* GTE_CurState(void) { return gte_cur ? gte_cur : GTE_BindState(nullptr); }
+GTE_State* GTE_CurState(void) { return gte_current ? gte_current : GTE_BindState(nullptr); }
 
 int GTE_Instruction(uint32_t instruction) {
   GTE_State& s = *GTE_CurState();

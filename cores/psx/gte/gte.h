@@ -47,8 +47,8 @@ enum : unsigned {
 
 // The shared state: the bound block (null until first use), the block used while nothing is
 // bound, and the reciprocal table of the perspective division.
-extern GTE_State* gte_cur;
-extern GTE_State gte_default_regs;
+extern GTE_State* gte_current;
+extern GTE_State gte_fallback_regs;
 extern uint8_t DivTable[257];
 
 // Builds DivTable; every call rebuilds the same table.

@@ -31,7 +31,7 @@ Gte::Gte(Core& owner) : core(&owner) {
 void Gte::bind() { GTE_BindState(&block); }
 
 void Gte::release() {
-  if (gte_cur == &block) GTE_BindState(nullptr);
+  if (gte_current == &block) GTE_BindState(nullptr);
 }
 
 GtePlace Gte::projected(int index) {

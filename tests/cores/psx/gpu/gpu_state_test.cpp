@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <random>
+#include <string>
+#include <utility>
 
 #include "cores/psx/state/state_stream.h"
 #include "gpu_fixture.h"
@@ -69,9 +71,33 @@ TEST_F(State, SaveLoadSaveIsByteIdentical) {
   EXPECT_EQ(saveCore(), first);
 }
 
+TEST_F(State, RecordsCarryTheirStoredNames) {
+  const auto s = saveCore();
+  std::vector<std::string> names;
+  for (size_t p = 36; p < s.size();) {
+    const size_t n = s[p];
+    names.emplace_back(reinterpret_cast<const char*>(&s[p + 1]), n);
+    const size_t at = p + 1 + n;
+    p = at + 4 + (s[at] | s[at + 1] << 8 | s[at + 2] << 16 | size_t(s[at + 3]) << 24);
+  }
+  ASSERT_EQ(names.size(), 97u);
+  const std::pair<size_t, const char*> expected[] = {
+      {0, "vram"},
+      {23, "fifo.data"},
+      {26, "fifo.in_count"},
+      {35, "quad_f3_vertices.0.x"},
+      {42, "quad_f3_vertices.0.precise_0"},
+      {64, "quad_f3_vertices.2.precise_2"},
+      {65, "polyline_prev_point.x"},
+      {69, "polyline_prev_point.b"},
+      {96, "DrawTimeAvail"},
+  };
+  for (const auto& [index, name] : expected) EXPECT_EQ(names[index], name) << index;
+}
+
 TEST_F(State, LoadRepairsRangesThenDerives) {
   auto s = saveCore();
-  poke32(s, "BlitterFIFO.in_count", 40);
+  poke32(s, "fifo.in_count", 40);
   poke32(s, "TexPageX", 0x3FF);
   poke32(s, "OffsX", 0x400);
   poke32(s, "abr", 7);

@@ -649,8 +649,8 @@ TEST(GteBinding, BlocksStayApartAndTheDefaultStandsIn) {
   EXPECT_EQ(a.DR[GTE_MAC1], 0x10000u);
   EXPECT_EQ(b.DR[GTE_MAC1], 0u);
   EXPECT_EQ(GTE_ReadDR(GTE_MAC1), 0u);
-  EXPECT_EQ(GTE_BindState(nullptr), &gte_default_regs);
-  EXPECT_EQ(GTE_CurState(), &gte_default_regs);
+  EXPECT_EQ(GTE_BindState(nullptr), &gte_fallback_regs);
+  EXPECT_EQ(GTE_CurState(), &gte_fallback_regs);
 }
 
 } // namespace

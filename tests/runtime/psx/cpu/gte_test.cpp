@@ -43,14 +43,14 @@ TEST_F(GteTest, MachinesKeepIndependentRegisters) {
   a->execute(kSqr);  // IR1 is now 9: 81
   EXPECT_EQ(a->block.DR[GTE_MAC1], 81u);
   EXPECT_EQ(b->block.DR[GTE_MAC1], 25u);
-  EXPECT_EQ(gte_cur, &a->block);
+  EXPECT_EQ(gte_current, &a->block);
   b->release();  // not current: nothing changes
-  EXPECT_EQ(gte_cur, &a->block);
+  EXPECT_EQ(gte_current, &a->block);
   a->release();
-  EXPECT_EQ(gte_cur, &gte_default_regs);
+  EXPECT_EQ(gte_current, &gte_fallback_regs);
   b->execute(kSqr);
   other.reset();  // a machine that dies bound leaves the default block current
-  EXPECT_EQ(gte_cur, &gte_default_regs);
+  EXPECT_EQ(gte_current, &gte_fallback_regs);
 }
 
 TEST_F(GteTest, ProjectedReportsTheShadowThroughTheOverride) {
