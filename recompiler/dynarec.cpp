@@ -4,10 +4,6 @@
 // 32-bit value, so a single dispatcher run can never be asked for more than 0x7FFFFFFF cycles.
 // dynarec_execute therefore cuts longer (and unbounded) runs into chunks and counts the progress
 // of each chunk itself, so that neither the remaining count nor the total can wrap.
-#include <unistd.h>
-
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "recompiler/blockcache.h"
@@ -23,13 +19,6 @@ namespace {
 // Entry sentinels of the C dispatcher: never called, only compared with code LUT entries.
 constexpr uintptr_t kCPathEntry = 1;
 constexpr uintptr_t kMemsetEntry = 2;
-
-void vprint(FILE* out, bool colour, const char* format, va_list args) {
-  if (colour) std::fputs("\033[01;31m", out);
-  std::vfprintf(out, format, args);
-  if (colour) std::fputs("\033[0m", out);
-  std::fflush(out);
-}
 
 size_t state_bytes(bool lut32) {
   return offsetof(dynarec_state, code_lut) +
@@ -49,40 +38,6 @@ int32_t run_dispatcher(dynarec_state* s, uint32_t pc, int32_t remaining) {
 }
 
 }  // namespace
-
-void dynarec_error(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprint(stderr, isatty(STDERR_FILENO) == 1, format, args);
-  va_end(args);
-}
-
-void dynarec_info(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprint(stdout, false, format, args);
-  va_end(args);
-}
-
-const dynarec_region* dynarec_map_root(const dynarec_region* r) {
-  // A malformed map could chain in a circle; eighteen steps reach any root of a sane one.
-  for (int i = 0; i < int(DYNAREC_MAP_ENTRIES) && r->mirror_of; ++i) r = r->mirror_of;
-  return r;
-}
-
-uint32_t dynarec_map_lookup(const dynarec_state* s, uint32_t phys, void** host) {
-  for (uint32_t i = 0; i < s->nb_maps; ++i) {
-    const dynarec_region& m = s->maps[i];
-    if (phys >= m.pc && phys - m.pc < m.length) {
-      if (host) {
-        const dynarec_region* root = dynarec_map_root(&m);
-        *host = root->address ? static_cast<uint8_t*>(root->address) + (phys - m.pc) : nullptr;
-      }
-      return i;
-    }
-  }
-  return DYNAREC_MAP_NONE;
-}
 
 dynarec_state* dynarec_init(const char*, const dynarec_region map[], size_t nb,
                             const dynarec_ops* ops) {
@@ -226,12 +181,6 @@ uint32_t dynarec_execute(dynarec_state* s, uint32_t pc, uint32_t target) {
 }
 
 uint32_t dynarec_exit_flags(dynarec_state* s) { return s->exit_flags; }
-
-void dynarec_set_exit_flags(dynarec_state* s, uint32_t flags) {
-  if (!flags) return;
-  s->exit_flags |= flags;
-  s->target_cycle = s->current_cycle;
-}
 
 void dynarec_reset_cycle_count(dynarec_state* s, uint32_t cycles) {
   s->current_cycle = cycles;

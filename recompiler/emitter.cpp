@@ -75,10 +75,11 @@ constexpr tables make_tables() {
   s[OP_LUI] = {rec_LUI, A};
   s[OP_META_MULT2] = {rec_META_MULT2, M};
   s[OP_META_MULTU2] = {rec_META_MULT2, M};
-  for (uint32_t op : {OP_META_LWU, OP_LB, OP_LH, OP_LWL, OP_LW, OP_LBU, OP_LHU, OP_LWR, OP_LWC2})
+  s[OP_META_LWU] = {rec_load, L};
+  for (uint32_t op : {OP_LB, OP_LH, OP_LWL, OP_LW, OP_LBU, OP_LHU, OP_LWR, OP_LWC2})
     s[op] = {rec_load, L};
-  for (uint32_t op : {OP_META_SWU, OP_SB, OP_SH, OP_SWL, OP_SW, OP_SWR, OP_SWC2})
-    s[op] = {rec_store, L};
+  s[OP_META_SWU] = {rec_store, L};
+  for (uint32_t op : {OP_SB, OP_SH, OP_SWL, OP_SW, OP_SWR, OP_SWC2}) s[op] = {rec_store, L};
 
   auto& p = t.special;
   p[OP_SPECIAL_SLL] = {rec_special_SLL, A};

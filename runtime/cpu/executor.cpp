@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "recompiler/dynarec.h"
+#include "recompiler/mips_fields.h"
 #include "runtime/cpu/function_reach.h"
 #include "runtime/cpu/image_catalog.h"
 #include "runtime/cpu/native_dispatcher.h"
@@ -213,9 +214,9 @@ void observeStore(const dynarec_registers* registers, std::uint32_t pc, dynarec_
   }
   if (target == nullptr) return;
   const std::uint32_t instruction = impl.machine.mem_r32(pc);
-  const std::uint32_t base = (instruction >> 21) & 31;
-  const std::uint32_t source = (instruction >> 16) & 31;
-  const auto displacement = static_cast<std::int32_t>(static_cast<std::int16_t>(instruction & 0xFFFF));
+  const std::uint32_t base = op_rs(instruction);
+  const std::uint32_t source = op_rt(instruction);
+  const auto displacement = static_cast<std::int32_t>(op_simm(instruction));
   const std::uint32_t address = registers->gpr[base] + static_cast<std::uint32_t>(displacement);
   const std::uint32_t value = registers->gpr[source];
   const bool after = phase == DYNAREC_STORE_OBSERVER_AFTER;

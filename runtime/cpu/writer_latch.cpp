@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "recompiler/mips_fields.h"
+
 namespace psx::cpu {
 
 void GuestWriterLatch::enterBlock(std::uint32_t pc, std::uint32_t ra, const std::uint32_t* gpr, std::uint32_t callWord) {
@@ -29,13 +31,13 @@ void GuestWriterLatch::enterBlock(std::uint32_t pc, std::uint32_t ra, const std:
     lastRa = ra;
     lastCallWord = callWord;
   }
-  const std::uint32_t opcode = callWord >> 26;
+  const std::uint32_t opcode = op_major(callWord);
   bool call = false;
-  if (opcode == 0x03) {
+  if (opcode == OP_JAL) {
     const std::uint32_t segment = (ra - 8 + 0x20000000) & 0x10000000;
-    call = segment + (callWord & 0x03FFFFFF) * 4 == (pc & 0x1FFFFFFF);
-  } else if (opcode == 0 && (callWord & 0x3F) == 9) {
-    call = gpr[(callWord >> 21) & 31] == pc;
+    call = segment + op_target(callWord) * 4 == (pc & 0x1FFFFFFF);
+  } else if (opcode == OP_SPECIAL && op_funct(callWord) == OP_SPECIAL_JALR) {
+    call = gpr[op_rs(callWord)] == pc;
   }
   if (!call) return;
   if (depth > 0 && frames[(depth - 1) & 63].entry == pc && frames[(depth - 1) & 63].ra == ra) return;

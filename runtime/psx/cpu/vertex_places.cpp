@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "recompiler/mips_fields.h"
 #include "runtime/psx/core/write_rollback.h"
 #include "runtime/psx/cpu/gte.h"
 
@@ -16,16 +17,8 @@ namespace {
 constexpr uint32_t kScratchpadBase = 0x1F800000;
 constexpr uint32_t kScratchpadSize = 0x400;
 
-constexpr uint32_t kOpLw = 0x23;
-constexpr uint32_t kOpSw = 0x2B;
-constexpr uint32_t kOpSwc2 = 0x3A;
-constexpr uint32_t kOpCop2 = 0x12;
-constexpr uint32_t kFirstNonLoad = 0x27;
-constexpr uint32_t kCop2Mfc = 0;
-constexpr uint32_t kCop2Cfc = 2;
-constexpr uint32_t kCop2Ctc = 6;
-
-uint32_t rtOf(uint32_t instruction) { return (instruction >> 16) & 31; }
+// Primary codes from LB up to LWR are the loads.
+constexpr uint32_t kFirstNonLoad = OP_LWR + 1;
 
 // The GTE's place for screen register rd (12..15; SXYP reads as SXY2).
 GtePlace screenPlace(Gte& gte, uint32_t rd) {
@@ -197,13 +190,13 @@ void VertexPlaces::endFace() {
 void storedPlace(VertexPlaces& places, Gte& gte, uint32_t writer, uint32_t instruction,
                  uint32_t address, uint32_t value) {
   if (!places.tracking) return;
-  const uint32_t op = instruction >> 26;
-  const uint32_t rt = rtOf(instruction);
-  if (op == kOpSwc2) {
+  const uint32_t op = op_major(instruction);
+  const uint32_t rt = op_rt(instruction);
+  if (op == OP_SWC2) {
     if (rt < 12 || rt > 15) return;
     const GtePlace p = screenPlace(gte, rt);
     if (p.sxy == value) places.note(address, value, fromGte(p, writer));
-  } else if (op == kOpSw) {
+  } else if (op == OP_SW) {
     if (!(places.carriedMask & (1u << rt)) || places.carried[rt].value != value) return;
     NotedPlace place = places.carried[rt].place;
     if ((places.loadedMask & (1u << rt)) && places.faceKey != 0 &&
@@ -217,10 +210,10 @@ void storedPlace(VertexPlaces& places, Gte& gte, uint32_t writer, uint32_t instr
 void loadedPlace(VertexPlaces& places, uint32_t writer, uint32_t instruction, uint32_t address,
                  uint32_t value) {
   if (!places.tracking) return;
-  const uint32_t op = instruction >> 26;
+  const uint32_t op = op_major(instruction);
   if (op >= kFirstNonLoad) return;
-  const uint32_t rt = rtOf(instruction);
-  if (op != kOpLw) {
+  const uint32_t rt = op_rt(instruction);
+  if (op != OP_LW) {
     places.drop(rt);
     return;
   }
@@ -237,11 +230,11 @@ void loadedPlace(VertexPlaces& places, uint32_t writer, uint32_t instruction, ui
 
 void transferredPlace(VertexPlaces& places, Gte& gte, uint32_t writer, uint32_t instruction,
                       uint32_t value) {
-  if ((instruction >> 26) != kOpCop2) return;
-  const uint32_t rs = (instruction >> 21) & 31;
-  const uint32_t rt = rtOf(instruction);
-  const uint32_t rd = (instruction >> 11) & 31;
-  if (rs == kCop2Ctc && rd == GTE_TRZ) {
+  if (op_major(instruction) != OP_CP2) return;
+  const uint32_t rs = op_rs(instruction);
+  const uint32_t rt = op_rt(instruction);
+  const uint32_t rd = op_rd(instruction);
+  if (rs == OP_CP_CTC && rd == GTE_TRZ) {
     if (places.tracking && (places.carriedMask & (1u << rt)) && places.carried[rt].value == value) {
       const NotedPlace& p = places.carried[rt].place;
       gte.overrideScale = p.overrideScale;
@@ -256,14 +249,14 @@ void transferredPlace(VertexPlaces& places, Gte& gte, uint32_t writer, uint32_t 
     return;
   }
   if (!places.tracking) return;
-  if (rs == kCop2Mfc && rd >= 12 && rd <= 15) {
+  if (rs == OP_CP_MFC && rd >= 12 && rd <= 15) {
     const GtePlace p = screenPlace(gte, rd);
     if (p.sxy == value) {
       places.carry(rt, value, fromGte(p, writer));
       return;
     }
   }
-  if (rs == kCop2Mfc || rs == kCop2Cfc) places.drop(rt);
+  if (rs == OP_CP_MFC || rs == OP_CP_CFC) places.drop(rt);
 }
 
 } // namespace psx::cpu
