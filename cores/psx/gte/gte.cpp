@@ -9,8 +9,10 @@
 // summarising the error bits.
 //
 // Quirks that surprise:
-// - a saturation decision uses the full shifted value, while a MAC register keeps only its
-//   low 32 bits;
+// - a MAC register keeps only the low 32 bits of the shifted sum, and the IR saturation (with its
+//   flag) is decided on that 32-bit value, not on the full sum: with sf = 0 a sum of 2^31 makes
+//   IR -0x8000 and one of 2^32 makes IR 0. The same holds for the interpolation factor of the
+//   depth-cue commands. With sf = 1 the shifted 44-bit sum fits in 32 bits, so both agree;
 // - in a perspective transform IR3 is clamped from MAC3 but flagged from the unshifted
 //   Z (Sum3 >> 12), whatever sf and lm are;
 // - MVMVA with the far colour as translation only tests the first two terms and drops them
@@ -104,16 +106,18 @@ class Command {
     return value;
   }
   void setIr(int i, int32_t value) { s_.DR[GTE_IR0 + i] = static_cast<uint32_t>(value); }
-  // Lim(IRi) of a shifted MAC value.
+  // Lim(IRi) of a shifted sum: decided on the 32-bit MAC register it leaves.
   void lim(int i, int64_t mac) {
     const int64_t low = lm_ ? 0 : -0x8000;
-    int64_t v = mac;
+    int64_t v = static_cast<int32_t>(mac);
     if (v < low) v = low, flags |= flagIr(i);
     else if (v > 0x7FFF) v = 0x7FFF, flags |= flagIr(i);
     setIr(i, static_cast<int32_t>(v));
   }
-  // Clamp to a signed 16-bit range regardless of lm (interpolation factors).
-  int64_t clamp16(int i, int64_t v) {
+  // Clamp the low 32 bits of a shifted sum to a signed 16-bit range regardless of lm
+  // (interpolation factors).
+  int64_t clamp16(int i, int64_t shifted) {
+    const int64_t v = static_cast<int32_t>(shifted);
     if (v < -0x8000) return flags |= flagIr(i), -0x8000;
     if (v > 0x7FFF) return flags |= flagIr(i), 0x7FFF;
     return v;
@@ -201,7 +205,8 @@ class Command {
     lim(2, sum[2] >> shift_);
     const int64_t z12 = sum[3] >> 12;
     if (z12 < -0x8000 || z12 > 0x7FFF) flags |= flagIr(3);
-    setIr(3, static_cast<int32_t>(std::clamp<int64_t>(sum[3] >> shift_, lm_ ? 0 : -0x8000, 0x7FFF)));
+    setIr(3, static_cast<int32_t>(std::clamp<int64_t>(static_cast<int32_t>(sum[3] >> shift_),
+                                                      lm_ ? 0 : -0x8000, 0x7FFF)));
 
     s_.DR[GTE_SZ0] = s_.DR[GTE_SZ1];
     s_.DR[GTE_SZ1] = s_.DR[GTE_SZ2];

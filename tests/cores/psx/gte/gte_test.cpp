@@ -81,12 +81,17 @@ void setIr(Machine& m, int i, i64 v) { m.d[8 + i] = static_cast<uint32_t>(v); }
 void setMac(Machine& m, int i, i64 v) { m.d[24 + i] = static_cast<uint32_t>(v); }
 i64 macReg(const Machine& m, int i) { return s32(m.d[24 + i]); }
 
-void lim(Machine& m, int i, i64 v) {
+// IR saturation looks at the 32-bit MAC register, not at the full shifted sum.
+i64 low32(i64 v) { return s32(static_cast<uint32_t>(v)); }
+
+void lim(Machine& m, int i, i64 shifted) {
+  const i64 v = low32(shifted);
   const i64 low = m.lm ? 0 : -32768;
   if (v < low || v > 32767) m.flag |= 1u << (25 - i);
   setIr(m, i, std::clamp<i64>(v, low, 32767));
 }
-i64 sat16(Machine& m, int i, i64 v) {
+i64 sat16(Machine& m, int i, i64 shifted) {
+  const i64 v = low32(shifted);
   if (v < -32768 || v > 32767) m.flag |= 1u << (25 - i);
   return std::clamp<i64>(v, -32768, 32767);
 }
@@ -174,7 +179,7 @@ i64 pt(Machine& m, int n) {
   lim(m, 2, shr(s[2], m.sh));
   const i64 z12 = shr(s[3], 12);
   if (z12 < -32768 || z12 > 32767) m.flag |= 1u << 22;
-  setIr(m, 3, std::clamp<i64>(shr(s[3], m.sh), m.lm ? 0 : -32768, 32767));
+  setIr(m, 3, std::clamp<i64>(low32(shr(s[3], m.sh)), m.lm ? 0 : -32768, 32767));
   m.d[16] = m.d[17]; m.d[17] = m.d[18]; m.d[18] = m.d[19];
   if (z12 < 0 || z12 > 0xFFFF) m.flag |= 1u << 18;
   m.d[19] = static_cast<uint32_t>(std::clamp<i64>(z12, 0, 0xFFFF));
@@ -561,8 +566,35 @@ TEST_F(GteFixture, MacOverflowFlagsAndFortyFourBitWrap) {
   GTE_Instruction(0x4A000012u);  // MVMVA RT, V0, TR, sf = 0
   const long long s = (0x7FFFFFFFLL << 12) + 0x7FFFLL * 0x7FFF - (1LL << 44);
   EXPECT_EQ(st.DR[GTE_MAC1], static_cast<uint32_t>(s));
-  EXPECT_EQ(st.DR[GTE_IR1], static_cast<uint32_t>(-0x8000));
+  // The wrapped sum is negative, but MAC1's 32 bits are positive: IR1 saturates high.
+  EXPECT_EQ(st.DR[GTE_IR1], 0x7FFFu);
   EXPECT_EQ(st.CR[GTE_FLAG], 0x80000000u | (1u << 30) | (1u << 24));
+}
+
+TEST_F(GteFixture, WithoutShiftSaturationFollowsTheThirtyTwoBitMac) {
+  // MVMVA RT, V0, TR with a zero matrix: Sum1 is TRX << 12 alone.
+  struct Case { uint32_t trx; uint32_t lm; uint32_t ir1; bool flagged; };
+  const Case cases[] = {
+      {0x00080000, 0, 0xFFFF8000u, true},   // 2^31: MAC1 reads -2^31
+      {0x00080000, kLm, 0, true},           // the same, clamped at zero
+      {0x00100000, 0, 0, false},            // 2^32: MAC1 is 0, nothing saturates
+      {0x00100007, 0, 0x7000, false},       // 2^32 + 0x7000: MAC1 0x7000 fits
+      {0xFFF80000, 0, 0xFFFF8000u, true},   // -2^31 fits MAC1 but not IR1
+  };
+  for (const Case& c : cases) {
+    st.CR[GTE_TRX] = c.trx;
+    GTE_Instruction(0x4A000012u | c.lm);
+    EXPECT_EQ(hex(st.DR[GTE_IR1]), hex(c.ir1)) << hex(c.trx);
+    EXPECT_EQ((st.CR[GTE_FLAG] & (1u << 24)) != 0, c.flagged) << hex(c.trx);
+  }
+  // The interpolation factor of INTPL (sf = 0, IR0 = 1) likewise: (RFC << 12) - (IR1 << 12) is
+  // 2^32 + 0x1000, whose low 32 bits need no clamping, so MAC1 = IR0 x 0x1000.
+  st.CR[GTE_RFC] = 0x00100001;
+  st.DR[GTE_IR0] = 1;
+  st.DR[GTE_IR1] = 0;
+  GTE_Instruction(0x4A000011u);
+  EXPECT_EQ(st.DR[GTE_MAC1], 0x1000u);
+  EXPECT_EQ(st.CR[GTE_FLAG] & (1u << 24), 0u);
 }
 
 TEST_F(GteFixture, AverageZSaturatesOrderingTableIndex) {
