@@ -1,0 +1,176 @@
+// Guest programs run to completion through the product path: a Game's Core, dispatchGuest and the
+// recompiler executor, translated and interpreted, on a fresh machine (first run: every block is
+// translated on the way) and on a warm one. Items are guest instructions. Each program's result is
+// checked against the same source built for the host, and the counter host_ratio is the guest
+// run's time over the host -O2 build's.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/workloads/programs/workload.h"
+#include "recompiler/translate.h"
+#include "runtime/cpu/executor.h"
+#include "runtime/cpu/guest_calls.h"
+#include "runtime/cpu/image_catalog.h"
+#include "runtime/cpu/registers.h"
+#include "runtime/psx/game/game.h"
+
+// The host builds of the programs, one namespace each (workload.h is already included above).
+namespace host_checksum {
+#include "bench/workloads/programs/checksum.c"
+}
+namespace host_sort {
+#include "bench/workloads/programs/sort.c"
+}
+namespace host_vertex {
+#include "bench/workloads/programs/vertex.c"
+}
+namespace host_copy {
+#include "bench/workloads/programs/copy.c"
+}
+namespace host_bytecode {
+#include "bench/workloads/programs/bytecode.c"
+}
+namespace host_decompress {
+#include "bench/workloads/programs/decompress.c"
+}
+
+namespace {
+
+constexpr std::uint32_t kLoadAddress = 0x80010000;
+constexpr std::uint32_t kHalt = kLoadAddress;       // entry.S: the return sentinel
+constexpr std::uint32_t kEntry = kLoadAddress + 8;  // entry.S: jump to workload_main
+constexpr std::uint32_t kSeed = 0x5EED1234;
+
+struct Program {
+  const char* name;
+  const char* exe;
+  u32 (*host)(u32);
+};
+
+const Program kPrograms[] = {
+    {"checksum", WORKLOAD_CHECKSUM_EXE, host_checksum::workload_main},
+    {"sort", WORKLOAD_SORT_EXE, host_sort::workload_main},
+    {"vertex", WORKLOAD_VERTEX_EXE, host_vertex::workload_main},
+    {"copy", WORKLOAD_COPY_EXE, host_copy::workload_main},
+    {"bytecode", WORKLOAD_BYTECODE_EXE, host_bytecode::workload_main},
+    {"decompress", WORKLOAD_DECOMPRESS_EXE, host_decompress::workload_main},
+};
+
+class NullRuntime final : public psx::game::GameRuntime {};
+
+std::vector<std::uint8_t> readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One machine with one program loaded.
+struct Machine {
+  explicit Machine(const std::vector<std::uint8_t>& exe) : game(std::make_unique<Game>(runtime)), core(game->core) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, exe.data() + 0x1C, 4);
+    core.mem_write(kLoadAddress, exe.data() + 2048, size, psx::cpu::ExecutableWriteSource::module_load);
+    core.imageCatalog().activate("workload", {kLoadAddress & 0x1FFFFFFF, (kLoadAddress & 0x1FFFFFFF) + size}, 1);
+  }
+
+  // Runs the program once; returns false when it did not come back.
+  bool run(std::uint32_t& result, std::uint64_t& instructions) {
+    core.gpr[psx::cpu::kSp] = 0x801FFF00;
+    core.gpr[psx::cpu::kRa] = kHalt;
+    core.gpr[psx::cpu::kA0] = kSeed;
+    const std::uint64_t before = core.executor->counters()[psx::cpu::kExecutedInstructions];
+    const psx::cpu::ExecutionResult r = psx::cpu::dispatchGuest(core, kEntry, {4'000'000'000, 1'000'000}, "workload");
+    instructions = core.executor->counters()[psx::cpu::kExecutedInstructions] - before;
+    result = core.gpr[psx::cpu::kV0];
+    return r.returned();
+  }
+
+  NullRuntime runtime;
+  std::unique_ptr<Game> game;
+  Core& core;
+};
+
+// Seconds per run of the host build (the fastest of a few runs).
+double hostSeconds(const Program& program) {
+  volatile u32 seed = kSeed;
+  double best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(program.host(seed));
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+// Translation is chosen when a machine's recompiler is created; the switch is held for the run.
+struct TranslationSwitch {
+  explicit TranslationSwitch(bool on) : saved(dynarec_translation_enabled) { dynarec_translation_enabled = on; }
+  ~TranslationSwitch() { dynarec_translation_enabled = saved; }
+  bool saved;
+};
+
+void runWorkload(benchmark::State& state, const Program& program, bool translated, bool warm) {
+  const TranslationSwitch translation(translated);
+  const std::vector<std::uint8_t> exe = readFile(program.exe);
+  if (exe.size() < 2048) {
+    state.SkipWithError("workload program missing");
+    return;
+  }
+  const u32 expected = program.host(kSeed);
+  std::unique_ptr<Machine> machine;
+  std::uint64_t instructions = 0;
+  double seconds = 0;
+  std::uint64_t runs = 0;
+  std::uint32_t result = 0;
+  std::uint64_t count = 0;
+  if (warm) {
+    machine = std::make_unique<Machine>(exe);
+    if (!machine->run(result, count)) {  // translate everything once
+      state.SkipWithError("workload did not return");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    if (!warm) {
+      state.PauseTiming();
+      machine.reset();
+      machine = std::make_unique<Machine>(exe);
+      state.ResumeTiming();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool returned = machine->run(result, count);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!returned || result != expected) {
+      state.SkipWithError(returned ? "guest result differs from the host build" : "workload did not return");
+      return;
+    }
+    instructions += count;
+    ++runs;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(instructions));
+  state.counters["guest_instructions"] = static_cast<double>(count);
+  if (runs != 0) state.counters["host_ratio"] = seconds / static_cast<double>(runs) / hostSeconds(program);
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  for (const Program& program : kPrograms) {
+    for (const bool translated : {true, false}) {
+      for (const bool warm : {true, false}) {
+        const std::string name = std::string("BM_Workload/") + program.name + (translated ? "/translated" : "/interpreted") +
+                                 (warm ? "/warm" : "/first");
+        benchmark::RegisterBenchmark(name.c_str(), [&program, translated, warm](benchmark::State& state) {
+          runWorkload(state, program, translated, warm);
+        })->Unit(benchmark::kMillisecond)->UseRealTime();
+      }
+    }
+  }
+  return true;
+}();
+
+}  // namespace
