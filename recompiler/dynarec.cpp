@@ -182,6 +182,8 @@ uint32_t dynarec_execute(dynarec_state* s, uint32_t pc, uint32_t target) {
 
 uint32_t dynarec_exit_flags(dynarec_state* s) { return s->exit_flags; }
 
+uint32_t dynarec_block_progress(dynarec_state* s) { return s->block_progress; }
+
 void dynarec_reset_cycle_count(dynarec_state* s, uint32_t cycles) {
   s->current_cycle = cycles;
   if (s->target_cycle < cycles) s->target_cycle = cycles;

@@ -124,6 +124,7 @@ struct dynarec_fallback_event {
 struct dynarec_execution_stats {
   uint64_t block_entries;
   uint64_t recompiled_instructions;
+  uint64_t interpreted_instructions;  // run by the interpreter as the engine (no code generator)
   uint64_t fallback_blocks;
   uint64_t fallback_instructions;
   uint64_t fallback_blocks_by_reason[DYNAREC_FALLBACK_REASONS];
@@ -158,6 +159,10 @@ uint32_t dynarec_execute(dynarec_state* state, uint32_t pc, uint32_t target_cycl
 uint32_t dynarec_run_interpreter(dynarec_state* state, uint32_t pc, uint32_t target_cycle);
 
 uint32_t dynarec_exit_flags(dynarec_state* state);
+// Inside a memory callback: the instructions of the running translated block up to and including
+// the calling one that the statistics do not count yet (0 from the interpreter, which counts each
+// instruction before it runs).
+uint32_t dynarec_block_progress(dynarec_state* state);
 void dynarec_set_exit_flags(dynarec_state* state, uint32_t flags);
 void dynarec_reset_cycle_count(dynarec_state* state, uint32_t cycles);
 uint32_t dynarec_current_cycle_count(dynarec_state* state);

@@ -18,6 +18,7 @@ namespace {
 
 constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
 constexpr int64_t kInDelaySlot = offsetof(dynarec_state, in_delay_slot_n);
+constexpr int64_t kBlockProgress = offsetof(dynarec_state, block_progress);
 
 enum class width { S8, U8, S16, U16, W32, U32 };
 
@@ -122,6 +123,14 @@ void rec_io_call(dynarec_cstate* c, const block* b, uint16_t offset, uint32_t wo
     jit->movi(scratch, 0);
     jit->stxi_c(kInDelaySlot, DYNAREC_REG_STATE, scratch);
   }
+  // The callee sees the guest time of this very instruction: the instructions not yet charged
+  // (c->cycles; negative in a branch's delay slot, which the branch already charged) and this one,
+  // after the jump it may be the delay slot of (a jump is charged with its slot, after it).
+  const int32_t cpo = int32_t(c->state->cycles_per_opcode);
+  const int32_t jump = c->in_delay_slot && c->cycles >= 0 ? 1 : 0;
+  const int32_t progress = cpo ? c->cycles / cpo + 1 + jump : 0;
+  jit->movi(scratch, progress > 0 ? progress : 0);
+  jit->stxi_i(kBlockProgress, DYNAREC_REG_STATE, scratch);
   if (dynarec_get_io_mode(op.flags) != DYNAREC_IO_UNKNOWN) {
     rec_call_c_wrapper(c, jit, DYNAREC_C_RW, word);
   } else {

@@ -274,6 +274,8 @@ void dynarec_record_fallback_instruction(dynarec_state* s) {
   if (s->fallback_reason) {
     s->stats.fallback_instructions++;
     s->stats.fallback_instructions_by_reason[s->fallback_reason]++;
+  } else if (!s->translator) {
+    s->stats.interpreted_instructions++;
   }
 }
 

@@ -40,7 +40,7 @@ inline uint32_t int_step(interpreter* in) {
     in->state->current_cycle += in->cycles;
     in->cycles = 0;
   }
-  if (in->state->fallback_reason) dynarec_record_fallback_instruction(in->state);
+  if (in->state->fallback_reason || !in->state->translator) dynarec_record_fallback_instruction(in->state);
   return 0;
 }
 

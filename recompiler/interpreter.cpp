@@ -417,6 +417,7 @@ uint32_t dynarec_emulate_block(dynarec_state* s, block* b, uint32_t pc) {
     return 0;
   }
   interpreter in{s, b, b->opcode_list + offset, 0, false, false, uint16_t(offset), false};
+  s->block_progress = 0;
   dynarec_record_fallback_instruction(s);
   uint32_t next = run(&in);
   s->current_cycle += in.cycles;
@@ -428,6 +429,7 @@ uint32_t dynarec_handle_load_delay(dynarec_state* s, block* b, uint32_t pc, uint
   if (!dynarec_read_opcode_checked(s, pc, &word)) return pc;
   opcode op{word, 0, pc};
   interpreter in{s, b, &op, 0, true, true, 0, false};
+  s->block_progress = 0;
   const uint32_t next = finish_delayed_load(&in, pc, word, reg, s->temp_reg, 0);
   s->current_cycle += in.cycles;
   return next;

@@ -161,6 +161,7 @@ struct dynarec_state {
   uint32_t current_cycle;
   uint32_t target_cycle;
   uint32_t exit_flags;
+  uint32_t block_progress;  // instructions of the running block not yet counted, at a memory call
   uint32_t old_cycle_counter;  // top four bits of current_cycle at the last usage line
   uint32_t cycles_per_opcode;
   void* rw_wrapper;

@@ -337,14 +337,15 @@ void Impl::copyOut(std::uint32_t pc) {
 
 std::uint64_t Impl::executedNow() const {
   const dynarec_execution_stats* stats = dynarec_get_execution_stats(state);
-  return stats->recompiled_instructions + stats->fallback_instructions;
+  return stats->recompiled_instructions + stats->fallback_instructions + stats->interpreted_instructions;
 }
 
 void Impl::copyStats() {
   const dynarec_execution_stats& stats = *dynarec_get_execution_stats(state);
   counters[kTranslatedBlocks] = stats.compiled_blocks;
   counters[kExecutedBlocks] = stats.block_entries;
-  counters[kExecutedInstructions] = stats.recompiled_instructions + stats.fallback_instructions;
+  counters[kExecutedInstructions] =
+      stats.recompiled_instructions + stats.fallback_instructions + stats.interpreted_instructions;
   counters[kCacheHits] = stats.dispatcher_hits;
   counters[kCacheMisses] = stats.next_block_lookups;
   counters[kDynarecInvalidateCalls] = stats.invalidate_calls;
@@ -367,7 +368,7 @@ void Impl::beforeAccess(std::uint32_t address) {
   ++counters[kMemoryCallbacks];
   if (address - 0x1F801000u > 0x1FFFu || machine.game == nullptr) return;
   if (machine.activeJournal != nullptr && machine.activeJournal->withholdsGuestTime()) return;
-  const std::uint32_t ticks = segmentClock.commitThrough(executedNow());
+  const std::uint32_t ticks = segmentClock.commitThrough(executedNow() + dynarec_block_progress(state));
   if (ticks == 0) return;
   ++counters[kDeviceClockCommits];
   counters[kDeviceClockCommitInstructions] += ticks;

@@ -36,6 +36,7 @@ enum ExecRoutine : std::uint32_t {
   kStoreWord = 0x380,
   kLoadWord = 0x3C0,
   kSmcTwice = 0x400,
+  kTimerSteps = 0x440,
 };
 
 inline constexpr std::uint32_t kExecBase = 0x80010000;

@@ -2,6 +2,7 @@
 // inside a run, and the clock charging.
 #include "runtime/cpu/execution_fixture.h"
 
+#include "recompiler/translate.h"
 #include "runtime/cpu/execution.h"
 #include "runtime/cpu/native_dispatcher.h"
 #include "runtime/psx/config/config.h"
@@ -85,6 +86,33 @@ TEST_F(ExecutorTest, ADeviceStoreSeesTheGuestTimeOfItsInstruction) {
   EXPECT_GE(counter(psx::cpu::kDeviceClockCommitInstructions), 8u);
   EXPECT_LE(counter(psx::cpu::kDeviceClockCommitInstructions), 10u);
   EXPECT_EQ(game->timing.emulatedCpuTicks(), result.cycles) << "committed ticks are not charged twice";
+}
+
+// Translation is chosen when a machine's recompiler is created.
+struct TranslationSwitch {
+  explicit TranslationSwitch(bool on) : saved(dynarec_translation_enabled) { dynarec_translation_enabled = on; }
+  ~TranslationSwitch() { dynarec_translation_enabled = saved; }
+  bool saved;
+};
+
+struct TimerMachine : LoadedMachineTest {
+  std::uint32_t word(std::uint32_t address) { return core.mem_r32(address); }
+};
+
+TEST(ExecutorDeviceTime, ReadsInsideOneBlockSeeTheTimeOfTheirOwnInstruction) {
+  std::array<std::array<std::uint32_t, 3>, 2> seen{};
+  for (const bool translated : {true, false}) {
+    const TranslationSwitch translation(translated);
+    TimerMachine machine;
+    const auto result = machine.call(kTimerSteps, {0x80100000});
+    ASSERT_EQ(result.reason, ExecutionExitReason::guest_return) << result.text;
+    ASSERT_EQ(result.cycles, 11u) << (translated ? "translated" : "interpreted");
+    for (std::uint32_t i = 0; i < 3; ++i) seen[translated ? 0 : 1][i] = machine.word(0x80100000 + 4 * i);
+  }
+  // Root counter 2 counts one per instruction: the readings are one and three instructions apart.
+  EXPECT_EQ(seen[0][1] - seen[0][0], 1u);
+  EXPECT_EQ(seen[0][2] - seen[0][1], 3u);
+  EXPECT_EQ(seen[0], seen[1]) << "translated code and the interpreter see the same ticks";
 }
 
 TEST_F(ExecutorTest, ABreakEndsTheRunAsAHostServiceAfterLoggingItsCode) {

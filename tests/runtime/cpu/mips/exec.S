@@ -120,3 +120,17 @@ smc_twice:                      /* two blocks that each store into themselves */
     nop
 2:  jr    ra
     nop
+
+    .org 0x440
+timer_steps:                    /* root counter 2 read three times in one block, to a0[0..2] */
+    lui   t0, 0x1F80
+    lw    t1, 0x1120(t0)
+    lw    t2, 0x1120(t0)        /* the next instruction */
+    nop
+    nop
+    lw    t3, 0x1120(t0)        /* three instructions later */
+    sw    t1, 0(a0)
+    sw    t2, 4(a0)
+    sw    t3, 8(a0)
+    jr    ra
+    nop
