@@ -55,7 +55,8 @@ std::string derived_env_name(const Registry& r, const VarBase& var) {
 // Rejections leave the layer as it was.
 void apply_reporting(VarBase& var, std::string_view text, Layer layer, std::string_view source) {
   if (var.apply(text, layer)) return;
-  brisel::warn("cvar", "{}: \"{}\" is not a valid value for {}; ignored", source, text, var.name());
+  brisel::warn("cvar", "{}: \"{}\" is not a valid value for {}; ignored", source,
+               brisel::text::printable(text), var.name());
 }
 
 // Caller holds the registry lock.
@@ -152,7 +153,8 @@ void load_text_locked(Registry& r, std::string_view text, std::string_view sourc
     if (line.empty() || line.front() == '#') continue;
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
-      brisel::warn("cvar", "{}: ignoring line without '=': {}", source, line);
+      brisel::warn("cvar", "{}: ignoring line without '=': {}", source,
+                   brisel::text::printable(line));
       continue;
     }
     const std::string_view name = brisel::text::trim(line.substr(0, equals));
@@ -160,7 +162,7 @@ void load_text_locked(Registry& r, std::string_view text, std::string_view sourc
     if (name.empty()) continue;
     if (VarBase* var = find_locked(r, name)) {
       if (var->run_only()) {
-        brisel::warn("cvar", "{}: {} is run-only; ignored", source, name);
+        brisel::warn("cvar", "{}: {} is run-only; ignored", source, brisel::text::printable(name));
       } else {
         apply_reporting(*var, value, Layer::Settings, source);
       }

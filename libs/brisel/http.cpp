@@ -206,7 +206,8 @@ void handle_request(detail::ServerState& state, int fd, const Request& request) 
     Response response = state.handler(request);
     for (const auto& header : response.headers) {
       if (has_line_break(header.name) || has_line_break(header.value)) {
-        brisel::error(kChannel, "response header holds a line break: {}", header.name);
+        brisel::error(kChannel, "response header holds a line break: {}",
+                      brisel::text::printable(header.name));
         response = Response::text(500, "Internal Server Error", "invalid response header\n");
         break;
       }
@@ -218,7 +219,7 @@ void handle_request(detail::ServerState& state, int fd, const Request& request) 
       response.stream(*stream);
     }
   } catch (const std::exception& e) {
-    brisel::error(kChannel, "request handler threw: {}", e.what());
+    brisel::error(kChannel, "request handler threw: {}", brisel::text::printable(e.what()));
     answer(fd, 500, "Internal Server Error", "request handler failed");
   } catch (...) {
     brisel::error(kChannel, "request handler threw an unknown exception");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -15,8 +16,8 @@
 namespace brisel {
 namespace {
 
-// What lock-free channel tests read. Superseded snapshots are never freed, so a reader holding
-// an old pointer keeps a valid record.
+// What lock-free channel tests read. Superseded snapshots stay owned by the logger for the rest
+// of the process, so a reader holding an old pointer keeps a valid record.
 struct Snapshot {
   bool all = false;
   std::vector<std::string> names;
@@ -36,6 +37,8 @@ struct LoggerState {
 
   // Published for readers that do not lock (with the flags in detail); written under the lock.
   std::atomic<const Snapshot*> snapshot{nullptr};
+  // Every snapshot ever published, the current one last; freed only with the process.
+  std::vector<std::unique_ptr<const Snapshot>> snapshots;
 
   LoggerState() { enabled.max_load_factor(1.0f); }
 };
@@ -149,7 +152,10 @@ void write_locked(LoggerState& s, Level level, std::string_view line) {
 
 // Caller holds the lock.
 void publish_locked(LoggerState& s) {
-  auto* snapshot = new Snapshot{s.all, {s.enabled.begin(), s.enabled.end()}};
+  const Snapshot* snapshot = s.snapshots
+                                 .emplace_back(std::make_unique<const Snapshot>(
+                                     Snapshot{s.all, {s.enabled.begin(), s.enabled.end()}}))
+                                 .get();
   s.snapshot.store(snapshot, std::memory_order_release);
   detail::g_any_channel_enabled.store(s.all || !s.enabled.empty(), std::memory_order_release);
   detail::g_channels_loaded.store(s.loaded, std::memory_order_release);

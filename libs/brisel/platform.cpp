@@ -1,6 +1,7 @@
 #include "brisel/platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,8 @@ std::string_view environment_value(const char* name) {
 }
 
 // A name no other writer picks: the process id and a per-process random stream.
+constexpr std::size_t kSuffixLetters = 10;
+
 std::string unique_suffix() {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 random(std::random_device{}() ^
@@ -65,7 +68,7 @@ std::string unique_suffix() {
   static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string out = std::to_string(getpid()) + "-";
   std::uint64_t bits = random() ^ counter.fetch_add(1, std::memory_order_relaxed);
-  for (int i = 0; i < 10; ++i) {
+  for (std::size_t i = 0; i < kSuffixLetters; ++i) {
     out.push_back(kAlphabet[bits % 36]);
     bits /= 36;
   }
@@ -85,6 +88,27 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Never writes through a planted link or into a file someone else made.
+int create_exclusively(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Writes the data, flushes it to the disk and closes the file (always). The error names the path.
+bool fill_and_close(int fd, const std::string& path, std::string_view data, std::string& error) {
+  if (!write_all(fd, data)) {
+    ::close(fd);
+    error = "could not write " + path;
+    return false;
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed) {
+    error = "could not flush " + path;
+    return false;
+  }
+  return true;
+}
+
 // Makes the rename itself durable. Best effort: the new content is already in place, and a
 // directory that cannot be opened for reading can still hold the file.
 void flush_directory(const std::filesystem::path& target) {
@@ -95,6 +119,35 @@ void flush_directory(const std::filesystem::path& target) {
   ::fsync(fd);
   ::close(fd);
 }
+
+// The writer's process id when the name is one of write_file_atomically's temporaries:
+// "<target>.<pid>-<ten letters or digits>.tmp" with a non-empty target.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+  constexpr std::string_view kTail = ".tmp";
+  if (name.size() <= kTail.size() || name.substr(name.size() - kTail.size()) != kTail) {
+    return std::nullopt;
+  }
+  name.remove_suffix(kTail.size());
+  if (name.size() < kSuffixLetters + 1) return std::nullopt;
+  for (const char c : name.substr(name.size() - kSuffixLetters)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return std::nullopt;
+  }
+  name.remove_suffix(kSuffixLetters);
+  if (name.back() != '-') return std::nullopt;
+  name.remove_suffix(1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view digits = name.substr(dot + 1);
+  if (digits.empty() || digits.size() > 9 || digits.front() == '0') return std::nullopt;
+  pid_t pid = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+bool process_is_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 }  // namespace
 
@@ -176,32 +229,50 @@ bool write_file_atomically(const std::filesystem::path& target, std::string_view
                            std::string& error) {
   std::string temporary;
   int fd = -1;
-  // O_EXCL with O_NOFOLLOW: never write through a planted link or into another writer's file.
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temporary = target.native() + "." + unique_suffix() + ".tmp";
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = create_exclusively(temporary);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
     error = "could not create " + temporary;
     return false;
   }
-  const auto fail = [&](std::string message) {
-    if (fd >= 0) ::close(fd);
+  if (!fill_and_close(fd, temporary, data, error)) {
     ::unlink(temporary.c_str());
-    error = std::move(message);
     return false;
-  };
-  if (!write_all(fd, data)) return fail("could not write " + temporary);
-  const bool synced = ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  fd = -1;
-  if (!synced || !closed) return fail("could not flush " + temporary);
+  }
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return fail("could not replace " + target.string());
+    ::unlink(temporary.c_str());
+    error = "could not replace " + target.string();
+    return false;
   }
   flush_directory(target);
   return true;
+}
+
+bool write_new_file(const std::filesystem::path& path, std::string_view data, std::string& error) {
+  const int fd = create_exclusively(path.native());
+  if (fd < 0) {
+    error = "could not create " + path.native();
+    return false;
+  }
+  return fill_and_close(fd, path.native(), data, error);
+}
+
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& directory) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(directory, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    const std::optional<pid_t> owner = temporary_owner(path.filename().native());
+    if (!owner || process_is_alive(*owner)) continue;
+    std::error_code kind_error;
+    if (it->is_symlink(kind_error) || !it->is_regular_file(kind_error)) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
 }
 
 std::optional<std::filesystem::path> executable_path() {

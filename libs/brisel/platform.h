@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisel::platform {
 
@@ -37,6 +38,17 @@ bool ensure_user_data_directory(const std::filesystem::path& path, std::string& 
 // untouched and the temporary is removed.
 bool write_file_atomically(const std::filesystem::path& target, std::string_view data,
                            std::string& error);
+
+// Creates the file (it must not exist; a link there is not followed) with mode 0600, writes the
+// data and flushes it to the disk. On failure the error says "could not create", "could not
+// write" or "could not flush" and the path; a file that was created stays.
+bool write_new_file(const std::filesystem::path& path, std::string_view data, std::string& error);
+
+// Removes from the directory (not from its subdirectories) the temporaries that
+// write_file_atomically leaves when its process dies part-way: regular files named
+// "<target>.<pid>-<suffix>.tmp" whose process is gone. Files of live processes (this one
+// included) and every other name stay. Returns the removed paths; a missing directory gives none.
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& directory);
 
 // The target of /proc/self/exe.
 std::optional<std::filesystem::path> executable_path();

@@ -67,6 +67,30 @@ std::from_chars_result from_chars_real(const char* first, const char* last, floa
   return parse_real(first, last, out);
 }
 
+namespace {
+
+std::string escape_unprintable(std::string_view bytes, bool keep_layout) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 0x20 && byte < 0x7F) || (keep_layout && (c == '\n' || c == '\t'))) {
+      out.push_back(c);
+    } else {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string printable(std::string_view bytes) { return escape_unprintable(bytes, false); }
+
+std::string printable_console(std::string_view bytes) { return escape_unprintable(bytes, true); }
+
 std::string json_quote(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 2);

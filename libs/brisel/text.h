@@ -27,6 +27,14 @@ std::from_chars_result from_chars_real(const char* first, const char* last, floa
 // The bytes as a JSON string literal, quotes included; bytes >= 0x7F pass through unchanged.
 std::string json_quote(std::string_view bytes);
 
+// Bytes from a file, a guest or a peer, made safe to put in a log line: printable ASCII stays
+// and every other byte becomes \xNN (two lower-case digits), so no control sequence reaches a
+// terminal.
+std::string printable(std::string_view bytes);
+
+// The same for a guest's console output, which keeps its line feeds and tabs.
+std::string printable_console(std::string_view bytes);
+
 // Two lower-case hexadecimal characters per byte, high nibble first.
 std::string hex(std::span<const unsigned char> bytes);
 

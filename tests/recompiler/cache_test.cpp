@@ -513,6 +513,7 @@ TEST(TranslationFailures, FallBackWithTheGeneratorsError) {
     dynarec_ops ops{};
     if (refuse) ops.fallback_admission = refuse_all;
     GuestMachine m(&ops);
+    const dynarec_translator* real = m.state()->translator;
     m.state()->translator = &FailingTranslator::table;
     FailingTranslator::compiles = 0;
     m.load(kCode, kLeaf);
@@ -533,7 +534,7 @@ TEST(TranslationFailures, FallBackWithTheGeneratorsError) {
       EXPECT_EQ(st->fallback_instructions, 4u);
       EXPECT_TRUE(dynarec_execution_is_dynarec_dominated(m.state()) == false);
     }
-    m.state()->translator = nullptr;
+    m.state()->translator = real;  // so the machine frees what the real translator made
   }
 }
 

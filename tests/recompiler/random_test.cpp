@@ -395,10 +395,18 @@ void run_seeds(uint32_t first, uint32_t last, bool hook, int max_failures = 3) {
   EXPECT_EQ(failed, 0) << failures << "failing seeds:" << seeds;
 }
 
-TEST(RandomPrograms, LibraryAgreesWithTheReference) { run_seeds(1, 1500, false); }
+// Under ThreadSanitizer every memory access is instrumented and these single-threaded runs
+// are ten times slower: a fifth of the seeds keeps them within the test timeout.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint32_t kSeedShare = 5;
+#else
+constexpr uint32_t kSeedShare = 1;
+#endif
+
+TEST(RandomPrograms, LibraryAgreesWithTheReference) { run_seeds(1, 1500 / kSeedShare, false); }
 
 TEST(RandomPrograms, LibraryAgreesWithTheReferenceBehindABoundaryHook) {
-  run_seeds(5001, 5500, true);
+  run_seeds(5001, 5000 + 500 / kSeedShare, true);
 }
 
 // Seeds that once failed beyond the ranges above (a load made signed by a shift pair left stale

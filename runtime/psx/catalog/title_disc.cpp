@@ -1,8 +1,10 @@
 #include "runtime/psx/catalog/title_disc.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "brisel/log.h"
@@ -28,14 +30,14 @@ std::optional<std::string> TitleUserFile::replace(unsigned mode,
     return fmt::format("cannot create {}: {}", dir.string(), reason);
   auto pending = *path_;
   pending += ".pending";
-  {
-    std::ofstream out(pending, std::ios::out | std::ios::trunc | std::ios::openmode(mode));
-    writer(out);
-    out.flush();
-    if (!out) return fmt::format("cannot write {}", pending.string());
-    out.close();
-    if (out.fail()) return fmt::format("cannot write {}", pending.string());
-  }
+  // The content is collected first, then the ".pending" file is made anew: a stale one is removed,
+  // the new one is created exclusively without following a link, written and synced.
+  std::ostringstream content(std::ios::out | std::ios::openmode(mode));
+  writer(content);
+  if (!content) return fmt::format("cannot write {}", pending.string());
+  ::unlink(pending.c_str());  // a file or a link; a directory there stays and fails the create
+  if (!brisel::platform::write_new_file(pending, content.view(), reason))
+    return fmt::format("cannot write {}", pending.string());
   std::error_code ec;
   std::filesystem::rename(pending, *path_, ec);
   if (ec) return fmt::format("cannot replace {}: {}", path_->string(), ec.message());

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "brisel/log.h"
+#include "brisel/text.h"
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/config/parse.h"
 #include "runtime/psx/platform/fs.h"
@@ -118,7 +119,8 @@ bool Disc::openImage(const std::string& path) {
     std::string_view record(text, strnlen(text, sizeof text));
     DiscTrackInfo track;
     if (!parseTrackMetadata(record, cht2, running, track)) {
-      brisel::error("disc", "invalid or unsupported CHD track metadata {}: {}", index, record);
+      brisel::error("disc", "invalid or unsupported CHD track metadata {}: {}", index,
+                    brisel::text::printable(record));
       fail();
       return false;
     }

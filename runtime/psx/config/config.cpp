@@ -136,11 +136,13 @@ std::string Config::describe() const {
 bool set_runtime(std::string_view name, std::string_view value) {
   brisel::cvar::VarBase* var = brisel::cvar::find(name);
   if (!var || name == "KESTRUN_DEBUG" || name == "KESTRUN_LOG_FILE") {
-    brisel::warn("cfg", "runtime: {} is not a knob this registry resolves; ignored", name);
+    brisel::warn("cfg", "runtime: {} is not a knob this registry resolves; ignored",
+                 brisel::text::printable(name));
     return false;
   }
   if (!var->apply(value, Layer::Runtime)) {
-    brisel::warn("cfg", "runtime: \"{}\" is not a valid value for {}; ignored", value, name);
+    brisel::warn("cfg", "runtime: \"{}\" is not a valid value for {}; ignored",
+                 brisel::text::printable(value), name);
     return false;
   }
   brisel::info("cfg", "runtime: {} = {} (this run only)", name, var->effective_string());
@@ -150,7 +152,7 @@ bool set_runtime(std::string_view name, std::string_view value) {
 bool clear_runtime(std::string_view name) {
   brisel::cvar::VarBase* var = brisel::cvar::find(name);
   if (!var) {
-    brisel::warn("cfg", "runtime: {} is not a knob; ignored", name);
+    brisel::warn("cfg", "runtime: {} is not a knob; ignored", brisel::text::printable(name));
     return false;
   }
   var->clear(Layer::Runtime);

@@ -129,6 +129,9 @@ void load_settings() {
     return;
   }
   brisel::info("cfg", "settings: {}", file->path.string());
+  const std::filesystem::path directory = file->path.has_parent_path() ? file->path.parent_path() : ".";
+  for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(directory))
+    brisel::info("cfg", "removed {}, left by a write that did not finish", stale.string());
   brisel::cvar::load_file(file->path.c_str());
 }
 

@@ -64,7 +64,9 @@ void FieldTurn::beginField(Core& core) {
 }
 
 void FieldTurn::endField(Core& core, std::uint32_t) {
-  if (core.game != nullptr) core.game->dbgServer.service(&core);
+  if (core.game == nullptr) return;
+  core.game->dbgServer.service(&core);
+  core.game->memcard.endField();
 }
 
 void LogicFrame::begin(Game& game, std::uint32_t frame) {

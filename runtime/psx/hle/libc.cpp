@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "brisel/log.h"
+#include "brisel/text.h"
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/hle/hle.h"
@@ -276,7 +277,7 @@ void saveJmpBuf(Core* core, std::uint32_t buffer) {
 
 void logGuestLine(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  brisel::debug("guest", "{}", text);
+  brisel::debug("guest", "{}", brisel::text::printable_console(text));
 }
 
 std::string formatGuestPrintf(Core& core, std::uint32_t format, std::uint32_t a1, std::uint32_t a2, std::uint32_t a3,

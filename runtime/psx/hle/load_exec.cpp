@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brisel/log.h"
+#include "brisel/text.h"
 #include "runtime/cpu/execution.h"
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/cd/disc.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr std::size_t kNameMax = 255;
 
 bool refuseLoad(Core& core, const std::string& reason) {
-  brisel::error("hle", "LoadExec refused: {}", reason);
+  brisel::error("hle", "LoadExec refused: {}", brisel::text::printable(reason));
   core.gpr[psx::cpu::kV0] = 0xFFFFFFFF;
   return true;
 }
@@ -68,7 +69,8 @@ bool dispatchLoadExec(Core& core, const Hle::DiscReader& reader) {
   if (!load.loaded) return refuseLoad(core, fmt::format("'{}': {}", name, load.error));
   if (a1 != 0) core.gpr[reg::kSp] = core.gpr[reg::kFp] = static_cast<std::uint32_t>(stackTop);
   core.gpr[reg::kV0] = 0;
-  brisel::info("hle", "LoadExec '{}': loaded at 0x{:08X}, entry 0x{:08X}, gp 0x{:08X}, sp 0x{:08X}", name,
+  brisel::info("hle", "LoadExec '{}': loaded at 0x{:08X}, entry 0x{:08X}, gp 0x{:08X}, sp 0x{:08X}",
+               brisel::text::printable(name),
                load.header.textAddress, load.header.entry, core.gpr[reg::kGp], core.gpr[reg::kSp]);
   psx::cpu::requestExecutionExit(core, {psx::cpu::ExecutionExitReason::guest_return, load.header.entry, 0, {}});
   return true;

@@ -1,5 +1,6 @@
 #include "runtime/psx/host/product_host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -7,6 +8,7 @@
 
 #include "brisel/log.h"
 #include "brisel/platform.h"
+#include "brisel/text.h"
 #include "runtime/psx/catalog/executable_selection.h"
 #include "runtime/psx/catalog/first_run_setup.h"
 
@@ -71,6 +73,7 @@ void ProductHost::printUsage(const char* program) const {
 int ProductHost::runOnlyTitle() {
   const TitleIdentity& identity = catalog.titles().front();
   if (launch.package && !enterUserData(launch.package->root)) return 2;
+  removeStaleTemporaries();
   const std::filesystem::path executable = identity.defaultExecutable(catalog.provisioningRoot());
   if (provisionExecutable(identity, executable) == ProvisionOutcome::Missing) {
     switch (FirstRunSetup(identity).run(psx::config::show_window())) {
@@ -85,7 +88,7 @@ int ProductHost::runOnlyTitle() {
 int ProductHost::runExecutable(const std::filesystem::path& executable) {
   SelectionResult selection = selectExecutableFile(executable, catalog.titles());
   if (selection.kind != SelectionKind::Selected) {
-    brisel::error("boot", "{}", selection.message);
+    brisel::error("boot", "{}", brisel::text::printable(selection.message));
     return 2;
   }
   TitleAvailability availability;
@@ -136,6 +139,21 @@ bool ProductHost::enterUserData(const std::filesystem::path& packageRoot) const 
   return false;
 }
 
+void ProductHost::removeStaleTemporaries() const {
+  std::vector<std::filesystem::path> directories;
+  for (const TitleIdentity& title : catalog.titles()) {
+    const std::filesystem::path executable = title.defaultExecutable(catalog.provisioningRoot());
+    directories.push_back(executable.has_parent_path() ? executable.parent_path() : ".");
+    if (auto user = brisel::platform::user_data_directory(title.slug)) directories.push_back(*user);
+  }
+  std::sort(directories.begin(), directories.end());
+  directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+  for (const std::filesystem::path& directory : directories) {
+    for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(directory))
+      brisel::info("host", "removed {}, left by a write that did not finish", stale.string());
+  }
+}
+
 bool ProductHost::firstRun() const {
   bool any = false;
   for (const TitleIdentity& title : catalog.titles()) {
@@ -151,6 +169,7 @@ bool ProductHost::firstRun() const {
 int ProductHost::runSelector() {
   process();
   if (launch.package && !enterUserData(launch.package->root)) return 2;
+  removeStaleTemporaries();
   for (const TitleIdentity& title : catalog.titles())
     provisionExecutable(title, title.defaultExecutable(catalog.provisioningRoot()));
   brisel::error("host", "{} offers {} title(s), and this build has no title selector; name an executable instead",

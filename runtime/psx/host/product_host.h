@@ -50,6 +50,9 @@ class ProductHost final {
   void printUsage(const char* program) const;
   bool enterUserData(const std::filesystem::path& packageRoot) const;
   bool firstRun() const;
+  // Removes what interrupted whole-file writes of earlier runs left beside the provisioned
+  // executables and in the titles' per-user directories.
+  void removeStaleTemporaries() const;
   Process& process();
   int endOnDrawFault();
   static EndReason runToEnd(TitleSession& session);

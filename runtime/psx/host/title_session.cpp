@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "brisel/log.h"
+#include "brisel/text.h"
 #include "runtime/cpu/executor.h"
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/catalog/title_disc.h"
@@ -80,7 +81,7 @@ bool TitleSession::boot() {
   const psx::cpu::PsxExeLoad admitted = runtime.admitExecutable(machineCore, availability.bytes);
   if (!admitted.loaded) {
     brisel::error("boot", "{} refused its executable {}: {}", identity.title, availability.executable.string(),
-                  admitted.error);
+                  brisel::text::printable(admitted.error));
     return false;
   }
   brisel::info("boot", "admitted {}: entry 0x{:08X} load 0x{:08X} text 0x{:X} sp 0x{:08X}",

@@ -1,35 +1,27 @@
-// The memory card's host image. The file is opened on first use and kept open; every frame
-// written is flushed at once, so the image on disk is current after each write. A missing or
-// empty file becomes a formatted blank card; an existing file that is not a card image (no "MC"
+// The memory card's host image. The file is read whole on first use and the card is kept in
+// memory; changed frames reach the disk as one whole image through the safe write, after a burst
+// of guest writes ends (the guest closes its card file, or a field passes without a card write)
+// and when the card is destroyed. A kill or a crash therefore leaves the previous or the new image
+// whole, never a mixture. A missing or empty file becomes a formatted blank card; a short one is
+// padded with zeros to the card's size; an existing file that is not a card image (no "MC"
 // header) is never touched: the machine runs without a card instead.
 
 #include "runtime/psx/platform/memcard.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "brisel/content.h"
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/platform/fs.h"
 
-namespace {
-
-const brisel::Channel kCard{"card"};
-
-std::uint64_t fileBytes(std::FILE* file) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return 0;
-  const long end = std::ftell(file);
-  return end < 0 ? 0 : static_cast<std::uint64_t>(end);
-}
-
-}  // namespace
-
-Memcard::~Memcard() {
-  if (file != nullptr) std::fclose(file);
-}
+Memcard::~Memcard() { commit(); }
 
 std::string Memcard::resolvePath(std::string_view titleCardPath) {
   if (std::string knob = psx::config::card_path(); !knob.empty()) return knob;
@@ -58,20 +50,16 @@ std::string Memcard::titleCardPath() const {
   return identity.cardPath != nullptr ? identity.cardPath : "";
 }
 
-// A blank card goes to a temporary name first and is renamed into place, so no half-made image is
-// ever left at the path.
+// A blank card is written whole through the safe write, so no half-made image is ever left at
+// the path.
 bool Memcard::createBlank() {
-  std::vector<std::uint8_t> image(kImageBytes, 0);
+  image.assign(kImageBytes, 0);
   const auto directory = formattedDirectory();
   std::copy(directory.begin(), directory.end(), image.begin());
   std::string error;
   if (!Fs::writeFile(path, image.data(), image.size(), error)) {
+    image.clear();
     brisel::error("card", "FAILED to open/create card image: {} ({})", path, error);
-    return false;
-  }
-  file = std::fopen(path.c_str(), "r+b");
-  if (file == nullptr) {
-    brisel::error("card", "FAILED to open/create card image: {}", path);
     return false;
   }
   brisel::info("card", "formatted blank card image (MC header + 15 free dir entries)");
@@ -79,21 +67,15 @@ bool Memcard::createBlank() {
 }
 
 bool Memcard::openExisting() {
-  std::FILE* existing = std::fopen(path.c_str(), "r+b");
-  if (existing == nullptr) {
-    brisel::error("card", "FAILED to open/create card image: {}", path);
+  std::string error;
+  std::optional<std::vector<std::uint8_t>> bytes = Fs::readFile(path, error);
+  if (!bytes) {
+    brisel::error("card", "FAILED to open/create card image: {} ({})", path, error);
     return false;
   }
-  const std::uint64_t size = fileBytes(existing);
-  if (size == 0) {
-    // An empty file holds nothing of the user's: it becomes a blank card.
-    std::fclose(existing);
-    return createBlank();
-  }
-  std::array<std::uint8_t, 2> magic{};
-  std::fseek(existing, 0, SEEK_SET);
-  if (std::fread(magic.data(), 1, magic.size(), existing) != magic.size() || magic[0] != 'M' || magic[1] != 'C') {
-    std::fclose(existing);
+  // An empty file holds nothing of the user's: it becomes a blank card.
+  if (bytes->empty()) return createBlank();
+  if (bytes->size() < 2 || (*bytes)[0] != 'M' || (*bytes)[1] != 'C') {
     refused = true;
     brisel::error("card",
                   "refusing {}: it is not a memory card image (no MC header), and it is left untouched; the "
@@ -101,33 +83,57 @@ bool Memcard::openExisting() {
                   path);
     return false;
   }
-  file = existing;
-  if (size < kImageBytes) {
-    // A short image keeps what it holds and gains zero frames up to the card's size.
-    std::fseek(file, 0, SEEK_END);
-    const Frame zeros{};
-    for (std::uint64_t have = size; have < kImageBytes; have += kFrameBytes) {
-      std::fwrite(zeros.data(), 1, zeros.size(), file);
+  image = std::move(*bytes);
+  if (image.size() < kImageBytes) {
+    // A short image keeps what it holds and gains zeros up to exactly the card's size.
+    const std::size_t had = image.size();
+    image.resize(kImageBytes, 0);
+    if (!Fs::writeFile(path, image.data(), image.size(), error)) {
+      image.clear();
+      brisel::error("card", "FAILED to open/create card image: {} ({})", path, error);
+      return false;
     }
-    std::fflush(file);
+    brisel::info("card", "{} held {} bytes; padded with zeros to {}", path, had, kImageBytes);
   }
   return true;
 }
 
 void Memcard::init() {
-  if (file != nullptr || refused) return;
+  if (opened || refused) return;
   path = resolvePath(titleCardPath());
   Fs::ensureParentDirs(path);  // a failure shows up as the open failing
+  const std::filesystem::path where = std::filesystem::path(path).parent_path();
+  for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(where.empty() ? "." : where))
+    brisel::info("card", "removed {}, left by a write that did not finish", stale.string());
   std::error_code ec;
   const bool present = std::filesystem::exists(path, ec);
   if (!(present ? openExisting() : createBlank())) return;
+  opened = true;
+  pending = false;
+  writtenThisField = false;
   brisel::info("card", "{} ({} frames / 128 KB)", path, kFrames);
+}
+
+bool Memcard::commit() {
+  if (!opened || !pending) return true;
+  std::string error;
+  if (!Fs::writeFile(path, image.data(), image.size(), error)) {
+    brisel::error("card", "cannot save the card image: {}; the card keeps its changes in memory", error);
+    return false;
+  }
+  pending = false;
+  return true;
+}
+
+void Memcard::endField() {
+  if (pending && !writtenThisField) commit();
+  writtenThisField = false;
 }
 
 bool Memcard::readFrame(std::uint32_t frame, std::span<std::uint8_t, kFrameBytes> buffer) {
   std::fill(buffer.begin(), buffer.end(), 0);
-  if (file == nullptr) init();
-  if (file == nullptr) {
+  if (!opened) init();
+  if (!opened) {
     brisel::error("card", "read frame {}: no card image is open ({})", frame, path);
     return false;
   }
@@ -135,13 +141,13 @@ bool Memcard::readFrame(std::uint32_t frame, std::span<std::uint8_t, kFrameBytes
     brisel::error("card", "read frame {} is past the end of a {}-frame card — refusing", frame, kFrames);
     return false;
   }
-  if (std::fseek(file, static_cast<long>(frame) * kFrameBytes, SEEK_SET) != 0) return false;
-  return std::fread(buffer.data(), 1, kFrameBytes, file) == kFrameBytes;
+  std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(frame * kFrameBytes), kFrameBytes, buffer.begin());
+  return true;
 }
 
 bool Memcard::writeFrame(std::uint32_t frame, std::span<const std::uint8_t, kFrameBytes> bytes) {
-  if (file == nullptr) init();
-  if (file == nullptr) {
+  if (!opened) init();
+  if (!opened) {
     brisel::error("card", "write frame {}: no card image is open ({})", frame, path);
     return false;
   }
@@ -149,27 +155,29 @@ bool Memcard::writeFrame(std::uint32_t frame, std::span<const std::uint8_t, kFra
     brisel::error("card", "write frame {} is past the end of a {}-frame card — refusing", frame, kFrames);
     return false;
   }
-  if (std::fseek(file, static_cast<long>(frame) * kFrameBytes, SEEK_SET) != 0) return false;
-  const bool written = std::fwrite(bytes.data(), 1, kFrameBytes, file) == kFrameBytes;
-  return std::fflush(file) == 0 && written;
+  std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(frame * kFrameBytes));
+  pending = true;
+  writtenThisField = true;
+  return true;
 }
 
 psx::input::CardSnapshot Memcard::snapshot() {
   psx::input::CardSnapshot snap;
-  std::string source = path;
-  if (file != nullptr) {
-    std::fflush(file);
-  } else {
-    source = resolvePath(titleCardPath());
-    std::error_code ec;
-    if (!std::filesystem::exists(source, ec)) {
-      snap.bytes.assign(kImageBytes, 0);
-      const auto directory = formattedDirectory();
-      std::copy(directory.begin(), directory.end(), snap.bytes.begin());
-      snap.identityKind = 2;
-      snap.sha256 = brisel::content::sha256(snap.bytes);
-      return snap;
-    }
+  if (opened) {
+    snap.bytes.assign(image.begin(), image.begin() + kImageBytes);
+    snap.identityKind = 2;
+    snap.sha256 = brisel::content::sha256(snap.bytes);
+    return snap;
+  }
+  const std::string source = resolvePath(titleCardPath());
+  std::error_code ec;
+  if (!std::filesystem::exists(source, ec)) {
+    snap.bytes.assign(kImageBytes, 0);
+    const auto directory = formattedDirectory();
+    std::copy(directory.begin(), directory.end(), snap.bytes.begin());
+    snap.identityKind = 2;
+    snap.sha256 = brisel::content::sha256(snap.bytes);
+    return snap;
   }
   std::FILE* in = std::fopen(source.c_str(), "rb");
   std::vector<std::uint8_t> bytes(kImageBytes);

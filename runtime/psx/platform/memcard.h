@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/psx/input/card_snapshot.h"
 #include "runtime/psx/platform/card_syscall_log.h"
@@ -62,9 +63,18 @@ class Memcard {
 
   // Opens, creates or extends the image; nothing when it is open already.
   void init();
-  bool isOpen() const { return file != nullptr; }
+  bool isOpen() const { return opened; }
+  // Frames are read from and written to the card held in memory; written frames reach the disk
+  // with the next commit.
   bool readFrame(std::uint32_t frame, std::span<std::uint8_t, kFrameBytes> buffer);
   bool writeFrame(std::uint32_t frame, std::span<const std::uint8_t, kFrameBytes> bytes);
+  // Writes the whole image over the file through the safe write when frames changed since the
+  // last commit, so the file always holds a whole card, old or new. False when that write failed
+  // (the changes stay pending and the next commit tries again).
+  bool commit();
+  // The end of an emulated field: a burst of frame writes has ended when a field passes without
+  // one, and the card is committed then.
+  void endField();
   psx::input::CardSnapshot snapshot();
 
   // BIOS file services; false when the function is not served.
@@ -80,7 +90,7 @@ class Memcard {
 
   // --- members, in this order ---
   Game* game = nullptr;
-  std::FILE* file = nullptr;
+  std::vector<std::uint8_t> image;  // the whole file while open, at least kImageBytes
   std::string path;
   psx::platform::card::SyscallLog syscallLog;
   std::array<CardFileSlot, kFileSlots> fileSlots{};
@@ -110,4 +120,7 @@ class Memcard {
   void serveRawRead(Core& core);
 
   bool refused = false;  // the image path names something that is not a card; not retried
+  bool opened = false;
+  bool pending = false;           // frames written since the last commit
+  bool writtenThisField = false;  // a frame was written since the last field ended
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "brisel/log.h"
+#include "brisel/text.h"
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/game/game.h"
@@ -160,7 +161,7 @@ int Memcard::dirCreate(std::string_view name, std::uint32_t size) {
     if (readFrame(n, frame) && frame[0] == kStateFree) free[found++] = n;
   }
   if (found < blocks) {
-    brisel::debug(kCard, "create '{}' needs {} free block(s), the card has {}", name, blocks, found);
+    brisel::debug(kCard, "create '{}' needs {} free block(s), the card has {}", brisel::text::printable(name), blocks, found);
     return -1;
   }
   // The continuation frames first, the file's own frame last: the file appears only once whole.
@@ -190,10 +191,12 @@ bool Memcard::dirScanNext(Core* core, std::uint32_t entryAddress) {
     const std::uint32_t size = frameSize(frame);
     core->mem_w32(entryAddress + 24, size, ExecutableWriteSource::mapped_store);
     core->mem_w32(entryAddress + 32, n, ExecutableWriteSource::mapped_store);
-    brisel::debug(kCard, "dir scan '{}' -> '{}' (block {}, {} bytes)", pattern, name, n, size);
+    brisel::debug(kCard, "dir scan '{}' -> '{}' (block {}, {} bytes)", brisel::text::printable(pattern),
+                  brisel::text::printable(name), n, size);
     return true;
   }
-  brisel::debug(kCard, "dir scan '{}' -> no (further) match; {} directory block(s) examined", pattern,
+  brisel::debug(kCard, "dir scan '{}' -> no (further) match; {} directory block(s) examined",
+                brisel::text::printable(pattern),
                 kDirectoryFrames);
   return false;
 }
@@ -259,7 +262,7 @@ void Memcard::serveOpen(Core& core) {
   }
   if (block < 0) {
     setV0(core, kFail);
-    brisel::debug(kCard, "open '{}' mode={:X} -> FAIL", full, mode);
+    brisel::debug(kCard, "open '{}' mode={:X} -> FAIL", brisel::text::printable(full), mode);
     return;
   }
   Frame frame;
@@ -277,7 +280,7 @@ void Memcard::serveOpen(Core& core) {
     break;
   }
   setV0(core, descriptor);
-  brisel::debug(kCard, "open '{}' mode={:X} -> fd={} block={}", full, mode, static_cast<std::int32_t>(descriptor),
+  brisel::debug(kCard, "open '{}' mode={:X} -> fd={} block={}", brisel::text::printable(full), mode, static_cast<std::int32_t>(descriptor),
                 block);
 }
 
@@ -362,9 +365,9 @@ void Memcard::serveWrite(Core& core) {
       text[i] = static_cast<char>(core.mem_r8(source + static_cast<std::uint32_t>(i)));
     }
     if (descriptor == 1) {
-      brisel::info("guest-stdout", "{}", text);
+      brisel::info("guest-stdout", "{}", brisel::text::printable_console(text));
     } else {
-      brisel::error("guest-stderr", "{}", text);
+      brisel::error("guest-stderr", "{}", brisel::text::printable_console(text));
     }
     setV0(core, length);
     return;
@@ -391,6 +394,7 @@ void Memcard::serveClose(Core& core) {
   CardFileSlot* slot = slotFor(descriptor);
   if (slot != nullptr) slot->open = 0;
   setV0(core, slot != nullptr ? descriptor : kFail);
+  if (slot != nullptr) commit();  // the end of the guest's burst of writes to this file
   brisel::debug(kCard, "close fd={}", static_cast<std::int32_t>(descriptor));
 }
 
@@ -402,7 +406,7 @@ void Memcard::serveFirstFile(Core& core) {
   const std::uint32_t result = dirScanNext(&core, entry) ? entry : 0;
   setV0(core, result);
   deliverCardEvents(true);
-  brisel::debug(kCard, "firstfile '{}' dirent=0x{:08X} -> 0x{:08X}", full, entry, result);
+  brisel::debug(kCard, "firstfile '{}' dirent=0x{:08X} -> 0x{:08X}", brisel::text::printable(full), entry, result);
 }
 
 void Memcard::serveNextFile(Core& core) {
@@ -419,7 +423,7 @@ void Memcard::serveErase(Core& core) {
   const int block = findFile(name);
   if (block < 0) {
     setV0(core, 0);
-    brisel::debug(kCard, "erase '{}' -> not found", full);
+    brisel::debug(kCard, "erase '{}' -> not found", brisel::text::printable(full));
     return;
   }
   // The file's continuation blocks are freed with it.
@@ -428,7 +432,7 @@ void Memcard::serveErase(Core& core) {
   const Frame free = directoryFrame(kStateFree, 0, kNoLink, {});
   for (std::uint32_t i = 0; i < count; ++i) writeFrame(blocks[i], free);
   setV0(core, 1);
-  brisel::debug(kCard, "erase '{}' (block {}) -> ok", full, block);
+  brisel::debug(kCard, "erase '{}' (block {}) -> ok", brisel::text::printable(full), block);
 }
 
 void Memcard::serveRawWrite(Core& core) {

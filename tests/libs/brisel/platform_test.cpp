@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <random>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -216,6 +221,85 @@ TEST(PlatformAtomicWrite, ConcurrentWritersNeverMix) {
   const std::string final_content = read_text(target);
   EXPECT_TRUE(final_content == a || final_content == b);
   EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{"shared"});
+}
+
+// A writer killed at random points while it replaces a 4 MiB file, again and again: the target
+// always holds the old or the new content whole, and the start-up cleanup removes every temporary
+// the dead writers left.
+TEST(PlatformAtomicWrite, KilledWritersLeaveOldOrNewContentWhole) {
+  kestrun::test::TempDir dir;
+  const fs::path target = dir / "big.bin";
+  constexpr std::size_t kWords = (4u << 20) / 8;
+  std::mt19937 random(20261213);
+  std::uint64_t seen = 0;  // the generation the target last held
+  for (std::uint64_t round = 1; round <= 200; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(60);  // never outlives a parent that died
+      std::vector<std::uint64_t> words(kWords);
+      std::string error;
+      for (std::uint64_t generation = round << 32;; ++generation) {
+        std::fill(words.begin(), words.end(), generation);
+        brisel::platform::write_file_atomically(
+            target, {reinterpret_cast<const char*>(words.data()), words.size() * 8}, error);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+
+    std::ifstream in(target, std::ios::binary);
+    std::vector<std::uint64_t> words(kWords + 1);
+    in.read(reinterpret_cast<char*>(words.data()), std::streamsize(words.size() * 8));
+    const std::size_t got = std::size_t(in.gcount());
+    if (got == 0 && seen == 0) continue;  // killed before its first write finished
+    ASSERT_EQ(got, kWords * 8) << "round " << round;
+    ASSERT_TRUE(std::all_of(words.begin(), words.begin() + kWords,
+                            [&](std::uint64_t w) { return w == words[0]; }))
+        << "round " << round << ": a torn file";
+    ASSERT_GE(words[0], seen) << "round " << round;
+    seen = words[0];
+  }
+  const std::size_t left = entries(dir.path()).size() - 1;  // the temporaries of killed writers
+  EXPECT_GT(left, 0u) << "no kill landed inside a write";
+  EXPECT_EQ(brisel::platform::remove_stale_temporaries(dir.path()).size(), left);
+  EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{"big.bin"});
+}
+
+TEST(PlatformStaleTemporaries, RemovesOnlyTheSafeWritesOwnOfDeadProcesses) {
+  kestrun::test::TempDir dir;
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // reaped: its pid names no process now
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(getpid());
+  const std::vector<std::string> removed = {"card.mcr." + dead + "-0a1b2c3d4e.tmp",
+                                            "settings.ini." + dead + "-zzzzzzzzzz.tmp"};
+  const std::vector<std::string> kept = {
+      "card.mcr",
+      "card.mcr." + live + "-0a1b2c3d4e.tmp",    // a writer of this process may be busy
+      "card.mcr." + dead + "-0a1b2c3d4.tmp",     // nine letters
+      "card.mcr." + dead + "-0A1B2C3D4E.tmp",    // upper case
+      "card.mcr.0" + dead + "-0a1b2c3d4e.tmp",   // a leading zero
+      "." + dead + "-0a1b2c3d4e.tmp",            // no target name
+      "notes.tmp",
+      "disc-path.pending",
+  };
+  for (const auto& name : removed) std::ofstream(dir / name) << "partial";
+  for (const auto& name : kept) std::ofstream(dir / name) << "keep";
+  fs::create_directory(dir / ("saves." + dead + "-0a1b2c3d4e.tmp"));
+  fs::create_symlink(dir / "card.mcr", dir / ("link." + dead + "-0a1b2c3d4e.tmp"));
+
+  std::vector<fs::path> gone = brisel::platform::remove_stale_temporaries(dir.path());
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (std::vector<fs::path>{dir / removed[0], dir / removed[1]}));
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir / ("saves." + dead + "-0a1b2c3d4e.tmp")));
+  EXPECT_TRUE(fs::is_symlink(dir / ("link." + dead + "-0a1b2c3d4e.tmp")));
+  EXPECT_TRUE(brisel::platform::remove_stale_temporaries(dir / "missing").empty());
 }
 
 TEST(PlatformExecutable, NamesThisProgram) {

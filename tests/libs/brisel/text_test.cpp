@@ -70,6 +70,27 @@ TEST(TextJson, QuotesEscapesAndPassesHighBytes) {
   EXPECT_EQ(brisel::text::json_quote(std::string_view("\0", 1)), "\"\\u0000\"");
 }
 
+TEST(TextPrintable, EscapesEveryByteATerminalCouldActOn) {
+  using brisel::text::printable;
+  using brisel::text::printable_console;
+  struct Case {
+    std::string_view bytes, line, console;
+  };
+  const Case cases[] = {
+      {"TRACK:1 TYPE:MODE2_RAW", "TRACK:1 TYPE:MODE2_RAW", "TRACK:1 TYPE:MODE2_RAW"},
+      {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07", "\\x1b]0;owned\\x07"},
+      {"a\r\nb\tc\n", "a\\x0d\\x0ab\\x09c\\x0a", "a\\x0d\nb\tc\n"},
+      {std::string_view("\0\x7f\x80\xff", 4), "\\x00\\x7f\\x80\\xff", "\\x00\\x7f\\x80\\xff"},
+      {"cdrom:\\GAME.EXE;1", "cdrom:\\GAME.EXE;1", "cdrom:\\GAME.EXE;1"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(printable(c.bytes), c.line);
+    EXPECT_EQ(printable_console(c.bytes), c.console);
+    for (const char ch : printable(c.bytes)) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F);
+  }
+}
+
 TEST(TextHex, EncodesAndDecodes) {
   const unsigned char bytes[] = {0x00, 0x0a, 0xf0, 0xff};
   EXPECT_EQ(brisel::text::hex(bytes), "000af0ff");

@@ -49,6 +49,29 @@ TEST_F(SavedDiscTest, SavesThroughPendingAndLoadsBack) {
   EXPECT_EQ(saved.load(), "/games/my disc.chd");
 }
 
+// A ".pending" left by an interrupted save is replaced, and one that is a link is removed, never
+// written through.
+TEST_F(SavedDiscTest, AStalePendingFileOrLinkIsReplacedNotFollowed) {
+  SavedDisc saved(title_.identity());
+  write("/old.chd\n");
+  const std::filesystem::path pending = dir_ / "disc-path.pending";
+  const std::filesystem::path victim = home_ / "victim";
+  std::ofstream(victim) << "keep";
+  for (bool link : {false, true}) {
+    if (link) {
+      std::filesystem::create_symlink(victim, pending);
+    } else {
+      std::ofstream(pending) << "/half-writ";
+    }
+    ASSERT_TRUE(saved.save("/new.chd")) << link;
+    EXPECT_EQ(read(file_), "/new.chd\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(pending)));
+    EXPECT_EQ(std::filesystem::status(file_).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  EXPECT_EQ(read(victim), "keep");
+}
+
 TEST_F(SavedDiscTest, LoadsOnlyATrimmedFirstLine) {
   SavedDisc saved(title_.identity());
   struct Case {

@@ -194,10 +194,12 @@ TEST(DiscImage, RefusesBrokenImagesAndStaysClosed) {
   kestrun::test::writeFile(dir / "truncated.chd",
                            std::vector<uint8_t>(goodBytes.begin(), goodBytes.begin() + 60));
   kestrun::test::writeFile(dir / "payload.bin", std::vector<uint8_t>(2448 * 16, 0x5A));
-  auto raw = [&](const char* out, const char* hunk, const char* unit) {
-    auto r = kestrun::test::runProgram({kestrun::test::chdmanProgram(), "createraw", "-f", "-i",
-                                        (dir / "payload.bin").string(), "-o", (dir / out).string(),
-                                        "-hs", hunk, "-us", unit});
+  auto raw = [&](const char* out, const char* hunk, const char* unit, bool compressed = true) {
+    std::vector<std::string> argv = {kestrun::test::chdmanProgram(), "createraw", "-f", "-i",
+                                     (dir / "payload.bin").string(), "-o", (dir / out).string(),
+                                     "-hs", hunk, "-us", unit};
+    if (!compressed) argv.insert(argv.end(), {"-c", "none"});
+    auto r = kestrun::test::runProgram(argv);
     ASSERT_EQ(r.status, 0) << r.output;
   };
   raw("small-hunks.chd", "512", "512");
@@ -205,6 +207,15 @@ TEST(DiscImage, RefusesBrokenImagesAndStaysClosed) {
   ASSERT_TRUE(kestrun::test::makeChd(std::vector<uint8_t>(2048 * 20, 1), dir / "mode1.chd", &error,
                                      {.compression = "none", .trackType = "MODE1/2048"}))
       << error;
+  // Track metadata carrying a terminal's control sequences: the log line shows them escaped.
+  raw("control-bytes.chd", "4896", "2448", false);  // metadata is added to uncompressed images only
+  writeText(dir / "metadata.txt", "TRAC\x1b]0;pwned\x07\x1b[2J\r\n\xff");
+  {
+    auto r = kestrun::test::runProgram({kestrun::test::chdmanProgram(), "addmeta", "-i",
+                                        (dir / "control-bytes.chd").string(), "-t", "CHT2", "-vf",
+                                        (dir / "metadata.txt").string()});
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
 
   struct Case {
     const char* file;
@@ -216,12 +227,17 @@ TEST(DiscImage, RefusesBrokenImagesAndStaysClosed) {
       {"small-hunks.chd", "invalid CHD hunk geometry: 512"},
       {"no-tracks.chd", "CHD contains no CD track metadata"},
       {"mode1.chd", "invalid or unsupported CHD track metadata 0: TRACK:1 TYPE:MODE1"},
+      {"control-bytes.chd", "invalid or unsupported CHD track metadata 0: "
+                            "TRAC\\x1b]0;pwned\\x07\\x1b[2J\\x0d\\x0a\\xff"},
   };
   for (const auto& c : cases) {
     LogCapture log;
     Disc disc;
     ASSERT_FALSE(disc.openImage((dir / c.file).string())) << c.file;
     EXPECT_TRUE(log.contains("[disc:error] " + c.message)) << c.file << "\n" << log.all();
+    for (const char ch : log.all()) {
+      EXPECT_TRUE((ch >= 0x20 && ch < 0x7F) || ch == '\n') << c.file << ": byte " << int(ch);
+    }
     EXPECT_FALSE(disc.isOpen());
     EXPECT_EQ(disc.trackCount(), 0);
     EXPECT_EQ(disc.hunkCount(), 0u);

@@ -2,7 +2,15 @@
 // puts, the heap, events, an interrupt handler, SYSCALL, a custom exception exit, the memory card,
 // LoadExec, and the override differential judging overrides of a guest routine.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <random>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -186,12 +194,70 @@ TEST_F(BiosProgramTest, CardFileIsCreatedWrittenAndReadBack) {
   EXPECT_EQ(run(kCard).reason, ExecutionExitReason::guest_return);
   EXPECT_EQ(result(0), 3u);
   EXPECT_EQ(text(FIXTURE_RESULTS + 32, 6), std::string("guest\0", 6));
-  std::fflush(game->memcard.file);
   const auto image = readFile(cwd.path() / "scratch/saves/card.mcr");
   ASSERT_EQ(image.size(), 131'072u);
   EXPECT_EQ(image[128], 0x51);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[128 + 10])), "SAVE1");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[65 * 128])), "guest");
+}
+
+// The guest saves its card file again and again, each time with a new generation stamp, while the
+// writing process is killed at random points: the image on disk is always a whole card holding
+// the previous or a newer save, and the next start removes what the killed saves left.
+TEST_F(BiosProgramTest, KilledCardSavesLeaveTheOldOrTheNewCardWhole) {
+  TempWorkingDirectory cwd;
+  psx::config::clear_runtime("KESTRUN_CARD");
+  game->memcard.install();
+  const std::string_view guestText("guest\0", 6);
+  const auto found = std::search(exe.begin() + 2048, exe.end(), guestText.begin(), guestText.end());
+  ASSERT_NE(found, exe.end());
+  const std::uint32_t stampAddress = kBase + static_cast<std::uint32_t>(found - exe.begin() - 2048);
+  const std::filesystem::path card = cwd.path() / Memcard::kDefaultPath;
+
+  std::mt19937 random(20261213);
+  std::uint32_t seen = 0;  // the generation the card last held
+  for (std::uint32_t round = 1; round <= 200; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(60);  // never outlives a parent that died
+      for (std::uint32_t generation = round << 20;; ++generation) {
+        const char stamp[6] = {'g', char(generation), char(generation >> 8), char(generation >> 16),
+                               char(generation >> 24), '!'};
+        put(stampAddress, std::string_view(stamp, 6), false);
+        run(kCard);  // open, write the stamp, read it back, close: the card is saved
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+
+    if (!std::filesystem::exists(card)) {
+      ASSERT_EQ(seen, 0u) << "round " << round;
+      continue;
+    }
+    const auto image = readFile(card);
+    ASSERT_EQ(image.size(), 131'072u) << "round " << round;
+    ASSERT_EQ(image[0], 'M');
+    ASSERT_EQ(image[1], 'C');
+    if (image[128] == 0xA0 && seen == 0) continue;  // the blank card, before the first save
+    ASSERT_EQ(image[128], 0x51) << "round " << round;
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(&image[128 + 10])), "SAVE1");
+    const std::uint8_t* saved = &image[65 * 128];
+    ASSERT_EQ(saved[0], 'g');
+    ASSERT_EQ(saved[5], '!');
+    std::uint32_t generation = 0;
+    std::memcpy(&generation, saved + 1, 4);
+    ASSERT_GE(generation, seen) << "round " << round;
+    seen = generation;
+  }
+  EXPECT_GT(seen, 0u) << "no save ever finished";
+
+  LogCapture log;
+  game->memcard.init();  // the next start
+  ASSERT_TRUE(game->memcard.isOpen());
+  for (const auto& entry : std::filesystem::directory_iterator(card.parent_path()))
+    EXPECT_EQ(entry.path().filename(), "card.mcr") << "left behind: " << entry.path();
 }
 
 TEST_F(BiosProgramTest, LoadExecEndsTheRunAtTheNewEntry) {

@@ -37,7 +37,7 @@ class CardTest : public BiosTest {
   Memcard& card() { return game->memcard; }
   fs::path imagePath() const { return cwd.path() / Memcard::kDefaultPath; }
   std::vector<std::uint8_t> image() {
-    std::fflush(card().file);
+    card().commit();
     return fileBytes(imagePath());
   }
 
@@ -71,17 +71,48 @@ TEST_F(CardTest, MissingImageBecomesFormattedBlankCardAtDefaultPath) {
   EXPECT_TRUE(std::all_of(bytes.begin() + 2048, bytes.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
-TEST_F(CardTest, ShortCardImageGrowsWithZeroFramesAndKeepsItsBytes) {
+// Whole frames short or not, the image is padded to exactly the card's size, on disk at once.
+TEST_F(CardTest, ShortCardImageGrowsToTheCardsSizeAndKeepsItsBytes) {
   fs::create_directories(imagePath().parent_path());
-  std::vector<std::uint8_t> small(8192, 0x5A);
-  small[0] = 'M';
-  small[1] = 'C';
-  writeFile(imagePath(), small);
-  card().init();
-  const auto bytes = image();
-  ASSERT_EQ(bytes.size(), 131'072u);
-  EXPECT_TRUE(std::equal(small.begin(), small.end(), bytes.begin()));
-  EXPECT_TRUE(std::all_of(bytes.begin() + 8192, bytes.end(), [](std::uint8_t b) { return b == 0; }));
+  for (const std::size_t size : {std::size_t{8192}, std::size_t{131'000}}) {
+    std::vector<std::uint8_t> small(size, 0x5A);
+    small[0] = 'M';
+    small[1] = 'C';
+    writeFile(imagePath(), small);
+    Memcard fresh;
+    fresh.init();
+    ASSERT_TRUE(fresh.isOpen());
+    const auto bytes = fileBytes(imagePath());
+    ASSERT_EQ(bytes.size(), 131'072u) << size;
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), bytes.begin()));
+    EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<long>(size), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+  }
+}
+
+// Frame writes stay in memory until a burst ends: a field without a write, or the card's end.
+// The image on disk changes only as a whole.
+TEST_F(CardTest, FrameWritesReachTheDiskWhenABurstEnds) {
+  Memcard::Frame written;
+  written.fill(0x77);
+  const auto onDisk = [&] { return frameOf(fileBytes(imagePath()), 100); };
+  ASSERT_TRUE(card().writeFrame(100, written));
+  EXPECT_EQ(onDisk(), Memcard::Frame{});
+  card().endField();  // the field held a write: the burst goes on
+  ASSERT_TRUE(card().writeFrame(101, written));
+  card().endField();
+  EXPECT_EQ(onDisk(), Memcard::Frame{});
+  card().endField();  // a quiet field ends the burst
+  EXPECT_EQ(onDisk(), written);
+  EXPECT_EQ(frameOf(fileBytes(imagePath()), 101), written);
+
+  written.fill(0x33);
+  {
+    Memcard other;
+    ASSERT_TRUE(other.writeFrame(100, written));
+  }  // a card that ends saves what it holds
+  EXPECT_EQ(onDisk(), written);
+  for (const auto& entry : fs::directory_iterator(imagePath().parent_path()))
+    EXPECT_EQ(entry.path().filename(), "card.mcr");
 }
 
 // A file that is not a card is the user's, never ours to format; an empty one holds nothing.
