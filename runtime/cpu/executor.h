@@ -17,7 +17,7 @@
 #include "brisel/log.h"
 #include "runtime/cpu/executable_write_source.h"
 #include "runtime/cpu/execution.h"
-#include "runtime/cpu/fallback_policy.h"
+#include "runtime/psx/config/fallback_policy.h"
 #include "runtime/cpu/function_reach.h"
 #include "runtime/psx/core/core.h"
 

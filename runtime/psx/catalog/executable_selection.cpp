@@ -9,7 +9,7 @@
 #include "brisel/log.h"
 #include "brisel/platform.h"
 #include "runtime/psx/catalog/title_disc.h"
-#include "runtime/psx/game/psx_exe_image.h"
+#include "runtime/psx/hle/psx_exe_image.h"
 
 namespace psx::host {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "brisel/cvar.h"
-#include "runtime/cpu/fallback_policy.h"
+#include "runtime/psx/config/fallback_policy.h"
 #include "runtime/psx/config/override_differential_config.h"
-#include "runtime/psx/present/render_path.h"
+#include "runtime/psx/config/render_path.h"
 
 namespace psx::config {
 

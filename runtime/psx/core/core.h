@@ -30,7 +30,7 @@
 #include "runtime/psx/platform/spin_detector.h"
 #include "runtime/psx/present/depth_test.h"
 #include "runtime/psx/present/owner_ledger.h"
-#include "runtime/psx/present/render_path.h"
+#include "runtime/psx/config/render_path.h"
 
 class Game;
 

@@ -72,15 +72,3 @@ void Game::releaseHardwareBindings() {
   if (MdecDevice::bound == &mdec) MdecDevice::bound = nullptr;
 }
 
-psx::game::FrameDriver& Game::requireFrameDriver() {
-  if (frameDriver == nullptr) {
-    brisel::error("frame-loop", "the title runtime installed no FrameDriver");
-    std::abort();
-  }
-  return *frameDriver;
-}
-
-psx::game::HostIdentity Game::hostIdentity() const {
-  const psx::game::HostIdentity* declared = runtime.hostIdentity();
-  return declared != nullptr ? *declared : psx::game::HostIdentity{};
-}

@@ -5,6 +5,7 @@
 // allocated on the heap (it holds the machine's RAM); used on the emulation thread only. Code
 // anywhere reaches it through the back pointer the Core and most members hold.
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,9 +59,18 @@ class Game {
   // render path, the disc wiring, the title's session state and frame driver.
   void wireRuntimeMembers();
   // The installed frame driver; a title that installed none is a broken contract (abort).
-  psx::game::FrameDriver& requireFrameDriver();
+  psx::game::FrameDriver& requireFrameDriver() {
+    if (frameDriver == nullptr) {
+      brisel::error("frame-loop", "the title runtime installed no FrameDriver");
+      std::abort();
+    }
+    return *frameDriver;
+  }
   // The runtime's identity for per-user files, or an empty one.
-  psx::game::HostIdentity hostIdentity() const;
+  psx::game::HostIdentity hostIdentity() const {
+    const psx::game::HostIdentity* declared = runtime.hostIdentity();
+    return declared != nullptr ? *declared : psx::game::HostIdentity{};
+  }
   // Lets go of the process-wide bindings this Game holds, so another Game can bind its own.
   void releaseHardwareBindings();
   void disablePresentation() { device.presentation = false; }

@@ -25,6 +25,12 @@ std::string TitleIntSetting::text() const {
   return fmt::format("{}{}", value, unit != nullptr ? unit : "");
 }
 
+// A title's default presentation deadline is its Game's frame pacer.
+std::optional<double> GameRuntime::presentDeadline(Core& core, psx::frame::FieldCadence cadence) {
+  if (core.game == nullptr) return std::nullopt;
+  return core.game->framePacer.subframeDeadline(core, cadence);
+}
+
 psx::cpu::PsxExeLoad GameRuntime::admitExecutable(Core& core, std::span<const std::uint8_t> bytes) {
   return psx::cpu::loadTopLevelPsxExe(core, bytes, "boot executable");
 }

@@ -12,7 +12,7 @@
 
 #include "brisel/cvar.h"
 #include "runtime/psx/core/guest_span.h"
-#include "runtime/psx/game/psx_exe_image.h"
+#include "runtime/psx/hle/psx_exe_image.h"
 #include "runtime/psx/game/title_services.h"
 
 class Core;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/cpu/execution.h"
+#include "runtime/psx/cd/disc.h"
 #include "runtime/psx/core/guest_span.h"
 
 class Core;
@@ -174,8 +175,11 @@ class Hle {
 
 namespace psx::hle {
 
-// The disc reader LoadExec uses, over an opened disc that must outlive it (load_exec.cpp).
-Hle::DiscReader discFileReader(psx::cd::Disc& disc);
+// The disc reader LoadExec uses, over an opened disc that must outlive it. Made by the Game, which
+// sits above the disc library; the machine only calls the reader it was given.
+inline Hle::DiscReader discFileReader(psx::cd::Disc& disc) {
+  return [&disc](const char* path, std::vector<std::uint8_t>& bytes) { return psx::cd::readDiscFile(disc, path, bytes); };
+}
 // A0 0x51: always served; loads the named PS-X EXE or refuses with v0 = -1.
 bool dispatchLoadExec(Core& core, const Hle::DiscReader& reader);
 

@@ -11,7 +11,7 @@
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/cd/disc.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/game/psx_exe_image.h"
+#include "runtime/psx/hle/psx_exe_image.h"
 #include "runtime/psx/hle/hle.h"
 #include "runtime/psx/hle/libc.h"
 
@@ -38,10 +38,6 @@ std::string discPath(std::string_view name) {
 }
 
 }  // namespace
-
-Hle::DiscReader discFileReader(psx::cd::Disc& disc) {
-  return [&disc](const char* path, std::vector<std::uint8_t>& bytes) { return psx::cd::readDiscFile(disc, path, bytes); };
-}
 
 bool dispatchLoadExec(Core& core, const Hle::DiscReader& reader) {
   namespace reg = psx::cpu;

@@ -11,7 +11,7 @@
 #include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/host/run_end_report.h"
+#include "runtime/psx/boot/run_end_report.h"
 
 namespace psx::host {
 

@@ -4,27 +4,8 @@
 #include <cmath>
 #include <thread>
 
-#include "runtime/psx/platform/watchdog.h"
 
 namespace psx::present {
-namespace {
-
-double steadyNowMs() {
-  const auto since = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e6;
-}
-
-// A shown picture is the watchdog's heartbeat; the boot picture only counts as progress.
-void heartbeat(PresentCompletion completion) {
-  if (completion == PresentCompletion::mainPresent) {
-    psx::platform::Watchdog::mainPresentComplete();
-  } else {
-    psx::platform::Watchdog::progress();
-  }
-}
-
-}  // namespace
-
 void DisplayPresenter::finishShow() {
   if (!showScheduled) return;
   if (showDue) {
@@ -60,17 +41,6 @@ void DisplayPresenter::show() {
   heartbeat(completion);
 }
 
-void DisplayPresenter::showIfDue() {
-  if (showScheduled && (!showDue || *showDue <= steadyNowMs())) performShow();
-}
-
 bool DisplayPresenter::shot(const std::string&) { return false; }
-
-void DisplayPresenter::performShow() {
-  showScheduled = false;
-  showDue.reset();
-  shows += 1;
-  heartbeat(completion);
-}
 
 }  // namespace psx::present

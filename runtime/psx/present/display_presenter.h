@@ -3,11 +3,13 @@
 // with the render subsystem; until then every picture goes to a null sink that only counts what
 // was built and shown, which is what a headless run needs.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "runtime/psx/gpu/record_rect.h"
+#include "runtime/psx/platform/watchdog.h"
 #include "runtime/psx/present/present_note.h"
 
 class Core;
@@ -27,8 +29,11 @@ class DisplayPresenter {
   // Schedules the built picture's show at the due time (at once when absent or already due).
   void showAt(std::optional<double> dueMs, const PresentNote& note);
   void show();
-  // Performs a scheduled show whose due time has passed; polled while guest code runs.
-  void showIfDue();
+  // Performs a scheduled show whose due time has passed; polled while guest code runs, so it is
+  // inline: the machine's executor calls it and links nothing of this library.
+  void showIfDue() {
+    if (showScheduled && (!showDue || *showDue <= steadyNowMs())) performShow();
+  }
   bool shot(const std::string& path);
   void captureFrame() {}
   psx::gpu::RecordRect presentedRect(Core&) const { return displayedRect; }
@@ -42,7 +47,24 @@ class DisplayPresenter {
   std::optional<PresentNote> lastNote;
 
  private:
-  void performShow();
+  static double steadyNowMs() {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e6;
+  }
+  // A shown picture is the watchdog's heartbeat; the boot picture only counts as progress.
+  static void heartbeat(PresentCompletion completion) {
+    if (completion == PresentCompletion::mainPresent) {
+      psx::platform::Watchdog::mainPresentComplete();
+    } else {
+      psx::platform::Watchdog::progress();
+    }
+  }
+  void performShow() {
+    showScheduled = false;
+    showDue.reset();
+    shows += 1;
+    heartbeat(completion);
+  }
 
   bool showScheduled = false;
   std::optional<double> showDue;

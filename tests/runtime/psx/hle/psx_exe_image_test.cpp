@@ -1,6 +1,6 @@
 // The PS-X EXE header check: one valid image and a table of single changes, each accepted or
 // refused with its own sentence.
-#include "runtime/psx/game/psx_exe_image.h"
+#include "runtime/psx/hle/psx_exe_image.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/psx/host/run_end_report.h"
+#include "runtime/psx/boot/run_end_report.h"
 
 #include "brisel/log.h"
 #include "runtime/psx/game/game.h"

@@ -1,4 +1,4 @@
-#include "runtime/psx/game/psx_exe_image.h"
+#include "runtime/psx/hle/psx_exe_image.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #include "runtime/cpu/executor.h"
 #include "runtime/psx/core/code_module.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/game/psx_exe_image.h"
+#include "runtime/psx/hle/psx_exe_image.h"
 
 namespace psx::cpu {
 
