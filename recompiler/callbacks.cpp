@@ -141,7 +141,7 @@ uint32_t dynarec_rw(dynarec_state* s, uint32_t word, uint32_t base, uint32_t rt_
       if (mode == DYNAREC_IO_DIRECT_HW) {
         ops = &dynarec_default_ops;
       } else if (mode == DYNAREC_IO_UNKNOWN) {
-        learn_io_mode(s, flags, b, DYNAREC_IO_HW);
+        learn_io_mode(s, flags, b, dynarec_guarded_entry(s, entry) ? DYNAREC_IO_DIRECT : DYNAREC_IO_HW);
       }
     } else {
       if (mode == DYNAREC_IO_UNKNOWN) {
@@ -240,9 +240,14 @@ void dynarec_rw_generic_cb(dynarec_state* s, uint32_t arg) {
   opcode* op = &b->opcode_list[arg & 0xFFFF];
   uint32_t word = op->c;
   if (op->flags & DYNAREC_MOVI) word &= 0xFFFF0000u;
+  const bool was_recompiling = b->flags & BLOCK_SHOULD_RECOMPILE;
   uint32_t v = dynarec_rw(s, word, s->regs.gpr[op_rs(word)], s->regs.gpr[op_rt(word)], &op->flags, b);
   uint32_t m = op_major(word);
   if (m == OP_META_LWU || (m >= OP_LB && m <= OP_LWR)) deliver_load(s, word, v);
+  // The access was classified just now: end the translated run at the block's next exit (the
+  // cycle target drops to now), so the run goes on in the block recompiled with what was learnt
+  // rather than in this one, which may loop inside itself for long.
+  if (!was_recompiling && (b->flags & BLOCK_SHOULD_RECOMPILE)) s->target_cycle = s->current_cycle;
 }
 
 // ---- Coprocessors ----

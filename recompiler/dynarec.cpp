@@ -184,6 +184,18 @@ uint32_t dynarec_exit_flags(dynarec_state* s) { return s->exit_flags; }
 
 uint32_t dynarec_block_progress(dynarec_state* s) { return s->block_progress; }
 
+void dynarec_enable_direct_access(dynarec_state* s) {
+  if (s->direct_access) return;
+  s->direct_access = 1;
+  // Blocks built before now were classified without it.
+  dynarec_invalidate_all(s);
+  dynarec_free_all_blocks(s->block_cache);
+}
+
+void dynarec_set_interest(dynarec_state* s, uint32_t address, uint32_t length, bool interested) {
+  dynarec_mark_interest(s, dynarec_kunseg(address), length, DYNAREC_INTEREST_HOST, interested);
+}
+
 void dynarec_reset_cycle_count(dynarec_state* s, uint32_t cycles) {
   s->current_cycle = cycles;
   if (s->target_cycle < cycles) s->target_cycle = cycles;

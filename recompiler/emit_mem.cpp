@@ -4,7 +4,9 @@
 // translated code there goes through the block lookup before it runs again.
 //
 // Accesses in direct mode (region chosen at run time) are bounds-checked against the regions they
-// may reach and go through the callbacks when the address lies outside them.
+// may reach and go through the callbacks when the address lies outside them. With direct access
+// enabled, RAM and scratchpad regions that have callbacks are reached the same way, behind one test
+// of the page's interest byte; a set byte (any bit for a store, the host's for a load) calls back.
 #include <cstddef>
 
 #include "recompiler/blockcache.h"
@@ -19,6 +21,7 @@ namespace {
 constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
 constexpr int64_t kInDelaySlot = offsetof(dynarec_state, in_delay_slot_n);
 constexpr int64_t kBlockProgress = offsetof(dynarec_state, block_progress);
+constexpr int64_t kInterest = offsetof(dynarec_state, interest);
 
 enum class width { S8, U8, S16, U16, W32, U32 };
 
@@ -278,8 +281,13 @@ bool plain(const dynarec_state* s, uint32_t entry) {
   return s->nb_maps > entry && !s->maps[entry].ops && s->maps[entry].address && s->maps[entry].length;
 }
 
+// Plain, or with callbacks that inline accesses reach only through the interest test.
+bool inline_region(const dynarec_state* s, uint32_t entry) {
+  return plain(s, entry) || (dynarec_guarded_entry(s, entry) && s->maps[entry].length);
+}
+
 bool ram_direct(const dynarec_state* s, direct_region* r) {
-  if (!plain(s, DYNAREC_MAP_RAM) || s->maps[DYNAREC_MAP_RAM].pc != 0) return false;
+  if (!inline_region(s, DYNAREC_MAP_RAM) || s->maps[DYNAREC_MAP_RAM].pc != 0) return false;
   const dynarec_region& ram = s->maps[DYNAREC_MAP_RAM];
   *r = {0, ram.length, uintptr_t(ram.address), false};
   if (ram.length != 0x200000 || s->nb_maps <= DYNAREC_MAP_MIRROR3) return true;
@@ -353,29 +361,50 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
 
   JitNode done[3];
   int nb_done = 0;
+  // A region with callbacks is reached inline only when the page's interest byte allows it: no
+  // bit for a load, nothing at all for a store (code pages call back, and the host invalidates).
+  JitNode interested[2];
+  int nb_interested = 0;
+  const uint8_t stops = load ? DYNAREC_INTEREST_HOST : 0xFF;
   direct_region ram;
   if (ram_direct(s, &ram)) {
+    const bool guarded = !plain(s, DYNAREC_MAP_RAM);
     const JitNode miss = jit->bgei_u(a, int64_t(ram.length) - int64_t(size - 1));
-    jit->andi(h, a, ram.fold ? 0x1FFFFF : 0xFFFFFFFF);
+    if (guarded) {
+      jit->andi(h, a, 0x1FFFFF);
+      jit->rshi_u(a, h, 12);
+      jit->addr(a, a, DYNAREC_REG_STATE);
+      jit->ldxi_uc(a, a, kInterest);
+      interested[nb_interested++] = jit->bmsi(a, stops);
+    } else {
+      jit->andi(h, a, ram.fold ? 0x1FFFFF : 0xFFFFFFFF);
+    }
     jit->addi(h, h, int64_t(ram.host));
     direct_access(jit, op, h, value, target);
-    if (!load && invalidates(s, op)) {
+    if (!guarded && !load && invalidates(s, op)) {
       clear_lut_entries(s, jit, h, a, a, major == OP_META_SWU);
     }
     done[nb_done++] = jit->jmpi();
     jit->patch(miss);
   }
   for (uint32_t entry : {DYNAREC_MAP_SCRATCH, DYNAREC_MAP_BIOS}) {
-    if (!plain(s, entry) || (entry == DYNAREC_MAP_BIOS && !load)) continue;  // the ROM is not written inline
+    const bool usable = entry == DYNAREC_MAP_BIOS ? plain(s, entry) && load  // the ROM is not written inline
+                                                  : inline_region(s, entry);
+    if (!usable) continue;
     const dynarec_region& r = s->maps[entry];
     if (r.length < size) continue;
     jit->subi(h, a, r.pc);
     const JitNode miss = jit->bgei_u(h, int64_t(r.length) - int64_t(size - 1));
+    if (!plain(s, entry)) {
+      jit->ldxi_uc(a, DYNAREC_REG_STATE, kInterest + DYNAREC_INTEREST_PAGES - 1);
+      interested[nb_interested++] = jit->bmsi(a, stops);
+    }
     jit->addi(h, h, int64_t(uintptr_t(r.address)));
     direct_access(jit, op, h, value, target);
     done[nb_done++] = jit->jmpi();
     jit->patch(miss);
   }
+  for (int k = 0; k < nb_interested; ++k) jit->patch(interested[k]);
   rec_io_call(c, b, offset, word, h);
   for (int k = 0; k < nb_done; ++k) jit->patch(done[k]);
   dynarec_free_regs(rc);

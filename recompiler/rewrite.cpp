@@ -495,7 +495,9 @@ int dynarec_flag_io(dynarec_state* s, block* b) {
       bool no_mask = false;
       if (entry < s->nb_maps) {
         const bool callbacks = dynarec_map_root(&s->maps[entry])->ops != nullptr;
-        if (store && callbacks && entry != DYNAREC_MAP_HW) {
+        if (dynarec_guarded_entry(s, entry)) {
+          mode = DYNAREC_IO_DIRECT;  // inline under the interest test
+        } else if (store && callbacks && entry != DYNAREC_MAP_HW) {
           mode = DYNAREC_IO_UNKNOWN;
         } else if (entry == DYNAREC_MAP_RAM) {
           mode = DYNAREC_IO_RAM;

@@ -58,3 +58,21 @@ void dynarec_set_exit_flags(dynarec_state* s, uint32_t flags) {
   s->exit_flags |= flags;
   s->target_cycle = s->current_cycle;
 }
+
+void dynarec_mark_interest(dynarec_state* s, uint32_t phys, uint32_t length, uint8_t bits, bool set) {
+  if (length == 0) return;
+  const uint64_t end = uint64_t(phys) + length;
+  for (uint64_t a = phys & ~0xFFFull; a < end; a += 0x1000) {
+    const uint32_t page = dynarec_interest_page(uint32_t(a < phys ? phys : a));
+    if (page >= DYNAREC_INTEREST_PAGES) continue;
+    if (set) s->interest[page] |= bits;
+    else s->interest[page] &= uint8_t(~bits);
+  }
+}
+
+bool dynarec_guarded_entry(const dynarec_state* s, uint32_t entry) {
+  if (!s->direct_access || entry >= s->nb_maps) return false;
+  const dynarec_region* root = dynarec_map_root(&s->maps[entry]);
+  return root->ops && root->address &&
+         (root == &s->maps[DYNAREC_MAP_RAM] || root == &s->maps[DYNAREC_MAP_SCRATCH]);
+}

@@ -147,6 +147,18 @@ enum dynarec_c_wrapper_index : uint32_t {
   DYNAREC_C_WRAPPERS = 5,
 };
 
+// Interest pages for inline access to callback regions: 512 RAM pages of 4 KiB, then the scratchpad.
+constexpr uint32_t DYNAREC_INTEREST_PAGES = 513;
+constexpr uint8_t DYNAREC_INTEREST_HOST = 1;  // the host's shadows watch the page
+constexpr uint8_t DYNAREC_INTEREST_CODE = 2;  // blocks were built from the page
+
+// The interest page of a physical address, or DYNAREC_INTEREST_PAGES when it has none.
+inline uint32_t dynarec_interest_page(uint32_t phys) {
+  if (phys < 0x800000u) return (phys & 0x1FFFFFu) >> 12;
+  if (phys - 0x1F800000u < 0x400u) return DYNAREC_INTEREST_PAGES - 1;
+  return DYNAREC_INTEREST_PAGES;
+}
+
 // Word numbers of the state as generated code sees it (word n at byte 4n from the state).
 constexpr uint32_t REG_TEMP = 130;
 constexpr uint32_t REG_PC = 131;
@@ -195,6 +207,8 @@ struct dynarec_state {
   uint8_t lut32;
   uint8_t mirrors_contiguous;
   const dynarec_translator* translator;  // null: interpreter only
+  uint8_t direct_access;                 // inline access to callback RAM and scratchpad
+  uint8_t interest[DYNAREC_INTEREST_PAGES];
   alignas(8) uint8_t code_lut[];         // DYNAREC_CODE_SLOTS entries of 4 or sizeof(void*) bytes
 };
 #pragma GCC diagnostic pop
@@ -235,3 +249,7 @@ void dynarec_info(const char* format, ...) __attribute__((format(printf, 1, 2)))
 uint32_t dynarec_map_lookup(const dynarec_state* s, uint32_t phys, void** host);
 // The root of an entry's mirror chain.
 const dynarec_region* dynarec_map_root(const dynarec_region* r);
+// Sets or clears interest bits on the pages covering [phys, phys + length).
+void dynarec_mark_interest(dynarec_state* s, uint32_t phys, uint32_t length, uint8_t bits, bool set);
+// Whether accesses resolving to map entry `entry` are made inline under the interest test.
+bool dynarec_guarded_entry(const dynarec_state* s, uint32_t entry);

@@ -52,6 +52,10 @@ class DynarecExecutor::Impl {
   std::uint64_t executedNow() const;
   void copyStats();
   void beforeAccess(std::uint32_t address);
+  void afterAccess(std::uint32_t address) {
+    if (address - 0x1F801000u <= 0x1FFFu) refreshInterest();
+  }
+  void refreshInterest();
   void recordBudgetExit(std::uint32_t pc);
   ExecutionResult fault(std::uint32_t pc, std::uint64_t cycles, std::string text) {
     ++counters[kFaults];
@@ -77,6 +81,7 @@ class DynarecExecutor::Impl {
   StoreObservationCallback observerCallback = nullptr;
   void* observerUser = nullptr;
   std::unique_ptr<FunctionReach> reach;
+  bool shadowsInterested = false;
 };
 
 std::mutex DynarecExecutor::Impl::lifecycleMutex_;
@@ -98,12 +103,14 @@ void storeByte(dynarec_state* state, std::uint32_t, void*, std::uint32_t address
   Impl& impl = implOf(state);
   impl.beforeAccess(address);
   impl.machine.mem_w8(address, value, ExecutableWriteSource::cpu);
+  impl.afterAccess(address);
 }
 
 void storeHalf(dynarec_state* state, std::uint32_t, void*, std::uint32_t address, std::uint16_t value) {
   Impl& impl = implOf(state);
   impl.beforeAccess(address);
   impl.machine.mem_w16(address, value, ExecutableWriteSource::cpu);
+  impl.afterAccess(address);
 }
 
 void storeWord(dynarec_state* state, std::uint32_t word, void*, std::uint32_t address, std::uint32_t value) {
@@ -114,6 +121,7 @@ void storeWord(dynarec_state* state, std::uint32_t word, void*, std::uint32_t ad
   if (machine.vertexPlaces.tracking) {
     storedPlace(machine.vertexPlaces, machine.gte, machine.writerLatch.current(), word, address, value);
   }
+  impl.afterAccess(address);
 }
 
 template <typename Read>
@@ -125,6 +133,7 @@ std::uint32_t load(dynarec_state* state, std::uint32_t word, std::uint32_t addre
   if (machine.vertexPlaces.tracking) {
     loadedPlace(machine.vertexPlaces, machine.writerLatch.current(), word, address, value);
   }
+  impl.afterAccess(address);
   return value;
 }
 
@@ -303,7 +312,20 @@ bool Impl::ensureInitialized() {
     return false;
   }
   psx::platform::Watchdog::watchGuest(&lastBoundaryPc, dynarec_get_registers(state)->gpr);
+  // RAM and scratchpad are reached inline unless a shadow watches them (refreshInterest) or the
+  // page holds code (the recompiler keeps those pages calling back, so the write is notified).
+  dynarec_enable_direct_access(state);
+  shadowsInterested = false;
+  refreshInterest();
   return true;
+}
+
+void Impl::refreshInterest() {
+  const bool interested = machine.shadowsWatchAccesses();
+  if (interested == shadowsInterested) return;
+  shadowsInterested = interested;
+  dynarec_set_interest(state, 0, Core::kRamSize, interested);
+  dynarec_set_interest(state, Core::kScratchpadBase, Core::kScratchpadSize, interested);
 }
 
 void Impl::copyIn() {
@@ -466,6 +488,7 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
       if (event && *event != 0 && *event < length) length = *event;
     }
     const std::uint32_t sliceStart = pc;
+    run.refreshInterest();
     {
       Impl::BoundaryContext* outer = run.active;
       run.active = &context;

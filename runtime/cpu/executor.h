@@ -1,10 +1,13 @@
 #pragma once
 // The machine's guest CPU: runs guest MIPS code through the recompiler against the Core's
-// registers and memory, in budgeted slices bounded by the next device event. Every guest load and
-// store of recompiled code is a callback into the Core (nothing is mapped directly), so that store
-// booking, journals, vertex places and code invalidation see every access. Host services and
-// native overrides met at block boundaries are dispatched in place and the run continues behind
-// them.
+// registers and memory, in budgeted slices bounded by the next device event. Device accesses are
+// callbacks into the Core. RAM and scratchpad are read and written inline by translated code while
+// no shadow watches them (store watch, vertex places, write rollback, ordering-table attribution:
+// Core::shadowsWatchAccesses, looked at when a slice starts and after every device access); while
+// one does, and for stores into pages that hold guest code, they are callbacks too, so that store
+// booking, vertex places and code invalidation see every access they need. The interpreter always
+// calls back. Host services and native overrides met at block boundaries are dispatched in place
+// and the run continues behind them.
 
 #include <array>
 #include <cstdint>

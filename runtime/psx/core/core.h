@@ -111,6 +111,10 @@ class Core {
                  psx::cpu::ExecutableWriteSource source);
   // Keeps the shadows in step before a store; false means the store is speculative and unbooked.
   bool bookStore(std::uint8_t* host, GuestSpan span);
+  // Whether any shadow that bookStore and the executor's access callbacks keep in step is active
+  // (store watch, vertex places, write rollback, ordering-table attribution): while none is, guest
+  // RAM and scratchpad accesses need not reach them.
+  bool shadowsWatchAccesses() const;
   // Marks a span's stores in the innermost rollback run as kept.
   void keepStores(GuestSpan span);
 

@@ -147,6 +147,11 @@ bool Core::bookStore(std::uint8_t* host, GuestSpan span) {
   return true;
 }
 
+bool Core::shadowsWatchAccesses() const {
+  return storeWatch.armed != 0 || vertexPlaces.tracking || !vertexPlaces.wordBits.empty() || writeRollback.open() ||
+         otAttr.watchedRegions != 0 || kOtAttrChannel.enabled();
+}
+
 void Core::keepStores(GuestSpan span) {
   const std::uint8_t* host = host_ptr(span);
   if (host == nullptr) {

@@ -37,6 +37,8 @@ enum ExecRoutine : std::uint32_t {
   kLoadWord = 0x3C0,
   kSmcTwice = 0x400,
   kTimerSteps = 0x440,
+  kPatched = 0x480,
+  kPatchIt = 0x4A0,
 };
 
 inline constexpr std::uint32_t kExecBase = 0x80010000;

@@ -115,6 +115,17 @@ TEST(ExecutorDeviceTime, ReadsInsideOneBlockSeeTheTimeOfTheirOwnInstruction) {
   EXPECT_EQ(seen[0], seen[1]) << "translated code and the interpreter see the same ticks";
 }
 
+TEST_F(ExecutorTest, ADataStoreIntoATranslatedBlockOnTheSamePageInvalidatesIt) {
+  ASSERT_EQ(call(kPatched).reason, ExecutionExitReason::guest_return);
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 1u);
+  ASSERT_GT(counter(psx::cpu::kTranslatedBlocks), 0u) << "the block ran translated";
+  const auto before = invalidations(psx::cpu::ExecutableWriteSource::cpu);
+  ASSERT_EQ(call(kPatchIt, {0x24020002}).reason, ExecutionExitReason::guest_return);  // li v0, 2
+  EXPECT_EQ(invalidations(psx::cpu::ExecutableWriteSource::cpu) - before, 1u) << "the store reached the host";
+  ASSERT_EQ(call(kPatched).reason, ExecutionExitReason::guest_return);
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 2u) << "the rewritten block runs";
+}
+
 TEST_F(ExecutorTest, ABreakEndsTheRunAsAHostServiceAfterLoggingItsCode) {
   LogCapture log;
   const auto result = call(kBreakHere);

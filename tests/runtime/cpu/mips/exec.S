@@ -134,3 +134,15 @@ timer_steps:                    /* root counter 2 read three times in one block,
     sw    t3, 8(a0)
     jr    ra
     nop
+
+    .org 0x480
+patched:                        /* v0 = 1 until patch_it rewrites the delay slot */
+    jr    ra
+    li    v0, 1
+
+    .org 0x4A0
+patch_it:                       /* a data store of a0 over patched's delay slot, on the same page */
+    lui   t0, 0x8001
+    sw    a0, 0x0484(t0)
+    jr    ra
+    nop
