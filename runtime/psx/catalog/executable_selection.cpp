@@ -8,8 +8,10 @@
 #include "brisel/content.h"
 #include "brisel/log.h"
 #include "brisel/platform.h"
+#include "brisel/text.h"
 #include "runtime/psx/catalog/title_disc.h"
 #include "runtime/psx/hle/psx_exe_image.h"
+#include "runtime/psx/platform/fs.h"
 
 namespace psx::host {
 
@@ -113,7 +115,20 @@ SelectionResult selectExecutableFile(const std::filesystem::path& path,
   std::string serial = path.filename().string();
   size_t index = 0;
   const TitleIdentity* identity = findTitle(serial, titles, index);
-  if (!identity) return unsupported(serial);
+  if (!identity) {
+    SelectionResult r = unsupported(serial);
+    const std::string reason = Fs::unreadableReason(path.string());
+    if (!reason.empty()) {
+      r.detail = path.string() + ": " + reason;
+    } else {
+      std::string names;
+      for (const TitleIdentity& title : titles)
+        names += (names.empty() ? "" : ", ") + std::string(title.serial);
+      r.detail = titles.size() == 1 ? "the executable is named " + names
+                                    : "executables are named " + names;
+    }
+    return r;
+  }
   std::error_code ec;
   uint64_t size = std::filesystem::file_size(path, ec);
   if (ec) return unreadable(identity, index, "cannot read " + path.string() + ": " + ec.message());
@@ -132,8 +147,11 @@ SelectionResult selectExecutableFile(const std::filesystem::path& path,
 SelectionResult selectDiscExecutable(psx::cd::Disc& disc, const TitleIdentity& identity) {
   std::string name(identity.discExecutable);
   std::vector<uint8_t> bytes;
-  if (name.empty() || !psx::cd::readDiscFile(disc, name.c_str(), bytes))
-    return unreadable(&identity, 0, "cannot read '" + name + "' from the disc");
+  if (name.empty() || !psx::cd::readDiscFile(disc, name.c_str(), bytes)) {
+    SelectionResult r = unreadable(&identity, 0, "cannot read '" + name + "' from the disc");
+    r.detail = name.empty() ? "the title names no executable on its disc" : disc.failure();
+    return r;
+  }
   SelectionResult r = selectExecutable(identity.serial, bytes, {&identity, 1});
   if (r.kind == SelectionKind::Selected) r.bytes = std::move(bytes);
   return r;
@@ -180,13 +198,18 @@ ProvisionOutcome provisionExecutable(const TitleIdentity& identity, const std::f
     return ProvisionOutcome::Missing;
   }
   SelectionResult result;
+  bool opened = false;
   {
     TitleDisc disc(identity);  // closed again before anything is written
     result = selectDiscExecutable(disc.disc, identity);
+    opened = disc.disc.isOpen();
   }
   if (result.kind != SelectionKind::Selected) {
     brisel::warn("provision", "{} is missing and {}'s disc did not supply it: {}", path.string(),
                  identity.title, result.message);
+    // A disc that did not open has said why itself.
+    if (opened && !result.detail.empty())
+      brisel::warn("provision", "{}", brisel::text::printable(result.detail));
     return ProvisionOutcome::Missing;
   }
   std::string error;

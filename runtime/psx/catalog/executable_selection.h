@@ -28,6 +28,7 @@ struct SelectionResult {
   std::string message;
   size_t index = 0;                         // of identity in the titles searched
   std::vector<uint8_t> bytes;               // the image, when Selected and read here
+  std::string detail;                       // why, when the message alone does not say it
 };
 
 enum class ProvisionOutcome : uint8_t { Present = 0, Extracted = 1, Missing = 2 };

@@ -5,12 +5,22 @@
 #include "brisel/log.h"
 #include "runtime/psx/catalog/executable_selection.h"
 #include "runtime/psx/catalog/title_disc.h"
+#include "runtime/psx/config/launch.h"
 
 namespace psx::host {
 
 namespace {
 constexpr uint64_t kLargestCopiedFile = 64ull * 1024 * 1024;
+
+// Whether any disc source names an image: a setting, the saved choice or a drop-in image. When one
+// does and still no executable came of it, the disc's own lines have said why.
+bool discNamed(const TitleIdentity& identity) {
+  if (!psx::config::launch_setting({identity.discEnvVar, "KESTRUN_DISC"}).empty()) return true;
+  if (SavedDisc(identity).load()) return true;
+  char dropin[512];
+  return psx::cd::findDropinImage(dropin, sizeof dropin);
 }
+}  // namespace
 
 void DiscPicker::clear() {
   std::lock_guard lock(mutex);
@@ -55,11 +65,14 @@ FirstRunSetup::FirstRunSetup(const TitleIdentity& identity, SetupScreenFactory s
 std::string FirstRunSetup::judge(const std::filesystem::path& path) const {
   std::string name = path.filename().string();
   TitleDisc disc(path);  // this file alone: never another disc source
-  if (!disc.opened()) return name + " is not a CHD disc image";
+  if (!disc.opened()) return name + " is not a CHD disc image\n" + disc.disc.failure();
   SelectionResult selection = selectDiscExecutable(disc.disc, identity_);
-  if (selection.kind != SelectionKind::Selected)
-    return name + " is not " + std::string(identity_.title) + " (" + std::string(identity_.serial) +
-           "): " + selection.message;
+  if (selection.kind != SelectionKind::Selected) {
+    std::string refusal = name + " is not " + std::string(identity_.title) + " (" +
+                          std::string(identity_.serial) + "): " + selection.message;
+    if (!selection.detail.empty()) refusal += "\n" + selection.detail;
+    return refusal;
+  }
   return {};
 }
 
@@ -80,6 +93,7 @@ SetupScreenConfig FirstRunSetup::screenConfig(bool showWindow) const {
 }
 
 void FirstRunSetup::logNoDisc() const {
+  if (discNamed(identity_)) return;
   brisel::error("setup", "{} has no disc: set {} or KESTRUN_DISC, or set KESTRUN_SHOW_WINDOW=1 to choose one",
                 identity_.title, identity_.discEnvVar ? identity_.discEnvVar : "KESTRUN_DISC");
 }

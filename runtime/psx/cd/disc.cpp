@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "brisel/log.h"
 #include "brisel/text.h"
 #include "runtime/psx/config/launch.h"
@@ -45,6 +47,7 @@ void Disc::close() {
   reader_.reset();  // the workers stop before the handle they were opened beside goes away
   if (chd_) chd_close(chd_);
   chd_ = nullptr;
+  path_.clear();
   framesPerHunk_ = hunkCount_ = hunkBytes_ = 0;
   tracks_ = {};
   trackCount_ = 0;
@@ -70,6 +73,7 @@ bool Disc::open() {
     if (findDropinImage(dropin, sizeof dropin)) path = dropin;
   }
   if (path.empty()) {
+    failure_ = "no disc image was named";
     brisel::warn("disc",
                  "no disc image: tried {}, KESTRUN_DISC (env and ./.env), the first-run choice and "
                  "a *.chd drop-in in the working directory. The CD model will run with NO MEDIA.",
@@ -82,9 +86,15 @@ bool Disc::open() {
 bool Disc::openImage(const std::string& path) {
   auto started = std::chrono::steady_clock::now();
   close();
-  if (chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &chd_) != CHDERR_NONE || !chd_) {
+  const chd_error opened = chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &chd_);
+  if (opened != CHDERR_NONE || !chd_) {
     chd_ = nullptr;
+    // The system's reason when the file itself cannot be read, libchdr's when it is no CHD.
+    std::string reason = Fs::unreadableReason(path);
+    if (reason.empty()) reason = opened != CHDERR_NONE ? chd_error_string(opened) : "not opened";
+    failure_ = path + ": " + reason;
     brisel::error("disc", "failed to open CHD: {}", path);
+    brisel::error("disc", "{}", brisel::text::printable(failure_));
     return false;
   }
   const chd_header* header = chd_get_header(chd_);
@@ -93,6 +103,7 @@ bool Disc::openImage(const std::string& path) {
   framesPerHunk_ = hunkBytes_ / kFrameBytes;
   if (hunkBytes_ < kFrameBytes) {
     brisel::error("disc", "invalid CHD hunk geometry: {}", hunkBytes_);
+    failure_ = fmt::format("{}: hunks of {} bytes cannot hold a CD frame", path, hunkBytes_);
     fail();
     return false;
   }
@@ -110,6 +121,7 @@ bool Disc::openImage(const std::string& path) {
                            nullptr, nullptr, nullptr) != CHDERR_NONE) {
         if (trackCount_ == 0) {
           brisel::error("disc", "CHD contains no CD track metadata");
+          failure_ = path + ": no CD track metadata";
           fail();
           return false;
         }
@@ -121,6 +133,7 @@ bool Disc::openImage(const std::string& path) {
     if (!parseTrackMetadata(record, cht2, running, track)) {
       brisel::error("disc", "invalid or unsupported CHD track metadata {}: {}", index,
                     brisel::text::printable(record));
+      failure_ = fmt::format("{}: track record {} is invalid or unsupported", path, index);
       fail();
       return false;
     }
@@ -128,6 +141,8 @@ bool Disc::openImage(const std::string& path) {
   }
 
   reader_ = std::make_unique<HunkReader>(chd_, path);
+  path_ = path;
+  failure_.clear();
   auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
   brisel::info("disc", "opened {} ({} hunks, {} frames/hunk) in {} us", path, hunkCount_,
@@ -140,6 +155,10 @@ const uint8_t* Disc::residentHunk(uint32_t hunk, uint32_t lba, const char* label
   ++lookups_;
   auto started = std::chrono::steady_clock::now();
   HunkReader::Lookup found = reader_->hunk(hunk);
+  if (!found.data) {
+    failure_ = fmt::format("{}: hunk {} cannot be read ({})", path_, hunk,
+                           found.failure ? found.failure : "no data");
+  }
   if (found.resident) {
     ++hits_;
   } else {
@@ -160,6 +179,7 @@ const uint8_t* Disc::frame(uint32_t lba, const char* label, bool reportRange) {
   uint32_t hunk = lba / framesPerHunk_;
   if (hunk >= hunkCount_) {
     if (reportRange) brisel::info("disc", "LBA {} out of range", lba);
+    failure_ = fmt::format("{}: sector {} lies beyond the image", path_, lba);
     return nullptr;
   }
   const uint8_t* data = residentHunk(hunk, lba, label);
@@ -267,8 +287,24 @@ bool readDiscFile(Disc& disc, const char* path, std::vector<uint8_t>& bytes) {
   constexpr uint32_t kMaxFileBytes = 2 * 1024 * 1024;
   bytes.clear();
   if (!path) return false;
+  if (!disc.open()) return false;  // the disc has said why
+  disc.noteFailure({});
   auto file = disc.findFile(path);
-  if (!file || file->size == 0 || file->size > kMaxFileBytes) return false;
+  if (!file) {
+    if (disc.failure().empty()) {
+      uint8_t volume[kDataSectorBytes];
+      const bool iso = disc.readSector(16, volume) && volume[0] == 1;
+      if (disc.failure().empty())
+        disc.noteFailure(iso ? fmt::format("{} holds no file {}", disc.imagePath(), path)
+                             : fmt::format("{} holds no ISO9660 volume", disc.imagePath()));
+    }
+    return false;
+  }
+  if (file->size == 0 || file->size > kMaxFileBytes) {
+    disc.noteFailure(fmt::format("{} on {} holds {} bytes; a file of 1 to {} bytes is read", path,
+                                 disc.imagePath(), file->size, kMaxFileBytes));
+    return false;
+  }
   bytes.resize(file->size);
   uint8_t sector[kDataSectorBytes];
   for (uint32_t done = 0, lba = file->lba; done < file->size; ++lba) {

@@ -70,6 +70,12 @@ class Disc final {
   uint8_t trackCount() const { return trackCount_; }
   const DiscTrackInfo& track(size_t index) const { return tracks_[index]; }
 
+  // Why the last open, lookup or read failed, naming the image: one line for the player. Empty
+  // after a success.
+  const std::string& failure() const { return failure_; }
+  const std::string& imagePath() const { return path_; }
+  void noteFailure(std::string text) { failure_ = std::move(text); }
+
   uint64_t lookups() const { return lookups_; }
   uint64_t hits() const { return hits_; }
   uint64_t fills() const { return fills_; }
@@ -87,6 +93,8 @@ class Disc final {
   uint64_t fillNanoseconds_ = 0, worstFillNanoseconds_ = 0;
   const char* discEnvVar_ = nullptr;
   std::string onlyImage_;
+  std::string path_;     // of the open image
+  std::string failure_;
   std::array<char, kFirstRunChoiceBytes> firstRunChoice_{};
   std::array<DiscTrackInfo, kMaxTracks> tracks_{};
   uint8_t trackCount_ = 0;

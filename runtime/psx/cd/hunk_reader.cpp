@@ -66,16 +66,16 @@ void HunkReader::queueAhead(uint32_t index) {
   if (queued) work_.notify_all();
 }
 
-bool HunkReader::decodeHere(std::unique_lock<std::mutex>& lock, Slot& slot, uint32_t index) {
+int HunkReader::decodeHere(std::unique_lock<std::mutex>& lock, Slot& slot, uint32_t index) {
   slot.hunk = index;
   slot.stamp = clock_;
   slot.state = kFilling;
   lock.unlock();
-  bool ok = chd_read(chd_, index, slot.data) == CHDERR_NONE;
+  const chd_error error = chd_read(chd_, index, slot.data);
   lock.lock();
-  slot.state = ok ? kReady : kEmpty;
+  slot.state = error == CHDERR_NONE ? kReady : kEmpty;
   done_.notify_all();
-  return ok;
+  return error;
 }
 
 HunkReader::Lookup HunkReader::hunk(uint32_t index) {
@@ -86,7 +86,8 @@ HunkReader::Lookup HunkReader::hunk(uint32_t index) {
   if (slot && slot->state == kReady) {
     resident = true;
   } else if (slot && slot->state == kQueued) {
-    if (!decodeHere(lock, *slot, index)) return {};
+    if (const int error = decodeHere(lock, *slot, index))
+      return {nullptr, false, chd_error_string(chd_error(error))};
   } else {
     if (slot) {  // a worker is decoding it: wait for that decode rather than start a second one
       done_.wait(lock, [&] { return slot->state != kFilling; });
@@ -94,7 +95,8 @@ HunkReader::Lookup HunkReader::hunk(uint32_t index) {
     }
     if (!slot) {
       while (!(slot = victim())) done_.wait(lock);
-      if (!decodeHere(lock, *slot, index)) return {};
+      if (const int error = decodeHere(lock, *slot, index))
+        return {nullptr, false, chd_error_string(chd_error(error))};
     }
   }
   slot->stamp = clock_;

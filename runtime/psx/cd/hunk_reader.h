@@ -23,6 +23,7 @@ class HunkReader final {
   struct Lookup {
     const uint8_t* data = nullptr;  // valid until the next lookup on the calling thread
     bool resident = false;          // the hunk was already decoded when asked for
+    const char* failure = nullptr;  // libchdr's reason when there is no data
   };
 
   // `chd` is the owner's handle, used only for decodes on the calling thread; every worker opens
@@ -54,7 +55,8 @@ class HunkReader final {
   Slot* victim();
   void queueAhead(uint32_t index);
 
-  bool decodeHere(std::unique_lock<std::mutex>& lock, Slot& slot, uint32_t index);
+  // libchdr's error code (0 when the hunk was decoded).
+  int decodeHere(std::unique_lock<std::mutex>& lock, Slot& slot, uint32_t index);
   void worker(int number);
 
   _chd_file* chd_;

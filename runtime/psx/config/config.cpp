@@ -9,6 +9,7 @@
 #include "brisel/config.h"
 #include "brisel/log.h"
 #include "brisel/text.h"
+#include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/config/parse.h"
 
@@ -81,6 +82,59 @@ const Registration kRegistration{
 };
 
 std::atomic<bool> g_reported{false};
+
+// Knobs whose feature this build does not have yet. Set, each is named at start-up rather than
+// silently ignored; a feature that arrives takes its knobs off this list.
+struct UnavailableKnob {
+  const char* name;
+  const char* feature;
+};
+constexpr UnavailableKnob kUnavailableKnobs[] = {
+    {"KESTRUN_WAV", "WAV capture"},
+    {"KESTRUN_SPUBT", "SPU write backtraces"},
+    {"KESTRUN_PAD_RECORD", "pad recording"},
+    {"KESTRUN_PAD_REPLAY", "pad replay"},
+    {"KESTRUN_PAD_RESUME", "pad replay"},
+    {"KESTRUN_PAD_NOPAD", "controller input"},
+    {"KESTRUN_FORCE_BUTTONS", "injected input"},
+    {"KESTRUN_FORCE_HOLD", "injected input"},
+    {"KESTRUN_FORCE_HOLD_AT", "injected input"},
+    {"KESTRUN_FORCE_STOP_AT", "injected input"},
+    {"KESTRUN_PAD_SHOT_AT", "pad screenshots"},
+    {"KESTRUN_PAD_DUMP_AT", "pad dumps"},
+    {"KESTRUN_SHOT_AT", "screenshots"},
+    {"KESTRUN_PRESENT_SHOT_AT", "screenshots"},
+    {"KESTRUN_GPU_DUMP", "GPU frame dumps"},
+    {"KESTRUN_SCENEDUMP", "GPU scene dumps"},
+    {"KESTRUN_GPU_DEBUG", "GPU validation"},
+    {"KESTRUN_PRESENT_SINK", "the present sink"},
+    {"KESTRUN_FMV_FPS", "movie playback"},
+    {"KESTRUN_FMV_MAXFRAMES", "movie playback"},
+    {"KESTRUN_FMV_DCONLY", "movie playback"},
+    {"KESTRUN_FMV_DUMPCODES", "movie playback"},
+    {"KESTRUN_SNAP_AT", "snapshots"},
+    {"KESTRUN_SNAP_EVERY", "snapshots"},
+    {"KESTRUN_SNAP_MAX", "snapshots"},
+    {"KESTRUN_RAMDUMP", "RAM dumps"},
+    {"KESTRUN_MEMCENSUS", "the memory-copy census"},
+    {"KESTRUN_MEMCENSUS_OUT", "the memory-copy census"},
+    {"KESTRUN_GUEST_POKE", "guest pokes"},
+    {"KESTRUN_OWNERS_DIR", "the draw-ownership journal"},
+    {"KESTRUN_BUG_REPORT_DIR", "bug reports"},
+    {"KESTRUN_BUG_REPORT_CLIP", "bug reports"},
+    {"KESTRUN_ASSET_DIR", "the overlay"},
+    {"KESTRUN_PICKER_TITLES", "the title selector"},
+};
+
+void reportUnavailableKnobs() {
+  detail::link_diagnostic_knobs();
+  for (const UnavailableKnob& knob : kUnavailableKnobs) {
+    const brisel::cvar::VarBase* var = brisel::cvar::find(knob.name);
+    if (var == nullptr || var->layer() == Layer::Default) continue;
+    brisel::warn("cfg", "{} is set, but {} is not available in this build; ignored", knob.name,
+                 knob.feature);
+  }
+}
 
 void atExitAudit() {
   for (const std::string& line : cvar_report_lines(false)) brisel::info("cfg", "at exit: {}", line);
@@ -204,6 +258,7 @@ void report() {
 void report_once() {
   if (g_reported.exchange(true)) return;
   report();
+  reportUnavailableKnobs();
   std::atexit(&atExitAudit);
 }
 

@@ -54,7 +54,8 @@ void note_runtime_debug_channels(std::string_view list);
 // "NAME = value [layer]" lines (with knobs), then the environment audit's summary and UNKNOWN lines.
 std::vector<std::string> cvar_report_lines(bool with_knobs);
 void report();
-// Logs the report once per process and registers the audit that runs at exit.
+// Logs the report once per process, names every set knob whose feature this build lacks, and
+// registers the audit that runs at exit.
 void report_once();
 
 void applyPackagedDefaults(const std::filesystem::path& share);

@@ -72,17 +72,21 @@ std::optional<std::string> env_file_value(std::string_view content, std::string_
 
 }  // namespace detail
 
+void note_launch_names(std::initializer_list<const char*> names) {
+  LaunchKeys& keys = launchKeys();
+  std::lock_guard guard(keys.lock);
+  for (const char* name : names) {
+    if (name && *name) keys.names.emplace(name);
+  }
+}
+
 std::string launch_setting(std::initializer_list<const char*> names) {
   std::vector<std::string_view> wanted;
   for (const char* name : names) {
     if (name && *name) wanted.emplace_back(name);
   }
   if (wanted.empty()) return {};
-  {
-    LaunchKeys& keys = launchKeys();
-    std::lock_guard guard(keys.lock);
-    for (std::string_view name : wanted) keys.names.emplace(name);
-  }
+  note_launch_names(names);
   for (std::string_view name : wanted) {
     const std::string value(brisel::text::trim(brisel::config::text(name)));
     if (!value.empty()) return value;

@@ -16,6 +16,9 @@ inline constexpr std::string_view kSettingsFileName = "settings.ini";
 // first ./.env line. Empty when none.
 std::string launch_setting(std::initializer_list<const char*> names);
 
+// Records the names as launch settings for the audit without reading them.
+void note_launch_names(std::initializer_list<const char*> names);
+
 struct EnvAudit {
   std::vector<std::string> set;             // NAME=value entries beginning with KESTRUN_, sorted
   std::vector<std::string> declared;        // names a registered console variable reads

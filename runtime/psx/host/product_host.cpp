@@ -11,6 +11,7 @@
 #include "brisel/text.h"
 #include "runtime/psx/catalog/executable_selection.h"
 #include "runtime/psx/catalog/first_run_setup.h"
+#include "runtime/psx/config/launch.h"
 
 namespace psx::host {
 
@@ -23,6 +24,9 @@ ProductHost::Process::Process(const TitleCatalog& catalog, const psx::config::Co
   services.budget = &budget;
   hostInput.bindQuitFlag(&quitRequested);
   renderDevice.windowTitle = productName.c_str();
+  // The disc settings count as used even when this run finds its executable without the disc.
+  for (const TitleIdentity& title : catalog.titles())
+    psx::config::note_launch_names({title.discEnvVar, "KESTRUN_DISC"});
   psx::config::report_once();
   brisel::info("cfg", "launch config: {}", config.describe());
 }
@@ -67,6 +71,14 @@ void ProductHost::printUsage(const char* program) const {
   brisel::info("cli", "With an executable: run exactly that serial-identified executable (maintainer override).");
   brisel::info("cli", "Titles:");
   for (const TitleIdentity& title : titles) brisel::info("cli", "  {} ({})", title.title, title.serial);
+  std::string settings;
+  for (const TitleIdentity& title : titles) {
+    if (title.discEnvVar) settings += std::string(title.discEnvVar) + " or ";
+  }
+  brisel::info("cli",
+               "Disc: set {}KESTRUN_DISC (in the environment or in ./.env) to the path of your CHD "
+               "disc image, or put the image in the working directory.",
+               settings);
   brisel::info("cli", "Options: -h, --help  Show this help and exit.");
 }
 
@@ -89,6 +101,8 @@ int ProductHost::runExecutable(const std::filesystem::path& executable) {
   SelectionResult selection = selectExecutableFile(executable, catalog.titles());
   if (selection.kind != SelectionKind::Selected) {
     brisel::error("boot", "{}", brisel::text::printable(selection.message));
+    if (!selection.detail.empty())
+      brisel::error("boot", "{}", brisel::text::printable(selection.detail));
     return 2;
   }
   TitleAvailability availability;

@@ -1,5 +1,11 @@
 #include "runtime/psx/platform/fs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -24,7 +30,31 @@ std::string extensionOf(const std::string& name) {
   return name.substr(dot);
 }
 
+std::string systemReason(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR: return "no such file";
+    case EISDIR: return "is a directory";
+    case EACCES:
+    case EPERM: return "permission denied";
+    default: return lowered(std::strerror(error));
+  }
+}
+
 }  // namespace
+
+std::string Fs::unreadableReason(const std::string& path) {
+  if (path.empty()) return "no such file";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return systemReason(errno);
+  struct stat status {};
+  const bool statted = ::fstat(fd, &status) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!statted) return systemReason(error);
+  if (S_ISDIR(status.st_mode)) return systemReason(EISDIR);
+  return {};
+}
 
 bool Fs::exists(const std::string& path) {
   std::error_code error;

@@ -13,6 +13,9 @@ class Fs final {
  public:
   // True when the path exists, whatever kind of file; links are followed; errors count as absent.
   static bool exists(const std::string& path);
+  // Why the path cannot be opened as a file to read, in the system's few words ("no such file",
+  // "is a directory", "permission denied", ...); empty when it can be.
+  static std::string unreadableReason(const std::string& path);
   // Creates every missing directory of the path's parent. True for a bare file name.
   static bool ensureParentDirs(const std::string& path);
   // Writes the whole file under a unique temporary name and renames it over the target, so a

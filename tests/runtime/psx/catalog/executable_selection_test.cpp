@@ -118,6 +118,11 @@ TEST(ExecutableSelection, ChecksFilesByTheirName) {
   r = psx::host::selectExecutableFile(dir / "OTHER.EXE", one(title.identity()));
   EXPECT_EQ(r.kind, SelectionKind::UnsupportedSerial);
   EXPECT_EQ(r.message, "unsupported executable serial OTHER.EXE");
+  EXPECT_EQ(r.detail, "the executable is named KEST_000.01");
+  // A name that is no file is said to be missing, not only to be the wrong name.
+  r = psx::host::selectExecutableFile(dir / "GONE.EXE", one(title.identity()));
+  EXPECT_EQ(r.kind, SelectionKind::UnsupportedSerial);
+  EXPECT_EQ(r.detail, (dir / "GONE.EXE").string() + ": no such file");
 
   TempDir missingDir;
   auto missing = missingDir / "KEST_000.01";

@@ -8,6 +8,7 @@
 #include <deque>
 #include <fstream>
 
+#include "brisel/config.h"
 #include "runtime/psx/catalog/executable_selection.h"
 #include "runtime/psx/catalog/title_disc.h"
 #include "support/log_capture.h"
@@ -114,10 +115,14 @@ TEST_F(FirstRunSetupTest, JudgesExactlyTheChosenFile) {
 
   FirstRunSetup judge(title_.identity());
   EXPECT_EQ(judge.judge(good), "");
-  EXPECT_EQ(judge.judge(dir_ / "notes.chd"), "notes.chd is not a CHD disc image");
-  EXPECT_EQ(judge.judge(dir_ / "absent.chd"), "absent.chd is not a CHD disc image");
+  // Each refusal says on a second line what was tried and why it failed.
+  EXPECT_EQ(judge.judge(dir_ / "notes.chd"),
+            "notes.chd is not a CHD disc image\n" + (dir_ / "notes.chd").string() + ": read error");
+  EXPECT_EQ(judge.judge(dir_ / "absent.chd"),
+            "absent.chd is not a CHD disc image\n" + (dir_ / "absent.chd").string() + ": no such file");
   EXPECT_EQ(judge.judge(other),
-            "other.chd is not Synthetic Title (KEST_000.01): cannot read 'KEST_000.01' from the disc");
+            "other.chd is not Synthetic Title (KEST_000.01): cannot read 'KEST_000.01' from the disc\n" +
+                other.string() + " holds no file KEST_000.01");
   EXPECT_EQ(judge.judge(wrong), "wrong.chd is not Synthetic Title (KEST_000.01): KEST_000.01 identity "
                                 "mismatch: text size expected " +
                                     psx::host::hexadecimal(title_.identity().textSize) + ", got " +
@@ -131,7 +136,8 @@ TEST_F(FirstRunSetupTest, SavesTheAcceptedImageAfterARefusal) {
   auto run = setup({{SetupRequest::Browse}, {}, {SetupRequest::Browse}});
   LogCapture log;
   EXPECT_EQ(run.run(true), SetupOutcome::DiscSaved);
-  EXPECT_EQ(record_.refusals, std::vector<std::string>{"notes.chd is not a CHD disc image"});
+  ASSERT_EQ(record_.refusals.size(), 1u);
+  EXPECT_TRUE(record_.refusals[0].starts_with("notes.chd is not a CHD disc image\n")) << record_.refusals[0];
   EXPECT_EQ(saved(), good.string()) << "the file is used where it lies";
   EXPECT_TRUE(record_.closed);
   EXPECT_TRUE(log.has("disc", "Synthetic Title will read its disc from " + good.string()));
@@ -167,6 +173,16 @@ TEST_F(FirstRunSetupTest, WithoutAWindowNamesTheSettingsThatSupplyADisc) {
   EXPECT_EQ(FirstRunSetup(title_.identity()).run(false), SetupOutcome::Failed);
   EXPECT_TRUE(noScreen.contains("Synthetic Title has no disc"));
   EXPECT_FALSE(saved());
+
+  // A disc that was named but did not serve has said why; the settings are not offered again.
+  {
+    ScopedEnv named("KESTRUN_DISC", (dir_ / "absent.chd").string());
+    brisel::config::reset_cache();
+    LogCapture namedDisc;
+    EXPECT_EQ(FirstRunSetup(title_.identity()).run(false), SetupOutcome::Failed);
+    EXPECT_FALSE(namedDisc.contains("has no disc"));
+  }
+  brisel::config::reset_cache();
 }
 
 TEST_F(FirstRunSetupTest, AScreenThatCannotOpenFails) {

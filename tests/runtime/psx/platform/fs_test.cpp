@@ -59,6 +59,22 @@ TEST(FsTest, ReadingAMissingFileNamesIt) {
   EXPECT_FALSE(Fs::exists("/nonexistent/kestrun/file"));
 }
 
+TEST(FsTest, UnreadablePathsSayWhy) {
+  TempDir dir;
+  writeFile(dir / "file", std::vector<uint8_t>{1, 2, 3});
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {(dir / "file").string(), ""},
+      {(dir / "absent").string(), "no such file"},
+      {(dir / "file" / "below").string(), "no such file"},
+      {dir.path().string(), "is a directory"},
+      {"", "no such file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fs::unreadableReason(c.path), c.reason) << c.path;
+}
+
 TEST(FsTest, SearchingByExtensionIgnoresCaseAndWarnsAboutASecondMatch) {
   TempDir dir;
   writeFile(dir / "notes.txt", {1});
