@@ -30,8 +30,10 @@ function(kestrun_test name)
     set(ARG_TIMEOUT 120)
   endif()
   # Discovery flattens list-valued properties, so labels and environment are set from an include
-  # file once the test names are known.
+  # file once the test names are known. Disabled tests are tools run by hand
+  # (--gtest_also_run_disabled_tests); they are not registered.
   gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60
+                       TEST_FILTER "-DISABLED_*:*.DISABLED_*"
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   file(WRITE "${props_file}"

@@ -481,7 +481,7 @@ std::vector<uint32_t> randomProgram(Rng& g, size_t length) {
   return w;
 }
 
-void randomStreams(bool hooked, uint32_t first = 1, uint32_t last = 60) {
+void randomStreams(bool hooked, uint32_t first = 1, uint32_t last = 1000) {
   for (uint32_t seed = first; seed <= last; ++seed) {
     Rng g{seed * 2654435761u};
     Pair p(hooked);

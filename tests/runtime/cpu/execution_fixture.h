@@ -82,8 +82,8 @@ class LoadedMachineTest : public MachineTest {
   std::uint32_t imageSize = 0;
 };
 
-// Runs guest code: slices count only instructions the recompiler counts, which takes its
-// translator. Whether the build has one is asked once, of a machine of its own.
+// Runs guest code: slices count only instructions the recompiler counts. Every build has a
+// translator that counts them; one that does not is a fault, asked once of a machine of its own.
 class ExecutionTest : public LoadedMachineTest {
  protected:
   void SetUp() override {
@@ -91,7 +91,7 @@ class ExecutionTest : public LoadedMachineTest {
       LoadedMachineTest probe;
       return probe.countsInstructions();
     }();
-    if (!counted) GTEST_SKIP() << "the recompiler of this build counts no executed instructions";
+    ASSERT_TRUE(counted) << "the recompiler counted no executed instructions";
   }
 };
 

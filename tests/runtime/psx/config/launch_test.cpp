@@ -179,21 +179,12 @@ TEST_F(Launch, AuditClassifiesKestrunVariables) {
 }
 
 // The report and the at-exit audit, in a process of their own so that exit handlers run.
-constexpr const char* kChildMarker = "CONFIG_TEST_EXIT_AUDIT_CHILD";
-
-TEST(ExitAudit, Child) {
-  if (!std::getenv(kChildMarker)) GTEST_SKIP() << "runs inside ExitAudit.NamesUnknownVariables";
-  psx::config::report_once();
-  psx::config::report_once();
-}
-
 TEST(ExitAudit, NamesUnknownVariables) {
-  kestrun::test::ScopedEnv marker(kChildMarker, "1");
   kestrun::test::ScopedEnv misspelt("KESTRUN_WATCHDG", "5");
   kestrun::test::ScopedEnv debug("KESTRUN_DEBUG", std::nullopt);
   kestrun::test::ScopedEnv file("KESTRUN_LOG_FILE", std::nullopt);
-  const kestrun::test::ProcessResult result = kestrun::test::runProgram(
-      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=ExitAudit.Child"});
+  kestrun::test::ScopedEnv wav("KESTRUN_WAV", std::nullopt);
+  const kestrun::test::ProcessResult result = kestrun::test::runProgram({EXIT_AUDIT_CHILD});
   ASSERT_EQ(result.status, 0) << result.output;
   const std::string& out = result.output;
   EXPECT_EQ(count(out, "[cfg] KESTRUN_WATCHDOG = 3 [default]\n"), 1u) << out;
@@ -202,6 +193,27 @@ TEST(ExitAudit, NamesUnknownVariables) {
   EXPECT_EQ(count(out, "[cfg] at exit: env audit: "), 1u) << out;
   // The exit audit lists no knobs.
   EXPECT_EQ(count(out, "at exit: KESTRUN_"), 0u) << out;
+  EXPECT_EQ(count(out, "is not available in this build"), 0u) << out;
+}
+
+// A knob whose feature the build lacks is named once at start-up instead of doing nothing.
+TEST(ExitAudit, NamesSetKnobsWhoseFeatureIsMissing) {
+  kestrun::test::ScopedEnv debug("KESTRUN_DEBUG", std::nullopt);
+  kestrun::test::ScopedEnv file("KESTRUN_LOG_FILE", std::nullopt);
+  kestrun::test::ScopedEnv wav("KESTRUN_WAV", "out.wav");
+  kestrun::test::ScopedEnv record("KESTRUN_PAD_RECORD", "pads.bin");
+  const kestrun::test::ProcessResult result = kestrun::test::runProgram({EXIT_AUDIT_CHILD});
+  ASSERT_EQ(result.status, 0) << result.output;
+  const std::string& out = result.output;
+  EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_WAV is set, but WAV capture is not available in this "
+                       "build; ignored\n"),
+            1u)
+      << out;
+  EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_PAD_RECORD is set, but pad recording is not available "
+                       "in this build; ignored\n"),
+            1u)
+      << out;
+  EXPECT_EQ(count(out, "is not available in this build"), 2u) << out;
 }
 
 }  // namespace
