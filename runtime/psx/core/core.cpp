@@ -20,6 +20,9 @@ const brisel::Channel kIrqChannel{"irq"};
 Core::Core(psx::game::GameRuntime& gameRuntime)
     : runtime(gameRuntime), ownerLedger(*this), vertexPlaces(&writeRollback), gte(*this) {
   gpuDevice = std::make_unique<psx::gpu::GpuDevice>(*this);
+  // A Core on its own answers its GPU ports and its DMA registers; a Game registers every device.
+  psx::gpu::registerPorts(ioMap);
+  psx::dma::registerPorts(ioMap);
   ownedExecutionControl = std::make_unique<psx::cpu::ExecutionControl>();
   ownedImageCatalog = std::make_unique<psx::cpu::ImageCatalog>(catalogGeneration);
   executor = std::make_unique<psx::cpu::DynarecExecutor>(*this, &psx::config::dynarec_fallback_policy);

@@ -18,8 +18,10 @@
 #include "runtime/cpu/guest_calls.h"
 #include "runtime/cpu/pending_work.h"
 #include "runtime/cpu/writer_latch.h"
+#include "runtime/psx/config/render_path.h"
 #include "runtime/psx/core/dma.h"
 #include "runtime/psx/core/guest_span.h"
+#include "runtime/psx/core/io_map.h"
 #include "runtime/psx/core/write_rollback.h"
 #include "runtime/psx/cpu/gte.h"
 #include "runtime/psx/cpu/vertex_places.h"
@@ -30,7 +32,6 @@
 #include "runtime/psx/platform/spin_detector.h"
 #include "runtime/psx/present/depth_test.h"
 #include "runtime/psx/present/owner_ledger.h"
-#include "runtime/psx/config/render_path.h"
 
 class Game;
 
@@ -123,8 +124,10 @@ class Core {
   void io_write(std::uint32_t address, std::uint32_t value, std::uint32_t width);
   void dumpStringishRegs();
 
-  // Moves MDEC DMA words while the decoder can take or give them.
+  // Moves MDEC DMA words while the decoder can take or give them (movie/mdec_pump.cpp).
   void mdec_dma_pump();
+  // Marks a DMA channel complete; an armed channel asks for an interrupt check.
+  void completeChannel(psx::dma::DmaChannel channel);
 
   // --- members, in this order ---
   std::array<std::uint32_t, 32> gpr{};
@@ -170,19 +173,12 @@ class Core {
   std::uint32_t mdecPumpDeferral = 0;
   std::array<std::uint32_t, kTransferWords> transferBuffer{};
   brisel::Channel spuDmaChannel{"spudma"};
+  // The device registers in first-match order and the devices behind the DMA channels.
+  psx::io::IoMap ioMap;
 
  private:
   void store(std::uint32_t address, std::uint32_t value, std::uint32_t width, bool notified,
              psx::cpu::ExecutableWriteSource source);
   void noteIrq(unsigned bit);
   void warn_unmapped_ram(std::uint32_t address, std::uint32_t width, const char* what);
-  bool dmaRegisterRead(std::uint32_t physical, std::uint32_t& value);
-  bool dmaRegisterWrite(std::uint32_t physical, std::uint32_t value, std::uint32_t width);
-  void startChannel(psx::dma::DmaChannel channel);
-  void startMdecChannel(psx::dma::DmaChannel channel);
-  void completeChannel(psx::dma::DmaChannel channel);
-  void dmaGpu();
-  void dmaCdrom();
-  void dmaSpu();
-  void dmaOtClear();
 };

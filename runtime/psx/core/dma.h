@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "runtime/psx/core/guest_span.h"
+#include "runtime/psx/core/io_map.h"
 
 namespace psx::dma {
 
@@ -53,6 +54,9 @@ constexpr std::uint32_t dicrRead(std::uint32_t dicr) {
 // New DICR after a guest store of any width at any of its bytes: the control bits take the
 // written value, written 1s acknowledge flags, bit 31 never changes.
 std::uint32_t storeDicr(std::uint32_t old, GuestStore store);
+
+// Adds the DMA controller's registers and channel 6 (ordering-table clear) to the I/O map.
+void registerPorts(psx::io::IoMap& map);
 
 }  // namespace psx::dma
 

@@ -9,7 +9,7 @@
 #include "runtime/cpu/executor.h"
 #include "runtime/cpu/side_effect_journal.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/platform/io_peripherals.h"
+#include "runtime/psx/platform/guest_clock.h"
 
 namespace {
 const brisel::Channel kOtAttrChannel{"otattr"};

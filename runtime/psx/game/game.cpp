@@ -3,6 +3,12 @@
 #include <cstdlib>
 
 #include "brisel/log.h"
+#include "runtime/psx/audio/spu_ports.h"
+#include "runtime/psx/cd/cd_ports.h"
+#include "runtime/psx/core/dma.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/movie/mdec_ports.h"
+#include "runtime/psx/platform/io_peripherals.h"
 
 Game::Game(psx::game::GameRuntime& gameRuntime, psx::render::RenderDevice& renderDevice,
            psx::input::HostInput& hostInput, const psx::config::Config& launch)
@@ -44,6 +50,17 @@ void Game::wireRuntimeMembers() {
   pad.game = this;
   spuAudio.game = this;
   overlay.game = this;
+
+  // The I/O map in first-match order: each device adds its own registers and DMA channels. (GPUSTAT
+  // and GPUREAD come before the CD-ROM rows for reads, GP1 and GP0 after them for writes; the
+  // windows do not overlap, so one order serves both.)
+  core.ioMap.clear();
+  psx::platform::registerPorts(core.ioMap);  // interrupt controller, SIO0, root counters
+  psx::gpu::registerPorts(core.ioMap);       // GPUSTAT/GP1, GPUREAD/GP0; DMA 2
+  psx::cd::registerPorts(core.ioMap);        // CD-ROM registers; DMA 3
+  psx::movie::registerPorts(core.ioMap);     // MDEC0/MDEC1; DMA 0 and 1
+  psx::audio::registerPorts(core.ioMap);     // SPU status, transfer address and registers; DMA 4
+  psx::dma::registerPorts(core.ioMap);       // DMA channel registers, DPCR, DICR; DMA 6
 
   core.renderPath = psx::config::render_path(psx::present::RenderPath::record);
   brisel::info("render", "render path: {}", core.renderPath == psx::present::RenderPath::device ? "device" : "record");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/io_map.h"
 #include "runtime/psx/cpu/vertex_places.h"
 #include "runtime/psx/present/frame_record.h"
 
@@ -57,6 +58,10 @@ class GpuDevice {
   DisplayArea area;
   psx::present::FrameRecord record{1};
 };
+
+// Adds the GPU's rows (GPUSTAT/GP1, GPUREAD/GP0) and DMA channel 2 to the I/O map
+// (gpu_ports.cpp).
+void registerPorts(psx::io::IoMap& map);
 
 inline void gp1Write(Core& core, std::uint32_t word) {
   core.gpuDevice->gp1Words.push_back(word);

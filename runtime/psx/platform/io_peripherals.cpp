@@ -101,4 +101,30 @@ bool writeIoPeripheral(Core& core, GuestStore store) {
   }
 }
 
+namespace {
+
+std::uint32_t readRow(Core& core, std::uint32_t address, std::uint32_t) {
+  std::uint32_t value = 0;
+  readIoPeripheral(core, address, value);
+  return value;
+}
+
+void writeRow(Core& core, std::uint32_t address, std::uint32_t value, std::uint32_t width) {
+  writeIoPeripheral(core, GuestStore{address, value, width});
+}
+
+constexpr psx::io::IoRow kRows[] = {
+    {0x1FFFFFF0, kSio0Base, "SIO0", readRow, writeRow},
+    {0x1FFFFFFF, kIStat, "I_STAT", readRow, writeRow},
+    {0x1FFFFFFF, kIMask, "I_MASK", readRow, writeRow},
+    {0x1FFFFFFF, kCounter1Value, "T1_VALUE", readRow, writeRow},
+    {0x1FFFFFFF, kCounter2Value, "T2_VALUE", readRow, writeRow},
+    {0x1FFFFFFF, kCounter2Value + 4, "T2_MODE", readRow, writeRow},
+    {0x1FFFFFFF, kCounter2Value + 8, "T2_TARGET", readRow, writeRow},
+};
+
+}  // namespace
+
+void registerPorts(psx::io::IoMap& map) { map.addRows(kRows); }
+
 }  // namespace psx::platform

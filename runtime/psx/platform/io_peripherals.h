@@ -5,18 +5,16 @@
 #include <cstdint>
 
 #include "runtime/psx/core/guest_span.h"
+#include "runtime/psx/core/io_map.h"
+#include "runtime/psx/platform/guest_clock.h"
 
 class Core;
 
 namespace psx::platform {
 
 bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& value);
+// Adds the rows of the interrupt controller, SIO0 and the root counters to the I/O map.
+void registerPorts(psx::io::IoMap& map);
 bool writeIoPeripheral(Core& core, GuestStore store);
-
-// Root counter 1's and 2's value registers read the guest clock.
-constexpr bool readsGuestClock(std::uint32_t address) {
-  const std::uint32_t physical = address & 0x1FFFFFFF;
-  return physical == 0x1F801110 || physical == 0x1F801120;
-}
 
 }  // namespace psx::platform

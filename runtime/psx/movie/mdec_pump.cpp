@@ -24,7 +24,8 @@ void Core::mdec_dma_pump() {
     while (dma.mdecInWords > 0 && MDEC_DMACanWrite()) {
       const int n = std::min(dma.mdecInWords, 16);
       std::array<std::uint32_t, 16> words{};
-      for (int i = 0; i < n; ++i) words[i] = mem_r32((dma.mdecInAddress + 4 * static_cast<std::uint32_t>(i)) & 0x1FFFFC);
+      for (int i = 0; i < n; ++i)
+        words[i] = mem_r32((dma.mdecInAddress + 4 * static_cast<std::uint32_t>(i)) & 0x1FFFFC);
       const int accepted = game != nullptr ? game->mdec.dmaIn(words.data(), n) : 0;
       dma.mdecInAddress = (dma.mdecInAddress + 4 * static_cast<std::uint32_t>(accepted)) & 0xFFFFFF;
       dma.mdecInWords -= accepted;
@@ -47,7 +48,8 @@ void Core::mdec_dma_pump() {
         highest = std::max(highest, address);
         dma.mdecOutAddress = (dma.mdecOutAddress + 4) & 0xFFFFFF;
       }
-      psx::cpu::notifyExecutableWrite(*this, {lowest, highest + 4}, psx::cpu::ExecutableWriteSource::dma);
+      psx::cpu::notifyExecutableWrite(*this, {lowest, highest + 4},
+                                      psx::cpu::ExecutableWriteSource::dma);
       dma.mdecOutWords -= block;
       progress = true;
     }
@@ -72,7 +74,9 @@ void Core::mdec_dma_pump() {
     if (!idlePassTried) {
       idlePassTried = true;
       MDEC_Run(0x40000000);
-      if ((dma.mdecInWords > 0 && MDEC_DMACanWrite()) || (dma.mdecOutWords > 0 && MDEC_DMACanRead())) continue;
+      if ((dma.mdecInWords > 0 && MDEC_DMACanWrite()) ||
+          (dma.mdecOutWords > 0 && MDEC_DMACanRead()))
+        continue;
     }
     break;
   }
@@ -89,33 +93,40 @@ void Core::mdec_dma_pump() {
   };
   if (inPending && commandBusy && outputWaiting && !outPending) {
     if (deferOnce(static_cast<std::uint32_t>(dma.mdecInWords) | 0x2000000)) {
-      brisel::debug(kMdecDmaChannel, "DMA0(in)  deferred: {} word(s) pending, decoder blocked on output", dma.mdecInWords);
+      brisel::debug(kMdecDmaChannel,
+                    "DMA0(in)  deferred: {} word(s) pending, decoder blocked on output",
+                    dma.mdecInWords);
     }
   } else if (inPending && !commandBusy && (status & 0xFFFF) == 0xFFFF) {
     if (!mdecPumpReported) {
       mdecPumpReported = true;
       brisel::error("mdec",
-                    "DMA0 in: {} word(s) pending @{:08X} but the decode command has retired (InCommand clear, "
-                    "InCounter=0xFFFF) — input remainder outlives the command; transfer cannot complete. MDEC1 "
+                    "DMA0 in: {} word(s) pending @{:08X} but the decode command has retired "
+                    "(InCommand clear, "
+                    "InCounter=0xFFFF) — input remainder outlives the command; transfer cannot "
+                    "complete. MDEC1 "
                     "status={:08X}",
                     dma.mdecInWords, dma.mdecInAddress, status);
     }
   } else if (inPending && !commandBusy) {
     if (deferOnce(static_cast<std::uint32_t>(dma.mdecInWords) | 0x1000000)) {
-      brisel::debug(kMdecDmaChannel, "DMA0(in)  deferred: {} word(s) pending, no decode command in flight",
+      brisel::debug(kMdecDmaChannel,
+                    "DMA0(in)  deferred: {} word(s) pending, no decode command in flight",
                     dma.mdecInWords);
     }
   } else if (!inPending && outPending) {
     if (deferOnce(static_cast<std::uint32_t>(dma.mdecOutWords) | 0x3000000)) {
-      brisel::debug(kMdecDmaChannel, "DMA1(out) deferred: {} word(s) pending, awaiting decoder output",
+      brisel::debug(kMdecDmaChannel,
+                    "DMA1(out) deferred: {} word(s) pending, awaiting decoder output",
                     dma.mdecOutWords);
     }
   } else if (!mdecPumpReported) {
     mdecPumpReported = true;
     brisel::error("mdec",
-                  "DMA pump wedged: no progress possible. DMA0 {} word(s) pending @{:08X}, DMA1 {} word(s) pending "
+                  "DMA pump wedged: no progress possible. DMA0 {} word(s) pending @{:08X}, DMA1 {} "
+                  "word(s) pending "
                   "@{:08X}, MDEC1 status={:08X} (InCommand={} outfifo_has_data={})",
-                  dma.mdecInWords, dma.mdecInAddress, dma.mdecOutWords, dma.mdecOutAddress, status, commandBusy,
-                  outputWaiting);
+                  dma.mdecInWords, dma.mdecInAddress, dma.mdecOutWords, dma.mdecOutAddress, status,
+                  commandBusy, outputWaiting);
   }
 }
