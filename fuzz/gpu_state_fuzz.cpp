@@ -39,21 +39,33 @@ std::vector<uint8_t> gpuStateFuzzSeed() {
   }
   GPU_Update(5000);
   const std::vector<uint8_t> all = saveSection();
-  return std::vector<uint8_t>(all.begin() + 36 + static_cast<long>(kVramRecord), all.end());
+  // The flag byte takes the place of the VRAM record's last byte.
+  std::vector<uint8_t> seed(all.begin() + 36 + static_cast<long>(kVramRecord) - 1, all.end());
+  seed[0] = 0;  // no VRAM record
+  return seed;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte's low bit asks for a VRAM record (1 MiB of zeros) before the fuzzed records;
+  // without it the section leaves VRAM as it is, and an input costs little beyond its own work.
+  const bool withVram = (data[0] & 1) != 0;
+  ++data;
+  --size;
   ensureCore();
   GPU_Power();
+  const size_t vramRecord = withVram ? kVramRecord : 0;
   static std::vector<uint8_t> stream;
-  stream.assign(36 + kVramRecord, 0);
+  stream.assign(36 + vramRecord, 0);
   std::memcpy(stream.data(), "GPU", 3);
-  const uint32_t count = static_cast<uint32_t>(kVramRecord + size);
+  const uint32_t count = static_cast<uint32_t>(vramRecord + size);
   std::memcpy(&stream[32], &count, 4);
-  stream[36] = 4;
-  std::memcpy(&stream[37], "vram", 4);
-  const uint32_t vram_bytes = 1024 * 512 * 2;
-  std::memcpy(&stream[41], &vram_bytes, 4);
+  if (withVram) {
+    stream[36] = 4;
+    std::memcpy(&stream[37], "vram", 4);
+    const uint32_t vram_bytes = 1024 * 512 * 2;
+    std::memcpy(&stream[41], &vram_bytes, 4);
+  }
   stream.insert(stream.end(), data, data + size);
 
   StateBuffer sm{stream.data(), 0, static_cast<uint32_t>(stream.size()),

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-// The field records of a valid saved core, after the VRAM record: a seed for mutation.
+// An input is one flag byte (bit 0: put a VRAM record first) and the section's field records.
+// The seed: no VRAM record, then the field records of a valid saved core after its VRAM record.
 std::vector<uint8_t> gpuStateFuzzSeed();
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

@@ -235,8 +235,10 @@ int GPU_StateAction(StateBuffer* sm, int load, int data_only) {
   // Staging copies start from the running state, so fields the section lacks keep their values.
   static PS_GPU staged;
   static GPU_FIFO staged_fifo;
-  std::unique_ptr<uint16_t, VramBlock> vram(
-      static_cast<uint16_t*>(std::malloc(kVramWidth * kVramHeight * sizeof(uint16_t))));
+  // One staging block for the life of the core: a fresh 1 MiB block per load would cost more
+  // in page faults than the load itself.
+  static std::unique_ptr<uint16_t, VramBlock> vram;
+  if (!vram) vram.reset(static_cast<uint16_t*>(std::malloc(kVramWidth * kVramHeight * sizeof(uint16_t))));
   if (!vram) return 0;
   std::memcpy(vram.get(), GPU.vram, kVramWidth * kVramHeight * sizeof(uint16_t));
   staged = GPU;

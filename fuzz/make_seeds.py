@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Writes structure-aware seeds for psx_exe_fuzz and iso9660_fuzz into fuzz/corpus/.
+
+Each seed is a valid PS-X EXE header or ISO9660 volume with one field moved to an edge that a
+check decides on (the last word of RAM, a record that ends exactly at the sector's end, a name
+that runs one byte past its record, ...), so mutation starts next to every branch instead of
+having to find the structure first. Run it again after changing it; the seeds are committed.
+
+    fuzz/make_seeds.py [corpus directory]      (default: the corpus beside this script)
+"""
+import pathlib
+import struct
+import sys
+
+RAM = 2 * 1024 * 1024
+HEADER = 0x800
+SECTOR = 2048
+
+
+# --- PS-X EXE -------------------------------------------------------------------------------
+
+def exe(entry=0x80010000, gp=0, text=0x80010000, size=16, stack=0x801FFF00, offset=0,
+        magic=b"PS-X EXE", payload=None):
+    header = bytearray(HEADER)
+    header[0:8] = magic
+    struct.pack_into("<IIII", header, 0x10, entry, gp, text, size)
+    struct.pack_into("<II", header, 0x30, stack, offset)
+    header[0x4C:0x4C + 32] = b"Sony Computer Entertainment Inc."
+    body = payload if payload is not None else bytes(range(size % 256)) + bytes(max(0, size - size % 256))
+    return bytes(header) + body[:max(size, 0)]
+
+
+def exe_seeds():
+    last = 0x80000000 + RAM
+    return {
+        "valid": exe(),
+        "kuseg": exe(entry=0x00010000, text=0x00010000, stack=0x001FFF00),
+        "kseg1": exe(entry=0xA0010004, text=0xA0010000, stack=0xA01FFF00),
+        "text-ends-at-ram-end": exe(entry=last - 4, text=last - 16, stack=0),
+        "text-one-word-past-ram": exe(entry=last - 4, text=last - 12, size=16, stack=0),
+        "entry-at-last-word": exe(entry=0x8001000C),
+        "entry-one-past-text": exe(entry=0x80010010),
+        "entry-misaligned": exe(entry=0x80010002),
+        "payload-one-short": exe(size=16, payload=bytes(15)),
+        "gp-mapped": exe(gp=0x80018000),
+        "gp-unmapped": exe(gp=0x1F800000),
+        "stack-top-at-ram-end": exe(stack=0x80100000, offset=0x00100000),
+        "stack-offset-overflows": exe(stack=0xFFFFFFF0, offset=0x20),
+        "stack-offset-without-base": exe(stack=0, offset=0x100),
+        "text-size-zero": exe(size=0),
+        "bad-magic": exe(magic=b"PS-X EXF"),
+    }
+
+
+# --- ISO9660 ---------------------------------------------------------------------------------
+
+def record(name, lba, size, flags=0, length=None, name_length=None):
+    name = name.encode() if isinstance(name, str) else name
+    fixed = 33 + len(name)
+    natural = fixed + (fixed % 2)
+    out = bytearray(natural)
+    out[0] = natural if length is None else length
+    struct.pack_into("<I", out, 2, lba)
+    struct.pack_into(">I", out, 6, lba)
+    struct.pack_into("<I", out, 10, size)
+    struct.pack_into(">I", out, 14, size)
+    out[25] = flags
+    out[32] = len(name) if name_length is None else name_length
+    out[33:33 + len(name)] = name
+    return bytes(out)
+
+
+def directory(lba, parent, entries, size=SECTOR):
+    return record(b"\x00", lba, size, 2) + record(b"\x01", parent, SECTOR, 2) + b"".join(entries)
+
+
+def sector(data):
+    assert len(data) <= SECTOR
+    return data + bytes(SECTOR - len(data))
+
+
+def volume(path, root_entries, extra=(), root_size=SECTOR):
+    """Sector 16 is the primary descriptor, 17 the root directory, 18 on the extra sectors."""
+    pvd = bytearray(SECTOR)
+    pvd[0] = 1
+    pvd[1:6] = b"CD001"
+    pvd[6] = 1
+    pvd[156:156 + 34] = record(b"\x00", 17, root_size, 2)
+    sectors = [bytes(pvd), sector(directory(17, 17, root_entries, root_size))]
+    sectors += [sector(s) for s in extra]
+    path = path.encode()
+    return bytes([len(path)]) + path + b"".join(sectors)
+
+
+def iso_seeds():
+    nested = directory(18, 17, [record("FILE.BIN;1", 19, 5000)])
+    seeds = {
+        "nested": volume("DIR/FILE.BIN;1", [record("DIR", 18, SECTOR, 2)], [nested, b"data"]),
+        "lower-case-and-no-version": volume("dir\\file.bin", [record("DIR", 18, SECTOR, 2)],
+                                            [nested]),
+        "root-file": volume("SYSTEM.CNF;1", [record("SYSTEM.CNF;1", 18, 60)], [b"BOOT=cdrom:\\X;1"]),
+        "directory-points-at-itself": volume("A/A/A/B", [record("A", 17, SECTOR, 2)]),
+        "name-runs-past-record": volume("LONGNAME", [record("LONGNAME", 18, 1, name_length=40)]),
+        "record-shorter-than-fixed-part": volume("X", [record("X", 18, 1, length=33)]),
+        "huge-directory-size": volume("NOPE", [record("Z", 18, 1)], root_size=0xFFFFFFFF),
+        "lba-at-top": volume("F/G", [record("F", 0xFFFFFFFF, 0xFFFFFFFF, 2)]),
+        "not-a-primary-descriptor": b"\x01X" + bytes([2]) + bytes(SECTOR - 1),
+    }
+    # A root directory of two sectors whose first ends with a record that fills it exactly; the
+    # file sought is in the second.
+    filler = [record("PAD%02d.BIN;1" % i, 19, 1) for i in range(40)]
+    used = 68 + sum(len(r) for r in filler)  # after the "." and ".." records
+    last = bytearray(record("LAST.BIN;1", 19, 1))
+    last += bytes(SECTOR - used - len(last))
+    last[0] = len(last)
+    seeds["record-ends-at-sector-end"] = volume(
+        "TWO.BIN", filler + [bytes(last)], [record("TWO.BIN;1", 19, 9)], root_size=2 * SECTOR)
+    # A 63-character component, the longest a lookup accepts.
+    long_name = "N" * 63
+    seeds["longest-component"] = volume(long_name, [record(long_name, 18, 1)])
+    return seeds
+
+
+def main():
+    root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).parent / "corpus"
+    for target, seeds in (("psx_exe_fuzz", exe_seeds()), ("iso9660_fuzz", iso_seeds())):
+        out = root / target
+        out.mkdir(parents=True, exist_ok=True)
+        for name, data in seeds.items():
+            (out / name).write_bytes(data)
+        print(f"{target}: {len(seeds)} seeds in {out}")
+
+
+if __name__ == "__main__":
+    main()
