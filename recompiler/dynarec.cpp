@@ -187,7 +187,21 @@ uint32_t dynarec_block_progress(dynarec_state* s) { return s->block_progress; }
 void dynarec_enable_direct_access(dynarec_state* s) {
   if (s->direct_access) return;
   s->direct_access = 1;
-  // Blocks built before now were classified without it.
+  dynarec_unlink_all(s);  // blocks built before now were classified without it
+}
+
+void dynarec_link_past_hook(dynarec_state* s, dynarec_link_filter filter, void* user) {
+  s->link_filter = filter;
+  s->link_filter_user = user;
+  s->hook_pc = 1;  // no aligned pc
+  dynarec_unlink_all(s);
+}
+
+void dynarec_set_hook_everywhere(dynarec_state* s, bool everywhere) { s->hook_everywhere = everywhere ? 1 : 0; }
+
+void dynarec_set_hook_pc(dynarec_state* s, uint32_t pc) { s->hook_pc = pc; }
+
+void dynarec_unlink_all(dynarec_state* s) {
   dynarec_invalidate_all(s);
   dynarec_free_all_blocks(s->block_cache);
 }

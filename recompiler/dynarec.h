@@ -179,6 +179,17 @@ void* dynarec_get_context(dynarec_state* state);
 void dynarec_enable_direct_access(dynarec_state* state);
 void dynarec_set_interest(dynarec_state* state, uint32_t address, uint32_t length, bool interested);
 
+// Direct block linking while the block-boundary hook is installed. Exits to a known target that
+// `filter` accepts (asked when the block is translated) go straight to the target's code instead
+// of through the hook, unless the host asked for the hook everywhere or the target is the hook pc.
+// Calls (exits that write a link register) and exits through a register always reach the hook.
+// dynarec_unlink_all drops every translated block, for when the filter's answers may have changed.
+using dynarec_link_filter = bool (*)(dynarec_state* state, uint32_t pc, void* user);
+void dynarec_link_past_hook(dynarec_state* state, dynarec_link_filter filter, void* user);
+void dynarec_set_hook_everywhere(dynarec_state* state, bool everywhere);
+void dynarec_set_hook_pc(dynarec_state* state, uint32_t pc);
+void dynarec_unlink_all(dynarec_state* state);
+
 // Translated code in a guest range is revoked; it is rechecked by hash at its next entry.
 void dynarec_invalidate(dynarec_state* state, uint32_t address, uint32_t length);
 void dynarec_invalidate_all(dynarec_state* state);

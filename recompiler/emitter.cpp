@@ -380,10 +380,10 @@ void dynarec_emit_end_of_block(dynarec_cstate* c, const block* b, uint16_t offse
   if (ds && (ds->flags & DYNAREC_LOAD_DELAY) && opcode_has_load_delay(ds->c) && !c->no_load_delay) {
     jit->movi(JIT_V1, int64_t(op_rt(ds->c)));
     jit->jmpi(s->load_delay_entry);
-  } else if (reg_new_pc < 0 && !s->ops.block_boundary) {
+  } else if (reg_new_pc < 0 && (!s->ops.block_boundary || dynarec_may_link(s, imm, link != 0))) {
     const size_t slot = dynarec_code_slot(imm);
     jit->movi(JIT_V1, s->code_lut + slot * dynarec_lut_entry_size(s));
-    jit->jmpi(s->lut_lookup_entry);
+    jit->jmpi(s->ops.block_boundary ? s->linked_entry : s->lut_lookup_entry);
   } else {
     jit->jmpi(s->dispatcher_loop);
   }

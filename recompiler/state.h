@@ -208,6 +208,11 @@ struct dynarec_state {
   uint8_t mirrors_contiguous;
   const dynarec_translator* translator;  // null: interpreter only
   uint8_t direct_access;                 // inline access to callback RAM and scratchpad
+  uint8_t hook_everywhere;               // linked exits take the hook too
+  uint32_t hook_pc;                      // a linked exit to this pc takes the hook
+  dynarec_link_filter link_filter;       // null: no linking past the hook
+  void* link_filter_user;
+  void* linked_entry;                    // where linked exits enter the dispatcher
   uint8_t interest[DYNAREC_INTEREST_PAGES];
   alignas(8) uint8_t code_lut[];         // DYNAREC_CODE_SLOTS entries of 4 or sizeof(void*) bytes
 };
@@ -251,5 +256,9 @@ uint32_t dynarec_map_lookup(const dynarec_state* s, uint32_t phys, void** host);
 const dynarec_region* dynarec_map_root(const dynarec_region* r);
 // Sets or clears interest bits on the pages covering [phys, phys + length).
 void dynarec_mark_interest(dynarec_state* s, uint32_t phys, uint32_t length, uint8_t bits, bool set);
+// Whether a block exit to the known target pc may bypass the block-boundary hook (a call never).
+inline bool dynarec_may_link(dynarec_state* s, uint32_t pc, bool call) {
+  return !call && s->link_filter && s->linked_entry && s->link_filter(s, pc, s->link_filter_user);
+}
 // Whether accesses resolving to map entry `entry` are made inline under the interest test.
 bool dynarec_guarded_entry(const dynarec_state* s, uint32_t entry);

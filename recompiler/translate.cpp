@@ -36,6 +36,8 @@ constexpr int64_t kExitFlags = offsetof(dynarec_state, exit_flags);
 constexpr int64_t kTargetCycle = offsetof(dynarec_state, target_cycle);
 constexpr int64_t kCurrentCycle = offsetof(dynarec_state, current_cycle);
 constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
+constexpr int64_t kHookEverywhere = offsetof(dynarec_state, hook_everywhere);
+constexpr int64_t kHookPc = offsetof(dynarec_state, hook_pc);
 constexpr int64_t kRa = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, gpr) + 31 * 4;
 constexpr int64_t kHits =
     offsetof(dynarec_state, stats) + offsetof(dynarec_execution_stats, dispatcher_hits);
@@ -76,9 +78,9 @@ void emit_fallthrough_exit(dynarec_cstate* c, const block* b) {
   dynarec_clean_regs(c->reg_cache, jit);
   dynarec_load_next_pc_imm(c->reg_cache, jit, b->pc, next);
   dynarec_flush_cycles(c, jit, c->cycles);
-  if (!s->ops.block_boundary) {
+  if (!s->ops.block_boundary || dynarec_may_link(s, next, false)) {
     jit->movi(JIT_V1, s->code_lut + dynarec_code_slot(next) * dynarec_lut_entry_size(s));
-    jit->jmpi(s->lut_lookup_entry);
+    jit->jmpi(s->ops.block_boundary ? s->linked_entry : s->lut_lookup_entry);
   } else {
     jit->jmpi(s->dispatcher_loop);
   }
@@ -236,6 +238,17 @@ int generate_dispatcher_code(dynarec_state* s) {
   jit->stxi_i(kNextPc, DYNAREC_REG_STATE, JIT_V0);
   jit->retr(DYNAREC_REG_CYCLE);
 
+  // linked_entry: a block's exit to a known target (JIT_V0) through its LUT entry (JIT_V1) while
+  // the hook is installed; the hook still runs when asked for everywhere or at the hook pc.
+  const JitNode linked = jit->indirect();
+  if (s->ops.block_boundary) {
+    jit->ldxi_uc(JIT_R1, DYNAREC_REG_STATE, kHookEverywhere);
+    jit->patch_at(jit->bnei(JIT_R1, 0), loop);
+    jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, kHookPc);
+    jit->patch_at(jit->beqr(JIT_V0, JIT_R1), loop);
+  }
+  jit->patch_at(jit->jmpi(), lut_lookup);
+
   // memset_entry: the recognised clearing loop, run in C; it returns the cycles it took.
   const JitNode memset_entry = jit->indirect();
   jit->stxi_l(kept, JIT_FP, DYNAREC_REG_CYCLE);
@@ -275,6 +288,7 @@ int generate_dispatcher_code(dynarec_state* s) {
   s->memset_entry = const_cast<void*>(jit->address(memset_entry));
   s->get_next_block_entry = const_cast<void*>(jit->address(c_path));
   s->lut_lookup_entry = const_cast<void*>(jit->address(lut_lookup));
+  s->linked_entry = const_cast<void*>(jit->address(linked));
   return 0;
 }
 

@@ -53,9 +53,12 @@ class DynarecExecutor::Impl {
   void copyStats();
   void beforeAccess(std::uint32_t address);
   void afterAccess(std::uint32_t address) {
-    if (address - 0x1F801000u <= 0x1FFFu) refreshInterest();
+    if (address - 0x1F801000u > 0x1FFFu) return;
+    refreshInterest();
+    refreshHook();
   }
   void refreshInterest();
+  void refreshHook();
   void recordBudgetExit(std::uint32_t pc);
   ExecutionResult fault(std::uint32_t pc, std::uint64_t cycles, std::string text) {
     ++counters[kFaults];
@@ -82,6 +85,8 @@ class DynarecExecutor::Impl {
   void* observerUser = nullptr;
   std::unique_ptr<FunctionReach> reach;
   bool shadowsInterested = false;
+  std::uint64_t linkedGeneration = 0;
+  bool hookEverywhere = false;
 };
 
 std::mutex DynarecExecutor::Impl::lifecycleMutex_;
@@ -197,6 +202,13 @@ int blockBoundary(dynarec_state* state, std::uint32_t pc, std::uint32_t*, void* 
     return 1;
   }
   return 0;
+}
+
+// A known exit target may skip the hook when the hook would let the run go on there anyway: plain
+// guest code (no override, host service or foreign image) while no override is suppressed.
+bool linkTarget(dynarec_state*, std::uint32_t pc, void* user) {
+  Core& machine = static_cast<Impl*>(user)->machine;
+  return !machine.nativeDispatcher->suppressing() && machine.nativeDispatcher->classify(pc) == DispatchClass::guest_code;
 }
 
 int fallbackAdmission(dynarec_state*, const dynarec_fallback_event* event, void* user) {
@@ -317,7 +329,20 @@ bool Impl::ensureInitialized() {
   dynarec_enable_direct_access(state);
   shadowsInterested = false;
   refreshInterest();
+  dynarec_link_past_hook(state, linkTarget, this);
+  linkedGeneration = machine.catalogGeneration;
   return true;
+}
+
+// Whether the hook must run at every block boundary: pending work waits for the next boundary,
+// function reach observes every block, the writer latch must follow every block for the shadows,
+// and a suppressed override must not be linked past.
+void Impl::refreshHook() {
+  const bool everywhere = (machine.game != nullptr && machine.hostLeafPc == 0 && machine.pendingWork != 0) ||
+                          reach != nullptr || shadowsInterested || machine.nativeDispatcher->suppressing();
+  if (everywhere == hookEverywhere) return;
+  hookEverywhere = everywhere;
+  dynarec_set_hook_everywhere(state, everywhere);
 }
 
 void Impl::refreshInterest() {
@@ -489,6 +514,13 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
     }
     const std::uint32_t sliceStart = pc;
     run.refreshInterest();
+    if (machine.catalogGeneration != run.linkedGeneration) {
+      // Images or overrides changed: linked exits were decided on the old classification.
+      run.linkedGeneration = machine.catalogGeneration;
+      dynarec_unlink_all(run.state);
+    }
+    dynarec_set_hook_pc(run.state, returnAddress.value_or(1));
+    run.refreshHook();
     {
       Impl::BoundaryContext* outer = run.active;
       run.active = &context;

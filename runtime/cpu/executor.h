@@ -8,6 +8,18 @@
 // booking, vertex places and code invalidation see every access they need. The interpreter always
 // calls back. Host services and native overrides met at block boundaries are dispatched in place
 // and the run continues behind them.
+//
+// The block-boundary hook (writer latch, function reach, the run's return address, pending work,
+// classification of the target) runs where it can matter; translated blocks are linked past it
+// elsewhere. Exits that still reach it: every entry into a slice; every exit through a register
+// (returns and calls by register: the writer latch follows them, and a return address or a host
+// service is found there); every call (JAL, BLTZAL, BGEZAL: the latch pushes a frame, and the
+// callee may be an override); a known target the recompiler was told not to link when it
+// translated the block (anything but plain guest code, or any target while an override is
+// suppressed; blocks are dropped when images or overrides change); the run's return address; and
+// every exit while pending work waits, a shadow watches guest memory or function reach is
+// attached (looked at when a slice starts and after every device access). The watchdog's last
+// boundary pc is the last hooked one.
 
 #include <array>
 #include <cstdint>

@@ -90,6 +90,7 @@ class NativeDispatcher {
   // Switches an override off while the guest routine it replaces runs.
   void pushSuppression(const NativeKey& key);
   void popSuppression();
+  bool suppressing() const { return !suppressions.empty(); }
   const Entry* find(const NativeKey& key) const;
 
  private:

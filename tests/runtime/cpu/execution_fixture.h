@@ -39,6 +39,7 @@ enum ExecRoutine : std::uint32_t {
   kTimerSteps = 0x440,
   kPatched = 0x480,
   kPatchIt = 0x4A0,
+  kTailDoubled = 0x4C0,
 };
 
 inline constexpr std::uint32_t kExecBase = 0x80010000;

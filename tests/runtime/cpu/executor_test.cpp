@@ -126,6 +126,17 @@ TEST_F(ExecutorTest, ADataStoreIntoATranslatedBlockOnTheSamePageInvalidatesIt) {
   EXPECT_EQ(core.gpr[psx::cpu::kV0], 2u) << "the rewritten block runs";
 }
 
+void tripled(Core* machine) { machine->gpr[psx::cpu::kV0] = machine->gpr[psx::cpu::kA0] * 3; }
+
+TEST_F(ExecutorTest, AnOverrideInstalledAfterItsCallerWasTranslatedIsReachedByAJump) {
+  // Linked exits skip the block-boundary hook; an override installed later still catches the jump.
+  ASSERT_EQ(call(kTailDoubled, {5}).reason, ExecutionExitReason::guest_return);
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 10u);
+  ASSERT_TRUE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "tripled", tripled, psx::cpu::NativeReturn::Value));
+  ASSERT_EQ(call(kTailDoubled, {5}).reason, ExecutionExitReason::guest_return);
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 15u);
+}
+
 TEST_F(ExecutorTest, ABreakEndsTheRunAsAHostServiceAfterLoggingItsCode) {
   LogCapture log;
   const auto result = call(kBreakHere);

@@ -146,3 +146,8 @@ patch_it:                       /* a data store of a0 over patched's delay slot,
     sw    a0, 0x0484(t0)
     jr    ra
     nop
+
+    .org 0x4C0
+tail_doubled:                   /* a tail call: a jump with a known target, no link */
+    j     doubled
+    nop
