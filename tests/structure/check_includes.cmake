@@ -1,9 +1,10 @@
 # The quoted includes of every file under one folder stay inside what that folder may see.
 cmake_minimum_required(VERSION 3.25)
 # Run as: cmake -DSOURCE_DIR=<repo> -DFOLDER=<folder> [-DALLOWED=<prefixes>] [-DFORBIDDEN=<prefixes>]
-#   -P check_includes.cmake
+#   [-DEXCEPT=<files>] -P check_includes.cmake
 # ALLOWED: a quoted include must start with one of these prefixes (the folder itself always may).
 # FORBIDDEN: no quoted include may start with one of these prefixes.
+# EXCEPT: files (relative to the repository) that the check leaves out.
 file(GLOB_RECURSE files "${SOURCE_DIR}/${FOLDER}/*.h" "${SOURCE_DIR}/${FOLDER}/*.cpp")
 if(NOT files)
   message(FATAL_ERROR "no files under ${FOLDER}")
@@ -12,6 +13,9 @@ set(failures "")
 foreach(file IN LISTS files)
   file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   file(RELATIVE_PATH name "${SOURCE_DIR}" "${file}")
+  if(name IN_LIST EXCEPT)
+    continue()
+  endif()
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
     if(DEFINED ALLOWED)

@@ -1,10 +1,14 @@
 #pragma once
-// The emulated GPU device as the machine's I/O dispatch and DMA channel 2 see it. The software
-// GPU core and the record tap arrive with the GPU front end; until then the device keeps the GP0
-// and GP1 words it was given and answers a ready status.
+// The emulated GPU device: the one seam between the machine and the software GPU core. Every GP0
+// and GP1 word, from the ports and from DMA channel 2 (gpu_dma.cpp), reaches the core through it,
+// and the core keeps the guest-visible VRAM. The core has a single global state, so a device binds
+// it before each use: the state of the device bound before is parked as the core's state bytes and
+// loaded back when that device binds again. GPUSTAT and GPUREAD still answer a ready status and 0,
+// and the device keeps the words it was given; the record tap arrives with the GPU front end.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "runtime/psx/core/core.h"
@@ -31,13 +35,25 @@ struct DisplayArea {
 
 class GpuDevice {
  public:
-  explicit GpuDevice(Core& machine) : core(machine) {}
+  // The first live device initialises the software core; a device's core state is created by a
+  // power-on reset at its first binding, not here.
+  explicit GpuDevice(Core& machine);
+  // The last live device frees the core; a bound device's core state goes with it.
+  ~GpuDevice();
   GpuDevice(const GpuDevice&) = delete;
   GpuDevice& operator=(const GpuDevice&) = delete;
 
-  std::uint32_t status(std::uint64_t) { return 0x1C000000; }  // ready for commands, VRAM reads and DMA
+  std::uint32_t status(std::uint64_t) {
+    return 0x1C000000;
+  }  // ready for commands, VRAM reads and DMA
   std::uint32_t read() { return 0; }
-  void gp0(std::uint32_t word, const Gp0Origin&) { gp0Words.push_back(word); }
+  // Writes a word to the core's GP0 port with the full draw-time budget granted.
+  void gp0(std::uint32_t word, const Gp0Origin& origin);
+  // Writes a word to the core's GP1 port.
+  void gp1(std::uint32_t word);
+  // The core's VRAM as this device left it: 1024 x 512 halfwords.
+  std::span<const std::uint16_t> vram();
+
   void noteDrawEntry(std::uint32_t field) {
     if (!drawEntryField) drawEntryField = field;
   }
@@ -57,6 +73,16 @@ class GpuDevice {
   std::optional<std::uint32_t> drawEntryField;
   DisplayArea area;
   psx::present::FrameRecord record{1};
+
+ private:
+  // Makes this device's state the core's, parking the state of the device bound before.
+  void bind();
+
+  std::vector<std::uint8_t> parked;  // this device's core state while another is bound
+  bool powered = false;              // the core state of this device exists
+
+  static inline GpuDevice* sBound = nullptr;
+  static inline unsigned sLive = 0;
 };
 
 // Adds the GPU's rows (GPUSTAT/GP1, GPUREAD/GP0) and DMA channel 2 to the I/O map
@@ -64,37 +90,8 @@ class GpuDevice {
 void registerPorts(psx::io::IoMap& map);
 
 inline void gp1Write(Core& core, std::uint32_t word) {
-  core.gpuDevice->gp1Words.push_back(word);
+  core.gpuDevice->gp1(word);
   if ((word >> 24) == 0x03) core.gpuDevice->area.enabled = (word & 1) == 0;
-}
-
-// Block transfer: toward the GPU every RAM word becomes a GP0 write; from it, GPUREAD words are
-// stored to RAM.
-inline void dma2Block(Core& core, GuestSpan span, std::uint32_t, bool towardGpu) {
-  for (std::uint32_t offset = 0; offset + 4 <= span.length; offset += 4) {
-    const std::uint32_t address = span.address + offset;
-    if (towardGpu) {
-      core.gpuDevice->gp0(core.mem_r32(address), Gp0Origin{address, 0, 0, std::nullopt});
-    } else {
-      core.mem_w32(address, core.gpuDevice->read(), psx::cpu::ExecutableWriteSource::dma);
-    }
-  }
-}
-
-// Linked-list transfer of an ordering table from `head`.
-inline void dma2LinkedList(Core& core, std::uint32_t head) {
-  core.lastDma2ListHead = head;
-  std::uint32_t node = head & 0x1FFFFC;
-  for (std::uint32_t nodes = 0; nodes < 0x80000; ++nodes) {
-    const std::uint32_t header = core.mem_r32(node);
-    for (std::uint32_t i = 1; i <= (header >> 24); ++i) {
-      const std::uint32_t address = (node + 4 * i) & 0x1FFFFC;
-      const std::uint32_t word = core.mem_r32(address);
-      core.gpuDevice->gp0(word, Gp0Origin{address, node, 0, core.vertexPlaces.at(address, word)});
-    }
-    if ((header & 0x800000) != 0) break;  // the end marker 0xFFFFFF
-    node = header & 0x1FFFFC;
-  }
 }
 
 }  // namespace psx::gpu

@@ -5,6 +5,7 @@
 #include "runtime/psx/core/io_map.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/gpu/gpu_dma.h"
 
 namespace psx::gpu {
 namespace {
