@@ -3,6 +3,7 @@
 #include "brisel/log.h"
 #include "brisel/text.h"
 #include "runtime/cpu/image_catalog.h"
+#include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/platform/fs.h"
 
 namespace psx::cpu {
@@ -30,7 +31,7 @@ void FunctionReach::observe(std::uint32_t pc) {
     }
     seen.fill(0);
   }
-  const std::uint32_t physical = pc & 0x1FFFFFFF;
+  const std::uint32_t physical = psx::physicalAddress(pc);
   if (physical > 0x1FFFFF) {
     ++unownedDispatches;
     return;

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "runtime/psx/core/guest_address.h"
+
 namespace psx::cpu {
 namespace {
 
-constexpr std::uint32_t kPhysicalMask = 0x1FFFFFFF;
 constexpr std::uint32_t kPhysicalEnd = 0x20000000;
 
 bool validPhysical(GuestAddressRange range) { return range.begin < range.end && range.end <= kPhysicalEnd; }

@@ -5,6 +5,7 @@
 #include "runtime/cpu/override_differential.h"
 #include "runtime/cpu/registers.h"
 #include "runtime/cpu/side_effect_journal.h"
+#include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/hle/platform_hle.h"
 
@@ -24,7 +25,7 @@ struct HostDispatch {
 };
 
 HostDispatch resolveHostDispatch(Core& machine, std::uint32_t pc) {
-  const std::uint32_t physical = pc & 0x1FFFFFFF;
+  const std::uint32_t physical = psx::physicalAddress(pc);
   const std::optional<ImageIdentity> owner = machine.imageCatalog().resolve(pc);
   if (physical != 0 && owner && machine.nativeDispatcher->intercepts({*owner, pc})) {
     HostDispatch found{DispatchClass::host_service};
@@ -131,7 +132,7 @@ void NativeDispatcher::attachDifferential(std::unique_ptr<OverrideDifferential> 
 
 void NativeDispatcher::changed(std::uint32_t address) {
   ++generation;
-  const std::uint32_t physical = address & 0x1FFFFFFF;
+  const std::uint32_t physical = psx::physicalAddress(address);
   machine.dynarecExecutor().invalidate({physical, physical + 4}, ExecutableWriteSource::native);
 }
 

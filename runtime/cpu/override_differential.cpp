@@ -8,6 +8,7 @@
 #include "runtime/cpu/guest_calls.h"
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/guest_address.h"
 
 namespace psx::cpu {
 
@@ -110,7 +111,7 @@ DifferentialOutcome judgeCompletedCall(const CallObservation& original, const Ca
 
   // The dead-stack window below the entry sp.
   std::uint32_t windowBegin = 0, windowEnd = 0;
-  const std::uint32_t p = dead.sp & 0x1FFFFFFF;
+  const std::uint32_t p = psx::physicalAddress(dead.sp);
   if (p <= 0x7FFFFF) {
     const std::uint32_t q = dead.sp & 0x1FFFFF;
     windowBegin = q - std::min(q, dead.bytes);

@@ -9,6 +9,7 @@
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/audio/spu_bridge.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/core/io_map.h"
 #include "runtime/psx/game/game.h"
 
@@ -42,7 +43,7 @@ void dmaControl(Core& core) {
   psx::dma::Channel& c = core.dma.channels[4];
   if ((c.chcr & psx::dma::kChcrStart) == 0) return;
   const std::uint32_t words = psx::dma::transferWords(c.bcr);
-  const std::uint32_t address = c.madr & 0x1FFFFC;
+  const std::uint32_t address = psx::ramWord(c.madr);
   if ((c.chcr & 1) != 0) {
     brisel::debug(core.spuDmaChannel, "RAM 0x{:08X} -> SPU 0x{:06X}  {} words ({} B)  pc={:08X}",
                   address | 0x80000000, core.dma.spuTransferAddress, words, 4 * words, core.pc);
@@ -53,7 +54,7 @@ void dmaControl(Core& core) {
       const std::uint32_t sp = core.gpr[Gpr::kSp];
       for (std::uint32_t offset = 0; offset < 2048; offset += 4) {
         const std::uint32_t slot = sp + offset;
-        if ((slot & 0x1FFFFFFF) >= 0x1FFFFD) break;  // past the last whole word of RAM
+        if (psx::physicalAddress(slot) >= 0x1FFFFD) break;  // past the last whole word of RAM
         const std::uint32_t word = core.mem_r32(slot);
         if ((word & 3) == 0 && word >= 0x8001E000 && word <= 0x80081FFF) line.add(" {:08X}", word);
       }

@@ -9,6 +9,7 @@
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/core/code_module.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/core/io_map.h"
 #include "runtime/psx/debug/backtrace.h"
 #include "runtime/psx/game/game.h"
@@ -70,7 +71,7 @@ void dmaControl(Core& core) {
     bool refused = false;
     const std::uint32_t total = psx::dma::chainWords(core, c.madr, end, refused);
     std::uint32_t remaining = total;
-    std::uint32_t node = c.madr & 0x1FFFFC;
+    std::uint32_t node = psx::ramWord(c.madr);
     for (std::uint32_t nodes = 0; remaining > 0 && nodes < 65'536; ++nodes) {
       const std::uint32_t header = core.mem_r32(node);
       const std::uint32_t count = std::min(header >> 24, remaining);
@@ -87,7 +88,7 @@ void dmaControl(Core& core) {
           cdHeadLba(core));
       remaining -= count;
       if ((header & 0xFFFFFF) == 0xFFFFFF) break;
-      node = header & 0x1FFFFC;
+      node = psx::ramWord(header);
     }
     if (!refused) {
       c.madr = end;
@@ -96,7 +97,7 @@ void dmaControl(Core& core) {
     }
   } else {
     const std::uint32_t words = psx::dma::transferWords(c.bcr);
-    const std::uint32_t start = c.madr & 0x1FFFFC;
+    const std::uint32_t start = psx::ramWord(c.madr);
     int fifoWords = 0;
     for (std::uint32_t done = 0; done < words;) {
       const std::uint32_t chunk = std::min(words - done, Core::kTransferWords);

@@ -13,6 +13,7 @@
 #include "runtime/cpu/executor.h"
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/core/io_map.h"
 
 using psx::cpu::ExecutableWriteSource;
@@ -125,7 +126,7 @@ void otClear(Core& core) {
   Channel& c = core.dma.channels[6];
   if ((c.chcr & kChcrStart) == 0) return;
   const std::uint32_t count = (c.bcr & 0xFFFF) == 0 ? 65'536 : c.bcr & 0xFFFF;
-  const std::uint32_t address = c.madr & 0x1FFFFC;
+  const std::uint32_t address = psx::ramWord(c.madr);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t slot = address - 4 * i;
     core.mem_w32_unnotified(slot, i + 1 == count ? 0xFFFFFFu : (slot - 4) & 0xFFFFFF);

@@ -7,6 +7,7 @@
 
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/debug/backtrace.h"
 
 using psx::cpu::Gpr;
@@ -16,7 +17,7 @@ const brisel::Channel kMemChannel{"mem"};
 }  // namespace
 
 void Core::warn_unmapped_ram(std::uint32_t address, std::uint32_t width, const char* what) {
-  const std::uint32_t physical = address & 0x1FFFFFFF;
+  const std::uint32_t physical = psx::physicalAddress(address);
   if (physical >= 0x1F000000) return;
   brisel::error(kMemChannel.name(),
                 "  guest: executor-pc=0x{:08X} (not necessarily the later host fault site) "

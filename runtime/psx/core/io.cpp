@@ -12,6 +12,7 @@
 
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/guest_address.h"
 
 using psx::cpu::Gpr;
 
@@ -20,7 +21,7 @@ const brisel::Channel kIoChannel{"io"};
 }
 
 std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
-  const std::uint32_t physical = address & 0x1FFFFFFF;
+  const std::uint32_t physical = psx::physicalAddress(address);
   if (const psx::io::IoRow* row = ioMap.reader(physical)) return row->read(*this, physical, width);
   warn_unmapped_ram(address, width, "read");
   brisel::debug(kIoChannel, "read{} @ 0x{:08X} -> 0 (ra={:08X} pc={:08X})", width * 8, address,
@@ -29,7 +30,7 @@ std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
 }
 
 void Core::io_write(std::uint32_t address, std::uint32_t value, std::uint32_t width) {
-  const std::uint32_t physical = address & 0x1FFFFFFF;
+  const std::uint32_t physical = psx::physicalAddress(address);
   if (const psx::io::IoRow* row = ioMap.writer(physical)) {
     row->write(*this, physical, value, width);
     return;

@@ -9,6 +9,7 @@
 #include "runtime/cpu/executor.h"
 #include "runtime/cpu/side_effect_journal.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/platform/guest_clock.h"
 
 namespace {
@@ -16,8 +17,8 @@ const brisel::Channel kOtAttrChannel{"otattr"};
 }
 
 std::uint8_t* Core::host_ptr(GuestSpan span) {
-  const std::uint32_t physical = span.address & 0x1FFFFFFF;
-  if ((physical & 0x1F800000) == 0) {
+  const std::uint32_t physical = psx::physicalAddress(span.address);
+  if (psx::inMainRam(physical)) {
     const std::uint32_t offset = span.address & (kRamSize - 1);
     // A span crossing the end of a RAM mirror is not wrapped: it is not host-mapped.
     if (std::uint64_t{offset} + span.length <= kRamSize) return &ram[offset];

@@ -5,6 +5,7 @@
 #include "brisel/log.h"
 #include "runtime/cpu/execution.h"
 #include "runtime/cpu/registers.h"
+#include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/gpu/gpu_device.h"
 
@@ -59,7 +60,7 @@ PlatformHle::Routine PlatformHle::lookup(std::uint32_t address) const {
 void PlatformHle::bindVSync(const psx::hle::StockVSync& stock) {
   if (stock.address == 0) return;
   if (vsync != nullptr) {
-    if (((vsync->address ^ stock.address) & 0x1FFFFFFF) != 0) {
+    if (psx::physicalAddress(vsync->address ^ stock.address) != 0) {
       brisel::error("plat-hle", "conflicting VSync addresses 0x{:08X} and 0x{:08X}", vsync->address, stock.address);
       refuse();
     }

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "runtime/psx/core/guest_address.h"
+
 namespace psx::cpu {
 
 namespace {
-
-constexpr uint32_t kPhysicalMask = 0x1FFFFFFF;
 
 uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;

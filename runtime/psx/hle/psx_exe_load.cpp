@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/cpu/executor.h"
+#include "runtime/cpu/registers.h"
 #include "runtime/psx/core/code_module.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/hle/psx_exe_image.h"
@@ -10,7 +11,6 @@
 namespace psx::cpu {
 
 namespace {
-constexpr unsigned kGp = 28, kSp = 29, kFp = 30, kRa = 31;
 constexpr uint32_t kTopLevelStack = 0x801FFFF0;
 constexpr uint32_t kTopLevelReturn = 0xDEAD0000;
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cores/psx/mdec/mdec.h"
 #include "runtime/cpu/executor.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/game/game.h"
 
 namespace {
@@ -42,7 +43,7 @@ void Core::mdec_dma_pump() {
       for (std::int32_t i = 0; i < block; ++i) {
         std::uint32_t offset = 0;
         const std::uint32_t value = MDEC_DMARead(&offset);
-        const std::uint32_t address = (dma.mdecOutAddress + 4 * offset) & 0x1FFFFC;
+        const std::uint32_t address = psx::ramWord(dma.mdecOutAddress + 4 * offset);
         mem_w32_unnotified(address, value);
         lowest = std::min(lowest, address);
         highest = std::max(highest, address);

@@ -1,6 +1,7 @@
 #include "runtime/psx/platform/dma_lists.h"
 
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/guest_address.h"
 
 namespace psx::dma {
 
@@ -11,7 +12,7 @@ constexpr std::uint32_t kMaxNodes = 65'536;
 
 std::uint32_t chainWords(Core& core, std::uint32_t start, std::uint32_t& end, bool& refused) {
   refused = false;
-  std::uint32_t node = start & 0x1FFFFC;
+  std::uint32_t node = psx::ramWord(start);
   end = node;
   std::uint32_t walked = 0;
   for (std::uint32_t nodes = 0; nodes < kMaxNodes; ++nodes) {
@@ -26,14 +27,14 @@ std::uint32_t chainWords(Core& core, std::uint32_t start, std::uint32_t& end, bo
       end = start;
       return 0;
     }
-    const std::uint32_t next = header & 0x1FFFFC;
+    const std::uint32_t next = psx::ramWord(header);
     const bool last = (header & kEndMarker) == kEndMarker;
     if (!last && next == node) {
       brisel::warn("dma", "chain at 0x{:08X} links to itself at node 0x{:08X}; treating it as the end",
                    start | 0x80000000, node | 0x80000000);
     }
     if (last || next == node) {
-      end = (node + 4 + 4 * count) & 0x1FFFFC;
+      end = psx::ramWord(node + 4 + 4 * count);
       return walked + count;
     }
     walked += count;

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "runtime/psx/core/guest_address.h"
+
 namespace psx::platform {
 
 // Root counter 1's and 2's value registers read the guest clock.
 constexpr bool readsGuestClock(std::uint32_t address) {
-  const std::uint32_t physical = address & 0x1FFFFFFF;
+  const std::uint32_t physical = psx::physicalAddress(address);
   return physical == 0x1F801110 || physical == 0x1F801120;
 }
 

@@ -7,6 +7,7 @@
 #include "runtime/cpu/pending_work.h"
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/game/game.h"
 
 namespace psx::platform {
@@ -33,7 +34,7 @@ void logIrqRead(const Core& core, const char* name, std::uint32_t value) {
 bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& value) {
   if (core.game == nullptr) return false;
   Game& game = *core.game;
-  const std::uint32_t physical = address & 0x1FFFFFFF;
+  const std::uint32_t physical = psx::physicalAddress(address);
   if ((physical & 0x1FFFFFF0) == kSio0Base) {
     switch ((physical >> 1) & 7) {
       case 0: value = game.sio0.dataRead(); break;
@@ -65,7 +66,7 @@ bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& value) {
 bool writeIoPeripheral(Core& core, GuestStore store) {
   if (core.game == nullptr) return false;
   Game& game = *core.game;
-  const std::uint32_t physical = store.address & 0x1FFFFFFF;
+  const std::uint32_t physical = psx::physicalAddress(store.address);
   const std::uint32_t ra = core.gpr[psx::cpu::kRa];
   if ((physical & 0x1FFFFFF0) == kSio0Base) {
     switch ((physical >> 1) & 7) {
