@@ -83,6 +83,7 @@ dynarec_state* dynarec_init(const char*, const dynarec_region map[], size_t nb,
   s->lut32 = lut32;
   s->in_delay_slot_n = 0xFF;
   s->cycles_per_opcode = 2;
+  s->count_entries = 1;
 
   s->block_cache = dynarec_blockcache_init(s);
   if (!s->block_cache) {
@@ -195,6 +196,15 @@ void dynarec_link_past_hook(dynarec_state* s, dynarec_link_filter filter, void* 
   s->link_filter_user = user;
   s->hook_pc = 1;  // no aligned pc
   dynarec_unlink_all(s);
+}
+
+int dynarec_set_entry_statistics(dynarec_state* s, bool on) {
+  if (s->count_entries == (on ? 1 : 0)) return 0;
+  s->count_entries = on ? 1 : 0;
+  if (!s->translator) return 0;
+  dynarec_unlink_all(s);
+  s->translator->free_dispatcher(s);
+  return s->translator->generate_dispatcher(s);
 }
 
 void dynarec_set_hook_everywhere(dynarec_state* s, bool everywhere) { s->hook_everywhere = everywhere ? 1 : 0; }

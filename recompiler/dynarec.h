@@ -195,7 +195,10 @@ void dynarec_invalidate(dynarec_state* state, uint32_t address, uint32_t length)
 void dynarec_invalidate_all(dynarec_state* state);
 void dynarec_set_unsafe_opt_flags(dynarec_state* state, uint32_t flags);
 
-// Statistics and fallbacks.
+// Statistics and fallbacks. Block entries and dispatcher hits are counted by generated code only
+// while entry statistics are on (the default); switching retranslates everything. 0, or -12 when
+// the dispatcher cannot be generated again (the machine then has none and must be destroyed).
+int dynarec_set_entry_statistics(dynarec_state* state, bool on);
 dynarec_execution_stats* dynarec_get_execution_stats(dynarec_state* state);
 void dynarec_reset_execution_stats(dynarec_state* state);
 const dynarec_fallback_event* dynarec_get_last_fallback(dynarec_state* state);

@@ -322,7 +322,8 @@ void dynarec_rec_opcode(dynarec_cstate* c, const block* b, uint16_t offset) {
   }
   if (watch) dynarec_rec_observed_store(c, b, offset, DYNAREC_STORE_OBSERVER_BEFORE);
 
-  if (offset == 0 || (op.flags & DYNAREC_SYNC)) dynarec_emit_increment_counter(c, jit, kBlockEntries);
+  if (s->count_entries && (offset == 0 || (op.flags & DYNAREC_SYNC)))
+    dynarec_emit_increment_counter(c, jit, kBlockEntries);
   // Translated instructions are counted where their cycles are charged (dynarec_flush_cycles);
   // without a cost per instruction that count is unknown, so each one counts itself.
   if (s->cycles_per_opcode == 0) dynarec_emit_increment_counter(c, jit, kRecompiled);

@@ -209,6 +209,7 @@ struct dynarec_state {
   const dynarec_translator* translator;  // null: interpreter only
   uint8_t direct_access;                 // inline access to callback RAM and scratchpad
   uint8_t hook_everywhere;               // linked exits take the hook too
+  uint8_t count_entries;                 // generated code counts block entries and dispatcher hits
   uint32_t hook_pc;                      // a linked exit to this pc takes the hook
   dynarec_link_filter link_filter;       // null: no linking past the hook
   void* link_filter_user;

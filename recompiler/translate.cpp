@@ -216,9 +216,11 @@ int generate_dispatcher_code(dynarec_state* s) {
   jit->patch_at(jit->beqi(JIT_V1, 0), c_path);
   jit->movi(JIT_R1, c_path);
   jit->patch_at(jit->beqr(JIT_V1, JIT_R1), c_path);
-  jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, kHits);
-  jit->addi(JIT_R1, JIT_R1, 1);
-  jit->stxi_l(kHits, DYNAREC_REG_STATE, JIT_R1);
+  if (s->count_entries) {
+    jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, kHits);
+    jit->addi(JIT_R1, JIT_R1, 1);
+    jit->stxi_l(kHits, DYNAREC_REG_STATE, JIT_R1);
+  }
   jit->jmpr(JIT_V1);
 
   // get_next_block_entry: the C path finds, builds or translates the block.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "brisel/log.h"
 #include "runtime/cpu/executor.h"
 #include "runtime/cpu/guest_calls.h"
 #include "runtime/cpu/image_catalog.h"
@@ -85,6 +86,7 @@ BENCHMARK(BM_OverrideCallFromHost);
 // A loop of two-instruction blocks: every iteration passes the block-boundary callback (writer
 // latch, classification). Items are blocks entered.
 void BM_BlockBoundary(benchmark::State& state) {
+  brisel::enable_channels("blockstats");  // blocks entered are counted only when asked
   Machine machine;
   constexpr std::uint32_t kIterations = 100'000;
   std::uint64_t blocks = 0;

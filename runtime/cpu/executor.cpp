@@ -96,6 +96,7 @@ namespace {
 
 using Impl = DynarecExecutor::Impl;
 constexpr std::string_view kChannel = "executor";
+const brisel::Channel kBlockStatsChannel{"blockstats"};
 
 Impl& implOf(dynarec_state* state) { return *static_cast<Impl*>(dynarec_get_context(state)); }
 
@@ -319,6 +320,14 @@ bool Impl::ensureInitialized() {
   }
   state = dynarec_init("kestrun", map.data(), map.size(), &ops);
   if (state == nullptr) {
+    liveMachines.fetch_sub(1);
+    brisel::error(kChannel, "Dynarec initialization failed");
+    return false;
+  }
+  // Block entries and dispatcher hits are counted only when the block-statistics channel asks.
+  if (dynarec_set_entry_statistics(state, kBlockStatsChannel.enabled()) != 0) {
+    dynarec_destroy(state);
+    state = nullptr;
     liveMachines.fetch_sub(1);
     brisel::error(kChannel, "Dynarec initialization failed");
     return false;

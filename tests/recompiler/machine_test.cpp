@@ -249,5 +249,28 @@ TEST(BlockBuilding, FirstEntryBuildsThroughTheCPath) {
   EXPECT_EQ(m.cycles(), 2u * 4) << "ADDIU, JR, its slot and the BREAK";
 }
 
+TEST(DynarecStatistics, EntryStatisticsOffStillCountEveryInstruction) {
+  dynarec_execution_stats seen[2] = {};
+  for (const bool on : {true, false}) {
+    GuestMachine m;
+    ASSERT_EQ(dynarec_set_entry_statistics(m.state(), on), 0);
+    m.load(kCode, {ADDIU(8, 8, 1), BNE(8, 9, -2), NOP, JR(31), NOP});
+    m.gpr(9) = 5;
+    m.gpr(31) = kExit;
+    m.run(kCode);
+    EXPECT_EQ(m.gpr(8), 5u);
+    seen[on ? 0 : 1] = *dynarec_get_execution_stats(m.state());
+  }
+  const auto instructions = [](const dynarec_execution_stats& st) {
+    return st.recompiled_instructions + st.fallback_instructions + st.interpreted_instructions;
+  };
+  EXPECT_EQ(instructions(seen[0]), instructions(seen[1]));
+  EXPECT_EQ(seen[1].block_entries, 0u);
+  EXPECT_EQ(seen[1].dispatcher_hits, 0u);
+  if (seen[0].recompiled_instructions != 0) {
+    EXPECT_GT(seen[0].block_entries, 0u) << "counted when on";
+  }
+}
+
 }  // namespace
 }  // namespace kestrun::test
