@@ -1,49 +1,157 @@
 #pragma once
-// The Game's sound output: one SPU field of audio per delivered display field, queued on an SDL
-// audio stream while the output is claimed. Until the SPU core exists every field is silence.
-// With KESTRUN_NOAUDIO, or when no audio device can be opened, nothing is played and the run goes
-// on.
+// The Game's sound, one display field at a time. The title's display-frame code calls
+// SpuAudio::frame once per delivered field: it completes the SPU's field run with the field's
+// exact clock budget, opens the next, takes the field's samples and hands them to the title's
+// audio tap, an optional WAV capture and the host's audio stream.
+//
+// Clocks and samples per field are exact divisions of the field rate the emulated clock runs at
+// (whole millihertz), with the remainders carried, so that nothing drifts against the guest
+// clock. The host stream is primed to 90 ms before it plays, drops whole fields above 180 ms and
+// has its playback rate trimmed by up to ±0.5 % towards the 90 ms level. With KESTRUN_NOAUDIO,
+// without a shown window or without an audio device, the fields are still rendered, tapped and
+// captured; only the host feed is skipped.
 
+#include <array>
 #include <cstdint>
-#include <vector>
+#include <optional>
+#include <string>
+
+#include "runtime/psx/audio/wav_writer.h"
 
 struct SDL_AudioStream;
 class Game;
 
 namespace psx::audio {
 
+// The host stream as the per-field audio drives it; tests put a fake in its place.
+class AudioStream {
+ public:
+  virtual ~AudioStream() = default;
+  virtual bool open(int rate) = 0;
+  virtual bool isOpen() const = 0;
+  virtual bool put(const std::int16_t* frames, int count) = 0;
+  virtual void clear() = 0;
+  virtual void pause() = 0;
+  virtual void resume() = 0;
+  virtual int queuedBytes() const = 0;
+  virtual void setConsumptionRatio(double ratio) = 0;
+  virtual double consumptionRatio() const = 0;
+};
+
+// Whether this Game may be heard at all; the title session claims it.
 class HostAudioOutput {
  public:
-  HostAudioOutput() = default;
-  HostAudioOutput(const HostAudioOutput&) = delete;
-  HostAudioOutput& operator=(const HostAudioOutput&) = delete;
-  ~HostAudioOutput();
+  // An SDL audio stream on the default playback device, 16-bit stereo, paused until resumed.
+  class Stream final : public AudioStream {
+   public:
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() override { close(); }
 
-  // Opens the default playback device; false (logged) when audio is off or unavailable.
-  bool open();
-  void setClaimed(bool on) { claimed = on; }
-  // Queues interleaved stereo samples when open and claimed.
-  void queue(const std::vector<std::int16_t>& samples);
-  bool isOpen() const { return stream != nullptr; }
+    bool open(int rate) override;
+    void close();
+    bool isOpen() const override { return stream != nullptr; }
+    bool put(const std::int16_t* frames, int count) override;
+    void clear() override;
+    void pause() override;
+    void resume() override;
+    int queuedBytes() const override;
+    void setConsumptionRatio(double ratio) override;
+    double consumptionRatio() const override;
 
-  bool claimed = true;
+    SDL_AudioStream* stream = nullptr;
+    int rate = 0;
+  };
 
- private:
-  SDL_AudioStream* stream = nullptr;
+  void setClaimed(bool on);
+  // Claimed, KESTRUN_NOAUDIO off and a window shown.
+  bool mayOpen(bool windowShown) const;
+
+  bool claimed = true;  // the title session relies on starting claimed
 };
+
+// Clocks and samples of successive display fields at one field rate, remainders carried.
+class SpuFieldCadence {
+ public:
+  static constexpr std::uint32_t kSampleRateHz = 44'100;
+  static constexpr std::uint64_t kCpuHz = 33'868'800;
+
+  struct Field {
+    std::uint32_t clocks = 0;
+    std::uint32_t samples = 0;
+  };
+
+  // The next field at rate num / den fields per second; a new rate starts its carries at 0.
+  Field next(std::uint32_t num, std::uint32_t den);
+
+  std::uint32_t rateNum = 0;
+  std::uint32_t rateDen = 0;
+  std::uint64_t clockCarry = 0;
+  std::uint64_t sampleCarry = 0;
+};
+
+// The XA stream's counters for the per-field debug line; zeros until a CD library supplies them.
+struct XaCounters {
+  std::int32_t writePos = 0;
+  double readPos = 0.0;
+  std::uint32_t pulls = 0;
+  std::uint32_t sectors = 0;
+};
+XaCounters xaStreamCounters(Game& game);
 
 }  // namespace psx::audio
 
 class SpuAudio {
  public:
-  static constexpr std::uint32_t kSampleRate = 44'100;
+  static constexpr int kDropAboveBytes = 31'751;  // 180 ms queued: fields are dropped
+  static constexpr int kStartBytes = 15'876;      // 90 ms: playback starts; the target level
+
+  SpuAudio() = default;
+  SpuAudio(const SpuAudio&) = delete;
+  SpuAudio& operator=(const SpuAudio&) = delete;
+  ~SpuAudio();
 
   void init();
-  // One display field's samples.
   void frame();
+  void feedHost(const std::int16_t* frames, int count);
+  bool openHostDevice();
+  void wavOpen(const std::string& path);
+  void wavReopen(const std::string& path);
+  void reportQueue() const;
 
+  // --- fields, in order ---
   Game* game = nullptr;
   psx::audio::HostAudioOutput output;
-  std::uint64_t fields = 0;
-  std::uint64_t samplesQueued = 0;  // stereo frames
+  psx::audio::HostAudioOutput::Stream stream;
+  psx::audio::AudioStream* sink = &stream;  // the stream fed; tests replace it
+  bool primed = false;
+  double level = kStartBytes;  // smoothed queue level in bytes
+  std::uint64_t reprimes = 0;
+  std::uint64_t drops = 0;
+  int hostState = 0;  // 0 before init, 1 ready, -1 host output unavailable
+  std::optional<psx::audio::WavWriter> capture;
+  std::uint32_t lastSync = 0;
+  psx::audio::SpuFieldCadence cadence;
+  psx::audio::SpuFieldCadence::Field nextField;
+  bool nextKnown = false;
+  std::uint32_t rendered = 0;
+  std::uint32_t hash = 0;
+  std::uint32_t nonZero = 0;
+  std::uint32_t peak = 0;
+  std::array<std::int16_t, 2 * 951> buffer{};
+  double profileFinishMs = 0.0;
+  double profileIterationMs = 0.0;
+  std::int32_t profileCalls = 0;
+  std::uint64_t profileLastNs = 0;
+  bool profileLastSet = false;
+  std::uint64_t rateWindowStartNs = 0;
+  bool rateWindowStarted = false;
+  std::uint64_t rateWindowFrames = 0;
+  std::uint64_t rateWindowDrops = 0;
+  std::uint64_t rateWindowCalls = 0;
+  std::uint64_t fieldCount = 0;
+
+ private:
+  bool windowShown() const;
 };

@@ -1,47 +1,30 @@
 #pragma once
-// The SPU as the machine's I/O dispatch and DMA see it: the register file and SPU RAM with its
-// transfer address. Voices, mixing and the per-field render arrive with the sound subsystem.
+// The SPU as the machine sees it: register loads and stores (the 1 KiB from 0x1F801C00), DMA
+// channel 4, and the field runs of the per-field audio. Every function acts on the bound
+// SpuDevice and its core state; register and DMA accesses first run the core up to the guest
+// clock when a field run is open.
 
-#include <array>
 #include <cstdint>
-#include <cstring>
+
+class Core;
 
 namespace psx::audio::spu {
 
-struct BridgeState {
-  std::array<std::uint16_t, 512> registers{};
-  std::array<std::uint8_t, 512 * 1024> ram{};
-  std::uint32_t transferAddress = 0;
-};
+// SPU_Init and SPU_Power on the current state (once, at the title session's boot).
+void init();
+void write(std::uint32_t offset, std::uint32_t value);
+std::uint16_t read(std::uint32_t offset);
+void dmaWrite(const std::uint32_t* words, int count);
+int dmaRead(std::uint32_t* words, int count);
 
-inline BridgeState& bridge() {
-  static BridgeState state;
-  return state;
-}
+// Opens a field run at guest tick `now` with the field's clock budget.
+void beginField(std::uint64_t now, std::int32_t budget);
+// Completes the open run to the budget; returns the clocks already run beyond it.
+std::int32_t finishField(std::int32_t budget);
+// Takes up to max rendered stereo frames.
+int render(std::int16_t* out, int max);
 
-inline std::uint16_t read(std::uint32_t address) { return bridge().registers[(address & 0x3FF) >> 1]; }
-
-inline void write(std::uint32_t address, std::uint32_t value) {
-  BridgeState& spu = bridge();
-  spu.registers[(address & 0x3FF) >> 1] = static_cast<std::uint16_t>(value);
-  if ((address & 0x3FF) == 0x1A6) spu.transferAddress = (value & 0xFFFF) * 8;
-}
-
-inline void dmaWrite(const std::uint32_t* words, int n) {
-  BridgeState& spu = bridge();
-  for (int i = 0; i < n; ++i) {
-    std::memcpy(&spu.ram[spu.transferAddress & 0x7FFFC], &words[i], 4);
-    spu.transferAddress = (spu.transferAddress + 4) & 0x7FFFF;
-  }
-}
-
-inline int dmaRead(std::uint32_t* words, int n) {
-  BridgeState& spu = bridge();
-  for (int i = 0; i < n; ++i) {
-    std::memcpy(&words[i], &spu.ram[spu.transferAddress & 0x7FFFC], 4);
-    spu.transferAddress = (spu.transferAddress + 4) & 0x7FFFF;
-  }
-  return n;
-}
+// Mirrors the SPU's interrupt line into the Game's interrupt status bit 9.
+void raiseIrq(Core& core, bool level);
 
 }  // namespace psx::audio::spu

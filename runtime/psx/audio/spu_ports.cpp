@@ -1,5 +1,5 @@
-// The SPU's registers (0x1F801C00-0x1F801FFF) and DMA channel 4. The status register reads idle
-// without asking the SPU; a write of the transfer address register also keeps the DMA's copy.
+// The SPU's registers (0x1F801C00-0x1F801FFF) and DMA channel 4 in the machine's I/O map. A write
+// of the transfer address register also keeps the DMA's copy.
 
 #include "runtime/psx/audio/spu_ports.h"
 
@@ -21,8 +21,6 @@ using psx::cpu::Gpr;
 
 constexpr std::uint32_t kSpuEventClass = 0xF0000009;
 constexpr std::uint32_t kEventSpecAny = 0xFFFFFFFF;
-
-std::uint32_t readIdleStatus(Core&, std::uint32_t, std::uint32_t) { return 0; }
 
 void writeTransferAddress(Core& core, std::uint32_t address, std::uint32_t value, std::uint32_t) {
   core.dma.spuTransferAddress = (value & 0xFFFF) * 8;
@@ -90,7 +88,6 @@ void dmaControl(Core& core) {
 }
 
 constexpr psx::io::IoRow kRows[] = {
-    {0x1FFFFFFF, 0x1F801DAE, "SPUSTAT", readIdleStatus, nullptr},
     {0x1FFFFFFF, 0x1F801DA6, "SPU transfer address", nullptr, writeTransferAddress},
     {0x1FFFFC00, 0x1F801C00, "SPU", readRegister, writeRegister},
 };

@@ -85,7 +85,7 @@ Game::~Game() {
 
 void Game::releaseHardwareBindings() {
   core.gte.release();
-  if (SpuDevice::bound == &spu) SpuDevice::bound = nullptr;
+  spu.release();
   if (MdecDevice::bound == &mdec) MdecDevice::bound = nullptr;
 }
 

@@ -38,7 +38,12 @@ struct FieldCadence;
 
 namespace psx::game {
 
-class TitleAudio;
+// The title's audio interface: the tap receives each display field's interleaved stereo frames.
+class TitleAudio {
+ public:
+  virtual ~TitleAudio() = default;
+  virtual void tap(const std::int16_t* frames, std::uint32_t count) = 0;
+};
 
 // One title frame per host step.
 class FrameDriver {

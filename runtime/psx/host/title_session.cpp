@@ -5,6 +5,7 @@
 
 #include "brisel/log.h"
 #include "brisel/text.h"
+#include "runtime/psx/audio/spu_bridge.h"
 #include "runtime/cpu/executor.h"
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/catalog/title_disc.h"
@@ -90,6 +91,7 @@ bool TitleSession::boot() {
 
   psx::config::report_once();
   services.shell.bindRunningCore(machineCore);
+  psx::audio::spu::init();
   game.spuAudio.init();
   game.pad.init();
   game.memcard.install();

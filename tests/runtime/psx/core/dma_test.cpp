@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "cores/psx/spu/spu.h"
 #include "runtime/psx/audio/spu_bridge.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "tests/runtime/psx/core/machine_fixture.h"
@@ -58,7 +59,7 @@ TEST_F(DmaTest, BlockControlGivesTheTransferLength) {
     EXPECT_EQ(psx::dma::transferWords(c.bcr), c.words);
     w32(0x1F801DA6, 0);
     start(4, 0x80000000, c.bcr, 0x01000201);  // RAM to SPU
-    EXPECT_EQ(psx::audio::spu::bridge().transferAddress, 4 * c.words);
+    EXPECT_EQ(spu_current->RWAddr, 2 * c.words) << "two halfwords a word";
   }
 }
 

@@ -122,9 +122,11 @@ TEST_F(IoDispatchTest, SpuRegistersAndTheTransferAddress) {
   EXPECT_EQ(core.mem_r16(0x1F801C00), 0x3FFF);
   core.mem_w16(0x1F801DA6, 0x0200, ExecutableWriteSource::cpu);
   EXPECT_EQ(core.dma.spuTransferAddress, 0x1000u);
-  core.mem_w16(0x1F801DAE, 0x0400, ExecutableWriteSource::cpu);
-  EXPECT_EQ(psx::audio::spu::read(0x1F801DAE), 0x0400);
-  EXPECT_EQ(core.mem_r16(0x1F801DAE), 0);  // the status reads idle even when the SPU holds a value
+  core.mem_w16(0x1F801DAA, 0x0025, ExecutableWriteSource::cpu);
+  EXPECT_EQ(core.mem_r16(0x1F801DAA), 0x0025);
+  core.mem_w16(0x1F801DA8, 0xBEEF, ExecutableWriteSource::cpu);  // through the data port at 0x1000
+  core.mem_w16(0x1F801DA6, 0x0200, ExecutableWriteSource::cpu);
+  EXPECT_EQ(psx::audio::spu::read(0x1F801DA8), 0xBEEF);
 }
 
 TEST_F(IoDispatchTest, PeripheralsNeedAGameWhileGpuPortsDoNot) {

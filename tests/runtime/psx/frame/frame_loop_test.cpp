@@ -73,15 +73,19 @@ TEST_F(FrameLoopTest, BindingASecondCoreSwitchesStatesWithoutPoweringAgain) {
   auto other = std::make_unique<Game>(otherRuntime);
   shell.bindRunningCore(game->core);
   shell.bindRunningCore(other->core);
-  EXPECT_EQ(SpuDevice::bound, &other->spu);
+  EXPECT_EQ(SpuDevice::bound(), &other->spu);
+  EXPECT_EQ(spu_current, other->spu.state);
+  game->spu.state->Voices[0].Pitch = 0x1234;
   EXPECT_EQ(MdecDevice::bound, &other->mdec);
   shell.bindRunningCore(game->core);
-  EXPECT_EQ(SpuDevice::bound, &game->spu);
+  EXPECT_EQ(SpuDevice::bound(), &game->spu);
+  EXPECT_EQ(spu_current, game->spu.state);
   EXPECT_EQ(MdecDevice::bound, &game->mdec);
   EXPECT_EQ(game->spu.core, &game->core);
-  EXPECT_EQ(game->spu.powerOns, 1u);
+  EXPECT_EQ(game->spu.state->Voices[0].Pitch, 0x1234) << "a second binding does not power the state again";
+  EXPECT_TRUE(game->spu.powered);
   EXPECT_EQ(game->mdec.powerOns, 1u);
-  EXPECT_EQ(other->spu.powerOns, 1u);
+  EXPECT_TRUE(other->spu.powered);
 
   shell.forgetCore(other->core);
   EXPECT_EQ(shell.bound, &game->core);

@@ -68,27 +68,6 @@ TEST(GameAggregateDeathTest, WithoutAFrameDriverTheFirstRequestAborts) {
 
 namespace {
 
-TEST(SpuAudioOutput, FieldsQueueTheirExactShareOfSamples) {
-  Bare runtime;
-  auto game = std::make_unique<Game>(runtime);
-  game->spuAudio.init();
-  EXPECT_TRUE(game->spuAudio.output.isOpen()) << "the tests run on SDL's dummy audio driver";
-  for (int i = 0; i < 1000; ++i) game->spuAudio.frame();
-  EXPECT_EQ(game->spuAudio.samplesQueued, 737'248u) << "1000 fields at 59.817 Hz, never drifting";
-
-  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_NOAUDIO", "1"));
-  auto quiet = std::make_unique<Game>(runtime);
-  quiet->spuAudio.init();
-  psx::config::clear_runtime("KESTRUN_NOAUDIO");
-  EXPECT_FALSE(quiet->spuAudio.output.isOpen());
-  for (int i = 0; i < 3; ++i) quiet->spuAudio.frame();
-  EXPECT_EQ(quiet->spuAudio.samplesQueued, 2'211u);
-}
-
-}  // namespace
-
-namespace {
-
 TEST(GameAggregate, ReleasesOnlyTheBindingsItHolds) {
   Bare runtime;
   auto first = std::make_unique<Game>(runtime);
@@ -96,10 +75,10 @@ TEST(GameAggregate, ReleasesOnlyTheBindingsItHolds) {
   first->spu.bind();
   first->mdec.bind();
   second.reset();
-  EXPECT_EQ(SpuDevice::bound, &first->spu);
+  EXPECT_EQ(SpuDevice::bound(), &first->spu);
   EXPECT_EQ(MdecDevice::bound, &first->mdec);
   first.reset();
-  EXPECT_EQ(SpuDevice::bound, nullptr);
+  EXPECT_EQ(SpuDevice::bound(), nullptr);
   EXPECT_EQ(MdecDevice::bound, nullptr);
 }
 

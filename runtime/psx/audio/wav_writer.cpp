@@ -1,0 +1,72 @@
+#include "runtime/psx/audio/wav_writer.h"
+
+#include "brisel/log.h"
+#include "runtime/psx/platform/blob.h"
+
+namespace psx::audio {
+
+namespace {
+
+void tag(psx::platform::BlobWriter& out, const char (&text)[5]) {
+  for (int i = 0; i < 4; ++i) out.u8(static_cast<std::uint8_t>(text[i]));
+}
+
+}  // namespace
+
+WavWriter::WavWriter(std::string filePath, std::uint32_t sampleRate) : path(std::move(filePath)), rate(sampleRate) {
+  file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    brisel::error("wav", "cannot open {}", path);
+    return;
+  }
+  psx::platform::BlobWriter header;
+  tag(header, "RIFF");
+  header.u32(0);
+  tag(header, "WAVE");
+  tag(header, "fmt ");
+  header.u32(16);
+  header.u16(1);  // PCM
+  header.u16(2);  // channels
+  header.u32(rate);
+  header.u32(rate * 4);
+  header.u16(4);   // bytes per frame
+  header.u16(16);  // bits per sample
+  tag(header, "data");
+  header.u32(0);
+  std::fwrite(header.bytes.data(), 1, header.bytes.size(), file);
+}
+
+WavWriter::~WavWriter() {
+  if (file == nullptr) return;
+  syncSizes();
+  std::fclose(file);
+  brisel::info("wav", "{}: {} PCM bytes ({:.2f} s @ {} Hz)", path, bytes,
+               rate != 0 ? static_cast<double>(bytes) / (rate * 4.0) : 0.0, rate);
+}
+
+std::uint32_t WavWriter::append(const std::int16_t* frames, std::uint32_t count) {
+  if (file == nullptr) return 0;
+  // Little-endian samples on a little-endian host: the frames go out as they are.
+  std::fwrite(frames, 4, count, file);
+  bytes += count * 4;
+  return count * 4;
+}
+
+void WavWriter::syncSizes() {
+  if (file == nullptr) return;
+  const long at = std::ftell(file);
+  std::fseek(file, 4, SEEK_SET);
+  putU32(file, bytes + 36);
+  std::fseek(file, 40, SEEK_SET);
+  putU32(file, bytes);
+  std::fseek(file, at, SEEK_SET);
+  std::fflush(file);
+}
+
+void WavWriter::putU32(std::FILE* f, std::uint32_t value) {
+  const unsigned char le[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                               static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  std::fwrite(le, 1, 4, f);
+}
+
+}  // namespace psx::audio
