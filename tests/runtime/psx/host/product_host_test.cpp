@@ -2,6 +2,7 @@
 // from its disc, and kestrun over the real title's catalog.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,56 @@ TEST(ProductProgram, PlaceholderIdentityRefusesEveryExecutable) {
   const ProcessResult help = runIn(dir.path(), KESTRUN_PRODUCT, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(holds(help, "[cli]   Jostleton (SCUS_931.78)")) << help.output;
+}
+
+// The strongest of the frequencies from 100 Hz to 5 kHz in 25 Hz steps (Goertzel, left channel).
+double strongestFrequency(const std::vector<std::int16_t>& left) {
+  double best = 0, bestPower = -1;
+  for (double f = 100; f <= 5000; f += 25) {
+    const double k = 2 * std::cos(2 * M_PI * f / 44'100.0);
+    double s1 = 0, s2 = 0;
+    for (const std::int16_t x : left) {
+      const double s0 = x + k * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    if (power > bestPower) bestPower = power, best = f;
+  }
+  return best;
+}
+
+TEST_F(SynthProgram, CapturesItsSineToAWavOfExactlyItsFields) {
+  makeDisc(title.exe());
+  const ProcessResult r = runIn(dir.path(), KESTRUN_SYNTH, {},
+                                {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_WAV=out.wav",
+                                 "KESTRUN_DEBUG=audiofield"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(holds(r, "[spu_wav] capturing SPU output -> out.wav")) << r.output;
+  std::uint64_t fields = 0;
+  for (std::size_t at = r.output.find("[audiofield] field="); at != std::string::npos;
+       at = r.output.find("[audiofield] field=", at + 1)) {
+    fields += 1;
+  }
+  ASSERT_GE(fields, 120u);
+  const std::uint64_t frames = 44'100'000 * fields / 59'817;
+
+  const std::string wav = (dir / "out.wav").string();
+  const ProcessResult samples = kestrun::test::runProgram({"soxi", "-s", wav});
+  ASSERT_EQ(samples.status, 0) << samples.output;
+  EXPECT_EQ(std::stoull(samples.output), frames);
+  const ProcessResult rate = kestrun::test::runProgram({"soxi", "-r", wav});
+  EXPECT_EQ(std::stoul(rate.output), 44'100u);
+  const ProcessResult channels = kestrun::test::runProgram({"soxi", "-c", wav});
+  EXPECT_EQ(std::stoul(channels.output), 2u);
+
+  const std::vector<std::uint8_t> bytes = kestrun::test::readFile(dir / "out.wav");
+  ASSERT_EQ(bytes.size(), 44 + 4 * frames);
+  std::vector<std::int16_t> left;
+  for (std::size_t at = bytes.size() - 4 * 8192; at < bytes.size(); at += 4) {
+    left.push_back(static_cast<std::int16_t>(bytes[at] | bytes[at + 1] << 8));
+  }
+  EXPECT_EQ(strongestFrequency(left), 1575.0) << "a 28-sample sine at pitch 1.0";
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ main:
     lui   t1, 0x0300            /* GP1 03h: display on */
     sw    t1, 0x1814(s0)
     la    s1, frames
+    jal   synth_sound_start     /* the title's sound, in synth_sound.S */
+    nop
 loop:
     lw    t3, 0(s1)
     addiu t3, t3, 1
