@@ -275,7 +275,8 @@ inline void keyOn(SpuState& s, SpuVoice& v, uint32_t bit) {
   v.IgnoreSampLA = false;
 }
 
-// One sample of the whole SPU (the sample loop).
-void makeSample(SpuState& s);
+// One sample of the whole SPU (the sample loop). Voices outside `candidates` are known to be
+// silent; returns the voices that were not (the candidates of the next sample in the same run).
+uint32_t makeSample(SpuState& s, uint32_t candidates);
 
 }  // namespace spu_core

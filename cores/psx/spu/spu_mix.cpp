@@ -8,7 +8,11 @@
 //
 // Voices 1 and 3 are captured at 0x400 / 0x600 + CWA. A silent voice (released, level 0, no key
 // on pending, no noise, interrupts off) is skipped whole: nothing it would compute is heard, and
-// with interrupts off nothing it would touch is observable, so an idle SPU costs almost nothing.
+// with interrupts off nothing it would touch is observable. No register changes within one run
+// of samples, so a voice found silent stays silent for the rest of the run and is not even
+// looked at again; the reverb's output filter runs only for a side whose reverb volume is not 0.
+
+#include <emmintrin.h>
 
 #include <cstring>
 
@@ -40,38 +44,71 @@ inline int32_t iirHistory(int32_t alpha, int32_t x) {
 
 inline int32_t negated(int32_t alpha) { return alpha == -32768 ? 32767 : -alpha; }
 
+inline int32_t rvbRead(SpuState& s, uint16_t reg, int32_t extra) {
+  return static_cast<int16_t>(ramRead(s, reverbAddress(s, reg, extra)));
+}
+
+inline void rvbWrite(SpuState& s, uint16_t reg, int32_t sample) {
+  if (s.SPUControl & kCtrlReverbWrites) ramWrite(s, reverbAddress(s, reg, 0), static_cast<uint16_t>(sample));
+}
+
+// The resampler's taps against 20 samples at a stride (1 or 2) with one extra tap: madd pairs.
+template <int kStride>
+struct ResampleTaps {
+  alignas(16) int16_t w[kStride * 24];
+  constexpr ResampleTaps(int extraAt, int16_t extra) : w{} {
+    for (int i = 0; i < 20; ++i) w[kStride * i] = static_cast<int16_t>(kResampleTaps[i]);
+    if (extraAt >= 0) w[extraAt] = extra;
+  }
+};
+// The input side also weighs its centre sample (at 19, between two taps) by 16384.
+constexpr ResampleTaps<2> kInputTaps(19, 16384);
+constexpr ResampleTaps<1> kOutputTaps(-1, 0);
+
+template <int kStride>
+inline int32_t resample(const int16_t* d, const ResampleTaps<kStride>& taps) {
+  __m128i sum = _mm_setzero_si128();
+  for (int i = 0; i < kStride * 24; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(x, _mm_load_si128(reinterpret_cast<const __m128i*>(taps.w + i))));
+  }
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+  return _mm_cvtsi128_si32(sum);
+}
+
 void reverbSide(SpuState& s, int side, int32_t in) {
   const uint32_t o = 2 * static_cast<uint32_t>(side);
   const int32_t wall = v(s, 0x1CE);
   const int32_t iir = v(s, 0x1C4);
   const int32_t inVol = v(s, 0x1FC + o);
 
-  const int32_t sameSrc = SPU_RD_RVB(a(s, 0x1E0 + o), 0);
-  const int32_t crossSrc = SPU_RD_RVB(a(s, 0x1F2 - o), 0);
+  const int32_t sameSrc = rvbRead(s, a(s, 0x1E0 + o), 0);
+  const int32_t crossSrc = rvbRead(s, a(s, 0x1F2 - o), 0);
   int32_t m = clamp16((((sameSrc * wall) >> 14) + ((in * inVol) >> 14)) >> 1);
   int32_t n = clamp16((((crossSrc * wall) >> 14) + ((in * inVol) >> 14)) >> 1);
-  const int32_t sameOld = SPU_RD_RVB(a(s, 0x1D4 + o), -1);
-  const int32_t crossOld = SPU_RD_RVB(a(s, 0x1E4 + o), -1);
+  const int32_t sameOld = rvbRead(s, a(s, 0x1D4 + o), -1);
+  const int32_t crossOld = rvbRead(s, a(s, 0x1E4 + o), -1);
   m = clamp16((((m * iir) >> 14) + (iirHistory(iir, sameOld) >> 14)) >> 1);
   n = clamp16((((n * iir) >> 14) + (iirHistory(iir, crossOld) >> 14)) >> 1);
-  SPU_WR_RVB(a(s, 0x1D4 + o), m);
-  SPU_WR_RVB(a(s, 0x1E4 + o), n);
+  rvbWrite(s, a(s, 0x1D4 + o), m);
+  rvbWrite(s, a(s, 0x1E4 + o), n);
 
-  const int32_t comb1 = SPU_RD_RVB(a(s, 0x1D8 + o), 0);
-  const int32_t comb2 = SPU_RD_RVB(a(s, 0x1DC + o), 0);
-  const int32_t comb3 = SPU_RD_RVB(a(s, 0x1E8 + o), 0);
-  const int32_t comb4 = SPU_RD_RVB(a(s, 0x1EC + o), 0);
-  const int32_t f1 = SPU_RD_RVB(static_cast<uint16_t>(a(s, 0x1F4 + o) - a(s, 0x1C0)), 0);
-  const int32_t f2 = SPU_RD_RVB(static_cast<uint16_t>(a(s, 0x1F8 + o) - a(s, 0x1C2)), 0);
+  const int32_t comb1 = rvbRead(s, a(s, 0x1D8 + o), 0);
+  const int32_t comb2 = rvbRead(s, a(s, 0x1DC + o), 0);
+  const int32_t comb3 = rvbRead(s, a(s, 0x1E8 + o), 0);
+  const int32_t comb4 = rvbRead(s, a(s, 0x1EC + o), 0);
+  const int32_t f1 = rvbRead(s, static_cast<uint16_t>(a(s, 0x1F4 + o) - a(s, 0x1C0)), 0);
+  const int32_t f2 = rvbRead(s, static_cast<uint16_t>(a(s, 0x1F8 + o) - a(s, 0x1C2)), 0);
   const int32_t ap1 = v(s, 0x1D0);
   const int32_t ap2 = v(s, 0x1D2);
   const int32_t out1 = clamp16((((comb3 * v(s, 0x1CA)) >> 14) + ((comb4 * v(s, 0x1CC)) >> 14) +
                                 ((comb1 * v(s, 0x1C6)) >> 14) + ((comb2 * v(s, 0x1C8)) >> 14) +
                                 ((f1 * negated(ap1)) >> 14)) >>
                                1);
-  SPU_WR_RVB(a(s, 0x1F4 + o), out1);
+  rvbWrite(s, a(s, 0x1F4 + o), out1);
   const int32_t out2 = clamp16(f1 + ((((ap1 * out1) >> 14) + ((f2 * negated(ap2)) >> 14)) >> 1));
-  SPU_WR_RVB(a(s, 0x1F8 + o), out2);
+  rvbWrite(s, a(s, 0x1F8 + o), out2);
   const int32_t out = clamp16(f2 + ((ap2 * out2) >> 15));
   const uint32_t q = static_cast<uint32_t>(s.RvbResPos) >> 1;
   s.RUSB[side][q & 0x1F] = static_cast<int16_t>(out);
@@ -95,20 +132,15 @@ void reverb(SpuState& s, const int32_t feed[2], int32_t out[2]) {
   int32_t in[2];
   const uint32_t b = (p + 26) & 0x3F;
   for (int side = 0; side < 2; ++side) {
-    const int16_t* d = s.RDSB[side];
-    int32_t sum = 16384 * d[b + 19];
-    for (uint32_t i = 0; i < 20; ++i) sum += kResampleTaps[i] * d[b + 2 * i];
-    sum >>= 15;
+    const int32_t sum = resample(s.RDSB[side] + b, kInputTaps) >> 15;
     in[side] = sum > 32767 ? 32767 : (sum < -32768 ? -32768 : sum);
   }
   reverbSide(s, 0, in[0]);
   reverbSide(s, 1, in[1]);
   s.ReverbCur = (s.ReverbCur & kSpuRamMask) == kSpuRamMask ? s.ReverbWA : (s.ReverbCur + 1) & kSpuRamMask;
+  // The output is only ever heard through the reverb volume.
   for (int side = 0; side < 2; ++side) {
-    const int16_t* u = s.RUSB[side];
-    int32_t sum = 0;
-    for (uint32_t i = 0; i < 20; ++i) sum += kResampleTaps[i] * u[k + i];
-    out[side] = clamp16(sum >> 14);
+    out[side] = s.ReverbVol[side] != 0 ? clamp16(resample(s.RUSB[side] + k, kOutputTaps) >> 14) : 0;
   }
 }
 
@@ -120,7 +152,7 @@ inline bool silent(const SpuState& s, const SpuVoice& voice, uint32_t bit) {
 
 }  // namespace
 
-void makeSample(SpuState& s) {
+uint32_t makeSample(SpuState& s, uint32_t candidates) {
   const uint32_t modulated = s.FM_Mode & 0x7FFFFFFE;
   uint16_t status = static_cast<uint16_t>((s.IRQAsserted ? 0x40 : 0) | (s.SPUControl & 0x3F));
   if (s.Regs[0x1AC >> 1] == 4 && (s.CWA & 0x100)) status |= 0x800;
@@ -130,15 +162,22 @@ void makeSample(SpuState& s) {
   int32_t feed[2] = {0, 0};
   const uint32_t cwa = s.CWA & 0x1FF;
 
-  for (uint32_t vi = 0; vi < 24; ++vi) {
-    SpuVoice& voice = s.Voices[vi];
+  // Voices known to be silent keep PreLRSample 0 and change nothing; voices 1 and 3 still store
+  // their silence in the capture areas.
+  if (!(candidates & 0x2)) s.SPURAM[0x400 + cwa] = 0;
+  if (!(candidates & 0x8)) s.SPURAM[0x600 + cwa] = 0;
+  uint32_t live = 0;
+  for (uint32_t vi = 0; (candidates >> vi) != 0; ++vi) {
     const uint32_t bit = 1u << vi;
+    if (!(candidates & bit)) continue;
+    SpuVoice& voice = s.Voices[vi];
     if (silent(s, voice, bit)) {
       voice.PreLRSample = 0;
       if (vi == 1) s.SPURAM[0x400 + cwa] = 0;
       if (vi == 3) s.SPURAM[0x600 + cwa] = 0;
       continue;
     }
+    live |= bit;
     voice.PreLRSample = 0;
     if (voice.DecodePlayDelay > 0) voice.IgnoreSampLA = false;
     decodeBlock(s, voice, bit);
@@ -222,6 +261,7 @@ void makeSample(SpuState& s) {
   }
   sweepClock(s.GlobalSweep[0]);
   sweepClock(s.GlobalSweep[1]);
+  return live;
 }
 
 }  // namespace spu_core
@@ -239,7 +279,10 @@ int32_t SPU_UpdateFromCDC(int32_t clocks) {
     s.clock_divider += kSpuClocksPerSample * spu_samples_per_step;
     n += spu_samples_per_step;
   }
-  for (uint32_t i = 0; i < n; ++i) makeSample(s);
+  // Within one run no register changes, so a voice found silent stays silent: later samples of
+  // the run check only the voices that were not.
+  uint32_t candidates = (1u << 24) - 1;
+  for (uint32_t i = 0; i < n; ++i) candidates = makeSample(s, candidates);
   return s.clock_divider;
 }
 
@@ -253,15 +296,8 @@ int32_t SPU_Render(int16_t* out, int32_t max) {
   return static_cast<int32_t>(n);
 }
 
-int32_t SPU_RD_RVB(uint16_t reg, int32_t extra) {
-  SpuState& s = *spu_current;
-  return static_cast<int16_t>(ramRead(s, reverbAddress(s, reg, extra)));
-}
+int32_t SPU_RD_RVB(uint16_t reg, int32_t extra) { return rvbRead(*spu_current, reg, extra); }
 
-void SPU_WR_RVB(uint16_t reg, int32_t sample) {
-  SpuState& s = *spu_current;
-  if (!(s.SPUControl & kCtrlReverbWrites)) return;
-  ramWrite(s, reverbAddress(s, reg, 0), static_cast<uint16_t>(sample));
-}
+void SPU_WR_RVB(uint16_t reg, int32_t sample) { rvbWrite(*spu_current, reg, sample); }
 
 }  // extern "C"
