@@ -7,6 +7,7 @@ namespace psx {
 
 void RunEndReport::emit(Game& game, std::uint64_t steps) {
   brisel::info("runtime", "run complete: product_steps={} presentation_fences={}", steps, game.framePresenter.fence);
+  game.spuAudio.reportQueue();
   game.runtime.reportRun(game.core);
 }
 

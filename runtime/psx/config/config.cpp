@@ -90,8 +90,6 @@ struct UnavailableKnob {
   const char* feature;
 };
 constexpr UnavailableKnob kUnavailableKnobs[] = {
-    {"KESTRUN_WAV", "WAV capture"},
-    {"KESTRUN_SPUBT", "SPU write backtraces"},
     {"KESTRUN_PAD_RECORD", "pad recording"},
     {"KESTRUN_PAD_REPLAY", "pad replay"},
     {"KESTRUN_PAD_RESUME", "pad replay"},

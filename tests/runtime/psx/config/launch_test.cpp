@@ -200,13 +200,13 @@ TEST(ExitAudit, NamesUnknownVariables) {
 TEST(ExitAudit, NamesSetKnobsWhoseFeatureIsMissing) {
   kestrun::test::ScopedEnv debug("KESTRUN_DEBUG", std::nullopt);
   kestrun::test::ScopedEnv file("KESTRUN_LOG_FILE", std::nullopt);
-  kestrun::test::ScopedEnv wav("KESTRUN_WAV", "out.wav");
+  kestrun::test::ScopedEnv dump("KESTRUN_GPU_DUMP", "frames");
   kestrun::test::ScopedEnv record("KESTRUN_PAD_RECORD", "pads.bin");
   const kestrun::test::ProcessResult result = kestrun::test::runProgram({EXIT_AUDIT_CHILD});
   ASSERT_EQ(result.status, 0) << result.output;
   const std::string& out = result.output;
-  EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_WAV is set, but WAV capture is not available in this "
-                       "build; ignored\n"),
+  EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_GPU_DUMP is set, but GPU frame dumps is not available in "
+                       "this build; ignored\n"),
             1u)
       << out;
   EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_PAD_RECORD is set, but pad recording is not available "
