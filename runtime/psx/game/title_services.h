@@ -12,12 +12,45 @@
 
 #include "runtime/psx/core/guest_span.h"
 
+class Core;
+
 namespace psx::gpu {
 
-// Where the title builds GPU packets: windows of guest RAM and the pool itself, when declared.
+// Where the title's GPU packet pools lie, evaluated against guest memory: up to two windows
+// [begin, end) in kseg0 form, and the guest words their bounds were read from (a store into one of
+// them means the pools moved).
 struct PacketPoolExtent {
-  std::vector<GuestAddressRange> windows;
-  std::optional<GuestAddressRange> pool;
+  std::uint32_t begin[2] = {0, 0};
+  std::uint32_t end[2] = {0, 0};
+  std::uint32_t count = 0;
+  // Window 0 begin, window 0 end, window 1 begin, window 1 end; 0 = none.
+  std::uint32_t pointerWords[4] = {0, 0, 0, 0};
+  bool declared = false;
+
+  // Whether the span (kseg0 form) overlaps one of the valid windows.
+  bool overlaps(GuestSpan span) const;
+  // Whether the span overlaps one of the pointer words the extent was read from.
+  bool readFrom(GuestSpan span) const;
+};
+
+// A title's packet-pool declaration.
+struct GuestPacketPoolWindows {
+  enum Kind : std::uint8_t {
+    doubled = 0,       // one window [base, base + 2 x size)
+    throughWords = 1,  // up to two windows whose bounds the game keeps in guest words
+    fixed = 2,         // one window [base, end)
+  };
+
+  std::uint8_t kind = doubled;
+  std::uint32_t base = 0;
+  std::uint32_t size = 0;
+  std::uint32_t end = 0;
+  std::uint32_t beginWord0 = 0;
+  std::uint32_t beginWord1 = 0;
+  std::uint32_t endWord0 = 0;
+  std::uint32_t endWord1 = 0;
+
+  PacketPoolExtent extent(Core& core) const;
 };
 
 }  // namespace psx::gpu
