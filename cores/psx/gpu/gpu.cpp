@@ -276,18 +276,10 @@ void ProcessFIFO() {
   const GPU_CommandEntry& entry = Commands[op];
   if (!continuation) {
     if (!entry.runs_without_draw_time) chargeDrawTime(g, 2);
-    if ((op & 0xE4) == 0x24) {
-      SetTPage(g, cb[(op & 0x10) ? 5 : 4] >> 16);
-    } else if (op >= 0x80 && op <= 0xDF) {
-      if (op <= 0x9F) {
-        Command_FBCopy(g, cb);
-      } else if (op <= 0xBF) {
-        Command_FBWrite(g, cb);
-      } else {
-        Command_FBRead(g, cb);
-      }
-      return;
-    }
+    // A textured polygon carries its own texture page, and the page's blend and texture mode
+    // choose the handler's slot, so the page is set before the slot is read. Every other command,
+    // the VRAM copies and transfers too, is only its row's handler.
+    if ((op & 0xE4) == 0x24) SetTPage(g, cb[(op & 0x10) ? 5 : 4] >> 16);
   }
 
   const uint32_t row = g->abr & 3;
