@@ -56,7 +56,7 @@ void dmaControl(Core& core) {
         const std::uint32_t word = core.mem_r32(slot);
         if ((word & 3) == 0 && word >= 0x8001E000 && word <= 0x80081FFF) line.add(" {:08X}", word);
       }
-      line.flush(brisel::Level::Info, "spudma");
+      line.flush(brisel::Level::Info, core.spuDmaChannel.name());
     }
     for (std::uint32_t done = 0; done < words;) {
       const std::uint32_t chunk = std::min(words - done, Core::kTransferWords);

@@ -7,6 +7,10 @@
 
 namespace psx::code_module {
 
+namespace {
+const brisel::Channel kCodeModuleChannel{"code-module"};
+}  // namespace
+
 Digest digest(std::span<const std::uint8_t> bytes) {
   const auto sha = brisel::content::sha256(bytes);
   Digest d;
@@ -26,8 +30,9 @@ void publishLanding(Core& core, GuestAddressRange landed) {
   if (core.imageCatalog().resolve(window)) return;  // covered already
   const Digest d = digest(std::span<const std::uint8_t>(core.ram.data() + window.begin, window.end - window.begin));
   const psx::cpu::ImageIdentity image = activate(core, "guest-code-module", window, d);
-  brisel::info("code-module",
-               "activated guest code module 0x{:08X}..0x{:08X} (image {} generation {}) after a CD transfer landed at "
+  brisel::info(kCodeModuleChannel.name(),
+               "activated guest code module 0x{:08X}..0x{:08X} (image {} generation {}) after a CD "
+               "transfer landed at "
                "0x{:08X}",
                window.begin | 0x80000000u, window.end | 0x80000000u, image.id, image.generation,
                landed.begin | 0x80000000u);

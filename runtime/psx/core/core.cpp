@@ -12,6 +12,7 @@
 
 namespace {
 const brisel::Channel kIrqChannel{"irq"};
+const brisel::Channel kOverrideDiffChannel{"override-diff"};
 }
 
 // Members not built in the initialiser list take their reset values from their declarations:
@@ -30,7 +31,7 @@ Core::Core(psx::game::GameRuntime& gameRuntime)
   // A configuration that cannot be honoured leaves the differential off; the run goes on.
   psx::cpu::OverrideDifferentialConfig differential = psx::config::override_differential_config();
   if (differential.refusal) {
-    brisel::error("override-diff", "REFUSED, not armed: {}", *differential.refusal);
+    brisel::error(kOverrideDiffChannel.name(), "REFUSED, not armed: {}", *differential.refusal);
   } else if (!differential.selectors.empty()) {
     nativeDispatcher->attachDifferential(std::make_unique<psx::cpu::OverrideDifferential>(*this, std::move(differential)));
   }

@@ -14,6 +14,7 @@
 
 namespace {
 const brisel::Channel kOtAttrChannel{"otattr"};
+const brisel::Channel kRedrawChannel{"redraw"};
 }
 
 std::uint8_t* Core::host_ptr(GuestSpan span) {
@@ -156,11 +157,13 @@ bool Core::shadowsWatchAccesses() const {
 void Core::keepStores(GuestSpan span) {
   const std::uint8_t* host = host_ptr(span);
   if (host == nullptr) {
-    brisel::error("redraw", "kept span 0x{:08X}+0x{:X} is not guest storage", span.address, span.length);
+    brisel::error(kRedrawChannel.name(), "kept span 0x{:08X}+0x{:X} is not guest storage",
+                  span.address, span.length);
     std::abort();
   }
   if (!writeRollback.open()) {
-    brisel::error("redraw", "kept span 0x{:08X}+0x{:X} outside any rollback run", span.address, span.length);
+    brisel::error(kRedrawChannel.name(), "kept span 0x{:08X}+0x{:X} outside any rollback run",
+                  span.address, span.length);
     std::abort();
   }
   const auto begin = reinterpret_cast<std::uint64_t>(host);

@@ -9,6 +9,10 @@
 
 namespace psx {
 
+namespace {
+const brisel::Channel kRedrawChannel{"redraw"};
+}  // namespace
+
 std::uint64_t WriteRollback::keptEnd(std::size_t run) const {
   return run + 1 < runs.size() ? runs[run + 1].firstKept : kept.size();
 }
@@ -68,7 +72,7 @@ bool WriteRollback::keeps(std::size_t run, std::uint64_t begin, std::uint64_t en
 
 void WriteRollback::rollBack() {
   if (runs.empty()) {
-    brisel::error("redraw", "rollback requested with no open rollback run");
+    brisel::error(kRedrawChannel.name(), "rollback requested with no open rollback run");
     std::abort();
   }
   const std::size_t index = runs.size() - 1;
