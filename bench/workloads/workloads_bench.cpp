@@ -77,6 +77,10 @@ struct Machine {
     std::memcpy(&size, exe.data() + 0x1C, 4);
     core.mem_write(kLoadAddress, exe.data() + 2048, size, psx::cpu::ExecutableWriteSource::module_load);
     core.imageCatalog().activate("workload", {kLoadAddress & 0x1FFFFFFF, (kLoadAddress & 0x1FFFFFFF) + size}, 1);
+    // Sets the machine's recompiler up (a call that returns at once): a first run measures the
+    // program's translation, not the machine's creation.
+    core.gpr[psx::cpu::kRa] = kHalt;
+    psx::cpu::dispatchGuest(core, kHalt, {1000, 10}, "workload setup");
   }
 
   // Runs the program once; returns false when it did not come back.
