@@ -53,3 +53,24 @@ function(kestrun_mips_exe)
   add_custom_target(fixture_${ARG_NAME} ALL DEPENDS "${exe}")
   set(${ARG_NAME}_EXE "${exe}" PARENT_SCOPE)
 endfunction()
+
+# The guest workload programs (bench/workloads/programs: freestanding C with a shared entry),
+#
+#   kestrun_workload_exes(<prefix> <definitions-var> <targets-var>)
+#
+# builds each as <prefix>_<program>.exe and sets <definitions-var> to compile definitions
+# WORKLOAD_<PROGRAM>_EXE="<path>" and <targets-var> to the fixture targets to depend on.
+set(KESTRUN_WORKLOADS checksum sort vertex copy bytecode decompress)
+function(kestrun_workload_exes prefix definitions_var targets_var)
+  set(definitions)
+  set(targets)
+  set(programs "${CMAKE_SOURCE_DIR}/bench/workloads/programs")
+  foreach(program IN LISTS KESTRUN_WORKLOADS)
+    kestrun_mips_exe(NAME ${prefix}_${program} SOURCES "${programs}/entry.S" "${programs}/${program}.c")
+    string(TOUPPER "${program}" upper)
+    list(APPEND definitions WORKLOAD_${upper}_EXE="${${prefix}_${program}_EXE}")
+    list(APPEND targets fixture_${prefix}_${program})
+  endforeach()
+  set(${definitions_var} ${definitions} PARENT_SCOPE)
+  set(${targets_var} ${targets} PARENT_SCOPE)
+endfunction()
