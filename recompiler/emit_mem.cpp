@@ -372,7 +372,7 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
     const JitNode miss = jit->bgei_u(a, int64_t(ram.length) - int64_t(size - 1));
     if (guarded) {
       jit->andi(h, a, 0x1FFFFF);
-      jit->rshi_u(a, h, 12);
+      jit->rshi_u(a, h, DYNAREC_INTEREST_SHIFT);
       jit->addr(a, a, DYNAREC_REG_STATE);
       jit->ldxi_uc(a, a, kInterest);
       interested[nb_interested++] = jit->bmsi(a, stops);

@@ -62,7 +62,8 @@ void dynarec_set_exit_flags(dynarec_state* s, uint32_t flags) {
 void dynarec_mark_interest(dynarec_state* s, uint32_t phys, uint32_t length, uint8_t bits, bool set) {
   if (length == 0) return;
   const uint64_t end = uint64_t(phys) + length;
-  for (uint64_t a = phys & ~0xFFFull; a < end; a += 0x1000) {
+  constexpr uint64_t kPage = uint64_t(1) << DYNAREC_INTEREST_SHIFT;
+  for (uint64_t a = phys & ~(kPage - 1); a < end; a += kPage) {
     const uint32_t page = dynarec_interest_page(uint32_t(a < phys ? phys : a));
     if (page >= DYNAREC_INTEREST_PAGES) continue;
     if (set) s->interest[page] |= bits;

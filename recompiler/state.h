@@ -147,14 +147,16 @@ enum dynarec_c_wrapper_index : uint32_t {
   DYNAREC_C_WRAPPERS = 5,
 };
 
-// Interest pages for inline access to callback regions: 512 RAM pages of 4 KiB, then the scratchpad.
-constexpr uint32_t DYNAREC_INTEREST_PAGES = 513;
+// Interest pages for inline access to callback regions: 2048 RAM pages of 1 KiB (small, so that
+// data next to code rarely shares its page), then the scratchpad (1 KiB).
+constexpr uint32_t DYNAREC_INTEREST_SHIFT = 10;
+constexpr uint32_t DYNAREC_INTEREST_PAGES = (0x200000u >> DYNAREC_INTEREST_SHIFT) + 1;
 constexpr uint8_t DYNAREC_INTEREST_HOST = 1;  // the host's shadows watch the page
 constexpr uint8_t DYNAREC_INTEREST_CODE = 2;  // blocks were built from the page
 
 // The interest page of a physical address, or DYNAREC_INTEREST_PAGES when it has none.
 inline uint32_t dynarec_interest_page(uint32_t phys) {
-  if (phys < 0x800000u) return (phys & 0x1FFFFFu) >> 12;
+  if (phys < 0x800000u) return (phys & 0x1FFFFFu) >> DYNAREC_INTEREST_SHIFT;
   if (phys - 0x1F800000u < 0x400u) return DYNAREC_INTEREST_PAGES - 1;
   return DYNAREC_INTEREST_PAGES;
 }
