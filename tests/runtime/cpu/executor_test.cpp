@@ -228,6 +228,23 @@ TEST_F(ExecutorTest, GuestLoadsSeeRamThroughItsMirrorsAndZerosInTheBiosRegion) {
   EXPECT_EQ(core.gpr[psx::cpu::kV0], 0u);
 }
 
+TEST_F(ExecutorTest, GuestStoresGoInlineUntilAShadowWatchesThem) {
+  for (std::uint32_t i = 0; i < 2; ++i) {  // the second time round the block is the recompiled one
+    ASSERT_TRUE(call(kStoreWord, {0x1F800010, 0x11 + i}).returned());
+    ASSERT_TRUE(call(kStoreWord, {0xA0300040, 0x22 + i}).returned());  // KSEG1, third RAM mirror
+  }
+  EXPECT_EQ(core.mem_r32(0x1F800010), 0x12u);
+  EXPECT_EQ(core.mem_r32(0x80100040), 0x23u);
+  const auto callbacks = counter(psx::cpu::kMemoryCallbacks);
+  ASSERT_TRUE(call(kStoreWord, {0x80100080, 5}).returned());
+  EXPECT_EQ(counter(psx::cpu::kMemoryCallbacks), callbacks) << "a plain data store needs no callback";
+  core.writeRollback.arm();
+  ASSERT_TRUE(call(kStoreWord, {0x80100080, 6}).returned());
+  EXPECT_GT(counter(psx::cpu::kMemoryCallbacks), callbacks) << "while a rollback run is open it does";
+  core.writeRollback.rollBack();
+  EXPECT_EQ(core.mem_r32(0x80100080), 5u) << "the store was logged and is undone";
+}
+
 TEST_F(ExecutorTest, InterpreterFallbacksBeyondThePolicysLimitEndTheRun) {
   LogCapture log;
   const auto refused = call(kSmcTwice);
