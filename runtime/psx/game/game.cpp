@@ -48,6 +48,7 @@ void Game::wireRuntimeMembers() {
   hle.game = this;
   memcard.game = this;
   pad.game = this;
+  fmv.game = this;
   spuAudio.game = this;
   overlay.game = this;
 
@@ -86,6 +87,9 @@ Game::~Game() {
 void Game::releaseHardwareBindings() {
   core.gte.release();
   spu.release();
-  if (MdecDevice::bound == &mdec) MdecDevice::bound = nullptr;
+  if (psx::movie::MdecCoreInstance::bound_ == &mdec) {
+    MDEC_BindState(nullptr);
+    mdec.release();
+  }
 }
 

@@ -31,6 +31,7 @@
 #include "runtime/psx/input/host_input.h"
 #include "runtime/psx/input/pad.h"
 #include "runtime/psx/input/sio0.h"
+#include "runtime/psx/movie/fmv.h"
 #include "runtime/psx/movie/mdec_device.h"
 #include "runtime/psx/platform/dma_callbacks.h"
 #include "runtime/psx/platform/memcard.h"
@@ -92,6 +93,7 @@ class Game {
   psx::input::HostInput& input;
   Pad pad;
   Repl repl;
+  psx::movie::Fmv fmv;
   psx::present::DisplayPresenter displayPresenter;
   std::unique_ptr<psx::render::RenderState> renderState;
   psx::frame::FramePresenter framePresenter;
@@ -106,7 +108,7 @@ class Game {
   DbgServer dbgServer;
   GpuPerf gpuPerf;
   SpuDevice spu;
-  MdecDevice mdec;
+  psx::movie::MdecCoreInstance mdec;  // the MDEC core state
   PlatformHle platformHle{core.catalogGeneration};
   Memcard memcard;
   psx::cd::StockLibcd* stockLibcd = nullptr;

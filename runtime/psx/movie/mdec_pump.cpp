@@ -11,7 +11,7 @@
 #include "runtime/cpu/executor.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/guest_address.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/movie/mdec_device.h"
 
 namespace {
 const brisel::Channel kMdecDmaChannel{"mdecdma"};
@@ -27,7 +27,7 @@ void Core::mdec_dma_pump() {
       std::array<std::uint32_t, 16> words{};
       for (int i = 0; i < n; ++i)
         words[i] = mem_r32((dma.mdecInAddress + 4 * static_cast<std::uint32_t>(i)) & 0x1FFFFC);
-      const int accepted = game != nullptr ? game->mdec.dmaIn(words.data(), n) : 0;
+      const int accepted = MdecDevice{}.dmaIn(words.data(), n);
       dma.mdecInAddress = (dma.mdecInAddress + 4 * static_cast<std::uint32_t>(accepted)) & 0xFFFFFF;
       dma.mdecInWords -= accepted;
       if (accepted > 0) progress = true;

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "cores/psx/mdec/mdec.h"
 #include "cores/psx/spu/spu.h"
 #include "runtime/psx/audio/spu_bridge.h"
 #include "runtime/psx/gpu/gpu_device.h"
@@ -193,7 +194,11 @@ TEST_F(DmaTest, MdecTransfersWaitForTheDecoderAndCanBeStopped) {
 TEST_F(DmaTest, AStalledMdecPumpReportsOncePerTransfer) {
   DebugChannels channels("mdecdma");
   LogCapture log;
-  // The decoder reports no command in flight and takes nothing: the input cannot complete.
+  // A command that has ended leaves no parameter words (0xFFFF) and takes nothing more: the
+  // input cannot complete.
+  MDEC_Write(0, 0x1F801824, 0x80000000);
+  MDEC_Write(0, 0x1F801820, 0x0000FFFF);
+  MDEC_Run(1);
   start(0, 0x80008000, 0x10, 0x01000201);
   EXPECT_EQ(r32(0x1F801820), 0u);  // a register access runs the pump again
   EXPECT_EQ(r32(chcr(0)) & psx::dma::kChcrStart, psx::dma::kChcrStart);

@@ -72,19 +72,26 @@ TEST_F(FrameLoopTest, BindingASecondCoreSwitchesStatesWithoutPoweringAgain) {
   ScriptedRuntime otherRuntime;
   auto other = std::make_unique<Game>(otherRuntime);
   shell.bindRunningCore(game->core);
+  // A command with no operation leaves its low bits as the MDEC's parameter count: state that a
+  // second power-on would clear.
+  MDEC_Write(0, 0x1F801820, 0x00001234);
+  MDEC_Run(1);
+  EXPECT_EQ(MDEC_Read(0, 0x1F801824) & 0xFFFF, 0x1234u);
   shell.bindRunningCore(other->core);
   EXPECT_EQ(SpuDevice::bound(), &other->spu);
   EXPECT_EQ(spu_current, other->spu.state);
   game->spu.state->Voices[0].Pitch = 0x1234;
-  EXPECT_EQ(MdecDevice::bound, &other->mdec);
+  EXPECT_EQ(psx::movie::MdecCoreInstance::bound_, &other->mdec);
+  EXPECT_EQ(MDEC_Read(0, 0x1F801824) & 0xFFFF, 0u);
   shell.bindRunningCore(game->core);
   EXPECT_EQ(SpuDevice::bound(), &game->spu);
   EXPECT_EQ(spu_current, game->spu.state);
-  EXPECT_EQ(MdecDevice::bound, &game->mdec);
+  EXPECT_EQ(psx::movie::MdecCoreInstance::bound_, &game->mdec);
+  EXPECT_EQ(MDEC_Read(0, 0x1F801824) & 0xFFFF, 0x1234u) << "a second binding does not power the MDEC again";
   EXPECT_EQ(game->spu.core, &game->core);
   EXPECT_EQ(game->spu.state->Voices[0].Pitch, 0x1234) << "a second binding does not power the state again";
   EXPECT_TRUE(game->spu.powered);
-  EXPECT_EQ(game->mdec.powerOns, 1u);
+  EXPECT_TRUE(game->mdec.powered);
   EXPECT_TRUE(other->spu.powered);
 
   shell.forgetCore(other->core);

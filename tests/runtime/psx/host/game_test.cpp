@@ -76,10 +76,10 @@ TEST(GameAggregate, ReleasesOnlyTheBindingsItHolds) {
   first->mdec.bind();
   second.reset();
   EXPECT_EQ(SpuDevice::bound(), &first->spu);
-  EXPECT_EQ(MdecDevice::bound, &first->mdec);
+  EXPECT_EQ(psx::movie::MdecCoreInstance::bound_, &first->mdec);
   first.reset();
   EXPECT_EQ(SpuDevice::bound(), nullptr);
-  EXPECT_EQ(MdecDevice::bound, nullptr);
+  EXPECT_EQ(psx::movie::MdecCoreInstance::bound_, nullptr);
 }
 
 }  // namespace
