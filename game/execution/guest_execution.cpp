@@ -1,0 +1,162 @@
+#include "game/execution/guest_execution.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "brisel/log.h"
+#include "runtime/cpu/guest_calls.h"
+#include "runtime/psx/core/core.h"
+
+namespace jostleton::runtime {
+namespace {
+
+constexpr std::uint32_t kPhysical = 0x1FFFFFFF;
+constexpr std::uint32_t kRamEnd = 0x200000;
+
+bool covers(const GuestExecution::Binding& binding, std::uint32_t address) {
+  const std::uint32_t physical = address & kPhysical;
+  return binding.range.begin < binding.range.end && binding.range.begin <= physical && physical < binding.range.end;
+}
+
+bool valid(psx::cpu::ImageIdentity identity) { return identity.id != 0 && identity.generation != 0; }
+
+}  // namespace
+
+std::string_view imageName(GuestImage image) {
+  static constexpr std::string_view kNames[] = {"resident", "boot",     "menu",     "dat28136",
+                                                "dat22510", "dat28272", "dat28241", "dat28382"};
+  const auto index = static_cast<std::size_t>(image);
+  return index < std::size(kNames) ? kNames[index] : "unknown";
+}
+
+GuestExecution::~GuestExecution() {
+  for (const Binding& binding : bound) removeRegistrations(binding);
+}
+
+const GuestExecution::Binding* GuestExecution::bindingOf(GuestImage image) const {
+  const auto found = std::find_if(bound.begin(), bound.end(), [&](const Binding& b) { return b.image == image; });
+  return found == bound.end() ? nullptr : &*found;
+}
+
+bool GuestExecution::install(const Registration& registration) {
+  return psx::cpu::tryInstallNativeOverride(*core, registration.address, registration.name, registration.routine,
+                                            psx::cpu::NativeReturn::Void)
+      .has_value();
+}
+
+const GuestExecution::Registration& GuestExecution::registerOverride(GuestImage image, std::uint32_t address,
+                                                                      std::string name,
+                                                                      psx::cpu::NativeFunction routine) {
+  if (routine == nullptr || address % 4 != 0 || name.empty()) {
+    throw std::invalid_argument("Jostleton native override is incomplete or unaligned");
+  }
+  if (registers(image, address)) throw std::invalid_argument("Jostleton native override is already registered");
+  Registration registration{image, address, std::move(name), routine};
+  if (const Binding* binding = bindingOf(image)) {
+    const std::optional<psx::cpu::ImageIdentity> owner = core->imageCatalog().resolve(address);
+    if (!covers(*binding, address & 0x1FFFFFFC) || !owner || *owner != binding->identity) {
+      throw std::invalid_argument("Jostleton override does not belong to the active authenticated image");
+    }
+    if (!install(registration)) throw std::logic_error("Jostleton native override conflicts with an existing runtime owner");
+  }
+  registered.push_back(std::move(registration));
+  return registered.back();
+}
+
+void GuestExecution::bindAuthenticatedImage(GuestImage image, psx::cpu::ImageIdentity identity, GuestAddressRange range) {
+  const std::optional<psx::cpu::ImageIdentity> resident = core->imageCatalog().resolve(range);
+  if (!valid(identity) || !resident || *resident != identity) {
+    throw std::invalid_argument("Jostleton image binding requires one complete active authenticated residency");
+  }
+  if (std::any_of(bound.begin(), bound.end(), [&](const Binding& b) { return b.identity == identity; })) {
+    throw std::invalid_argument("Jostleton image generation is already bound");
+  }
+  for (const Registration& registration : registered) {
+    if (registration.image != image) continue;
+    const std::uint32_t physical = registration.address & kPhysical;
+    if (physical < range.begin || physical >= range.end ||
+        core->nativeDispatcher->isInstalled({identity, registration.address})) {
+      throw std::invalid_argument("Jostleton image cannot bind its registered native owners");
+    }
+  }
+  if (const Binding* old = bindingOf(image)) {
+    removeRegistrations(*old);
+    bound.erase(bound.begin() + (old - bound.data()));
+  }
+  bound.push_back({image, identity, range});
+  for (const Registration& registration : registered) {
+    if (registration.image != image || install(registration)) continue;
+    brisel::error("jostleton-runtime", "validated image binding failed to install a native owner");
+    std::abort();
+  }
+}
+
+void GuestExecution::unbindImage(GuestImage image) {
+  if (const Binding* binding = bindingOf(image)) {
+    removeRegistrations(*binding);
+    bound.erase(bound.begin() + (binding - bound.data()));
+  }
+}
+
+void GuestExecution::retireImagesOverlapping(GuestAddressRange range) {
+  if (range.end > kRamEnd || range.begin >= range.end) {
+    throw std::invalid_argument("Jostleton loaded-image retirement requires one physical range");
+  }
+  for (std::size_t i = 0; i < bound.size();) {
+    const Binding binding = bound[i];
+    if (range.begin < binding.range.end && binding.range.begin < range.end && !retireBindingRange(binding, range)) {
+      bound.erase(bound.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    ++i;
+  }
+}
+
+bool GuestExecution::retireBindingRange(const Binding& binding, GuestAddressRange range) {
+  const std::size_t left = core->imageCatalog().subtractRange(binding.identity, range);
+  if (left == 0) {
+    removeRegistrations(binding);
+    return false;
+  }
+  for (const Registration& registration : registered) {
+    const std::uint32_t physical = registration.address & kPhysical;
+    if (registration.image == binding.image && range.begin <= physical && physical < range.end) {
+      core->nativeDispatcher->remove({binding.identity, registration.address});
+    }
+  }
+  return true;
+}
+
+void GuestExecution::removeRegistrations(const Binding& binding) {
+  for (const Registration& registration : registered) {
+    if (registration.image == binding.image) core->nativeDispatcher->remove({binding.identity, registration.address});
+  }
+}
+
+bool GuestExecution::registers(GuestImage image, std::uint32_t address) const {
+  return std::any_of(registered.begin(), registered.end(),
+                     [&](const Registration& r) { return r.image == image && r.address == address; });
+}
+
+std::optional<psx::cpu::NativeKey> GuestExecution::activeKey(GuestImage image, std::uint32_t address) const {
+  const Binding* binding = bindingOf(image);
+  if (binding == nullptr || !covers(*binding, address)) return std::nullopt;
+  const std::optional<psx::cpu::ImageIdentity> owner = core->imageCatalog().resolve(address);
+  if (!owner || *owner != binding->identity) return std::nullopt;
+  return psx::cpu::NativeKey{binding->identity, address};
+}
+
+psx::cpu::ExecutionResult GuestExecution::original(GuestImage image, std::uint32_t address,
+                                                   psx::cpu::ExecutionBudget budget) {
+  const std::optional<psx::cpu::NativeKey> key = activeKey(image, address);
+  if (!key || !core->nativeDispatcher->isInstalled(*key)) {
+    return {psx::cpu::ExecutionExitReason::fault, address, 0,
+            "Jostleton original call has no native owner in the current authenticated image generation"};
+  }
+  return psx::cpu::callOriginal(*core, *key, budget);
+}
+
+bool GuestExecution::ownsEveryActiveResidency() const { return core->imageCatalog().activeCount() == bound.size(); }
+
+}  // namespace jostleton::runtime

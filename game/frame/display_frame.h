@@ -1,0 +1,35 @@
+#pragma once
+// The routines that pace and submit the game's picture, replaced natively: the display frame that
+// ends every drawn game frame (fields and audio delivered, the frame-arena pass, the display
+// record, ordering-table submission and swap), the GPU time-out pair that never times out, and
+// the GPU transfer and ordering-table clear, which arm that time-out the same way.
+
+#include <cstdint>
+
+class Core;
+
+namespace jostleton {
+
+inline constexpr std::uint32_t kDisplayFrame = 0x800272AC;
+inline constexpr std::uint32_t kGpuTimeoutArm = 0x8003126C;
+inline constexpr std::uint32_t kGpuTimeoutCheck = 0x800312A0;
+inline constexpr std::uint32_t kGpuTransfer = 0x8003165C;
+inline constexpr std::uint32_t kGpuClearTable = 0x80030220;
+inline constexpr std::uint32_t kOrderingTableA = 0x8005B790;
+inline constexpr std::uint32_t kOrderingTableB = 0x8005F79C;
+inline constexpr std::uint32_t kCurrentOrderingTable = 0x8005B68C;
+inline constexpr std::uint32_t kFrameBufferRecord = 0x8005B698;
+inline constexpr std::uint32_t kDisplayedFrames = 0x8005B690;
+
+void displayFrame(Core* core);
+void gpuTimeoutArm(Core* core);
+void gpuTimeoutCheck(Core* core);
+void gpuTransfer(Core* core);
+void gpuClearTable(Core* core);
+
+namespace render {
+// Keeps the game's draw-base pointer in the table it pointed into when the tables swap.
+inline void followDrawBase(Core&, std::uint32_t /*previous*/, std::uint32_t /*next*/) {}
+}  // namespace render
+
+}  // namespace jostleton

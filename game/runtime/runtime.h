@@ -1,0 +1,47 @@
+#pragma once
+// Jostleton's implementation of the title runtime: admits and authenticates the resident
+// executable, starts the program natively, registers the game's overrides and creates the per-run
+// session. The runtime keeps no per-run state.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "game/runtime/title_data.h"
+#include "runtime/psx/game/game_runtime.h"
+#include "runtime/psx/hle/platform_hle.h"
+
+namespace jostleton {
+
+// The resident code the executable's authenticated image covers (physical).
+inline constexpr GuestAddressRange kResidentCode{0x10000, 0x6E9F0};
+inline constexpr std::uint32_t kVSyncWait = 0x800320EC;
+
+class Runtime final : public psx::game::GameRuntime {
+ public:
+  explicit Runtime(const TitleData& data) : title(data) {}
+
+  const TitleData& data() const { return title; }
+
+  psx::cpu::PsxExeLoad admitExecutable(Core& core, std::span<const std::uint8_t> bytes) override;
+  void startProgram(Core& core) override;
+  void registerOverrides(Game& game) override;
+  std::unique_ptr<psx::game::TitleSessionState> createSession(Game& game) override;
+  std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override;
+  psx::gpu::PacketPoolExtent packetPool(Core& core) const override;
+  std::uint64_t inputPhase(Core& core) const override;
+  void reportRun(Core& core) const override;
+
+ private:
+  TitleData title;
+  psx::hle::StockVSync vsync{kVSyncWait, 0};
+};
+
+}  // namespace jostleton
+
+namespace jostleton {
+
+// The data of the title runtime the Core runs; a Core of another runtime ends the process.
+const TitleData& titleData(Core& core);
+
+}  // namespace jostleton
