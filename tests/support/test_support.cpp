@@ -5,7 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <random>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -54,6 +59,26 @@ ProcessResult runProgram(const std::vector<std::string>& argv) {
   }
   close(pipeFds[0]);
   return result;
+}
+
+void killAtRandomPoints(int rounds, std::uint32_t seed, std::chrono::microseconds maxDelay,
+                        const std::function<void(int round)>& work,
+                        const std::function<void(int round)>& check) {
+  std::mt19937 random(seed);
+  for (int round = 1; round <= rounds; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(60);
+      work(round);
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % std::uint64_t(maxDelay.count())));
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    check(round);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 std::vector<uint8_t> readFile(const std::filesystem::path& path) {

@@ -2,7 +2,9 @@
 // and CHD images made with chdman.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,6 +33,13 @@ struct ProcessResult {
 
 // Runs a program with the given arguments (no shell), capturing its output.
 ProcessResult runProgram(const std::vector<std::string>& argv);
+
+// `rounds` times: forks a child that runs `work` (which never returns), kills it with SIGKILL
+// after a random delay below `maxDelay` (fixed seed), reaps it and calls `check` with the round
+// (from 1). Stops at the first fatal failure. A child whose parent died ends after a minute.
+void killAtRandomPoints(int rounds, std::uint32_t seed, std::chrono::microseconds maxDelay,
+                        const std::function<void(int round)>& work,
+                        const std::function<void(int round)>& check);
 
 std::vector<uint8_t> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);

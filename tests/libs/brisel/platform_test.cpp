@@ -9,9 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <random>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -230,37 +227,31 @@ TEST(PlatformAtomicWrite, KilledWritersLeaveOldOrNewContentWhole) {
   kestrun::test::TempDir dir;
   const fs::path target = dir / "big.bin";
   constexpr std::size_t kWords = (4u << 20) / 8;
-  std::mt19937 random(20261213);
   std::uint64_t seen = 0;  // the generation the target last held
-  for (std::uint64_t round = 1; round <= 200; ++round) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      alarm(60);  // never outlives a parent that died
-      std::vector<std::uint64_t> words(kWords);
-      std::string error;
-      for (std::uint64_t generation = round << 32;; ++generation) {
-        std::fill(words.begin(), words.end(), generation);
-        brisel::platform::write_file_atomically(
-            target, {reinterpret_cast<const char*>(words.data()), words.size() * 8}, error);
-      }
+  const auto save = [&](int round) {
+    std::vector<std::uint64_t> words(kWords);
+    std::string error;
+    for (std::uint64_t generation = std::uint64_t(round) << 32;; ++generation) {
+      std::fill(words.begin(), words.end(), generation);
+      brisel::platform::write_file_atomically(
+          target, {reinterpret_cast<const char*>(words.data()), words.size() * 8}, error);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
-    kill(child, SIGKILL);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
-
+  };
+  const auto check = [&](int round) {
     std::ifstream in(target, std::ios::binary);
     std::vector<std::uint64_t> words(kWords + 1);
     in.read(reinterpret_cast<char*>(words.data()), std::streamsize(words.size() * 8));
     const std::size_t got = std::size_t(in.gcount());
-    if (got == 0 && seen == 0) continue;  // killed before its first write finished
+    if (got == 0 && seen == 0) return;  // killed before its first write finished
     ASSERT_EQ(got, kWords * 8) << "round " << round;
     ASSERT_TRUE(std::all_of(words.begin(), words.begin() + kWords,
                             [&](std::uint64_t w) { return w == words[0]; }))
         << "round " << round << ": a torn file";
     ASSERT_GE(words[0], seen) << "round " << round;
     seen = words[0];
-  }
+  };
+  kestrun::test::killAtRandomPoints(200, 20261213, std::chrono::microseconds(30'000), save, check);
+  ASSERT_FALSE(HasFatalFailure());
   const std::size_t left = entries(dir.path()).size() - 1;  // the temporaries of killed writers
   EXPECT_GT(left, 0u) << "no kill landed inside a write";
   EXPECT_EQ(brisel::platform::remove_stale_temporaries(dir.path()).size(), left);

@@ -2,15 +2,8 @@
 // puts, the heap, events, an interrupt handler, SYSCALL, a custom exception exit, the memory card,
 // LoadExec, and the override differential judging overrides of a guest routine.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <csignal>
 #include <cstring>
-#include <random>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -214,33 +207,25 @@ TEST_F(BiosProgramTest, KilledCardSavesLeaveTheOldOrTheNewCardWhole) {
   const std::uint32_t stampAddress = kBase + static_cast<std::uint32_t>(found - exe.begin() - 2048);
   const std::filesystem::path card = cwd.path() / Memcard::kDefaultPath;
 
-  std::mt19937 random(20261213);
   std::uint32_t seen = 0;  // the generation the card last held
-  for (std::uint32_t round = 1; round <= 200; ++round) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      alarm(60);  // never outlives a parent that died
-      for (std::uint32_t generation = round << 20;; ++generation) {
-        const char stamp[6] = {'g', char(generation), char(generation >> 8), char(generation >> 16),
-                               char(generation >> 24), '!'};
-        put(stampAddress, std::string_view(stamp, 6), false);
-        run(kCard);  // open, write the stamp, read it back, close: the card is saved
-      }
+  const auto save = [&](int round) {
+    for (std::uint32_t generation = std::uint32_t(round) << 20;; ++generation) {
+      const char stamp[6] = {'g', char(generation), char(generation >> 8), char(generation >> 16),
+                             char(generation >> 24), '!'};
+      put(stampAddress, std::string_view(stamp, 6), false);
+      run(kCard);  // open, write the stamp, read it back, close: the card is saved
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
-    kill(child, SIGKILL);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
-
+  };
+  const auto check = [&](int round) {
     if (!std::filesystem::exists(card)) {
       ASSERT_EQ(seen, 0u) << "round " << round;
-      continue;
+      return;
     }
     const auto image = readFile(card);
     ASSERT_EQ(image.size(), 131'072u) << "round " << round;
     ASSERT_EQ(image[0], 'M');
     ASSERT_EQ(image[1], 'C');
-    if (image[128] == 0xA0 && seen == 0) continue;  // the blank card, before the first save
+    if (image[128] == 0xA0 && seen == 0) return;  // the blank card, before the first save
     ASSERT_EQ(image[128], 0x51) << "round " << round;
     ASSERT_EQ(std::string(reinterpret_cast<const char*>(&image[128 + 10])), "SAVE1");
     const std::uint8_t* saved = &image[65 * 128];
@@ -250,7 +235,9 @@ TEST_F(BiosProgramTest, KilledCardSavesLeaveTheOldOrTheNewCardWhole) {
     std::memcpy(&generation, saved + 1, 4);
     ASSERT_GE(generation, seen) << "round " << round;
     seen = generation;
-  }
+  };
+  killAtRandomPoints(200, 20261213, std::chrono::microseconds(20'000), save, check);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_GT(seen, 0u) << "no save ever finished";
 
   LogCapture log;
