@@ -61,19 +61,28 @@ ProcessResult runProgram(const std::vector<std::string>& argv) {
   return result;
 }
 
-void killAtRandomPoints(int rounds, std::uint32_t seed, std::chrono::microseconds maxDelay,
-                        const std::function<void(int round)>& work,
+void killAtRandomPoints(int rounds, std::uint32_t seed, const std::function<void(int round, int step)>& unit,
                         const std::function<void(int round)>& check) {
-  std::mt19937 random(seed);
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t once = fork();
+  ASSERT_GE(once, 0);
+  if (once == 0) {
+    alarm(60);
+    unit(0, 0);
+    _exit(0);
+  }
+  ASSERT_EQ(waitpid(once, nullptr, 0), once);
+  const auto unitTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  const std::uint64_t span = std::max<std::uint64_t>(1000, 2 * std::uint64_t(unitTime.count()));
+  std::mt19937_64 random(seed);
   for (int round = 1; round <= rounds; ++round) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       alarm(60);
-      work(round);
-      _exit(0);
+      for (int step = 0;; ++step) unit(round, step);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % std::uint64_t(maxDelay.count())));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % span));
     kill(child, SIGKILL);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     check(round);

@@ -2,7 +2,6 @@
 // and CHD images made with chdman.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <filesystem>
@@ -34,11 +33,13 @@ struct ProcessResult {
 // Runs a program with the given arguments (no shell), capturing its output.
 ProcessResult runProgram(const std::vector<std::string>& argv);
 
-// `rounds` times: forks a child that runs `work` (which never returns), kills it with SIGKILL
-// after a random delay below `maxDelay` (fixed seed), reaps it and calls `check` with the round
-// (from 1). Stops at the first fatal failure. A child whose parent died ends after a minute.
-void killAtRandomPoints(int rounds, std::uint32_t seed, std::chrono::microseconds maxDelay,
-                        const std::function<void(int round)>& work,
+// Kills a worker at random points. First a child runs `unit` (round 0, step 0) once and exits;
+// the time that takes, from fork to reaping, is T. Then `rounds` times: a child runs `unit`
+// (round, step 0, 1, 2, ...) without end and is killed with SIGKILL after a random delay below
+// 2T (fixed seed), and `check` looks at what it left. So kills land before, inside and after a
+// unit's work on any build, however slow. Stops at the first fatal failure. A child whose parent
+// died ends after a minute.
+void killAtRandomPoints(int rounds, std::uint32_t seed, const std::function<void(int round, int step)>& unit,
                         const std::function<void(int round)>& check);
 
 std::vector<uint8_t> readFile(const std::filesystem::path& path);

@@ -228,21 +228,17 @@ TEST(PlatformAtomicWrite, KilledWritersLeaveOldOrNewContentWhole) {
   const fs::path target = dir / "big.bin";
   constexpr std::size_t kWords = (4u << 20) / 8;
   std::uint64_t seen = 0;  // the generation the target last held
-  const auto save = [&](int round) {
-    std::vector<std::uint64_t> words(kWords);
+  const auto save = [&](int round, int step) {
+    const std::vector<std::uint64_t> words(kWords, (std::uint64_t(round) << 32) + std::uint64_t(step));
     std::string error;
-    for (std::uint64_t generation = std::uint64_t(round) << 32;; ++generation) {
-      std::fill(words.begin(), words.end(), generation);
-      brisel::platform::write_file_atomically(
-          target, {reinterpret_cast<const char*>(words.data()), words.size() * 8}, error);
-    }
+    brisel::platform::write_file_atomically(
+        target, {reinterpret_cast<const char*>(words.data()), words.size() * 8}, error);
   };
   const auto check = [&](int round) {
     std::ifstream in(target, std::ios::binary);
     std::vector<std::uint64_t> words(kWords + 1);
     in.read(reinterpret_cast<char*>(words.data()), std::streamsize(words.size() * 8));
     const std::size_t got = std::size_t(in.gcount());
-    if (got == 0 && seen == 0) return;  // killed before its first write finished
     ASSERT_EQ(got, kWords * 8) << "round " << round;
     ASSERT_TRUE(std::all_of(words.begin(), words.begin() + kWords,
                             [&](std::uint64_t w) { return w == words[0]; }))
@@ -250,8 +246,9 @@ TEST(PlatformAtomicWrite, KilledWritersLeaveOldOrNewContentWhole) {
     ASSERT_GE(words[0], seen) << "round " << round;
     seen = words[0];
   };
-  kestrun::test::killAtRandomPoints(200, 20261213, std::chrono::microseconds(30'000), save, check);
+  kestrun::test::killAtRandomPoints(200, 20261213, save, check);
   ASSERT_FALSE(HasFatalFailure());
+  EXPECT_GT(seen, std::uint64_t{1} << 32) << "no write of a killed child ever finished";
   const std::size_t left = entries(dir.path()).size() - 1;  // the temporaries of killed writers
   EXPECT_GT(left, 0u) << "no kill landed inside a write";
   EXPECT_EQ(brisel::platform::remove_stale_temporaries(dir.path()).size(), left);

@@ -208,24 +208,18 @@ TEST_F(BiosProgramTest, KilledCardSavesLeaveTheOldOrTheNewCardWhole) {
   const std::filesystem::path card = cwd.path() / Memcard::kDefaultPath;
 
   std::uint32_t seen = 0;  // the generation the card last held
-  const auto save = [&](int round) {
-    for (std::uint32_t generation = std::uint32_t(round) << 20;; ++generation) {
-      const char stamp[6] = {'g', char(generation), char(generation >> 8), char(generation >> 16),
-                             char(generation >> 24), '!'};
-      put(stampAddress, std::string_view(stamp, 6), false);
-      run(kCard);  // open, write the stamp, read it back, close: the card is saved
-    }
+  const auto save = [&](int round, int step) {
+    const std::uint32_t generation = (std::uint32_t(round) << 20) + std::uint32_t(step);
+    const char stamp[6] = {'g', char(generation), char(generation >> 8), char(generation >> 16),
+                           char(generation >> 24), '!'};
+    put(stampAddress, std::string_view(stamp, 6), false);
+    run(kCard);  // open, write the stamp, read it back, close: the card is saved
   };
   const auto check = [&](int round) {
-    if (!std::filesystem::exists(card)) {
-      ASSERT_EQ(seen, 0u) << "round " << round;
-      return;
-    }
     const auto image = readFile(card);
     ASSERT_EQ(image.size(), 131'072u) << "round " << round;
     ASSERT_EQ(image[0], 'M');
     ASSERT_EQ(image[1], 'C');
-    if (image[128] == 0xA0 && seen == 0) return;  // the blank card, before the first save
     ASSERT_EQ(image[128], 0x51) << "round " << round;
     ASSERT_EQ(std::string(reinterpret_cast<const char*>(&image[128 + 10])), "SAVE1");
     const std::uint8_t* saved = &image[65 * 128];
@@ -236,9 +230,9 @@ TEST_F(BiosProgramTest, KilledCardSavesLeaveTheOldOrTheNewCardWhole) {
     ASSERT_GE(generation, seen) << "round " << round;
     seen = generation;
   };
-  killAtRandomPoints(200, 20261213, std::chrono::microseconds(20'000), save, check);
+  killAtRandomPoints(200, 20261213, save, check);
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_GT(seen, 0u) << "no save ever finished";
+  EXPECT_GT(seen, 1u << 20) << "no save of a killed child ever finished";
 
   LogCapture log;
   game->memcard.init();  // the next start
