@@ -272,15 +272,6 @@ bool dynarec_begin_fallback(dynarec_state* s, uint32_t reason, uint32_t pc, int 
   return true;
 }
 
-void dynarec_record_fallback_instruction(dynarec_state* s) {
-  if (s->fallback_reason) {
-    s->stats.fallback_instructions++;
-    s->stats.fallback_instructions_by_reason[s->fallback_reason]++;
-  } else if (!s->translator) {
-    s->stats.interpreted_instructions++;
-  }
-}
-
 bool dynarec_run_block_boundary(dynarec_state* s, uint32_t pc) {
   uint32_t pc_out = pc;
   int r = s->ops.block_boundary(s, pc, &pc_out, s->ops.block_boundary_user);

@@ -20,7 +20,6 @@ uint32_t dynarec_check_load_delay(dynarec_state* state, uint32_t pc, uint8_t reg
 
 // Fallback admission: fills last_fallback, asks the host, counts. True when admitted.
 bool dynarec_begin_fallback(dynarec_state* state, uint32_t reason, uint32_t pc, int code);
-void dynarec_record_fallback_instruction(dynarec_state* state);
 // Calls the block-boundary hook; true when the dispatcher should look pc up and run it.
 bool dynarec_run_block_boundary(dynarec_state* state, uint32_t pc);
 

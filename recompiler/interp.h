@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "recompiler/execution.h"
 #include "recompiler/mips.h"
 #include "recompiler/state.h"
 

@@ -77,3 +77,12 @@ bool dynarec_guarded_entry(const dynarec_state* s, uint32_t entry) {
   return root->ops && root->address &&
          (root == &s->maps[DYNAREC_MAP_RAM] || root == &s->maps[DYNAREC_MAP_SCRATCH]);
 }
+
+void dynarec_record_fallback_instruction(dynarec_state* s) {
+  if (s->fallback_reason) {
+    s->stats.fallback_instructions++;
+    s->stats.fallback_instructions_by_reason[s->fallback_reason]++;
+  } else if (!s->translator) {
+    s->stats.interpreted_instructions++;
+  }
+}
