@@ -70,13 +70,13 @@ void GpuDevice::gp0(std::uint32_t word, const Gp0Origin&) {
   bind();
   kestrun_gpu_grant_drawtime();
   GPU_Write(nullptr, kGp0, word);
-  gp0Words.push_back(word);
+  if (captureWords) gp0Words.push_back(word);
 }
 
 void GpuDevice::gp1(std::uint32_t word) {
   bind();
   GPU_Write(nullptr, kGp1, word);
-  gp1Words.push_back(word);
+  if (captureWords) gp1Words.push_back(word);
 }
 
 std::span<const std::uint16_t> GpuDevice::vram() {

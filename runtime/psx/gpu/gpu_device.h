@@ -3,8 +3,8 @@
 // and GP1 word, from the ports and from DMA channel 2 (gpu_dma.cpp), reaches the core through it,
 // and the core keeps the guest-visible VRAM. The core has a single global state, so a device binds
 // it before each use: the state of the device bound before is parked as the core's state bytes and
-// loaded back when that device binds again. GPUSTAT and GPUREAD still answer a ready status and 0,
-// and the device keeps the words it was given; the record tap arrives with the GPU front end.
+// loaded back when that device binds again. GPUSTAT and GPUREAD still answer a ready status and 0;
+// the record tap arrives with the GPU front end.
 
 #include <cstdint>
 #include <optional>
@@ -68,6 +68,9 @@ class GpuDevice {
   }
 
   Core& core;
+  // While on, the device also keeps every GP0 and GP1 word it is given, for a test to inspect. Off
+  // by default: a long run would otherwise keep every word it ever drew.
+  bool captureWords = false;
   std::vector<std::uint32_t> gp0Words;
   std::vector<std::uint32_t> gp1Words;
   std::optional<std::uint32_t> drawEntryField;

@@ -77,6 +77,7 @@ TEST_F(ExecutorTest, SlicesAreCutAtTheNextDeviceEvent) {
 }
 
 TEST_F(ExecutorTest, ADeviceStoreSeesTheGuestTimeOfItsInstruction) {
+  core.gpuDevice->captureWords = true;
   const auto result = call(kGp0Write, {0xE1000000});
   ASSERT_EQ(result.reason, ExecutionExitReason::guest_return) << result.text;
   ASSERT_EQ(core.gpuDevice->gp0Words.size(), 2u);

@@ -95,6 +95,7 @@ TEST(SideEffectJournalDeathTest, WithholdingNeedsADiscardJournal) {
 using JournalMachineTest = MachineTest;
 
 TEST_F(JournalMachineTest, DeviceAccessesOfTheMachinePassTheActiveJournal) {
+  core.gpuDevice->captureWords = true;
   SideEffectJournal native(SideEffectMode::Native);
   {
     SideEffectJournal::Scope scope(core, native);
@@ -114,6 +115,7 @@ TEST_F(JournalMachineTest, DeviceAccessesOfTheMachinePassTheActiveJournal) {
 using JournalExecutionTest = ExecutionTest;
 
 TEST_F(JournalExecutionTest, ADiscardedRunInTranslatedCodeIsStoppedWhenTheExecutorReturns) {
+  core.gpuDevice->captureWords = true;
   const std::uint64_t depth = core.hostDispatchDepth;
   SideEffectJournal discarded(SideEffectMode::Discard);
   {

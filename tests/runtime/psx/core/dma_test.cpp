@@ -65,6 +65,7 @@ TEST_F(DmaTest, BlockControlGivesTheTransferLength) {
 }
 
 TEST_F(DmaTest, GpuTransfersForwardRamWordsAndLinkedLists) {
+  core.gpuDevice->captureWords = true;
   w32(0x80002000, 0xE1000001);
   w32(0x80002004, 0xE2000002);
   start(2, 0x80002000, 2, 0x01000001);  // sync mode 0: one block of BCR words

@@ -82,6 +82,7 @@ TEST_F(IoDispatchTest, UnownedWindowsReadZeroAndDropStoresWithADebugLine) {
 
 TEST_F(IoDispatchTest, RegistersReachTheirDevices) {
   // GPU ports.
+  core.gpuDevice->captureWords = true;
   core.mem_w32(0x1F801810, 0xE1000000, ExecutableWriteSource::cpu);
   core.mem_w32(0x9F801814, 0x03000000, ExecutableWriteSource::cpu);
   ASSERT_EQ(core.gpuDevice->gp0Words.size(), 1u);
@@ -117,6 +118,15 @@ TEST_F(IoDispatchTest, RegistersReachTheirDevices) {
   EXPECT_EQ(core.mem_r32(0x1F801128), 0x2000u);
 }
 
+TEST_F(IoDispatchTest, TheGpuDeviceKeepsNoWordsUnlessAskedTo) {
+  for (std::uint32_t i = 0; i < 4096; ++i) {
+    core.mem_w32(0x1F801810, 0xE1000000 | (i & 0x7FF), ExecutableWriteSource::cpu);
+    core.mem_w32(0x1F801814, 0x04000000, ExecutableWriteSource::cpu);
+  }
+  EXPECT_EQ(core.gpuDevice->gp0Words.capacity(), 0u);
+  EXPECT_EQ(core.gpuDevice->gp1Words.capacity(), 0u);
+}
+
 TEST_F(IoDispatchTest, SpuRegistersAndTheTransferAddress) {
   core.mem_w16(0x1F801C00, 0x3FFF, ExecutableWriteSource::cpu);
   EXPECT_EQ(core.mem_r16(0x1F801C00), 0x3FFF);
@@ -135,6 +145,7 @@ TEST_F(IoDispatchTest, PeripheralsNeedAGameWhileGpuPortsDoNot) {
   EXPECT_EQ(lone->mem_r32(0x1F801070), 0u);  // no interrupt controller: unowned
   lone->raiseInterrupt(IrqBit::vblank);
   EXPECT_EQ(lone->pendingWork, kPendingInterrupt);
+  lone->gpuDevice->captureWords = true;
   lone->mem_w32(0x1F801810, 0x01000000, ExecutableWriteSource::cpu);
   EXPECT_EQ(lone->gpuDevice->gp0Words.size(), 1u);
 }

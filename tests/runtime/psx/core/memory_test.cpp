@@ -171,6 +171,7 @@ TEST_F(MemoryMapTest, ReadCStringStopsAtNulOrCapacity) {
 }
 
 TEST_F(MemoryMapTest, AJournalThatRefusesDeviceWritesDropsThemButRamStoresProceed) {
+  core.gpuDevice->captureWords = true;
   psx::cpu::SideEffectJournal journal(psx::cpu::SideEffectJournal::Mode::Native);
   core.activeJournal = &journal;
   core.mem_w32(0x1F801810, 0xE1000000, ExecutableWriteSource::cpu);

@@ -51,9 +51,10 @@ TEST(GpuSeam, PortAndLinkedListWordsDrawWhatTheScriptDraws) {
   psx::host::TitleSession session(*catalog, availability, psx::host::TitleSession::Role::Window,
                                   false, process.services);
   ASSERT_TRUE(session.boot());
+  psx::gpu::GpuDevice& gpu = *session.game()->core.gpuDevice;
+  gpu.captureWords = true;
   for (int i = 0; i < 3; ++i) session.step();
 
-  psx::gpu::GpuDevice& gpu = *session.game()->core.gpuDevice;
   ASSERT_EQ(gpu.gp0Words.size(), 17u) << "ten words through the port, seven from the list";
   std::string actual = header;
   for (const std::uint16_t p : gpu.vram()) appendRgb(actual, p);
