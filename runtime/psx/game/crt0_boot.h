@@ -6,6 +6,7 @@
 // any guest state changes.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,8 +67,15 @@ struct Crt0Plan {
   std::uint32_t returnAddress = 0;
 };
 
+// Reads one guest word; asked only for words inside main RAM.
+using Crt0WordReader = std::function<std::uint32_t(std::uint32_t)>;
+
+// Whether [address, address + length) lies in main RAM (any of its mirrors), without wrapping.
+bool inMainRam(std::uint32_t address, std::uint32_t length);
+
 // Scans at most 96 words from the entry. Only mapped main RAM is read: the scan ends at the first
 // word outside it, and the call target's thunk words are read only when they lie inside it.
+Crt0Scan scanCrt0(const Crt0WordReader& read, std::uint32_t entry);
 Crt0Scan scanCrt0(Core& core, std::uint32_t entry);
 
 // Checks the scan and computes the plan; logs the plan or the refusal on channel "crt0". Besides
