@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes structure-aware seeds for psx_exe_fuzz and iso9660_fuzz into fuzz/corpus/.
+"""Writes structure-aware seeds for psx_exe_fuzz, iso9660_fuzz and frame_record_fuzz into fuzz/corpus/.
 
 Each seed is a valid PS-X EXE header or ISO9660 volume with one field moved to an edge that a
 check decides on (the last word of RAM, a record that ends exactly at the sector's end, a name
@@ -121,9 +121,39 @@ def iso_seeds():
     return seeds
 
 
+# --- Frame records --------------------------------------------------------------------------
+
+def frame_record(entries=b"", count=0, clut=(), upload=(), lists=(0, 0, 0), tail=b""):
+    def pool(halfwords):
+        data = b"".join(struct.pack("<H", h) for h in halfwords)
+        return struct.pack("<II", len(halfwords), len(data)) + data
+    header = struct.pack("<QBBI4i", 7, 1, 1, 60, 0, 0, 0, 0)
+    return (header + struct.pack("<I", count) + entries + pool(clut) + pool(upload)
+            + struct.pack("<I", lists[0]) + struct.pack("<I", lists[1]) + struct.pack("<I", lists[2]) + tail)
+
+
+def frame_record_seeds():
+    state = struct.pack("<15I", 0, 0, 319, 239, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFFFFFFFF) + b"\x01\x00"
+    vertex = struct.pack("<2I5B4fI", 10, 20, 255, 128, 0, 4, 5, 0.0, 0.0, 0.0, 0.0, 0)
+    primitive = (b"\x00" + b"\x00" + struct.pack("<I", 3) + bytes(7) + struct.pack("<II", 0, 0) + vertex * 4
+                 + struct.pack("<IH", 0, 0x4000) + state + struct.pack("<III", 0x80010000, 0x80020000, 0)
+                 + b"\x01" + struct.pack("<HI", 2, 7) + struct.pack("<IB", 1, 0x20) + b"\x00\x00")
+    fill = b"\x01" + struct.pack("<5iH", 16, 0, 32, 32, -1, 0x1F)
+    upload = b"\x03" + struct.pack("<4i2BII", 0, 0, 2, 2, 0, 0, 0, 0)
+    slot = b"\x01" + struct.pack("<HIQB", 2, 7, 0, 0) + state
+    chain = struct.pack("<IQQ", 0x80020000, 0, 3) + state
+    return {
+        "empty": frame_record(),
+        "one-fill": frame_record(fill, 1),
+        "every-list": frame_record(primitive + fill + upload, 3, clut=range(16), upload=range(4), lists=(1, 0, 1),
+                                   tail=slot + chain),
+    }
+
+
 def main():
     root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).parent / "corpus"
-    for target, seeds in (("psx_exe_fuzz", exe_seeds()), ("iso9660_fuzz", iso_seeds())):
+    for target, seeds in (("psx_exe_fuzz", exe_seeds()), ("iso9660_fuzz", iso_seeds()),
+                          ("frame_record_fuzz", frame_record_seeds())):
         out = root / target
         out.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():

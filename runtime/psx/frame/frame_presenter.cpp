@@ -50,8 +50,7 @@ void FramePresenter::commit(Core* core, std::uint32_t fields) {
   if (slot == nullptr) brokenContract("every record slot is held");
   core->gpuDevice->sealRecord(*slot);
   // A picture that is not widened has no margins.
-  slot->marginLeft = 0;
-  slot->marginRight = 0;
+  slot->windows = {};
   commitSealed(*core, *slot, fields);
 }
 
@@ -145,7 +144,7 @@ const FramePresenter::SealedRecord* FramePresenter::latestDrawing(const psx::gpu
     if (slot->record == nullptr) continue;
     for (const psx::present::RecordEntry& entry : slot->record->entries) {
       const auto* draw = std::get_if<psx::present::DrawPrimitive>(&entry);
-      if (draw != nullptr && psx::gpu::drawAreaSpansBuffer(draw->area, rect)) return &*slot;
+      if (draw != nullptr && psx::gpu::drawAreaSpansBuffer(draw->state, rect)) return &*slot;
     }
   }
   return nullptr;

@@ -14,7 +14,6 @@ namespace {
 using kestrun::test::ScriptedRuntime;
 using psx::frame::FramePresenter;
 using psx::gpu::RecordRect;
-using psx::present::DrawArea;
 using psx::present::DrawPrimitive;
 using psx::present::FrameRecord;
 using psx::present::HeldCause;
@@ -23,9 +22,30 @@ using psx::present::VramUpload;
 constexpr RecordRect kFront{0, 0, 320, 240};
 constexpr RecordRect kBack{0, 256, 320, 496};
 
+// A quad drawn at (8, 8) .. (40, 40) of the buffer, with the buffer as the drawing area.
 DrawPrimitive drawInto(const RecordRect& buffer) {
-  return {DrawArea{buffer.x0, buffer.y0, buffer.x1 - 1, buffer.y1 - 1},
-          {buffer.x0 + 8, buffer.y0 + 8, buffer.x0 + 40, buffer.y0 + 40}};
+  DrawPrimitive draw;
+  draw.vertexCount = 4;
+  draw.state.areaLeft = buffer.x0;
+  draw.state.areaTop = buffer.y0;
+  draw.state.areaRight = buffer.x1 - 1;
+  draw.state.areaBottom = buffer.y1 - 1;
+  const std::int32_t xs[] = {8, 39, 8, 39};
+  const std::int32_t ys[] = {8, 8, 39, 39};
+  for (int i = 0; i < 4; ++i) {
+    draw.vertices[i].x = buffer.x0 + xs[i];
+    draw.vertices[i].y = buffer.y0 + ys[i];
+  }
+  return draw;
+}
+
+VramUpload uploadTo(const RecordRect& rect) {
+  VramUpload upload;
+  upload.x = rect.x0;
+  upload.y = rect.y0;
+  upload.width = rect.x1 - rect.x0;
+  upload.height = rect.y1 - rect.y0;
+  return upload;
 }
 
 // Replays every record and hands out one in-between record per asked position.
@@ -52,7 +72,8 @@ class FramePresenterTest : public ::testing::Test {
 
   // Records the entries on the GPU device, stamped with the current display field, and commits
   // the frame for `fields` fields.
-  void frame(std::vector<psx::present::RecordEntry> entries, std::uint32_t fields, bool complete = true) {
+  void frame(std::vector<psx::present::RecordEntry> entries, std::uint32_t fields,
+             bool complete = true) {
     psx::gpu::GpuDevice& gpu = *game->core.gpuDevice;
     gpu.record.entries = std::move(entries);
     gpu.record.complete = complete;
@@ -79,7 +100,8 @@ TEST_F(FramePresenterTest, WithoutInBetweensEachFrameIsOnePresentationOfAllItsFi
   EXPECT_EQ(game->displayPresenter.lastNote->presentSequence, 1u);
   EXPECT_EQ(game->displayPresenter.lastNote->cadenceFields, 3u);
   EXPECT_EQ(game->displayPresenter.lastNote->cadenceParts, 1u);
-  EXPECT_EQ(game->timing.displayField().field, 3u) << "the default deadline advanced the frame's fields";
+  EXPECT_EQ(game->timing.displayField().field, 3u)
+      << "the default deadline advanced the frame's fields";
 
   presenter.commitUnpresented();
   EXPECT_EQ(presenter.fence, 2u);
@@ -90,7 +112,7 @@ TEST_F(FramePresenterTest, WithoutInBetweensEachFrameIsOnePresentationOfAllItsFi
 TEST_F(FramePresenterTest, SealingReusesFiveSlotsAndHoldsOnlyTheNewest) {
   for (int i = 0; i < 12; ++i) {
     if (i % 3 == 2) {
-      frame({VramUpload{{512, 0, 528, 16}}}, 1);
+      frame({uploadTo({512, 0, 528, 16})}, 1);
     } else {
       frame({drawInto(kFront)}, 1);
     }
@@ -107,11 +129,12 @@ TEST_F(FramePresenterTest, UndrawnWritesOverTheDisplayHideAnOlderPicture) {
   ASSERT_NE(presenter.shownRecord(kFront), nullptr);
   EXPECT_EQ(presenter.shownRecord(kFront)->record->sequence, 1u);
 
-  frame({VramUpload{{640, 0, 656, 16}}}, 1);  // off screen: the drawn picture is still shown
-  EXPECT_EQ(presenter.sealedSlots[1].record, nullptr) << "a record that drew nothing is not a sealed slot";
+  frame({uploadTo({640, 0, 656, 16})}, 1);  // off screen: the drawn picture is still shown
+  EXPECT_EQ(presenter.sealedSlots[1].record, nullptr)
+      << "a record that drew nothing is not a sealed slot";
   EXPECT_EQ(presenter.shownRecord(kFront)->record->sequence, 1u);
 
-  frame({VramUpload{{0, 0, 64, 64}}}, 1);
+  frame({uploadTo({0, 0, 64, 64})}, 1);
   EXPECT_EQ(presenter.shownRecord(kFront), nullptr);
   ASSERT_EQ(presenter.heldWrites.size(), 2u);
   EXPECT_EQ(presenter.heldWrites[1].sequence, 3u);
@@ -139,7 +162,8 @@ TEST_F(FramePresenterTest, IntervalsThatCannotBeReplayedAreShownOnce) {
   enableInBetweens();
   frame({drawInto(kFront)}, 2);  // nothing shown before
   EXPECT_EQ(game->ownerJournal.lastFinding.cause, HeldCause::noPrevious);
-  frame({VramUpload{{640, 0, 656, 16}}}, 1, false);  // overflowed: the next drawing record does not continue
+  frame({uploadTo({640, 0, 656, 16})}, 1,
+        false);  // overflowed: the next drawing record does not continue
   frame({drawInto(kFront)}, 2);
   EXPECT_EQ(game->ownerJournal.lastFinding.cause, HeldCause::chainBreak);
   EXPECT_EQ(presenter.withoutInBetween, 2u);
@@ -171,7 +195,8 @@ TEST_F(FramePresenterTest, AReplayableFourFieldFrameYieldsThreeInBetweensAndAFin
   replay.coveredFields = 3;  // captures made for another interval: held
   frame({drawInto(kFront)}, 4);
   EXPECT_EQ(game->ownerJournal.lastFinding.cause, HeldCause::notReplayed);
-  EXPECT_EQ(game->displayPresenter.inBetweenPictures, 6u) << "held pictures are still one per field";
+  EXPECT_EQ(game->displayPresenter.inBetweenPictures, 6u)
+      << "held pictures are still one per field";
   EXPECT_EQ(presenter.latency, 3);
 }
 
