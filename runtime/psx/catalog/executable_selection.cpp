@@ -13,6 +13,10 @@
 #include "runtime/psx/hle/psx_exe_image.h"
 #include "runtime/psx/platform/fs.h"
 
+namespace {
+const brisel::Channel kProvisionChannel{"provision"};
+}  // namespace
+
 namespace psx::host {
 
 namespace {
@@ -171,13 +175,13 @@ bool moveAside(const TitleIdentity& identity, const std::filesystem::path& path,
   else
     ec = std::make_error_code(std::errc::not_a_directory);  // stands for "not a plain file"
   if (ec) {
-    brisel::error("provision",
+    brisel::error(kProvisionChannel.name(),
                   "{} fails its check ({}) and cannot be moved aside; remove {} so that it can be "
                   "extracted again from {}'s disc",
                   path.string(), check.message, path.string(), identity.title);
     return false;
   }
-  brisel::warn("provision", "{} fails its check ({}); moved it to {} to extract it again",
+  brisel::warn(kProvisionChannel.name(), "{} fails its check ({}); moved it to {} to extract it again",
                path.string(), check.message, aside.string());
   return true;
 }
@@ -193,7 +197,7 @@ ProvisionOutcome provisionExecutable(const TitleIdentity& identity, const std::f
     if (!moveAside(identity, path, check)) return ProvisionOutcome::Missing;
   }
   if (identity.discExecutable.empty()) {
-    brisel::warn("provision", "{} is missing and {} names no executable on its disc", path.string(),
+    brisel::warn(kProvisionChannel.name(), "{} is missing and {} names no executable on its disc", path.string(),
                  identity.title);
     return ProvisionOutcome::Missing;
   }
@@ -205,11 +209,11 @@ ProvisionOutcome provisionExecutable(const TitleIdentity& identity, const std::f
     opened = disc.disc.isOpen();
   }
   if (result.kind != SelectionKind::Selected) {
-    brisel::warn("provision", "{} is missing and {}'s disc did not supply it: {}", path.string(),
+    brisel::warn(kProvisionChannel.name(), "{} is missing and {}'s disc did not supply it: {}", path.string(),
                  identity.title, result.message);
     // A disc that did not open has said why itself.
     if (opened && !result.detail.empty())
-      brisel::warn("provision", "{}", brisel::text::printable(result.detail));
+      brisel::warn(kProvisionChannel.name(), "{}", brisel::text::printable(result.detail));
     return ProvisionOutcome::Missing;
   }
   std::string error;
@@ -222,10 +226,10 @@ ProvisionOutcome provisionExecutable(const TitleIdentity& identity, const std::f
       error = "cannot write '" + path.string() + "'";
   }
   if (!error.empty()) {
-    brisel::error("provision", "{}", error);
+    brisel::error(kProvisionChannel.name(), "{}", error);
     return ProvisionOutcome::Missing;
   }
-  brisel::info("provision", "extracted {} from {}'s disc to {}", identity.discExecutable,
+  brisel::info(kProvisionChannel.name(), "extracted {} from {}'s disc to {}", identity.discExecutable,
                identity.title, path.string());
   return ProvisionOutcome::Extracted;
 }

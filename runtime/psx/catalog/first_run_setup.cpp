@@ -7,6 +7,10 @@
 #include "runtime/psx/catalog/title_disc.h"
 #include "runtime/psx/config/launch.h"
 
+namespace {
+const brisel::Channel kSetupChannel{"setup"};
+}  // namespace
+
 namespace psx::host {
 
 namespace {
@@ -54,7 +58,7 @@ std::optional<std::string> browseForDiscImage() {
     SDL_Delay(10);
   }
   std::lock_guard lock(picker.mutex);
-  if (!picker.failure.empty()) brisel::warn("setup", "the file picker failed: {}", picker.failure);
+  if (!picker.failure.empty()) brisel::warn(kSetupChannel.name(), "the file picker failed: {}", picker.failure);
   return picker.chosenPath;
 }
 
@@ -94,14 +98,14 @@ SetupScreenConfig FirstRunSetup::screenConfig(bool showWindow) const {
 
 void FirstRunSetup::logNoDisc() const {
   if (discNamed(identity_)) return;
-  brisel::error("setup", "{} has no disc: set {} or KESTRUN_DISC, or set KESTRUN_SHOW_WINDOW=1 to choose one",
+  brisel::error(kSetupChannel.name(), "{} has no disc: set {} or KESTRUN_DISC, or set KESTRUN_SHOW_WINDOW=1 to choose one",
                 identity_.title, identity_.discEnvVar ? identity_.discEnvVar : "KESTRUN_DISC");
 }
 
 SetupOutcome FirstRunSetup::run(bool showWindow) {
   if (!screens_) {
     if (showWindow)
-      brisel::error("setup", "the {} setup screen could not open: {}", identity_.title,
+      brisel::error(kSetupChannel.name(), "the {} setup screen could not open: {}", identity_.title,
                     "this build has no setup screen");
     else
       logNoDisc();
@@ -117,7 +121,7 @@ SetupOutcome FirstRunSetup::run(bool showWindow) {
   };
   std::unique_ptr<SetupScreen> screen = screens_(screenConfig(showWindow), validator);
   if (!screen || !screen->open()) {
-    brisel::error("setup", "the {} setup screen could not open: {}", identity_.title,
+    brisel::error(kSetupChannel.name(), "the {} setup screen could not open: {}", identity_.title,
                   screen ? screen->lastError() : std::string("no screen was made"));
     return SetupOutcome::Failed;
   }
@@ -130,7 +134,7 @@ SetupOutcome FirstRunSetup::run(bool showWindow) {
   for (;;) {
     if (!screen->running()) {
       screen->close();
-      brisel::info("setup", "{} setup was closed without a disc", identity_.title);
+      brisel::info(kSetupChannel.name(), "{} setup was closed without a disc", identity_.title);
       return SetupOutcome::Closed;
     }
     for (SetupRequest request : screen->poll()) {

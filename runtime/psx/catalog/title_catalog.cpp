@@ -6,6 +6,11 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game_runtime.h"
 
+namespace {
+const brisel::Channel kTitleCatalogChannel{"title-catalog"};
+const brisel::Channel kRunChannel{"run"};
+}  // namespace
+
 namespace psx::host {
 
 std::filesystem::path TitleIdentity::defaultExecutable(const std::filesystem::path& root) const {
@@ -16,7 +21,7 @@ SingleTitleCatalog::SingleTitleCatalog(const TitleIdentity& identity, std::files
                                        std::unique_ptr<psx::game::GameRuntime> runtime)
     : identity_(identity), root_(std::move(root)), runtime_(std::move(runtime)) {
   if (!runtime_) {
-    brisel::error("title-catalog", "{} has no runtime", identity_.title);
+    brisel::error(kTitleCatalogChannel.name(), "{} has no runtime", identity_.title);
     std::abort();
   }
 }
@@ -26,7 +31,7 @@ SingleTitleCatalog::~SingleTitleCatalog() { runtime_.reset(); }
 
 psx::game::GameRuntime& SingleTitleCatalog::runtime(size_t index) const {
   if (index != 0) {
-    brisel::error("title-catalog", "{} has no runtime for catalog index {}", identity_.title, index);
+    brisel::error(kTitleCatalogChannel.name(), "{} has no runtime for catalog index {}", identity_.title, index);
     std::abort();
   }
   return *runtime_;
@@ -41,9 +46,9 @@ RunBudget RunBudget::fromConfig(const psx::config::Config& config) {
   inputs.repl = config.repl;
   RunBudget budget = decide(inputs);
   if (budget.limit == 0)
-    brisel::info("run", "run budget: {} fence step(s)", "uncapped");
+    brisel::info(kRunChannel.name(), "run budget: {} fence step(s)", "uncapped");
   else
-    brisel::info("run", "run budget: {} fence step(s)", budget.limit);
+    brisel::info(kRunChannel.name(), "run budget: {} fence step(s)", budget.limit);
   return budget;
 }
 

@@ -11,6 +11,10 @@
 #include "brisel/platform.h"
 #include "brisel/text.h"
 
+namespace {
+const brisel::Channel kDiscChannel{"disc"};
+}  // namespace
+
 namespace psx::host {
 
 namespace {
@@ -59,10 +63,10 @@ std::optional<std::string> SavedDisc::load() const {
 bool SavedDisc::save(const std::filesystem::path& path) {
   auto error = file_.replace(std::ios::out, [&](std::ostream& out) { out << path.native() << '\n'; });
   if (error) {
-    brisel::error("disc", "{} cannot remember its disc: {}", identity_.title, *error);
+    brisel::error(kDiscChannel.name(), "{} cannot remember its disc: {}", identity_.title, *error);
     return false;
   }
-  brisel::info("disc", "{} will read its disc from {}", identity_.title, path.string());
+  brisel::info(kDiscChannel.name(), "{} will read its disc from {}", identity_.title, path.string());
   return true;
 }
 
@@ -72,7 +76,7 @@ void SavedDisc::bind(psx::cd::Disc& disc) const {
   auto saved = load();
   if (!saved) return;
   if (saved->size() > kMaxDiscPath) {
-    brisel::warn("disc", "the saved disc path {} is too long to use", *saved);
+    brisel::warn(kDiscChannel.name(), "the saved disc path {} is too long to use", *saved);
     return;
   }
   disc.setFirstRunChoice(*saved);

@@ -5,6 +5,11 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/config/parse.h"
 
+namespace {
+const brisel::Channel kCfgChannel{"cfg"};
+const brisel::Channel kConfigChannel{"config"};
+}  // namespace
+
 namespace psx::config {
 namespace {
 
@@ -64,7 +69,7 @@ std::vector<uint32_t> frameList(const Var<std::string>& var) {
   const std::string& text = var.get();
   if (text.empty()) return {};
   if (std::optional<std::vector<uint32_t>> frames = parseUnsignedList(text, 0)) return *frames;
-  brisel::error("cfg", "{}='{}' is not a list of frame numbers; nothing is scheduled", var.name(), text);
+  brisel::error(kCfgChannel.name(), "{}='{}' is not a list of frame numbers; nothing is scheduled", var.name(), text);
   return {};
 }
 
@@ -73,7 +78,7 @@ std::optional<uint16_t> buttonMask(const Var<std::string>& var) {
   if (text.empty()) return std::nullopt;
   const std::optional<uint32_t> mask = parseUnsigned(text, 16);
   if (!mask || *mask > 0xFFFF) {
-    brisel::error("cfg", "{}='{}' is not a hex pad mask; ignored", var.name(), text);
+    brisel::error(kCfgChannel.name(), "{}='{}' is not a hex pad mask; ignored", var.name(), text);
     return std::nullopt;
   }
   return static_cast<uint16_t>(*mask);
@@ -111,7 +116,7 @@ std::optional<uint32_t> spu_write_backtrace() {
   if (text.empty()) return std::nullopt;
   std::optional<uint32_t> offset = parseUnsigned(text, 16);
   if (!offset) {
-    brisel::error("config", "KESTRUN_SPUBT={} is not a hex SPU register offset; ignored", text);
+    brisel::error(kConfigChannel.name(), "KESTRUN_SPUBT={} is not a hex SPU register offset; ignored", text);
   }
   return offset;
 }

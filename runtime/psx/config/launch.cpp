@@ -15,6 +15,10 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/config/diagnostics.h"
 
+namespace {
+const brisel::Channel kCfgChannel{"cfg"};
+}  // namespace
+
 namespace psx::config {
 namespace {
 
@@ -129,32 +133,32 @@ EnvAudit audit_environment() {
 void load_settings() {
   const std::optional<SettingsFile> file = settingsFile();
   if (!file) {
-    brisel::info("cfg", "settings: none; a hidden run without KESTRUN_SETTINGS keeps its settings in memory");
+    brisel::info(kCfgChannel.name(), "settings: none; a hidden run without KESTRUN_SETTINGS keeps its settings in memory");
     return;
   }
-  brisel::info("cfg", "settings: {}", file->path.string());
+  brisel::info(kCfgChannel.name(), "settings: {}", file->path.string());
   const std::filesystem::path directory = file->path.has_parent_path() ? file->path.parent_path() : ".";
   for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(directory))
-    brisel::info("cfg", "removed {}, left by a write that did not finish", stale.string());
+    brisel::info(kCfgChannel.name(), "removed {}, left by a write that did not finish", stale.string());
   brisel::cvar::load_file(file->path.c_str());
 }
 
 bool save_settings() {
   const std::optional<SettingsFile> file = settingsFile();
   if (!file) {
-    brisel::info("cfg", "settings not saved: this run has no settings file");
+    brisel::info(kCfgChannel.name(), "settings not saved: this run has no settings file");
     return false;
   }
   if (!file->fromKnob) {
     const std::filesystem::path directory = file->path.parent_path();
     std::string error;
     if (!brisel::platform::ensure_user_data_directory(directory, error)) {
-      brisel::error("cfg", "could not make the settings directory {}: {}", directory.string(), error);
+      brisel::error(kCfgChannel.name(), "could not make the settings directory {}: {}", directory.string(), error);
       return false;
     }
   }
   if (!brisel::cvar::save_file(file->path.c_str())) {
-    brisel::error("cfg", "could not write settings file {}", file->path.string());
+    brisel::error(kCfgChannel.name(), "could not write settings file {}", file->path.string());
     return false;
   }
   return true;

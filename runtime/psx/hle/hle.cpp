@@ -20,6 +20,7 @@ namespace reg = psx::cpu;
 
 const brisel::Channel kBios{"bios"};
 const brisel::Channel kEv{"ev"};
+const brisel::Channel kHleChannel{"hle"};
 
 void setV0(Core& core, std::uint32_t value) { core.gpr[reg::kV0] = value; }
 
@@ -55,7 +56,7 @@ bool Hle::dispatchA0(Core& core, std::uint32_t function) {
       setV0(core, 0);
       return true;
     case 0x14:
-      brisel::error("hle",
+      brisel::error(kHleChannel.name(),
                     "A0:0x14 longjmp(buf=0x{:08X}, val={}) — kestrun has no guest unwind mechanism. Faking a return "
                     "here would resume the wrong continuation with the failed operation's state live. Refusing.",
                     a0, a1);
@@ -91,7 +92,7 @@ bool Hle::dispatchA0(Core& core, std::uint32_t function) {
       return true;
     }
     case 0x39:
-      brisel::info("hle", "InitHeap(base=0x{:08X}, size=0x{:X} = {} bytes) from guest a0/a1", a0, a1, a1);
+      brisel::info(kHleChannel.name(), "InitHeap(base=0x{:08X}, size=0x{:X} = {} bytes) from guest a0/a1", a0, a1, a1);
       heapInit({a0, a1});
       setV0(core, 0);
       return true;
@@ -240,7 +241,7 @@ void Hle::deliverEvent(std::uint32_t eventClass, std::uint32_t spec) {
     slot.ready = 1;
     if (slot.mode != kEventModeCallback || slot.handler == 0) continue;
     if (deliveringEvent != 0) {
-      brisel::warn("ev",
+      brisel::warn(kEv.name(),
                    "nested delivery of class=0x{:08X} spec=0x{:08X} dropped (handler 0x{:08X}): the BIOS runs these "
                    "with interrupts masked, so re-entry is not faithful",
                    eventClass, spec, slot.handler);
@@ -297,7 +298,7 @@ std::uint32_t Hle::deviceFind(std::string_view name) {
 void Hle::deviceAdd(std::string_view name) {
   if (deviceFind(name) != 0) return;
   if (deviceCount >= static_cast<std::int32_t>(kMaxDevices)) {
-    brisel::warn("hle",
+    brisel::warn(kHleChannel.name(),
                  "device table full ({} entries) — '{}' NOT installed. Guest code resolving that prefix will find no "
                  "device and its open/firstfile will fail.",
                  kMaxDevices, name);
@@ -319,7 +320,7 @@ void Hle::deviceAdd(std::string_view name) {
   const std::uint32_t tableBytes = static_cast<std::uint32_t>(deviceCount) * kDeviceBlockBytes;
   machine.mem_w32(0x150, kDeviceTable, ExecutableWriteSource::mapped_store);
   machine.mem_w32(0x154, tableBytes, ExecutableWriteSource::mapped_store);
-  brisel::info("hle", "BIOS device '{}' installed: DCB 0x{:08X} (table 0x{:08X}, {} device(s), {} bytes at kernel 0x150/0x154)",
+  brisel::info(kHleChannel.name(), "BIOS device '{}' installed: DCB 0x{:08X} (table 0x{:08X}, {} device(s), {} bytes at kernel 0x150/0x154)",
                name, block, kDeviceTable, deviceCount, tableBytes);
 }
 

@@ -18,6 +18,11 @@
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/hle/hle.h"
 
+namespace {
+const brisel::Channel kGuestChannel{"guest"};
+const brisel::Channel kHleChannel{"hle"};
+}  // namespace
+
 namespace psx::hle {
 
 namespace {
@@ -277,7 +282,7 @@ void saveJmpBuf(Core* core, std::uint32_t buffer) {
 
 void logGuestLine(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  brisel::debug("guest", "{}", brisel::text::printable_console(text));
+  brisel::debug(kGuestChannel.name(), "{}", brisel::text::printable_console(text));
 }
 
 std::string formatGuestPrintf(Core& core, std::uint32_t format, std::uint32_t a1, std::uint32_t a2, std::uint32_t a3,
@@ -374,7 +379,7 @@ std::uint32_t Hle::heapAlloc(std::uint32_t bytes) {
   }
   heapRefusals += 1;
   if ((heapRefusals & (heapRefusals - 1)) == 0) {
-    brisel::warn("hle",
+    brisel::warn(kHleChannel.name(),
                  "malloc({}) REFUSED — heap base=0x{:08X} size=0x{:X} ({} block(s)); refusal #{}. A size of 0 here "
                  "means InitHeap was called with a wrong a1.",
                  rounded, heapBase, heapSize, heapBlockCount, heapRefusals);

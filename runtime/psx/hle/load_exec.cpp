@@ -15,6 +15,10 @@
 #include "runtime/psx/hle/hle.h"
 #include "runtime/psx/hle/libc.h"
 
+namespace {
+const brisel::Channel kHleChannel{"hle"};
+}  // namespace
+
 namespace psx::hle {
 
 namespace {
@@ -22,7 +26,7 @@ namespace {
 constexpr std::size_t kNameMax = 255;
 
 bool refuseLoad(Core& core, const std::string& reason) {
-  brisel::error("hle", "LoadExec refused: {}", brisel::text::printable(reason));
+  brisel::error(kHleChannel.name(), "LoadExec refused: {}", brisel::text::printable(reason));
   core.gpr[psx::cpu::kV0] = 0xFFFFFFFF;
   return true;
 }
@@ -65,7 +69,7 @@ bool dispatchLoadExec(Core& core, const Hle::DiscReader& reader) {
   if (!load.loaded) return refuseLoad(core, fmt::format("'{}': {}", name, load.error));
   if (a1 != 0) core.gpr[reg::kSp] = core.gpr[reg::kFp] = static_cast<std::uint32_t>(stackTop);
   core.gpr[reg::kV0] = 0;
-  brisel::info("hle", "LoadExec '{}': loaded at 0x{:08X}, entry 0x{:08X}, gp 0x{:08X}, sp 0x{:08X}",
+  brisel::info(kHleChannel.name(), "LoadExec '{}': loaded at 0x{:08X}, entry 0x{:08X}, gp 0x{:08X}, sp 0x{:08X}",
                brisel::text::printable(name),
                load.header.textAddress, load.header.entry, core.gpr[reg::kGp], core.gpr[reg::kSp]);
   psx::cpu::requestExecutionExit(core, {psx::cpu::ExecutionExitReason::guest_return, load.header.entry, 0, {}});

@@ -13,6 +13,13 @@
 #include "runtime/psx/catalog/first_run_setup.h"
 #include "runtime/psx/config/launch.h"
 
+namespace {
+const brisel::Channel kCfgChannel{"cfg"};
+const brisel::Channel kCliChannel{"cli"};
+const brisel::Channel kBootChannel{"boot"};
+const brisel::Channel kHostChannel{"host"};
+}  // namespace
+
 namespace psx::host {
 
 ProductHost::Process::Process(const TitleCatalog& catalog, const psx::config::Config& launch)
@@ -28,7 +35,7 @@ ProductHost::Process::Process(const TitleCatalog& catalog, const psx::config::Co
   for (const TitleIdentity& title : catalog.titles())
     psx::config::note_launch_names({title.discEnvVar, "KESTRUN_DISC"});
   psx::config::report_once();
-  brisel::info("cfg", "launch config: {}", config.describe());
+  brisel::info(kCfgChannel.name(), "launch config: {}", config.describe());
 }
 
 ProductHost::ProductHost(const TitleCatalog& titles) : catalog(titles), launch(psx::config::Config::fromEnvironment()) {}
@@ -51,7 +58,7 @@ int ProductHost::run(int argc, char** argv) {
     return 0;
   }
   if (argc > 2 || (!tested.empty() && tested.front() == '-')) {
-    brisel::error("cli", "unexpected arguments; see {} --help", program);
+    brisel::error(kCliChannel.name(), "unexpected arguments; see {} --help", program);
     return 2;
   }
   return runExecutable(std::filesystem::path(tested));
@@ -60,26 +67,26 @@ int ProductHost::run(int argc, char** argv) {
 void ProductHost::printUsage(const char* program) const {
   const std::filesystem::path root = catalog.provisioningRoot();
   const std::span<const TitleIdentity> titles = catalog.titles();
-  brisel::info("cli", "Usage: {} [executable]", std::filesystem::path(program).filename().string());
+  brisel::info(kCliChannel.name(), "Usage: {} [executable]", std::filesystem::path(program).filename().string());
   if (titles.size() == 1) {
-    brisel::info("cli", "With no argument: {} from {}.", titles.front().title,
+    brisel::info(kCliChannel.name(), "With no argument: {} from {}.", titles.front().title,
                  titles.front().defaultExecutable(root).string());
   } else {
-    brisel::info("cli", "With no argument: the {} title selector over {}, then the chosen title, in this process.",
+    brisel::info(kCliChannel.name(), "With no argument: the {} title selector over {}, then the chosen title, in this process.",
                  catalog.productName(), root.string());
   }
-  brisel::info("cli", "With an executable: run exactly that serial-identified executable (maintainer override).");
-  brisel::info("cli", "Titles:");
-  for (const TitleIdentity& title : titles) brisel::info("cli", "  {} ({})", title.title, title.serial);
+  brisel::info(kCliChannel.name(), "With an executable: run exactly that serial-identified executable (maintainer override).");
+  brisel::info(kCliChannel.name(), "Titles:");
+  for (const TitleIdentity& title : titles) brisel::info(kCliChannel.name(), "  {} ({})", title.title, title.serial);
   std::string settings;
   for (const TitleIdentity& title : titles) {
     if (title.discEnvVar) settings += std::string(title.discEnvVar) + " or ";
   }
-  brisel::info("cli",
+  brisel::info(kCliChannel.name(),
                "Disc: set {}KESTRUN_DISC (in the environment or in ./.env) to the path of your CHD "
                "disc image, or put the image in the working directory.",
                settings);
-  brisel::info("cli", "Options: -h, --help  Show this help and exit.");
+  brisel::info(kCliChannel.name(), "Options: -h, --help  Show this help and exit.");
 }
 
 int ProductHost::runOnlyTitle() {
@@ -100,9 +107,9 @@ int ProductHost::runOnlyTitle() {
 int ProductHost::runExecutable(const std::filesystem::path& executable) {
   SelectionResult selection = selectExecutableFile(executable, catalog.titles());
   if (selection.kind != SelectionKind::Selected) {
-    brisel::error("boot", "{}", brisel::text::printable(selection.message));
+    brisel::error(kBootChannel.name(), "{}", brisel::text::printable(selection.message));
     if (!selection.detail.empty())
-      brisel::error("boot", "{}", brisel::text::printable(selection.detail));
+      brisel::error(kBootChannel.name(), "{}", brisel::text::printable(selection.detail));
     return 2;
   }
   TitleAvailability availability;
@@ -123,7 +130,7 @@ int ProductHost::runExecutable(const std::filesystem::path& executable) {
 
 EndReason ProductHost::runToEnd(TitleSession& session) {
   if (!session.boot()) {
-    brisel::error("boot", "{} could not be started", session.title().title);
+    brisel::error(kBootChannel.name(), "{} could not be started", session.title().title);
     return EndReason::StartFailed;
   }
   session.claimDebugEndpoint();
@@ -143,13 +150,13 @@ bool ProductHost::enterUserData(const std::filesystem::path& packageRoot) const 
   if (self) directory = brisel::platform::user_data_directory(self->stem().string());
   if (self && directory && brisel::platform::ensure_user_data_directory(*directory, refusal)) {
     if (::chdir(directory->c_str()) != 0) {
-      brisel::error("host", "cannot enter {}: {}", directory->string(), std::strerror(errno));
+      brisel::error(kHostChannel.name(), "cannot enter {}: {}", directory->string(), std::strerror(errno));
       return false;
     }
-    brisel::info("host", "packaged run from {}; data in {}", packageRoot.string(), directory->string());
+    brisel::info(kHostChannel.name(), "packaged run from {}; data in {}", packageRoot.string(), directory->string());
     return true;
   }
-  brisel::error("host", "{} cannot keep its data: {}", catalog.productName(), refusal);
+  brisel::error(kHostChannel.name(), "{} cannot keep its data: {}", catalog.productName(), refusal);
   return false;
 }
 
@@ -164,7 +171,7 @@ void ProductHost::removeStaleTemporaries() const {
   directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
   for (const std::filesystem::path& directory : directories) {
     for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(directory))
-      brisel::info("host", "removed {}, left by a write that did not finish", stale.string());
+      brisel::info(kHostChannel.name(), "removed {}, left by a write that did not finish", stale.string());
   }
 }
 
@@ -186,7 +193,7 @@ int ProductHost::runSelector() {
   removeStaleTemporaries();
   for (const TitleIdentity& title : catalog.titles())
     provisionExecutable(title, title.defaultExecutable(catalog.provisioningRoot()));
-  brisel::error("host", "{} offers {} title(s), and this build has no title selector; name an executable instead",
+  brisel::error(kHostChannel.name(), "{} offers {} title(s), and this build has no title selector; name an executable instead",
                 catalog.productName(), catalog.titles().size());
   return 2;
 }

@@ -7,6 +7,10 @@
 #include "brisel/log.h"
 #include "runtime/psx/debug/backtrace.h"
 
+namespace {
+const brisel::Channel kSpinChannel{"spin"};
+}  // namespace
+
 namespace psx::platform {
 
 bool sampleSpinDetector(SpinDetectorState& state, SpinSample sample, SpinLimits limits) {
@@ -30,12 +34,12 @@ bool sampleSpinDetector(SpinDetectorState& state, SpinSample sample, SpinLimits 
 }
 
 void spinFault(std::uint32_t anchorPc, std::uint32_t lastPc, std::uint64_t instructions) {
-  brisel::error("spin",
+  brisel::error(kSpinChannel.name(),
                 "FATAL: guest burned instruction time without yielding to the host — likely polling an unmodeled "
                 "device/status; anchor pc=0x{:08X}, last pc=0x{:08X}, ~{} instructions",
                 anchorPc, lastPc, instructions);
   std::array<void*, 64> frames{};
-  kestrun::host::emitBacktrace(brisel::Level::Error, "spin",
+  kestrun::host::emitBacktrace(brisel::Level::Error, kSpinChannel.name(),
                                kestrun::host::captureBacktrace(frames.data(), static_cast<int>(frames.size())));
   std::_Exit(kSpinExitStatus);
 }

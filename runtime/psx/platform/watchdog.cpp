@@ -11,6 +11,10 @@
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
 
+namespace {
+const brisel::Channel kWatchdogChannel{"watchdog"};
+}  // namespace
+
 namespace psx::platform {
 namespace {
 
@@ -177,7 +181,7 @@ Watchdog::Watchdog() {
   g_state.graceSeconds = static_cast<sig_atomic_t>(boot >= 0 ? boot : std::max(timeout, 45L));
   g_state.isArmed = 1;
   watchdog_host::arm(static_cast<unsigned>(g_state.graceSeconds));
-  brisel::info("watchdog", "armed: {}s frame-progress timeout ({}s grace until the main presenter is ready)",
+  brisel::info(kWatchdogChannel.name(), "armed: {}s frame-progress timeout ({}s grace until the main presenter is ready)",
                static_cast<long>(g_state.timeoutSeconds), static_cast<long>(g_state.graceSeconds));
 }
 
