@@ -34,7 +34,7 @@ std::uint32_t readRegister(Core& core, std::uint32_t address, std::uint32_t) {
   const std::uint8_t byte = cdc.read(index);
   core.irqStatLatch();
   brisel::debug(kCdReadChannel, "r[{:04X}]={:02X} bank={} {} pc={:08X} ra={:08X}", address & 0x180F,
-                byte, cdc.bank, kCdRegisterLabels[index], core.pc, core.gpr[Gpr::kRa]);
+                byte, cdc.index, kCdRegisterLabels[index], core.pc, core.gpr[Gpr::kRa]);
   return byte;
 }
 
@@ -42,9 +42,9 @@ void writeRegister(Core& core, std::uint32_t address, std::uint32_t value, std::
   CdController& cdc = core.game->cdc;
   const unsigned index = address & 3;
   brisel::debug(kCdWriteChannel, "w[{:04X}]={:02X} bank={} a0={:08X} s1={:08X} pc={:08X} ra={:08X}",
-                address & 0x180F, value & 0xFF, cdc.bank, core.gpr[Gpr::kA0], core.gpr[Gpr::kS1],
+                address & 0x180F, value & 0xFF, cdc.index, core.gpr[Gpr::kA0], core.gpr[Gpr::kS1],
                 core.pc, core.gpr[Gpr::kRa]);
-  if (index == 1 && cdc.bank == 0 && kCdBacktraceChannel.enabled() && kCdWriteChannel.enabled()) {
+  if (index == 1 && cdc.index == 0 && kCdBacktraceChannel.enabled() && kCdWriteChannel.enabled()) {
     kestrun::host::logBacktrace(24);
   }
   cdc.write(index, static_cast<std::uint8_t>(value & 0xFF));
@@ -58,7 +58,7 @@ int cdDmaRead(Core& core, std::uint32_t* words, int n) {
 }
 
 std::uint32_t cdHeadLba(const Core& core) {
-  return core.game != nullptr ? core.game->cdc.headLba : 0;
+  return core.game != nullptr ? core.game->cdc.position : 0;
 }
 
 // Channel 3: a chain (sync mode 2) walks the nodes and fills each from the FIFO; any other mode is

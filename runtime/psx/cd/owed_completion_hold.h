@@ -11,14 +11,14 @@ namespace psx::cd {
 class OwedCompletionHold {
  public:
   explicit OwedCompletionHold(Core& machine) : core(machine) {
-    if (core.game != nullptr && !core.game->cdc.completionsHeld) {
-      core.game->cdc.completionsHeld = true;
+    if (core.game != nullptr && !core.game->cdc.owedHeld) {
+      core.game->cdc.owedHeld = 1;
       took = true;
     }
   }
   ~OwedCompletionHold() {
     if (!took) return;
-    core.game->cdc.completionsHeld = false;
+    core.game->cdc.owedHeld = 0;
     core.game->timing.serviceCdc();
   }
   OwedCompletionHold(const OwedCompletionHold&) = delete;

@@ -55,8 +55,8 @@ void Core::noteIrq(unsigned bit) {
 std::uint32_t Core::irqStatLatch() {
   if (game == nullptr) return 0;
   game->sio0.service();
-  if (game->cdc.irqWaiting) {
-    game->cdc.irqWaiting = false;
+  if (game->cdc.irqPending) {
+    game->cdc.irqPending = false;
     game->hle.iStat |= 1u << 2;
     pendingWork |= psx::cpu::kPendingInterrupt;
     noteIrq(2);

@@ -14,6 +14,7 @@ void FrameLoopShell::bindRunningCore(Core& core) {
     game->spu.core = &core;
     game->spu.bind();
     game->mdec.bind();
+    game->xa.bindSamplePull();
   }
   bound = &core;
 }

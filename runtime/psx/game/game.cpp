@@ -43,9 +43,9 @@ void Game::wireRuntimeMembers() {
   core.game = this;
   core.catalogGeneration += 1;
   timing.game = this;
-  timing.bindCdcClock(&cdc);
   input.attachOverlay(&overlay);
   hle.game = this;
+  cd.game = this;
   memcard.game = this;
   pad.game = this;
   fmv.game = this;
@@ -66,10 +66,17 @@ void Game::wireRuntimeMembers() {
   core.renderPath = psx::config::render_path(psx::present::RenderPath::record);
   brisel::info("render", "render path: {}", core.renderPath == psx::present::RenderPath::device ? "device" : "record");
 
+  cdc.reset();
+  timing.bindCdcClock(&cdc);
+  xa.reset();
+
   hle.discReader = psx::hle::discFileReader(disc);
 
   // The BIOS C library's random-number seed starts at 1.
   core.mem_w32(0x80009010, 1, psx::cpu::ExecutableWriteSource::mapped_store);
+
+  cdc.attach(&disc, &xa);
+  xa.attach(&disc, &cdc);
 
   sessionState = runtime.createSession(*this);
   frameDriver = runtime.createFrameDriver(*this);
@@ -91,5 +98,6 @@ void Game::releaseHardwareBindings() {
     MDEC_BindState(nullptr);
     mdec.release();
   }
+  xa.releaseSamplePull();
 }
 

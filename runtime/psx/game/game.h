@@ -15,6 +15,7 @@
 #include "runtime/psx/cd/cd_controller.h"
 #include "runtime/psx/cd/disc.h"
 #include "runtime/psx/cd/stock_libcd.h"
+#include "runtime/psx/cd/xa_stream.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/debug/dbg_server.h"
@@ -85,8 +86,10 @@ class Game {
   psx::frame::Timing timing;
   psx::frame::FramePacer framePacer;
   psx::diag::FieldDigest fieldDigest;
+  Cd cd;
   psx::cd::Disc disc;
   psx::cd::CdController cdc;
+  psx::audio::XaStream xa;
   Hle hle;
   Sio0 sio0;
   DmaCallbackRegistry dmaCallbacks;
@@ -111,7 +114,6 @@ class Game {
   psx::movie::MdecCoreInstance mdec;  // the MDEC core state
   PlatformHle platformHle{core.catalogGeneration};
   Memcard memcard;
-  psx::cd::StockLibcd* stockLibcd = nullptr;
   psx::game::GameRuntime& runtime;
   std::string_view productName;
   const psx::host::TitleIdentity* identity = nullptr;

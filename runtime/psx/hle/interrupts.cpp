@@ -159,7 +159,7 @@ void Hle::irqPoll(Core& machine) {
     countDecline();
     return;
   }
-  psx::cd::StockLibcd* libcd = game->stockLibcd;
+  const psx::cd::StockLibcd* libcd = game->cd.installed;
   const bool delivers = libcd != nullptr && libcd->deliversOnInterrupt();
   std::uint32_t pending = machine.irqPendingEnabled();
   const bool nothingToRun = customExitBuffer == 0 && chainCount == 0 && !delivers;

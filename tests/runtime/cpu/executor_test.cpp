@@ -13,6 +13,14 @@ namespace {
 using psx::cpu::ExecutionExitReason;
 
 using ExecutorTest = ExecutionTest;
+
+// The drive reads its sector when the clock services the sector event; the fake disc notes when.
+std::vector<std::uint64_t> gSectorReadTicks;
+const psx::frame::Timing* gReadClock = nullptr;
+bool noteSectorRead(psx::cd::Disc*, std::uint32_t, std::uint8_t*, std::size_t) {
+  gSectorReadTicks.push_back(gReadClock->emulatedCpuTicks());
+  return false;
+}
 using ExecutorSetupTest = LoadedMachineTest;
 
 TEST_F(ExecutorTest, ARoutineReturnsToItsCallerAsAGuestReturn) {
@@ -65,14 +73,17 @@ TEST_F(ExecutorTest, ABudgetExitOutsideEveryImageIsLoggedAndCounted) {
 }
 
 TEST_F(ExecutorTest, SlicesAreCutAtTheNextDeviceEvent) {
-  game->cdc.scheduledEvent = 100;
-  const auto result = core.executor->executeUntilExit(at(kSpin), budget(1000));
+  gSectorReadTicks.clear();
+  gReadClock = &game->timing;
+  game->cdc.readSectorCallback = noteSectorRead;
+  game->cdc.mode = 0x80;
+  game->cdc.beginRead(0);  // the drive's first sector event is one double-speed period away
+  const auto result = core.executor->executeUntilExit(at(kSpin), budget(230'000));
   EXPECT_EQ(result.reason, ExecutionExitReason::budget_exhausted);
   // The first slice stopped at the event, so the device was served at exactly its tick; the run
   // went on to the end of its budget.
-  ASSERT_EQ(game->cdc.serviceTicks.size(), 1u);
-  EXPECT_EQ(game->cdc.serviceTicks[0], 100u);
-  EXPECT_GE(result.cycles, 1000u);
+  EXPECT_EQ(gSectorReadTicks, (std::vector<std::uint64_t>{225'792}));
+  EXPECT_GE(result.cycles, 230'000u);
   EXPECT_EQ(game->timing.emulatedCpuTicks(), result.cycles);
 }
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "cores/psx/mdec/mdec.h"
 #include "cores/psx/spu/spu.h"
@@ -28,6 +30,14 @@ class DmaTest : public MachineTest {
     w32(madr(channel), address);
     w32(bcr(channel), blockControl);
     w32(chcr(channel), control);
+  }
+
+  // The CD-ROM controller's data FIFO holding these bytes, requested by the guest.
+  void fillCdFifo(const std::vector<std::uint8_t>& bytes) {
+    std::copy(bytes.begin(), bytes.end(), game->cdc.dataFifo.begin());
+    game->cdc.dataLength = static_cast<std::int32_t>(bytes.size());
+    game->cdc.dataPosition = 0;
+    game->cdc.dataRequested = 1;
   }
 
   // A chain node at `node` declaring `count` payload words, linked to `next`.
@@ -126,7 +136,7 @@ TEST_F(DmaTest, CompletionRaisesTheChannelInterruptOnlyWhenArmed) {
 }
 
 TEST_F(DmaTest, CdBlockTransferTakesTheSectorFifoThenZeros) {
-  game->cdc.dataFifo = {1, 0, 0, 0, 2, 0, 0, 0};
+  fillCdFifo({1, 0, 0, 0, 2, 0, 0, 0});
   w32(0x80004008, 0xFFFFFFFF);
   start(3, 0x80004000, 3, 0x11000000);
   EXPECT_EQ(r32(0x80004000), 1u);
@@ -138,7 +148,7 @@ TEST_F(DmaTest, CdBlockTransferTakesTheSectorFifoThenZeros) {
 }
 
 TEST_F(DmaTest, CdChainFillsEachNodeAndAdvancesMadr) {
-  for (std::uint8_t i = 1; i <= 12; ++i) game->cdc.dataFifo.push_back(i);
+  fillCdFifo({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
   node(0x80005000, 2, 0x80005100);
   node(0x80005100, 1, 0xFFFFFF);
   start(3, 0x80005000, 0, 0x11000400);
@@ -154,7 +164,7 @@ TEST_F(DmaTest, CdChainOverTheWordCeilingIsRefusedWhole) {
   constexpr std::uint32_t kBase = 0x80100000;
   constexpr std::uint32_t kStride = 0x400;
   for (std::uint32_t i = 0; i < 258; ++i) node(kBase + kStride * i, 255, i == 257 ? 0xFFFFFF : kBase + kStride * (i + 1));
-  game->cdc.dataFifo.assign(16, 0x5A);
+  fillCdFifo(std::vector<std::uint8_t>(16, 0x5A));
   start(3, kBase, 0, 0x11000400);
   EXPECT_EQ(r32(kBase + 4), 0u);  // nothing moved
   EXPECT_EQ(r32(madr(3)), kBase);

@@ -11,9 +11,9 @@ using psx::cpu::kPendingInterrupt;
 class InterruptTest : public MachineTest {};
 
 TEST_F(InterruptTest, ReadingIStatLatchesAWaitingCdInterruptFirst) {
-  game->cdc.irqWaiting = true;
+  game->cdc.irqPending = 1;
   EXPECT_EQ(core.mem_r32(0x1F801070), 1u << 2);
-  EXPECT_FALSE(game->cdc.irqWaiting);
+  EXPECT_EQ(game->cdc.irqPending, 0);
   EXPECT_EQ(core.pendingWork & kPendingInterrupt, kPendingInterrupt);
 }
 
@@ -94,7 +94,7 @@ TEST_F(IoDispatchTest, RegistersReachTheirDevices) {
 
   // CD-ROM: index 0 selects the bank, read back in the status byte at any repeat of the window.
   core.mem_w8(0x1F801800, 2, ExecutableWriteSource::cpu);
-  EXPECT_EQ(game->cdc.bank, 2);
+  EXPECT_EQ(game->cdc.index, 2u);
   EXPECT_EQ(core.mem_r8(0x1F801808) & 3, 2);
 
   // SIO0: the mode keeps its defined bits; control goes through the port.

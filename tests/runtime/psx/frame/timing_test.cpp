@@ -76,28 +76,37 @@ TEST_F(TimingTest, PhaseStaysReducedAcrossMixedCadences) {
   EXPECT_EQ(timing.phaseDenominator, 6u);
 }
 
+// The drive reads its sector when the clock services the sector event; the fake disc notes when.
+std::vector<std::uint64_t> gSectorReadTicks;
+const psx::frame::Timing* gReadClock = nullptr;
+bool noteSectorRead(psx::cd::Disc*, std::uint32_t, std::uint8_t*, std::size_t) {
+  gSectorReadTicks.push_back(gReadClock->emulatedCpuTicks());
+  return false;  // unreadable: the read ends with one more INT1
+}
+
 TEST_F(TimingTest, CdEventsInsideAFieldWaitAreServicedAtTheirOwnTick) {
-  const std::uint64_t fieldEnd = wholeTicks(fieldPeriod(kNtscFieldMilliHz));
-  game->cdc.scheduledEvent = 1'000;
-  EXPECT_EQ(timing.ticksUntilDeviceEvent(), 1'000u);
+  gSectorReadTicks.clear();
+  gReadClock = &timing;
+  game->cdc.readSectorCallback = noteSectorRead;
+  game->cdc.mode = 0x80;  // double speed
+  game->cdc.beginRead(0);
+  EXPECT_EQ(timing.ticksUntilDeviceEvent(), 225'792u);
   ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtscFieldMilliHz));
-  EXPECT_EQ(game->cdc.serviceTicks, (std::vector<std::uint64_t>{1'000}));
+  EXPECT_EQ(gSectorReadTicks, (std::vector<std::uint64_t>{225'792}));
   EXPECT_NE(game->hle.iStat & (1u << 2), 0u) << "the CD interrupt is latched";
 
   // An event due exactly at the end of the wait is left for later.
-  game->cdc.scheduledEvent = timing.emulatedCpuTicks() + fieldEnd;
-  const std::uint64_t due = *game->cdc.scheduledEvent;
+  game->cdc.beginRead(0);
+  const std::uint64_t due = timing.emulatedCpuTicks() + 225'792;
   timing.serviceDeviceEventsBefore(due);
-  EXPECT_EQ(game->cdc.serviceTicks.size(), 1u);
-  EXPECT_TRUE(game->cdc.scheduledEvent);
+  EXPECT_EQ(gSectorReadTicks.size(), 1u);
   EXPECT_LT(timing.emulatedCpuTicks(), due);
   EXPECT_EQ(timing.ticksUntilDeviceEvent(), due - timing.emulatedCpuTicks());
 
   // Executed instructions that reach it service it.
   timing.advanceGuestInstructionTicks(static_cast<std::uint32_t>(due - timing.emulatedCpuTicks()));
-  EXPECT_EQ(game->cdc.serviceTicks.back(), due);
+  EXPECT_EQ(gSectorReadTicks.back(), due);
   EXPECT_FALSE(timing.ticksUntilDeviceEvent());
-  EXPECT_EQ(timing.instructionTicks, fieldEnd);
 }
 
 TEST_F(TimingTest, RootCounterTwoModes) {
