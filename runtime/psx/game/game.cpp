@@ -101,3 +101,9 @@ void Game::releaseHardwareBindings() {
   xa.releaseSamplePull();
 }
 
+
+// The SPU's per-field debug line reads the Game's XA stream.
+psx::audio::XaCounters psx::audio::xaStreamCounters(Game& game) {
+  const XaStream& xa = game.xa;
+  return {static_cast<std::int32_t>(xa.writeIndex), xa.readPosition, xa.pulls, xa.sectorsDecoded};
+}

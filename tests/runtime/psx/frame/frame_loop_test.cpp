@@ -94,8 +94,17 @@ TEST_F(FrameLoopTest, BindingASecondCoreSwitchesStatesWithoutPoweringAgain) {
   EXPECT_TRUE(game->mdec.powered);
   EXPECT_TRUE(other->spu.powered);
 
+  EXPECT_EQ(psx::audio::XaStream::bound(), &game->xa) << "the running machine's XA stream is the one pulled";
+  shell.bindRunningCore(other->core);
+  EXPECT_EQ(psx::audio::XaStream::bound(), &other->xa);
+  shell.bindRunningCore(game->core);
+
   shell.forgetCore(other->core);
   EXPECT_EQ(shell.bound, &game->core);
+  other.reset();
+  EXPECT_EQ(psx::audio::XaStream::bound(), &game->xa) << "a Game that is not bound leaves the binding alone";
+  game->xa.releaseSamplePull();
+  EXPECT_EQ(psx::audio::XaStream::bound(), nullptr);
   shell.forgetCore(game->core);
   EXPECT_EQ(shell.bound, nullptr);
 }
