@@ -12,6 +12,7 @@
 #include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/core/io_map.h"
 #include "runtime/psx/debug/backtrace.h"
+#include "runtime/psx/frame/timing.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/platform/dma_lists.h"
 
@@ -128,6 +129,17 @@ constexpr psx::io::IoRow kRows[] = {
 };
 
 }  // namespace
+
+}  // namespace psx::cd
+
+void psx::frame::Timing::bindCdcClock(psx::cd::CdController* controller) {
+  cdc = controller;
+  cdcService = [](psx::cd::CdController& c) { return c.service(); };
+  cdcDeadline = [](const psx::cd::CdController& c, std::uint64_t& tick) { return c.nextDeadlineTicks(tick); };
+  if (cdc != nullptr) cdc->bindTickSource(this, &Timing::readEmulatedCpuTicks);
+}
+
+namespace psx::cd {
 
 void registerPorts(psx::io::IoMap& map) {
   map.addRows(kRows);

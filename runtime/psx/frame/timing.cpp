@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "runtime/psx/cd/cd_controller.h"
 #include "runtime/psx/debug/field_digest.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/gpu/gpu_device.h"
@@ -30,11 +29,6 @@ std::uint64_t Timing::readEmulatedCpuTicks(void* context) {
   return static_cast<const Timing*>(context)->emulatedCpuTicks();
 }
 
-void Timing::bindCdcClock(psx::cd::CdController* controller) {
-  cdc = controller;
-  if (cdc != nullptr) cdc->bindTickSource(this, &Timing::readEmulatedCpuTicks);
-}
-
 void Timing::advanceGuestInstructionTicks(std::uint32_t ticks) {
   instructionTicks += ticks;
   time.advanceInstructions(ticks);
@@ -43,13 +37,13 @@ void Timing::advanceGuestInstructionTicks(std::uint32_t ticks) {
 }
 
 void Timing::serviceCdc() {
-  if (cdc == nullptr || !cdc->service()) return;
+  if (cdc == nullptr || !cdcService(*cdc)) return;
   if (game != nullptr) game->core.irqStatLatch();
 }
 
 std::optional<std::uint64_t> Timing::nextCdDeadline() const {
   std::uint64_t tick = 0;
-  if (cdc == nullptr || !cdc->nextDeadlineTicks(tick)) return std::nullopt;
+  if (cdc == nullptr || !cdcDeadline(*cdc, tick)) return std::nullopt;
   return tick;
 }
 

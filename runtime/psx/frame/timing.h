@@ -40,6 +40,8 @@ class Timing {
 
   std::uint64_t emulatedCpuTicks() const { return time.nowTicks(); }
   static std::uint64_t readEmulatedCpuTicks(void* context);
+  // Binds the CD-ROM controller to this clock (defined beside the controller's ports, so the
+  // machine reaches the controller only through the two calls bound here).
   void bindCdcClock(psx::cd::CdController* controller);
 
   void advanceGuestInstructionTicks(std::uint32_t ticks);
@@ -96,6 +98,8 @@ class Timing {
   void deliverPendingInterrupts();
 
   psx::cd::CdController* cdc = nullptr;
+  bool (*cdcService)(psx::cd::CdController&) = nullptr;
+  bool (*cdcDeadline)(const psx::cd::CdController&, std::uint64_t&) = nullptr;
 };
 
 }  // namespace psx::frame
