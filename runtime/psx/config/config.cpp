@@ -90,14 +90,6 @@ struct UnavailableKnob {
   const char* feature;
 };
 constexpr UnavailableKnob kUnavailableKnobs[] = {
-    {"KESTRUN_PAD_RECORD", "pad recording"},
-    {"KESTRUN_PAD_REPLAY", "pad replay"},
-    {"KESTRUN_PAD_RESUME", "pad replay"},
-    {"KESTRUN_PAD_NOPAD", "controller input"},
-    {"KESTRUN_FORCE_BUTTONS", "injected input"},
-    {"KESTRUN_FORCE_HOLD", "injected input"},
-    {"KESTRUN_FORCE_HOLD_AT", "injected input"},
-    {"KESTRUN_FORCE_STOP_AT", "injected input"},
     {"KESTRUN_PAD_SHOT_AT", "pad screenshots"},
     {"KESTRUN_PAD_DUMP_AT", "pad dumps"},
     {"KESTRUN_SHOT_AT", "screenshots"},

@@ -42,7 +42,19 @@ class DbgServer {
   void honourPause(Core*) {}
   void service(Core*) {}
 
+  // The pause hotkeys: P flips the pause, period pauses and lets one more frame through.
+  void togglePause() {
+    paused = !paused;
+    stepCount = 0;
+  }
+  void stepOneFrame() {
+    paused = true;
+    stepCount += 1;
+  }
+
   std::atomic<bool> quit{false};
+  bool paused = false;
+  std::uint32_t stepCount = 0;
 
  private:
   static std::mutex& channelMutex() {

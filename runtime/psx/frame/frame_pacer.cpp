@@ -81,7 +81,7 @@ PaceInputs FramePacer::cadenceInputs(Core& core, FieldCadence cadence) const {
   inputs.parts = static_cast<std::int32_t>(cadence.parts);
   if (core.game != nullptr) {
     inputs.rate = core.game->timing.displayFieldRate().milliHz();
-    inputs.unpaced = core.game->config.nopace;
+    inputs.unpaced = core.game->config.nopace || core.game->pad.fastForwarding();
   } else {
     inputs.rate = kNtscFieldMilliHz;
   }
@@ -103,7 +103,7 @@ void FramePacer::waitPresentedFields(Core& core, FieldCadence cadence) { wait(pr
 void FramePacer::hostScreenPace(Core& core) {
   PaceInputs inputs;
   inputs.rate = kNtscFieldMilliHz;
-  inputs.unpaced = core.game != nullptr && core.game->config.nopace;
+  inputs.unpaced = core.game != nullptr && (core.game->config.nopace || core.game->pad.fastForwarding());
   wait(deadline(core, inputs, false));
 }
 

@@ -7,6 +7,7 @@
 #include "runtime/psx/cd/cd_ports.h"
 #include "runtime/psx/core/dma.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/input/sio_ports.h"
 #include "runtime/psx/movie/mdec_ports.h"
 #include "runtime/psx/platform/io_peripherals.h"
 
@@ -49,6 +50,9 @@ void Game::wireRuntimeMembers() {
   memcard.game = this;
   pad.game = this;
   fmv.game = this;
+  pad.hostInput = &input;
+  sio0.wire({&psx::frame::Timing::readEmulatedCpuTicks, &timing,
+             [](void* machine) { static_cast<Core*>(machine)->raiseInterrupt(IrqBit::sio0); }, &core, &pad.word});
   spuAudio.game = this;
   overlay.game = this;
 
@@ -56,7 +60,8 @@ void Game::wireRuntimeMembers() {
   // and GPUREAD come before the CD-ROM rows for reads, GP1 and GP0 after them for writes; the
   // windows do not overlap, so one order serves both.)
   core.ioMap.clear();
-  psx::platform::registerPorts(core.ioMap);  // interrupt controller, SIO0, root counters
+  psx::platform::registerPorts(core.ioMap);  // interrupt controller, root counters
+  psx::input::registerPorts(core.ioMap);     // SIO0 pad port
   psx::gpu::registerPorts(core.ioMap);       // GPUSTAT/GP1, GPUREAD/GP0; DMA 2
   psx::cd::registerPorts(core.ioMap);        // CD-ROM registers; DMA 3
   psx::movie::registerPorts(core.ioMap);     // MDEC0/MDEC1; DMA 0 and 1
@@ -83,7 +88,7 @@ void Game::wireRuntimeMembers() {
 }
 
 Game::~Game() {
-  input.detachOverlay();
+  input.detachOverlay(&overlay);
   releaseHardwareBindings();
   disc.readReport("disc hunk cache at shutdown");
   memcard.syscallLog.report("at shutdown");

@@ -1,27 +1,103 @@
 #pragma once
-// The host's keyboard and gamepads as the host and the sessions see them: the player's quit flag
-// and the overlay that takes input first. A headless run reads no devices.
+// The one place where the host's keyboard, game controllers and window events enter the runtime.
+// It drains SDL's event queue, keeps its own key-down table, opens up to four game controllers,
+// turns keyboard and controller state into the console's active-low pad words through the fixed
+// binding tables, latches the pause, step and bug-report hotkeys, hands every event to the live
+// in-game overlay, and switches the prompt glyphs to the device used last. One per process.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/psx/input/glyph_set.h"
+#include "runtime/psx/input/input_injection.h"
+#include "runtime/psx/input/pad_bindings.h"
 
 class RmlOverlay;
+struct SDL_Gamepad;
+union SDL_Event;
 
 namespace psx::input {
 
+struct HostPoll {
+  std::uint16_t port[2] = {0xFFFF, 0xFFFF};
+  bool port2Driven = false;
+};
+
 class HostInput {
  public:
-  HostInput() = default;
+  struct AttachedOverlay {
+    RmlOverlay* overlay = nullptr;
+    bool live = true;
+  };
+  // What host input asks of an overlay; the overlay fills these in when it is built. Unset calls
+  // give an overlay that takes no events and never holds input.
+  struct OverlayCalls {
+    void (*event)(RmlOverlay&, const SDL_Event&) = nullptr;
+    bool (*typingText)(const RmlOverlay&) = nullptr;
+    bool (*holdsInput)(const RmlOverlay&) = nullptr;
+  };
+  static OverlayCalls overlayCalls;
+  static constexpr int kSlots = 4;
+  static constexpr int kKeys = 512;
+
+  HostInput();
+  ~HostInput();
   HostInput(const HostInput&) = delete;
   HostInput& operator=(const HostInput&) = delete;
 
-  // The flag the player's quit sets.
+  // The flag a window-close request sets; with none bound the process exits.
   void bindQuitFlag(bool* flag) { quitFlag = flag; }
   void requestQuit() {
     if (quitFlag != nullptr) *quitFlag = true;
   }
-  void attachOverlay(RmlOverlay* attached) { overlay = attached; }
-  void detachOverlay() { overlay = nullptr; }
 
+  void attachOverlay(RmlOverlay* overlay) { overlays.push_back({overlay, true}); }
+  void detachOverlay(RmlOverlay* overlay);
+  void setOverlayLive(RmlOverlay* overlay, bool live);
+
+  void drainEvents();
+  // One input turn: events, hotkeys and the pad words of `ports` controller ports.
+  HostPoll poll(bool allowRealPads, unsigned ports);
+  void rescanControllers(bool allowRealPads);
+
+  // Presses, releases or taps PS1 buttons on an injected virtual gamepad.
+  std::string padButton(std::uint16_t mask, InjectedPress press, int count, unsigned port);
+  std::string padButtons(std::uint16_t mask, InjectedPress press, int count, unsigned port);
+
+  // Hotkey requests, each taken (and cleared) by the pad service.
+  bool takePauseRequest() { return take(pauseRequested); }
+  bool takeStepRequest() { return take(stepRequested); }
+  bool takeBugReportRequest() { return take(bugReportRequested); }
+
+  std::vector<AttachedOverlay> overlays;
+  InputInjection injection;
+  GlyphSet glyphs;
+  std::array<bool, kKeys> keys{};
+  std::array<SDL_Gamepad*, kSlots> gamepads{};
+  std::array<std::int64_t, kSlots> gamepadIds{-1, -1, -1, -1};
+  bool gamepadSubsystemStarted = false;
+  bool rescanRequested = true;
+  bool realPadsAllowedAtRescan = false;
+  int noPadKnob = -1;
+  bool previousPauseKey = false;
+  bool previousStepKey = false;
+  bool previousBugReportKey = false;
+  bool directionsNoticeGiven = false;
+  bool pauseRequested = false;
+  bool stepRequested = false;
+  bool bugReportRequested = false;
   bool* quitFlag = nullptr;
-  RmlOverlay* overlay = nullptr;
+
+ private:
+  static bool take(bool& request) {
+    const bool was = request;
+    request = false;
+    return was;
+  }
+  bool keyDown(int scancode, bool exactlyOne) const;
+  const AttachedOverlay* liveOverlay() const;
 };
 
 }  // namespace psx::input

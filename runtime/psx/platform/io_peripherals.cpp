@@ -1,4 +1,4 @@
-// The interrupt controller (I_STAT, I_MASK), the SIO0 pad port and root counters 1 and 2. Root
+// The interrupt controller (I_STAT, I_MASK) and root counters 1 and 2. Root
 // counter 0 and counter 1's mode and target are not emulated: they fall through to the unmapped
 // path of the I/O dispatch.
 
@@ -15,9 +15,6 @@ namespace psx::platform {
 namespace {
 
 const brisel::Channel kIrqChannel{"irq"};
-const brisel::Channel kSioChannel{"sio"};
-
-constexpr std::uint32_t kSio0Base = 0x1F801040;
 constexpr std::uint32_t kIStat = 0x1F801070;
 constexpr std::uint32_t kIMask = 0x1F801074;
 constexpr std::uint32_t kCounter1Value = 0x1F801110;
@@ -35,17 +32,6 @@ bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& value) {
   if (core.game == nullptr) return false;
   Game& game = *core.game;
   const std::uint32_t physical = psx::physicalAddress(address);
-  if ((physical & 0x1FFFFFF0) == kSio0Base) {
-    switch ((physical >> 1) & 7) {
-      case 0: value = game.sio0.dataRead(); break;
-      case 2: value = game.sio0.status(); break;
-      case 4: value = game.sio0.mode; break;
-      case 5: value = game.sio0.ctrl; break;
-      case 7: value = game.sio0.baud; break;
-      default: value = 0; break;
-    }
-    return true;
-  }
   switch (physical) {
     case kIStat:
       value = core.irqStatLatch();
@@ -68,19 +54,6 @@ bool writeIoPeripheral(Core& core, GuestStore store) {
   Game& game = *core.game;
   const std::uint32_t physical = psx::physicalAddress(store.address);
   const std::uint32_t ra = core.gpr[psx::cpu::kRa];
-  if ((physical & 0x1FFFFFF0) == kSio0Base) {
-    switch ((physical >> 1) & 7) {
-      case 0: game.sio0.dataWrite(static_cast<std::uint8_t>(store.value)); break;
-      case 4: game.sio0.mode = static_cast<std::uint16_t>(store.value & 0x13F); break;
-      case 5:
-        game.sio0.ctrlWrite(static_cast<std::uint16_t>(store.value & 0xFFFF));
-        brisel::debug(kSioChannel, "w CTRL {:04X} (raw {:04X}) ra={:08X}", game.sio0.ctrl, store.value, ra);
-        break;
-      case 7: game.sio0.baud = static_cast<std::uint16_t>(store.value & 0xFFFF); break;
-      default: break;
-    }
-    return true;
-  }
   switch (physical) {
     case kIStat: {
       const std::uint32_t old = core.irqStatLatch();
@@ -115,7 +88,6 @@ void writeRow(Core& core, std::uint32_t address, std::uint32_t value, std::uint3
 }
 
 constexpr psx::io::IoRow kRows[] = {
-    {0x1FFFFFF0, kSio0Base, "SIO0", readRow, writeRow},
     {0x1FFFFFFF, kIStat, "I_STAT", readRow, writeRow},
     {0x1FFFFFFF, kIMask, "I_MASK", readRow, writeRow},
     {0x1FFFFFFF, kCounter1Value, "T1_VALUE", readRow, writeRow},

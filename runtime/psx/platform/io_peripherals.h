@@ -1,5 +1,5 @@
 #pragma once
-// The interrupt controller, the SIO0 pad port and root counters 1 and 2: the first stop of the
+// The interrupt controller and root counters 1 and 2: the first stop of the
 // I/O dispatch.
 
 #include <cstdint>
@@ -13,7 +13,7 @@ class Core;
 namespace psx::platform {
 
 bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& value);
-// Adds the rows of the interrupt controller, SIO0 and the root counters to the I/O map.
+// Adds the rows of the interrupt controller and the root counters to the I/O map.
 void registerPorts(psx::io::IoMap& map);
 bool writeIoPeripheral(Core& core, GuestStore store);
 

@@ -36,6 +36,9 @@ class RenderDevice {
                   fault.detail);
   }
 
+  // Whether a visible window is in use: this build shows none.
+  bool shown() const { return false; }
+
   // The present sink's size: nothing is shown, so the null sink has no pixels.
   psx::present::PixelSize sinkSize() const { return {}; }
 

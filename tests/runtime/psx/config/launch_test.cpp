@@ -201,7 +201,7 @@ TEST(ExitAudit, NamesSetKnobsWhoseFeatureIsMissing) {
   kestrun::test::ScopedEnv debug("KESTRUN_DEBUG", std::nullopt);
   kestrun::test::ScopedEnv file("KESTRUN_LOG_FILE", std::nullopt);
   kestrun::test::ScopedEnv dump("KESTRUN_GPU_DUMP", "frames");
-  kestrun::test::ScopedEnv record("KESTRUN_PAD_RECORD", "pads.bin");
+  kestrun::test::ScopedEnv snaps("KESTRUN_SNAP_AT", "10");
   const kestrun::test::ProcessResult result = kestrun::test::runProgram({EXIT_AUDIT_CHILD});
   ASSERT_EQ(result.status, 0) << result.output;
   const std::string& out = result.output;
@@ -209,7 +209,7 @@ TEST(ExitAudit, NamesSetKnobsWhoseFeatureIsMissing) {
                        "this build; ignored\n"),
             1u)
       << out;
-  EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_PAD_RECORD is set, but pad recording is not available "
+  EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_SNAP_AT is set, but snapshots is not available "
                        "in this build; ignored\n"),
             1u)
       << out;

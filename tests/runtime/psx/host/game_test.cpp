@@ -46,7 +46,8 @@ TEST(GameAggregate, WiresItsMembersAndLogsTheRenderPath) {
   {
     auto game = std::make_unique<Game>(runtime);
     EXPECT_EQ(game->core.game, game.get());
-    EXPECT_EQ(game->input.overlay, &game->overlay);
+    ASSERT_EQ(game->input.overlays.size(), 1u);
+    EXPECT_EQ(game->input.overlays[0].overlay, &game->overlay);
     EXPECT_EQ(game->core.mem_r32(0x80009010), 1u) << "the C library's random seed";
     EXPECT_EQ(game->hostIdentity().cardPath, nullptr);
     EXPECT_EQ(game->frameDriver, nullptr);

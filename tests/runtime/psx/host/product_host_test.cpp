@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "synth_run.h"
 #include "synth_title.h"
 
 namespace {
@@ -14,25 +15,8 @@ namespace {
 using kestrun::test::ProcessResult;
 using kestrun::test::TempDir;
 
-// Runs a program in `dir` with a clean set of the runtime's knobs plus `env`.
-ProcessResult runIn(const std::filesystem::path& dir, const std::string& program,
-                    const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {"env", "-C", dir.string()};
-  for (const char* knob : {"KESTRUN_DISC", "KESTRUN_SYNTH_DISC", "KESTRUN_JOSTLETON_DISC", "KESTRUN_NOPACE",
-                           "KESTRUN_SHOW_WINDOW", "KESTRUN_NATIVE_FRAMES", "KESTRUN_DEBUG_SERVER", "KESTRUN_REPL",
-                           "KESTRUN_LOAD_STATE", "KESTRUN_SETTINGS", "KESTRUN_LOG_FILE", "APPDIR"}) {
-    argv.push_back("-u");
-    argv.push_back(knob);
-  }
-  argv.push_back("XDG_CONFIG_HOME=" + dir.string());
-  argv.push_back("KESTRUN_NOAUDIO=1");
-  for (const std::string& e : env) argv.push_back(e);
-  argv.push_back(program);
-  for (const std::string& a : args) argv.push_back(a);
-  return kestrun::test::runProgram(argv);
-}
-
-bool holds(const ProcessResult& r, const std::string& text) { return r.output.find(text) != std::string::npos; }
+using kestrun::synth::holds;
+using kestrun::synth::runIn;
 
 class SynthProgram : public ::testing::Test {
  protected:

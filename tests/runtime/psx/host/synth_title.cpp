@@ -1,5 +1,6 @@
 #include "synth_title.h"
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -77,6 +78,27 @@ void SynthRuntime::registerOverrides(Game& game) { displayFrame.bind(game); }
 
 std::unique_ptr<psx::game::FrameDriver> SynthRuntime::createFrameDriver(Game& game) {
   return std::make_unique<SynthFrameDriver>(game);
+}
+
+namespace {
+std::uint32_t ramWord(const Core& core, std::uint32_t offset) {
+  std::uint32_t word;
+  std::memcpy(&word, &core.ram[offset], sizeof word);
+  return word;
+}
+}  // namespace
+
+std::uint64_t SynthRuntime::inputPhase(Core& core) const {
+  return (std::uint64_t{ramWord(core, kPadState + 4)} << 32) | ramWord(core, kPadState);
+}
+
+void SynthRuntime::reportRun(Core& core) const {
+  const std::uint32_t polls = ramWord(core, kPadPolls);
+  std::string words;
+  for (std::uint32_t i = 0; i < polls && i < kPadLogFrames; ++i) {
+    words += fmt::format(" {:04x}", core.ram[kPadLog + 2 * i] | (core.ram[kPadLog + 2 * i + 1] << 8));
+  }
+  brisel::info("synth", "synth pad log: {} poll(s):{}", polls, words);
 }
 
 HeadlessServices::HeadlessServices() {

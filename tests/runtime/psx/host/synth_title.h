@@ -24,6 +24,12 @@ inline constexpr const char* kDiscVariable = "KESTRUN_SYNTH_DISC";
 inline constexpr const char* kProvisioningRoot = "scratch/bin";
 // Where the display-frame routine sits, from the entry.
 inline constexpr std::uint32_t kDisplayFrameOffset = 0x80;
+// The guest's pad state: the two-word phase counter, the count of polls, the previous word, the
+// reply bytes and a log of one word a frame (512 frames, then it wraps).
+inline constexpr std::uint32_t kPadState = 0x00180000;  // RAM offset
+inline constexpr std::uint32_t kPadPolls = kPadState + 8;
+inline constexpr std::uint32_t kPadLog = kPadState + 32;
+inline constexpr std::uint32_t kPadLogFrames = 512;
 // Host turns a frame may take before it is committed without a picture.
 inline constexpr int kTurnsPerFrame = 8;
 
@@ -48,6 +54,10 @@ class SynthRuntime final : public psx::game::GameRuntime {
   psx::cpu::PsxExeLoad admitExecutable(Core& core, std::span<const std::uint8_t> bytes) override;
   void registerOverrides(Game& game) override;
   std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override;
+  // The guest's phase counter: it moves on each newly pressed Start.
+  std::uint64_t inputPhase(Core& core) const override;
+  // Logs the guest's pad log: "synth pad log: N poll(s): hhhh hhhh ...".
+  void reportRun(Core& core) const override;
 
  private:
   psx::hle::StockVSync displayFrame;

@@ -38,6 +38,8 @@ main:
     jal   synth_sound_start     /* the title's sound, in synth_sound.S */
     nop
 loop:
+    jal   synth_pad_poll
+    nop
     lw    t3, 0(s1)
     addiu t3, t3, 1
     sw    t3, 0(s1)

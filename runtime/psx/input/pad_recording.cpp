@@ -1,0 +1,273 @@
+#include "runtime/psx/input/pad_recording.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "brisel/content.h"
+#include "brisel/log.h"
+#include "runtime/psx/platform/fs.h"
+
+namespace psx::input {
+
+namespace {
+
+constexpr std::uint8_t kPhaseTag = 'P';
+constexpr std::uint8_t kRunTag = 'R';
+
+void putU16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void putU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint16_t readU16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
+
+std::uint32_t readU32(const std::uint8_t* at) {
+  return std::uint32_t{at[0]} | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) |
+         (std::uint32_t{at[3]} << 24);
+}
+
+std::uint64_t readU64(const std::uint8_t* at) {
+  return std::uint64_t{readU32(at)} | (std::uint64_t{readU32(at + 4)} << 32);
+}
+
+DecodedPadRecording refused(std::string sentence) { return {std::move(sentence)}; }
+
+}  // namespace
+
+std::string CardIdentity::describe() const {
+  switch (kind) {
+    case 0: return "unknown";
+    case 1: return "no card image";
+    case 2: return "sha256 " + brisel::content::sha256_hex(sha256);
+    default: return "invalid";
+  }
+}
+
+std::string describePhase(std::uint64_t key) {
+  return key == kUnkeyedPhase ? std::string("unkeyed") : fmt::format("{:#x}", key);
+}
+
+std::uint64_t PadSegment::frames() const {
+  std::uint64_t total = 0;
+  for (const PadRun& run : runs) total += run.frames;
+  return total;
+}
+
+std::uint16_t PadSegment::maskAt(std::uint64_t i) const {
+  for (const PadRun& run : runs) {
+    if (i < run.frames) return run.mask;
+    i -= run.frames;
+  }
+  return 0xFFFF;
+}
+
+std::uint64_t PadSegment::inputFramesFrom(std::uint64_t i) const {
+  std::uint64_t held = 0;
+  for (const PadRun& run : runs) {
+    const std::uint64_t skip = i < run.frames ? i : run.frames;
+    i -= skip;
+    if (run.mask != 0xFFFF) held += run.frames - skip;
+  }
+  return held;
+}
+
+PadAppend PadRecording::append(PadFrame frame) {
+  PadAppend how = PadAppend::lengthenedRun;
+  if (segments.empty() || segments.back().key != frame.phase) {
+    segments.push_back({frame.phase, {}});
+    how = PadAppend::newSegment;
+  }
+  std::vector<PadRun>& runs = segments.back().runs;
+  if (runs.empty() || runs.back().mask != frame.word) {
+    runs.push_back({frame.word, 0});
+    if (how == PadAppend::lengthenedRun) how = PadAppend::newRun;
+  }
+  runs.back().frames += 1;
+  frames += 1;
+  return how;
+}
+
+bool PadRecording::keyed() const {
+  for (const PadSegment& segment : segments) {
+    if (segment.key != kUnkeyedPhase) return true;
+  }
+  return false;
+}
+
+void PadRecording::putHeader(std::vector<std::uint8_t>& out, const CardIdentity& card) {
+  out.insert(out.end(), kMagic, kMagic + sizeof kMagic);
+  putU16(out, static_cast<std::uint16_t>(kVersion));
+  putU16(out, 0);
+  putU16(out, card.kind);
+  putU16(out, 0);
+  if (card.kind == 2) {
+    out.insert(out.end(), card.sha256.begin(), card.sha256.end());
+  } else {
+    out.insert(out.end(), card.sha256.size(), std::uint8_t{0});
+  }
+}
+
+void PadRecording::putPhase(std::vector<std::uint8_t>& out, std::uint64_t key) {
+  out.push_back(kPhaseTag);
+  putU32(out, static_cast<std::uint32_t>(key));
+  putU32(out, static_cast<std::uint32_t>(key >> 32));
+}
+
+void PadRecording::putRun(std::vector<std::uint8_t>& out, PadRun run) {
+  out.push_back(kRunTag);
+  putU16(out, run.mask);
+  putU32(out, run.frames);
+}
+
+std::vector<std::uint8_t> PadRecording::encode(std::uint64_t limit) const {
+  std::vector<std::uint8_t> out;
+  std::size_t records = 0;
+  for (const PadSegment& segment : segments) records += 1 + segment.runs.size();
+  out.reserve(kHeaderBytes + records * kPhaseRecordBytes);
+  putHeader(out, identity);
+  std::uint64_t remaining = limit == 0 ? frames : limit;
+  for (const PadSegment& segment : segments) {
+    if (remaining == 0) break;
+    putPhase(out, segment.key);
+    for (const PadRun& run : segment.runs) {
+      if (remaining == 0) break;
+      const std::uint32_t count = remaining < run.frames ? static_cast<std::uint32_t>(remaining) : run.frames;
+      putRun(out, {run.mask, count});
+      remaining -= count;
+    }
+  }
+  return out;
+}
+
+DecodedPadRecording PadRecording::decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    return refused(
+        "not a phase-keyed pad recording: the file does not start with the PSXPADPH magic. A pre-v1 raw "
+        "recording (one uint16 per frame from boot) carries no phase keys and no card identity, so it is "
+        "refused rather than replayed blind; re-record it with this build");
+  }
+  if (bytes.size() < kHeaderBytes) {
+    return refused(fmt::format("truncated header: {} of {} bytes", bytes.size(), kHeaderBytes));
+  }
+  const std::uint8_t* data = bytes.data();
+  if (const std::uint32_t version = readU32(data + 8); version != kVersion) {
+    return refused(fmt::format("pad recording format version {} is not supported; this build reads version {}",
+                               version, kVersion));
+  }
+  const std::uint32_t kind = readU32(data + 12);
+  if (kind >= 3) return refused(fmt::format("unknown card identity kind {} in the header", kind));
+
+  CardIdentity card;
+  card.kind = static_cast<std::uint8_t>(kind);
+  std::memcpy(card.sha256.data(), data + 16, card.sha256.size());
+  PadRecording recording(card);
+
+  const std::size_t size = bytes.size();
+  std::size_t at = kHeaderBytes;
+  while (at < size) {
+    const std::uint8_t tag = data[at];
+    if (tag == kRunTag) {
+      if (size - at < kRunRecordBytes) return refused(fmt::format("truncated run record at byte {}", at));
+      if (recording.segments.empty()) {
+        return refused(fmt::format("run record at byte {} precedes any phase record", at));
+      }
+      const PadRun run{readU16(data + at + 1), readU32(data + at + 3)};
+      if (run.frames == 0) return refused(fmt::format("zero-length run record at byte {}", at));
+      recording.segments.back().runs.push_back(run);
+      recording.frames += run.frames;
+      at += kRunRecordBytes;
+    } else if (tag == kPhaseTag) {
+      if (size - at < kPhaseRecordBytes) return refused(fmt::format("truncated phase record at byte {}", at));
+      if (!recording.segments.empty() && recording.segments.back().runs.empty()) {
+        return refused(fmt::format("phase record at byte {} follows a phase that holds no frames", at));
+      }
+      recording.segments.push_back({readU64(data + at + 1), {}});
+      at += kPhaseRecordBytes;
+    } else {
+      return refused(fmt::format("unknown record tag {:#04x} at byte {}", tag, at));
+    }
+  }
+  if (recording.segments.empty() || recording.segments.back().runs.empty()) {
+    return refused("the recording holds no frames (or ends on a phase with none)");
+  }
+  return {std::move(recording)};
+}
+
+std::unique_ptr<PadRecordingWriter> PadRecordingWriter::open(const std::string& path, const CardIdentity& card,
+                                                             std::string& error) {
+  if (!Fs::ensureParentDirs(path)) {
+    error = fmt::format("cannot create the directory for {}", path);
+    return nullptr;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = fmt::format("cannot create {}", path);
+    return nullptr;
+  }
+  std::unique_ptr<PadRecordingWriter> writer(new PadRecordingWriter(fd));
+  std::vector<std::uint8_t> header;
+  PadRecording::putHeader(header, card);
+  if (!writer->writeAt(header.data(), header.size(), 0)) {
+    writer->fail("write");
+    error = fmt::format("cannot write the header of {}", path);
+    return nullptr;
+  }
+  writer->end_ = header.size();
+  return writer;
+}
+
+PadRecordingWriter::~PadRecordingWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool PadRecordingWriter::writeAt(const std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+  while (count > 0) {
+    const ssize_t wrote = ::pwrite(fd_, bytes, count, static_cast<off_t>(offset));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    bytes += wrote;
+    count -= static_cast<std::size_t>(wrote);
+    offset += static_cast<std::uint64_t>(wrote);
+  }
+  return true;
+}
+
+void PadRecordingWriter::fail(const char* what) {
+  failed_ = true;
+  brisel::error("padrec", "recording sink {} FAILED; frames after this point are not in the file", what);
+}
+
+bool PadRecordingWriter::append(PadFrame frame, PadAppend how) {
+  if (failed_) return false;
+  if (how == PadAppend::lengthenedRun) {
+    runFrames_ += 1;
+    std::uint8_t count[4];
+    for (int i = 0; i < 4; ++i) count[i] = static_cast<std::uint8_t>(runFrames_ >> (8 * i));
+    if (!writeAt(count, sizeof count, runFramesOffset_)) {
+      fail("write");
+      return false;
+    }
+    return true;
+  }
+  scratch_.clear();
+  if (how == PadAppend::newSegment) PadRecording::putPhase(scratch_, frame.phase);
+  const std::size_t runStart = scratch_.size();
+  PadRecording::putRun(scratch_, {frame.word, 1});
+  runFramesOffset_ = end_ + runStart + 3;
+  runFrames_ = 1;
+  if (!writeAt(scratch_.data(), scratch_.size(), end_)) {
+    fail("write");
+    return false;
+  }
+  end_ += scratch_.size();
+  return true;
+}
+
+}  // namespace psx::input

@@ -1,0 +1,88 @@
+// Recording, replay and resume end to end: kestrun-synth's guest polls its pad through SIO0 every
+// frame, logs the words it got and moves to a new input phase on each newly pressed Start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include "runtime/psx/input/pad_recording.h"
+#include "support/test_support.h"
+#include "synth_run.h"
+#include "synth_title.h"
+
+namespace {
+
+using kestrun::synth::holds;
+using kestrun::synth::runIn;
+using kestrun::test::ProcessResult;
+
+// The guest's pad log from the run-end line.
+std::string padLog(const ProcessResult& r) {
+  const std::size_t at = r.output.find("synth pad log: ");
+  if (at == std::string::npos) return {};
+  return r.output.substr(at, r.output.find('\n', at) - at);
+}
+
+// Milliseconds of the log line holding `text` since the start of the day.
+double stampOf(const ProcessResult& r, const std::string& text) {
+  const std::size_t at = r.output.find(text);
+  if (at == std::string::npos) return -1;
+  const std::size_t line = r.output.rfind("\n[", at) == std::string::npos ? 0 : r.output.rfind("\n[", at) + 1;
+  std::smatch m;
+  const std::string head = r.output.substr(line, 32);
+  if (!std::regex_search(head, m, std::regex(R"(T(\d\d):(\d\d):(\d\d)\.(\d\d\d)Z)"))) return -1;
+  return ((std::stod(m[1]) * 60 + std::stod(m[2])) * 60 + std::stod(m[3])) * 1000 + std::stod(m[4]);
+}
+
+TEST(PadReplay, ReplayingARecordingFeedsTheGuestTheSameWordsAndRecordsTheSameFile) {
+  kestrun::test::TempDir dir;
+  const kestrun::synth::SynthTitle title{SYNTH_EXE};
+  ASSERT_TRUE(title.loaded());
+  std::string error;
+  ASSERT_TRUE(kestrun::synth::makeDisc(title.exe(), dir / "synth.chd", &error)) << error;
+
+  const ProcessResult recorded =
+      runIn(dir.path(), KESTRUN_SYNTH, {},
+            {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=300", "KESTRUN_FORCE_BUTTONS=BFF7",
+             "KESTRUN_FORCE_HOLD=FFBF", "KESTRUN_FORCE_HOLD_AT=200", "KESTRUN_PAD_RECORD=a.pad"});
+  ASSERT_EQ(recorded.status, 0) << recorded.output;
+  EXPECT_TRUE(holds(recorded, "[padrec] recording -> a.pad (phase-keyed v1, card sha256 ")) << recorded.output;
+
+  const ProcessResult replayed = runIn(dir.path(), KESTRUN_SYNTH, {},
+                                       {"KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=300", "KESTRUN_PAD_REPLAY=a.pad",
+                                        "KESTRUN_PAD_RECORD=b.pad"});
+  ASSERT_EQ(replayed.status, 0) << replayed.output;
+  EXPECT_TRUE(holds(replayed, "[padrec] replaying 300 frame(s) in ")) << replayed.output;
+  EXPECT_TRUE(holds(replayed, "[padphase] replay COMPLETE: all ")) << replayed.output;
+
+  const std::vector<std::uint8_t> a = kestrun::test::readFile(dir / "a.pad");
+  EXPECT_EQ(a, kestrun::test::readFile(dir / "b.pad"));
+  psx::input::DecodedPadRecording decoded = psx::input::PadRecording::decode(a);
+  ASSERT_TRUE(decoded.ok()) << decoded.refusal();
+  EXPECT_EQ(decoded.recording().frames, 300u);
+  EXPECT_GE(decoded.recording().segments.size(), 6u) << "Start pressed every 32 frames moves the guest's phase";
+
+  // The guest saw the same words: Cross and Start for 8 frames of every 32, Down from frame 200.
+  const std::string log = padLog(recorded);
+  EXPECT_NE(log.find("synth pad log: 300 poll(s): bff7 bff7"), std::string::npos) << log;
+  EXPECT_NE(log.find(" ffbf"), std::string::npos) << log;
+  EXPECT_EQ(log, padLog(replayed));
+
+  // A resume fast-forwards through the recording unpaced, then hands over and paces in real time.
+  const ProcessResult resumed =
+      runIn(dir.path(), KESTRUN_SYNTH, {}, {"KESTRUN_NATIVE_FRAMES=330", "KESTRUN_PAD_RESUME=a.pad"});
+  ASSERT_EQ(resumed.status, 0) << resumed.output;
+  EXPECT_TRUE(holds(resumed, "[padrec] RESUME handed over at pad frame 300 — real-time pacing, sound and control "
+                             "are yours."))
+      << resumed.output;
+  const double booted = stampOf(resumed, "booted");
+  const double handedOver = stampOf(resumed, "RESUME handed over");
+  const double ended = stampOf(resumed, "run complete");
+  ASSERT_GE(booted, 0) << resumed.output;
+  // 300 fields take 5 s in real time; the fast-forward takes a fraction of that, the paced 30 about 0.5 s.
+  EXPECT_LT(handedOver - booted, 2500) << resumed.output;
+  EXPECT_GT(ended - handedOver, 300) << resumed.output;
+}
+
+}  // namespace

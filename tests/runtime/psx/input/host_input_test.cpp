@@ -1,0 +1,210 @@
+#include "runtime/psx/input/host_input.h"
+
+#include <SDL3/SDL.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "runtime/psx/config/config.h"
+#include "support/log_capture.h"
+
+namespace psx::input {
+namespace {
+
+// SDL runs with the dummy video driver: events are real SDL events, controllers are SDL's
+// virtual joysticks.
+class HostInputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS)) << SDL_GetError(); }
+
+  static void key(int scancode, bool down, SDL_Keymod mod = SDL_KMOD_NONE, bool repeat = false) {
+    SDL_Event event{};
+    event.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+    event.key.scancode = static_cast<SDL_Scancode>(scancode);
+    event.key.mod = mod;
+    event.key.down = down;
+    event.key.repeat = repeat;
+    ASSERT_TRUE(SDL_PushEvent(&event));
+  }
+  // Polls until the word settles (virtual pads are opened, then their values applied).
+  HostPoll settle(HostInput& input, unsigned ports) {
+    HostPoll result = input.poll(true, ports);
+    for (int i = 0; i < 3; ++i) result = input.poll(true, ports);
+    return result;
+  }
+};
+
+TEST_F(HostInputTest, EveryKeyboardRowPressesItsButton) {
+  HostInput input;
+  for (const KeyBinding& row : kKeyboardBindings) {
+    for (int scancode : {row.primary, row.second}) {
+      if (scancode == 0) continue;
+      key(scancode, true);
+      EXPECT_EQ(input.poll(false, 1).port[0], static_cast<std::uint16_t>(~row.mask)) << "scancode " << scancode;
+      key(scancode, false);
+      EXPECT_EQ(input.poll(false, 1).port[0], 0xFFFF) << "scancode " << scancode;
+    }
+  }
+  // W and Up together press Up once; letting W go keeps Up held.
+  key(SDL_SCANCODE_W, true);
+  key(SDL_SCANCODE_UP, true);
+  EXPECT_EQ(input.poll(false, 1).port[0], 0xFFEF);
+  key(SDL_SCANCODE_W, false);
+  EXPECT_EQ(input.poll(false, 1).port[0], 0xFFEF);
+  key(SDL_SCANCODE_UP, false);
+  EXPECT_EQ(input.poll(false, 1).port[0], 0xFFFF);
+}
+
+TEST_F(HostInputTest, EveryPadRowPressesItsButtonOnAVirtualPad) {
+  HostInput input;
+  for (const GamepadBinding& row : kGamepadBindings) {
+    input.padButton(row.mask, InjectedPress::press, 0, 0);
+    EXPECT_EQ(settle(input, 1).port[0], static_cast<std::uint16_t>(~row.mask)) << "mask " << row.mask;
+    input.padButton(row.mask, InjectedPress::release, 0, 0);
+    EXPECT_EQ(settle(input, 1).port[0], 0xFFFF) << "mask " << row.mask;
+  }
+}
+
+TEST_F(HostInputTest, SticksAndTriggersCountOnlyBeyondTheThreshold) {
+  HostInput input;
+  const struct {
+    const char* axis;
+    int value;
+    std::uint16_t word;
+  } cases[] = {
+      {"leftx", 22000, 0xFFFF},   {"leftx", 22001, 0xFFDF},  {"leftx", -22001, 0xFF7F}, {"lefty", -22000, 0xFFFF},
+      {"lefty", -22001, 0xFFEF},  {"lefty", 22001, 0xFFBF},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(input.injection.gamepadAxis(c.axis, c.value), fmt::format("gamepad axis {} = {}", c.axis, c.value));
+    EXPECT_EQ(settle(input, 1).port[0], c.word) << c.axis << " " << c.value;
+    input.injection.gamepadAxis(c.axis, 0);
+  }
+  // Triggers: SDL maps the virtual pad's axis onto the trigger range, so find the raw values that
+  // read 22,000 and 22,001 through the gamepad and check the word at each.
+  const struct {
+    const char* axis;
+    SDL_GamepadAxis sdlAxis;
+    std::uint16_t mask;
+  } triggers[] = {{"lefttrigger", SDL_GAMEPAD_AXIS_LEFT_TRIGGER, button::kL2},
+                  {"righttrigger", SDL_GAMEPAD_AXIS_RIGHT_TRIGGER, button::kR2}};
+  for (const auto& t : triggers) {
+    int found = 0;
+    for (int raw = -32768; raw <= 32767 && found < 2; raw += 1) {
+      input.injection.gamepadAxis(t.axis, raw);
+      const HostPoll polled = settle(input, 1);
+      const int reads = SDL_GetGamepadAxis(input.gamepads[0], t.sdlAxis);
+      if (reads < 21990) {
+        raw += std::max(0, (21990 - reads) / 2 - 1);
+        continue;
+      }
+      if (reads == 22000) {
+        EXPECT_EQ(polled.port[0], 0xFFFF) << t.axis;
+        found += 1;
+      } else if (reads == 22001) {
+        EXPECT_EQ(polled.port[0], static_cast<std::uint16_t>(~t.mask)) << t.axis;
+        found += 1;
+      } else if (reads > 22001) {
+        break;
+      }
+    }
+    EXPECT_EQ(found, 2) << t.axis;
+    input.injection.gamepadAxis(t.axis, -32768);
+  }
+}
+
+TEST_F(HostInputTest, ControllersShareOnePortOrSplitAcrossTwo) {
+  {
+  HostInput input;
+  input.padButton(button::kCross, InjectedPress::press, 0, 0);
+  input.padButton(button::kCircle, InjectedPress::press, 0, 1);
+  const HostPoll one = settle(input, 1);
+  EXPECT_EQ(one.port[0], static_cast<std::uint16_t>(~(button::kCross | button::kCircle)));
+  EXPECT_FALSE(one.port2Driven);
+  const HostPoll two = settle(input, 2);
+  EXPECT_EQ(two.port[0], static_cast<std::uint16_t>(~button::kCross));
+  EXPECT_EQ(two.port[1], static_cast<std::uint16_t>(~button::kCircle));
+  EXPECT_TRUE(two.port2Driven);
+  }
+
+  // Virtual pad 1 drives port 2 even alone.
+  HostInput alone;
+  alone.padButton(button::kStart, InjectedPress::press, 0, 1);
+  const HostPoll only = settle(alone, 2);
+  EXPECT_EQ(only.port[0], 0xFFFF);
+  EXPECT_EQ(only.port[1], static_cast<std::uint16_t>(~button::kStart));
+  EXPECT_TRUE(only.port2Driven);
+}
+
+TEST_F(HostInputTest, InjectedPadsAreOpenedWithTheNoPadKnob) {
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_PAD_NOPAD", "1"));
+  {
+    HostInput input;
+    input.padButton(button::kSquare, InjectedPress::press, 0, 0);
+    EXPECT_EQ(settle(input, 1).port[0], static_cast<std::uint16_t>(~button::kSquare));
+    EXPECT_EQ(input.noPadKnob, 1);
+  }
+  psx::config::clear_runtime("KESTRUN_PAD_NOPAD");
+}
+
+TEST_F(HostInputTest, HotkeysLatchOnePressEachUntilTaken) {
+  HostInput input;
+  const int sequence[] = {SDL_SCANCODE_P, SDL_SCANCODE_PERIOD, SDL_SCANCODE_B, SDL_SCANCODE_P};
+  int pauses = 0;
+  int steps = 0;
+  int reports = 0;
+  for (int scancode : sequence) {
+    key(scancode, true);
+    input.poll(false, 1);
+    input.poll(false, 1);  // held down: no second request
+    key(scancode, false);
+    input.poll(false, 1);
+    pauses += input.takePauseRequest();
+    steps += input.takeStepRequest();
+    reports += input.takeBugReportRequest();
+  }
+  EXPECT_EQ(pauses, 2);
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(reports, 1);
+  EXPECT_FALSE(input.takePauseRequest());
+  // A request stays pending until it is taken.
+  key(SDL_SCANCODE_P, true);
+  input.poll(false, 1);
+  key(SDL_SCANCODE_P, false);
+  input.poll(false, 1);
+  input.poll(false, 1);
+  EXPECT_TRUE(input.takePauseRequest());
+}
+
+TEST_F(HostInputTest, AltReturnTogglesFullscreenOnlyWithoutRepeat) {
+  HostInput input;
+  const bool before = psx::config::fullscreen();
+  key(SDL_SCANCODE_RETURN, true, SDL_KMOD_LALT);
+  EXPECT_EQ(input.poll(false, 1).port[0], 0xFFFF);  // the Return press never reaches the pad
+  EXPECT_EQ(psx::config::fullscreen(), !before);
+  key(SDL_SCANCODE_RETURN, true, SDL_KMOD_LALT, true);
+  EXPECT_EQ(input.poll(false, 1).port[0], 0xFFF7);  // a repeat is an ordinary key
+  EXPECT_EQ(psx::config::fullscreen(), !before);
+  key(SDL_SCANCODE_RETURN, false);
+  input.poll(false, 1);
+  key(SDL_SCANCODE_F11, true, SDL_KMOD_LCTRL);
+  input.poll(false, 1);
+  EXPECT_EQ(psx::config::fullscreen(), before);
+  key(SDL_SCANCODE_F11, false);
+  input.poll(false, 1);
+}
+
+TEST_F(HostInputTest, ButtonNamesAreCaseSensitive) {
+  EXPECT_EQ(buttonNamed("x"), 0x4000);
+  EXPECT_EQ(buttonNamed("cross"), 0x4000);
+  EXPECT_EQ(buttonNamed("Cross"), 0);
+  EXPECT_EQ(buttonNamed("sq"), 0x8000);
+  EXPECT_EQ(buttonNamed("l3"), 0x0002);
+  HostInput input;
+  EXPECT_EQ(input.padButton(0x0003, InjectedPress::press, 0, 0), "pad: 0x0003 is not one PSX button");
+  EXPECT_EQ(input.padButtons(0, InjectedPress::press, 0, 0), "pad: no button named");
+  EXPECT_EQ(input.padButtons(0x4008, InjectedPress::tap, 3, 1),
+            "gamepad port 2 start tap for 3 pad frame(s); gamepad port 2 a tap for 3 pad frame(s)");
+}
+
+}  // namespace
+}  // namespace psx::input

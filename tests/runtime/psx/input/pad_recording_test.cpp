@@ -1,0 +1,206 @@
+#include "runtime/psx/input/pad_recording.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace psx::input {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes header(std::uint16_t version = 1, std::uint16_t versionHigh = 0, std::uint16_t kind = 1) {
+  Bytes out(48, 0);
+  std::memcpy(out.data(), "PSXPADPH", 8);
+  out[8] = static_cast<std::uint8_t>(version);
+  out[9] = static_cast<std::uint8_t>(version >> 8);
+  out[10] = static_cast<std::uint8_t>(versionHigh);
+  out[12] = static_cast<std::uint8_t>(kind);
+  return out;
+}
+
+Bytes& phase(Bytes& out, std::uint64_t key) {
+  PadRecording::putPhase(out, key);
+  return out;
+}
+
+Bytes& run(Bytes& out, std::uint16_t word, std::uint32_t frames) {
+  PadRecording::putRun(out, {word, frames});
+  return out;
+}
+
+PadRecording example() {
+  PadRecording recording(CardIdentity{2, {}});
+  recording.identity.sha256.fill(0xAB);
+  for (int i = 0; i < 3; ++i) recording.append({5, 0xFFFF});
+  for (int i = 0; i < 2; ++i) recording.append({5, 0xBFFF});
+  recording.append({6, 0xFFFF});
+  return recording;
+}
+
+TEST(PadRecording, EncodesTheExampleByteForByte) {
+  const PadRecording recording = example();
+  Bytes want = header(1, 0, 2);
+  std::fill(want.begin() + 16, want.end(), std::uint8_t{0xAB});
+  run(run(phase(want, 5), 0xFFFF, 3), 0xBFFF, 2);
+  run(phase(want, 6), 0xFFFF, 1);
+  const Bytes bytes = recording.encode(0);
+  ASSERT_EQ(bytes.size(), 87u);
+  EXPECT_EQ(bytes, want);
+  // Spot checks of the layout itself, independent of the record helpers.
+  EXPECT_EQ(Bytes(bytes.begin() + 48, bytes.begin() + 57), (Bytes{'P', 5, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(bytes.begin() + 57, bytes.begin() + 64), (Bytes{'R', 0xFF, 0xFF, 3, 0, 0, 0}));
+
+  Bytes limited = header(1, 0, 2);
+  std::fill(limited.begin() + 16, limited.end(), std::uint8_t{0xAB});
+  run(run(phase(limited, 5), 0xFFFF, 3), 0xBFFF, 1);
+  EXPECT_EQ(recording.encode(4), limited);
+
+  DecodedPadRecording decoded = PadRecording::decode(bytes);
+  ASSERT_TRUE(decoded.ok()) << decoded.refusal();
+  EXPECT_EQ(decoded.recording().frames, 6u);
+  EXPECT_EQ(decoded.recording().identity, recording.identity);
+  EXPECT_EQ(decoded.recording().encode(0), bytes);
+}
+
+TEST(PadRecording, AppendReportsHowEachFrameLanded) {
+  PadRecording recording;
+  EXPECT_EQ(recording.append({1, 0xFFFF}), PadAppend::newSegment);
+  EXPECT_EQ(recording.append({1, 0xFFFF}), PadAppend::lengthenedRun);
+  EXPECT_EQ(recording.append({1, 0xFFFE}), PadAppend::newRun);
+  EXPECT_EQ(recording.append({2, 0xFFFE}), PadAppend::newSegment);
+  EXPECT_EQ(recording.frames, 4u);
+  const PadSegment& first = recording.segments[0];
+  EXPECT_EQ(first.maskAt(2), 0xFFFE);
+  EXPECT_EQ(first.maskAt(3), 0xFFFF);
+  EXPECT_EQ(first.inputFramesFrom(0), 1u);
+  EXPECT_EQ(first.inputFramesFrom(3), 0u);
+  EXPECT_TRUE(recording.keyed());
+}
+
+TEST(PadRecording, DecodeRefusesBadBytesWithItsSentence) {
+  const std::string magic =
+      "not a phase-keyed pad recording: the file does not start with the PSXPADPH magic. A pre-v1 raw recording "
+      "(one uint16 per frame from boot) carries no phase keys and no card identity, so it is refused rather than "
+      "replayed blind; re-record it with this build";
+  Bytes good = header();
+  phase(good, 1);
+  Bytes endsOnPhase = good;
+  run(endsOnPhase, 0xFFFF, 2);
+  phase(endsOnPhase, 2);
+  Bytes twoPhases = header();
+  phase(phase(twoPhases, 1), 2);
+  Bytes runFirst = header();
+  run(runFirst, 0xFFFF, 1);
+  Bytes zeroRun = good;
+  run(zeroRun, 0xFFFF, 0);
+  Bytes shortRun = good;
+  shortRun.insert(shortRun.end(), {'R', 0xFF, 0xFF, 1});
+  Bytes shortPhase = header();
+  shortPhase.insert(shortPhase.end(), {'P', 1, 0});
+  Bytes badTag = good;
+  badTag.push_back('Q');
+  Bytes raw = {0xFF, 0xFF, 0xFF, 0xBF};
+  Bytes shortHeader = header();
+  shortHeader.resize(20);
+
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::string sentence;
+  } cases[] = {
+      {"raw recording", raw, magic},
+      {"empty file", {}, magic},
+      {"short header", shortHeader, "truncated header: 20 of 48 bytes"},
+      {"version 2", header(2),
+       "pad recording format version 2 is not supported; this build reads version 1"},
+      {"version bytes 01 00 01 00", header(1, 1),
+       "pad recording format version 65537 is not supported; this build reads version 1"},
+      {"card kind 3", header(1, 0, 3), "unknown card identity kind 3 in the header"},
+      {"header only", header(), "the recording holds no frames (or ends on a phase with none)"},
+      {"ends on a phase", endsOnPhase, "the recording holds no frames (or ends on a phase with none)"},
+      {"two phases in a row", twoPhases, "phase record at byte 57 follows a phase that holds no frames"},
+      {"run before phase", runFirst, "run record at byte 48 precedes any phase record"},
+      {"zero-length run", zeroRun, "zero-length run record at byte 57"},
+      {"truncated run", shortRun, "truncated run record at byte 57"},
+      {"truncated phase", shortPhase, "truncated phase record at byte 48"},
+      {"unknown tag", badTag, "unknown record tag 0x51 at byte 57"},
+  };
+  for (const auto& c : cases) {
+    const DecodedPadRecording decoded = PadRecording::decode(c.bytes);
+    ASSERT_FALSE(decoded.ok()) << c.name;
+    EXPECT_EQ(decoded.refusal(), c.sentence) << c.name;
+  }
+}
+
+TEST(PadRecording, DecodeKeepsWhatItReadsAsItIs) {
+  // Kind 1 with a digest keeps the digest; equal runs and equal phases stay separate.
+  Bytes bytes = header(1, 0, 1);
+  bytes[20] = 0x77;
+  run(run(phase(bytes, 9), 0xFFFF, 2), 0xFFFF, 3);
+  run(phase(bytes, 9), 0xFFFF, 1);
+  DecodedPadRecording decoded = PadRecording::decode(bytes);
+  ASSERT_TRUE(decoded.ok()) << decoded.refusal();
+  const PadRecording& recording = decoded.recording();
+  EXPECT_EQ(recording.identity.kind, 1);
+  EXPECT_EQ(recording.identity.sha256[4], 0x77);
+  ASSERT_EQ(recording.segments.size(), 2u);
+  EXPECT_EQ(recording.segments[0].runs.size(), 2u);
+  EXPECT_EQ(recording.frames, 6u);
+  // The digest is written as zeros unless the kind is 2.
+  Bytes reencoded = recording.encode(0);
+  EXPECT_EQ(reencoded[20], 0);
+  reencoded[20] = 0x77;
+  EXPECT_EQ(reencoded, bytes);
+}
+
+TEST(PadRecording, CardIdentityDescribesEachKind) {
+  CardIdentity card{2, {}};
+  card.sha256[0] = 0x0F;
+  EXPECT_EQ(card.describe(), "sha256 0f" + std::string(62, '0'));
+  EXPECT_EQ((CardIdentity{1, {}}).describe(), "no card image");
+  EXPECT_EQ((CardIdentity{0, {}}).describe(), "unknown");
+  EXPECT_EQ((CardIdentity{7, {}}).describe(), "invalid");
+  EXPECT_EQ(describePhase(kUnkeyedPhase), "unkeyed");
+  EXPECT_EQ(describePhase(0x1F), "0x1f");
+}
+
+TEST(PadRecordingWriter, StreamsTheSameBytesAsEncode) {
+  kestrun::test::TempDir dir;
+  const std::string path = (dir / "deep/er/session.pad").string();
+  const CardIdentity card{2, {1, 2, 3}};
+  std::string error;
+  std::unique_ptr<PadRecordingWriter> writer = PadRecordingWriter::open(path, card, error);
+  ASSERT_NE(writer, nullptr) << error;
+  PadRecording recording(card);
+  const PadFrame frames[] = {{5, 0xFFFF}, {5, 0xFFFF}, {5, 0xBFFF}, {6, 0xBFFF}, {6, 0xBFFF},
+                             {6, 0xFFF7}, {kUnkeyedPhase, 0xFFF7}, {kUnkeyedPhase, 0xFFF7}};
+  for (const PadFrame& frame : frames) {
+    ASSERT_TRUE(writer->append(frame, recording.append(frame)));
+    // Complete after every frame.
+    EXPECT_EQ(kestrun::test::readFile(path), recording.encode(0));
+  }
+}
+
+TEST(PadRecordingWriter, FailuresAreReportedOnceAndStopTheSink) {
+  kestrun::test::LogCapture log;
+  std::string error;
+  EXPECT_EQ(PadRecordingWriter::open("/dev/full", CardIdentity{}, error), nullptr);
+  EXPECT_EQ(error, "cannot write the header of /dev/full");
+  EXPECT_TRUE(log.has("padrec:error", "recording sink write FAILED; frames after this point are not in the file"));
+
+  kestrun::test::TempDir dir;
+  const std::string blocked = (dir / "file").string();
+  kestrun::test::writeFile(blocked, {1});
+  EXPECT_EQ(PadRecordingWriter::open(blocked + "/sub/x.pad", CardIdentity{}, error), nullptr);
+  EXPECT_EQ(error, "cannot create the directory for " + blocked + "/sub/x.pad");
+  EXPECT_EQ(PadRecordingWriter::open(dir.path().string(), CardIdentity{}, error), nullptr);
+  EXPECT_EQ(error, "cannot create " + dir.path().string());
+}
+
+}  // namespace
+}  // namespace psx::input
