@@ -80,8 +80,9 @@ TEST(PadReplay, ReplayingARecordingFeedsTheGuestTheSameWordsAndRecordsTheSameFil
   const double handedOver = stampOf(resumed, "RESUME handed over");
   const double ended = stampOf(resumed, "run complete");
   ASSERT_GE(booted, 0) << resumed.output;
-  // 300 fields take 5 s in real time; the fast-forward takes a fraction of that, the paced 30 about 0.5 s.
-  EXPECT_LT(handedOver - booted, 2500) << resumed.output;
+  // 300 paced fields take at least 5 s; the fast-forward stays well below that even in a sanitizer
+  // build, and the paced 30 after the hand-over take about 0.5 s.
+  EXPECT_LT(handedOver - booted, 4500) << resumed.output;
   EXPECT_GT(ended - handedOver, 300) << resumed.output;
 }
 
