@@ -17,15 +17,6 @@ namespace {
 constexpr std::uint8_t kPhaseTag = 'P';
 constexpr std::uint8_t kRunTag = 'R';
 
-void putU16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void putU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 std::uint16_t readU16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
 
 std::uint32_t readU32(const std::uint8_t* at) {
@@ -101,36 +92,35 @@ bool PadRecording::keyed() const {
   return false;
 }
 
-void PadRecording::putHeader(std::vector<std::uint8_t>& out, const CardIdentity& card) {
-  out.insert(out.end(), kMagic, kMagic + sizeof kMagic);
-  putU16(out, static_cast<std::uint16_t>(kVersion));
-  putU16(out, 0);
-  putU16(out, card.kind);
-  putU16(out, 0);
+void PadRecording::putHeader(psx::platform::BlobWriter& out, const CardIdentity& card) {
+  out.bytes.insert(out.bytes.end(), kMagic, kMagic + sizeof kMagic);
+  out.u16(static_cast<std::uint16_t>(kVersion));
+  out.u16(0);
+  out.u16(card.kind);
+  out.u16(0);
   if (card.kind == 2) {
-    out.insert(out.end(), card.sha256.begin(), card.sha256.end());
+    out.bytes.insert(out.bytes.end(), card.sha256.begin(), card.sha256.end());
   } else {
-    out.insert(out.end(), card.sha256.size(), std::uint8_t{0});
+    out.bytes.insert(out.bytes.end(), card.sha256.size(), std::uint8_t{0});
   }
 }
 
-void PadRecording::putPhase(std::vector<std::uint8_t>& out, std::uint64_t key) {
-  out.push_back(kPhaseTag);
-  putU32(out, static_cast<std::uint32_t>(key));
-  putU32(out, static_cast<std::uint32_t>(key >> 32));
+void PadRecording::putPhase(psx::platform::BlobWriter& out, std::uint64_t key) {
+  out.u8(kPhaseTag);
+  out.u64(key);
 }
 
-void PadRecording::putRun(std::vector<std::uint8_t>& out, PadRun run) {
-  out.push_back(kRunTag);
-  putU16(out, run.mask);
-  putU32(out, run.frames);
+void PadRecording::putRun(psx::platform::BlobWriter& out, PadRun run) {
+  out.u8(kRunTag);
+  out.u16(run.mask);
+  out.u32(run.frames);
 }
 
 std::vector<std::uint8_t> PadRecording::encode(std::uint64_t limit) const {
-  std::vector<std::uint8_t> out;
+  psx::platform::BlobWriter out;
   std::size_t records = 0;
   for (const PadSegment& segment : segments) records += 1 + segment.runs.size();
-  out.reserve(kHeaderBytes + records * kPhaseRecordBytes);
+  out.bytes.reserve(kHeaderBytes + records * kPhaseRecordBytes);
   putHeader(out, identity);
   std::uint64_t remaining = limit == 0 ? frames : limit;
   for (const PadSegment& segment : segments) {
@@ -143,7 +133,7 @@ std::vector<std::uint8_t> PadRecording::encode(std::uint64_t limit) const {
       remaining -= count;
     }
   }
-  return out;
+  return std::move(out.bytes);
 }
 
 DecodedPadRecording PadRecording::decode(std::span<const std::uint8_t> bytes) {
@@ -212,14 +202,14 @@ std::unique_ptr<PadRecordingWriter> PadRecordingWriter::open(const std::string& 
     return nullptr;
   }
   std::unique_ptr<PadRecordingWriter> writer(new PadRecordingWriter(fd));
-  std::vector<std::uint8_t> header;
+  psx::platform::BlobWriter header;
   PadRecording::putHeader(header, card);
-  if (!writer->writeAt(header.data(), header.size(), 0)) {
+  if (!writer->writeAt(header.bytes.data(), header.bytes.size(), 0)) {
     writer->fail("write");
     error = fmt::format("cannot write the header of {}", path);
     return nullptr;
   }
-  writer->end_ = header.size();
+  writer->end_ = header.bytes.size();
   return writer;
 }
 
@@ -256,17 +246,17 @@ bool PadRecordingWriter::append(PadFrame frame, PadAppend how) {
     }
     return true;
   }
-  scratch_.clear();
+  scratch_.bytes.clear();
   if (how == PadAppend::newSegment) PadRecording::putPhase(scratch_, frame.phase);
-  const std::size_t runStart = scratch_.size();
+  const std::size_t runStart = scratch_.bytes.size();
   PadRecording::putRun(scratch_, {frame.word, 1});
   runFramesOffset_ = end_ + runStart + 3;
   runFrames_ = 1;
-  if (!writeAt(scratch_.data(), scratch_.size(), end_)) {
+  if (!writeAt(scratch_.bytes.data(), scratch_.bytes.size(), end_)) {
     fail("write");
     return false;
   }
-  end_ += scratch_.size();
+  end_ += scratch_.bytes.size();
   return true;
 }
 

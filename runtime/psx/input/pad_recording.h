@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/psx/input/card_snapshot.h"
+#include "runtime/psx/platform/blob.h"
 
 namespace psx::input {
 
@@ -65,9 +66,9 @@ class PadRecording {
   std::vector<std::uint8_t> encode(std::uint64_t limit = 0) const;
   static DecodedPadRecording decode(std::span<const std::uint8_t> bytes);
 
-  static void putHeader(std::vector<std::uint8_t>& out, const CardIdentity& card);
-  static void putPhase(std::vector<std::uint8_t>& out, std::uint64_t key);
-  static void putRun(std::vector<std::uint8_t>& out, PadRun run);
+  static void putHeader(psx::platform::BlobWriter& out, const CardIdentity& card);
+  static void putPhase(psx::platform::BlobWriter& out, std::uint64_t key);
+  static void putRun(psx::platform::BlobWriter& out, PadRun run);
 
   CardIdentity identity;
   std::vector<PadSegment> segments;
@@ -109,7 +110,7 @@ class PadRecordingWriter {
   std::uint32_t runFrames_ = 0;
   std::uint64_t runFramesOffset_ = 0;
   std::uint64_t end_ = 0;  // the file's length: where the next records go
-  std::vector<std::uint8_t> scratch_;
+  psx::platform::BlobWriter scratch_;
 };
 
 }  // namespace psx::input

@@ -24,12 +24,16 @@ Bytes header(std::uint16_t version = 1, std::uint16_t versionHigh = 0, std::uint
 }
 
 Bytes& phase(Bytes& out, std::uint64_t key) {
-  PadRecording::putPhase(out, key);
+  psx::platform::BlobWriter record;
+  PadRecording::putPhase(record, key);
+  out.insert(out.end(), record.bytes.begin(), record.bytes.end());
   return out;
 }
 
 Bytes& run(Bytes& out, std::uint16_t word, std::uint32_t frames) {
-  PadRecording::putRun(out, {word, frames});
+  psx::platform::BlobWriter record;
+  PadRecording::putRun(record, {word, frames});
+  out.insert(out.end(), record.bytes.begin(), record.bytes.end());
   return out;
 }
 
