@@ -73,7 +73,9 @@ void killAtRandomPoints(int rounds, std::uint32_t seed, const std::function<void
   }
   ASSERT_EQ(waitpid(once, nullptr, 0), once);
   const auto unitTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-  const std::uint64_t span = std::max<std::uint64_t>(1000, 2 * std::uint64_t(unitTime.count()));
+  // Kill within four unit times: under a loaded machine a single measured unit can be quicker than
+  // the children's later ones, and some children must finish a whole write before they die.
+  const std::uint64_t span = std::max<std::uint64_t>(1000, 4 * std::uint64_t(unitTime.count()));
   std::mt19937_64 random(seed);
   for (int round = 1; round <= rounds; ++round) {
     const pid_t child = fork();
