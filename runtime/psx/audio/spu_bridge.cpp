@@ -15,7 +15,7 @@
 #include "runtime/psx/audio/spu_bridge.h"
 #include "runtime/psx/audio/spu_device.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/debug/backtrace.h"
+#include "runtime/psx/debug/host_backtrace.h"
 #include "runtime/psx/game/game.h"
 
 namespace psx::audio::spu {
@@ -104,9 +104,10 @@ void logWrite(SpuDevice& d, std::uint32_t offset, std::uint16_t value) {
 
 void traceWrite(std::uint32_t offset, std::uint16_t value) {
   std::array<void*, 32> frames{};
-  const std::span<void* const> captured = kestrun::host::captureBacktrace(frames.data(), 32);
+  const int captured = kestrun::host::captureBacktrace(frames.data(), 32);
   brisel::info("spubt", "off={:03X} val={:04X}", offset, value);
-  kestrun::host::emitBacktrace(brisel::Level::Info, "spubt", captured.size() > 1 ? captured.subspan(1) : captured);
+  kestrun::host::emitBacktrace(brisel::Level::Info, "spubt",
+                               std::span<void* const>(frames.data(), static_cast<std::size_t>(captured)));
   brisel::info("spubt", "----");
 }
 

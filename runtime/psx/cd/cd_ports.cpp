@@ -11,7 +11,7 @@
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/core/io_map.h"
-#include "runtime/psx/debug/backtrace.h"
+#include "runtime/psx/debug/host_backtrace.h"
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/platform/dma_lists.h"

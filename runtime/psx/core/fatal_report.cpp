@@ -8,7 +8,7 @@
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/guest_address.h"
-#include "runtime/psx/debug/backtrace.h"
+#include "runtime/psx/debug/host_backtrace.h"
 
 using psx::cpu::Gpr;
 

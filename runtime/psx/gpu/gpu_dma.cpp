@@ -5,7 +5,9 @@
 #include "runtime/psx/gpu/gpu_dma.h"
 
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/core/guest_address.h"
+#include "runtime/psx/debug/gpu_debug.h"
 #include "runtime/psx/gpu/gpu_device.h"
 
 namespace psx::gpu {
@@ -23,6 +25,7 @@ void dma2Block(Core& core, GuestSpan span, std::uint32_t, bool towardGpu) {
 
 void dma2LinkedList(Core& core, std::uint32_t head) {
   core.lastDma2ListHead = head;
+  if (psx::debug::pictureCount(core) == psx::config::gpu_scene_dump_frame()) psx::debug::logScene(core, head);
   std::uint32_t node = psx::ramWord(head);
   for (std::uint32_t nodes = 0; nodes < 0x80000; ++nodes) {
     const std::uint32_t header = core.mem_r32(node);

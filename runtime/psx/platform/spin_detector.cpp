@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "brisel/log.h"
-#include "runtime/psx/debug/backtrace.h"
+#include "runtime/psx/debug/host_backtrace.h"
 
 namespace {
 const brisel::Channel kSpinChannel{"spin"};
@@ -39,8 +39,9 @@ void spinFault(std::uint32_t anchorPc, std::uint32_t lastPc, std::uint64_t instr
                 "device/status; anchor pc=0x{:08X}, last pc=0x{:08X}, ~{} instructions",
                 anchorPc, lastPc, instructions);
   std::array<void*, 64> frames{};
+  const int captured = kestrun::host::captureBacktrace(frames.data(), static_cast<int>(frames.size()));
   kestrun::host::emitBacktrace(brisel::Level::Error, kSpinChannel.name(),
-                               kestrun::host::captureBacktrace(frames.data(), static_cast<int>(frames.size())));
+                               std::span<void* const>(frames.data(), static_cast<std::size_t>(captured)));
   std::_Exit(kSpinExitStatus);
 }
 
