@@ -13,19 +13,10 @@
 
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/io_map.h"
-#include "runtime/psx/cpu/vertex_places.h"
+#include "runtime/psx/gpu/gpu_probe.h"
 #include "runtime/psx/present/frame_record.h"
 
 namespace psx::gpu {
-
-// Where a GP0 word came from: its guest word and ordering-table node (0 for a port write), the
-// writer's ledger id, and the GTE place of a vertex word when one is known.
-struct Gp0Origin {
-  std::uint32_t wordAddress = 0;
-  std::uint32_t nodeAddress = 0;
-  std::uint32_t writerId = 0;
-  std::optional<psx::cpu::NotedPlace> place;
-};
 
 struct DisplayArea {
   std::uint32_t displayMode = 0;  // bit 3: PAL

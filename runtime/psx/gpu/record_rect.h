@@ -1,5 +1,6 @@
 #pragma once
-// VRAM rectangles of frame records: half-open, in VRAM pixels.
+// VRAM rectangles of frame records, in VRAM pixels: by origin and size (VramRect) or by half-open
+// edges (RecordRect).
 
 #include <algorithm>
 #include <cstdint>
@@ -16,12 +17,39 @@ struct RecordRect {
   friend bool operator==(const RecordRect&, const RecordRect&) = default;
 };
 
+// A VRAM rectangle by origin and size.
+struct VramRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const VramRect&, const VramRect&) = default;
+};
+
+struct VramPoint {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const VramPoint&, const VramPoint&) = default;
+};
+
+// The half-open column range begin ... end - 1 of one row; may run past column 1023.
+struct ColumnRun {
+  std::int32_t begin = 0;
+  std::int32_t end = 0;
+};
+
 inline constexpr std::int32_t kVramWidth = 1024;
 inline constexpr std::int32_t kVramHeight = 512;
 
 inline RecordRect clampedVramRect(RecordRect rect) {
   return {std::clamp(rect.x0, 0, kVramWidth), std::clamp(rect.y0, 0, kVramHeight), std::clamp(rect.x1, 0, kVramWidth),
           std::clamp(rect.y1, 0, kVramHeight)};
+}
+
+inline RecordRect clampedVramRect(const VramRect& rect) {
+  const std::int32_t x0 = std::clamp(rect.x, 0, kVramWidth);
+  const std::int32_t y0 = std::clamp(rect.y, 0, kVramHeight);
+  return {x0, y0, std::clamp(rect.x + rect.width, x0, kVramWidth), std::clamp(rect.y + rect.height, y0, kVramHeight)};
 }
 
 inline bool rectsOverlap(const RecordRect& a, const RecordRect& b) {

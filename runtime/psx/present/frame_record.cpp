@@ -492,17 +492,6 @@ bool FrameRecord::validate(std::string& error) {
 
 namespace psx::gpu {
 
-namespace {
-
-RecordRect clampedArea(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
-  RecordRect rect = clampedVramRect({x, y, x + width, y + height});
-  rect.x1 = std::max(rect.x1, rect.x0);
-  rect.y1 = std::max(rect.y1, rect.y0);
-  return rect;
-}
-
-}  // namespace
-
 RecordRect primitiveBounds(const psx::present::DrawPrimitive& primitive) {
   const auto& first = primitive.vertices[0];
   if (primitive.kind == psx::present::DrawPrimitive::kSprite)
@@ -532,12 +521,12 @@ std::optional<RecordRect> entryWrittenRect(const psx::present::RecordEntry& entr
   using namespace psx::present;
   if (const auto* draw = std::get_if<DrawPrimitive>(&entry)) return drawBounds(*draw);
   if (const auto* fill = std::get_if<VramFill>(&entry))
-    return clampedArea(fill->x, fill->y, fill->width, fill->height);
+    return clampedVramRect(VramRect{fill->x, fill->y, fill->width, fill->height});
   if (const auto* upload = std::get_if<VramUpload>(&entry))
-    return clampedArea(upload->x, upload->y, upload->width, upload->height);
+    return clampedVramRect(VramRect{upload->x, upload->y, upload->width, upload->height});
   if (const auto* copy = std::get_if<VramCopy>(&entry)) {
     if (copy->destX == copy->sourceX && copy->destY == copy->sourceY) return std::nullopt;
-    return clampedArea(copy->destX, copy->destY, copy->width, copy->height);
+    return clampedVramRect(VramRect{copy->destX, copy->destY, copy->width, copy->height});
   }
   return std::nullopt;
 }
