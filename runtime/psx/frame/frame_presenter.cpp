@@ -9,6 +9,7 @@
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/platform/fs.h"
+#include "runtime/psx/present/aspect.h"
 #include "runtime/psx/present/replay_frame.h"
 
 namespace psx::frame {
@@ -49,8 +50,8 @@ void FramePresenter::commit(Core* core, std::uint32_t fields) {
   }
   if (slot == nullptr) brokenContract("every record slot is held");
   core->gpuDevice->sealRecord(*slot);
-  // A picture that is not widened has no margins.
-  slot->windows = {};
+  slot->windows = psx::present::frameWindows(*core);
+  psx::present::classifyCropLayers(*core, slot->entries);
   commitSealed(*core, *slot, fields);
 }
 

@@ -36,6 +36,7 @@
 #include "runtime/psx/movie/mdec_device.h"
 #include "runtime/psx/platform/dma_callbacks.h"
 #include "runtime/psx/platform/memcard.h"
+#include "runtime/psx/present/aspect.h"
 #include "runtime/psx/present/display_presenter.h"
 #include "runtime/psx/present/owner_journal.h"
 #include "runtime/psx/render/render_device.h"
@@ -104,6 +105,7 @@ class Game {
   SpuAudio spuAudio;
   RmlOverlay overlay;
   Mods mods;
+  psx::present::GuestProjectionPlan projectionPlan;  // written only by the projection latches
   bool cropsUiLayers = false;
   bool runEnded = false;
   bool underSelector = false;

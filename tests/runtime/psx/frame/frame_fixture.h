@@ -29,12 +29,16 @@ class ScriptedRuntime final : public psx::game::GameRuntime {
     return made;
   }
   psx::present::ReplayFrame* replayFrame(Core&) override { return replay; }
+  const psx::present::CropUiLayers* cropUiLayers(Core&) const override { return cropClassifier; }
+  const psx::present::GuestWidescreenProjection* guestWidescreenProjection() const override { return projection; }
   bool sealedFrameIsCut(Core&) const override { return cutSealed; }
 
   bool installsDriver = true;
   ScriptedDriver* driver = nullptr;
   psx::present::ReplayFrame* replay = nullptr;
   bool cutSealed = false;
+  const psx::present::CropUiLayers* cropClassifier = nullptr;
+  const psx::present::GuestWidescreenProjection* projection = nullptr;
 };
 
 inline psx::frame::Timing& clockOf(Game& game) { return game.timing; }

@@ -257,6 +257,48 @@ TEST_F(FramePresenterTest, FrameDumpsStopAtTheirCapUntilTheChannelIsSwitchedAgai
 
 using FramePresenterDeathTest = FramePresenterTest;
 
+// Calls every packet at an odd address a UI layer, and remembers the band numerators it was asked with.
+class OddPacketsAreUi final : public psx::present::CropUiLayers {
+ public:
+  bool showsUi(Core&, std::uint32_t packet, std::int32_t numerator) const override {
+    numerators.push_back(numerator);
+    return (packet & 1) != 0;
+  }
+  mutable std::vector<std::int32_t> numerators;
+};
+
+TEST_F(FramePresenterTest, SealedRecordsCarryTheFrameWindowsAndTheirCropLayers) {
+  // A widened plan: each sealed record keeps the margins of the plan current at sealing.
+  psx::present::GuestProjectionInputs in;
+  in.aspect = psx::present::PresentationAspect::wide16x9;
+  in.display = in.projection = {320, 240};
+  in.drawWidth = 320;
+  game->projectionPlan = psx::present::guestProjectionPlan(in);
+  frame({drawInto(kFront)}, 1);
+  ASSERT_NE(presenter.current, nullptr);
+  EXPECT_EQ(presenter.current->windows, (psx::present::RecordWindows{{54, 54}, {54, 54}}));
+
+  // An active crop band asks the title's classifier about every drawn primitive.
+  OddPacketsAreUi classifier;
+  runtime.cropClassifier = &classifier;
+  in.cropMode = true;
+  game->projectionPlan = psx::present::guestProjectionPlan(in);
+  DrawPrimitive ui = drawInto(kFront);
+  ui.packetAddress = 0x80010001;
+  DrawPrimitive scene = drawInto(kFront);
+  scene.packetAddress = 0x80010000;
+  DrawPrimitive unplaced = drawInto(kFront);
+  unplaced.uiLayer = true;  // no packet: never UI
+  frame({ui, scene, unplaced, uploadTo(kBack)}, 1);
+  const auto& entries = presenter.current->entries;
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_TRUE(std::get<DrawPrimitive>(entries[0]).uiLayer);
+  EXPECT_FALSE(std::get<DrawPrimitive>(entries[1]).uiLayer);
+  EXPECT_FALSE(std::get<DrawPrimitive>(entries[2]).uiLayer);
+  EXPECT_EQ(classifier.numerators, (std::vector<std::int32_t>{3, 3}));
+  EXPECT_EQ(presenter.current->windows, psx::present::RecordWindows{});
+}
+
 TEST_F(FramePresenterDeathTest, CommitWithoutAGameEndsTheProcess) {
   EXPECT_DEATH(presenter.commit(nullptr, 1), "FramePresenter::commit requires a bound Core/Game");
 }

@@ -1,0 +1,37 @@
+#pragma once
+// The SPIR-V modules the program carries, compiled from shaders/ at build time. Each descriptor
+// holds the module's bytes and the resource counts SDL needs to create the shader; every entry
+// point is "main". Vertex stages keep uniforms in set 1 (storage buffers in set 0); fragment
+// stages keep samplers and then storage buffers in set 2 and uniforms in set 3.
+
+#include <cstdint>
+
+namespace psx::render {
+
+struct ShaderCode {
+  const std::uint8_t* code = nullptr;
+  std::uint32_t size = 0;
+  std::uint32_t samplers = 0;
+  std::uint32_t uniformBuffers = 0;
+  std::uint32_t storageBuffers = 0;
+};
+
+extern const std::uint8_t spv_g_fullscreen_vert[];
+extern const std::uint32_t spv_g_fullscreen_vert_size;
+extern const std::uint8_t spv_g_present_frag[];
+extern const std::uint32_t spv_g_present_frag_size;
+extern const std::uint8_t spv_g_image_frag[];
+extern const std::uint32_t spv_g_image_frag_size;
+extern const std::uint8_t spv_g_pane_vert[];
+extern const std::uint32_t spv_g_pane_vert_size;
+extern const std::uint8_t spv_g_pane_frag[];
+extern const std::uint32_t spv_g_pane_frag_size;
+
+// The present path's modules.
+extern const ShaderCode kFullscreenVertex;
+extern const ShaderCode kPresentFragment;
+extern const ShaderCode kImageFragment;
+extern const ShaderCode kPaneVertex;
+extern const ShaderCode kPaneFragment;
+
+}  // namespace psx::render
