@@ -1,0 +1,73 @@
+#pragma once
+// Which VRAM pixels were written since the current texture page was selected, so the record tap
+// can tell when a textured draw samples texels that were just drawn (render to texture) and record
+// the core's result instead of the draw. VramBitmap is the one-bit-per-pixel map beneath it; the
+// record planner uses it too.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "runtime/psx/gpu/record_rect.h"
+#include "runtime/psx/present/frame_record.h"
+
+namespace psx::platform {
+class BlobWriter;
+class BlobReader;
+}  // namespace psx::platform
+
+namespace psx::gpu {
+
+// One bit per VRAM pixel: bit x % 64 of word y * 16 + x / 64. A row bit says the row may hold
+// marked bits, so clearing costs only the rows that were marked.
+class VramBitmap {
+ public:
+  static constexpr std::size_t kWordsPerRow = 16;
+  static constexpr std::size_t kWords = kWordsPerRow * kVramHeight;
+
+  VramBitmap() : bits(kWords, 0) {}
+
+  void clear();
+  // Marks every pixel (and every row).
+  void fill();
+  // Marks a rectangle, clamped to VRAM.
+  void mark(RecordRect rect);
+  // Whether any pixel of columns begin ... end - 1 (0 <= begin <= end <= 1024) of a row is marked.
+  bool test(std::int32_t row, std::int32_t begin, std::int32_t end) const;
+
+  void save(psx::platform::BlobWriter& out) const;
+  bool load(psx::platform::BlobReader& in);
+
+  std::vector<std::uint64_t> bits;
+  std::array<std::uint64_t, kVramHeight / 64> rows{};
+};
+
+class TextureFeedback {
+ public:
+  // A different page, a switch to or from 4-bit texels, or a different disable flag forgets
+  // every write.
+  void texturePage(const psx::present::RecordDrawState& state, bool textureDisabled);
+  void invalidate() { written_.clear(); }
+  // Everything counts as written: any later textured draw samples written texels.
+  void invalidateAll() { written_.fill(); }
+  void written(const RecordRect& rect) { written_.mark(rect); }
+  // Marks what the primitive draws; true when a textured primitive samples marked texels.
+  bool drawn(const psx::present::DrawPrimitive& primitive);
+  bool overlapsSampled(const psx::present::DrawPrimitive& primitive) const;
+  // Whether a marked pixel lies in the run of a row; a run past column 1023 wraps to column 0.
+  bool testWrapped(std::int32_t row, ColumnRun run) const;
+
+  void save(psx::platform::BlobWriter& out) const;
+  bool load(psx::platform::BlobReader& in);
+
+  const VramBitmap& bitmap() const { return written_; }
+
+ private:
+  VramBitmap written_;
+  std::int32_t pageX = 0;
+  std::int32_t pageY = 0;
+  bool deepTexels = false;  // 8-bit CLUT or 15-bit texels
+  bool textureDisabled = false;
+};
+
+}  // namespace psx::gpu
