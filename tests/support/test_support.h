@@ -83,6 +83,9 @@ bool makeDataDisc(const std::vector<DiscFile>& files, const std::filesystem::pat
                   std::string* error, const ChdOptions& options = {});
 
 // Reads and writes 32-bit little-endian words of an image.
+// A loopback TCP port that was free a moment ago.
+std::uint16_t freeLoopbackPort();
+
 uint32_t getWord(const std::vector<uint8_t>& bytes, size_t at);
 void putWord(std::vector<uint8_t>& bytes, size_t at, uint32_t value);
 

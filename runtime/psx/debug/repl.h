@@ -1,39 +1,27 @@
 #pragma once
-// The REPL before each step: a line grants one step; "quit", "exit" or the end of input ends the
-// run.
+// The REPL: before each host step the title session asks whether the step may run; with no steps
+// left it prompts on the log and reads command lines from standard input until one grants steps
+// or ends the run. Lines that are not its own verbs go to the debug verb table; every reply goes to
+// the log on channel "repl".
 
 #include <cstdint>
-#include <functional>
-#include <iostream>
-#include <optional>
-#include <string>
-
-#include "brisel/text.h"
+#include <span>
 
 class Core;
 
 class Repl {
  public:
-  using LineReader = std::function<std::optional<std::string>()>;
+  using LineReader = bool (*)(std::span<char>);
+  // The longest line run as a whole; the rest of a longer line is read and dropped.
+  static constexpr std::size_t kLineBytes = 256;
 
-  static std::optional<std::string> readStdinLine() {
-    std::string line;
-    if (!std::getline(std::cin, line)) return std::nullopt;
-    return line;
-  }
+  // True when the coming step may run; false when the developer ended the run.
+  bool beforeStep(Core& core, std::int64_t steps, LineReader reader);
+  // Prompts once and handles lines until one decides: steps to grant (0 or more), -1 for quit, q
+  // or the end of input, -2 for end.
+  static std::int64_t read(Core& core, std::int64_t steps, LineReader reader);
+  // One line of standard input, the line feed included when it fits; false at its end.
+  static bool readStdinLine(std::span<char> buffer);
 
-  // Uses up one granted step; with none left, reads lines until one grants a step (true) or ends
-  // the run (false).
-  bool beforeStep(Core&, std::uint64_t, const LineReader& reader) {
-    if (granted > 0) {
-      --granted;
-      return true;
-    }
-    const std::optional<std::string> line = reader();
-    if (!line) return false;
-    const std::string_view verb = brisel::text::trim(*line);
-    return verb != "quit" && verb != "exit";
-  }
-
-  std::uint64_t granted = 0;
+  std::int64_t granted = 0;
 };

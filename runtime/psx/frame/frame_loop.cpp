@@ -60,13 +60,13 @@ void FieldTurn::beginField(Core& core) {
     brisel::error("field-turn", "the field turn has no bound Game; refusing to pump host services");
     std::abort();
   }
-  core.game->dbgServer.honourPause(&core);
+  core.game->dbgServer.honourPause(core);
   psx::platform::Watchdog::resume();
 }
 
 void FieldTurn::endField(Core& core, std::uint32_t) {
   if (core.game == nullptr) return;
-  core.game->dbgServer.service(&core);
+  core.game->dbgServer.service(core);
   core.game->memcard.endField();
 }
 

@@ -19,6 +19,7 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/debug/dbg_server.h"
+#include "runtime/psx/debug/debug_commands.h"
 #include "runtime/psx/debug/field_digest.h"
 #include "runtime/psx/debug/gpu_perf.h"
 #include "runtime/psx/debug/repl.h"
@@ -111,6 +112,7 @@ class Game {
   bool underSelector = false;
   bool returnRequested = false;
   DbgServer dbgServer;
+  psx::debug::DebugCommands debugCommands;
   GpuPerf gpuPerf;
   SpuDevice spu;
   psx::movie::MdecCoreInstance mdec;  // the MDEC core state

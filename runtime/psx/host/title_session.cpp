@@ -135,7 +135,7 @@ void TitleSession::step() {
   Game& game = *machine->game;
   if (endRequested(game)) return;
   if (role == Role::Window && game.config.repl &&
-      !game.repl.beforeStep(game.core, steps, &Repl::readStdinLine)) {
+      !game.repl.beforeStep(game.core, static_cast<std::int64_t>(steps), &Repl::readStdinLine)) {
     endReason = EndReason::QuitRequested;
     return;
   }
@@ -177,7 +177,7 @@ bool TitleSession::endRequested(Game& game) {
   if (role == Role::Panel) return false;
   const bool playerQuit = services.quitRequested != nullptr && *services.quitRequested;
   if (services.quitRequested != nullptr) *services.quitRequested = false;
-  if (playerQuit | game.dbgServer.quit.exchange(false)) {
+  if (playerQuit | game.dbgServer.quitRequested.exchange(false)) {
     endReason = EndReason::QuitRequested;
     brisel::info("session", "{} was asked to quit after {} step(s)", identity.title, steps);
     return true;

@@ -1,12 +1,15 @@
 #include "synth_title.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
 #include "brisel/content.h"
 #include "brisel/log.h"
 #include "runtime/cpu/executor.h"
+#include "runtime/psx/debug/command_args.h"
 #include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/game/game.h"
 #include "support/synthetic_identity.h"
@@ -67,6 +70,22 @@ SynthTitle::SynthTitle(const std::filesystem::path& executable) {
   sha256_ = brisel::content::sha256_hex(brisel::content::sha256(exe_));
   identity_ = kestrun::test::syntheticIdentity(exe_, sha256_, kSerial, kDiscVariable);
 }
+
+SynthDebugMenu::SynthDebugMenu() { verbs.push_back({"synthsleep", "hold the game thread for ms milliseconds"}); }
+
+bool SynthDebugMenu::run(Core&, const psx::debug::CommandArgs& args, std::string& reply) const {
+  if (args.word(0) != "synthsleep") return false;
+  const std::optional<std::uint32_t> ms = args.number(1);
+  if (!ms || *ms > 10000) {
+    reply = "usage: synthsleep <ms> (at most 10000)";
+    return true;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+  reply = fmt::format("slept {} ms", *ms);
+  return true;
+}
+
+std::string SynthDebugMenu::usage(const psx::game::DebugVerb& verb) const { return verb.name + " <ms>"; }
 
 psx::cpu::PsxExeLoad SynthRuntime::admitExecutable(Core& core, std::span<const std::uint8_t> bytes) {
   psx::cpu::PsxExeLoad load = GameRuntime::admitExecutable(core, bytes);

@@ -48,9 +48,19 @@ class SynthTitle final {
   psx::host::TitleIdentity identity_;
 };
 
+// The title's one debug verb, "synthsleep <ms>": holds the game thread for up to 10 s, so tests can
+// keep a debug command running.
+class SynthDebugMenu final : public psx::game::TitleDebugMenu {
+ public:
+  SynthDebugMenu();
+  bool run(Core& core, const psx::debug::CommandArgs& args, std::string& reply) const override;
+  std::string usage(const psx::game::DebugVerb& verb) const override;
+};
+
 // Runs the guest's main loop until its display-frame call, then commits the frame.
 class SynthRuntime final : public psx::game::GameRuntime {
  public:
+  psx::game::TitleDebugMenu& debugMenu() override { return menu; }
   psx::cpu::PsxExeLoad admitExecutable(Core& core, std::span<const std::uint8_t> bytes) override;
   void registerOverrides(Game& game) override;
   std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override;
@@ -61,6 +71,7 @@ class SynthRuntime final : public psx::game::GameRuntime {
 
  private:
   psx::hle::StockVSync displayFrame;
+  SynthDebugMenu menu;
 };
 
 // Makes the title's disc at `chd`: SYSTEM.CNF and `exe` under the serial's name.

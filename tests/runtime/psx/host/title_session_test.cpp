@@ -110,7 +110,7 @@ TEST_F(TitleSessionTest, EndReasonsAreTestedInOrder) {
       game.returnRequested = c.ret;
       game.runEnded = c.ended;
       quit = c.quitFlag;
-      game.dbgServer.quit = c.debugQuit;
+      game.dbgServer.quitRequested = c.debugQuit;
     };
     auto s = session();
     EXPECT_EQ(psx::host::ProductHost::runToEnd(*s), c.expected);

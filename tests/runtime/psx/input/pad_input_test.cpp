@@ -127,7 +127,7 @@ TEST_F(PadService, PauseAndStepHotkeys) {
   g->pad.serviceFrame();
   key(SDL_SCANCODE_PERIOD, false);
   EXPECT_TRUE(g->dbgServer.paused);
-  EXPECT_EQ(g->dbgServer.stepCount, 1u);
+  EXPECT_EQ(g->dbgServer.stepBudget, 1);
   key(SDL_SCANCODE_B, true);
   g->pad.pollHostInput();
   key(SDL_SCANCODE_B, false);

@@ -1,0 +1,105 @@
+// Debug command costs. A "frame" command's round trip over loopback HTTP while the game is held
+// paused (target: under 20 ms, the 15 ms idle beat plus overhead) and while it runs unpaced
+// (target: under two fields, 33 ms, of wall time); here the game thread's field turns do no
+// emulation, so the running figure is the endpoint's own latency. And the micro-benchmark of one
+// command line split into words and dispatched to a table verb (target: under 1 us).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "brisel/net.h"
+#include "support/test_support.h"
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/debug/command_args.h"
+#include "runtime/psx/debug/debug_commands.h"
+#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/game/game.h"
+
+namespace {
+
+class Bare final : public psx::game::GameRuntime {};
+
+// One Game whose thread turns fields as the title session does (pause first, the mailbox last).
+struct Endpoint {
+  Endpoint() {
+    port = kestrun::test::freeLoopbackPort();
+    psx::config::set_runtime("KESTRUN_DEBUG_SERVER", std::to_string(port));
+    game = std::make_unique<Game>(runtime);
+    game->dbgServer.start();
+    thread = std::thread([this] {
+      while (!stop) {
+        game->dbgServer.honourPause(game->core);
+        game->dbgServer.service(game->core);
+        std::this_thread::yield();
+      }
+    });
+  }
+  ~Endpoint() {
+    game->dbgServer.paused = false;
+    stop = true;
+    game->dbgServer.quitRequested = true;
+    thread.join();
+    game.reset();
+    psx::config::clear_runtime("KESTRUN_DEBUG_SERVER");
+  }
+  std::string post(const std::string& body) const {
+    std::string error;
+    auto stream = brisel::net::TcpStream::connect({0x7F000001u, port}, error);
+    if (!stream) return {};
+    const std::string request = "POST /command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    stream->send_all(request, error);
+    std::string answer;
+    while (stream->read_some(answer) == brisel::net::ReadOutcome::received) {
+    }
+    return answer;
+  }
+
+  Bare runtime;
+  std::unique_ptr<Game> game;
+  std::uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+Endpoint& endpoint() {
+  static Endpoint shared;
+  return shared;
+}
+
+void BM_FrameRoundTripPaused(benchmark::State& state) {
+  Endpoint& e = endpoint();
+  e.post("pause");
+  for (auto _ : state) benchmark::DoNotOptimize(e.post("frame"));
+  e.post("play");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_FrameRoundTripPaused)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FrameRoundTripRunning(benchmark::State& state) {
+  Endpoint& e = endpoint();
+  e.post("play");
+  for (auto _ : state) benchmark::DoNotOptimize(e.post("frame"));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_FrameRoundTripRunning)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MicroSplitAndDispatch(benchmark::State& state) {
+  Bare runtime;
+  auto game = std::make_unique<Game>(runtime);
+  const std::string line = "rw 80010000 4";
+  std::size_t replied = 0;
+  const psx::debug::Reply reply = [&](std::string_view text) { replied += text.size(); };
+  for (auto _ : state) {
+    const psx::debug::CommandArgs args(line);
+    benchmark::DoNotOptimize(game->debugCommands.run(game->core, args, reply));
+  }
+  benchmark::DoNotOptimize(replied);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_MicroSplitAndDispatch);
+
+}  // namespace

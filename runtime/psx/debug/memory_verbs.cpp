@@ -1,0 +1,136 @@
+// Memory and execution verbs: look at and change the machine while it stands between two field
+// turns. Reads are bounded to main RAM and the scratchpad, so they never reach a device register;
+// writes go through the machine's own store path as host-side stores.
+
+#include <array>
+#include <string>
+
+#include "brisel/log.h"
+#include "runtime/cpu/execution.h"
+#include "runtime/cpu/executor.h"
+#include "runtime/cpu/guest_calls.h"
+#include "runtime/psx/debug/debug_verbs.h"
+#include "runtime/psx/game/game.h"
+
+namespace psx::debug::verbs {
+
+namespace {
+
+constexpr auto kHostStore = psx::cpu::ExecutableWriteSource::mapped_store;
+
+bool mapped(Core& core, std::uint32_t address, std::uint32_t length) {
+  return core.host_ptr(GuestSpan{address, length}) != nullptr;
+}
+
+template <unsigned Bits>
+void writeMemory(const Call& call) {
+  const std::optional<std::uint32_t> address = call.args.hex(1);
+  const std::optional<std::uint32_t> value = call.args.hex(2);
+  if (!address || !value) {
+    call.reply(fmt::format("usage: w{} <hex-address> <hex-value>", Bits));
+    return;
+  }
+  if constexpr (Bits == 8) {
+    call.core.mem_w8(*address, static_cast<std::uint8_t>(*value), kHostStore);
+    call.reply(fmt::format("[{:08X}] <- {:02X}", *address, *value & 0xFFu));
+  } else if constexpr (Bits == 16) {
+    call.core.mem_w16(*address, static_cast<std::uint16_t>(*value), kHostStore);
+    call.reply(fmt::format("[{:08X}] <- {:04X}", *address, *value & 0xFFFFu));
+  } else {
+    call.core.mem_w32(*address, *value, kHostStore);
+    call.reply(fmt::format("[{:08X}] <- {:08X}", *address, *value));
+  }
+}
+
+}  // namespace
+
+void readBytes(const Call& call) {
+  const std::optional<std::uint32_t> address = call.args.hex(1);
+  if (!address) {
+    call.reply("usage: r <hex> [n]");
+    return;
+  }
+  std::uint32_t count = call.args.number(2).value_or(16);
+  if (count > 256) count = 256;
+  if (!mapped(call.core, *address, count)) {
+    call.reply(fmt::format("[r] refused: {:08X}+{} is not guest RAM or scratchpad", *address, count));
+    return;
+  }
+  std::string line = fmt::format("{:08X}:", *address);
+  for (std::uint32_t i = 0; i < count; ++i) line += fmt::format(" {:02X}", call.core.mem_r8(*address + i));
+  call.reply(line);
+}
+
+void readWords(const Call& call) {
+  const std::optional<std::uint32_t> address = call.args.hex(1);
+  if (!address) {
+    call.reply("usage: rw <hex> [n]");
+    return;
+  }
+  const std::uint32_t asked = call.args.number(2).value_or(8);
+  const std::uint32_t served = asked > 64 ? 64 : asked;
+  if (!mapped(call.core, *address, 4 * served)) {
+    call.reply(fmt::format("[rw] refused: {:08X}+{} word(s) is not guest RAM or scratchpad", *address, served));
+    return;
+  }
+  std::string line = fmt::format("{:08X}:", *address);
+  for (std::uint32_t i = 0; i < served; ++i) line += fmt::format(" {:08X}", call.core.mem_r32(*address + 4 * i));
+  call.reply(line);
+  if (asked > served) {
+    call.reply(fmt::format("[rw] SHORT ANSWER: served {} of {} word(s); 0x{:08X}..0x{:08X} were NOT read", served,
+                           asked, *address + 4 * served, *address + 4 * asked - 4));
+  }
+}
+
+void writeByte(const Call& call) { writeMemory<8>(call); }
+void writeHalfword(const Call& call) { writeMemory<16>(call); }
+void writeWord(const Call& call) { writeMemory<32>(call); }
+
+void callGuest(const Call& call) {
+  const std::optional<std::uint32_t> address = call.args.hex(1);
+  if (!address) {
+    call.reply("usage: call <hex> [a0..a3]");
+    return;
+  }
+  std::array<std::uint32_t, 4> arguments{};
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::optional<std::uint32_t> value = call.args.hex(2 + i);
+    if (!value) break;
+    arguments[i] = *value;
+  }
+  Core& core = call.core;
+  std::array<std::uint32_t, 4> saved{};
+  for (std::size_t i = 0; i < saved.size(); ++i) saved[i] = core.gpr[4 + i];
+  const psx::cpu::ExecutionResult result = psx::cpu::dispatchGuestWithArguments(
+      core, *address, arguments, psx::cpu::ExecutionBudget::currentTurn(core));
+  if (result.returned()) {
+    call.reply(fmt::format("call {:08X}(a0={:08X},a1={:08X},a2={:08X},a3={:08X}) -> v0={:08X} v1={:08X}", *address,
+                           arguments[0], arguments[1], arguments[2], arguments[3], core.gpr[2], core.gpr[3]));
+  } else {
+    call.reply(fmt::format("call {:08X} exited {} at {:08X} after {} cycles: {}", *address,
+                           psx::cpu::executionExitName(result.reason), result.pc, result.cycles, result.text));
+  }
+  for (std::size_t i = 0; i < saved.size(); ++i) core.gpr[4 + i] = saved[i];
+  psx::cpu::completeOrPropagate(core, result);
+}
+
+void registers(const Call& call) {
+  const Core& core = call.core;
+  for (unsigned r = 0; r < 32; r += 4) {
+    call.reply(fmt::format(" r{:<2}={:08X} r{:<2}={:08X} r{:<2}={:08X} r{:<2}={:08X}", r, core.gpr[r], r + 1,
+                           core.gpr[r + 1], r + 2, core.gpr[r + 2], r + 3, core.gpr[r + 3]));
+  }
+  call.reply(fmt::format(" hi={:08X} lo={:08X}", core.hi, core.lo));
+}
+
+void watch(const Call& call) { unavailable(call, "the store watch"); }
+void unwatch(const Call& call) { unavailable(call, "the store watch"); }
+void watchHits(const Call& call) { unavailable(call, "the store watch"); }
+
+void guestLedger(const Call& call) {
+  for (const std::string& line : psx::cpu::ledgerLines(call.core.dynarecExecutor().counters())) call.reply(line);
+}
+
+void dumpRam(const Call& call) { unavailable(call, "the RAM snapshot writer"); }
+
+}  // namespace psx::debug::verbs

@@ -1,0 +1,125 @@
+// Run, state, sound and settings verbs: the log's channels, the knobs' run-only layer, sound
+// capture, whole-machine states, the return to the title selector and the overlay's rows.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brisel/log.h"
+#include "runtime/psx/audio/wav_writer.h"
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/debug/debug_verbs.h"
+#include "runtime/psx/game/game.h"
+
+namespace psx::debug::verbs {
+
+namespace {
+
+// The longest clip `xadump` decodes; the clip is held in memory before it is written.
+constexpr std::uint32_t kXaDumpMaxSeconds = 600;
+constexpr std::uint32_t kXaDumpRate = 44100;
+
+}  // namespace
+
+void debugChannels(const Call& call) {
+  const std::string_view list = call.args.rest(1);
+  brisel::enable_channels(list);
+  psx::config::note_runtime_debug_channels(list);
+  call.reply(fmt::format("debug channels = {}", list.empty() ? std::string_view("(none)") : list));
+}
+
+void cvars(const Call& call) {
+  for (const std::string& line : psx::config::cvar_report_lines(true)) call.reply(line);
+}
+
+void cvar(const Call& call) {
+  const std::string_view name = call.args.word(1);
+  const std::string_view value = call.args.rest(2);
+  if (name.empty()) {
+    call.reply("cvar <KESTRUN_NAME> <value> sets it for this run; `cvar <name>` clears it");
+    return;
+  }
+  if (value.empty()) {
+    const bool cleared = psx::config::clear_runtime(name);
+    call.reply(fmt::format("cvar {} cleared -> {}", name, cleared ? "ok" : "REJECTED"));
+    return;
+  }
+  const bool set = psx::config::set_runtime(name, value);
+  call.reply(fmt::format("cvar {} = {} -> {}", name, value, set ? "ok" : "REJECTED"));
+  if (sameIgnoringCase(name, "KESTRUN_RENDER_PATH")) {
+    call.reply(fmt::format("NOTE: read at boot; `renderpath {}` switches the running renderer", value));
+  }
+}
+
+void owners(const Call& call) { unavailable(call, "the draw-ownership journal"); }
+
+void spuWav(const Call& call) {
+  if (call.args.count() < 2) {
+    call.reply("usage: wav <path>");
+    return;
+  }
+  const std::string path(call.args.word(1));
+  gameOf(call).spuAudio.wavReopen(path);
+  call.reply(fmt::format("wav -> {}", path));
+}
+
+void spuState(const Call& call) { unavailable(call, "the SPU state section"); }
+
+void xaDump(const Call& call) {
+  const std::optional<std::uint32_t> channel = call.args.number(1);
+  const std::optional<std::uint32_t> lba = call.args.number(2);
+  const std::uint32_t asked = call.args.number(4).value_or(0);
+  if (!channel || !lba || call.args.count() < 4 || asked > kXaDumpMaxSeconds) {
+    call.reply(fmt::format("usage: xadump <channel> <lba> <path> [seconds] (at most {} seconds)", kXaDumpMaxSeconds));
+    return;
+  }
+  Game& game = gameOf(call);
+  if (!game.disc.isOpen()) {
+    call.reply("xadump: no disc is open");
+    return;
+  }
+  auto stream = std::make_unique<psx::audio::XaStream>();
+  stream->attach(&game.disc, &game.cdc);
+  stream->reset();
+  const std::uint32_t lastFrame = game.disc.framesPerHunk() * game.disc.hunkCount() - 1;
+  stream->play(static_cast<std::uint8_t>(*channel & 0xFF), *lba, lastFrame, false);
+
+  const std::uint32_t seconds = asked != 0 ? asked : 3;
+  const std::uint32_t budget = seconds * kXaDumpRate;
+  std::vector<std::int16_t> samples;
+  while (stream->isActive() && samples.size() / 2 < budget) {
+    std::int32_t frame[2];
+    stream->pullSample(frame);
+    samples.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(frame[0] & 0xFFFF)));
+    samples.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(frame[1] & 0xFFFF)));
+  }
+  const std::string path(call.args.word(3));
+  psx::audio::WavWriter writer(path, kXaDumpRate);
+  if (!writer.isOpen()) {
+    call.reply(fmt::format("xadump: cannot open {}", path));
+    return;
+  }
+  const auto frames = static_cast<std::uint32_t>(samples.size() / 2);
+  writer.append(samples.data(), frames);
+  call.reply(fmt::format("xadump -> {} ({} frames @ {} Hz)", path, frames, kXaDumpRate));
+}
+
+void state(const Call& call) { unavailable(call, "the save-state file"); }
+
+void session(const Call& call) {
+  if (call.args.word(1) != "return") {
+    call.reply("usage: session return");
+    return;
+  }
+  Game& game = gameOf(call);
+  if (!game.underSelector) {
+    call.reply("session return REFUSED: this product has no title selector");
+    return;
+  }
+  game.returnRequested = true;
+  call.reply("session return requested");
+}
+
+void menu(const Call& call) { unavailable(call, "the overlay"); }
+
+}  // namespace psx::debug::verbs

@@ -1,0 +1,109 @@
+// The endpoint's own verbs and the mailbox between HTTP threads and the game thread.
+#include "runtime/psx/debug/dbg_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "brisel/net.h"
+#include "support/test_support.h"
+#include "runtime/psx/config/config.h"
+#include "debug_test_game.h"
+
+namespace kestrun::debugtest {
+namespace {
+
+using DbgServerTest = DebugGame;
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    EXPECT_NE(end, std::string::npos) << "every reply line ends with a line feed: " << text;
+    if (end == std::string::npos) break;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(DbgServerTest, EndpointVerbsPauseStepAndFallThroughToTheTable) {
+  DbgServer& server = game->dbgServer;
+  const auto command = [&](const char* line) {
+    std::string reply;
+    server.runCommand(game->core, line, reply);
+    return linesOf(reply);
+  };
+  EXPECT_EQ(command("pause"), std::vector<std::string>{"paused at frame 0"});
+  EXPECT_TRUE(server.paused);
+  EXPECT_EQ(command("step 3"), std::vector<std::string>{"step +3 (frame 0)"});
+  EXPECT_EQ(server.stepBudget, 3);
+  for (const char* one : {"step", "step 0", "step 1"}) EXPECT_EQ(command(one), std::vector<std::string>{"step +1 (frame 0)"});
+  EXPECT_EQ(server.stepBudget, 6);
+  EXPECT_EQ(command("frame"), std::vector<std::string>{"frame=0 interp=0 total=0 paused=1 disp=(0,0)"});
+  command("step 4294967295");
+  EXPECT_EQ(server.stepBudget, INT32_MAX) << "a huge step saturates the budget";
+  EXPECT_EQ(command("play"), std::vector<std::string>{"resumed"});
+  EXPECT_FALSE(server.paused);
+  EXPECT_EQ(server.stepBudget, 0);
+
+  EXPECT_EQ(command("quit now"), std::vector<std::string>{"? quit now  (try 'help')"});
+  EXPECT_EQ(command(" "), std::vector<std::string>{"?    (try 'help')"});
+  EXPECT_EQ(command("rw 80000000 1"), std::vector<std::string>{"80000000: 00000000"});
+  EXPECT_EQ(command("lines"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(command("help").size(), 5u + 46u + 2u);
+
+  // A focused panel that has not booted has no machine for machine verbs; host verbs still run.
+  server.focused = true;
+  EXPECT_EQ(command("r 80000000"), std::vector<std::string>{"focused panel not booted; 'r' has no machine to read yet"});
+  EXPECT_EQ(command("cvar"), std::vector<std::string>{"cvar <KESTRUN_NAME> <value> sets it for this run; `cvar <name>` clears it"});
+  server.focused = false;
+}
+
+std::string post(std::uint16_t port, const std::string& body) {
+  std::string error;
+  auto stream = brisel::net::TcpStream::connect({0x7F000001u, port}, error);
+  if (!stream) return "connect: " + error;
+  const std::string request = "POST /command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (!stream->send_all(request, error)) return "send: " + error;
+  std::string answer;
+  while (stream->read_some(answer) == brisel::net::ReadOutcome::received) {
+  }
+  const std::size_t head = answer.find("\r\n\r\n");
+  return head == std::string::npos ? answer : answer.substr(head + 4);
+}
+
+// A client gives up on a line that is still running; the line a second client posts meanwhile is
+// not lost when the first line finishes: it runs next and is answered.
+TEST_F(DbgServerTest, ALineWaitingBehindATimedOutOneIsStillAnswered) {
+  const std::uint16_t port = kestrun::test::freeLoopbackPort();
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_DEBUG_SERVER", std::to_string(port)));
+  game->dbgServer.start();
+  std::atomic<bool> stop{false};
+  std::thread gameThread([&] {
+    while (!stop) {
+      game->dbgServer.service(game->core);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  auto slow = std::async(std::launch::async, [&] { return post(port, "slow 5500"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(4300));  // the slow line's client has given up
+  const auto started = std::chrono::steady_clock::now();
+  const std::string second = post(port, "rw 80000000 1");
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(slow.get(), "(debug server: command timed out; game frozen or busy)\n");
+  EXPECT_EQ(second, "80000000: 00000000\n");
+  EXPECT_LT(waited, 3.0) << "answered once the slow line finished, not at its own deadline";
+
+  stop = true;
+  gameThread.join();
+  psx::config::clear_runtime("KESTRUN_DEBUG_SERVER");
+}
+
+}  // namespace
+}  // namespace kestrun::debugtest

@@ -1,0 +1,266 @@
+// The debug verb table on a Game of its own: words and typed getters, dispatch and the title's
+// fallback, help, usage lines for malformed lines, memory round trips, guest calls, pad verbs and
+// the run and settings verbs.
+#include "runtime/psx/debug/debug_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "brisel/log.h"
+#include "runtime/psx/config/config.h"
+#include "debug_test_game.h"
+
+namespace kestrun::debugtest {
+namespace {
+
+using psx::debug::CommandArgs;
+
+TEST(CommandArgs, WordsRestsAndTypedGetters) {
+  const std::string padded = "  r   80010000  \r\n";
+  const CommandArgs r(padded);
+  EXPECT_EQ(r.count(), 2u);
+  EXPECT_EQ(r.word(0), "r");
+  EXPECT_EQ(r.rest(1), "80010000");
+  EXPECT_EQ(CommandArgs("text a  b ").rest(1), "a  b");
+  EXPECT_EQ(CommandArgs("a b").word(3), "");
+  EXPECT_FALSE(CommandArgs("a b").hex(3));
+  EXPECT_EQ(CommandArgs("\"a b\"").word(1), "b\"");
+  EXPECT_EQ(CommandArgs("a\fb c").word(0), "a\fb");
+  EXPECT_EQ(CommandArgs(" \t\r\n").count(), 0u);
+
+  struct Case {
+    const char* word;
+    std::optional<std::uint32_t> hex, number;
+    std::optional<std::int32_t> integer;
+  };
+  const Case cases[] = {
+      {"1f800000", 0x1f800000u, std::nullopt, std::nullopt},
+      {"0x1F800000", 0x1f800000u, std::nullopt, std::nullopt},
+      {"0X1f", 0x1fu, std::nullopt, std::nullopt},
+      {"0x", std::nullopt, std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt, -1},
+      {"1_000", std::nullopt, std::nullopt, std::nullopt},
+      {"100000000", std::nullopt, 100000000u, 100000000},
+      {"+5", std::nullopt, std::nullopt, std::nullopt},
+      {"4294967296", std::nullopt, std::nullopt, std::nullopt},
+      {"007", 7u, 7u, 7},
+      {"-2147483648", std::nullopt, std::nullopt, INT32_MIN},
+      {"2147483648", std::nullopt, 2147483648u, std::nullopt},
+      {"5.0", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string line = std::string("v ") + c.word;
+    const CommandArgs args(line);
+    EXPECT_EQ(args.hex(1), c.hex) << c.word;
+    EXPECT_EQ(args.number(1), c.number) << c.word;
+    EXPECT_EQ(args.integer(1), c.integer) << c.word;
+  }
+  EXPECT_EQ(CommandArgs("v 1.5").decimal(1), 1.5f);
+  EXPECT_EQ(CommandArgs("v -3").decimal(1), -3.0f);
+  EXPECT_EQ(CommandArgs("v 1e3").decimal(1), 1000.0f);
+  for (const char* bad : {"1.5x", "nan", "1e99"}) EXPECT_FALSE(CommandArgs(std::string("v ") + bad).decimal(1)) << bad;
+
+  EXPECT_EQ(psx::debug::padButtonBit("cross"), 0x4000u);
+  EXPECT_EQ(psx::debug::padButtonBit("x"), 0x4000u);
+  EXPECT_EQ(psx::debug::padButtonBit("4000"), 0x4000u);
+  EXPECT_EQ(psx::debug::padButtonBit("jump"), 0u);
+}
+
+using DebugCommandsTest = DebugGame;
+
+TEST_F(DebugCommandsTest, WholeNamesOnlyAndTheTitleTakesTheRest) {
+  EXPECT_FALSE(run("regsx").taken);
+  EXPECT_FALSE(run("REGS").taken);
+  const Outcome usage = run("r");
+  EXPECT_TRUE(usage.taken);
+  EXPECT_EQ(usage.lines, std::vector<std::string>{"usage: r <hex> [n]"});
+  const Outcome title = run("lines");
+  EXPECT_TRUE(title.taken);
+  EXPECT_EQ(title.lines, (std::vector<std::string>{"a", "", "b"}));
+
+  for (const char* host : {"press", "cvar", "menu"}) EXPECT_FALSE(psx::debug::DebugCommands::reachesMachine(host));
+  for (const char* machine : {"r", "state", "lines", "nothing"}) {
+    EXPECT_TRUE(psx::debug::DebugCommands::reachesMachine(machine)) << machine;
+  }
+}
+
+TEST_F(DebugCommandsTest, HelpListsExtraVerbsTheTableAndTheTitle) {
+  const psx::debug::VerbUsage extra[] = {{"one", "first"}, {"two [n]", "second"}};
+  std::vector<std::string> lines;
+  psx::debug::DebugCommands::help(game->core, extra, [&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_EQ(lines.size(), 2u + 46u + 2u);
+  EXPECT_EQ(lines[0], "  one                                      first");
+  EXPECT_EQ(lines[2].rfind("  r <hex> [n]     ", 0), 0u);
+  const std::string gamepad =
+      "  gamepad <button> [down|up|tap] [frames] | axis <name> <value> | make <abxy|shapes|abxy-swapped|generic> an SDL "
+      "virtual gamepad, attached on first use, of a make SDL types by its USB ids";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), gamepad), lines.end());
+  EXPECT_EQ(lines[48], "  lines [ms]                               three lines, one of them empty");
+  EXPECT_EQ(lines[49].rfind("  slow [ms]", 0), 0u);
+}
+
+// Every malformed line answers one usage line and leaves the machine as it was.
+TEST_F(DebugCommandsTest, MalformedLinesAnswerOneUsageLineAndChangeNothing) {
+  const std::string touch = "usage: touch <finger> <down|move|up|tap> <x> <y> [frames]";
+  const std::pair<const char*, std::string> cases[] = {
+      {"r zz", "usage: r <hex> [n]"},
+      {"rw", "usage: rw <hex> [n]"},
+      {"w8 80010000", "usage: w8 <hex-address> <hex-value>"},
+      {"w16 x 1", "usage: w16 <hex-address> <hex-value>"},
+      {"w32 80010000 1g", "usage: w32 <hex-address> <hex-value>"},
+      {"call", "usage: call <hex> [a0..a3]"},
+      {"press p2", "usage: press <button> [p2]"},
+      {"release", "usage: release <button> [p2]"},
+      {"hold zz", "usage: hold <active-low-hex> [p2]"},
+      {"tap p2", "usage: tap <button> [frames] [p2]"},
+      {"key a sideways", "usage: key <name|scancode> [down|up|tap] [frames]"},
+      {"key", "usage: key <name|scancode> [down|up|tap] [frames]"},
+      {"mouse wheel", "usage: mouse wheel <dy> [dx]"},
+      {"mouse move 10", "usage: mouse move <x> <y>"},
+      {"mouse left sideways",
+       "usage: mouse move <x> <y> | mouse <left|middle|right|x1|x2> [down|up|tap] [frames] | mouse wheel <dy> [dx]"},
+      {"gamepad axis leftx", "usage: gamepad axis <name> <value>"},
+      {"gamepad", "usage: gamepad <button> [down|up|tap] [frames] | gamepad axis <name> <value> | gamepad make "
+                  "<abxy|shapes|abxy-swapped|generic>"},
+      {"touch 0 slide 5 5", touch},
+      {"touch x down 5 5", touch},
+      {"touch 0 down 5", touch},
+      {"cvar", "cvar <KESTRUN_NAME> <value> sets it for this run; `cvar <name>` clears it"},
+      {"wav", "usage: wav <path>"},
+      {"xadump 1 1000", "usage: xadump <channel> <lba> <path> [seconds] (at most 600 seconds)"},
+      {"xadump x 1000 clip.wav", "usage: xadump <channel> <lba> <path> [seconds] (at most 600 seconds)"},
+      {"xadump 1 1000 clip.wav 601", "usage: xadump <channel> <lba> <path> [seconds] (at most 600 seconds)"},
+      {"session", "usage: session return"},
+      {"session go", "usage: session return"},
+  };
+  const auto ram = game->core.ram;
+  const std::uint16_t word = game->pad.word;
+  for (const auto& [line, usage] : cases) {
+    const Outcome out = run(line);
+    EXPECT_TRUE(out.taken) << line;
+    EXPECT_EQ(out.lines, std::vector<std::string>{usage}) << line;
+  }
+  EXPECT_TRUE(game->core.ram == ram);
+  game->pad.serviceFrame();
+  EXPECT_EQ(game->pad.word, word);
+  EXPECT_FALSE(game->returnRequested);
+}
+
+TEST_F(DebugCommandsTest, MemoryVerbsRoundTripAgainstRam) {
+  Core& core = game->core;
+  EXPECT_EQ(one("w32 80010000 DEADBEEF"), "[80010000] <- DEADBEEF");
+  EXPECT_EQ(core.ram[0x10000], 0xEF);
+  EXPECT_EQ(core.ram[0x10003], 0xDE);
+  EXPECT_EQ(one("rw 80010000 1"), "80010000: DEADBEEF");
+  EXPECT_EQ(one("r 80010000 4"), "80010000: EF BE AD DE");
+  EXPECT_EQ(one("w16 80010000 12345"), "[80010000] <- 2345");
+  EXPECT_EQ(one("r 00010000 4"), "00010000: 45 23 AD DE");
+  EXPECT_EQ(one("w8 1f800010 1ff"), "[1F800010] <- FF");
+  EXPECT_EQ(core.scratchpad[0x10], 0xFF);
+  EXPECT_EQ(one("r 1f800010 1"), "1F800010: FF");
+
+  EXPECT_EQ(one("r 80010000").size(), 9u + 16u * 3u);
+  EXPECT_EQ(one("r 80010000 300").size(), 9u + 256u * 3u);
+  EXPECT_EQ(one("r 80010000 0"), "80010000:");
+  EXPECT_EQ(one("r 1f8003f8 16"), "[r] refused: 1F8003F8+16 is not guest RAM or scratchpad");
+  EXPECT_EQ(one("rw 1f801000 1"), "[rw] refused: 1F801000+1 word(s) is not guest RAM or scratchpad");
+  const Outcome words = run("rw 80000000 100");
+  ASSERT_EQ(words.lines.size(), 2u);
+  EXPECT_EQ(words.lines[0].size(), 9u + 64u * 9u);
+  EXPECT_EQ(words.lines[1], "[rw] SHORT ANSWER: served 64 of 100 word(s); 0x80000100..0x8000018C were NOT read");
+
+  for (unsigned r = 0; r < 32; ++r) core.gpr[r] = r * 0x01010101u;
+  core.hi = 0x12345678;
+  core.lo = 0x9ABCDEF0;
+  const Outcome regs = run("regs");
+  ASSERT_EQ(regs.lines.size(), 9u);
+  EXPECT_EQ(regs.lines[0], " r0 =00000000 r1 =01010101 r2 =02020202 r3 =03030303");
+  EXPECT_EQ(regs.lines[7], " r28=1C1C1C1C r29=1D1D1D1D r30=1E1E1E1E r31=1F1F1F1F");
+  EXPECT_EQ(regs.lines[8], " hi=12345678 lo=9ABCDEF0");
+}
+
+TEST_F(DebugCommandsTest, CallRunsAGuestFunctionAndPutsTheArgumentRegistersBack) {
+  Core& core = game->core;
+  // addu v0, a0, a1; jr ra; addiu v1, zero, 7
+  EXPECT_EQ(one("w32 80020000 00851021"), "[80020000] <- 00851021");
+  one("w32 80020004 03E00008");
+  one("w32 80020008 24030007");
+  core.imageCatalog().activate("debug-call", {0x20000, 0x2000C}, 0x5EED);
+  core.gpr[4] = 0xAAAA0004;
+  core.gpr[7] = 0xAAAA0007;
+  // The filling of a0..a3 stops at the first word that is not hexadecimal.
+  EXPECT_EQ(one("call 80020000 5 zz 3"),
+            "call 80020000(a0=00000005,a1=00000000,a2=00000000,a3=00000000) -> v0=00000005 v1=00000007");
+  EXPECT_EQ(core.gpr[4], 0xAAAA0004u);
+  EXPECT_EQ(core.gpr[7], 0xAAAA0007u);
+  EXPECT_EQ(one("call 80020000 5 6"),
+            "call 80020000(a0=00000005,a1=00000006,a2=00000000,a3=00000000) -> v0=0000000B v1=00000007");
+}
+
+TEST_F(DebugCommandsTest, PadVerbsPressTheGuestsWordForTheirFrames) {
+  Pad& pad = game->pad;
+  const auto words = [&](int frames) {
+    std::vector<std::uint16_t> seen;
+    for (int i = 0; i < frames; ++i) {
+      pad.serviceFrame();
+      seen.push_back(pad.word);
+    }
+    return seen;
+  };
+  one("tap x 3");
+  EXPECT_EQ(words(5), (std::vector<std::uint16_t>{0xBFFF, 0xBFFF, 0xBFFF, 0xFFFF, 0xFFFF}));
+  one("tap start");
+  EXPECT_EQ(words(6), (std::vector<std::uint16_t>{0xFFF7, 0xFFF7, 0xFFF7, 0xFFF7, 0xFFFF, 0xFFFF}));
+  one("press up");
+  EXPECT_EQ(words(3), (std::vector<std::uint16_t>{0xFFEF, 0xFFEF, 0xFFEF}));
+  one("release up");
+  EXPECT_EQ(words(1), std::vector<std::uint16_t>{0xFFFF});
+  // Cross and Start held (bits 14 and 3 clear), everything else let go.
+  EXPECT_NE(one("hold bff7").find(" down; "), std::string::npos);
+  EXPECT_EQ(words(2), (std::vector<std::uint16_t>{0xBFF7, 0xBFF7}));
+  EXPECT_EQ(one("hold ffff").find(" down"), std::string::npos);
+  EXPECT_EQ(words(1), std::vector<std::uint16_t>{0xFFFF});
+  EXPECT_EQ(one("press x p2"), "pad: this title reads 1 controller port(s); port 2 was not pressed");
+  EXPECT_EQ(one("padrec"), "padrec: 18 frames captured; 'padrec save <path> [nframes]' cuts a replay");
+}
+
+TEST_F(DebugCommandsTest, RunAndSettingsVerbs) {
+  EXPECT_EQ(one("debug gpu, scene"), "debug channels = gpu, scene");
+  EXPECT_TRUE(brisel::channel_on("scene"));
+  EXPECT_EQ(one("debug"), "debug channels = (none)");
+  EXPECT_FALSE(brisel::channel_on("scene"));
+
+  EXPECT_EQ(one("cvar KESTRUN_NATIVE_FRAMES 12"), "cvar KESTRUN_NATIVE_FRAMES = 12 -> ok");
+  EXPECT_EQ(psx::config::native_frames(), 12);
+  EXPECT_EQ(one("cvar KESTRUN_NATIVE_FRAMES"), "cvar KESTRUN_NATIVE_FRAMES cleared -> ok");
+  EXPECT_EQ(one("cvar KESTRUN_NO_SUCH_KNOB 1"), "cvar KESTRUN_NO_SUCH_KNOB = 1 -> REJECTED");
+  const Outcome renderPath = run("cvar kestrun_render_path device");
+  ASSERT_EQ(renderPath.lines.size(), 2u);
+  EXPECT_EQ(renderPath.lines[1], "NOTE: read at boot; `renderpath device` switches the running renderer");
+  EXPECT_FALSE(run("cvars").lines.empty());
+
+  EXPECT_EQ(one("renderpath DEVICE"), "render path = device");
+  EXPECT_EQ(run("renderpath gpu").lines,
+            (std::vector<std::string>{"renderpath: 'gpu' is not a path; valid: record | device", "render path = device"}));
+  EXPECT_EQ(one("renderpath"), "render path = device");
+
+  EXPECT_EQ(one("session return"), "session return REFUSED: this product has no title selector");
+  EXPECT_FALSE(game->returnRequested);
+  game->underSelector = true;
+  EXPECT_EQ(one("session return"), "session return requested");
+  EXPECT_TRUE(game->returnRequested);
+
+  const Outcome scene = run("scene");
+  ASSERT_FALSE(scene.lines.empty());
+  EXPECT_EQ(scene.lines[0].rfind("[scene] f0 OT@0x80000000", 0), 0u) << scene.lines[0];
+  EXPECT_EQ(scene.lines.back().rfind("[scene] f0 totals: ", 0), 0u) << scene.lines.back();
+
+  EXPECT_EQ(one("xadump 1 1000 clip.wav"), "xadump: no disc is open");
+  EXPECT_EQ(one("gpufault"), "the presentation device is latched off; the session ends at its next step");
+  EXPECT_TRUE(game->device.fault.latched);
+}
+
+}  // namespace
+}  // namespace kestrun::debugtest

@@ -1,0 +1,146 @@
+// The endpoint and the REPL in kestrun-synth: a real socket driven with curl, and standard input
+// from a pipe.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "support/test_support.h"
+#include "synth_run.h"
+#include "synth_title.h"
+
+namespace {
+
+using kestrun::synth::holds;
+using kestrun::synth::runIn;
+using kestrun::test::ProcessResult;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// One request with curl; the status is the last line curl writes.
+Answer request(std::uint16_t port, const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "10", "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/command");
+  const ProcessResult r = kestrun::test::runProgram(argv);
+  const std::size_t cut = r.output.rfind('\n');
+  if (cut == std::string::npos) return {};
+  return {std::atoi(r.output.c_str() + cut + 1), r.output.substr(0, cut)};
+}
+Answer post(std::uint16_t port, const std::string& line) { return request(port, {"--data-binary", line}); }
+
+// The presenter's frame count in a "frame" reply.
+long frameOf(const std::string& reply) {
+  std::smatch m;
+  return std::regex_search(reply, m, std::regex(R"(^frame=(\d+) )")) ? std::stol(m[1]) : -1;
+}
+
+// The synthetic title's disc in the run's directory.
+testing::AssertionResult placeDisc(const kestrun::test::TempDir& dir) {
+  const kestrun::synth::SynthTitle title{SYNTH_EXE};
+  std::string error;
+  if (!title.loaded()) return testing::AssertionFailure() << "cannot read " << SYNTH_EXE;
+  if (!kestrun::synth::makeDisc(title.exe(), dir / "synth.chd", &error)) return testing::AssertionFailure() << error;
+  return testing::AssertionSuccess();
+}
+
+TEST(DebugEndpoint, CurlDrivesARunningTitle) {
+  kestrun::test::TempDir dir;
+  ASSERT_TRUE(placeDisc(dir));
+  const std::uint16_t port = kestrun::test::freeLoopbackPort();
+  auto run = std::async(std::launch::async, [&] {
+    return runIn(dir.path(), "timeout", {"60", KESTRUN_SYNTH},
+                 {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=100000",
+                  "KESTRUN_DEBUG_SERVER=" + std::to_string(port)});
+  });
+  Answer regs;
+  for (int tries = 0; tries < 200 && regs.status != 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    regs = post(port, "regs\r\n");
+  }
+  ASSERT_EQ(regs.status, 200);
+  EXPECT_TRUE(std::regex_search(regs.body, std::regex(R"(^ r0 =00000000 r1 =[0-9A-F]{8} )"))) << regs.body;
+  EXPECT_NE(regs.body.find("\n hi="), std::string::npos) << regs.body;
+
+  const Answer paused = post(port, "pause");
+  EXPECT_TRUE(paused.body.rfind("paused at frame ", 0) == 0) << paused.body;
+  const long before = frameOf(post(port, "frame").body);
+  ASSERT_GT(before, 0);
+  EXPECT_TRUE(holds({0, post(port, "frame").body}, "paused=1"));
+  EXPECT_EQ(post(port, "step 3").body, "step +3 (frame " + std::to_string(before) + ")\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(frameOf(post(port, "frame").body), before + 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(frameOf(post(port, "frame").body), before + 3) << "frozen again after its three fields";
+
+  // While paused, eight clients queue on the slot; a ninth at the same time is turned away.
+  std::vector<std::future<Answer>> clients;
+  for (int i = 0; i < 9; ++i) {
+    clients.push_back(std::async(std::launch::async, [&] { return post(port, "synthsleep 300"); }));
+  }
+  int busy = 0;
+  int slept = 0;
+  for (auto& client : clients) {
+    const Answer a = client.get();
+    busy += a.status == 503;
+    slept += a.status == 200 && a.body == "slept 300 ms\n";
+  }
+  EXPECT_EQ(busy, 1);
+  EXPECT_EQ(slept, 8);
+
+  EXPECT_EQ(post(port, "play").body, "resumed\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(frameOf(post(port, "frame").body), before + 3);
+
+  const Answer get = request(port, {});
+  EXPECT_EQ(get.status, 404);
+  EXPECT_EQ(get.body, "POST one command line to /command\n");
+  const Answer empty = post(port, "\n\n");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+  const Answer fromPage = request(port, {"-H", "Origin: http://example.test", "--data-binary", "regs"});
+  EXPECT_EQ(fromPage.status, 403);
+  const Answer rebound =
+      request(port, {"-H", "Host: attacker.test:" + std::to_string(port), "--data-binary", "regs"});
+  EXPECT_EQ(rebound.status, 403);
+  const Answer localhost = request(port, {"-H", "Host: localhost:" + std::to_string(port), "--data-binary", "frame"});
+  EXPECT_EQ(localhost.status, 200);
+
+  const Answer quit = post(port, "quit");
+  EXPECT_EQ(quit.body, "quitting\n");
+  const ProcessResult ended = run.get();
+  EXPECT_EQ(ended.status, 0) << ended.output;
+  EXPECT_TRUE(holds(ended, "[dbgsrv] listening on http://127.0.0.1:" + std::to_string(port) +
+                               "/command (KESTRUN_DEBUG_SERVER)"))
+      << ended.output;
+  EXPECT_TRUE(holds(ended, "was asked to quit after ")) << ended.output;
+}
+
+TEST(DebugRepl, PipedLinesStepRunVerbsAndEndTheRun) {
+  kestrun::test::TempDir dir;
+  ASSERT_TRUE(placeDisc(dir));
+  const std::string tooLong = "w32 80100000 12345678 " + std::string(278, 'x');
+  const std::string script = "step 2\nregs\nrw 80100000 1\n" + tooLong + "\nrw 80100000 1\nbogus\nend\n";
+  kestrun::test::writeFile(dir / "script.txt", std::vector<std::uint8_t>(script.begin(), script.end()));
+  const ProcessResult r =
+      runIn(dir.path(), "bash", {"-c", std::string(KESTRUN_SYNTH) + " < script.txt"},
+            {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_REPL=1"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(holds(r, "[repl] frame=0 ready")) << r.output;
+  EXPECT_TRUE(holds(r, "[repl] frame=2 ready")) << r.output;
+  EXPECT_FALSE(holds(r, "[repl] frame=3 ready")) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(\[repl\]  r0 =00000000 r1 =[0-9A-F]{8} )"))) << r.output;
+  EXPECT_TRUE(holds(r, "[repl] line too long (max 255 bytes)")) << r.output;
+  EXPECT_FALSE(holds(r, "<- 12345678")) << r.output;
+  EXPECT_FALSE(holds(r, "80100000: 12345678")) << r.output;
+  EXPECT_TRUE(holds(r, "[repl] ? bogus")) << r.output;
+  EXPECT_TRUE(holds(r, "run complete: product_steps=2 ")) << r.output;
+}
+
+}  // namespace
