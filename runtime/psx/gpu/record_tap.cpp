@@ -13,7 +13,9 @@
 
 #include "runtime/psx/gpu/record_tap.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "brisel/log.h"
 #include "runtime/psx/platform/blob.h"
@@ -242,43 +244,49 @@ void Gp0RecordTap::executeCommand(const DeviceProbe& probe) {
 
 void Gp0RecordTap::recordPolygon(const DeviceProbe& probe) {
   const Gp0PrimitiveFlags flags = Gp0PrimitiveFlags::of(words[0]);
-  DrawPrimitive p;
-  p.kind = DrawPrimitive::kPolygon;
-  p.vertexCount = 3;
-  p.textured = flags.textured;
-  p.gouraud = flags.gouraud;
-  p.semiTransparent = flags.semiTransparent;
-  p.modulated = flags.textured && !flags.raw;
-  p.wordAddress = commandAddress;
+  // The CLUT is captured first (and checked against the core's even when nothing is recorded);
+  // the primitive is then decoded in place.
+  std::uint16_t clutWord = 0;
+  std::uint32_t clutIndex = psx::present::kNoClut;
+  if (flags.textured) {
+    clutWord = static_cast<std::uint16_t>(polygonTexture(words) & 0x7FFF);
+    clutIndex = captureClut(state.draw().textureMode, clutWord, probe);
+  }
+  DrawPrimitive* p = record_.appendDefault<DrawPrimitive>();
+  if (p == nullptr) return;
+  p->kind = DrawPrimitive::kPolygon;
+  p->vertexCount = 3;
+  p->textured = flags.textured;
+  p->gouraud = flags.gouraud;
+  p->semiTransparent = flags.semiTransparent;
+  p->modulated = flags.textured && !flags.raw;
+  p->wordAddress = commandAddress;
   std::size_t index = 0;
   for (int i = 0; i < 3; ++i) {
     const std::size_t position = polygonPositionWord(index, flags, i == 0);
-    p.vertices[i] = polygonVertex(words, index, flags, p.vertices[0], i == 0);
-    placeVertex(p, i, position);
+    p->vertices[i] = polygonVertex(words, index, flags, p->vertices[0], i == 0);
+    placeVertex(*p, i, position);
   }
-  state.apply(p);
-  if (flags.textured) {
-    p.clutWord = static_cast<std::uint16_t>(polygonTexture(words) & 0x7FFF);
-    captureClut(p, p.clutWord, probe);
-  }
-  stampPacket(p);
-  record_.append(p);
+  state.apply(*p);
+  p->clutWord = clutWord;
+  p->clutIndex = clutIndex;
+  stampPacket(*p);
 }
 
 void Gp0RecordTap::recordLineSegment(const RecordVertex& from, const RecordVertex& to, std::uint32_t command,
                                      std::uint32_t site) {
-  DrawPrimitive p;
-  p.kind = DrawPrimitive::kLine;
-  p.vertexCount = 2;
-  p.gouraud = (command & (1u << 28)) != 0;
-  p.semiTransparent = (command & (1u << 25)) != 0;
-  p.vertices[0] = from;
-  p.vertices[1] = to;
-  p.state = state.draw();
-  p.wordAddress = commandAddress;
-  p.placingSite = site;
-  stampPacket(p);
-  record_.append(p);
+  DrawPrimitive* p = record_.appendDefault<DrawPrimitive>();
+  if (p == nullptr) return;
+  p->kind = DrawPrimitive::kLine;
+  p->vertexCount = 2;
+  p->gouraud = (command & (1u << 28)) != 0;
+  p->semiTransparent = (command & (1u << 25)) != 0;
+  p->vertices[0] = from;
+  p->vertices[1] = to;
+  p->state = state.draw();
+  p->wordAddress = commandAddress;
+  p->placingSite = site;
+  stampPacket(*p);
 }
 
 void Gp0RecordTap::recordSprite(const DeviceProbe& probe) {
@@ -290,27 +298,20 @@ void Gp0RecordTap::recordSprite(const DeviceProbe& probe) {
   p->wordAddress = commandAddress;
   p->placingSite = placingSite();
   state.apply(*p);
-  if (p->textured) captureClut(*p, p->clutWord, probe);
+  if (p->textured) p->clutIndex = captureClut(p->state.textureMode, p->clutWord, probe);
   stampPacket(*p);
   record_.append(*p);
   settleLast(probe);
 }
 
-void Gp0RecordTap::captureClut(DrawPrimitive& p, std::uint16_t clutWord, const DeviceProbe& probe) {
-  const std::int32_t mode = p.state.textureMode;
-  if (mode > 1) {
-    p.clutIndex = psx::present::kNoClut;
-    return;
-  }
+std::uint32_t Gp0RecordTap::captureClut(std::int32_t mode, std::uint16_t clutWord, const DeviceProbe& probe) {
+  if (mode > 1) return psx::present::kNoClut;  // 15-bit texels have no CLUT
   const std::uint32_t tag = static_cast<std::uint32_t>(mode) << 16 | clutWord;
   if (tag != probe.clutTag) refuseClutDivergence(clutWord, mode, probe);
-  if (tag == lastClutTag && lastClutIndex != kNone) {
-    p.clutIndex = lastClutIndex;
-    return;
-  }
-  p.clutIndex = record_.appendClut(probe.clutCache.first(mode == 1 ? 256 : 16));
+  if (tag == lastClutTag && lastClutIndex != kNone) return lastClutIndex;
+  lastClutIndex = record_.appendClut(probe.clutCache.first(mode == 1 ? 256 : 16));
   lastClutTag = tag;
-  lastClutIndex = p.clutIndex;
+  return lastClutIndex;
 }
 
 void Gp0RecordTap::settleLast(const DeviceProbe& probe) {
@@ -399,7 +400,12 @@ void Gp0RecordTap::verify(const DeviceProbe& probe) {
 void Gp0RecordTap::checkDrawState(const DeviceProbe& probe) const {
   const Gp0DrawRegisters& mine = state.registers();
   const Gp0DrawRegisters& core = probe.registers;
-  if (!(mine.draw == core.draw) || mine.texDisable != core.texDisable ||
+  // Every access in step comes here: the fourteen integer registers compare as one block.
+  static_assert(offsetof(psx::present::RecordDrawState, windowOffsetY) == 13 * sizeof(std::int32_t));
+  constexpr std::size_t kIntegers = 14 * sizeof(std::int32_t);
+  if (std::memcmp(&mine.draw, &core.draw, kIntegers) != 0 || mine.draw.maskSet != core.draw.maskSet ||
+      mine.draw.maskCheck != core.draw.maskCheck || mine.draw.skipParity != core.draw.skipParity ||
+      mine.texDisable != core.texDisable ||
       mine.texDisableAllowChange != core.texDisableAllowChange || mine.flipX != core.flipX ||
       mine.flipY != core.flipY || mine.dfe != core.dfe || mine.displaySkip != core.displaySkip)
     refuseDrawStateDivergence(probe);

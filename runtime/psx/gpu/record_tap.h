@@ -93,7 +93,9 @@ class Gp0RecordTap {
   void recordLineSegment(const psx::present::RecordVertex& from, const psx::present::RecordVertex& to,
                          std::uint32_t command, std::uint32_t site);
   void recordSprite(const DeviceProbe& probe);
-  void captureClut(psx::present::DrawPrimitive& primitive, std::uint16_t clutWord, const DeviceProbe& probe);
+  // The CLUT index of a textured primitive under a texture mode; fatal when the core cached
+  // another CLUT.
+  std::uint32_t captureClut(std::int32_t mode, std::uint16_t clutWord, const DeviceProbe& probe);
   void settleLast(const DeviceProbe& probe);
   void placeVertex(psx::present::DrawPrimitive& primitive, int vertex, std::size_t positionWord) const;
   std::uint32_t siteOf(std::size_t word) const { return word < kPlaced && places[word] ? sites[word] : 0; }

@@ -43,29 +43,44 @@ void VramBitmap::mark(RecordRect r) {
   r = {std::clamp(r.x0, 0, kVramWidth), std::clamp(r.y0, 0, kVramHeight), std::clamp(r.x1, 0, kVramWidth),
        std::clamp(r.y1, 0, kVramHeight)};
   if (r.empty()) return;
+  for (std::int32_t y = r.y0; y < r.y1;) {  // row bits, up to 64 at a time
+    const std::int32_t end = std::min(r.y1, (y / 64 + 1) * 64);
+    rows[static_cast<std::size_t>(y) / 64] |= spanMask(y % 64, (end - 1) % 64 + 1);
+    y = end;
+  }
   const std::int32_t firstWord = r.x0 / 64;
   const std::int32_t lastWord = (r.x1 - 1) / 64;
+  const std::uint64_t firstMask = spanMask(r.x0 % 64, firstWord == lastWord ? (r.x1 - 1) % 64 + 1 : 64);
+  const std::uint64_t lastMask = spanMask(0, (r.x1 - 1) % 64 + 1);
   for (std::int32_t y = r.y0; y < r.y1; ++y) {
-    rows[static_cast<std::size_t>(y) / 64] |= std::uint64_t{1} << (y % 64);
     std::uint64_t* row = &bits[static_cast<std::size_t>(y) * kWordsPerRow];
-    for (std::int32_t w = firstWord; w <= lastWord; ++w) {
-      const std::int32_t begin = w == firstWord ? r.x0 % 64 : 0;
-      const std::int32_t end = w == lastWord ? (r.x1 - 1) % 64 + 1 : 64;
-      row[w] |= spanMask(begin, end);
-    }
+    row[firstWord] |= firstMask;
+    if (firstWord == lastWord) continue;
+    for (std::int32_t w = firstWord + 1; w < lastWord; ++w) row[w] = ~std::uint64_t{0};
+    row[lastWord] |= lastMask;
   }
 }
 
 bool VramBitmap::test(std::int32_t row, std::int32_t begin, std::int32_t end) const {
-  if (begin >= end || row < 0 || row >= kVramHeight) return false;
-  if ((rows[static_cast<std::size_t>(row) / 64] >> (row % 64) & 1) == 0) return false;
-  const std::uint64_t* words = &bits[static_cast<std::size_t>(row) * kWordsPerRow];
+  if (row < 0 || row >= kVramHeight) return false;
+  return testRows(row, 1, begin, end);
+}
+
+bool VramBitmap::testRows(std::int32_t first, std::int32_t count, std::int32_t begin, std::int32_t end) const {
+  if (begin >= end) return false;
   const std::int32_t firstWord = begin / 64;
   const std::int32_t lastWord = (end - 1) / 64;
-  for (std::int32_t w = firstWord; w <= lastWord; ++w) {
-    const std::int32_t b = w == firstWord ? begin % 64 : 0;
-    const std::int32_t e = w == lastWord ? (end - 1) % 64 + 1 : 64;
-    if ((words[w] & spanMask(b, e)) != 0) return true;
+  const std::uint64_t firstMask = spanMask(begin % 64, firstWord == lastWord ? (end - 1) % 64 + 1 : 64);
+  const std::uint64_t lastMask = spanMask(0, (end - 1) % 64 + 1);
+  for (std::int32_t i = 0; i < count; ++i) {
+    const auto row = static_cast<std::size_t>((first + i) & (kVramHeight - 1));
+    if ((rows[row / 64] >> (row % 64) & 1) == 0) continue;
+    const std::uint64_t* words = &bits[row * kWordsPerRow];
+    if ((words[firstWord] & firstMask) != 0) return true;
+    if (firstWord == lastWord) continue;
+    for (std::int32_t w = firstWord + 1; w < lastWord; ++w)
+      if (words[w] != 0) return true;
+    if ((words[lastWord] & lastMask) != 0) return true;
   }
   return false;
 }
@@ -127,9 +142,12 @@ bool TextureFeedback::overlapsSampled(const psx::present::DrawPrimitive& p) cons
   if (vHigh < vLow) return false;
   const int shift = s.textureMode <= 0 ? 2 : s.textureMode == 1 ? 1 : 0;
   const ColumnRun run{s.pageX + (uLow >> shift), s.pageX + (uHigh >> shift) + 1};
-  for (std::int32_t t = vLow; t <= vHigh; ++t)
-    if (testWrapped((s.pageY + t) & (kVramHeight - 1), run)) return true;
-  return false;
+  // Every texel row, each tested over the run with its wrap (the rows' order does not matter).
+  const std::int32_t firstRow = s.pageY + vLow;
+  const std::int32_t rowCount = vHigh - vLow + 1;
+  if (run.end <= kVramWidth) return written_.testRows(firstRow, rowCount, std::max(run.begin, 0), run.end);
+  return (run.begin < kVramWidth && written_.testRows(firstRow, rowCount, std::max(run.begin, 0), kVramWidth)) ||
+         written_.testRows(firstRow, rowCount, 0, std::min(run.end - kVramWidth, kVramWidth));
 }
 
 bool TextureFeedback::testWrapped(std::int32_t row, ColumnRun run) const {

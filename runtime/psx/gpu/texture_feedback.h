@@ -34,6 +34,8 @@ class VramBitmap {
   void mark(RecordRect rect);
   // Whether any pixel of columns begin ... end - 1 (0 <= begin <= end <= 1024) of a row is marked.
   bool test(std::int32_t row, std::int32_t begin, std::int32_t end) const;
+  // The same over count rows from first, rows wrapping at 512.
+  bool testRows(std::int32_t first, std::int32_t count, std::int32_t begin, std::int32_t end) const;
 
   void save(psx::platform::BlobWriter& out) const;
   bool load(psx::platform::BlobReader& in);

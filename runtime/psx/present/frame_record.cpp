@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 
 #include "brisel/log.h"
 #include "runtime/psx/platform/blob.h"
@@ -54,15 +55,15 @@ void FrameRecord::reset(std::uint64_t newSequence, bool newComplete) {
   windows = {};
 }
 
-void FrameRecord::append(const RecordEntry& entry) {
-  if (!complete) return;
+bool FrameRecord::admits() {
+  if (!complete) return false;
   if (entries.size() >= kMaxEntries) {
     brisel::warn(kChannel, "record {} reached {} entries; it is marked incomplete", sequence,
                  kMaxEntries);
     markIncomplete();
-    return;
+    return false;
   }
-  entries.push_back(entry);
+  return true;
 }
 
 std::uint32_t FrameRecord::appendClut(std::span<const std::uint16_t> halfwords) {
@@ -219,9 +220,40 @@ namespace {
 using psx::platform::BlobReader;
 using psx::platform::BlobWriter;
 
-void putI32(BlobWriter& out, std::int32_t v) { out.u32(static_cast<std::uint32_t>(v)); }
-void putBool(BlobWriter& out, bool v) { out.u8(v ? 1 : 0); }
-void putFloat(BlobWriter& out, float v) { out.u32(std::bit_cast<std::uint32_t>(v)); }
+// Writes little-endian values into bytes already sized for them. An entry's body has a fixed size
+// per kind, so a record's entries are sized once and written without a capacity check per byte.
+struct ByteCursor {
+  std::uint8_t* at;
+  void u8(std::uint8_t v) { *at++ = v; }
+  void u16(std::uint16_t v) {
+    u8(static_cast<std::uint8_t>(v));
+    u8(static_cast<std::uint8_t>(v >> 8));
+  }
+  void u32(std::uint32_t v) {
+    u16(static_cast<std::uint16_t>(v));
+    u16(static_cast<std::uint16_t>(v >> 16));
+  }
+  void u64(std::uint64_t v) {
+    u32(static_cast<std::uint32_t>(v));
+    u32(static_cast<std::uint32_t>(v >> 32));
+  }
+};
+
+// Saved body sizes by entry kind.
+constexpr std::size_t kBodyBytes[] = {246, 22, 57, 26, 40};
+
+template <typename Out>
+void putI32(Out& out, std::int32_t v) {
+  out.u32(static_cast<std::uint32_t>(v));
+}
+template <typename Out>
+void putBool(Out& out, bool v) {
+  out.u8(v ? 1 : 0);
+}
+template <typename Out>
+void putFloat(Out& out, float v) {
+  out.u32(std::bit_cast<std::uint32_t>(v));
+}
 std::int32_t getI32(BlobReader& in) { return static_cast<std::int32_t>(in.u32()); }
 bool getBool(BlobReader& in) { return in.u8() != 0; }
 float getFloat(BlobReader& in) { return std::bit_cast<float>(in.u32()); }
@@ -236,8 +268,9 @@ void stateFields(State& s, Io&& io) {
   io(s.windowOffsetX), io(s.windowOffsetY), io(s.skipParity), io(s.maskSet), io(s.maskCheck);
 }
 
-struct Writer {
-  BlobWriter& out;
+template <typename Out>
+struct WriterTo {
+  Out& out;
   void operator()(std::uint8_t v) const { out.u8(v); }
   void operator()(std::uint16_t v) const { out.u16(v); }
   void operator()(std::uint32_t v) const { out.u32(v); }
@@ -256,6 +289,7 @@ struct Writer {
     out.u8(v ? *v : 0);
   }
 };
+using Writer = WriterTo<BlobWriter>;
 
 struct Reader {
   BlobReader& in;
@@ -317,8 +351,10 @@ void entryFields(E& e, Io&& io) {
 void savePool(BlobWriter& out, const std::vector<std::uint16_t>& pool) {
   out.u32(static_cast<std::uint32_t>(pool.size()));
   out.u32(static_cast<std::uint32_t>(pool.size() * 2));
-  out.bytes.reserve(out.bytes.size() + pool.size() * 2);
-  for (const std::uint16_t halfword : pool) out.u16(halfword);
+  const std::size_t start = out.bytes.size();
+  out.bytes.resize(start + pool.size() * 2);
+  ByteCursor cursor{out.bytes.data() + start};
+  for (const std::uint16_t halfword : pool) cursor.u16(halfword);
 }
 
 // A side record's slot is always written present.
@@ -328,6 +364,13 @@ void saveSlot(BlobWriter& out, const OtSlot& slot) { Writer{out}(std::optional<O
 
 void FrameRecord::save(psx::platform::BlobWriter& out) const {
   const Writer w{out};
+  // Room for the whole form up front (a primitive is the largest entry), so the byte writer never
+  // regrows and copies a large record while it is written.
+  constexpr std::size_t kLargestEntry = 1 + 246;
+  constexpr std::size_t kLargestSide = 7 + 8 + 8 + 1 + 62;
+  out.bytes.reserve(out.bytes.size() + 64 + entries.size() * kLargestEntry +
+                    2 * (clutPool.size() + uploadPool.size()) +
+                    kLargestSide * (slotStarts.size() + tableExits.size() + chainRuns.size()));
   out.u64(sequence);
   putBool(out, complete);
   putBool(out, drawEntryField.has_value());
@@ -335,10 +378,27 @@ void FrameRecord::save(psx::platform::BlobWriter& out) const {
   w(windows.margins.left), w(windows.margins.right), w(windows.beyondBuffer.left),
       w(windows.beyondBuffer.right);
   out.u32(static_cast<std::uint32_t>(entries.size()));
+  std::size_t entryBytes = 0;
+  for (const RecordEntry& entry : entries) entryBytes += 1 + kBodyBytes[entry.index()];
+  // One entry's worth of slack past the sized bytes: an entry whose fields disagree with its
+  // size is caught right after it, before it can run past the buffer.
+  constexpr std::size_t kSlack = 256;
+  const std::size_t start = out.bytes.size();
+  out.bytes.resize(start + entryBytes + kSlack);
+  ByteCursor cursor{out.bytes.data() + start};
+  const WriterTo<ByteCursor> body{cursor};
   for (const RecordEntry& entry : entries) {
-    out.u8(static_cast<std::uint8_t>(entry.index()));
-    std::visit([&](const auto& e) { entryFields(e, w); }, entry);
+    const std::uint8_t* const first = cursor.at;
+    const std::size_t kind = entry.index();
+    cursor.u8(static_cast<std::uint8_t>(kind));
+    std::visit([&](const auto& e) { entryFields(e, body); }, entry);
+    if (cursor.at != first + 1 + kBodyBytes[kind]) {
+      brisel::error(kChannel, "a saved entry of kind {} took {} bytes, not {}", kind, cursor.at - first - 1,
+                    kBodyBytes[kind]);
+      std::abort();
+    }
   }
+  out.bytes.resize(start + entryBytes);
   savePool(out, clutPool);
   savePool(out, uploadPool);
   out.u32(static_cast<std::uint32_t>(slotStarts.size()));

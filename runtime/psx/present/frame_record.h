@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -218,7 +219,17 @@ struct FrameRecord {
 
   // Empties every list (keeping their capacity), clears the draw-entry field and the windows.
   void reset(std::uint64_t sequence, bool complete);
-  void append(const RecordEntry& entry);
+  // Constructs the entry in place when the record admits it.
+  template <typename Entry>
+  void append(Entry&& entry) {
+    if (admits()) entries.emplace_back(std::forward<Entry>(entry));
+  }
+  // Appends a default entry of one kind for the caller to fill in place; null when the record
+  // admits nothing.
+  template <typename Entry>
+  Entry* appendDefault() {
+    return admits() ? &std::get<Entry>(entries.emplace_back(std::in_place_type<Entry>)) : nullptr;
+  }
   // Index of the first appended halfword, or kNoClut when the record is (or turns) incomplete.
   std::uint32_t appendClut(std::span<const std::uint16_t> halfwords);
   // Sets the upload's pool offset, stores its pixels and appends it.
@@ -266,6 +277,8 @@ struct FrameRecord {
   RecordWindows windows;
 
  private:
+  // True when complete and below the entry limit; at the limit warns and marks incomplete.
+  bool admits();
   bool fail(std::string& error, std::string_view reason);
 };
 
