@@ -83,6 +83,9 @@ void Gp0RecordTap::onGp0(std::uint32_t word, const Gp0Origin& origin, const Devi
     return;
   }
   commandRan = 0;
+  // No GP0 word changes the texture-disable permission or the display's skip parity, but the
+  // clock may have moved the core to another field since the last access: take both as they are.
+  state.setControl(probe.registers.texDisableAllowChange, probe.registers.displaySkip);
   switch (framing) {
     case kCommand:
       if (words.empty()) {

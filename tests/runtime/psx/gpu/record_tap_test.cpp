@@ -346,6 +346,23 @@ TEST_F(TapOnRecordedProbes, ClutDivergenceIsFatalAndNamesBothTags) {
                "CLUT 0x1234 at texture mode 0 decoded but the device cached 0x00011234 \\(GP0 word 5, opcode 0x75\\)");
 }
 
+TEST_F(TapOnRecordedProbes, AFieldChangeBetweenWordsIsNoDivergence) {
+  // Interlaced 480-line output; the clock then moves the core to the other field before the next
+  // GP0 word, with no access in between to tell the tap.
+  std::vector<std::uint32_t> stream = kOpenArea;
+  stream.insert(stream.end(), {0x20000000, xy(0, 0), xy(1, 0), xy(0, 1)});
+  RecordedProbes r = RecordedProbes::of(stream);
+  for (std::size_t i = 0; i < r.probes.size(); ++i) {
+    auto& regs = r.probes[i].registers;
+    regs.displaySkip = i < 3 ? 0 : 1;
+    regs.draw.skipParity = regs.displaySkip;
+  }
+  replay(r);
+  EXPECT_TRUE(tap.inStep());
+  ASSERT_EQ(tap.record().entries.size(), 1u);
+  EXPECT_EQ(std::get<DrawPrimitive>(tap.record().entries[0]).state.skipParity, 1);
+}
+
 TEST_F(TapOnRecordedProbes, FramingDivergenceMarksTheRecordIncompleteAndResyncsWhenIdle) {
   std::vector<std::uint32_t> stream = kOpenArea;
   stream.insert(stream.end(), {0x20000000, xy(0, 0), xy(1, 0), xy(0, 1), 0x20000000, xy(0, 0), xy(1, 0), xy(0, 1)});
