@@ -42,7 +42,7 @@
 #include "runtime/psx/present/owner_journal.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/render_state.h"
-#include "runtime/ui/rml_overlay.h"
+#include "runtime/ui/ui_overlay.h"
 
 namespace psx::host {
 struct TitleIdentity;
@@ -104,7 +104,7 @@ class Game {
   psx::frame::FramePresenter framePresenter;
   psx::present::OwnerJournal ownerJournal;
   SpuAudio spuAudio;
-  RmlOverlay overlay;
+  UiOverlay overlay;
   Mods mods;
   psx::present::GuestProjectionPlan projectionPlan;  // written only by the projection latches
   bool cropsUiLayers = false;

@@ -12,6 +12,7 @@
 #include "runtime/psx/catalog/executable_selection.h"
 #include "runtime/psx/catalog/first_run_setup.h"
 #include "runtime/psx/config/launch.h"
+#include "runtime/psx/host/setup_screen.h"
 
 namespace {
 const brisel::Channel kCfgChannel{"cfg"};
@@ -95,7 +96,7 @@ int ProductHost::runOnlyTitle() {
   removeStaleTemporaries();
   const std::filesystem::path executable = identity.defaultExecutable(catalog.provisioningRoot());
   if (provisionExecutable(identity, executable) == ProvisionOutcome::Missing) {
-    switch (FirstRunSetup(identity).run(psx::config::show_window())) {
+    switch (FirstRunSetup(identity, makeSetupScreen).run(psx::config::show_window())) {
       case SetupOutcome::Closed: return 0;
       case SetupOutcome::Failed: return 2;
       case SetupOutcome::DiscSaved: provisionExecutable(identity, executable); break;
@@ -178,7 +179,7 @@ void ProductHost::removeStaleTemporaries() const {
 bool ProductHost::firstRun() const {
   bool any = false;
   for (const TitleIdentity& title : catalog.titles()) {
-    if (FirstRunSetup(title).run(psx::config::show_window()) != SetupOutcome::DiscSaved) continue;
+    if (FirstRunSetup(title, makeSetupScreen).run(psx::config::show_window()) != SetupOutcome::DiscSaved) continue;
     if (provisionExecutable(title, title.defaultExecutable(catalog.provisioningRoot())) != ProvisionOutcome::Missing)
       any = true;
   }

@@ -76,11 +76,11 @@ HostInput::~HostInput() {
   // The injection member goes last, detaching its virtual pads.
 }
 
-void HostInput::detachOverlay(RmlOverlay* overlay) {
+void HostInput::detachOverlay(UiOverlay* overlay) {
   std::erase_if(overlays, [overlay](const AttachedOverlay& entry) { return entry.overlay == overlay; });
 }
 
-void HostInput::setOverlayLive(RmlOverlay* overlay, bool live) {
+void HostInput::setOverlayLive(UiOverlay* overlay, bool live) {
   for (AttachedOverlay& entry : overlays) {
     if (entry.overlay == overlay) entry.live = live;
   }

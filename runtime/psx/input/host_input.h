@@ -14,7 +14,7 @@
 #include "runtime/psx/input/input_injection.h"
 #include "runtime/psx/input/pad_bindings.h"
 
-class RmlOverlay;
+class UiOverlay;
 struct SDL_Gamepad;
 union SDL_Event;
 
@@ -28,15 +28,15 @@ struct HostPoll {
 class HostInput {
  public:
   struct AttachedOverlay {
-    RmlOverlay* overlay = nullptr;
+    UiOverlay* overlay = nullptr;
     bool live = true;
   };
   // What host input asks of an overlay; the overlay fills these in when it is built. Unset calls
   // give an overlay that takes no events and never holds input.
   struct OverlayCalls {
-    void (*event)(RmlOverlay&, const SDL_Event&) = nullptr;
-    bool (*typingText)(const RmlOverlay&) = nullptr;
-    bool (*holdsInput)(const RmlOverlay&) = nullptr;
+    void (*event)(UiOverlay&, const SDL_Event&) = nullptr;
+    bool (*typingText)(const UiOverlay&) = nullptr;
+    bool (*holdsInput)(const UiOverlay&) = nullptr;
   };
   static OverlayCalls overlayCalls;
   static constexpr int kSlots = 4;
@@ -53,9 +53,9 @@ class HostInput {
     if (quitFlag != nullptr) *quitFlag = true;
   }
 
-  void attachOverlay(RmlOverlay* overlay) { overlays.push_back({overlay, true}); }
-  void detachOverlay(RmlOverlay* overlay);
-  void setOverlayLive(RmlOverlay* overlay, bool live);
+  void attachOverlay(UiOverlay* overlay) { overlays.push_back({overlay, true}); }
+  void detachOverlay(UiOverlay* overlay);
+  void setOverlayLive(UiOverlay* overlay, bool live);
 
   void drainEvents();
   // One input turn: events, hotkeys and the pad words of `ports` controller ports.

@@ -3,7 +3,7 @@
 
 class Game;
 
-class RmlOverlay {
+class UiOverlay {
  public:
   Game* game = nullptr;
 };

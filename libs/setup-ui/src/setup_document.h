@@ -1,0 +1,11 @@
+#pragma once
+// The setup screen's built-in document (ids are the contract with the view) and its theme.
+
+#include "runtime/ui/ui_theme.h"
+
+namespace setup_ui::assets {
+
+extern const char* const kDocument;
+psx::ui::Theme theme();
+
+}  // namespace setup_ui::assets

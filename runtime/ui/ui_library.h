@@ -1,0 +1,66 @@
+#pragma once
+// The process's one Dear ImGui set-up for the in-game UI: its context, the SDL platform backend on
+// the window, the GPU painter, and the four faces every document of the process uses, loaded from
+// the asset root. The render device makes it once its own pipelines exist and keeps it; without a
+// window (offscreen) the display size is set by whoever paints.
+
+#include <SDL3/SDL_gpu.h>
+#include <SDL3/SDL_video.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "runtime/ui/ui_painter.h"
+#include "runtime/ui/ui_render_gpu.h"
+
+struct ImGuiContext;
+
+namespace psx::ui {
+
+class UiLibrary {
+ public:
+  static constexpr int kFontCount = 4;
+  // In load order, with the face names documents use.
+  static constexpr const char* kFontFiles[kFontCount] = {"FiraSans-Regular.ttf", "FiraSans-Bold.ttf",
+                                                         "FiraSansCondensed-Bold.ttf", "button-prompts.ttf"};
+  static constexpr const char* kFaceNames[kFontCount] = {"regular", "bold", "condensed", "prompt"};
+
+  // window and device may be null: no platform input, or no GPU painter.
+  UiLibrary(SDL_Window* window, SDL_GPUDevice* device, SDL_GPUTextureFormat targetFormat);
+  ~UiLibrary();
+  UiLibrary(const UiLibrary&) = delete;
+  UiLibrary& operator=(const UiLibrary&) = delete;
+
+  // prefix + "#" + a counter shared by every prefix.
+  std::string nextContextName(const char* prefix);
+  // The inspector (ImGui's metrics window) opens only while the debug channel "ui" is on.
+  void toggleDebugger();
+  bool debuggerVisible() const { return debuggerVisible_; }
+  // Draws the inspector when it is open; call inside a frame.
+  void drawDebugger();
+
+  SDL_Window* window() const { return window_; }
+  UiRenderInterfaceGpu* renderInterface() const { return render_.get(); }
+  bool initialised() const { return context_ != nullptr; }
+  int fontsLoaded() const { return fontsLoaded_; }
+  ImGuiContext* context() const { return context_; }
+  const PaintFonts& fonts() const { return fonts_; }
+
+ private:
+  SDL_Window* window_;
+  ImGuiContext* context_ = nullptr;
+  ImGuiContext* previous_ = nullptr;
+  std::unique_ptr<UiRenderInterfaceGpu> render_;
+  PaintFonts fonts_;
+  std::uint64_t contextCounter_ = 0;
+  int fontsLoaded_ = 0;
+  bool platform_ = false;
+  bool debuggerVisible_ = false;
+};
+
+// Adds the font file to the current context's atlas (merged into the last font when merge is set);
+// null when the file cannot be read or the font loader refuses it.
+ImFont* loadFontFile(const std::string& path, float size, bool merge);
+
+}  // namespace psx::ui

@@ -1,0 +1,320 @@
+#include "runtime/ui/ui_painter.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "runtime/ui/ui_node.h"
+
+namespace psx::ui {
+
+namespace {
+
+constexpr float kDefaultSize = 16;
+
+ImU32 packed(const Colour& c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+ImVec4 vec(const Colour& c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
+
+void click(Node& node) {
+  Event event;
+  event.type = "click";
+  dispatch(node, event);
+}
+
+// Grows and shrinks the node's value as ImGui edits it.
+int resizeValue(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* text = static_cast<std::string*>(data->UserData);
+    text->resize(static_cast<size_t>(data->BufTextLen));
+    data->Buf = text->data();
+  }
+  return 0;
+}
+
+}  // namespace
+
+ImFont* PaintFonts::find(std::string_view name) const {
+  for (const auto& [face, font] : faces)
+    if (face == name) return font;
+  return faces.empty() ? nullptr : faces.front().second;
+}
+
+void Painter::pushText(const Style& style) {
+  ImFont* font = fonts_.find(style.font.value_or(""));
+  ImGui::PushFont(font, style.size.value_or(kDefaultSize) * dp_);
+  ImGui::PushStyleColor(ImGuiCol_Text, vec(style.text.value_or(rgb(0xFFFFFF))));
+}
+
+void Painter::popText() {
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void Painter::paint(Node& root, float dp) {
+  dp_ = std::max(dp, 0.01f);
+  const ImGuiIO& io = ImGui::GetIO();
+  compact_ = theme_.is_compact(io.DisplaySize.x / dp_, io.DisplaySize.y / dp_);
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::Begin("##ui_root", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                   ImGuiWindowFlags_NoScrollWithMouse);
+  Style style = theme_.resolve(root, compact_);
+  if (style.background)
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 0), io.DisplaySize, packed(*style.background));
+  // The root's content is centred vertically when the theme centres it.
+  float top = 0;
+  if (style.align == Align::centre && root.last_height > 0 && root.last_height < io.DisplaySize.y)
+    top = (io.DisplaySize.y - root.last_height) / 2;
+  const float used = paintChildren(root, style, 0, top, io.DisplaySize.x);
+  root.last_x = 0;
+  root.last_y = top;
+  root.last_width = io.DisplaySize.x;
+  root.last_height = used;
+  // Every position was set by hand: one item at the origin closes the window's extents.
+  ImGui::SetCursorScreenPos(ImVec2(0, 0));
+  ImGui::Dummy(ImVec2(1, 1));
+  ImGui::End();
+  ImGui::PopStyleVar(3);
+}
+
+float Painter::paintText(const std::string& text, const Style& style, float x, float y, float width) {
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return 0;
+  // Markup whitespace is collapsed to single spaces, as a reader of the markup expects.
+  std::string shown;
+  shown.reserve(text.size());
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (space && (shown.empty() || shown.back() == ' ')) continue;
+    shown += space ? ' ' : c;
+  }
+  while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+  pushText(style);
+  const ImVec2 size = ImGui::CalcTextSize(shown.c_str(), nullptr, false, width);
+  float left = x;
+  if (style.align == Align::centre && size.x < width) left += (width - size.x) / 2;
+  ImGui::SetCursorScreenPos(ImVec2(left, y));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + std::max(width, 1.0f));
+  ImGui::TextUnformatted(shown.c_str());
+  ImGui::PopTextWrapPos();
+  popText();
+  return size.y;
+}
+
+float Painter::naturalWidth(Node& node, const Style& parent) {
+  if (node.is_text()) {
+    pushText(parent);
+    const float w = ImGui::CalcTextSize(node.content().c_str()).x;
+    popText();
+    return w;
+  }
+  Style style = theme_.resolve(node, compact_);
+  if (style.width) return *style.width * dp_;
+  return node.last_width;
+}
+
+float Painter::paintChildren(Node& node, const Style& style, float x, float y, float width) {
+  const float gap = style.gap.value_or(0) * dp_;
+  float cy = y;
+  if (style.row.value_or(false)) {
+    float cx = x;
+    float tallest = 0;
+    const auto& children = node.children();
+    for (size_t i = 0; i < children.size(); ++i) {
+      Node& child = *children[i];
+      if (child.is_text() && child.content().find_first_not_of(" \t\r\n") == std::string::npos) continue;
+      float w = naturalWidth(child, style);
+      if (i + 1 == children.size() || w <= 0) w = std::max(0.0f, x + width - cx);
+      // Items are centred across the row by the heights they had last frame.
+      float offset = 0;
+      const float rowHeight = node.last_height;
+      if (!child.is_text() && child.last_height > 0 && rowHeight > child.last_height)
+        offset = (rowHeight - child.last_height) / 2 - style.padding_y.value_or(0) * dp_;
+      const float h = paintNode(child, style, cx, y + std::max(0.0f, offset), w);
+      tallest = std::max(tallest, h);
+      Style childStyle = child.is_text() ? Style{} : theme_.resolve(child, compact_);
+      cx += w + childStyle.margin_right.value_or(0) * dp_ + gap;
+    }
+    return tallest;
+  }
+  bool first = true;
+  for (const auto& child : node.children()) {
+    const float h = paintNode(*child, style, x, cy + (first ? 0 : gap), width);
+    if (h > 0) {
+      cy += h + (first ? 0 : gap);
+      first = false;
+    }
+  }
+  return cy - y;
+}
+
+float Painter::paintNode(Node& node, const Style& parent, float x, float y, float width) {
+  if (node.is_text()) return paintText(node.content(), parent, x, y, width);
+  if (!node.visible()) return 0;
+  if (node.tag() == "pane" && !node.is(PseudoClass::shown)) return 0;
+  Style style = theme_.resolve(node, compact_);
+  style.inherit(parent);
+  if (node.tag() == "br") {
+    pushText(style);
+    const float h = ImGui::GetTextLineHeight();
+    popText();
+    return h;
+  }
+  const float marginTop = style.margin_top.value_or(0) * dp_;
+  y += marginTop;
+  float w = style.width ? *style.width * dp_ : width;
+  if (style.max_width) w = std::min(w, *style.max_width * dp_);
+  if (parent.align == Align::centre && w < width) x += (width - w) / 2;
+  const float padX = style.padding_x.value_or(0) * dp_;
+  const float padY = style.padding_y.value_or(0) * dp_;
+  const float border = style.border.value_or(0) * dp_;
+  const float rounding = style.rounding.value_or(0) * dp_;
+  const float minHeight = style.min_height.value_or(0) * dp_;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  ImGui::PushID(&node);
+  float h = 0;
+  const std::string& tag = node.tag();
+  if (tag == "button") {
+    pushText(style);
+    const Colour bg = style.background.value_or(rgb(0x333333));
+    ImGui::PushStyleColor(ImGuiCol_Button, vec(bg));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, vec(style.hover_background.value_or(bg)));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, vec(style.hover_background.value_or(bg)));
+    ImGui::PushStyleColor(ImGuiCol_Border, vec(style.border_colour.value_or(bg)));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, border);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(padX, padY));
+    const std::string label = node.text_content() + "##b";
+    const float textHeight = ImGui::CalcTextSize(label.c_str(), nullptr, true, w - 2 * padX).y;
+    h = std::max(minHeight, textHeight + 2 * padY);
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
+    ImGui::BeginDisabled(node.is(PseudoClass::disabled));
+    if (ImGui::Button(label.c_str(), ImVec2(w, h))) click(node);
+    ImGui::EndDisabled();
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor(4);
+    popText();
+  } else if (tag == "input" || tag == "textarea") {
+    pushText(style);
+    if (style.background) ImGui::PushStyleColor(ImGuiCol_FrameBg, vec(*style.background));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(padX, padY));
+    std::string edited = node.value();
+    edited.reserve(edited.size() + 1);
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
+    const ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;
+    bool changed;
+    if (tag == "textarea") {
+      const float boxHeight = std::max(minHeight, ImGui::GetTextLineHeight() * 4 + 2 * padY);
+      changed = ImGui::InputTextMultiline("##t", edited.data(), edited.capacity() + 1, ImVec2(w, boxHeight), flags,
+                                          resizeValue, &edited);
+    } else {
+      ImGui::SetNextItemWidth(w);
+      changed = ImGui::InputText("##t", edited.data(), edited.capacity() + 1, flags, resizeValue, &edited);
+    }
+    if (changed) node.set_value(edited);
+    node.set_focus(ImGui::IsItemActive());
+    h = ImGui::GetItemRectSize().y;
+    ImGui::PopStyleVar();
+    if (style.background) ImGui::PopStyleColor();
+    popText();
+  } else if (tag == "img") {
+    float iw = 0, ih = 0;
+    const unsigned long long texture = images ? images(node.attribute("src").value_or(""), iw, ih) : 0;
+    if (texture != 0 && iw > 0 && ih > 0) {
+      if (style.width) {
+        ih = ih * w / iw;
+        iw = w;
+      }
+      ImGui::SetCursorScreenPos(ImVec2(x, y));
+      ImGui::Image(ImTextureRef(static_cast<ImTextureID>(texture)), ImVec2(iw, ih));
+      h = ih;
+    }
+  } else if (tag == "glyph") {
+    Style face = style;
+    ImFont* prompt = fonts_.prompt;
+    pushText(face);
+    if (prompt != nullptr) ImGui::PushFont(prompt, style.size.value_or(kDefaultSize) * dp_);
+    const std::string text = node.text_content();
+    ImGui::SetCursorScreenPos(ImVec2(x + padX, y + padY));
+    ImGui::TextUnformatted(text.c_str());
+    h = ImGui::GetItemRectSize().y + 2 * padY;
+    if (prompt != nullptr) ImGui::PopFont();
+    popText();
+  } else if (tag == "tab-bar") {
+    pushText(style);
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
+    if (ImGui::BeginTabBar("##tabs")) {
+      for (const auto& child : node.children()) {
+        if (child->is_text() || child->tag() != "tab" || !child->visible()) continue;
+        const std::string label = child->text_content() + "##" + std::to_string(reinterpret_cast<uintptr_t>(child.get()));
+        const bool selected = child->is(PseudoClass::selected);
+        const ImGuiTabItemFlags flags = selected ? ImGuiTabItemFlags_SetSelected : 0;
+        if (ImGui::BeginTabItem(label.c_str(), nullptr, flags)) ImGui::EndTabItem();
+        if (ImGui::IsItemClicked() && !selected) click(*child);
+      }
+      ImGui::EndTabBar();
+    }
+    h = ImGui::GetItemRectMax().y - y;
+    popText();
+  } else if (tag == "select-button") {
+    pushText(style);
+    Node* key = nullptr;
+    Node* value = nullptr;
+    for (const auto& child : node.children()) {
+      if (child->tag() == "key") key = child.get();
+      if (child->tag() == "value") value = child.get();
+    }
+    const std::string left = key ? key->text_content() : node.text_content();
+    const std::string right = value ? value->text_content() : std::string();
+    const float lineHeight = ImGui::GetTextLineHeight();
+    h = std::max(minHeight, lineHeight + 2 * padY);
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
+    if (style.background) draw->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + h), packed(*style.background), rounding);
+    if (ImGui::Selectable("##s", node.is(PseudoClass::selected), ImGuiSelectableFlags_None, ImVec2(w, h))) click(node);
+    draw->AddText(ImVec2(x + padX, y + (h - lineHeight) / 2), ImGui::GetColorU32(ImGuiCol_Text), left.c_str());
+    const float rightWidth = ImGui::CalcTextSize(right.c_str()).x;
+    draw->AddText(ImVec2(x + w - padX - rightWidth, y + (h - lineHeight) / 2), ImGui::GetColorU32(ImGuiCol_Text),
+                  right.c_str());
+    popText();
+  } else {
+    const float lastHeight = std::max(node.last_height, minHeight);
+    if (style.background && w > 0 && lastHeight > 0)
+      draw->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + lastHeight), packed(*style.background), rounding);
+    if (style.border_colour && border > 0 && lastHeight > 0)
+      draw->AddRect(ImVec2(x + border / 2, y + border / 2), ImVec2(x + w - border / 2, y + lastHeight - border / 2),
+                    packed(*style.border_colour), rounding, 0, border);
+    if (tag == "pane") {
+      ImGui::SetCursorScreenPos(ImVec2(x, y));
+      const float paneHeight = std::max(minHeight, ImGui::GetContentRegionAvail().y);
+      ImGui::BeginChild("##pane", ImVec2(w, paneHeight), ImGuiChildFlags_None, ImGuiWindowFlags_NoBackground);
+      const float scroll = ImGui::GetScrollY();
+      const float content =
+          paintChildren(node, style, x + padX + border, y + padY + border - scroll, w - 2 * (padX + border));
+      ImGui::SetCursorScreenPos(ImVec2(x, y - scroll));
+      ImGui::Dummy(ImVec2(1, content + 2 * (padY + border)));
+      ImGui::EndChild();
+      h = paneHeight;
+    } else {
+      const float content =
+          paintChildren(node, style, x + padX + border, y + padY + border, std::max(0.0f, w - 2 * (padX + border)));
+      h = std::max(minHeight, content + 2 * (padY + border));
+    }
+  }
+  if (node.wants_scroll()) {
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
+    ImGui::SetScrollHereY(0.5f);
+    node.scroll_into_view(false);
+  }
+  ImGui::PopID();
+  node.last_x = x;
+  node.last_y = y;
+  node.last_width = w;
+  node.last_height = h;
+  return marginTop + h;
+}
+
+}  // namespace psx::ui
