@@ -103,25 +103,26 @@ class MarkupReader {
 
   bool convert(const pugi::xml_node& from, Node& into, std::string& error) {
     for (pugi::xml_node child = from.first_child(); child; child = child.next_sibling()) {
-      const int line = lineOf(text_, child.offset_debug());
+      // Counting lines is paid only by a refusal.
+      auto line = [&] { return lineOf(text_, child.offset_debug()); };
       if (child.type() == pugi::node_pcdata) {
         into.append(Node::text(child.value()));
         continue;
       }
       if (child.type() != pugi::node_element)
-        return fail(error, line, "only elements and text are allowed");
+        return fail(error, line(), "only elements and text are allowed");
       std::string_view tag = child.name();
       if (std::find(kTags.begin(), kTags.end(), tag) == kTags.end())
-        return fail(error, line, fmt::format("unknown tag <{}>", tag));
+        return fail(error, line(), fmt::format("unknown tag <{}>", tag));
       auto element = Node::element(std::string(tag));
       for (pugi::xml_attribute attr = child.first_attribute(); attr; attr = attr.next_attribute()) {
         std::string_view name = attr.name();
         if (std::find(kAttributes.begin(), kAttributes.end(), name) == kAttributes.end())
-          return fail(error, line, fmt::format("unknown attribute {} on <{}>", name, tag));
+          return fail(error, line(), fmt::format("unknown attribute {} on <{}>", name, tag));
         element->attributes_.emplace_back(std::string(name), attr.value());
       }
       if (isVoid(tag) && child.first_child())
-        return fail(error, line, fmt::format("<{}> holds no content", tag));
+        return fail(error, line(), fmt::format("<{}> holds no content", tag));
       if (!convert(child, *element, error)) return false;
       into.append(std::move(element));
     }
