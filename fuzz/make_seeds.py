@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes structure-aware seeds for psx_exe_fuzz, iso9660_fuzz and frame_record_fuzz into fuzz/corpus/.
+"""Writes structure-aware seeds for psx_exe_fuzz, iso9660_fuzz, frame_record_fuzz and record_tap_fuzz into
+fuzz/corpus/.
 
 Each seed is a valid PS-X EXE header or ISO9660 volume with one field moved to an edge that a
 check decides on (the last word of RAM, a record that ends exactly at the sector's end, a name
@@ -132,13 +133,16 @@ def frame_record(entries=b"", count=0, clut=(), upload=(), lists=(0, 0, 0), tail
             + struct.pack("<I", lists[0]) + struct.pack("<I", lists[1]) + struct.pack("<I", lists[2]) + tail)
 
 
+FILL = b"\x01" + struct.pack("<5iH", 16, 0, 32, 32, -1, 0x1F)
+
+
 def frame_record_seeds():
     state = struct.pack("<15I", 0, 0, 319, 239, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFFFFFFFF) + b"\x01\x00"
     vertex = struct.pack("<2I5B4fI", 10, 20, 255, 128, 0, 4, 5, 0.0, 0.0, 0.0, 0.0, 0)
     primitive = (b"\x00" + b"\x00" + struct.pack("<I", 3) + bytes(7) + struct.pack("<II", 0, 0) + vertex * 4
                  + struct.pack("<IH", 0, 0x4000) + state + struct.pack("<III", 0x80010000, 0x80020000, 0)
                  + b"\x01" + struct.pack("<HI", 2, 7) + struct.pack("<IB", 1, 0x20) + b"\x00\x00")
-    fill = b"\x01" + struct.pack("<5iH", 16, 0, 32, 32, -1, 0x1F)
+    fill = FILL
     upload = b"\x03" + struct.pack("<4i2BII", 0, 0, 2, 2, 0, 0, 0, 0)
     slot = b"\x01" + struct.pack("<HIQB", 2, 7, 0, 0) + state
     chain = struct.pack("<IQQ", 0x80020000, 0, 3) + state
@@ -150,10 +154,29 @@ def frame_record_seeds():
     }
 
 
+# --- Record tap -----------------------------------------------------------------------------
+
+def texture_feedback(marked_rows=()):
+    bits = bytearray(65536)
+    rows = bytearray(64)
+    for row in marked_rows:
+        bits[row * 128] = 0xFF
+        rows[row // 8] |= 1 << (row % 8)
+    return (struct.pack("<I", len(bits)) + bits + struct.pack("<I", len(rows)) + rows
+            + struct.pack("<IIBB", 64, 256, 1, 0))
+
+
+def record_tap_seeds():
+    return {
+        "no-record": struct.pack("<QQB", 7, 8, 0),
+        "with-record": struct.pack("<QQB", 7, 8, 1) + frame_record(FILL, 1) + texture_feedback((0, 300)),
+    }
+
+
 def main():
     root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).parent / "corpus"
     for target, seeds in (("psx_exe_fuzz", exe_seeds()), ("iso9660_fuzz", iso_seeds()),
-                          ("frame_record_fuzz", frame_record_seeds())):
+                          ("frame_record_fuzz", frame_record_seeds()), ("record_tap_fuzz", record_tap_seeds())):
         out = root / target
         out.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():
