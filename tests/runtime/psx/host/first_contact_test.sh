@@ -20,9 +20,12 @@ fail() {
 run_in() {
   local dir=$1
   shift
-  out=$(cd "$dir" && env -u KESTRUN_DISC -u KESTRUN_SYNTH_DISC -u KESTRUN_JOSTLETON_DISC \
-    -u KESTRUN_SHOW_WINDOW -u KESTRUN_NATIVE_FRAMES -u KESTRUN_DEBUG_SERVER -u KESTRUN_REPL \
-    -u KESTRUN_LOAD_STATE -u KESTRUN_SETTINGS -u KESTRUN_LOG_FILE -u KESTRUN_DEBUG -u APPDIR \
+  # Every KESTRUN_ variable of the caller's environment goes, whatever it is named.
+  local clean=(-u APPDIR) name
+  for name in $(compgen -e); do
+    [[ $name == KESTRUN_* ]] && clean+=(-u "$name")
+  done
+  out=$(cd "$dir" && env "${clean[@]}" \
     XDG_CONFIG_HOME="$dir/config" KESTRUN_NOAUDIO=1 KESTRUN_NOPACE=1 "$@" 2>&1)
   status=$?
 }
