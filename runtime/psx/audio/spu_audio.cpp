@@ -10,6 +10,7 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/render/render_device.h"
 #include "runtime/psx/gpu/gpu_device.h"
 
 namespace psx::audio {
@@ -121,8 +122,7 @@ SpuAudio::~SpuAudio() {
 }
 
 bool SpuAudio::windowShown() const {
-  // The render device draws into a null sink; a window counts as shown when the run asks for one.
-  return psx::config::show_window();
+  return game != nullptr && game->device.shown();
 }
 
 bool SpuAudio::openHostDevice() {

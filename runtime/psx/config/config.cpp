@@ -92,12 +92,7 @@ struct UnavailableKnob {
 constexpr UnavailableKnob kUnavailableKnobs[] = {
     {"KESTRUN_PAD_SHOT_AT", "pad screenshots"},
     {"KESTRUN_PAD_DUMP_AT", "pad dumps"},
-    {"KESTRUN_SHOT_AT", "screenshots"},
-    {"KESTRUN_PRESENT_SHOT_AT", "screenshots"},
-    {"KESTRUN_GPU_DUMP", "GPU frame dumps"},
     {"KESTRUN_SCENEDUMP", "GPU scene dumps"},
-    {"KESTRUN_GPU_DEBUG", "GPU validation"},
-    {"KESTRUN_PRESENT_SINK", "the present sink"},
     {"KESTRUN_FMV_FPS", "movie playback"},
     {"KESTRUN_FMV_MAXFRAMES", "movie playback"},
     {"KESTRUN_FMV_DCONLY", "movie playback"},

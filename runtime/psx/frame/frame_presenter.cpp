@@ -190,7 +190,7 @@ std::int32_t FramePresenter::intervalLatency(std::uint64_t field, IntervalShape 
 
 void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
   Game& game = *core.game;
-  const psx::gpu::RecordRect rect = psx::gpu::clampedVramRect(game.displayPresenter.presentedRect(core));
+  const psx::gpu::RecordRect rect = psx::gpu::clampedVramRect(psx::present::DisplayPresenter::presentedRect(core));
   const SealedRecord* shown = shownRecord(rect);
   const std::optional<std::uint64_t> remembered = lastShown;
   const SealedRecord* prev = remembered ? sealed(*remembered) : nullptr;

@@ -10,6 +10,8 @@
 #include "runtime/psx/input/sio_ports.h"
 #include "runtime/psx/movie/mdec_ports.h"
 #include "runtime/psx/platform/io_peripherals.h"
+#include "runtime/psx/render/render_device.h"
+#include "runtime/psx/render/render_state.h"
 
 Game::Game(psx::game::GameRuntime& gameRuntime, psx::render::RenderDevice& renderDevice,
            psx::input::HostInput& hostInput, const psx::config::Config& launch)
@@ -95,6 +97,8 @@ Game::~Game() {
   frameDriver.reset();
   sessionState.reset();
 }
+
+void Game::disablePresentation() { device.presentation = false; }
 
 void Game::releaseHardwareBindings() {
   core.gte.release();

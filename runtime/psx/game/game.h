@@ -40,13 +40,17 @@
 #include "runtime/psx/present/aspect.h"
 #include "runtime/psx/present/display_presenter.h"
 #include "runtime/psx/present/owner_journal.h"
-#include "runtime/psx/render/render_device.h"
-#include "runtime/psx/render/render_state.h"
 #include "runtime/ui/ui_overlay.h"
 
 namespace psx::host {
 struct TitleIdentity;
 }
+// The renderer stays out of this header (and so out of the machine's includes); code that draws or
+// asks the device includes runtime/psx/render.
+namespace psx::render {
+class RenderDevice;
+class RenderState;
+}  // namespace psx::render
 
 class Game {
  public:
@@ -77,7 +81,7 @@ class Game {
   }
   // Lets go of the process-wide bindings this Game holds, so another Game can bind its own.
   void releaseHardwareBindings();
-  void disablePresentation() { device.presentation = false; }
+  void disablePresentation();
 
   // --- members, in construction order ---
   psx::config::Config config;

@@ -14,6 +14,7 @@
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/io_map.h"
 #include "runtime/psx/gpu/gpu_probe.h"
+#include "runtime/psx/gpu/record_rect.h"
 #include "runtime/psx/present/frame_record.h"
 
 namespace psx::gpu {
@@ -22,6 +23,22 @@ struct DisplayArea {
   std::uint32_t displayMode = 0;  // bit 3: PAL
   bool enabled = false;           // GP1 03h with bit 0 clear turns the display on
   bool pal() const { return (displayMode & 0x8) != 0; }
+  // Where the core's display registers place the picture: VRAM position, width, visible rows, the
+  // scanout window's nominal line count and the picture's first line in it, packed 24-bit.
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t nominalHeight = 0;
+  std::int32_t firstLine = 0;
+  bool is24Bit = false;
+};
+
+// A VRAM rectangle as RGB888 rows, top row first.
+struct RgbPicture {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint8_t> rgb;
 };
 
 class GpuDevice {
@@ -48,7 +65,11 @@ class GpuDevice {
   void noteDrawEntry(std::uint32_t field) {
     if (!drawEntryField) drawEntryField = field;
   }
-  DisplayArea displayArea() const { return area; }
+  // The stored mode flags with the placement read from the core's display registers.
+  DisplayArea displayArea();
+  // The VRAM rectangle as RGB888 (15-bit pixels, or the bytes of packed 24-bit ones); rows and
+  // columns wrap at the VRAM edges.
+  RgbPicture picture(VramRect rect, bool packed24);
   // Hands the record built since the last seal to the caller and starts the next one.
   void sealRecord(psx::present::FrameRecord& out) {
     record.drawEntryField = drawEntryField;

@@ -12,6 +12,8 @@
 #include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/render/render_device.h"
+#include "runtime/psx/render/render_state.h"
 #include "runtime/psx/boot/run_end_report.h"
 
 namespace psx::host {

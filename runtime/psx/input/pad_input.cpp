@@ -4,6 +4,7 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/input/host_input.h"
+#include "runtime/psx/render/render_device.h"
 
 using psx::input::InjectedPress;
 

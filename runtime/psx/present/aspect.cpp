@@ -6,6 +6,8 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/render/render_device.h"
+#include "runtime/psx/gpu/gpu_device.h"
 
 namespace psx::present {
 namespace {
@@ -156,6 +158,24 @@ GuestProjectionPlan latchRecordDisplay(Core& core, PixelSize display) {
   return latch(core, display, display, static_cast<std::int32_t>(display.width));
 }
 
+GuestProjectionPlan latchGuestProjection(Core& core, GuestProjectionGeometry geometry) {
+  if (core.game == nullptr || geometry.projection.width == 0 || geometry.projection.height == 0 ||
+      geometry.drawWidth <= 0) {
+    brisel::error(kChannel,
+                  "guest projection latch requires a bound Core/Game and positive projection/draw geometry ({}x{}, "
+                  "draw={})",
+                  geometry.projection.width, geometry.projection.height, geometry.drawWidth);
+    std::abort();
+  }
+  return latch(core, nativeDisplaySize(core), geometry.projection, geometry.drawWidth);
+}
+
+PixelSize nativeDisplaySize(Core& core) {
+  const psx::gpu::DisplayArea area = core.gpuDevice->displayArea();
+  return {static_cast<std::uint32_t>(area.width > 0 ? area.width : 320),
+          static_cast<std::uint32_t>(area.height > 0 ? area.height : 240)};
+}
+
 bool widePresentation(const Core& core) {
   if (core.renderPath == RenderPath::device || core.game == nullptr) return false;
   const GuestProjectionPlan& plan = core.game->projectionPlan;
@@ -215,6 +235,31 @@ std::string_view wideOutcomeReason(WideOutcome outcome) {
     case WideOutcome::notWider:
       return "a non-4:3 aspect was requested and possible, but the render width did not exceed the native width";
     default: return "";
+  }
+}
+
+void announceOnChange(Core& core, std::int32_t displayWidth) {
+  Game& game = *core.game;
+  const std::int32_t native = core.gpuDevice->displayArea().width;
+  const std::int32_t wide = psx::present::widePresentationWidth(core);
+  const std::int32_t rendered = psx::present::widePresentation(core) && wide > displayWidth ? wide : displayWidth;
+  const psx::present::GuestWidescreenProjection* projector = core.runtime.guestWidescreenProjection();
+  const PresentationAspect aspect =
+      projector != nullptr ? projector->presentationAspect(core) : psx::present::presentationAspectFor(game.mods);
+  Core::PictureAnnounce& last = core.pictureAnnounce;
+  const auto aspectByte = static_cast<std::uint8_t>(aspect);
+  if (last.aspect == aspectByte && last.nativeWidth == native && last.renderWidth == rendered) return;
+  last = {aspectByte, native, rendered};
+  brisel::info("wide", "native picture: aspect={} native_width={} render_width={}", aspectByte, native, rendered);
+  const bool crop = game.mods.widescreen == 1 && game.cropsUiLayers;
+  const WideOutcome outcome = classifyWide(aspect, crop, projector != nullptr,
+                                           core.renderPath == psx::present::RenderPath::record, native, rendered);
+  const std::string_view reason = wideOutcomeReason(outcome);
+  if (!reason.empty()) {
+    brisel::warn("wide",
+                 "a wide picture was REQUESTED and did not happen: render_width={} is not greater than "
+                 "native_width={} because {}; any widescreen claim from this run is void",
+                 rendered, native, reason);
   }
 }
 

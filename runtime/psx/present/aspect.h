@@ -92,6 +92,8 @@ RecordWindows frameWindowsFor(const GuestProjectionPlan& plan, const RecordWindo
 GuestProjectionPlan latchRecordDisplay(Core& core, PixelSize display);
 bool widePresentation(const Core& core);
 std::int32_t widePresentationWidth(const Core& core);
+GuestProjectionPlan latchGuestProjection(Core& core, GuestProjectionGeometry geometry);
+PixelSize nativeDisplaySize(Core& core);
 RecordWindows frameWindows(Core& core);
 bool cropShowsUi(Core& core, std::uint32_t packetAddress);
 void classifyCropLayers(Core& core, std::span<RecordEntry> entries);
@@ -113,5 +115,8 @@ enum class WideOutcome : std::uint8_t {
 WideOutcome classifyWide(psx::present::PresentationAspect aspect, bool crop, bool declaresProjection, bool recordPath,
                          std::int32_t nativeWidth, std::int32_t renderedWidth);
 std::string_view wideOutcomeReason(WideOutcome outcome);
+// Logs the native and rendered widths when they change, and why a requested wide picture did not
+// happen.
+void announceOnChange(Core& core, std::int32_t displayWidth);
 
 }  // namespace psx::picture

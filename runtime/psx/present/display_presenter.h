@@ -1,73 +1,98 @@
 #pragma once
-// Builds display pictures and shows them at their due time. The renderer and its window arrive
-// with the render subsystem; until then every picture goes to a null sink that only counts what
-// was built and shown, which is what a headless run needs.
+// Builds pictures and shows them, each at most once and in order. A show may be scheduled for a
+// due time on the steady clock; at most one waits at a time, and every build, schedule, show or
+// repaint first waits for it and performs it, so no picture is dropped or overtaken. While guest
+// code runs, showIfDue performs a show whose time has come. The presenter also writes the
+// screenshots listed in KESTRUN_SHOT_AT and KESTRUN_PRESENT_SHOT_AT and the frame dumps of
+// KESTRUN_GPU_DUMP ("dir" or "dir:N", every Nth build).
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/psx/gpu/record_rect.h"
-#include "runtime/psx/platform/watchdog.h"
 #include "runtime/psx/present/present_note.h"
+#include "runtime/psx/present/scanout_window.h"
 
 class Core;
 
 namespace psx::present {
 
+// The frame-dump setting: "dir" dumps every build, "dir:N" (N a positive decimal) every Nth.
+struct DumpSetting {
+  std::string directory;
+  std::int32_t interval = 1;
+};
+DumpSetting parseDumpSetting(const std::string& text);
+
 class DisplayPresenter {
  public:
-  explicit DisplayPresenter(Core& machine) : core(machine) {}
+  explicit DisplayPresenter(Core& machine);
   DisplayPresenter(const DisplayPresenter&) = delete;
   DisplayPresenter& operator=(const DisplayPresenter&) = delete;
 
-  // Waits for the due time of a scheduled show and performs it; nothing when none is scheduled.
-  void finishShow();
+  // The displayed VRAM rectangle (the title's display height when it fixes one) and its scanout
+  // window.
+  static psx::gpu::VramRect presentedRect(Core& core);
+  static ScanoutWindow scanoutWindow(Core& core);
+
   void build(PresentCompletion completion);
   void buildInBetween();
-  // Schedules the built picture's show at the due time (at once when absent or already due).
-  void showAt(std::optional<double> dueMs, const PresentNote& note);
   void show();
-  // Performs a scheduled show whose due time has passed; polled while guest code runs, so it is
-  // inline: the machine's executor calls it and links nothing of this library.
+  // Schedules the show of the picture built last; at once when no due time is given or it passed.
+  void showAt(std::optional<double> dueMs, const PresentNote& note);
+  // Performs a scheduled show whose time has come; never sleeps. The executor polls it between
+  // slices and links nothing of the renderer, so the show goes through a pointer set at construction.
   void showIfDue() {
-    if (showScheduled && (!showDue || *showDue <= steadyNowMs())) performShow();
+    if (scheduled && scheduled->dueMs <= clock.now()) dueShow(*this);
   }
+  // Sleeps until a scheduled show is due and performs it; nothing when none is scheduled.
+  void finishShow();
+  void repaint();
   bool shot(const std::string& path);
-  void captureFrame() {}
-  psx::gpu::RecordRect presentedRect(Core&) const { return displayedRect; }
+  // Screenshots at the listed build counts.
+  void captureFrame();
 
-  Core& core;
-  psx::gpu::RecordRect displayedRect{0, 0, 320, 240};
-  std::uint64_t pictures = 0;  // pictures built
-  std::uint64_t inBetweenPictures = 0;
-  std::uint64_t shows = 0;
-  PresentCompletion completion = PresentCompletion::mainPresent;
-  std::optional<PresentNote> lastNote;
-
- private:
+  // Steady-clock milliseconds, the scale the pacer's deadlines use.
   static double steadyNowMs() {
     const auto since = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e6;
   }
-  // A shown picture is the watchdog's heartbeat; the boot picture only counts as progress.
-  static void heartbeat(PresentCompletion completion) {
-    if (completion == PresentCompletion::mainPresent) {
-      psx::platform::Watchdog::mainPresentComplete();
-    } else {
-      psx::platform::Watchdog::progress();
-    }
-  }
-  void performShow() {
-    showScheduled = false;
-    showDue.reset();
-    shows += 1;
-    heartbeat(completion);
-  }
+  static void sleepMs(double ms);
 
-  bool showScheduled = false;
-  std::optional<double> showDue;
+  // The clock and the sleep the schedule uses; tests put their own in.
+  struct Clock {
+    double (*now)() = &DisplayPresenter::steadyNowMs;
+    void (*sleep)(double ms) = &DisplayPresenter::sleepMs;
+  };
+  Clock clock;
+
+  Core& core;
+  std::uint64_t pictures = 0;  // builds so far: the frame number of dumps and screenshots
+  std::uint64_t inBetweenPictures = 0;
+  std::uint64_t shows = 0;
+  std::vector<std::uint32_t> shotFrames;
+  std::vector<std::uint32_t> presentShotFrames;
+  DumpSetting dump;
+  std::optional<PresentCompletion> pendingCompletion;
+  std::optional<PresentNote> lastNote;
+
+ private:
+  struct Scheduled {
+    double dueMs = 0;
+    PresentNote note;
+  };
+
+  void buildDisplay();
+  void showScheduled();
+  void reportCompletion();
+  void logVramScan();
+  void dumpDisplay();
+
+  std::optional<Scheduled> scheduled;
+  void (*dueShow)(DisplayPresenter&) = nullptr;
 };
 
 }  // namespace psx::present

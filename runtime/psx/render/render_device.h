@@ -1,51 +1,147 @@
 #pragma once
-// The render device as the host and the sessions see it: the window title, the presentation flag
-// and the draw-fault latch. This build draws headless into a null sink: nothing is brought up and
-// every picture is counted but not drawn.
+// The process's one window and SDL3 GPU device, and everything every drawing part shares: two
+// samplers, the present path's four pipelines, a 1x1 white texture, the creation, upload, download
+// and release operations, and the GPU-fault latch with the submission operations. The emulated
+// GPU knows nothing of it: the renderer sees the guest's pictures only as VRAM and frame records.
+//
+// Created empty and brought up by the first picture. Every creation failure is fatal (status 2),
+// so callers never see a null handle; a refused submission or a fence that never signals latches
+// the renderer off for the rest of the process instead.
 
+#include <SDL3/SDL.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
-#include "brisel/log.h"
+#include "runtime/psx/config/config.h"
 #include "runtime/psx/present/pixel_size.h"
+#include "runtime/psx/render/render_window.h"
+#include "runtime/psx/render/shader_code.h"
 
 namespace psx::render {
 
-// A draw fault the renderer latched: the session ends and the player is told.
+// Why the renderer latched off.
+enum class FaultCause : std::uint8_t { gpuFault = 0, drawListCycle = 1 };
+
+// "GPU fault", "draw-list cycle", or "?".
+std::string_view faultCauseName(FaultCause cause);
+// What the player is told for the cause.
+std::string_view faultPlayerText(FaultCause cause);
+
+// The latched draw fault: the session ends and the player is told.
 struct DrawFaultLatch {
   bool latched = false;
-  std::string sentence;
-  std::string detail;
-
-  void latch(std::string what, std::string why) {
-    if (latched) return;
-    latched = true;
-    sentence = std::move(what);
-    detail = std::move(why);
-  }
+  FaultCause cause = FaultCause::gpuFault;
+  std::string detail;  // "{cause} at {where}: {detail}"
 };
+
+// A mapped transfer buffer, unmapped when the owner goes; the buffer itself stays the caller's.
+class MappedTransfer {
+ public:
+  MappedTransfer() = default;
+  MappedTransfer(SDL_GPUDevice* device, SDL_GPUTransferBuffer* buffer);
+  MappedTransfer(MappedTransfer&& other) noexcept;
+  MappedTransfer& operator=(MappedTransfer&&) = delete;
+  MappedTransfer(const MappedTransfer&) = delete;
+  ~MappedTransfer();
+
+  const std::uint8_t* data() const { return pointer; }
+
+ private:
+  SDL_GPUDevice* device = nullptr;
+  SDL_GPUTransferBuffer* buffer = nullptr;
+  std::uint8_t* pointer = nullptr;
+};
+
+SDL_GPUShader* makeShader(SDL_GPUDevice* device, const ShaderCode& code, SDL_GPUShaderStage stage);
 
 class RenderDevice {
  public:
+  struct DepthTarget {
+    SDL_GPUTextureFormat format = SDL_GPU_TEXTUREFORMAT_INVALID;
+    SDL_GPUDepthStencilState state{};
+  };
+
   RenderDevice() = default;
+  ~RenderDevice();
   RenderDevice(const RenderDevice&) = delete;
   RenderDevice& operator=(const RenderDevice&) = delete;
 
-  // Tells the player about the latched fault under the window title.
-  void reportFaultToPlayer() const {
-    brisel::error("render", "{}: {} {}", windowTitle != nullptr ? windowTitle : "kestrun", fault.sentence,
-                  fault.detail);
-  }
+  // Creates window, device, samplers, pipelines and the white texture once.
+  void bringUp();
+  // A visible window is in use: the device is usable and KESTRUN_SHOW_WINDOW is on.
+  bool shown() const { return usable && psx::config::show_window(); }
+  // The window's size in pixels once it exists; before, the headless sink (KESTRUN_PRESENT_SINK
+  // or 960x720), parsed once.
+  psx::present::PixelSize sinkSize();
+  SDL_GPUTextureFormat sinkFormat() const { return window.swapchainFormat; }
 
-  // Whether a visible window is in use: this build shows none.
-  bool shown() const { return false; }
+  // What the overlay's drawing reaches, read-only.
+  SDL_GPUDevice* gpu() const { return device; }
+  SDL_Window* sdlWindow() const { return window.window; }
+  const RenderWindow& renderWindow() const { return window; }
+  double refreshPeriodMs() const { return window.refreshPeriodMs; }
+  // Applies the saved fullscreen setting to a shown window when it changed.
+  void followFullscreen() { window.followFullscreen(); }
 
-  // The present sink's size: nothing is shown, so the null sink has no pixels.
-  psx::present::PixelSize sinkSize() const { return {}; }
+  SDL_GPUGraphicsPipeline* makePipeline(const ShaderCode& vertex, const ShaderCode& fragment,
+                                        SDL_GPUTextureFormat colour, const SDL_GPUColorTargetBlendState* blend,
+                                        const SDL_GPUVertexInputState* input, const DepthTarget* depth);
+  SDL_GPUSampler* makeSampler(SDL_GPUFilter filter);
+  SDL_GPUTexture* makeTexture(psx::present::PixelSize size, SDL_GPUTextureFormat format,
+                              SDL_GPUTextureUsageFlags usage);
+  SDL_GPUTexture* makeFilledTexture(psx::present::PixelSize size, std::span<const std::uint8_t> rgba);
+  SDL_GPUTransferBuffer* makeTransferBuffer(SDL_GPUTransferBufferUsage usage, std::uint32_t bytes);
+  SDL_GPUCommandBuffer* acquire();
+  void upload(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* buffer, SDL_GPUTexture* texture,
+              psx::present::PixelSize size);
+  // Maps the buffer with cycling (never waiting for its last use), copies the bytes, uploads.
+  void upload(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* buffer, std::span<const std::uint8_t> bytes,
+              SDL_GPUTexture* texture, psx::present::PixelSize size);
+  // Downloads the rectangle and waits for it; empty when the GPU refused or timed out.
+  MappedTransfer download(SDL_GPUTexture* texture, SDL_Rect rect, SDL_GPUTransferBuffer* buffer, const char* what);
+  void release(SDL_GPUGraphicsPipeline*& pipeline);
+  void release(SDL_GPUTexture*& texture);
+  void release(SDL_GPUTransferBuffer*& buffer);
+  void release(SDL_GPUBuffer*& buffer);
 
-  const char* windowTitle = nullptr;  // "kestrun (untitled game)" is used when none is set
-  bool presentation = true;
+  // Submission and faults.
+  bool submit(SDL_GPUCommandBuffer* cmd, const char* what);
+  // Submits and polls the fence every 1 ms for at most 5,000 ms.
+  bool submitAndWait(SDL_GPUCommandBuffer* cmd, const char* what);
+  void latchFault(FaultCause cause, std::string_view where, std::string_view detail);
+  void failDevice(const char* where, const char* detail);
+  void persistFault(const char* where, const char* detail);
+  void reportRecordedFault();
+  void reportFaultToPlayer() const;
+
   bool usable = true;
   DrawFaultLatch fault;
+  const char* windowTitle = nullptr;  // "kestrun (untitled game)" when none is set
+  bool presentation = true;           // false: pictures go nowhere (nothing is brought up)
+  // Test seam: every device's submissions fail as if the GPU refused them.
+  static inline bool refuseSubmissions = false;
+
+  SDL_GPUSampler* nearestSampler = nullptr;
+  SDL_GPUSampler* linearSampler = nullptr;
+  SDL_GPUGraphicsPipeline* presentPipeline = nullptr;
+  SDL_GPUGraphicsPipeline* imagePipeline = nullptr;
+  SDL_GPUGraphicsPipeline* imageToSinkPipeline = nullptr;
+  SDL_GPUGraphicsPipeline* panePipeline = nullptr;
+  SDL_GPUTexture* filledTexture = nullptr;
+
+ private:
+  psx::present::PixelSize headlessSink;
+  bool sinkGiven = false;
+  RenderWindow window;
+  SDL_GPUDevice* device = nullptr;
 };
+
+// Where the GPU-fault marker lives: "gpu_fault" in the per-user directory "kestrun"; empty (with a
+// warning) when there is no usable directory.
+std::string faultMarkerPath();
 
 }  // namespace psx::render

@@ -1,23 +1,96 @@
 #pragma once
-// A Game's presentation state: where its pictures go (the window, or a pane of the selector) and
-// its present image. Headless, a picture has no pixels.
+// A Game's presentation state on the process's render device. Building a picture uploads the
+// software GPU core's whole VRAM (the device path) and draws the displayed rectangle of it into
+// the present image through the present shader, which scales, letterboxes, blacks out what lies
+// outside the picture and decodes 15-bit or packed 24-bit pixels. Showing fits the present image
+// into the swapchain image, draws the overlay over it and presents, never waiting: without a
+// swapchain image the present is skipped and the guest runs on.
 
+#include <SDL3/SDL.h>
+
+#include <array>
+#include <chrono>
 #include <cstdint>
-#include <utility>
+#include <functional>
+#include <span>
+#include <vector>
+#include <string>
 
+#include "runtime/psx/gpu/record_rect.h"
 #include "runtime/psx/present/pane_host.h"
 #include "runtime/psx/present/pixel_size.h"
+#include "runtime/psx/present/scanout_window.h"
+#include "runtime/psx/render/present_plan.h"
 #include "runtime/psx/render/render_device.h"
 
 class Game;
+class Core;
 
 namespace psx::render {
 
+// Swapchain acquisitions: skipped for want of an image, presented, and whether the sink is idle.
+struct SinkIdleState {
+  std::uint64_t skipped = 0;
+  std::uint64_t presented = 0;
+  bool idle = false;
+};
+
+// The overlay's entry into the screen composition: the open render pass on the swapchain (or shot)
+// target, after the game picture is drawn. Empty until the overlay installs one; draws nothing.
+struct OverlayHook {
+  std::function<void(SDL_GPUCommandBuffer*, SDL_GPURenderPass*, SDL_GPUTexture*, psx::present::PixelSize)> draw;
+};
+
+// The last 60 built present images, kept on the GPU as a 640x360 layer each, for a bug report.
+class PresentClip {
+ public:
+  static constexpr int kFrames = 60;
+  static constexpr std::uint32_t kWidth = 640;
+  static constexpr std::uint32_t kHeight = 360;
+
+  explicit PresentClip(RenderDevice& renderDevice);
+  ~PresentClip();
+  PresentClip(const PresentClip&) = delete;
+  PresentClip& operator=(const PresentClip&) = delete;
+
+  void record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::present::PixelSize size);
+  bool write(const char* path);
+  int frames() const { return count; }
+
+  bool enabled = true;
+
+ private:
+  RenderDevice& device;
+  SDL_GPUTexture* texture = nullptr;
+  int next = 0;
+  int count = 0;
+  std::array<std::chrono::steady_clock::time_point, kFrames> times{};
+};
+
+// Milliseconds each clip frame shows: the time to the next frame, 1..1000; the last 17.
+std::vector<std::uint16_t> clipDelays(std::span<const std::chrono::steady_clock::time_point> times);
+// The place of a W x H picture fitted into a box with its aspect kept, centred.
+SDL_Rect fitInto(psx::present::PixelSize picture, psx::present::PixelSize box);
+
 class RenderState {
  public:
-  RenderState(Game& owner, RenderDevice& renderDevice) : game(owner), device(renderDevice) {}
+  RenderState(Game& owner, RenderDevice& renderDevice);
+  ~RenderState();
   RenderState(const RenderState&) = delete;
   RenderState& operator=(const RenderState&) = delete;
+
+  void bringUp();
+  // Builds the present image of the displayed VRAM rectangle.
+  void buildDisplay(psx::gpu::VramRect displayed, psx::present::ScanoutWindow scanout);
+  void ensurePresentImage(psx::present::PixelSize size);
+  void buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan);
+  void finishBuild(bool built);
+  // Shows the pending picture once.
+  void show();
+  void showPresentImage(SDL_GPUCommandBuffer* cmd);
+  void recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, psx::present::PixelSize size);
+  void repaint();
+  psx::present::PixelSize presentImageSize();
 
   void presentToPane(psx::present::PixelSize size) {
     paneRouted = true;
@@ -28,15 +101,47 @@ class RenderState {
     paneSize = {};
   }
   void setPaneHost(psx::present::PaneHost host) { paneHost = std::move(host); }
-  void bringUp() {}
+
+  // Captures: what the window shows (overlay included), and the game's picture at native size.
+  bool presentShot(const char* path);
+  bool shot(const char* path);
+  // The present-sequence capture of the debugger: the next `count` builds as PPM files.
+  void preseqArm(int count, const char* dir);
+  void preseqCapture();
 
   Game& game;
   RenderDevice& device;
-  psx::present::PixelSize presentImageSize;
-  psx::present::PixelSize placement;
+  OverlayHook overlay;
+  psx::present::PixelSize presentSize;
+  std::array<std::int32_t, 4> viewport{};
+  SinkIdleState sinkIdle;
   bool paneRouted = false;
   psx::present::PixelSize paneSize;
   psx::present::PaneHost paneHost;
+  bool showPending = false;
+  std::uint64_t builds = 0;
+  psx::gpu::VramRect displayedRect{0, 0, 320, 240};
+  PresentClip clip;
+
+ private:
+  bool overlayUp = false;
+  SDL_GPUTexture* vramTexture = nullptr;
+  SDL_GPUTransferBuffer* vramTransfer = nullptr;
+  SDL_GPUTexture* presentImage = nullptr;
+  SDL_GPUTexture* shotTexture = nullptr;
+  SDL_GPUTransferBuffer* shotTransfer = nullptr;
+  psx::present::PixelSize shotSize;
+  int captureRemaining = 0;
+  int captureIndex = 0;
+  std::string captureDir;
 };
+
+// Writes RGBA (or BGRA) pixels as RGB24 and logs how much of the picture is not black.
+bool writePresentShot(const char* channel, const char* path, const std::uint8_t* pixels,
+                      psx::present::PixelSize size, bool bgra);
+// The VRAM rectangle as a picture, one row of VRAM words (columns wrap), and the raw VRAM.
+bool vramRegion(Core& core, const char* path, psx::gpu::VramRect rect);
+void vramWords(Core& core, std::int32_t x, std::int32_t y, std::span<std::uint16_t> out);
+bool vramRaw(Core& core, const char* path);
 
 }  // namespace psx::render

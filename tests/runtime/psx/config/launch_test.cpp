@@ -200,12 +200,12 @@ TEST(ExitAudit, NamesUnknownVariables) {
 TEST(ExitAudit, NamesSetKnobsWhoseFeatureIsMissing) {
   kestrun::test::ScopedEnv debug("KESTRUN_DEBUG", std::nullopt);
   kestrun::test::ScopedEnv file("KESTRUN_LOG_FILE", std::nullopt);
-  kestrun::test::ScopedEnv dump("KESTRUN_GPU_DUMP", "frames");
+  kestrun::test::ScopedEnv dump("KESTRUN_RAMDUMP", "ram.bin");
   kestrun::test::ScopedEnv snaps("KESTRUN_SNAP_AT", "10");
   const kestrun::test::ProcessResult result = kestrun::test::runProgram({EXIT_AUDIT_CHILD});
   ASSERT_EQ(result.status, 0) << result.output;
   const std::string& out = result.output;
-  EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_GPU_DUMP is set, but GPU frame dumps is not available in "
+  EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_RAMDUMP is set, but RAM dumps is not available in "
                        "this build; ignored\n"),
             1u)
       << out;

@@ -68,6 +68,7 @@ class FramePresenterTest : public ::testing::Test {
  protected:
   FramePresenterTest() : game(std::make_unique<Game>(runtime)), presenter(game->framePresenter) {
     game->config.nopace = true;
+    psx::gpu::gp1Write(game->core, 0x08000001);  // a 320-wide display
   }
 
   // Records the entries on the GPU device, stamped with the current display field, and commits
@@ -149,10 +150,10 @@ TEST_F(FramePresenterTest, RepeatsAndBackwardsAreCountedFromTheRecordOnScreen) {
   frame({drawInto(kFront)}, 1);
   frame({drawInto(kBack)}, 1);  // drawn off screen: the front is shown again
   EXPECT_EQ(presenter.repeats, 1u);
-  game->displayPresenter.displayedRect = kBack;
+  psx::gpu::gp1Write(game->core, 0x05000000 | 256 << 10);  // display start (0, 256): the back buffer
   frame({}, 1);
   EXPECT_EQ(presenter.lastShown, 2u);
-  game->displayPresenter.displayedRect = kFront;
+  psx::gpu::gp1Write(game->core, 0x05000000);  // display start (0, 0)
   frame({}, 1);
   EXPECT_EQ(presenter.backwards, 1u);
   EXPECT_EQ(presenter.presents, 4u);

@@ -71,7 +71,9 @@ TEST(PadReplay, ReplayingARecordingFeedsTheGuestTheSameWordsAndRecordsTheSameFil
 
   // A resume fast-forwards through the recording unpaced, then hands over and paces in real time.
   const ProcessResult resumed =
-      runIn(dir.path(), KESTRUN_SYNTH, {}, {"KESTRUN_NATIVE_FRAMES=330", "KESTRUN_PAD_RESUME=a.pad"});
+      runIn(dir.path(), KESTRUN_SYNTH, {},
+            // A tiny present sink keeps the drawing of each field out of what the fast-forward is judged by.
+            {"KESTRUN_NATIVE_FRAMES=330", "KESTRUN_PAD_RESUME=a.pad", "KESTRUN_PRESENT_SINK=64x48"});
   ASSERT_EQ(resumed.status, 0) << resumed.output;
   EXPECT_TRUE(holds(resumed, "[padrec] RESUME handed over at pad frame 300 — real-time pacing, sound and control "
                              "are yours."))

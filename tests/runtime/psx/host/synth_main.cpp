@@ -1,7 +1,11 @@
 // kestrun-synth: the product host over a catalog holding the synthetic title. Test-only: its
 // executable is a fixture of the build tree.
+#include <cstdlib>
+#include <cstring>
+
 #include "brisel/log.h"
 #include "runtime/psx/host/product_host.h"
+#include "runtime/psx/render/render_device.h"
 #include "synth_title.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +14,9 @@ int main(int argc, char** argv) {
     brisel::error("synth", "the synthetic title's executable {} cannot be read", SYNTH_EXE);
     return 2;
   }
+  // Test seam: the GPU refuses every submission, for the draw-fault path.
+  const char* refuse = std::getenv("SYNTH_REFUSE_SUBMISSIONS");
+  psx::render::RenderDevice::refuseSubmissions = refuse != nullptr && std::strcmp(refuse, "1") == 0;
   const std::unique_ptr<psx::host::TitleCatalog> catalog = kestrun::synth::makeCatalog(title);
   int status = 0;
   {

@@ -103,10 +103,11 @@ TEST_F(TitleSessionTest, EndReasonsAreTestedInOrder) {
   };
   for (const Case& c : cases) {
     device.fault = {};
+    device.usable = true;
     quit = false;
     runtime->afterStep = [&](Game& game, std::uint32_t frame) {
       if (frame != 3) return;
-      if (c.fault) game.device.fault.latch("the renderer failed", "detail");
+      if (c.fault) game.device.latchFault(psx::render::FaultCause::drawListCycle, "ordering-table walk", "detail");
       game.returnRequested = c.ret;
       game.runEnded = c.ended;
       quit = c.quitFlag;
@@ -169,8 +170,13 @@ TEST_F(TitleSessionTest, HostExitStatusFollowsTheEndReason) {
     const char* line;
   };
   const Case cases[] = {
-      {[](Game& game) { game.device.fault.latch("The picture could not be drawn.", "(device lost)"); }, 3,
-       "Synthetic Title: The picture could not be drawn. (device lost)"},
+      {[](Game& game) {
+         game.device.latchFault(psx::render::FaultCause::drawListCycle, "ordering-table walk",
+                                "node 0x80010000 was met again");
+       },
+       3,
+       "Synthetic Title: The game asked to draw a list that never ends, which hangs a PlayStation, so it will close. "
+       "draw-list cycle at ordering-table walk: node 0x80010000 was met again"},
       {[](Game& game) { game.input.requestQuit(); }, 0, "Synthetic Title was asked to quit after 3 step(s)"},
       {[](Game& game) { game.runEnded = true; }, 0, "Synthetic Title ended its run after 3 step(s)"},
   };

@@ -41,6 +41,7 @@ loop:
     jal   synth_pad_poll
     nop
     lw    t3, 0(s1)
+    nop                         /* the load's delay slot */
     addiu t3, t3, 1
     sw    t3, 0(s1)
     lui   t1, 0x0200            /* GP0 02h: fill with a colour from the frame count */

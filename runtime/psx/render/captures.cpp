@@ -1,0 +1,240 @@
+// Captures of what the renderer shows: the present shot (the window's picture, overlay included,
+// read back at sink size), the display shot (the guest-visible picture at native size), VRAM
+// pictures and raw VRAM, the present-sequence capture, and the clip of the last 60 present images
+// kept on the GPU for a bug report. Every capture waits for the GPU, so each is taken on request
+// only; a capture that fails logs one line and the run goes on.
+
+#include <cstdio>
+
+#include "brisel/log.h"
+#include "runtime/psx/debug/image_writer.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/platform/fs.h"
+#include "runtime/psx/render/render_state.h"
+
+namespace psx::render {
+namespace {
+
+constexpr std::uint32_t kClipFrameBytes = PresentClip::kWidth * PresentClip::kHeight * 4;
+
+}  // namespace
+
+bool writePresentShot(const char* channel, const char* path, const std::uint8_t* pixels,
+                      psx::present::PixelSize size, bool bgra) {
+  const std::size_t count = std::size_t{size.width} * size.height;
+  std::vector<std::uint8_t> rgb(count * 3);
+  std::size_t lit = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = pixels + i * 4;
+    rgb[i * 3 + 0] = bgra ? p[2] : p[0];
+    rgb[i * 3 + 1] = p[1];
+    rgb[i * 3 + 2] = bgra ? p[0] : p[2];
+    if ((p[0] | p[1] | p[2]) != 0) ++lit;
+  }
+  const double percent = count == 0 ? 0.0 : static_cast<double>(lit) * 100.0 / static_cast<double>(count);
+  if (psx::debug::writeImageRgb24(path, rgb.data(), static_cast<int>(size.width), static_cast<int>(size.height))) {
+    brisel::info(channel, "wrote {} ({}x{}) non-black {}/{} ({:.2f}%)", path, size.width, size.height, lit, count,
+                 percent);
+    return true;
+  }
+  brisel::error(channel, "nothing captured for {}; the picture was {:.2f}% non-black", path, percent);
+  return false;
+}
+
+bool RenderState::presentShot(const char* path) {
+  if (!device.usable || device.gpu() == nullptr || presentImage == nullptr) {
+    brisel::warn("present_shot", "no present image yet, nothing captured for {}", path);
+    return false;
+  }
+  const psx::present::PixelSize size = device.sinkSize();
+  if (shotTexture == nullptr || !(size == shotSize)) {
+    device.release(shotTexture);
+    device.release(shotTransfer);
+    shotTexture = device.makeTexture(size, device.sinkFormat(), SDL_GPU_TEXTUREUSAGE_COLOR_TARGET);
+    shotTransfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD, size.width * size.height * 4);
+    shotSize = size;
+  }
+  SDL_GPUCommandBuffer* cmd = device.acquire();
+  recordScreen(cmd, shotTexture, size);
+  device.submit(cmd, "present shot");
+  const SDL_Rect whole{0, 0, static_cast<int>(size.width), static_cast<int>(size.height)};
+  const MappedTransfer data = device.download(shotTexture, whole, shotTransfer, "present shot");
+  if (data.data() == nullptr) {
+    brisel::error("present_shot", "the GPU refused the readback, nothing captured for {}", path);
+    return false;
+  }
+  return writePresentShot("present_shot", path, data.data(), size,
+                          device.sinkFormat() == SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM);
+}
+
+bool RenderState::shot(const char* path) {
+  psx::gpu::GpuDevice& gpu = *game.core.gpuDevice;
+  const psx::gpu::RgbPicture picture = gpu.picture(displayedRect, gpu.displayArea().is24Bit);
+  if (psx::debug::writeImageRgb24(path, picture.rgb.data(), picture.width, picture.height)) {
+    brisel::info("gpu_shot", "wrote {} ({}x{} @ {},{})", path, picture.width, picture.height, displayedRect.x,
+                 displayedRect.y);
+    return true;
+  }
+  brisel::error("gpu_shot", "nothing captured for {}", path);
+  return false;
+}
+
+void RenderState::preseqArm(int count, const char* dir) {
+  captureDir = dir;
+  const std::string first = captureDir + "/p0000.ppm";
+  if (Fs::ensureParentDirs(first)) {
+    captureIndex = 0;
+    captureRemaining = count;
+  } else {
+    brisel::error("preseq", "cannot create the parent directory of {}, capture not armed", first);
+    captureRemaining = 0;
+  }
+}
+
+void RenderState::preseqCapture() {
+  if (captureRemaining <= 0) return;
+  char name[16];
+  std::snprintf(name, sizeof name, "/p%04d.ppm", captureIndex);
+  shot((captureDir + name).c_str());
+  captureIndex += 1;
+  captureRemaining -= 1;
+  if (captureRemaining == 0) brisel::info("preseq", "done: {} frames -> {}", captureIndex, captureDir);
+}
+
+bool vramRegion(Core& core, const char* path, psx::gpu::VramRect rect) {
+  const psx::gpu::RgbPicture picture = core.gpuDevice->picture(rect, false);
+  if (psx::debug::writeImageRgb24(path, picture.rgb.data(), picture.width, picture.height)) {
+    brisel::info("gpu_vram", "wrote {} ({}x{} @ {},{})", path, rect.width, rect.height, rect.x, rect.y);
+    return true;
+  }
+  brisel::error("gpu_vram", "nothing captured for {}", path);
+  return false;
+}
+
+void vramWords(Core& core, std::int32_t x, std::int32_t y, std::span<std::uint16_t> out) {
+  const std::span<const std::uint16_t> vram = core.gpuDevice->vram();
+  // A negative row wraps into VRAM like any other: nothing outside it is ever read.
+  const auto row = static_cast<std::size_t>(y & (psx::gpu::kVramHeight - 1));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto column = static_cast<std::size_t>((x + static_cast<std::int64_t>(i)) & (psx::gpu::kVramWidth - 1));
+    out[i] = vram[row * psx::gpu::kVramWidth + column];
+  }
+}
+
+bool vramRaw(Core& core, const char* path) {
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) {
+    brisel::error("gpu_vram", "could not open {}, nothing written", path);
+    return false;
+  }
+  const std::span<const std::uint16_t> vram = core.gpuDevice->vram();
+  std::vector<std::uint8_t> bytes(vram.size() * 2);
+  for (std::size_t i = 0; i < vram.size(); ++i) {
+    bytes[i * 2] = static_cast<std::uint8_t>(vram[i]);
+    bytes[i * 2 + 1] = static_cast<std::uint8_t>(vram[i] >> 8);
+  }
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const bool closed = std::fclose(file) == 0;
+  if (!ok || !closed) {
+    brisel::error("gpu_vram", "could not write {}", path);
+    return false;
+  }
+  brisel::info("gpu_vram", "wrote raw {} ({}x{} u16)", path, psx::gpu::kVramWidth, psx::gpu::kVramHeight);
+  return true;
+}
+
+PresentClip::PresentClip(RenderDevice& renderDevice) : device(renderDevice) {}
+
+PresentClip::~PresentClip() {
+  if (device.gpu() != nullptr) device.release(texture);
+}
+
+void PresentClip::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::present::PixelSize size) {
+  if (!enabled || image == nullptr || size.width < 1 || size.height < 1) return;
+  if (texture == nullptr) {
+    SDL_GPUTextureCreateInfo info{};
+    info.type = SDL_GPU_TEXTURETYPE_2D_ARRAY;
+    info.format = SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM;
+    info.usage = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
+    info.width = kWidth;
+    info.height = kHeight;
+    info.layer_count_or_depth = kFrames;
+    info.num_levels = 1;
+    texture = SDL_CreateGPUTexture(device.gpu(), &info);
+    if (texture == nullptr) {
+      brisel::error("present_clip", "no {}-frame clip texture: {}", kFrames, SDL_GetError());
+      return;
+    }
+  }
+  const SDL_Rect place = fitInto(size, {kWidth, kHeight});
+  SDL_GPUBlitInfo blit{};
+  blit.source.texture = image;
+  blit.source.w = size.width;
+  blit.source.h = size.height;
+  blit.destination.texture = texture;
+  blit.destination.layer_or_depth_plane = static_cast<Uint32>(next);
+  blit.destination.x = static_cast<Uint32>(place.x);
+  blit.destination.y = static_cast<Uint32>(place.y);
+  blit.destination.w = static_cast<Uint32>(place.w);
+  blit.destination.h = static_cast<Uint32>(place.h);
+  blit.load_op = SDL_GPU_LOADOP_CLEAR;
+  blit.clear_color = {0, 0, 0, 0};
+  blit.filter = SDL_GPU_FILTER_LINEAR;
+  SDL_BlitGPUTexture(cmd, &blit);
+  times[static_cast<std::size_t>(next)] = std::chrono::steady_clock::now();
+  next = (next + 1) % kFrames;
+  count = std::min(count + 1, kFrames);
+}
+
+std::vector<std::uint16_t> clipDelays(std::span<const std::chrono::steady_clock::time_point> times) {
+  std::vector<std::uint16_t> delays(times.size());
+  for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]).count();
+    delays[i] = static_cast<std::uint16_t>(std::clamp<std::int64_t>(ms, 1, 1000));
+  }
+  if (!delays.empty()) delays.back() = 17;
+  return delays;
+}
+
+bool PresentClip::write(const char* path) {
+  if (texture == nullptr || count == 0) return false;
+  SDL_GPUTransferBuffer* transfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD,
+                                                              static_cast<std::uint32_t>(count) * kClipFrameBytes);
+  const int first = (next - count + kFrames) % kFrames;
+  SDL_GPUCommandBuffer* cmd = device.acquire();
+  SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
+  std::vector<std::chrono::steady_clock::time_point> order;
+  for (int i = 0; i < count; ++i) {
+    const int layer = (first + i) % kFrames;
+    order.push_back(times[static_cast<std::size_t>(layer)]);
+    SDL_GPUTextureRegion region{};
+    region.texture = texture;
+    region.layer = static_cast<Uint32>(layer);
+    region.w = kWidth;
+    region.h = kHeight;
+    region.d = 1;
+    SDL_GPUTextureTransferInfo target{};
+    target.transfer_buffer = transfer;
+    target.offset = static_cast<Uint32>(i) * kClipFrameBytes;
+    target.pixels_per_row = kWidth;
+    target.rows_per_layer = kHeight;
+    SDL_DownloadFromGPUTexture(pass, &region, &target);
+  }
+  SDL_EndGPUCopyPass(pass);
+  bool written = false;
+  if (device.submitAndWait(cmd, "present clip")) {
+    const MappedTransfer data(device.gpu(), transfer);
+    if (data.data() != nullptr) {
+      const std::vector<std::uint16_t> delays = clipDelays(order);
+      written = psx::debug::writeAnimationRgba(
+          path, std::span<const std::byte>(reinterpret_cast<const std::byte*>(data.data()),
+                                           static_cast<std::size_t>(count) * kClipFrameBytes),
+          static_cast<int>(kWidth), static_cast<int>(kHeight), delays);
+    }
+  }
+  device.release(transfer);
+  return written;
+}
+
+}  // namespace psx::render

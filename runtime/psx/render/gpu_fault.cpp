@@ -1,0 +1,143 @@
+// GPU submission and the fault latch. A refused submission or a fence that never signals latches
+// the renderer off for the rest of the process and leaves a marker file in the per-user directory,
+// which every later start reports until the user deletes it. A draw list that never ends latches
+// the same way but leaves no marker: the GPU did nothing wrong.
+
+#include <cstdio>
+
+#include "brisel/log.h"
+#include "brisel/platform.h"
+#include "runtime/psx/render/render_device.h"
+
+namespace psx::render {
+namespace {
+
+constexpr char kChannel[] = "render";
+constexpr Uint64 kFenceBudgetMs = 5'000;
+constexpr char kFenceTimeout[] = "fence did not signal within the wall-clock budget";
+constexpr char kRefusedBySeam[] = "the submission was refused on purpose by a test";
+
+}  // namespace
+
+std::string_view faultCauseName(FaultCause cause) {
+  switch (cause) {
+    case FaultCause::gpuFault: return "GPU fault";
+    case FaultCause::drawListCycle: return "draw-list cycle";
+  }
+  return "?";
+}
+
+std::string_view faultPlayerText(FaultCause cause) {
+  switch (cause) {
+    case FaultCause::gpuFault:
+      return "The graphics device failed and the game cannot draw any more, so it will close.";
+    case FaultCause::drawListCycle:
+      return "The game asked to draw a list that never ends, which hangs a PlayStation, so it will close.";
+  }
+  return "?";
+}
+
+std::string faultMarkerPath() {
+  const std::optional<std::filesystem::path> dir = brisel::platform::user_data_directory("kestrun");
+  if (!dir) return {};
+  std::string reason;
+  if (!brisel::platform::ensure_user_data_directory(*dir, reason)) {
+    brisel::warn(kChannel, "cannot create {}: {}", dir->string(), reason);
+    return {};
+  }
+  return (*dir / "gpu_fault").string();
+}
+
+bool RenderDevice::submit(SDL_GPUCommandBuffer* cmd, const char* what) {
+  if (cmd == nullptr) return false;
+  const bool submitted = SDL_SubmitGPUCommandBuffer(cmd);
+  if (submitted && !refuseSubmissions) return true;
+  const std::string error = submitted ? kRefusedBySeam : SDL_GetError();
+  latchFault(FaultCause::gpuFault, what, error);
+  persistFault(what, error.c_str());
+  return false;
+}
+
+bool RenderDevice::submitAndWait(SDL_GPUCommandBuffer* cmd, const char* what) {
+  if (cmd == nullptr) return false;
+  SDL_GPUFence* fence = SDL_SubmitGPUCommandBufferAndAcquireFence(cmd);
+  if (fence == nullptr || refuseSubmissions) {
+    const std::string error = fence != nullptr ? kRefusedBySeam : SDL_GetError();
+    if (fence != nullptr) {
+      SDL_WaitForGPUFences(device, true, &fence, 1);
+      SDL_ReleaseGPUFence(device, fence);
+    }
+    latchFault(FaultCause::gpuFault, what, error);
+    persistFault(what, error.c_str());
+    return false;
+  }
+  const Uint64 start = SDL_GetTicks();
+  for (;;) {
+    if (SDL_QueryGPUFence(device, fence)) {
+      SDL_ReleaseGPUFence(device, fence);
+      return true;
+    }
+    if (SDL_GetTicks() - start >= kFenceBudgetMs) {
+      SDL_ReleaseGPUFence(device, fence);
+      latchFault(FaultCause::gpuFault, what, kFenceTimeout);
+      persistFault(what, kFenceTimeout);
+      return false;
+    }
+    SDL_Delay(1);
+  }
+}
+
+void RenderDevice::latchFault(FaultCause cause, std::string_view where, std::string_view detail) {
+  if (fault.latched) return;
+  fault.latched = true;
+  fault.cause = cause;
+  fault.detail = std::string(faultCauseName(cause)) + " at " + std::string(where) + ": " + std::string(detail);
+  usable = false;
+  brisel::error(kChannel,
+                "{}; the renderer is latched off for the rest of this process and no later capture is a picture of "
+                "the game",
+                fault.detail);
+}
+
+void RenderDevice::failDevice(const char* where, const char* detail) {
+  latchFault(FaultCause::gpuFault, where, detail);
+  persistFault(where, detail);
+}
+
+void RenderDevice::persistFault(const char* where, const char* detail) {
+  const std::string path = faultMarkerPath();
+  if (path.empty()) {
+    brisel::warn(kChannel, "cannot record the GPU fault: no user data directory");
+    return;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    brisel::warn(kChannel, "could not write the GPU-fault marker {}", path);
+    return;
+  }
+  std::fprintf(file, "kestrun GPU fault\nwhere: %s\ndetail: %s\n", where, detail);
+  std::fclose(file);
+  brisel::error(kChannel, "GPU fault recorded in {}", path);
+}
+
+void RenderDevice::reportRecordedFault() {
+  const std::string path = faultMarkerPath();
+  if (path.empty()) return;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return;
+  char text[512] = {};
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  std::string flat(text, got);
+  for (char& c : flat)
+    if (c == '\n') c = ' ';
+  brisel::warn(kChannel, "an earlier run recorded a GPU fault in {}: {}; the kernel log names the process it hit",
+               path, flat);
+}
+
+void RenderDevice::reportFaultToPlayer() const {
+  const char* title = windowTitle != nullptr ? windowTitle : "kestrun";
+  window.showError(title, std::string(faultPlayerText(fault.cause)) + "\n" + fault.detail);
+}
+
+}  // namespace psx::render

@@ -1,0 +1,283 @@
+// The render device: bring-up in a fixed order (window, earlier fault report, device, swapchain,
+// samplers, pipelines, white texture), the creation and transfer helpers every drawing part uses,
+// and tear-down in reverse once the GPU is idle.
+
+#include "runtime/psx/render/render_device.h"
+
+#include <cstring>
+
+#include "brisel/log.h"
+#include "runtime/psx/config/diagnostics.h"
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/config/parse.h"
+
+namespace psx::render {
+namespace {
+
+constexpr char kChannel[] = "render";
+constexpr psx::present::PixelSize kDefaultSink{960, 720};
+constexpr std::uint32_t kMaxSinkSide = 16'384;
+
+template <typename T>
+T* created(T* handle, const char* call) {
+  if (handle == nullptr) fatalSdl(call);
+  return handle;
+}
+
+SDL_GPUSamplerCreateInfo samplerInfo(SDL_GPUFilter filter) {
+  SDL_GPUSamplerCreateInfo info{};
+  info.min_filter = filter;
+  info.mag_filter = filter;
+  info.mipmap_mode = SDL_GPU_SAMPLERMIPMAPMODE_NEAREST;
+  info.address_mode_u = SDL_GPU_SAMPLERADDRESSMODE_CLAMP_TO_EDGE;
+  info.address_mode_v = SDL_GPU_SAMPLERADDRESSMODE_CLAMP_TO_EDGE;
+  info.address_mode_w = SDL_GPU_SAMPLERADDRESSMODE_CLAMP_TO_EDGE;
+  return info;
+}
+
+}  // namespace
+
+MappedTransfer::MappedTransfer(SDL_GPUDevice* gpuDevice, SDL_GPUTransferBuffer* transfer)
+    : device(gpuDevice), buffer(transfer) {
+  pointer = static_cast<std::uint8_t*>(SDL_MapGPUTransferBuffer(device, buffer, false));
+}
+
+MappedTransfer::MappedTransfer(MappedTransfer&& other) noexcept
+    : device(other.device), buffer(other.buffer), pointer(other.pointer) {
+  other.pointer = nullptr;
+}
+
+MappedTransfer::~MappedTransfer() {
+  if (pointer != nullptr) SDL_UnmapGPUTransferBuffer(device, buffer);
+}
+
+SDL_GPUShader* makeShader(SDL_GPUDevice* device, const ShaderCode& code, SDL_GPUShaderStage stage) {
+  SDL_GPUShaderCreateInfo info{};
+  info.code_size = code.size;
+  info.code = code.code;
+  info.entrypoint = "main";
+  info.format = SDL_GPU_SHADERFORMAT_SPIRV;
+  info.stage = stage;
+  info.num_samplers = code.samplers;
+  info.num_storage_buffers = code.storageBuffers;
+  info.num_uniform_buffers = code.uniformBuffers;
+  return created(SDL_CreateGPUShader(device, &info), "SDL_CreateGPUShader");
+}
+
+RenderDevice::~RenderDevice() {
+  if (device == nullptr) return;
+  SDL_WaitForGPUIdle(device);
+  release(presentPipeline);
+  release(imagePipeline);
+  release(imageToSinkPipeline);
+  release(panePipeline);
+  release(filledTexture);
+  SDL_ReleaseGPUSampler(device, nearestSampler);
+  SDL_ReleaseGPUSampler(device, linearSampler);
+  nearestSampler = linearSampler = nullptr;
+  window.releaseDevice(device);
+  SDL_DestroyGPUDevice(device);
+  device = nullptr;
+  window.destroy();
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  brisel::info(kChannel, "device and window released");
+}
+
+psx::present::PixelSize RenderDevice::sinkSize() {
+  if (window.window != nullptr) return window.pixelSize();
+  if (headlessSink.width != 0) return headlessSink;
+  headlessSink = kDefaultSink;
+  const std::string text = psx::config::present_sink();
+  const auto pair = psx::config::parsePair(text, {'x', 10});
+  if (pair && pair->first >= 1 && pair->first <= kMaxSinkSide && pair->second >= 1 && pair->second <= kMaxSinkSide) {
+    headlessSink = {pair->first, pair->second};
+    sinkGiven = true;
+  } else if (!text.empty()) {
+    brisel::warn(kChannel, "KESTRUN_PRESENT_SINK=\"{}\" is not WxH, using {}x{}", text, kDefaultSink.width,
+                 kDefaultSink.height);
+  }
+  return headlessSink;
+}
+
+void RenderDevice::bringUp() {
+  if (device != nullptr) return;
+  if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
+    brisel::error(kChannel, "SDL_Init(VIDEO) failed: {}", SDL_GetError());
+    std::exit(2);
+  }
+  const psx::present::PixelSize size = sinkSize();
+  window.create(shown(), windowTitle != nullptr ? windowTitle : "kestrun (untitled game)", size, !sinkGiven);
+  reportRecordedFault();
+  device = created(SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, psx::config::gpu_validation(), nullptr),
+                   "SDL_CreateGPUDevice");
+  const char* driver = SDL_GetGPUDeviceDriver(device);
+  brisel::info(kChannel, "SDL_GPU device up (driver: {})", driver != nullptr ? driver : "(null)");
+  window.claim(device);
+
+  const SDL_GPUSamplerCreateInfo nearest = samplerInfo(SDL_GPU_FILTER_NEAREST);
+  nearestSampler = created(SDL_CreateGPUSampler(device, &nearest), "SDL_CreateGPUSampler");
+  const SDL_GPUSamplerCreateInfo linear = samplerInfo(SDL_GPU_FILTER_LINEAR);
+  linearSampler = created(SDL_CreateGPUSampler(device, &linear), "SDL_CreateGPUSampler");
+
+  presentPipeline = makePipeline(kFullscreenVertex, kPresentFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, nullptr,
+                                 nullptr, nullptr);
+  imagePipeline = makePipeline(kFullscreenVertex, kImageFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, nullptr,
+                               nullptr, nullptr);
+  imageToSinkPipeline = makePipeline(kFullscreenVertex, kImageFragment, window.swapchainFormat, nullptr, nullptr,
+                                     nullptr);
+  SDL_GPUColorTargetBlendState over{};
+  over.enable_blend = true;
+  over.src_color_blendfactor = SDL_GPU_BLENDFACTOR_SRC_ALPHA;
+  over.dst_color_blendfactor = SDL_GPU_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
+  over.color_blend_op = SDL_GPU_BLENDOP_ADD;
+  over.src_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
+  over.dst_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
+  over.alpha_blend_op = SDL_GPU_BLENDOP_ADD;
+  panePipeline = makePipeline(kPaneVertex, kPaneFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, &over, nullptr,
+                              nullptr);
+  const std::uint8_t white[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  filledTexture = makeFilledTexture({1, 1}, white);
+  brisel::info(kChannel, "renderer up");
+}
+
+SDL_GPUGraphicsPipeline* RenderDevice::makePipeline(const ShaderCode& vertex, const ShaderCode& fragment,
+                                                    SDL_GPUTextureFormat colour,
+                                                    const SDL_GPUColorTargetBlendState* blend,
+                                                    const SDL_GPUVertexInputState* input, const DepthTarget* depth) {
+  SDL_GPUShader* vs = makeShader(device, vertex, SDL_GPU_SHADERSTAGE_VERTEX);
+  SDL_GPUShader* fs = makeShader(device, fragment, SDL_GPU_SHADERSTAGE_FRAGMENT);
+  SDL_GPUColorTargetDescription target{};
+  target.format = colour;
+  if (blend != nullptr) target.blend_state = *blend;
+  SDL_GPUGraphicsPipelineCreateInfo info{};
+  info.vertex_shader = vs;
+  info.fragment_shader = fs;
+  if (input != nullptr) info.vertex_input_state = *input;
+  info.primitive_type = SDL_GPU_PRIMITIVETYPE_TRIANGLELIST;
+  info.rasterizer_state.fill_mode = SDL_GPU_FILLMODE_FILL;
+  info.rasterizer_state.cull_mode = SDL_GPU_CULLMODE_NONE;
+  info.rasterizer_state.front_face = SDL_GPU_FRONTFACE_COUNTER_CLOCKWISE;
+  info.multisample_state.sample_count = SDL_GPU_SAMPLECOUNT_1;
+  info.target_info.color_target_descriptions = &target;
+  info.target_info.num_color_targets = 1;
+  if (depth != nullptr) {
+    info.depth_stencil_state = depth->state;
+    info.target_info.depth_stencil_format = depth->format;
+    info.target_info.has_depth_stencil_target = true;
+  }
+  SDL_GPUGraphicsPipeline* pipeline =
+      created(SDL_CreateGPUGraphicsPipeline(device, &info), "SDL_CreateGPUGraphicsPipeline");
+  SDL_ReleaseGPUShader(device, vs);
+  SDL_ReleaseGPUShader(device, fs);
+  return pipeline;
+}
+
+SDL_GPUSampler* RenderDevice::makeSampler(SDL_GPUFilter filter) {
+  const SDL_GPUSamplerCreateInfo info = samplerInfo(filter);
+  return created(SDL_CreateGPUSampler(device, &info), "SDL_CreateGPUSampler");
+}
+
+SDL_GPUTexture* RenderDevice::makeTexture(psx::present::PixelSize size, SDL_GPUTextureFormat format,
+                                          SDL_GPUTextureUsageFlags usage) {
+  SDL_GPUTextureCreateInfo info{};
+  info.type = SDL_GPU_TEXTURETYPE_2D;
+  info.format = format;
+  info.usage = usage;
+  info.width = size.width;
+  info.height = size.height;
+  info.layer_count_or_depth = 1;
+  info.num_levels = 1;
+  return created(SDL_CreateGPUTexture(device, &info), "SDL_CreateGPUTexture");
+}
+
+SDL_GPUTexture* RenderDevice::makeFilledTexture(psx::present::PixelSize size, std::span<const std::uint8_t> rgba) {
+  SDL_GPUTexture* texture =
+      makeTexture(size, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+  SDL_GPUTransferBuffer* transfer =
+      makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, static_cast<std::uint32_t>(rgba.size()));
+  SDL_GPUCommandBuffer* cmd = acquire();
+  upload(cmd, transfer, rgba, texture, size);
+  submit(cmd, "texture upload");
+  release(transfer);
+  return texture;
+}
+
+SDL_GPUTransferBuffer* RenderDevice::makeTransferBuffer(SDL_GPUTransferBufferUsage usage, std::uint32_t bytes) {
+  SDL_GPUTransferBufferCreateInfo info{};
+  info.usage = usage;
+  info.size = bytes;
+  return created(SDL_CreateGPUTransferBuffer(device, &info), "SDL_CreateGPUTransferBuffer");
+}
+
+SDL_GPUCommandBuffer* RenderDevice::acquire() {
+  return created(SDL_AcquireGPUCommandBuffer(device), "SDL_AcquireGPUCommandBuffer");
+}
+
+void RenderDevice::upload(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* buffer, SDL_GPUTexture* texture,
+                          psx::present::PixelSize size) {
+  SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
+  SDL_GPUTextureTransferInfo source{};
+  source.transfer_buffer = buffer;
+  source.pixels_per_row = size.width;
+  source.rows_per_layer = size.height;
+  SDL_GPUTextureRegion region{};
+  region.texture = texture;
+  region.w = size.width;
+  region.h = size.height;
+  region.d = 1;
+  SDL_UploadToGPUTexture(pass, &source, &region, false);
+  SDL_EndGPUCopyPass(pass);
+}
+
+void RenderDevice::upload(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* buffer,
+                          std::span<const std::uint8_t> bytes, SDL_GPUTexture* texture,
+                          psx::present::PixelSize size) {
+  void* mapped = SDL_MapGPUTransferBuffer(device, buffer, true);
+  if (mapped == nullptr) fatalSdl("SDL_MapGPUTransferBuffer");
+  std::memcpy(mapped, bytes.data(), bytes.size());
+  SDL_UnmapGPUTransferBuffer(device, buffer);
+  upload(cmd, buffer, texture, size);
+}
+
+MappedTransfer RenderDevice::download(SDL_GPUTexture* texture, SDL_Rect rect, SDL_GPUTransferBuffer* buffer,
+                                      const char* what) {
+  SDL_GPUCommandBuffer* cmd = acquire();
+  SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
+  SDL_GPUTextureRegion region{};
+  region.texture = texture;
+  region.x = static_cast<Uint32>(rect.x);
+  region.y = static_cast<Uint32>(rect.y);
+  region.w = static_cast<Uint32>(rect.w);
+  region.h = static_cast<Uint32>(rect.h);
+  region.d = 1;
+  SDL_GPUTextureTransferInfo target{};
+  target.transfer_buffer = buffer;
+  target.pixels_per_row = static_cast<Uint32>(rect.w);
+  target.rows_per_layer = static_cast<Uint32>(rect.h);
+  SDL_DownloadFromGPUTexture(pass, &region, &target);
+  SDL_EndGPUCopyPass(pass);
+  if (!submitAndWait(cmd, what)) return {};
+  return MappedTransfer(device, buffer);
+}
+
+void RenderDevice::release(SDL_GPUGraphicsPipeline*& pipeline) {
+  if (pipeline != nullptr) SDL_ReleaseGPUGraphicsPipeline(device, pipeline);
+  pipeline = nullptr;
+}
+
+void RenderDevice::release(SDL_GPUTexture*& texture) {
+  if (texture != nullptr) SDL_ReleaseGPUTexture(device, texture);
+  texture = nullptr;
+}
+
+void RenderDevice::release(SDL_GPUTransferBuffer*& buffer) {
+  if (buffer != nullptr) SDL_ReleaseGPUTransferBuffer(device, buffer);
+  buffer = nullptr;
+}
+
+void RenderDevice::release(SDL_GPUBuffer*& buffer) {
+  if (buffer != nullptr) SDL_ReleaseGPUBuffer(device, buffer);
+  buffer = nullptr;
+}
+
+}  // namespace psx::render

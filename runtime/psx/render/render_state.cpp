@@ -1,0 +1,227 @@
+// The device path and the present path. One display build: upload the software core's whole VRAM
+// through a transfer buffer mapped with cycling, plan the present pass, draw the present image,
+// submit (never waiting). One show: acquire a swapchain image if there is one, compose the present
+// image and the overlay onto it, submit, then drain host events and follow the fullscreen setting.
+
+#include "runtime/psx/render/render_state.h"
+
+#include <algorithm>
+
+#include "brisel/log.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/present/aspect.h"
+
+namespace psx::render {
+namespace {
+
+constexpr char kChannel[] = "render";
+constexpr psx::present::PixelSize kVramSize{1024, 512};
+constexpr std::uint32_t kVramBytes = 1024 * 512 * 2;
+
+}  // namespace
+
+SDL_Rect fitInto(psx::present::PixelSize picture, psx::present::PixelSize box) {
+  const auto pw = static_cast<std::int32_t>(picture.width);
+  const auto ph = static_cast<std::int32_t>(picture.height);
+  const auto w = static_cast<std::int32_t>(box.width);
+  const auto h = static_cast<std::int32_t>(box.height);
+  SDL_Rect rect{};
+  if (w * ph < h * pw) {
+    rect.w = w;
+    rect.h = ph * w / pw;
+  } else {
+    rect.h = h;
+    rect.w = pw * h / ph;
+  }
+  rect.x = (w - rect.w) / 2;
+  rect.y = (h - rect.h) / 2;
+  return rect;
+}
+
+RenderState::RenderState(Game& owner, RenderDevice& renderDevice)
+    : game(owner), device(renderDevice), clip(renderDevice) {
+  clip.enabled = psx::config::bug_report_clip();
+}
+
+RenderState::~RenderState() {
+  if (device.gpu() == nullptr) return;
+  device.release(vramTexture);
+  device.release(vramTransfer);
+  device.release(presentImage);
+  device.release(shotTexture);
+  device.release(shotTransfer);
+}
+
+void RenderState::bringUp() {
+  device.bringUp();
+  overlayUp = true;
+}
+
+psx::present::PixelSize RenderState::presentImageSize() {
+  return paneRouted ? paneSize : device.sinkSize();
+}
+
+void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::ScanoutWindow scanout) {
+  if (!device.usable || !device.presentation) return;
+  bringUp();
+  Core& core = game.core;
+  psx::gpu::VramRect rect = displayed;
+  const std::int32_t wide = psx::present::widePresentationWidth(core);
+  if (psx::present::widePresentation(core) && wide > displayed.width) rect.width = wide;
+  displayedRect = rect;
+
+  SDL_GPUCommandBuffer* cmd = device.acquire();
+  const psx::present::PixelSize sink = presentImageSize();
+  psx::present::PresentInputs in;
+  in.sinkWidth = static_cast<std::int32_t>(sink.width);
+  in.sinkHeight = static_cast<std::int32_t>(sink.height);
+  in.x = rect.x;
+  in.y = rect.y;
+  in.pictureWidth = rect.width;
+  in.pictureHeight = rect.height;
+  in.nativeWidth = displayed.width;
+  in.nativeWidthHint = core.runtime.guestPictureIsNativeWidth(game) ? displayed.width : 0;
+  in.rgb24 = core.gpuDevice->displayArea().is24Bit ? 1 : 0;
+  in.pane = paneRouted ? 1 : 0;
+  in.scanLines = scanout.lines;
+  in.scanOffset = scanout.firstLine;
+
+  // Every picture is made on the device path until the record rasterizer draws records.
+  if (vramTexture == nullptr) {
+    vramTexture = device.makeTexture(kVramSize, SDL_GPU_TEXTUREFORMAT_R8G8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+    vramTransfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, kVramBytes);
+  }
+  const std::span<const std::uint16_t> vram = core.gpuDevice->vram();
+  device.upload(cmd, vramTransfer,
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(vram.data()),
+                                              std::min<std::size_t>(vram.size_bytes(), kVramBytes)),
+                vramTexture, kVramSize);
+
+  const psx::present::PresentPlan plan = psx::present::planPresent(in);
+  viewport = {plan.viewportX, plan.viewportY, plan.viewportWidth, plan.viewportHeight};
+  const auto& d = plan.uniforms.disp;
+  brisel::debug("present", "sink {}x{} pane={} src_ires={} rgb24={} disp={},{},{},{} viewport={},{},{},{}", sink.width,
+                sink.height, paneRouted ? "yes" : "no", plan.sourceScale, in.rgb24, d[0], d[1], d[2], d[3],
+                viewport[0], viewport[1], viewport[2], viewport[3]);
+  if (plan.build) buildPresentImage(cmd, plan);
+  device.submit(cmd, "present build");
+  finishBuild(plan.build);
+}
+
+void RenderState::ensurePresentImage(psx::present::PixelSize size) {
+  if (size.width == 0 || size.height == 0) return;
+  if (presentImage != nullptr && size == presentSize) return;
+  device.release(presentImage);
+  presentImage = device.makeTexture(size, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
+                                    SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET);
+  presentSize = size;
+  brisel::info(kChannel, "present image {}x{}", size.width, size.height);
+}
+
+void RenderState::buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan) {
+  ensurePresentImage({static_cast<std::uint32_t>(plan.sinkWidth), static_cast<std::uint32_t>(plan.sinkHeight)});
+  SDL_GPUColorTargetInfo target{};
+  target.texture = presentImage;
+  target.clear_color = {0, 0, 0, 1};
+  target.load_op = SDL_GPU_LOADOP_CLEAR;
+  target.store_op = SDL_GPU_STOREOP_STORE;
+  SDL_GPURenderPass* pass = SDL_BeginGPURenderPass(cmd, &target, 1, nullptr);
+  SDL_BindGPUGraphicsPipeline(pass, device.presentPipeline);
+  SDL_PushGPUFragmentUniformData(cmd, 0, &plan.uniforms, sizeof plan.uniforms);
+  const SDL_GPUViewport view{static_cast<float>(plan.viewportX), static_cast<float>(plan.viewportY),
+                             static_cast<float>(plan.viewportWidth), static_cast<float>(plan.viewportHeight), 0, 1};
+  SDL_SetGPUViewport(pass, &view);
+  const SDL_Rect scissor{0, 0, static_cast<int>(presentSize.width), static_cast<int>(presentSize.height)};
+  SDL_SetGPUScissor(pass, &scissor);
+  const SDL_GPUTextureSamplerBinding source{vramTexture, device.nearestSampler};
+  SDL_BindGPUFragmentSamplers(pass, 0, &source, 1);
+  SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
+  SDL_EndGPURenderPass(pass);
+  if (!paneRouted) clip.record(cmd, presentImage, presentSize);
+}
+
+void RenderState::finishBuild(bool built) {
+  builds += 1;
+  if (!paneRouted) {
+    showPending = built;
+    return;
+  }
+  showPending = paneHost.built && paneHost.show;
+  if (showPending) paneHost.built();
+}
+
+void RenderState::show() {
+  if (!showPending) return;
+  showPending = false;
+  if (paneRouted) {
+    if (paneHost.built && paneHost.show) paneHost.show();
+    return;
+  }
+  if (!device.usable || device.gpu() == nullptr) return;
+  showPresentImage(device.acquire());
+}
+
+void RenderState::repaint() {
+  if (!device.usable || device.gpu() == nullptr) return;
+  showPresentImage(device.acquire());
+}
+
+SDL_GPUTexture* acquireSink(SinkIdleState& state, SDL_GPUCommandBuffer* cmd, SDL_Window* window, std::uint32_t* width,
+                            std::uint32_t* height) {
+  SDL_GPUTexture* texture = nullptr;
+  if (SDL_AcquireGPUSwapchainTexture(cmd, window, &texture, width, height) && texture != nullptr) {
+    state.presented += 1;
+    if (state.idle) {
+      state.idle = false;
+      brisel::info("sinkidle", "sink resumed (skipped {} field(s), presented {})", state.skipped, state.presented);
+    }
+    return texture;
+  }
+  state.skipped += 1;
+  if (!state.idle) {
+    state.idle = true;
+    brisel::info("sinkidle",
+                 "sink idle, no swapchain image (skipped {}, presented {}); the guest keeps running; SDL: {}",
+                 state.skipped, state.presented, SDL_GetError());
+  }
+  return nullptr;
+}
+
+void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  if (SDL_GPUTexture* image = acquireSink(sinkIdle, cmd, device.sdlWindow(), &width, &height)) {
+    recordScreen(cmd, image, {width, height});
+  }
+  device.submit(cmd, "show");
+  game.input.drainEvents();
+  device.followFullscreen();
+}
+
+void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, psx::present::PixelSize size) {
+  SDL_GPUColorTargetInfo colour{};
+  colour.texture = target;
+  colour.clear_color = {0, 0, 0, 1};
+  colour.load_op = SDL_GPU_LOADOP_CLEAR;
+  colour.store_op = SDL_GPU_STOREOP_STORE;
+  SDL_GPURenderPass* pass = SDL_BeginGPURenderPass(cmd, &colour, 1, nullptr);
+  if (presentImage != nullptr && size.width > 0 && size.height > 0) {
+    const SDL_Rect place = fitInto(presentSize, size);
+    SDL_BindGPUGraphicsPipeline(pass, device.imageToSinkPipeline);
+    const float uniforms[8] = {1, 0, 0, 0, 0, 0, 1, 1};
+    SDL_PushGPUFragmentUniformData(cmd, 0, uniforms, sizeof uniforms);
+    const SDL_GPUViewport view{static_cast<float>(place.x), static_cast<float>(place.y), static_cast<float>(place.w),
+                               static_cast<float>(place.h), 0, 1};
+    SDL_SetGPUViewport(pass, &view);
+    const SDL_Rect scissor{0, 0, static_cast<int>(size.width), static_cast<int>(size.height)};
+    SDL_SetGPUScissor(pass, &scissor);
+    const SDL_GPUTextureSamplerBinding source{presentImage, device.nearestSampler};
+    SDL_BindGPUFragmentSamplers(pass, 0, &source, 1);
+    SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
+  }
+  if (overlay.draw) overlay.draw(cmd, pass, target, size);
+  SDL_EndGPURenderPass(pass);
+}
+
+}  // namespace psx::render

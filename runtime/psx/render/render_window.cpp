@@ -1,0 +1,145 @@
+#include "runtime/psx/render/render_window.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "brisel/log.h"
+#include "runtime/psx/config/config.h"
+
+namespace psx::render {
+namespace {
+
+constexpr char kChannel[] = "render";
+
+const char* presentModeName(SDL_GPUPresentMode mode) {
+  switch (mode) {
+    case SDL_GPU_PRESENTMODE_VSYNC: return "VSYNC";
+    case SDL_GPU_PRESENTMODE_IMMEDIATE: return "IMMEDIATE";
+    case SDL_GPU_PRESENTMODE_MAILBOX: return "MAILBOX";
+  }
+  return "?";
+}
+
+const char* presentModeNote(SDL_GPUPresentMode mode) {
+  return mode == SDL_GPU_PRESENTMODE_VSYNC ? " (blocking: every present stalls the guest thread until vblank)" : "";
+}
+
+}  // namespace
+
+void fatalSdl(const char* call) {
+  brisel::error(kChannel, "{} failed: {}", call, SDL_GetError());
+  std::exit(2);
+}
+
+void RenderWindow::create(bool show, const char* title, psx::present::PixelSize size, bool highDensity) {
+  SDL_WindowFlags flags = highDensity ? SDL_WINDOW_HIGH_PIXEL_DENSITY : 0;
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const bool wayland = driver != nullptr && SDL_strcmp(driver, "wayland") == 0;
+  const char* state = "shown";
+  SDL_PropertiesID props = SDL_CreateProperties();
+  if (show) {
+    fullscreen = psx::config::fullscreen();
+    if (fullscreen) flags |= SDL_WINDOW_FULLSCREEN;
+    flags |= SDL_WINDOW_RESIZABLE;
+  } else {
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    if (wayland) {
+      // The surface gets no role and is never mapped.
+      SDL_SetBooleanProperty(props, "SDL.window.create.wayland.surface_role_custom", true);
+      state = "roleless, never mapped";
+    } else {
+      flags |= SDL_WINDOW_HIDDEN;
+      state = "hidden";
+    }
+  }
+  SDL_SetStringProperty(props, SDL_PROP_WINDOW_CREATE_TITLE_STRING, title);
+  SDL_SetNumberProperty(props, SDL_PROP_WINDOW_CREATE_WIDTH_NUMBER, size.width);
+  SDL_SetNumberProperty(props, SDL_PROP_WINDOW_CREATE_HEIGHT_NUMBER, size.height);
+  SDL_SetNumberProperty(props, "SDL.window.create.flags", static_cast<Sint64>(flags));
+  window = SDL_CreateWindowWithProperties(props);
+  SDL_DestroyProperties(props);
+  if (window == nullptr) fatalSdl("SDL_CreateWindow");
+  shown = show;
+  readRefreshPeriod();
+  if (!SDL_AddEventWatch(&RenderWindow::watchDisplay, this)) fatalSdl("SDL_AddEventWatch");
+  const psx::present::PixelSize pixels = pixelSize();
+  brisel::info(kChannel, "window {}x{} pixels {} (video driver {})", pixels.width, pixels.height, state,
+               driver != nullptr ? driver : "(null)");
+}
+
+void RenderWindow::readRefreshPeriod() {
+  refreshPeriodMs = 0;
+  if (window == nullptr) return;
+  const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(SDL_GetDisplayForWindow(window));
+  if (mode != nullptr && mode->refresh_rate > 0) refreshPeriodMs = 1000.0 / mode->refresh_rate;
+}
+
+bool RenderWindow::watchDisplay(void* self, SDL_Event* event) {
+  auto* w = static_cast<RenderWindow*>(self);
+  if (w->window == nullptr) return true;
+  if ((event->type == SDL_EVENT_WINDOW_DISPLAY_CHANGED && event->window.windowID == SDL_GetWindowID(w->window)) ||
+      event->type == SDL_EVENT_DISPLAY_CURRENT_MODE_CHANGED) {
+    w->readRefreshPeriod();
+  }
+  return true;
+}
+
+psx::present::PixelSize RenderWindow::pixelSize() const {
+  int w = 0;
+  int h = 0;
+  if (window == nullptr || !SDL_GetWindowSizeInPixels(window, &w, &h)) return {};
+  return {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))};
+}
+
+void RenderWindow::claim(SDL_GPUDevice* device) {
+  if (!SDL_ClaimWindowForGPUDevice(device, window)) fatalSdl("SDL_ClaimWindowForGPUDevice");
+  SDL_GPUPresentMode mode = SDL_GPU_PRESENTMODE_VSYNC;
+  if (SDL_WindowSupportsGPUPresentMode(device, window, SDL_GPU_PRESENTMODE_MAILBOX)) {
+    mode = SDL_GPU_PRESENTMODE_MAILBOX;
+  } else if (SDL_WindowSupportsGPUPresentMode(device, window, SDL_GPU_PRESENTMODE_IMMEDIATE)) {
+    mode = SDL_GPU_PRESENTMODE_IMMEDIATE;
+  }
+  if (!SDL_SetGPUSwapchainParameters(device, window, SDL_GPU_SWAPCHAINCOMPOSITION_SDR, mode)) {
+    brisel::warn(kChannel, "SDL_SetGPUSwapchainParameters({}) failed: {}", presentModeName(mode), SDL_GetError());
+    mode = SDL_GPU_PRESENTMODE_VSYNC;
+  }
+  brisel::info(kChannel, "swapchain present mode: {}{}", presentModeName(mode), presentModeNote(mode));
+  swapchainFormat = SDL_GetGPUSwapchainTextureFormat(device, window);
+}
+
+void RenderWindow::followFullscreen() {
+  if (!shown || window == nullptr) return;
+  const bool wanted = psx::config::fullscreen();
+  if (wanted == fullscreen) return;
+  fullscreen = wanted;
+  if (SDL_SetWindowFullscreen(window, wanted)) {
+    brisel::info(kChannel, "fullscreen {}", wanted ? "on" : "off");
+  } else {
+    brisel::warn(kChannel, "fullscreen {} refused: {}", wanted ? "on" : "off", SDL_GetError());
+  }
+}
+
+void RenderWindow::showError(const char* title, const std::string& message) const {
+  std::string flat = message;
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  brisel::error(kChannel, "{}: {}", title, flat);
+  if (!shown || window == nullptr) return;
+  if (!SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, message.c_str(), window))
+    brisel::warn(kChannel, "the error box could not open: {}", SDL_GetError());
+}
+
+void RenderWindow::releaseDevice(SDL_GPUDevice* device) {
+  if (window != nullptr) SDL_ReleaseWindowFromGPUDevice(device, window);
+}
+
+void RenderWindow::destroy() {
+  if (window != nullptr) {
+    SDL_RemoveEventWatch(&RenderWindow::watchDisplay, this);
+    SDL_DestroyWindow(window);
+    window = nullptr;
+  }
+  refreshPeriodMs = 0;
+  swapchainFormat = SDL_GPU_TEXTUREFORMAT_INVALID;
+}
+
+}  // namespace psx::render

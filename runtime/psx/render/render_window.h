@@ -1,0 +1,44 @@
+#pragma once
+// The SDL window inside the render device. It exists in every run: a hidden window is still
+// claimed by the GPU device, and its size in pixels is the present sink's size. It keeps the
+// display's refresh period current, chooses the swapchain present mode, follows the saved
+// fullscreen setting while shown and shows error boxes to the player.
+
+#include <SDL3/SDL.h>
+
+#include <string>
+
+#include "runtime/psx/present/pixel_size.h"
+
+namespace psx::render {
+
+class RenderWindow {
+ public:
+  RenderWindow() = default;
+  RenderWindow(const RenderWindow&) = delete;
+  RenderWindow& operator=(const RenderWindow&) = delete;
+
+  // Creates the window, visible or hidden; a failure ends the process with status 2.
+  void create(bool shown, const char* title, psx::present::PixelSize size, bool highDensity);
+  void readRefreshPeriod();
+  static bool watchDisplay(void* self, SDL_Event* event);
+  psx::present::PixelSize pixelSize() const;
+  // Claims the window for the device, picks the present mode and records the swapchain format.
+  void claim(SDL_GPUDevice* device);
+  void followFullscreen();
+  // Logs the message (newlines flattened) and, for a shown window, opens an error box.
+  void showError(const char* title, const std::string& message) const;
+  void releaseDevice(SDL_GPUDevice* device);
+  void destroy();
+
+  SDL_Window* window = nullptr;
+  bool shown = false;
+  bool fullscreen = false;
+  double refreshPeriodMs = 0;
+  SDL_GPUTextureFormat swapchainFormat = SDL_GPU_TEXTUREFORMAT_INVALID;
+};
+
+// Logs "{call} failed: {SDL error}" on channel "render" and ends the process with status 2.
+[[noreturn]] void fatalSdl(const char* call);
+
+}  // namespace psx::render

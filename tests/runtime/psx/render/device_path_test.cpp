@@ -1,0 +1,286 @@
+// The device path and the present path on a real GPU device (Xvfb and lavapipe): VRAM pictures
+// drawn by the software core are shown, read back with a present shot and compared pixel by pixel
+// with a CPU model of the present planner and the present shader. Sink sizes are whole multiples
+// of the pictures, so every sample lies well inside a source texel.
+
+#include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/render/render_state.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/test_support.h"
+
+namespace {
+
+using psx::present::PresentPlan;
+
+class Bare final : public psx::game::GameRuntime {};
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+Picture readPpm(const std::filesystem::path& path) {
+  Picture p;
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> p.width >> p.height >> maxval;
+  in.get();
+  if (magic != "P6" || maxval != 255 || p.width <= 0 || p.height <= 0) return {};
+  p.rgb.resize(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height) * 3);
+  in.read(reinterpret_cast<char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
+  return p;
+}
+
+std::uint8_t unorm(double c) { return static_cast<std::uint8_t>(std::lround(std::clamp(c, 0.0, 1.0) * 255.0)); }
+
+// What the present shader draws at pixel (px, py) of a present image that fills the sink.
+std::array<std::uint8_t, 3> modelPixel(const PresentPlan& plan, std::span<const std::uint16_t> vram, int px, int py) {
+  const int vx = plan.viewportX, vy = plan.viewportY, vw = plan.viewportWidth, vh = plan.viewportHeight;
+  if (px < vx || py < vy || px >= vx + vw || py >= vy + vh) return {0, 0, 0};
+  const auto& u = plan.uniforms;
+  const double uvx = (px - vx + 0.5) / vw;
+  const double uvy = (py - vy + 0.5) / vh;
+  int tx = u.disp[0] + static_cast<int>(uvx * u.disp[2]);
+  int ty = u.disp[1] + static_cast<int>(uvy * u.disp[3]);
+  if (ty < u.fmt[1] || ty >= u.fmt[2] || tx < u.cols[0] || tx >= u.cols[1]) return {0, 0, 0};
+  tx = std::clamp(tx, u.disp[0], u.disp[0] + u.disp[2] - 1);
+  ty = std::clamp(ty, u.disp[1], u.disp[1] + u.disp[3] - 1);
+  double c[3];
+  if (u.fmt[0] == 1) {
+    const int lx = std::clamp(static_cast<int>(uvx * u.disp[2]), 0, u.disp[2] - 1);
+    const int bx = u.disp[0] + 3 * lx;
+    for (int k = 0; k < 3; ++k) {
+      const int b = bx + k;
+      const std::uint16_t word = vram[static_cast<std::size_t>(ty) * 1024 + static_cast<std::size_t>((b >> 1) & 1023)];
+      c[k] = ((b & 1) == 0 ? (word & 0xFF) : (word >> 8)) / 255.0;
+    }
+  } else {
+    const std::uint16_t word = vram[static_cast<std::size_t>(ty) * 1024 + static_cast<std::size_t>(tx)];
+    for (int k = 0; k < 3; ++k) c[k] = ((word >> (5 * k)) & 31) / 31.0;
+  }
+  for (int k = 0; k < 3; ++k) {
+    const double amount = u.fade[1 + k] / 255.0;
+    if (u.fade[0] == 1) c[k] = std::min(c[k] + amount, 1.0);
+    if (u.fade[0] == 2) c[k] = std::max(c[k] - amount, 0.0);
+  }
+  return {unorm(c[0]), unorm(c[1]), unorm(c[2])};
+}
+
+class DevicePath : public ::testing::Test {
+ protected:
+  void start(const std::string& sink) {
+    psx::config::set_runtime("KESTRUN_PRESENT_SINK", sink);
+    psx::config::set_runtime("KESTRUN_RENDER_PATH", "device");
+    game = std::make_unique<Game>(runtime);
+    gpuMessagesRef() = 0;
+  }
+  ~DevicePath() override {
+    game.reset();
+    psx::config::clear_runtime("KESTRUN_PRESENT_SINK");
+    psx::config::clear_runtime("KESTRUN_RENDER_PATH");
+    // SDL's validation layer reports through SDL's log; the validation run fails on any of them.
+    EXPECT_EQ(gpuMessages(), 0) << "GPU validation messages were logged";
+  }
+
+  psx::gpu::GpuDevice& gpu() { return *game->core.gpuDevice; }
+  void gp0(std::initializer_list<std::uint32_t> words) {
+    for (std::uint32_t w : words) gpu().gp0(w, {});
+  }
+  void gp1(std::uint32_t word) { psx::gpu::gp1Write(game->core, word); }
+
+  // Uploads a w x h block of pixels at (x, y) through GP0 (CPU to VRAM).
+  void upload(int x, int y, int w, int h, const std::function<std::uint16_t(int, int)>& pixel) {
+    gp0({0xA0000000u, static_cast<std::uint32_t>(y << 16 | x), static_cast<std::uint32_t>(h << 16 | w)});
+    std::vector<std::uint16_t> px;
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) px.push_back(pixel(c, r));
+    if (px.size() % 2) px.push_back(0);
+    for (std::size_t i = 0; i < px.size(); i += 2) gpu().gp0(px[i] | static_cast<std::uint32_t>(px[i + 1]) << 16, {});
+  }
+
+  // Colour bars over the top half, a 15-bit gradient below, a white frame line on row 0.
+  void paintBarsAndGradient(int x0, int y0, int w, int h) {
+    static constexpr std::uint16_t kBars[8] = {0x7FFF, 0x03FF, 0x7FE0, 0x03E0, 0x7C1F, 0x001F, 0x7C00, 0x0000};
+    upload(x0, y0, w, h, [&](int c, int r) -> std::uint16_t {
+      if (r == 0) return 0x7FFF;
+      if (r < h / 2) return kBars[c * 8 / w];
+      return static_cast<std::uint16_t>((c * 32 / w) | ((r * 32 / h) & 31) << 5 | ((c + r) & 31) << 10 | 0x8000);
+    });
+  }
+
+  // Builds and shows the picture, then reads back what the window shows.
+  Picture buildAndShoot() {
+    game->displayPresenter.build(psx::present::PresentCompletion::mainPresent);
+    game->displayPresenter.show();
+    return shoot();
+  }
+  Picture shoot() {
+    const auto path = dir / "present.ppm";
+    EXPECT_TRUE(game->renderState->presentShot(path.string().c_str()));
+    return readPpm(path);
+  }
+
+  // The plan the display build made, for the CPU model.
+  PresentPlan planOf(psx::present::PresentInputs in) { return psx::present::planPresent(in); }
+
+  void expectModel(const Picture& shot, const PresentPlan& plan) {
+    ASSERT_EQ(shot.width, plan.sinkWidth);
+    ASSERT_EQ(shot.height, plan.sinkHeight);
+    const std::span<const std::uint16_t> vram = gpu().vram();
+    int wrong = 0;
+    for (int y = 0; y < shot.height; ++y) {
+      for (int x = 0; x < shot.width; ++x) {
+        const auto want = modelPixel(plan, vram, x, y);
+        const std::uint8_t* got = &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3];
+        if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2]) {
+          if (++wrong <= 5)
+            ADD_FAILURE() << "pixel " << x << "," << y << " is " << int(got[0]) << "," << int(got[1]) << ","
+                          << int(got[2]) << " not " << int(want[0]) << "," << int(want[1]) << "," << int(want[2]);
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+
+  static int& gpuMessagesRef() {
+    static int count = 0;
+    return count;
+  }
+  static int gpuMessages() { return gpuMessagesRef(); }
+  static void SetUpTestSuite() {
+    SDL_SetLogOutputFunction(
+        [](void*, int category, SDL_LogPriority priority, const char* message) {
+          std::fprintf(stderr, "SDL[%d/%d]: %s\n", category, static_cast<int>(priority), message);
+          if (category == SDL_LOG_CATEGORY_GPU && priority >= SDL_LOG_PRIORITY_WARN) gpuMessagesRef() += 1;
+        },
+        nullptr);
+  }
+
+  kestrun::test::TempDir dir;
+  kestrun::test::ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
+  Bare runtime;
+  std::unique_ptr<Game> game;
+};
+
+psx::present::PresentInputs displayInputs(int sinkW, int sinkH, int x, int y, int w, int h, int scan, int offset) {
+  psx::present::PresentInputs in;
+  in.sinkWidth = sinkW;
+  in.sinkHeight = sinkH;
+  in.x = x;
+  in.y = y;
+  in.pictureWidth = w;
+  in.pictureHeight = h;
+  in.nativeWidth = w;
+  in.scanLines = scan;
+  in.scanOffset = offset;
+  return in;
+}
+
+TEST_F(DevicePath, FifteenBitPicturePillarboxed) {
+  start("1280x720");
+  paintBarsAndGradient(0, 0, 320, 240);
+  gp1(0x08000001);  // 320 wide, NTSC, 15-bit
+  gp1(0x03000000);  // display on
+  const Picture shot = buildAndShoot();
+  const PresentPlan plan = planOf(displayInputs(1280, 720, 0, 0, 320, 240, 240, 0));
+  EXPECT_EQ(plan.viewportX, 160);
+  expectModel(shot, plan);
+  EXPECT_EQ(game->renderState->viewport, (std::array<std::int32_t, 4>{160, 0, 960, 720}));
+
+  // The display shot is the guest-visible rectangle at native size.
+  const auto path = dir / "shot.ppm";
+  ASSERT_TRUE(game->displayPresenter.shot(path.string()));
+  const Picture display = readPpm(path);
+  const psx::gpu::RgbPicture expected = gpu().picture({0, 0, 320, 240}, false);
+  EXPECT_EQ(display.width, 320);
+  EXPECT_EQ(display.rgb, expected.rgb);
+}
+
+TEST_F(DevicePath, TwentyFourBitPictureAtAByteOffset) {
+  start("960x720");
+  // Any words: in 24-bit mode the present shader reads them as packed bytes.
+  upload(100, 16, 480, 240, [](int c, int r) { return static_cast<std::uint16_t>(c * 977 + r * 131 + (c ^ r)); });
+  gp1(0x05000000 | 16 << 10 | 100);  // display start (100, 16)
+  gp1(0x08000011);                   // 320 wide, 24-bit
+  gp1(0x03000000);
+  const Picture shot = buildAndShoot();
+  psx::present::PresentInputs in = displayInputs(960, 720, 100, 16, 320, 240, 240, 0);
+  in.rgb24 = 1;
+  const PresentPlan plan = planOf(in);
+  EXPECT_EQ(plan.uniforms.disp[0], 200);
+  expectModel(shot, plan);
+}
+
+TEST_F(DevicePath, CroppedDisplayAreaInATallerScanoutWindow) {
+  start("768x576");
+  paintBarsAndGradient(64, 0, 256, 256);
+  gp1(0x05000000 | 8 << 10 | 64);         // display start (64, 8)
+  gp1(0x07000000 | (24 + 224) << 10 | 24);  // 224 visible lines from line 24: 8 below the window top
+  gp1(0x08000000);                         // 256 wide
+  gp1(0x03000000);
+  const Picture shot = buildAndShoot();
+  const PresentPlan plan = planOf(displayInputs(768, 576, 64, 8, 256, 224, 240, 8));
+  EXPECT_EQ(plan.uniforms.fmt[1], 8);
+  expectModel(shot, plan);
+  // The rows above and below the picture are black.
+  for (int x = 0; x < 768; x += 37) {
+    EXPECT_EQ(shot.rgb[static_cast<std::size_t>(x) * 3 + 1], 0);
+    EXPECT_EQ(shot.rgb[(static_cast<std::size_t>(575) * 768 + x) * 3], 0);
+  }
+}
+
+TEST_F(DevicePath, FadesAddAndSubtract) {
+  start("960x720");
+  paintBarsAndGradient(0, 0, 320, 240);
+  gp1(0x08000001);
+  gp1(0x03000000);
+  game->displayPresenter.build(psx::present::PresentCompletion::mainPresent);
+  for (const auto& fade : {std::array<std::int32_t, 4>{1, 40, 0, 200}, std::array<std::int32_t, 4>{2, 100, 7, 255}}) {
+    psx::present::PresentInputs in = displayInputs(960, 720, 0, 0, 320, 240, 240, 0);
+    in.fadeKind = fade[0];
+    in.fadeRed = fade[1];
+    in.fadeGreen = fade[2];
+    in.fadeBlue = fade[3];
+    const PresentPlan plan = planOf(in);
+    psx::render::RenderDevice& device = game->device;
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    game->renderState->buildPresentImage(cmd, plan);
+    ASSERT_TRUE(device.submit(cmd, "present build"));
+    expectModel(shoot(), plan);
+  }
+}
+
+TEST_F(DevicePath, OverlayHookDrawsIntoTheScreenPass) {
+  start("640x480");
+  gp1(0x08000001);
+  int calls = 0;
+  psx::present::PixelSize seen;
+  game->renderState->overlay.draw = [&](SDL_GPUCommandBuffer*, SDL_GPURenderPass* pass, SDL_GPUTexture* target,
+                                        psx::present::PixelSize size) {
+    calls += 1;
+    seen = size;
+    EXPECT_NE(pass, nullptr);
+    EXPECT_NE(target, nullptr);
+  };
+  buildAndShoot();
+  EXPECT_EQ(calls, 2);  // the window's show and the present shot
+  EXPECT_EQ(seen, (psx::present::PixelSize{640, 480}));
+  EXPECT_EQ(game->device.sinkFormat(), game->device.renderWindow().swapchainFormat);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// The display presenter's schedule on an injected clock, its dump and screenshot settings, and
+// the present clip, all on the real device path.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/render/render_state.h"
+#include "support/scoped_env.h"
+#include "support/test_support.h"
+
+namespace {
+
+using psx::present::DisplayPresenter;
+using psx::present::PresentCompletion;
+
+class Bare final : public psx::game::GameRuntime {};
+
+// A clock the test moves; sleeping moves it to the end of the sleep.
+double gNow = 1000.0;
+std::vector<double> gSleeps;
+double fakeNow() { return gNow; }
+void fakeSleep(double ms) {
+  gSleeps.push_back(ms);
+  gNow += ms;
+}
+
+class PresenterTest : public ::testing::Test {
+ protected:
+  PresenterTest() {
+    previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    gNow = 1000.0;
+    gSleeps.clear();
+  }
+  ~PresenterTest() override {
+    game.reset();
+    std::filesystem::current_path(previous);
+  }
+  void start() {
+    psx::config::set_runtime("KESTRUN_RENDER_PATH", "device");
+    game = std::make_unique<Game>(runtime);
+    psx::config::clear_runtime("KESTRUN_RENDER_PATH");
+    presenter().clock = {&fakeNow, &fakeSleep};
+    psx::gpu::gp1Write(game->core, 0x08000001);
+  }
+  DisplayPresenter& presenter() { return game->displayPresenter; }
+  psx::present::PresentNote note(std::uint64_t fence) {
+    psx::present::PresentNote n;
+    n.presentSequence = fence;
+    return n;
+  }
+
+  kestrun::test::TempDir dir;
+  kestrun::test::ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
+  std::filesystem::path previous;
+  Bare runtime;
+  std::unique_ptr<Game> game;
+};
+
+TEST(DumpSetting, IntervalOnlyFromAPositiveDecimalAfterTheLastColon) {
+  struct Case {
+    const char* text;
+    const char* directory;
+    int interval;
+  };
+  const Case cases[] = {
+      {"scratch/framedump", "scratch/framedump", 1},   {"scratch/framedump:3", "scratch/framedump", 3},
+      {"scratch/framedump:0", "scratch/framedump:0", 1}, {"scratch/framedump:", "scratch/framedump:", 1},
+      {"d:-2", "d:-2", 1},                               {"d:+2", "d:+2", 1},
+      {"d:2x", "d:2x", 1},                               {"d:99999999999", "d:99999999999", 1},
+      {"a:b:12", "a:b", 12},                             {"", "", 1},
+  };
+  for (const Case& c : cases) {
+    const psx::present::DumpSetting setting = psx::present::parseDumpSetting(c.text);
+    EXPECT_EQ(setting.directory, c.directory) << c.text;
+    EXPECT_EQ(setting.interval, c.interval) << c.text;
+  }
+}
+
+TEST_F(PresenterTest, ShowsAreNeverDroppedOrOvertaken) {
+  start();
+  presenter().build(PresentCompletion::mainPresent);
+  // No due time: shown at once.
+  presenter().showAt(std::nullopt, note(1));
+  EXPECT_EQ(presenter().shows, 1u);
+
+  presenter().build(PresentCompletion::mainPresent);
+  presenter().showAt(1010.0, note(2));
+  EXPECT_EQ(presenter().shows, 1u);
+  presenter().showIfDue();  // not yet due
+  EXPECT_EQ(presenter().shows, 1u);
+  gNow = 1010.0;
+  presenter().showIfDue();
+  EXPECT_EQ(presenter().shows, 2u);
+  presenter().showIfDue();  // nothing left
+  EXPECT_EQ(presenter().shows, 2u);
+  EXPECT_TRUE(gSleeps.empty());
+
+  // A new build waits for the show scheduled before it; so does a new schedule.
+  presenter().showAt(1020.0, note(3));
+  presenter().build(PresentCompletion::mainPresent);
+  EXPECT_EQ(gSleeps, std::vector<double>{10.0});
+  EXPECT_EQ(presenter().shows, 3u);
+  presenter().showAt(1030.0, note(4));
+  presenter().showAt(1040.0, note(5));
+  EXPECT_EQ(gSleeps, (std::vector<double>{10.0, 10.0}));
+  EXPECT_EQ(presenter().shows, 4u);
+  presenter().finishShow();
+  EXPECT_EQ(presenter().shows, 5u);
+  EXPECT_EQ(gNow, 1040.0);
+  // A due time already passed shows at once, without sleeping.
+  presenter().showAt(1.0, note(6));
+  EXPECT_EQ(presenter().shows, 6u);
+  EXPECT_EQ(gSleeps.size(), 3u);
+  EXPECT_EQ(presenter().lastNote->presentSequence, 6u);
+  EXPECT_EQ(game->renderState->builds, 3u);
+}
+
+TEST_F(PresenterTest, DumpsEveryNthBuildAndShootsListedBuilds) {
+  psx::config::set_runtime("KESTRUN_GPU_DUMP", "dumps:3");
+  psx::config::set_runtime("KESTRUN_SHOT_AT", "2,1");
+  psx::config::set_runtime("KESTRUN_PRESENT_SHOT_AT", "2");
+  start();
+  psx::config::clear_runtime("KESTRUN_GPU_DUMP");
+  psx::config::clear_runtime("KESTRUN_SHOT_AT");
+  psx::config::clear_runtime("KESTRUN_PRESENT_SHOT_AT");
+  EXPECT_EQ(presenter().shotFrames, (std::vector<std::uint32_t>{1, 2}));
+  for (int i = 0; i < 7; ++i) {
+    presenter().build(PresentCompletion::mainPresent);
+    presenter().show();
+    presenter().captureFrame();
+  }
+  for (const char* name : {"f00000.ppm", "f00003.ppm", "f00006.ppm"})
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "dumps" / name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "dumps" / "f00001.ppm"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "scratch/screenshots/shot_1.ppm"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "scratch/screenshots/shot_2.ppm"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "scratch/screenshots/shot_3.ppm"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "scratch/screenshots/present_2.png"));
+  // A 320x240 display dump: a binary PPM of the guest-visible rectangle.
+  const std::vector<std::uint8_t> dump = kestrun::test::readFile(dir.path() / "dumps" / "f00003.ppm");
+  const std::string header = "P6\n320 240\n255\n";
+  ASSERT_GE(dump.size(), header.size());
+  EXPECT_EQ(std::string(dump.begin(), dump.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
+  EXPECT_EQ(dump.size(), header.size() + 320u * 240 * 3);
+}
+
+// The chunk types of a PNG file in order, and the first chunk of a type.
+std::vector<std::string> chunkTypes(const std::vector<std::uint8_t>& png, std::vector<std::uint8_t>* ihdr,
+                                    std::vector<std::uint8_t>* actl) {
+  std::vector<std::string> types;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t length = kestrun::test::getWord(png, at);
+    const std::uint32_t big = (length >> 24) | ((length >> 8) & 0xFF00) | ((length << 8) & 0xFF0000) | (length << 24);
+    const std::string type(png.begin() + static_cast<std::ptrdiff_t>(at + 4), png.begin() + static_cast<std::ptrdiff_t>(at + 8));
+    const auto body = png.begin() + static_cast<std::ptrdiff_t>(at + 8);
+    if (type == "IHDR" && ihdr->empty()) ihdr->assign(body, body + big);
+    if (type == "acTL" && actl->empty()) actl->assign(body, body + big);
+    types.push_back(type);
+    at += 12 + big;
+  }
+  return types;
+}
+
+std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+TEST_F(PresenterTest, ClipKeepsTheLastSixtyPicturesAsAnAnimatedPng) {
+  start();
+  for (int i = 0; i < 61; ++i) {
+    presenter().build(PresentCompletion::mainPresent);
+    presenter().show();
+  }
+  EXPECT_EQ(game->renderState->clip.frames(), 60);
+  const auto path = dir.path() / "clip.png";
+  ASSERT_TRUE(game->renderState->clip.write(path.string().c_str()));
+  std::vector<std::uint8_t> ihdr, actl;
+  const std::vector<std::string> types = chunkTypes(kestrun::test::readFile(path), &ihdr, &actl);
+  ASSERT_EQ(ihdr.size(), 13u);
+  EXPECT_EQ(be32(ihdr, 0), 640u);
+  EXPECT_EQ(be32(ihdr, 4), 360u);
+  ASSERT_EQ(actl.size(), 8u);
+  EXPECT_EQ(be32(actl, 0), 60u);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "fcTL"), 60);
+  EXPECT_EQ(types.back(), "IEND");
+}
+
+TEST(PresentClipPlan, DelaysAndPlacement) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point t0{};
+  const std::vector<clock::time_point> times = {t0, t0 + std::chrono::milliseconds(16),
+                                                t0 + std::chrono::microseconds(33'900)};
+  EXPECT_EQ(psx::render::clipDelays(times), (std::vector<std::uint16_t>{16, 17, 17}));
+  const std::vector<clock::time_point> odd = {t0, t0, t0 + std::chrono::seconds(5)};
+  EXPECT_EQ(psx::render::clipDelays(odd), (std::vector<std::uint16_t>{1, 1000, 17}));
+  const SDL_Rect place = psx::render::fitInto({960, 720}, {640, 360});
+  EXPECT_EQ(place.x, 80);
+  EXPECT_EQ(place.y, 0);
+  EXPECT_EQ(place.w, 480);
+  EXPECT_EQ(place.h, 360);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The render device's sink size, its fault latch and marker, and the report of an earlier fault.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/render/render_device.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/test_support.h"
+
+namespace {
+
+using psx::render::FaultCause;
+using psx::render::RenderDevice;
+
+class RenderDeviceTest : public ::testing::Test {
+ protected:
+  ~RenderDeviceTest() override { RenderDevice::refuseSubmissions = false; }
+  std::filesystem::path marker() const { return dir.path() / "kestrun" / "gpu_fault"; }
+
+  kestrun::test::TempDir dir;
+  kestrun::test::ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
+};
+
+TEST_F(RenderDeviceTest, SinkSizeComesFromThePresentSinkKnob) {
+  struct Case {
+    const char* text;
+    psx::present::PixelSize size;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"1280x720", {1280, 720}, false}, {"1x16384", {1, 16384}, false}, {"0x720", {960, 720}, true},
+      {"16385x100", {960, 720}, true},  {"abc", {960, 720}, true},      {"1280", {960, 720}, true},
+      {"", {960, 720}, false},
+  };
+  for (const Case& c : cases) {
+    kestrun::test::LogCapture log;
+    psx::config::set_runtime("KESTRUN_PRESENT_SINK", c.text);
+    RenderDevice device;
+    EXPECT_EQ(device.sinkSize(), c.size) << c.text;
+    psx::config::set_runtime("KESTRUN_PRESENT_SINK", "640x480");
+    EXPECT_EQ(device.sinkSize(), c.size) << "parsed once: " << c.text;
+    EXPECT_EQ(log.contains("is not WxH, using 960x720"), c.warns) << c.text;
+    psx::config::clear_runtime("KESTRUN_PRESENT_SINK");
+  }
+}
+
+TEST_F(RenderDeviceTest, RefusedSubmissionLatchesOffAndLeavesTheMarker) {
+  psx::config::set_runtime("KESTRUN_SHOW_WINDOW", "1");
+  RenderDevice device;
+  device.bringUp();
+  EXPECT_TRUE(device.shown());
+  RenderDevice::refuseSubmissions = true;
+  EXPECT_FALSE(device.submit(device.acquire(), "present build"));
+  EXPECT_TRUE(device.fault.latched);
+  EXPECT_FALSE(device.usable);
+  EXPECT_FALSE(device.shown());
+  EXPECT_EQ(device.fault.detail, "GPU fault at present build: the submission was refused on purpose by a test");
+  EXPECT_EQ(kestrun::test::readText(marker()),
+            "kestrun GPU fault\nwhere: present build\ndetail: the submission was refused on purpose by a test\n");
+  EXPECT_EQ(std::filesystem::status(marker().parent_path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  // A second fault keeps the first detail but still rewrites the marker; a waited-for capture
+  // fails the same way and hands back no data.
+  SDL_GPUTexture* texture = device.makeTexture({4, 4}, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
+                                               SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET);
+  SDL_GPUTransferBuffer* buffer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD, 64);
+  {
+    const psx::render::MappedTransfer data = device.download(texture, {0, 0, 4, 4}, buffer, "present shot");
+    EXPECT_EQ(data.data(), nullptr);
+  }
+  EXPECT_EQ(device.fault.detail, "GPU fault at present build: the submission was refused on purpose by a test");
+  EXPECT_EQ(kestrun::test::readText(marker()),
+            "kestrun GPU fault\nwhere: present shot\ndetail: the submission was refused on purpose by a test\n");
+  RenderDevice::refuseSubmissions = false;
+  device.release(buffer);
+  device.release(texture);
+  psx::config::clear_runtime("KESTRUN_SHOW_WINDOW");
+}
+
+TEST_F(RenderDeviceTest, DrawListCycleLatchesWithoutAMarker) {
+  RenderDevice device;
+  kestrun::test::LogCapture log;
+  device.latchFault(FaultCause::drawListCycle, "ordering-table walk", "node 0x80010000 was met again");
+  device.latchFault(FaultCause::gpuFault, "show", "later");
+  EXPECT_EQ(device.fault.cause, FaultCause::drawListCycle);
+  EXPECT_EQ(device.fault.detail, "draw-list cycle at ordering-table walk: node 0x80010000 was met again");
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+  EXPECT_EQ(psx::render::faultPlayerText(device.fault.cause),
+            "The game asked to draw a list that never ends, which hangs a PlayStation, so it will close.");
+  // A hidden window only logs the player's text, newlines flattened.
+  device.reportFaultToPlayer();
+  EXPECT_TRUE(log.has("render:error",
+                      "kestrun: The game asked to draw a list that never ends, which hangs a PlayStation, so it will "
+                      "close. draw-list cycle at ordering-table walk: node 0x80010000 was met again"));
+}
+
+TEST_F(RenderDeviceTest, EarlierFaultIsReportedWithItsPathAndCut) {
+  std::filesystem::create_directories(marker().parent_path());
+  std::ofstream(marker()) << "kestrun GPU fault\nwhere: show\ndetail: " << std::string(600, 'x') << "\n";
+  kestrun::test::LogCapture log;
+  RenderDevice device;
+  device.reportRecordedFault();
+  const std::string head = "kestrun GPU fault where: show detail: ";
+  const std::string text = head + std::string(511 - head.size(), 'x');
+  EXPECT_TRUE(log.contains("an earlier run recorded a GPU fault in " + marker().string() + ": " + text +
+                           "; the kernel log names the process it hit"));
+  EXPECT_TRUE(std::filesystem::exists(marker()));
+}
+
+TEST_F(RenderDeviceTest, NoUserDirectoryMeansNoMarker) {
+  kestrun::test::ScopedEnv noConfig{"XDG_CONFIG_HOME", "relative/dir"};
+  kestrun::test::ScopedEnv noHome{"HOME", std::nullopt};
+  kestrun::test::LogCapture log;
+  RenderDevice device;
+  device.failDevice("show", "lost");
+  EXPECT_TRUE(device.fault.latched);
+  EXPECT_TRUE(log.contains("cannot record the GPU fault: no user data directory"));
+}
+
+}  // namespace
