@@ -19,6 +19,30 @@ constexpr char kChannel[] = "render";
 constexpr psx::present::PixelSize kVramSize{1024, 512};
 constexpr std::uint32_t kVramBytes = 1024 * 512 * 2;
 
+// One render pass on the texture, cleared to opaque black and stored.
+SDL_GPURenderPass* beginBlackPass(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture) {
+  SDL_GPUColorTargetInfo target{};
+  target.texture = texture;
+  target.clear_color = {0, 0, 0, 1};
+  target.load_op = SDL_GPU_LOADOP_CLEAR;
+  target.store_op = SDL_GPU_STOREOP_STORE;
+  return SDL_BeginGPURenderPass(cmd, &target, 1, nullptr);
+}
+
+// The fullscreen triangle over the viewport, sampling the source with the nearest sampler; the
+// scissor is the whole target.
+void drawFullscreen(SDL_GPURenderPass* pass, SDL_Rect viewport, psx::present::PixelSize target, SDL_GPUTexture* source,
+                    SDL_GPUSampler* sampler) {
+  const SDL_GPUViewport view{static_cast<float>(viewport.x), static_cast<float>(viewport.y),
+                             static_cast<float>(viewport.w), static_cast<float>(viewport.h), 0, 1};
+  SDL_SetGPUViewport(pass, &view);
+  const SDL_Rect scissor{0, 0, static_cast<int>(target.width), static_cast<int>(target.height)};
+  SDL_SetGPUScissor(pass, &scissor);
+  const SDL_GPUTextureSamplerBinding binding{source, sampler};
+  SDL_BindGPUFragmentSamplers(pass, 0, &binding, 1);
+  SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
+}
+
 }  // namespace
 
 SDL_Rect fitInto(psx::present::PixelSize picture, psx::present::PixelSize box) {
@@ -121,22 +145,11 @@ void RenderState::ensurePresentImage(psx::present::PixelSize size) {
 
 void RenderState::buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan) {
   ensurePresentImage({static_cast<std::uint32_t>(plan.sinkWidth), static_cast<std::uint32_t>(plan.sinkHeight)});
-  SDL_GPUColorTargetInfo target{};
-  target.texture = presentImage;
-  target.clear_color = {0, 0, 0, 1};
-  target.load_op = SDL_GPU_LOADOP_CLEAR;
-  target.store_op = SDL_GPU_STOREOP_STORE;
-  SDL_GPURenderPass* pass = SDL_BeginGPURenderPass(cmd, &target, 1, nullptr);
+  SDL_GPURenderPass* pass = beginBlackPass(cmd, presentImage);
   SDL_BindGPUGraphicsPipeline(pass, device.presentPipeline);
   SDL_PushGPUFragmentUniformData(cmd, 0, &plan.uniforms, sizeof plan.uniforms);
-  const SDL_GPUViewport view{static_cast<float>(plan.viewportX), static_cast<float>(plan.viewportY),
-                             static_cast<float>(plan.viewportWidth), static_cast<float>(plan.viewportHeight), 0, 1};
-  SDL_SetGPUViewport(pass, &view);
-  const SDL_Rect scissor{0, 0, static_cast<int>(presentSize.width), static_cast<int>(presentSize.height)};
-  SDL_SetGPUScissor(pass, &scissor);
-  const SDL_GPUTextureSamplerBinding source{vramTexture, device.nearestSampler};
-  SDL_BindGPUFragmentSamplers(pass, 0, &source, 1);
-  SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
+  drawFullscreen(pass, {plan.viewportX, plan.viewportY, plan.viewportWidth, plan.viewportHeight}, presentSize,
+                 vramTexture, device.nearestSampler);
   SDL_EndGPURenderPass(pass);
   if (!paneRouted) clip.record(cmd, presentImage, presentSize);
 }
@@ -200,25 +213,12 @@ void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
 }
 
 void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, psx::present::PixelSize size) {
-  SDL_GPUColorTargetInfo colour{};
-  colour.texture = target;
-  colour.clear_color = {0, 0, 0, 1};
-  colour.load_op = SDL_GPU_LOADOP_CLEAR;
-  colour.store_op = SDL_GPU_STOREOP_STORE;
-  SDL_GPURenderPass* pass = SDL_BeginGPURenderPass(cmd, &colour, 1, nullptr);
+  SDL_GPURenderPass* pass = beginBlackPass(cmd, target);
   if (presentImage != nullptr && size.width > 0 && size.height > 0) {
-    const SDL_Rect place = fitInto(presentSize, size);
     SDL_BindGPUGraphicsPipeline(pass, device.imageToSinkPipeline);
-    const float uniforms[8] = {1, 0, 0, 0, 0, 0, 1, 1};
+    const float uniforms[8] = {1, 0, 0, 0, 0, 0, 1, 1};  // fade 1, the whole source
     SDL_PushGPUFragmentUniformData(cmd, 0, uniforms, sizeof uniforms);
-    const SDL_GPUViewport view{static_cast<float>(place.x), static_cast<float>(place.y), static_cast<float>(place.w),
-                               static_cast<float>(place.h), 0, 1};
-    SDL_SetGPUViewport(pass, &view);
-    const SDL_Rect scissor{0, 0, static_cast<int>(size.width), static_cast<int>(size.height)};
-    SDL_SetGPUScissor(pass, &scissor);
-    const SDL_GPUTextureSamplerBinding source{presentImage, device.nearestSampler};
-    SDL_BindGPUFragmentSamplers(pass, 0, &source, 1);
-    SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
+    drawFullscreen(pass, fitInto(presentSize, size), size, presentImage, device.nearestSampler);
   }
   if (overlay.draw) overlay.draw(cmd, pass, target, size);
   SDL_EndGPURenderPass(pass);
