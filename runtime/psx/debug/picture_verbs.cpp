@@ -8,6 +8,7 @@
 #include "runtime/psx/debug/debug_verbs.h"
 #include "runtime/psx/debug/gpu_debug.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/render/render_device.h"
 
 namespace psx::debug::verbs {
 
@@ -38,7 +39,8 @@ void renderPath(const Call& call) {
 }
 
 void latchGpuFault(const Call& call) {
-  gameOf(call).device.fault.latch("control channel", "latched through the control channel");
+  gameOf(call).device.latchFault(psx::render::FaultCause::gpuFault, "control channel",
+                                 "latched through the control channel");
   call.reply("the presentation device is latched off; the session ends at its next step");
 }
 

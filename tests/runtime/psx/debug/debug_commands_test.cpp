@@ -10,6 +10,7 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
+#include "runtime/psx/render/render_device.h"
 #include "debug_test_game.h"
 
 namespace kestrun::debugtest {
@@ -260,6 +261,7 @@ TEST_F(DebugCommandsTest, RunAndSettingsVerbs) {
   EXPECT_EQ(one("xadump 1 1000 clip.wav"), "xadump: no disc is open");
   EXPECT_EQ(one("gpufault"), "the presentation device is latched off; the session ends at its next step");
   EXPECT_TRUE(game->device.fault.latched);
+  EXPECT_EQ(game->device.fault.detail, "GPU fault at control channel: latched through the control channel");
 }
 
 }  // namespace
