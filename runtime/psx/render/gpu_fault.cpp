@@ -19,24 +19,6 @@ constexpr char kRefusedBySeam[] = "the submission was refused on purpose by a te
 
 }  // namespace
 
-std::string_view faultCauseName(FaultCause cause) {
-  switch (cause) {
-    case FaultCause::gpuFault: return "GPU fault";
-    case FaultCause::drawListCycle: return "draw-list cycle";
-  }
-  return "?";
-}
-
-std::string_view faultPlayerText(FaultCause cause) {
-  switch (cause) {
-    case FaultCause::gpuFault:
-      return "The graphics device failed and the game cannot draw any more, so it will close.";
-    case FaultCause::drawListCycle:
-      return "The game asked to draw a list that never ends, which hangs a PlayStation, so it will close.";
-  }
-  return "?";
-}
-
 std::string faultMarkerPath() {
   const std::optional<std::filesystem::path> dir = brisel::platform::user_data_directory("kestrun");
   if (!dir) return {};
@@ -87,18 +69,6 @@ bool RenderDevice::submitAndWait(SDL_GPUCommandBuffer* cmd, const char* what) {
   }
 }
 
-void RenderDevice::latchFault(FaultCause cause, std::string_view where, std::string_view detail) {
-  if (fault.latched) return;
-  fault.latched = true;
-  fault.cause = cause;
-  fault.detail = std::string(faultCauseName(cause)) + " at " + std::string(where) + ": " + std::string(detail);
-  usable = false;
-  brisel::error(kChannel,
-                "{}; the renderer is latched off for the rest of this process and no later capture is a picture of "
-                "the game",
-                fault.detail);
-}
-
 void RenderDevice::failDevice(const char* where, const char* detail) {
   latchFault(FaultCause::gpuFault, where, detail);
   persistFault(where, detail);
@@ -137,7 +107,7 @@ void RenderDevice::reportRecordedFault() {
 
 void RenderDevice::reportFaultToPlayer() const {
   const char* title = windowTitle != nullptr ? windowTitle : "kestrun";
-  window.showError(title, std::string(faultPlayerText(fault.cause)) + "\n" + fault.detail);
+  window.showError(title, std::string(faultCauseText(fault.cause)) + "\n" + fault.detail);
 }
 
 }  // namespace psx::render

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "brisel/log.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/present/pixel_size.h"
 #include "runtime/psx/render/render_window.h"
@@ -27,9 +28,24 @@ namespace psx::render {
 enum class FaultCause : std::uint8_t { gpuFault = 0, drawListCycle = 1 };
 
 // "GPU fault", "draw-list cycle", or "?".
-std::string_view faultCauseName(FaultCause cause);
+inline std::string_view faultCauseName(FaultCause cause) {
+  switch (cause) {
+    case FaultCause::gpuFault: return "GPU fault";
+    case FaultCause::drawListCycle: return "draw-list cycle";
+  }
+  return "?";
+}
+
 // What the player is told for the cause.
-std::string_view faultPlayerText(FaultCause cause);
+inline std::string_view faultCauseText(FaultCause cause) {
+  switch (cause) {
+    case FaultCause::gpuFault:
+      return "The graphics device failed and the game cannot draw any more, so it will close.";
+    case FaultCause::drawListCycle:
+      return "The game asked to draw a list that never ends, which hangs a PlayStation, so it will close.";
+  }
+  return "?";
+}
 
 // The latched draw fault: the session ends and the player is told.
 struct DrawFaultLatch {
@@ -112,7 +128,19 @@ class RenderDevice {
   bool submit(SDL_GPUCommandBuffer* cmd, const char* what);
   // Submits and polls the fence every 1 ms for at most 5,000 ms.
   bool submitAndWait(SDL_GPUCommandBuffer* cmd, const char* what);
-  void latchFault(FaultCause cause, std::string_view where, std::string_view detail);
+  // Latches the renderer off for the rest of the process; later faults change nothing. Inline: the
+  // ordering-table walk in the machine latches a draw-list cycle and links nothing of the renderer.
+  void latchFault(FaultCause cause, std::string_view where, std::string_view detail) {
+    if (fault.latched) return;
+    fault.latched = true;
+    fault.cause = cause;
+    fault.detail = std::string(faultCauseName(cause)) + " at " + std::string(where) + ": " + std::string(detail);
+    usable = false;
+    brisel::error("render",
+                  "{}; the renderer is latched off for the rest of this process and no later capture is a picture "
+                  "of the game",
+                  fault.detail);
+  }
   void failDevice(const char* where, const char* detail);
   void persistFault(const char* where, const char* detail);
   void reportRecordedFault();

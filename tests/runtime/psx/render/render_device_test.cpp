@@ -91,7 +91,7 @@ TEST_F(RenderDeviceTest, DrawListCycleLatchesWithoutAMarker) {
   EXPECT_EQ(device.fault.cause, FaultCause::drawListCycle);
   EXPECT_EQ(device.fault.detail, "draw-list cycle at ordering-table walk: node 0x80010000 was met again");
   EXPECT_FALSE(std::filesystem::exists(marker()));
-  EXPECT_EQ(psx::render::faultPlayerText(device.fault.cause),
+  EXPECT_EQ(psx::render::faultCauseText(device.fault.cause),
             "The game asked to draw a list that never ends, which hangs a PlayStation, so it will close.");
   // A hidden window only logs the player's text, newlines flattened.
   device.reportFaultToPlayer();
