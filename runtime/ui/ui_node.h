@@ -102,6 +102,9 @@ class Node {
   std::uint64_t listen(std::string type, Listener listener, bool capture = false);
   void unlisten(std::uint64_t id);
 
+  // Expires when the node is destroyed: holders of a node pointer check it before using it.
+  std::weak_ptr<char> lifetime() const { return life_; }
+
   // Painter bookkeeping: the rectangle the node took in the last painted frame, in pixels.
   float last_x = 0, last_y = 0, last_width = 0, last_height = 0;
 
