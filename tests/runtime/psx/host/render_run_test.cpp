@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "runtime/psx/render/present_plan.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "synth_run.h"
@@ -54,37 +56,54 @@ Ppm readPpm(const std::filesystem::path& path) {
 }
 
 TEST_F(SynthRender, ShownWindowShowsTheDisplayedPictureAndItsScreenshots) {
-  const ProcessResult r = run({"KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=40", "KESTRUN_PRESENT_SINK=640x480",
+  const ProcessResult r = run({"KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=40", "KESTRUN_PRESENT_SINK=768x576",
                                "KESTRUN_SHOT_AT=30", "KESTRUN_PRESENT_SHOT_AT=30"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(holds(r, "[render] renderer up")) << r.output;
-  EXPECT_TRUE(holds(r, "[render] window 640x480 pixels shown")) << r.output;
+  EXPECT_TRUE(holds(r, "[render] window 768x576 pixels shown")) << r.output;
 
-  // The display shot: the 256x240 picture the guest's fill left, one colour (red from the frame
-  // count, green and blue zero).
+  // The display shot: the guest-visible 256x240 picture (the synthetic title keeps the display mode
+  // at its power-on 256 columns and its default 240 lines at VRAM 0,0).
   const Ppm shot = readPpm(dir.path() / "scratch/screenshots/shot_30.ppm");
   ASSERT_EQ(shot.width, 256);
   ASSERT_EQ(shot.height, 240);
-  const std::uint8_t red = shot.rgb[0];
-  EXPECT_NE(red, 0);
-  for (std::size_t i = 0; i < shot.rgb.size(); i += 3) {
-    ASSERT_EQ(shot.rgb[i], red);
-    ASSERT_EQ(shot.rgb[i + 1], 0);
-    ASSERT_EQ(shot.rgb[i + 2], 0);
-  }
   EXPECT_TRUE(holds(r, "[gpu_shot] wrote scratch/screenshots/shot_30.ppm (256x240 @ 0,0)")) << r.output;
-  // The present shot: the same picture filling the 640x480 window, as the present shader decodes
-  // the 5-bit red the shot was expanded from.
-  const int want = static_cast<int>(std::lround((red >> 3) * 255.0 / 31.0));
-  EXPECT_TRUE(holds(r, "[present_shot] wrote scratch/screenshots/present_30.png (640x480) non-black 307200/307200"))
-      << r.output;
+  EXPECT_TRUE(std::any_of(shot.rgb.begin(), shot.rgb.end(), [](std::uint8_t b) { return b != 0; }))
+      << "the guest's fill takes its red from the frame count";
+
+  // The present shot, what the window showed, equals the present path's model applied to the display
+  // shot: the planned viewport (the whole 4:3 sink), nearest sampling, and the 5-bit components the
+  // shot was expanded from decoded as the present shader does.
+  const std::filesystem::path present = dir.path() / "scratch/screenshots/present_30.png";
+  const std::filesystem::path decoded = dir.path() / "present_30.ppm";
   const ProcessResult png = kestrun::test::runProgram(
-      {"/usr/bin/python3", "-c",
-       "import sys; from PIL import Image; im = Image.open(sys.argv[1]).convert('RGB'); "
-       "print(sorted(set(im.getdata())))",
-       (dir.path() / "scratch/screenshots/present_30.png").string()});
+      {"/usr/bin/python3", "-c", "import sys; from PIL import Image; Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2])",
+       present.string(), decoded.string()});
   ASSERT_EQ(png.status, 0) << png.output;
-  EXPECT_NE(png.output.find("[(" + std::to_string(want) + ", 0, 0)]"), std::string::npos) << png.output;
+  const Ppm shown = readPpm(decoded);
+  ASSERT_EQ(shown.width, 768);
+  ASSERT_EQ(shown.height, 576);
+  psx::present::PresentInputs in;
+  in.sinkWidth = 768;
+  in.sinkHeight = 576;
+  in.pictureWidth = in.nativeWidth = 256;
+  in.pictureHeight = in.scanLines = 240;
+  const psx::present::PresentPlan plan = psx::present::planPresent(in);
+  ASSERT_EQ(plan.viewportWidth, 768);
+  ASSERT_EQ(plan.viewportHeight, 576);
+  int wrong = 0;
+  for (int y = 0; y < shown.height; ++y) {
+    for (int x = 0; x < shown.width; ++x) {
+      const int sx = static_cast<int>((x + 0.5) / plan.viewportWidth * plan.uniforms.disp[2]);
+      const int sy = static_cast<int>((y + 0.5) / plan.viewportHeight * plan.uniforms.disp[3]);
+      for (int k = 0; k < 3; ++k) {
+        const int five = shot.rgb[(static_cast<std::size_t>(sy) * 256 + static_cast<std::size_t>(sx)) * 3 + k] >> 3;
+        const int want = static_cast<int>(std::lround(five * 255.0 / 31.0));
+        if (shown.rgb[(static_cast<std::size_t>(y) * 768 + static_cast<std::size_t>(x)) * 3 + k] != want) ++wrong;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(SynthRender, RefusedSubmissionEndsAHiddenRunWithStatusThreeAndAMarker) {
