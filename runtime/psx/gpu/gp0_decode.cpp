@@ -15,25 +15,6 @@ using psx::present::RecordVertex;
 
 namespace {
 
-constexpr std::int32_t signExtend11(std::uint32_t value) {
-  return static_cast<std::int32_t>((value & 0x7FF) ^ 0x400) - 0x400;
-}
-
-void setColour(RecordVertex& v, std::uint32_t word) {
-  v.r = static_cast<std::uint8_t>(word);
-  v.g = static_cast<std::uint8_t>(word >> 8);
-  v.b = static_cast<std::uint8_t>(word >> 16);
-}
-
-void setPosition(RecordVertex& v, std::uint32_t word) {
-  v.x = signExtend11(word);
-  v.y = signExtend11(word >> 16);
-}
-
-void setTexel(RecordVertex& v, std::uint32_t word) {
-  v.u = static_cast<std::uint8_t>(word);
-  v.v = static_cast<std::uint8_t>(word >> 8);
-}
 
 void placeFrom(RecordVertex& v, const PacketView& view, std::size_t index) {
   if (const GtePlace* place = view.place(index)) applyPlace(v, *place);
@@ -66,27 +47,6 @@ std::uint32_t packetCommandWords(std::uint32_t firstWord) {
 RecordVertex colourVertex(std::uint32_t word) {
   RecordVertex v;
   setColour(v, word);
-  return v;
-}
-
-std::size_t polygonPositionWord(std::size_t index, Gp0PrimitiveFlags flags, bool first) {
-  return first || flags.gouraud ? index + 1 : index;
-}
-
-RecordVertex polygonVertex(std::span<const std::uint32_t> words, std::size_t& index, Gp0PrimitiveFlags flags,
-                           const RecordVertex& first, bool isFirst) {
-  RecordVertex v;
-  if (isFirst || flags.gouraud) {
-    setColour(v, words[index++]);
-  } else {
-    v.r = first.r;
-    v.g = first.g;
-    v.b = first.b;
-    v.u = first.u;
-    v.v = first.v;
-  }
-  setPosition(v, words[index++]);
-  if (flags.textured) setTexel(v, words[index++]);
   return v;
 }
 

@@ -75,15 +75,49 @@ std::uint32_t packetCommandWords(std::uint32_t firstWord);
 inline bool isPolyLine(std::uint32_t word) { return (word & 0xE8000000) == 0x48000000; }
 inline bool isPolyLineEnd(std::uint32_t word) { return (word & 0xF000F000) == 0x50005000; }
 
+// The field decoders; inline, so a decoded vertex is built where it is stored.
+constexpr std::int32_t signExtend11(std::uint32_t value) {
+  return static_cast<std::int32_t>((value & 0x7FF) ^ 0x400) - 0x400;
+}
+inline void setColour(psx::present::RecordVertex& v, std::uint32_t word) {
+  v.r = static_cast<std::uint8_t>(word);
+  v.g = static_cast<std::uint8_t>(word >> 8);
+  v.b = static_cast<std::uint8_t>(word >> 16);
+}
+inline void setPosition(psx::present::RecordVertex& v, std::uint32_t word) {
+  v.x = signExtend11(word);
+  v.y = signExtend11(word >> 16);
+}
+inline void setTexel(psx::present::RecordVertex& v, std::uint32_t word) {
+  v.u = static_cast<std::uint8_t>(word);
+  v.v = static_cast<std::uint8_t>(word >> 8);
+}
+
 psx::present::RecordVertex colourVertex(std::uint32_t word);
 // Index of a polygon vertex's position word: a colour word precedes it for the first vertex and
 // for every vertex of a gouraud polygon.
-std::size_t polygonPositionWord(std::size_t index, Gp0PrimitiveFlags flags, bool first);
+inline std::size_t polygonPositionWord(std::size_t index, Gp0PrimitiveFlags flags, bool first) {
+  return first || flags.gouraud ? index + 1 : index;
+}
 // Decodes one polygon vertex from words[index...] and moves index past it; a flat polygon's later
 // vertices take the first vertex's colour.
-psx::present::RecordVertex polygonVertex(std::span<const std::uint32_t> words, std::size_t& index,
-                                         Gp0PrimitiveFlags flags, const psx::present::RecordVertex& first,
-                                         bool isFirst);
+inline psx::present::RecordVertex polygonVertex(std::span<const std::uint32_t> words, std::size_t& index,
+                                                Gp0PrimitiveFlags flags, const psx::present::RecordVertex& first,
+                                                bool isFirst) {
+  psx::present::RecordVertex v;
+  if (isFirst || flags.gouraud) {
+    setColour(v, words[index++]);
+  } else {
+    v.r = first.r;
+    v.g = first.g;
+    v.b = first.b;
+    v.u = first.u;
+    v.v = first.v;
+  }
+  setPosition(v, words[index++]);
+  if (flags.textured) setTexel(v, words[index++]);
+  return v;
+}
 // Depth values and serial always; sub-pixel offsets only when the place lies within 2 pixels.
 void applyPlace(psx::present::RecordVertex& vertex, const GtePlace& place);
 void decodePlacedLineEnds(const PacketView& line, psx::present::RecordVertex& from, psx::present::RecordVertex& to);

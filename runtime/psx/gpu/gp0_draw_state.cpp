@@ -6,12 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "runtime/psx/gpu/gp0_decode.h"
+
 namespace psx::gpu {
 namespace {
-
-constexpr std::int32_t signExtend11(std::uint32_t value) {
-  return static_cast<std::int32_t>((value & 0x7FF) ^ 0x400) - 0x400;
-}
 
 constexpr bool texturedPolygon(std::uint32_t op) { return (op & 0xE4) == 0x24; }
 
