@@ -11,6 +11,7 @@
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/render/render_device.h"
+#include "support/test_support.h"
 #include "debug_test_game.h"
 
 namespace kestrun::debugtest {
@@ -225,6 +226,11 @@ TEST_F(DebugCommandsTest, PadVerbsPressTheGuestsWordForTheirFrames) {
   EXPECT_EQ(words(1), std::vector<std::uint16_t>{0xFFFF});
   EXPECT_EQ(one("press x p2"), "pad: this title reads 1 controller port(s); port 2 was not pressed");
   EXPECT_EQ(one("padrec"), "padrec: 18 frames captured; 'padrec save <path> [nframes]' cuts a replay");
+  kestrun::test::TempDir dir;
+  const std::string whole = (dir / "whole.pad").string();
+  EXPECT_EQ(one("padrec save " + whole + " 0"), "padrec save -> " + whole + " (18 of 18 frames)");
+  EXPECT_EQ(one("padrec save " + whole + " 5"), "padrec save -> " + whole + " (5 of 18 frames)");
+  EXPECT_EQ(one("padrec save /proc/none.pad"), "padrec save -> /proc/none.pad (18 of 18 frames) FAILED");
 }
 
 TEST_F(DebugCommandsTest, RunAndSettingsVerbs) {

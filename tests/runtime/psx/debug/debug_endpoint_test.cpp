@@ -126,7 +126,7 @@ TEST(DebugRepl, PipedLinesStepRunVerbsAndEndTheRun) {
   kestrun::test::TempDir dir;
   ASSERT_TRUE(placeDisc(dir));
   const std::string tooLong = "w32 80100000 12345678 " + std::string(278, 'x');
-  const std::string script = "step 2\nregs\nrw 80100000 1\n" + tooLong + "\nrw 80100000 1\nbogus\nend\n";
+  const std::string script = "step 2\nregs\nrw 80100000 1\n" + tooLong + "\nrw 80100000 1\nbogus\nhelp\nend\n";
   kestrun::test::writeFile(dir / "script.txt", std::vector<std::uint8_t>(script.begin(), script.end()));
   const ProcessResult r =
       runIn(dir.path(), "bash", {"-c", std::string(KESTRUN_SYNTH) + " < script.txt"},
@@ -140,6 +140,8 @@ TEST(DebugRepl, PipedLinesStepRunVerbsAndEndTheRun) {
   EXPECT_FALSE(holds(r, "<- 12345678")) << r.output;
   EXPECT_FALSE(holds(r, "80100000: 12345678")) << r.output;
   EXPECT_TRUE(holds(r, "[repl] ? bogus")) << r.output;
+  EXPECT_TRUE(holds(r, "[repl]   run <n>                                  run n frames, then prompt again\n"));
+  EXPECT_TRUE(holds(r, "[repl]   synthsleep <ms>                          hold the game thread for ms milliseconds\n"));
   EXPECT_TRUE(holds(r, "run complete: product_steps=2 ")) << r.output;
 }
 
