@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "brisel/net.h"
 #include "support/test_support.h"
 #include "synth_run.h"
 #include "synth_title.h"
@@ -79,20 +80,26 @@ TEST(DebugEndpoint, CurlDrivesARunningTitle) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(frameOf(post(port, "frame").body), before + 3) << "frozen again after its three fields";
 
-  // While paused, eight clients queue on the slot; a ninth at the same time is turned away.
+  // Eight clients still sending their requests hold every slot; a ninth is turned away at once.
+  {
+    std::vector<std::unique_ptr<brisel::net::TcpStream>> held;
+    for (int i = 0; i < 8; ++i) {
+      std::string error;
+      held.push_back(brisel::net::TcpStream::connect({0x7F000001u, port}, error));
+      ASSERT_TRUE(held.back()) << error;
+      ASSERT_TRUE(held.back()->send_all("POST /command HTTP/1.1\r\n", error)) << error;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Answer busy = post(port, "frame");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "server is busy\n");
+  }
+  // Lines queue on the slot: each client's line runs in turn and is answered.
   std::vector<std::future<Answer>> clients;
-  for (int i = 0; i < 9; ++i) {
-    clients.push_back(std::async(std::launch::async, [&] { return post(port, "synthsleep 300"); }));
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::async(std::launch::async, [&] { return post(port, "synthsleep 200"); }));
   }
-  int busy = 0;
-  int slept = 0;
-  for (auto& client : clients) {
-    const Answer a = client.get();
-    busy += a.status == 503;
-    slept += a.status == 200 && a.body == "slept 300 ms\n";
-  }
-  EXPECT_EQ(busy, 1);
-  EXPECT_EQ(slept, 8);
+  for (auto& client : clients) EXPECT_EQ(client.get().body, "slept 200 ms\n");
 
   EXPECT_EQ(post(port, "play").body, "resumed\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
