@@ -205,7 +205,10 @@ bool DbgServer::claimEndpoint() {
 }
 
 void DbgServer::idleFrame(Core& core) {
-  if (core.game != nullptr) core.game->pad.pollHostInput();
+  if (core.game != nullptr) {
+    core.game->pad.pollHostInput();
+    core.game->displayPresenter.repaint();
+  }
   service(core);
   std::this_thread::sleep_for(kIdleBeat);
 }

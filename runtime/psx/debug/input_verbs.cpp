@@ -3,11 +3,14 @@
 // through the input injection, so it reaches the overlay and the pad like real devices. The
 // handlers only read words; the effect and the reply text come from the operation they call.
 
+#include <SDL3/SDL.h>
+
 #include <string>
 
 #include "brisel/log.h"
 #include "runtime/psx/debug/debug_verbs.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/render/render_device.h"
 
 namespace psx::debug::verbs {
 
@@ -40,7 +43,10 @@ void padButton(const Call& call, InjectedPress kind, std::string_view usage) {
 psx::input::InputInjection& injection(const Call& call) { return gameOf(call).input.injection; }
 
 // The window injected events are addressed to: none while no window is open.
-psx::input::WindowId window(const Call&) { return 0; }
+psx::input::WindowId window(const Call& call) {
+  SDL_Window* shown = gameOf(call).device.sdlWindow();
+  return shown != nullptr ? SDL_GetWindowID(shown) : 0;
+}
 
 }  // namespace
 

@@ -2,17 +2,25 @@
 // failure would, and look at what is drawn. Captures report what they asked for; the capture
 // operations log their own failures.
 
+#include <array>
+#include <span>
 #include <string>
 
 #include "brisel/log.h"
 #include "runtime/psx/debug/debug_verbs.h"
 #include "runtime/psx/debug/gpu_debug.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/render/render_state.h"
 #include "runtime/psx/render/render_device.h"
 
 namespace psx::debug::verbs {
 
 namespace {
+
+constexpr std::uint32_t kVramWidth = 1024;
+constexpr std::uint32_t kVramHeight = 512;
+// The most presents one `preseq` captures.
+constexpr std::uint32_t kMostPresents = 600;
 
 std::string_view pathName(psx::present::RenderPath path) {
   switch (path) {
@@ -45,13 +53,83 @@ void latchGpuFault(const Call& call) {
 }
 
 void setInternalResolution(const Call& call) { unavailable(call, "the internal-resolution setting"); }
-void shot(const Call& call) { unavailable(call, "the picture writer"); }
-void deviceShot(const Call& call) { unavailable(call, "the render device's capture"); }
-void presentShot(const Call& call) { unavailable(call, "the present image readback"); }
-void presentSequence(const Call& call) { unavailable(call, "the present sequence capture"); }
-void vramRegion(const Call& call) { unavailable(call, "the VRAM picture writer"); }
-void vramRaw(const Call& call) { unavailable(call, "the raw VRAM writer"); }
-void vramPixels(const Call& call) { unavailable(call, "the renderer's VRAM copy"); }
+void shot(const Call& call) {
+  const std::string path = pathOr(call, 1, "scratch/screenshots/dbg.png");
+  Game& game = gameOf(call);
+  game.displayPresenter.shot(path);
+  call.reply(fmt::format("shot -> {} [render path = {}] guest_scan={}", path, pathName(call.core.renderPath),
+                         psx::present::DisplayPresenter::presentedRect(call.core).height));
+}
+
+void deviceShot(const Call& call) {
+  const std::string path = pathOr(call, 1, "scratch/screenshots/dbg_vk.png");
+  gameOf(call).renderState->shot(path.c_str());
+  call.reply(fmt::format("vkshot -> {}", path));
+}
+
+void presentShot(const Call& call) {
+  const std::string path = pathOr(call, 1, "scratch/screenshots/dbg_present.png");
+  gameOf(call).renderState->presentShot(path.c_str());
+  call.reply(fmt::format("pshot -> {}", path));
+}
+
+void presentSequence(const Call& call) {
+  const std::uint32_t count = call.args.number(1).value_or(0);
+  if (count == 0) {
+    call.reply("preseq <N> [dir]");
+    return;
+  }
+  if (count > kMostPresents) {
+    call.reply(fmt::format("preseq <N> [dir] (N at most {})", kMostPresents));
+    return;
+  }
+  const std::string dir = pathOr(call, 2, "scratch/screenshots/preseq");
+  gameOf(call).renderState->preseqArm(static_cast<int>(count), dir.c_str());
+  call.reply(fmt::format("preseq armed: next {} presents -> {}/p%04d.ppm", count, dir));
+}
+
+void vramRegion(const Call& call) {
+  if (call.args.count() < 2) {
+    call.reply("usage: vram <path> [x y w h] (VRAM is 1024x512)");
+    return;
+  }
+  const std::uint32_t x = call.args.number(2).value_or(0);
+  const std::uint32_t y = call.args.number(3).value_or(0);
+  const std::uint32_t w = call.args.number(4).value_or(kVramWidth);
+  const std::uint32_t h = call.args.number(5).value_or(kVramHeight);
+  if (x >= kVramWidth || y >= kVramHeight || w == 0 || h == 0 || w > kVramWidth || h > kVramHeight) {
+    call.reply(fmt::format("vram: refused: ({},{} {}x{}) is not a region of the 1024x512 VRAM", x, y, w, h));
+    return;
+  }
+  const std::string path(call.args.word(1));
+  psx::render::vramRegion(call.core, path.c_str(),
+                          psx::gpu::VramRect{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                             static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)});
+  call.reply(fmt::format("vram ({},{} {}x{}) -> {}", x, y, w, h, path));
+}
+
+void vramRaw(const Call& call) {
+  if (call.args.count() < 2) {
+    call.reply("usage: vramraw <path>");
+    return;
+  }
+  const std::string path(call.args.word(1));
+  psx::render::vramRaw(call.core, path.c_str());
+  call.reply(fmt::format("vramraw -> {}", path));
+}
+
+void vramPixels(const Call& call) {
+  const std::uint32_t x = call.args.number(1).value_or(0);
+  const std::uint32_t y = call.args.number(2).value_or(0);
+  std::uint32_t n = call.args.count() > 3 ? call.args.number(3).value_or(1) : 1;
+  if (n > 64) n = 64;
+  std::array<std::uint16_t, 64> words{};
+  psx::render::vramWords(call.core, static_cast<std::int32_t>(x % kVramWidth),
+                         static_cast<std::int32_t>(y % kVramHeight), std::span(words.data(), n));
+  std::string line = fmt::format("vkpix ({},{} x{}):", x, y, n);
+  for (std::uint32_t i = 0; i < n; ++i) line += fmt::format(" {:04X}", words[i]);
+  call.reply(line);
+}
 void scene(const Call& call) { replyView(call, psx::debug::dumpScene); }
 void display(const Call& call) { unavailable(call, "the display view"); }
 void otAttribution(const Call& call) { unavailable(call, "ordering-table attribution"); }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
@@ -268,6 +269,42 @@ TEST_F(DebugCommandsTest, RunAndSettingsVerbs) {
   EXPECT_EQ(one("gpufault"), "the presentation device is latched off; the session ends at its next step");
   EXPECT_TRUE(game->device.fault.latched);
   EXPECT_EQ(game->device.fault.detail, "GPU fault at control channel: latched through the control channel");
+}
+
+// The size Pillow reads from a picture file, as "(w, h)".
+std::string pictureSize(const std::string& path) {
+  const kestrun::test::ProcessResult r = kestrun::test::runProgram(
+      {"/usr/bin/python3", "-c", "import sys; from PIL import Image; print(Image.open(sys.argv[1]).size)", path});
+  return r.status == 0 ? r.output.substr(0, r.output.find('\n')) : r.output;
+}
+
+TEST_F(DebugCommandsTest, PictureAndVramVerbsWriteTheirFiles) {
+  kestrun::test::TempDir dir;
+  const std::string region = (dir / "region.png").string();
+  EXPECT_EQ(one("vram " + region + " 0 0 320"), "vram (0,0 320x512) -> " + region);
+  EXPECT_EQ(pictureSize(region), "(320, 512)");
+  const std::string whole = (dir / "whole.ppm").string();
+  EXPECT_EQ(one("vram " + whole), "vram (0,0 1024x512) -> " + whole);
+  EXPECT_EQ(pictureSize(whole), "(1024, 512)");
+  const std::string raw = (dir / "vram.bin").string();
+  EXPECT_EQ(one("vramraw " + raw), "vramraw -> " + raw);
+  EXPECT_EQ(kestrun::test::readFile(raw).size(), 1024u * 512u * 2u);
+
+  // Sizes from the line are bounded before anything is allocated or armed.
+  const std::string huge = (dir / "huge.png").string();
+  EXPECT_EQ(one("vram " + huge + " 0 0 4294967295 4294967295"),
+            "vram: refused: (0,0 4294967295x4294967295) is not a region of the 1024x512 VRAM");
+  EXPECT_FALSE(std::filesystem::exists(huge));
+  EXPECT_EQ(one("preseq 0 " + dir.path().string()), "preseq <N> [dir]");
+  EXPECT_EQ(one("preseq 601"), "preseq <N> [dir] (N at most 600)");
+  EXPECT_EQ(one("vram"), "usage: vram <path> [x y w h] (VRAM is 1024x512)");
+  EXPECT_EQ(one("vramraw"), "usage: vramraw <path>");
+
+  EXPECT_EQ(one("vkpix 1020 0 8"), "vkpix (1020,0 x8): 0000 0000 0000 0000 0000 0000 0000 0000");
+  EXPECT_EQ(one("vkpix"), "vkpix (0,0 x1): 0000");
+  const std::string shot = (dir / "shot.png").string();
+  EXPECT_EQ(one("shot " + shot).rfind("shot -> " + shot + " [render path = record] guest_scan=", 0), 0u);
+  EXPECT_EQ(pictureSize(shot), "(320, 240)");
 }
 
 }  // namespace
