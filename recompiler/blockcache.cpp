@@ -1,5 +1,7 @@
 #include "recompiler/blockcache.h"
 
+#include <cstring>
+
 #include "recompiler/memory.h"
 #include "recompiler/tlsf.h"
 
@@ -236,4 +238,21 @@ void dynarec_free_block_cache(blockcache* c) {
   if (!c) return;
   dynarec_free_all_blocks(c);
   dynarec_free(c->state, DYNAREC_MEM_DYNAREC, sizeof(blockcache), c);
+}
+
+// ---- The library's invalidation entry points ----
+
+void dynarec_invalidate_all(dynarec_state* s) {
+  std::memset(s->code_lut, 0, size_t(DYNAREC_CODE_SLOTS) * dynarec_lut_entry_size(s));
+}
+
+void dynarec_invalidate(dynarec_state* s, uint32_t address, uint32_t length) {
+  uint32_t phys = dynarec_kunseg(address) & ~3u;
+  uint32_t entry = dynarec_map_lookup(s, phys, nullptr);
+  if (entry == DYNAREC_MAP_RAM) {
+    dynarec_invalidate_blocks(s->block_cache, phys, length);
+  } else if (entry == DYNAREC_MAP_MIRROR1 || entry == DYNAREC_MAP_MIRROR2 ||
+             entry == DYNAREC_MAP_MIRROR3) {
+    dynarec_invalidate_blocks(s->block_cache, phys & 0x1FFFFF, length);
+  }
 }

@@ -12,20 +12,10 @@ namespace {
 
 constexpr uint32_t kSR = 12, kCause = 13;
 
-bool is_mirror(uint32_t entry) {
-  return entry == DYNAREC_MAP_MIRROR1 || entry == DYNAREC_MAP_MIRROR2 ||
-         entry == DYNAREC_MAP_MIRROR3;
-}
-
 // Stores through the built-in callbacks invalidate code when they land in RAM or a mirror.
 void invalidate_store(dynarec_state* s, uint32_t addr, uint32_t bytes) {
   if (s->opt_flags & DYNAREC_OPT_NO_STORE_INVALIDATION) return;
-  uint32_t phys = dynarec_kunseg(addr) & ~3u;
-  uint32_t entry = dynarec_map_lookup(s, phys, nullptr);
-  if (entry == DYNAREC_MAP_RAM)
-    dynarec_invalidate_blocks(s->block_cache, phys, bytes);
-  else if (is_mirror(entry))
-    dynarec_invalidate_blocks(s->block_cache, phys & 0x1FFFFF, bytes);
+  dynarec_invalidate(s, addr, bytes);
 }
 
 template <typename T>

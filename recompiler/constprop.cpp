@@ -1,7 +1,9 @@
 // Known-bits analysis: per GPR the bits whose value is certain and the bits certain to copy bit 31.
 // Every rule here must be sound: "unknown" is always an acceptable answer.
+#include "recompiler/constprop.h"
+
+#include "recompiler/instruction_rules.h"
 #include "recompiler/mips.h"
-#include "recompiler/optimizer.h"
 
 namespace {
 

@@ -1,18 +1,11 @@
 // Delay-slot switching: a delay-slot instruction that cannot change what its branch tests or
 // writes is moved in front of the branch, which is then marked DYNAREC_NO_DS.
+#include "recompiler/delay_slots.h"
+
 #include <utility>
 
+#include "recompiler/instruction_rules.h"
 #include "recompiler/mips.h"
-#include "recompiler/optimizer.h"
-
-namespace {
-
-bool reads(uint32_t w, uint32_t reg) { return dynarec_opcode_read_mask(w) & (uint64_t(1) << reg); }
-bool writes(uint32_t w, uint32_t reg) {
-  return dynarec_opcode_write_mask(w) & (uint64_t(1) << reg);
-}
-
-}  // namespace
 
 bool dynarec_can_switch_delay_slot(uint32_t b, uint32_t d) {
   if (op_major(d) == OP_SPECIAL &&
@@ -24,7 +17,7 @@ bool dynarec_can_switch_delay_slot(uint32_t b, uint32_t d) {
       if (op_funct(b) == OP_SPECIAL_JR) {
         r = op_rs(b);
       } else if (op_funct(b) == OP_SPECIAL_JALR) {
-        if (reads(d, op_rd(b)) || writes(d, op_rd(b))) return false;
+        if (opcode_reads(d, op_rd(b)) || opcode_writes(d, op_rd(b))) return false;
         r = op_rs(b);
       } else {
         return true;
@@ -33,7 +26,7 @@ bool dynarec_can_switch_delay_slot(uint32_t b, uint32_t d) {
     case OP_REGIMM: {
       const uint32_t rt = op_rt(b);
       if ((rt == OP_REGIMM_BLTZAL || rt == OP_REGIMM_BGEZAL) &&
-          (reads(d, REG_RA) || writes(d, REG_RA)))
+          (opcode_reads(d, REG_RA) || opcode_writes(d, REG_RA)))
         return false;
       if (rt != OP_REGIMM_BLTZ && rt != OP_REGIMM_BGEZ && rt != OP_REGIMM_BLTZAL &&
           rt != OP_REGIMM_BGEZAL)
@@ -45,12 +38,12 @@ bool dynarec_can_switch_delay_slot(uint32_t b, uint32_t d) {
     case OP_J:
       return true;
     case OP_JAL:
-      if (reads(d, REG_RA)) return false;
+      if (opcode_reads(d, REG_RA)) return false;
       r = REG_RA;
       break;
     case OP_BEQ:
     case OP_BNE:
-      if (op_rt(b) != 0 && writes(d, op_rt(b))) return false;
+      if (op_rt(b) != 0 && opcode_writes(d, op_rt(b))) return false;
       if (op_rs(b) == 0) return true;
       r = op_rs(b);
       break;
@@ -62,7 +55,7 @@ bool dynarec_can_switch_delay_slot(uint32_t b, uint32_t d) {
     default:
       return true;
   }
-  return !writes(d, r);
+  return !opcode_writes(d, r);
 }
 
 int dynarec_switch_delay_slots(dynarec_state*, block* b) {

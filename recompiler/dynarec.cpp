@@ -243,24 +243,9 @@ dynarec_registers* dynarec_get_registers(dynarec_state* s) { return &s->regs; }
 
 void* dynarec_get_context(dynarec_state* s) { return s->ops.context; }
 
-void dynarec_invalidate_all(dynarec_state* s) {
-  std::memset(s->code_lut, 0, size_t(DYNAREC_CODE_SLOTS) * dynarec_lut_entry_size(s));
-}
-
 void dynarec_set_unsafe_opt_flags(dynarec_state* s, uint32_t flags) {
   if ((flags ^ s->opt_flags) & DYNAREC_OPT_NO_STORE_INVALIDATION) dynarec_invalidate_all(s);
   s->opt_flags = flags;
-}
-
-void dynarec_invalidate(dynarec_state* s, uint32_t address, uint32_t length) {
-  uint32_t phys = dynarec_kunseg(address) & ~3u;
-  uint32_t entry = dynarec_map_lookup(s, phys, nullptr);
-  if (entry == DYNAREC_MAP_RAM) {
-    dynarec_invalidate_blocks(s->block_cache, phys, length);
-  } else if (entry == DYNAREC_MAP_MIRROR1 || entry == DYNAREC_MAP_MIRROR2 ||
-             entry == DYNAREC_MAP_MIRROR3) {
-    dynarec_invalidate_blocks(s->block_cache, phys & 0x1FFFFF, length);
-  }
 }
 
 uint32_t dynarec_run_interpreter(dynarec_state* s, uint32_t pc, uint32_t target) {

@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "recompiler/mips.h"
-#include "recompiler/optimizer.h"
+#include "recompiler/instruction_rules.h"
 
 using dynarec::JIT_R0;
 using dynarec::JIT_R1;
@@ -623,6 +623,7 @@ void dynarec_rec_observed_store(dynarec_cstate* c, const block* b, uint16_t offs
 
 extern "C" void dynarec_notify_store_observer(dynarec_state* s, uint32_t pc, uint32_t phase) noexcept {
   if (s->observer) {
-    s->observer(&s->regs, pc, dynarec_store_observer_phase(phase), s->current_cycle, s->observer_user);
+    s->observer(&s->regs, pc, static_cast<dynarec_store_observer_phase>(phase), s->current_cycle,
+                s->observer_user);
   }
 }

@@ -8,6 +8,7 @@
 #include "recompiler/interpreter.h"
 #include "recompiler/memory.h"
 #include "recompiler/mips.h"
+#include "recompiler/instruction_rules.h"
 #include "recompiler/optimizer.h"
 
 namespace {
@@ -55,32 +56,6 @@ uint32_t build_failure(dynarec_state* s, uint32_t pc) {
 }
 
 }  // namespace
-
-bool dynarec_is_block_ending_word(uint32_t w) {
-  uint32_t m = op_major(w);
-  if (m == OP_SPECIAL && op_funct(w) == OP_SPECIAL_SYSCALL) return true;
-  if (m == OP_CP0 && (op_rs(w) == OP_CP_MTC || op_rs(w) == OP_CP_CTC) &&
-      (op_rd(w) == 12 || op_rd(w) == 13))
-    return true;
-  return m == OP_HOST_TRAP;
-}
-
-bool dynarec_is_unconditional_jump(uint32_t w) {
-  switch (op_major(w)) {
-    case OP_SPECIAL:
-      return op_funct(w) == OP_SPECIAL_JR || op_funct(w) == OP_SPECIAL_JALR;
-    case OP_J:
-    case OP_JAL:
-      return true;
-    case OP_BEQ:
-    case OP_BLEZ:
-      return op_rs(w) == op_rt(w);
-    case OP_REGIMM:
-      return op_rs(w) == 0 && (op_rt(w) == OP_REGIMM_BGEZ || op_rt(w) == OP_REGIMM_BGEZAL);
-    default:
-      return false;
-  }
-}
 
 block* dynarec_get_block(dynarec_state* s, uint32_t pc) {
   blockcache* cache = s->block_cache;

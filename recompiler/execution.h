@@ -26,7 +26,3 @@ bool dynarec_run_block_boundary(dynarec_state* state, uint32_t pc);
 // The C dispatcher used without a translator: the generated dispatcher's loop, cycle checks,
 // boundary hook and code LUT lookup, with every block interpreted. Returns the remaining cycles.
 int32_t dynarec_c_dispatcher(dynarec_state* state, uint32_t pc, int32_t remaining);
-
-// Whether the word ends a block on its own (SYSCALL, MTC0/CTC0 to SR or Cause, host trap).
-bool dynarec_is_block_ending_word(uint32_t word);
-bool dynarec_is_unconditional_jump(uint32_t word);

@@ -14,7 +14,7 @@
 
 #include "recompiler/callbacks.h"
 #include "recompiler/interp.h"
-#include "recompiler/optimizer.h"
+#include "recompiler/instruction_rules.h"
 
 namespace {
 

@@ -1,45 +1,26 @@
-// The optimizer pipeline, register-use rules, and the control-flow and load-delay passes.
+// The optimizer pipeline and its control-flow and load-delay passes.
 // Records are rewritten in place and never inserted or deleted, so nb_ops and every record's pc
 // stay meaningful; a removed instruction becomes word 0.
 #include "recompiler/optimizer.h"
 
 #include <utility>
 
-#include "recompiler/execution.h"
+#include "recompiler/delay_slots.h"
+#include "recompiler/instruction_rules.h"
 #include "recompiler/mips.h"
+#include "recompiler/rewrite.h"
 
 namespace {
-
-constexpr uint64_t bit(uint32_t r) { return uint64_t(1) << r; }
-constexpr uint64_t kLO = uint64_t(1) << REG_LO, kHI = uint64_t(1) << REG_HI;
 
 bool is_conditional_branch(uint32_t w) {
   uint32_t m = op_major(w);
   return m == OP_REGIMM || (m >= OP_BEQ && m <= OP_BGTZ);
 }
 
-bool reads(uint32_t w, uint32_t reg) { return dynarec_opcode_read_mask(w) & bit(reg); }
-bool writes(uint32_t w, uint32_t reg) { return dynarec_opcode_write_mask(w) & bit(reg); }
-
 int32_t branch_offset(uint32_t w) { return int32_t(int16_t(w & 0xFFFF)); }
 
 bool is_emulated(const opcode& op) {
   return dynarec_has_delay_slot(op.c) && (op.flags & DYNAREC_EMULATE_BRANCH);
-}
-
-void recompute_syncs(block* b) {
-  opcode* list = b->opcode_list;
-  const int n = b->nb_ops;
-  for (int i = 0; i < n; ++i) list[i].flags &= ~DYNAREC_SYNC;
-  for (int k = 0; k < n; ++k) {
-    if (!dynarec_has_delay_slot(list[k].c)) continue;
-    if (list[k].flags & DYNAREC_LOCAL_BRANCH) {
-      int t = k + 1 + branch_offset(list[k].c) - ((list[k].flags & DYNAREC_NO_DS) ? 1 : 0);
-      if (t >= 0 && t < n) list[t].flags |= DYNAREC_SYNC;
-    } else if (list[k].flags & DYNAREC_EMULATE_BRANCH) {
-      if (k + 2 < n) list[k + 2].flags |= DYNAREC_SYNC;
-    }
-  }
 }
 
 // The nine-word clearing loop: store a1 zero words from a0, then JR ra.
@@ -78,205 +59,6 @@ int emulate_branches_in_delay_slots(block* b) {
 }
 
 }  // namespace
-
-// ---- Register use ----
-
-uint64_t dynarec_opcode_write_mask(uint32_t w) {
-  const uint32_t m = op_major(w);
-  if (m >= 61) return 0;
-  switch (m) {
-    case OP_SPECIAL:
-      switch (op_funct(w)) {
-        case OP_SPECIAL_SLL:
-          // The NOP word writes nothing; any other SLL (a move when sa = 0) writes rd.
-          return w ? bit(op_rd(w)) : 0;
-        case OP_SPECIAL_JR:
-        case OP_SPECIAL_SYSCALL:
-        case OP_SPECIAL_BREAK:
-          return 0;
-        case OP_SPECIAL_MTHI:
-          return kHI;
-        case OP_SPECIAL_MTLO:
-          return kLO;
-        case OP_SPECIAL_MULT:
-        case OP_SPECIAL_MULTU:
-        case OP_SPECIAL_DIV:
-        case OP_SPECIAL_DIVU:
-          break;
-        default:
-          return bit(op_rd(w));
-      }
-      [[fallthrough]];
-    case OP_META_MULT2:
-    case OP_META_MULTU2:
-      return (op_rd(w) ? bit(op_rd(w)) : kLO) | (op_sa(w) ? bit(op_sa(w)) : kHI);
-    case OP_REGIMM:
-      return (op_rt(w) == OP_REGIMM_BLTZAL || op_rt(w) == OP_REGIMM_BGEZAL) ? bit(REG_RA) : 0;
-    case OP_JAL:
-      return bit(REG_RA);
-    case OP_CP0:
-      return (op_rs(w) == OP_CP_MFC || op_rs(w) == OP_CP_CFC) ? bit(op_rt(w)) : 0;
-    case OP_CP2:
-      return (op_funct(w) == 0 && (op_rs(w) == OP_CP_MFC || op_rs(w) == OP_CP_CFC))
-                 ? bit(op_rt(w))
-                 : 0;
-    case OP_META:
-      return bit(op_rd(w));
-    default:
-      if ((m >= 8 && m <= 15) || m == OP_META_LWU || (m >= 32 && m <= 38)) return bit(op_rt(w));
-      return 0;
-  }
-}
-
-uint64_t dynarec_opcode_read_mask(uint32_t w) {
-  const uint32_t m = op_major(w);
-  if (m >= 61) return bit(op_rs(w));
-  switch (m) {
-    case OP_SPECIAL:
-      switch (op_funct(w)) {
-        case OP_SPECIAL_SLL:
-          return w ? bit(op_rt(w)) : 0;
-        case OP_SPECIAL_SRL:
-        case OP_SPECIAL_SRA:
-          return bit(op_rt(w));
-        case OP_SPECIAL_JR:
-        case OP_SPECIAL_JALR:
-        case OP_SPECIAL_MTHI:
-        case OP_SPECIAL_MTLO:
-          return bit(op_rs(w));
-        case OP_SPECIAL_SYSCALL:
-        case OP_SPECIAL_BREAK:
-          return 0;
-        case OP_SPECIAL_MFHI:
-          return kHI;
-        case OP_SPECIAL_MFLO:
-          return kLO;
-        default:
-          return bit(op_rs(w)) | bit(op_rt(w));
-      }
-    case OP_BNE:
-    case OP_META_LWU:
-    case OP_META_SWU:
-    case OP_LWL:
-    case OP_LWR:
-    case OP_SB:
-    case OP_SH:
-    case OP_SWL:
-    case OP_SW:
-    case OP_SWR:
-      return bit(op_rs(w)) | bit(op_rt(w));
-    case OP_BEQ:
-      return op_rs(w) == op_rt(w) ? 0 : bit(op_rs(w)) | bit(op_rt(w));
-    case OP_CP0:
-      return (op_rs(w) == OP_CP_MTC || op_rs(w) == OP_CP_CTC) ? bit(op_rt(w)) : 0;
-    case OP_CP2:
-      if (op_funct(w) == 0)
-        return (op_rs(w) == OP_CP_MTC || op_rs(w) == OP_CP_CTC) ? bit(op_rt(w)) : 0;
-      return 0;
-    case OP_J:
-    case OP_JAL:
-    case OP_LUI:
-    case OP_HOST_TRAP:
-      return 0;
-    default:
-      return bit(op_rs(w));
-  }
-}
-
-bool dynarec_has_delay_slot(uint32_t w) {
-  const uint32_t m = op_major(w);
-  if (m >= 1 && m <= 7) return true;
-  return m == OP_SPECIAL && (op_funct(w) == OP_SPECIAL_JR || op_funct(w) == OP_SPECIAL_JALR);
-}
-
-bool opcode_has_load_delay(uint32_t w) {
-  const uint32_t m = op_major(w);
-  if ((m == OP_META_LWU || (m >= 32 && m <= 38)) && op_rt(w) != 0) return true;
-  if (m == OP_CP0) return op_rs(w) == OP_CP_MFC || op_rs(w) == OP_CP_CFC;
-  if (m == OP_CP2) return op_funct(w) == 0 && (op_rs(w) == OP_CP_MFC || op_rs(w) == OP_CP_CFC);
-  return false;
-}
-
-bool dynarec_is_load(uint32_t w) {
-  const uint32_t m = op_major(w);
-  return m == OP_META_LWU || (m >= 32 && m <= 38);
-}
-
-bool dynarec_is_store(uint32_t w) {
-  const uint32_t m = op_major(w);
-  return m == OP_META_SWU || (m >= 40 && m <= 43) || m == 46;
-}
-
-bool dynarec_is_memory_access(uint32_t w) {
-  const uint32_t m = op_major(w);
-  return dynarec_is_load(w) || dynarec_is_store(w) || m == OP_LWC2 || m == OP_SWC2;
-}
-
-bool dynarec_in_delay_slot(const block* b, uint32_t i) {
-  if (i == 0) return false;
-  const opcode& prev = b->opcode_list[i - 1];
-  return dynarec_has_delay_slot(prev.c) && !(prev.flags & DYNAREC_NO_DS);
-}
-
-// ---- Searches ----
-
-int find_next_reader(const block* b, uint32_t start, uint32_t reg) {
-  const opcode* list = b->opcode_list;
-  if (start >= b->nb_ops || (list[start].flags & DYNAREC_SYNC)) return -1;
-  for (uint32_t i = start; i < b->nb_ops; ++i) {
-    const opcode& op = list[i];
-    if (i != start && (op.flags & DYNAREC_SYNC)) return -1;
-    if (reads(op.c, reg)) return int(i);
-    if (writes(op.c, reg)) return -1;
-    if (dynarec_has_delay_slot(op.c) && (op.flags & DYNAREC_NO_DS)) return -1;
-    if (dynarec_in_delay_slot(b, i)) return -1;
-  }
-  return -1;
-}
-
-int find_prev_writer(const block* b, uint32_t index, uint32_t reg) {
-  const opcode* list = b->opcode_list;
-  if (list[index].flags & DYNAREC_SYNC) return -1;
-  for (int i = int(index) - 1; i >= 0; --i) {
-    const opcode& op = list[i];
-    if (dynarec_has_delay_slot(op.c)) return -1;
-    if (writes(op.c, reg)) return dynarec_in_delay_slot(b, uint32_t(i)) ? -1 : i;
-    if (reads(op.c, reg)) return -1;
-    if (op.flags & DYNAREC_SYNC) return -1;
-  }
-  return -1;
-}
-
-bool reg_is_dead(const block* b, uint32_t index, uint32_t reg) {
-  const opcode* list = b->opcode_list;
-  if (dynarec_in_delay_slot(b, index)) return false;
-  for (uint32_t i = index + 1; i < b->nb_ops; ++i) {
-    const opcode& op = list[i];
-    if (op.flags & DYNAREC_SYNC) return false;
-    if (reads(op.c, reg)) return false;
-    // A delayed load's value lands one instruction late: the old value may still be read.
-    if (writes(op.c, reg)) return !opcode_has_load_delay(op.c);
-    // The host sees every register at SYSCALL, BREAK and SR/Cause writes.
-    if (dynarec_is_block_ending_word(op.c) ||
-        (op_major(op.c) == OP_SPECIAL && op_funct(op.c) == OP_SPECIAL_BREAK))
-      return false;
-    if (dynarec_has_delay_slot(op.c)) {
-      if (op.flags & DYNAREC_NO_DS || i + 1 >= b->nb_ops) return false;
-      const uint32_t ds = list[i + 1].c;
-      if (reads(ds, reg)) return false;
-      return writes(ds, reg) && !opcode_has_load_delay(ds);
-    }
-  }
-  return false;
-}
-
-bool reg_is_read_or_written(const block* b, uint32_t first, uint32_t end, uint32_t reg) {
-  for (uint32_t i = first; i < end && i < b->nb_ops; ++i) {
-    const uint32_t w = b->opcode_list[i].c;
-    if (w && (reads(w, reg) || writes(w, reg))) return true;
-  }
-  return false;
-}
 
 // ---- Passes ----
 
@@ -330,7 +112,7 @@ int dynarec_handle_load_delays(block* b) {
       flag = true;
     } else if (m == OP_REGIMM || (m >= OP_BEQ && m <= OP_BGTZ)) {
       const int t = i + branch_offset(p);
-      flag = t < 0 || t >= n || reads(list[t].c, op_rt(list[i].c));
+      flag = t < 0 || t >= n || opcode_reads(list[t].c, op_rt(list[i].c));
     }
     if (flag) list[i].flags |= DYNAREC_LOAD_DELAY;
   }
@@ -365,7 +147,7 @@ int dynarec_swap_load_delays(block* b) {
     const uint32_t next = list[i + 1].c;
     const uint32_t nm = op_major(next);
     if (dynarec_has_delay_slot(next) || nm == OP_LWL || nm == OP_LWR) continue;
-    if (reads(next, op_rt(w)) && !writes(next, op_rs(w)) && !is_target(i + 1)) {
+    if (opcode_reads(next, op_rt(w)) && !opcode_writes(next, op_rs(w)) && !is_target(i + 1)) {
       std::swap(list[i], list[i + 1]);
       swapped = true;
     }
@@ -404,22 +186,8 @@ int dynarec_local_branches(dynarec_state* s, block* b) {
       op.flags |= DYNAREC_LOCAL_BRANCH;
     }
   }
-  recompute_syncs(b);
+  dynarec_recompute_syncs(b);
   return 0;
-}
-
-void nullify_branch(block* b, uint32_t index) {
-  opcode& op = b->opcode_list[index];
-  const bool local = op.flags & DYNAREC_LOCAL_BRANCH;
-  if (!(op.flags & DYNAREC_NO_DS) && index + 1 < b->nb_ops) {
-    opcode& ds = b->opcode_list[index + 1];
-    const uint32_t m = op_major(ds.c);
-    if (m == OP_META_LWU || (m >= 32 && m <= 38) || m == OP_LWC2) ds.flags &= ~DYNAREC_LOAD_DELAY;
-  }
-  op.c = 0;
-  // An entry point stays one: constant propagation must not look across it.
-  op.flags &= DYNAREC_SYNC;
-  if (local) recompute_syncs(b);
 }
 
 int dynarec_test_preload_pc(block* b) {

@@ -2,16 +2,17 @@
 // multiply/divide result flags and early register unloads. Every rewrite must leave each register
 // value that is observed later unchanged; where a rule's conditions are open, the narrower one is
 // taken.
+#include "recompiler/rewrite.h"
+
+#include "recompiler/constprop.h"
+#include "recompiler/instruction_rules.h"
 #include "recompiler/mips.h"
-#include "recompiler/optimizer.h"
 
 namespace {
 
 using cp = dynarec_constprop_data;
 
 constexpr uint64_t bit(uint32_t r) { return uint64_t(1) << r; }
-bool reads(uint32_t w, uint32_t reg) { return dynarec_opcode_read_mask(w) & bit(reg); }
-bool writes(uint32_t w, uint32_t reg) { return dynarec_opcode_write_mask(w) & bit(reg); }
 
 uint32_t set_rs(uint32_t w, uint32_t r) { return (w & ~(31u << 21)) | r << 21; }
 uint32_t set_rt(uint32_t w, uint32_t r) { return (w & ~(31u << 16)) | r << 16; }
@@ -107,13 +108,13 @@ bool lui_upper_can_be_physical(const block* b, uint32_t i, uint32_t reg) {
     const uint32_t m = op_major(w);
     const bool partial = m == OP_LWL || m == OP_LWR;
     if (trap_between(b, k, k + 1)) return false;
-    if (reads(w, reg)) {
+    if (opcode_reads(w, reg)) {
       // Only a load may see the changed upper half, and only as its base.
       if (!dynarec_is_load(w) || partial || (op_rt(w) == reg && m != OP_LW && m != OP_LB &&
                                               m != OP_LBU && m != OP_LH && m != OP_LHU))
         return false;
     }
-    if (writes(w, reg)) return !partial;
+    if (opcode_writes(w, reg)) return !partial;
     if (stop_after >= 0 && int(k) >= stop_after) return false;
     if (dynarec_has_delay_slot(w)) {
       if (list[k].flags & DYNAREC_NO_DS) return false;
@@ -239,7 +240,7 @@ void transform_lui(block* b, uint32_t i, const cp v[32]) {
   const int j = find_next_reader(b, i + 1, rt);
   if (imm == 0) {
     if (j >= 0 && !trap_between(b, i, uint32_t(j)) &&
-        (writes(list[j].c, rt) || reg_is_dead(b, uint32_t(j), rt)) &&
+        (opcode_writes(list[j].c, rt) || reg_is_dead(b, uint32_t(j), rt)) &&
         redirect_zero_reader(&list[j].c, rt))
       op.c = 0;
     return;
@@ -550,14 +551,14 @@ bool mfhi_mflo_used(const block* b, uint32_t from, uint32_t reg, int depth = 0) 
     const uint32_t w = op.c;
     if (!w) continue;
     if (is_special(w, mf)) return true;
-    if (writes(w, reg)) return false;
+    if (opcode_writes(w, reg)) return false;
     if (!dynarec_has_delay_slot(w)) continue;
     // The delay slot runs before control leaves.
     const bool has_slot = !(op.flags & DYNAREC_NO_DS) && i + 1 < n;
     if (has_slot) {
       const uint32_t ds = list[i + 1].c;
       if (is_special(ds, mf)) return true;
-      if (ds && writes(ds, reg)) return false;
+      if (ds && opcode_writes(ds, reg)) return false;
     }
     if (is_special(w, OP_SPECIAL_JR)) {
       // Returning: the ABI gives LO and HI no meaning across a return.

@@ -15,6 +15,7 @@
 #include "recompiler/emitter.h"
 #include "recompiler/execution.h"
 #include "recompiler/memory.h"
+#include "recompiler/instruction_rules.h"
 #include "recompiler/optimizer.h"
 #include "recompiler/tlsf.h"
 

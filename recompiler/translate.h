@@ -8,7 +8,7 @@
 // The code generator of this build.
 extern const dynarec_translator dynarec_x86_translator;
 
-// Whether dynarec_init gives new machines the translator (true) or leaves them to the
+// Whether machines created from now on get the translator (true) or are left to the
 // interpreter; the host may turn translation off before creating a machine.
 extern bool dynarec_translation_enabled;
 

@@ -20,10 +20,10 @@ namespace {
 constexpr uint32_t kCode = 0x80010000;
 constexpr uint32_t kData = 0x80100000;
 
-uint32_t R(uint32_t funct, uint32_t rd, uint32_t rs, uint32_t rt, uint32_t sa = 0) {
+uint32_t rtype(uint32_t funct, uint32_t rd, uint32_t rs, uint32_t rt, uint32_t sa = 0) {
   return mips_rtype(funct, rs, rt, rd, sa);
 }
-uint32_t I(uint32_t op, uint32_t rt, uint32_t rs, uint32_t imm) { return mips_itype(op, rs, rt, imm); }
+uint32_t itype(uint32_t op, uint32_t rt, uint32_t rs, uint32_t imm) { return mips_itype(op, rs, rt, imm); }
 
 void nop_cop2(dynarec_state*, uint32_t) {}
 void nop_ram(dynarec_state*, bool) {}
@@ -46,13 +46,13 @@ class Machine {
     dynarec_translation_enabled = saved;
   }
   ~Machine() { dynarec_destroy(state_); }
-  dynarec_state* state() { return state_; }
+  dynarec_state* handle() { return state_; }
 
-  void load(uint32_t addr, const std::vector<uint32_t>& words) {
+  void place(uint32_t addr, const std::vector<uint32_t>& words) {
     std::memcpy(ram_.data() + (addr & 0x1FFFFF), words.data(), words.size() * 4);
   }
   // Runs `cycles` guest cycles of the program at kCode; returns the instructions executed.
-  uint64_t run(uint32_t cycles) {
+  uint64_t runCycles(uint32_t cycles) {
     dynarec_reset_cycle_count(state_, 0);
     dynarec_execute(state_, kCode, cycles);
     return state_->current_cycle / state_->cycles_per_opcode;
@@ -66,37 +66,37 @@ class Machine {
 
 // Endless loops: each iteration is one block with a backward branch.
 const std::vector<uint32_t> kAluLoop = {
-    R(OP_SPECIAL_ADDU, 8, 8, 9),  R(OP_SPECIAL_XOR, 10, 10, 8), R(OP_SPECIAL_SLL, 11, 0, 10, 3),
-    R(OP_SPECIAL_SUBU, 12, 11, 9), I(OP_ADDIU, 9, 9, 1),        R(OP_SPECIAL_OR, 13, 12, 8),
-    I(OP_ANDI, 14, 13, 0xFF),      R(OP_SPECIAL_SLT, 15, 14, 9), I(OP_BEQ, 0, 0, 0xFFF7),
-    R(OP_SPECIAL_ADDU, 16, 16, 15),
+    rtype(OP_SPECIAL_ADDU, 8, 8, 9),  rtype(OP_SPECIAL_XOR, 10, 10, 8), rtype(OP_SPECIAL_SLL, 11, 0, 10, 3),
+    rtype(OP_SPECIAL_SUBU, 12, 11, 9), itype(OP_ADDIU, 9, 9, 1),        rtype(OP_SPECIAL_OR, 13, 12, 8),
+    itype(OP_ANDI, 14, 13, 0xFF),      rtype(OP_SPECIAL_SLT, 15, 14, 9), itype(OP_BEQ, 0, 0, 0xFFF7),
+    rtype(OP_SPECIAL_ADDU, 16, 16, 15),
 };
 const std::vector<uint32_t> kMemoryLoop = {
-    I(OP_LUI, 4, 0, kData >> 16),  I(OP_LW, 8, 4, 0),    I(OP_LW, 9, 4, 4),
-    R(OP_SPECIAL_ADDU, 10, 8, 9),  I(OP_SW, 10, 4, 8),   I(OP_LBU, 11, 4, 9),
-    I(OP_SH, 11, 4, 12),           I(OP_ADDIU, 12, 12, 1), I(OP_BEQ, 0, 0, 0xFFF7),
-    I(OP_SW, 12, 4, 16),
+    itype(OP_LUI, 4, 0, kData >> 16),  itype(OP_LW, 8, 4, 0),    itype(OP_LW, 9, 4, 4),
+    rtype(OP_SPECIAL_ADDU, 10, 8, 9),  itype(OP_SW, 10, 4, 8),   itype(OP_LBU, 11, 4, 9),
+    itype(OP_SH, 11, 4, 12),           itype(OP_ADDIU, 12, 12, 1), itype(OP_BEQ, 0, 0, 0xFFF7),
+    itype(OP_SW, 12, 4, 16),
 };
 const std::vector<uint32_t> kBranchyLoop = {
-    I(OP_ADDIU, 8, 8, 1),   I(OP_ANDI, 9, 8, 1),    I(OP_BEQ, 0, 9, 2),    0,
-    I(OP_ADDIU, 10, 10, 3), I(OP_ANDI, 11, 8, 2),   I(OP_BNE, 0, 11, 1),   I(OP_ADDIU, 12, 12, 1),
-    I(OP_ADDIU, 13, 13, 5), I(OP_BEQ, 0, 0, 0xFFF6), 0,
+    itype(OP_ADDIU, 8, 8, 1),   itype(OP_ANDI, 9, 8, 1),    itype(OP_BEQ, 0, 9, 2),    0,
+    itype(OP_ADDIU, 10, 10, 3), itype(OP_ANDI, 11, 8, 2),   itype(OP_BNE, 0, 11, 1),   itype(OP_ADDIU, 12, 12, 1),
+    itype(OP_ADDIU, 13, 13, 5), itype(OP_BEQ, 0, 0, 0xFFF6), 0,
 };
 
 constexpr uint32_t kCyclesPerRun = 4000000;
 
 void runLoop(benchmark::State& state, const std::vector<uint32_t>& program, bool translate) {
   Machine m(translate);
-  m.load(kCode, program);
-  m.run(1000);  // build and translate outside the measurement
-  const uint64_t translated_before = dynarec_get_execution_stats(m.state())->recompiled_instructions;
+  m.place(kCode, program);
+  m.runCycles(1000);  // build and translate outside the measurement
+  const uint64_t translated_before = dynarec_get_execution_stats(m.handle())->recompiled_instructions;
   uint64_t instructions = 0;
-  for (auto _ : state) instructions += m.run(kCyclesPerRun);
+  for (auto _ : state) instructions += m.runCycles(kCyclesPerRun);
   state.SetItemsProcessed(int64_t(instructions));
   if (translate && instructions) {
     // Share of the counted instructions that really ran as translated code (1 when none was
     // skipped by an idle-loop shortcut or run by the interpreter).
-    const uint64_t translated = dynarec_get_execution_stats(m.state())->recompiled_instructions;
+    const uint64_t translated = dynarec_get_execution_stats(m.handle())->recompiled_instructions;
     state.counters["translated_share"] = double(translated - translated_before) / double(instructions);
   }
 }
@@ -122,11 +122,11 @@ void BM_CompileBlock(benchmark::State& state) {
     program.insert(program.end(), kMemoryLoop.begin() + 1, kMemoryLoop.end() - 3);
   }
   program.resize(30);
-  program.push_back(R(OP_SPECIAL_JR, 0, 31, 0));
+  program.push_back(rtype(OP_SPECIAL_JR, 0, 31, 0));
   program.push_back(0);
   Machine m(true);
-  m.load(kCode, program);
-  dynarec_state* s = m.state();
+  m.place(kCode, program);
+  dynarec_state* s = m.handle();
   double bytes = 0, ops = 0;
   for (auto _ : state) {
     state.PauseTiming();

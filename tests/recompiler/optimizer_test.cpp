@@ -5,6 +5,8 @@
 
 #include "recompiler/execution.h"
 #include "recompiler/harness.h"
+#include "recompiler/constprop.h"
+#include "recompiler/delay_slots.h"
 #include "recompiler/optimizer.h"
 
 namespace kestrun::test {

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "recompiler/harness.h"
-#include "recompiler/optimizer.h"
+#include "recompiler/instruction_rules.h"
 #include "recompiler/reference.h"
 
 namespace kestrun::test {
