@@ -19,6 +19,7 @@
 #include "runtime/cpu/native_dispatcher.h"
 #include "runtime/cpu/pending_work.h"
 #include "runtime/cpu/side_effect_journal.h"
+#include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/cpu/vertex_places.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/hle/hle.h"
@@ -53,7 +54,7 @@ class DynarecExecutor::Impl {
   void copyStats();
   void beforeAccess(std::uint32_t address);
   void afterAccess(std::uint32_t address) {
-    if (address - 0x1F801000u > 0x1FFFu) return;
+    if (!inIoWindow(address)) return;
     refreshInterest();
     refreshHook();
   }
@@ -95,13 +96,15 @@ std::atomic<std::uint32_t> DynarecExecutor::Impl::liveMachines{0};
 namespace {
 
 using Impl = DynarecExecutor::Impl;
-constexpr std::string_view kChannel = "executor";
+const brisel::Channel kExecutorChannel{"executor"};
 const brisel::Channel kBlockStatsChannel{"blockstats"};
+const brisel::Channel kDynarecChannel{"dynarec"};
+const brisel::Channel kBreakChannel{"break"};
 
 Impl& implOf(dynarec_state* state) { return *static_cast<Impl*>(dynarec_get_context(state)); }
 
 [[noreturn]] void callbackOutsideRun() {
-  brisel::error(kChannel, "Dynarec callback reached outside dynarec_execute");
+  brisel::error(kExecutorChannel.name(), "Dynarec callback reached outside dynarec_execute");
   std::abort();
 }
 
@@ -180,7 +183,7 @@ int blockBoundary(dynarec_state* state, std::uint32_t pc, std::uint32_t*, void* 
   const std::uint32_t ra = regs->gpr[31];
   GuestWriterLatch& latch = machine.writerLatch;
   std::uint32_t callWord = 0;
-  if (ra != latch.lastRa && ((ra - 8) & 0x1F800000) == 0) callWord = machine.mem_r32(ra - 8);
+  if (ra != latch.lastRa && inMainRam(ra - 8)) callWord = machine.mem_r32(ra - 8);
   latch.enterBlock(pc, ra, regs->gpr, callWord);
   if (impl.reach) impl.reach->observe(pc);
 
@@ -280,7 +283,7 @@ Impl::Impl(Core& owner, FallbackPolicySource policy)
   map[DYNAREC_MAP_SCRATCH] = {Core::kScratchpadBase, Core::kScratchpadSize, machine.scratchpad.data(), &kMemoryOps,
                               nullptr};
   // Every access to the I/O window goes through the callbacks; the backing is a placeholder.
-  map[DYNAREC_MAP_HW] = {0x1F801000, 0x2000, machine.ram.data(), &kMemoryOps, nullptr};
+  map[DYNAREC_MAP_HW] = {kIoPhysical, kIoBytes, machine.ram.data(), &kMemoryOps, nullptr};
   map[DYNAREC_MAP_MIRROR1] = {0x00200000, Core::kRamSize, nullptr, nullptr, &map[DYNAREC_MAP_RAM]};
   map[DYNAREC_MAP_MIRROR2] = {0x00400000, Core::kRamSize, nullptr, nullptr, &map[DYNAREC_MAP_RAM]};
   map[DYNAREC_MAP_MIRROR3] = {0x00600000, Core::kRamSize, nullptr, nullptr, &map[DYNAREC_MAP_RAM]};
@@ -314,14 +317,14 @@ bool Impl::ensureInitialized() {
   const std::uint32_t previous = liveMachines.fetch_add(1);
   if (previous >= kMaxLiveMachines) {
     liveMachines.fetch_sub(1);
-    brisel::error(kChannel, "refusing to initialize a {}. Dynarec machine in one process ({} already live)",
+    brisel::error(kExecutorChannel.name(), "refusing to initialize a {}. Dynarec machine in one process ({} already live)",
                   previous + 1, previous);
     return false;
   }
   state = dynarec_init("kestrun", map.data(), map.size(), &ops);
   if (state == nullptr) {
     liveMachines.fetch_sub(1);
-    brisel::error(kChannel, "Dynarec initialization failed");
+    brisel::error(kExecutorChannel.name(), "Dynarec initialization failed");
     return false;
   }
   // Block entries and dispatcher hits are counted only when the block-statistics channel asks.
@@ -329,7 +332,7 @@ bool Impl::ensureInitialized() {
     dynarec_destroy(state);
     state = nullptr;
     liveMachines.fetch_sub(1);
-    brisel::error(kChannel, "Dynarec initialization failed");
+    brisel::error(kExecutorChannel.name(), "Dynarec initialization failed");
     return false;
   }
   psx::platform::Watchdog::watchGuest(&lastBoundaryPc, dynarec_get_registers(state)->gpr);
@@ -422,7 +425,7 @@ void Impl::copyStats() {
 
 void Impl::beforeAccess(std::uint32_t address) {
   ++counters[kMemoryCallbacks];
-  if (address - 0x1F801000u > 0x1FFFu || machine.game == nullptr) return;
+  if (!inIoWindow(address) || machine.game == nullptr) return;
   if (machine.activeJournal != nullptr && machine.activeJournal->withholdsGuestTime()) return;
   const std::uint32_t ticks = segmentClock.commitThrough(executedNow() + dynarec_block_progress(state));
   if (ticks == 0) return;
@@ -438,7 +441,7 @@ void Impl::recordBudgetExit(std::uint32_t pc) {
     return;
   }
   ++counters[kBudgetExitsOutsideImages];
-  brisel::error("dynarec",
+  brisel::error(kDynarecChannel.name(),
                 "budget exit reported resume pc 0x{:08X}, which is NOT in any loaded code image; guest execution will "
                 "resume there. {} of {} budget exit(s) so far reported a pc outside every code image",
                 pc, counters[kBudgetExitsOutsideImages], counters[kBudgetExits]);
@@ -599,7 +602,7 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
           result.cycles += consumed;
           if (!result.returned()) {
             if (result.reason == ExecutionExitReason::fault) {
-              brisel::error(kChannel,
+              brisel::error(kExecutorChannel.name(),
                             "host dispatch to 0x{:08X} FAILED ({}); the block that produced this target began at 0x{:08X}",
                             context.targetPc, result.text, sliceStart);
             }
@@ -637,34 +640,34 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
   }
 }
 
-std::uint8_t DynarecExecutor::configureStoreObserver(std::span<const std::uint32_t> pcs,
-                                                     StoreObservationCallback callback, void* user) {
+StoreObserverStatus DynarecExecutor::configureStoreObserver(std::span<const std::uint32_t> pcs,
+                                                            StoreObservationCallback callback, void* user) {
   Impl& run = *impl;
   if (pcs.empty()) {
-    if (callback != nullptr || user != nullptr) return 1;
+    if (callback != nullptr || user != nullptr) return StoreObserverStatus::BadArguments;
     if (run.state != nullptr) {
       const int status = dynarec_set_store_observer(run.state, nullptr, 0, nullptr, nullptr);
-      if (status == -16) return 2;
-      if (status != 0) return 4;
+      if (status == -16) return StoreObserverStatus::Executing;
+      if (status != 0) return StoreObserverStatus::RecompilerError;
     }
     run.observer.armed = false;
     run.observerCallback = nullptr;
     run.observerUser = nullptr;
-    return 0;
+    return StoreObserverStatus::Done;
   }
-  if (pcs.size() > kMaxObservedStoreTargets) return 1;
-  if (!run.ensureInitialized()) return 3;
+  if (pcs.size() > kMaxObservedStoreTargets) return StoreObserverStatus::BadArguments;
+  if (!run.ensureInitialized()) return StoreObserverStatus::NoMachine;
   const int status = dynarec_set_store_observer(run.state, pcs.data(), pcs.size(), observeStore, impl.get());
-  if (status == -22) return 1;
-  if (status == -16) return 2;
-  if (status != 0) return 4;
+  if (status == -22) return StoreObserverStatus::BadArguments;
+  if (status == -16) return StoreObserverStatus::Executing;
+  if (status != 0) return StoreObserverStatus::RecompilerError;
   run.observer = StoreObserverReport{};
   for (std::size_t i = 0; i < pcs.size(); ++i) run.observer.targets[i].pc = pcs[i];
   run.observer.storePcs = pcs.size();
   run.observer.armed = true;
   run.observerCallback = callback;
   run.observerUser = user;
-  return 0;
+  return StoreObserverStatus::Done;
 }
 
 void notifyExecutableWrite(Core& machine, GuestAddressRange range, ExecutableWriteSource source) {
@@ -672,17 +675,17 @@ void notifyExecutableWrite(Core& machine, GuestAddressRange range, ExecutableWri
   DynarecExecutor& executor = machine.dynarecExecutor();
   executor.lastInvalidated = range;
   const std::uint64_t length = std::uint64_t{range.end} - range.begin;
-  if (length >= 0x20000000) {
+  if (length >= kPhysicalSpan) {
     executor.invalidateAll(source);
     return;
   }
-  const std::uint32_t physical = range.begin & 0x1FFFFFFF;
-  const std::uint64_t first = std::min<std::uint64_t>(length, 0x20000000 - std::uint64_t{physical});
-  executor.invalidate({range.begin & 0x1FFFFFFC, static_cast<std::uint32_t>((physical + first + 3) & 0x7FFFFFFC)}, source);
+  const std::uint32_t physical = physicalAddress(range.begin);
+  const std::uint64_t first = std::min<std::uint64_t>(length, kPhysicalSpan - physical);
+  executor.invalidate({physical & ~3u, static_cast<std::uint32_t>((physical + first + 3) & 0x7FFFFFFC)}, source);
   const std::uint64_t rest = length - first;
   if (rest > 0) executor.invalidate({0, static_cast<std::uint32_t>((rest + 3) & ~std::uint64_t{3})}, source);
 }
 
-void handleBreak(Core&, std::uint32_t code) { brisel::info("break", "code {}", code); }
+void handleBreak(Core&, std::uint32_t code) { brisel::info(kBreakChannel.name(), "code {}", code); }
 
 }  // namespace psx::cpu

@@ -97,6 +97,15 @@ struct StoreObservation {
 
 using StoreObservationCallback = void (*)(const StoreObservation& observation, void* user);
 
+// What arming or clearing the store observer came to.
+enum class StoreObserverStatus : std::uint8_t {
+  Done = 0,
+  BadArguments = 1,     // no pcs but a callback or user pointer, or the recompiler refused the set
+  Executing = 2,        // the recompiler machine is running guest code
+  NoMachine = 3,        // the recompiler machine could not be made
+  RecompilerError = 4,  // any other recompiler error
+};
+
 inline constexpr std::size_t kMaxObservedStoreTargets = 8;
 
 struct StoreObserverReport {
@@ -152,8 +161,7 @@ class DynarecExecutor {
   const ExecutorCounters& counters() const;
   void attachFunctionReach(std::unique_ptr<FunctionReach> reach);
   const FunctionReach* functionReach() const;
-  // 0 done; 1 bad arguments; 2 the machine is executing; 3 no machine; 4 another recompiler error.
-  std::uint8_t configureStoreObserver(std::span<const std::uint32_t> pcs, StoreObservationCallback callback,
+  StoreObserverStatus configureStoreObserver(std::span<const std::uint32_t> pcs, StoreObservationCallback callback,
                                       void* user);
   const StoreObserverReport& storeObserverReport() const;
   // The guest pc of the last block entered (what the watchdog reports).

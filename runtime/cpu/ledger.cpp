@@ -8,7 +8,8 @@
 namespace psx::cpu {
 namespace {
 
-constexpr std::string_view kObserverChannel = "store-observe";
+const brisel::Channel kObserverChannel{"store-observe"};
+const brisel::Channel kGuestChannel{"guest"};
 
 void logObservation(const StoreObservation& o, void*) {
   brisel::debug(kObserverChannel,
@@ -45,7 +46,7 @@ std::array<std::string, 5> ledgerLines(const ExecutorCounters& c) {
 
 void logLedger(const ExecutorCounters& counters, std::string_view label, brisel::Level level) {
   for (const std::string& line : ledgerLines(counters)) {
-    brisel::log(level, "guest", fmt::format("{}: {}", label, line));
+    brisel::log(level, kGuestChannel.name(), fmt::format("{}: {}", label, line));
   }
 }
 
@@ -54,7 +55,7 @@ void configureStoreObserver(Core& machine) {
   const auto clear = [&] { executor.configureStoreObserver({}, nullptr, nullptr); };
   const std::optional<std::vector<std::uint32_t>> pcs = psx::config::store_observe_pcs();
   if (!pcs) {
-    brisel::error(kObserverChannel, "refusing KESTRUN_STORE_OBSERVE: not a list of hex store PCs");
+    brisel::error(kObserverChannel.name(), "refusing KESTRUN_STORE_OBSERVE: not a list of hex store PCs");
     clear();
     return;
   }
@@ -63,41 +64,41 @@ void configureStoreObserver(Core& machine) {
     return;
   }
   if (pcs->size() > kMaxObservedStoreTargets) {
-    brisel::error(kObserverChannel, "refusing KESTRUN_STORE_OBSERVE: more than {} store PCs", kMaxObservedStoreTargets);
+    brisel::error(kObserverChannel.name(), "refusing KESTRUN_STORE_OBSERVE: more than {} store PCs", kMaxObservedStoreTargets);
     clear();
     return;
   }
-  const std::uint8_t status = executor.configureStoreObserver(*pcs, logObservation, nullptr);
-  if (status != 0) {
-    brisel::error(kObserverChannel, "could not arm the store observer (status {})", status);
+  const StoreObserverStatus status = executor.configureStoreObserver(*pcs, logObservation, nullptr);
+  if (status != StoreObserverStatus::Done) {
+    brisel::error(kObserverChannel.name(), "could not arm the store observer (status {})", static_cast<int>(status));
     clear();
     return;
   }
-  brisel::info(kObserverChannel, "watching {} store-instruction PC(s)", pcs->size());
-  for (std::size_t i = 0; i < pcs->size(); ++i) brisel::info(kObserverChannel, "  [{}] store PC 0x{:08X}", i, (*pcs)[i]);
+  brisel::info(kObserverChannel.name(), "watching {} store-instruction PC(s)", pcs->size());
+  for (std::size_t i = 0; i < pcs->size(); ++i) brisel::info(kObserverChannel.name(), "  [{}] store PC 0x{:08X}", i, (*pcs)[i]);
 }
 
 void reportStoreObserver(const StoreObserverReport& report) {
   if (!report.armed && report.storePcs == 0) return;
-  brisel::info(kObserverChannel, "report: armed={} store_pcs={} jit_instructions={} fallback_instructions={} observations={}",
+  brisel::info(kObserverChannel.name(), "report: armed={} store_pcs={} jit_instructions={} fallback_instructions={} observations={}",
                report.armed ? "yes" : "no", report.storePcs, report.jitInstructions, report.fallbackInstructions,
                report.observations);
   for (std::size_t i = 0; i < report.storePcs && i < report.targets.size(); ++i) {
     const StoreObserverReport::Target& t = report.targets[i];
     if (t.before == 0 && t.after == 0) {
-      brisel::info(kObserverChannel, "  [{}] store PC 0x{:08X} never executed in {} JIT instruction(s)", i, t.pc,
+      brisel::info(kObserverChannel.name(), "  [{}] store PC 0x{:08X} never executed in {} JIT instruction(s)", i, t.pc,
                    report.jitInstructions);
       continue;
     }
-    brisel::info(kObserverChannel, "  [{}] store PC 0x{:08X} executed {} time(s)", i, t.pc, t.before);
+    brisel::info(kObserverChannel.name(), "  [{}] store PC 0x{:08X} executed {} time(s)", i, t.pc, t.before);
     if (t.last.present) {
       const std::string moves =
           t.addressChanges != 0 ? fmt::format("; {} further address change(s)", t.addressChanges) : std::string();
-      brisel::info(kObserverChannel, "      last write: address=0x{:08X} value=0x{:08X} (base $r{}, disp {:+d}, from $r{}){}",
+      brisel::info(kObserverChannel.name(), "      last write: address=0x{:08X} value=0x{:08X} (base $r{}, disp {:+d}, from $r{}){}",
                    t.last.address, t.last.value, t.last.baseRegister, t.last.displacement, t.last.sourceRegister, moves);
     }
     if (t.first.present && t.first.address != t.last.address) {
-      brisel::info(kObserverChannel, "      first write: address=0x{:08X} value=0x{:08X} (the store moved)", t.first.address,
+      brisel::info(kObserverChannel.name(), "      first write: address=0x{:08X} value=0x{:08X} (the store moved)", t.first.address,
                    t.first.value);
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "recompiler/mips_fields.h"
+#include "runtime/psx/core/guest_address.h"
 
 namespace psx::cpu {
 
@@ -34,8 +35,9 @@ void GuestWriterLatch::enterBlock(std::uint32_t pc, std::uint32_t ra, const std:
   const std::uint32_t opcode = op_major(callWord);
   bool call = false;
   if (opcode == OP_JAL) {
-    const std::uint32_t segment = (ra - 8 + 0x20000000) & 0x10000000;
-    call = segment + op_target(callWord) * 4 == (pc & 0x1FFFFFFF);
+    // The jump keeps the top four bits of the call's own address.
+    const std::uint32_t region = physicalAddress((ra - 8) & 0xF0000000);
+    call = region + op_target(callWord) * 4 == physicalAddress(pc);
   } else if (opcode == OP_SPECIAL && op_funct(callWord) == OP_SPECIAL_JALR) {
     call = gpr[op_rs(callWord)] == pc;
   }

@@ -7,13 +7,14 @@
 
 #include "runtime/cpu/executor.h"
 #include "runtime/cpu/registers.h"
+#include "runtime/psx/cd/cd_controller.h"
+#include "runtime/psx/cd/cd_machine.h"
 #include "runtime/psx/core/code_module.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/core/io_map.h"
 #include "runtime/psx/debug/host_backtrace.h"
 #include "runtime/psx/frame/timing.h"
-#include "runtime/psx/game/game.h"
 #include "runtime/psx/platform/dma_lists.h"
 
 namespace psx::cd {
@@ -30,7 +31,7 @@ const brisel::Channel kCdcChannel{"cdc"};
 constexpr const char* kCdRegisterLabels[4] = {"status", "resp", "DATA-FIFO", "irq"};
 
 std::uint32_t readRegister(Core& core, std::uint32_t address, std::uint32_t) {
-  CdController& cdc = core.game->cdc;
+  CdController& cdc = *core.cdMachine->cdc;
   const unsigned index = address & 3;
   const std::uint8_t byte = cdc.read(index);
   core.irqStatLatch();
@@ -40,7 +41,7 @@ std::uint32_t readRegister(Core& core, std::uint32_t address, std::uint32_t) {
 }
 
 void writeRegister(Core& core, std::uint32_t address, std::uint32_t value, std::uint32_t) {
-  CdController& cdc = core.game->cdc;
+  CdController& cdc = *core.cdMachine->cdc;
   const unsigned index = address & 3;
   brisel::debug(kCdWriteChannel, "w[{:04X}]={:02X} bank={} a0={:08X} s1={:08X} pc={:08X} ra={:08X}",
                 address & 0x180F, value & 0xFF, cdc.index, core.gpr[Gpr::kA0], core.gpr[Gpr::kS1],
@@ -53,13 +54,13 @@ void writeRegister(Core& core, std::uint32_t address, std::uint32_t value, std::
 }
 
 int cdDmaRead(Core& core, std::uint32_t* words, int n) {
-  if (core.game != nullptr) return core.game->cdc.dmaRead(words, n);
+  if (core.cdMachine != nullptr) return core.cdMachine->cdc->dmaRead(words, n);
   std::fill(words, words + n, 0u);
   return 0;
 }
 
 std::uint32_t cdHeadLba(const Core& core) {
-  return core.game != nullptr ? core.game->cdc.position : 0;
+  return core.cdMachine != nullptr ? core.cdMachine->cdc->position : 0;
 }
 
 // Channel 3: a chain (sync mode 2) walks the nodes and fills each from the FIFO; any other mode is

@@ -3,23 +3,25 @@
 // delivered; the outermost hold releases them and services the controller, so held work is
 // delivered. The interrupt poll holds one for its whole run.
 
+#include "runtime/psx/cd/cd_controller.h"
+#include "runtime/psx/cd/cd_machine.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/frame/timing.h"
 
 namespace psx::cd {
 
 class OwedCompletionHold {
  public:
   explicit OwedCompletionHold(Core& machine) : core(machine) {
-    if (core.game != nullptr && !core.game->cdc.owedHeld) {
-      core.game->cdc.owedHeld = 1;
+    if (core.cdMachine != nullptr && !core.cdMachine->cdc->owedHeld) {
+      core.cdMachine->cdc->owedHeld = 1;
       took = true;
     }
   }
   ~OwedCompletionHold() {
     if (!took) return;
-    core.game->cdc.owedHeld = 0;
-    core.game->timing.serviceCdc();
+    core.cdMachine->cdc->owedHeld = 0;
+    core.cdMachine->timing->serviceCdc();
   }
   OwedCompletionHold(const OwedCompletionHold&) = delete;
   OwedCompletionHold& operator=(const OwedCompletionHold&) = delete;

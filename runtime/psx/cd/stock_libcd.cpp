@@ -23,7 +23,10 @@
 #include "runtime/psx/cd/xa_stream.h"
 #include "runtime/psx/core/code_module.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/core/guest_address.h"
+#include "runtime/psx/frame/timing.h"
+#include "runtime/psx/hle/hle.h"
+#include "runtime/psx/hle/platform_hle.h"
 
 namespace psx::cd {
 namespace {
@@ -59,12 +62,12 @@ class SavedRegisters {
   std::uint32_t hi, lo, pc;
 };
 
-Game& gameOf(Core& core) { return *core.game; }
-const StockLibcd& installedOf(Core& core) { return *core.game->cd.installed; }
+const CdMachine& machineOf(Core& core) { return *core.cdMachine; }
+const StockLibcd& installedOf(Core& core) { return *core.cdMachine->cd->installed; }
 
 // Copies bytes into guest memory as a CD transfer would.
 void writeGuest(Core& core, std::uint32_t address, const std::uint8_t* bytes, std::size_t n) {
-  const std::uint32_t physical = address & 0x1FFFFFFF;
+  const std::uint32_t physical = psx::physicalAddress(address);
   if (physical + n <= core.ram.size()) {
     std::memcpy(core.ram.data() + physical, bytes, n);
     psx::cpu::notifyExecutableWrite(core, {physical, static_cast<std::uint32_t>(physical + n)},
@@ -85,7 +88,7 @@ std::array<std::uint8_t, 4> parameterBytes(Core& core, std::uint32_t at) {
 
 void setPosition(Core& core, const char* label, std::uint32_t parameters) {
   if (parameters == 0) return;
-  Cd& cd = gameOf(core).cd;
+  Cd& cd = *machineOf(core).cd;
   const auto p = parameterBytes(core, parameters);
   const int frame = fromBcd(p[0]) * 4500 + fromBcd(p[1]) * 75 + fromBcd(p[2]);
   cd.sectorCursor = cd.sectorLimit = 0;
@@ -96,14 +99,14 @@ void setPosition(Core& core, const char* label, std::uint32_t parameters) {
     return;
   }
   cd.position = frame - 150;
-  gameOf(core).xa.setLoc(static_cast<std::uint32_t>(cd.position));
+  machineOf(core).xa->setLoc(static_cast<std::uint32_t>(cd.position));
   brisel::debug(kCd, "{} {:02X}:{:02X}:{:02X} -> LBA {}", label, p[0], p[1], p[2], cd.position);
 }
 
 // Shared by command, control and controlFire.
 void applyCommand(Core& core) {
-  Game& game = gameOf(core);
-  Cd& cd = game.cd;
+  const CdMachine& machine = machineOf(core);
+  Cd& cd = *machine.cd;
   const StockLibcd& lib = installedOf(core);
   const auto command = static_cast<std::uint8_t>(core.gpr[reg::kA0] & 0xFF);
   const std::uint32_t parameters = core.gpr[reg::kA1];
@@ -121,25 +124,25 @@ void applyCommand(Core& core) {
   switch (command) {
     case 0x06:
     case 0x1B:
-      game.xa.start();
-      if (cd.position >= 0) game.cdc.beginRead(static_cast<std::uint32_t>(cd.position));
+      machine.xa->start();
+      if (cd.position >= 0) machine.cdc->beginRead(static_cast<std::uint32_t>(cd.position));
       cd.streaming = 1;
       cd.paceAnchored = 0;
       lib.readStarted(core);
       break;
     case 0x08:
     case 0x09:
-      game.xa.stop();
+      machine.xa->stop();
       cd.finiteReadRunning = 0;
       cd.streaming = 0;
-      game.cdc.issueCommand(command);
+      machine.cdc->issueCommand(command);
       break;
     case 0x0D: {
       const auto p = parameterBytes(core, parameters);
-      game.cdc.setFilter(p[0], p[1]);
+      machine.cdc->setFilter(p[0], p[1]);
       break;
     }
-    case 0x0E: game.cdc.setMode(parameterBytes(core, parameters)[0]); break;
+    case 0x0E: machine.cdc->setMode(parameterBytes(core, parameters)[0]); break;
     default: break;
   }
   core.irqStatLatch();
@@ -148,8 +151,8 @@ void applyCommand(Core& core) {
 // --- the native routines ---
 
 void serveRead(Core& core) {
-  Game& game = gameOf(core);
-  Cd& cd = game.cd;
+  const CdMachine& machine = machineOf(core);
+  Cd& cd = *machine.cd;
   const std::uint32_t count = core.gpr[reg::kA0];
   const std::uint32_t destination = core.gpr[reg::kA1];
   const auto mode = static_cast<std::uint8_t>(core.gpr[reg::kA2]);
@@ -169,7 +172,7 @@ void serveRead(Core& core) {
   const auto first = static_cast<std::uint32_t>(cd.position);
   std::uint8_t sector[2352];
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (!game.cdc.readSector(first + i, sector, sizeof sector)) {
+    if (!machine.cdc->readSector(first + i, sector, sizeof sector)) {
       brisel::error("cd", "CdRead: LBA {} unreadable at sector {}/{}; {} sector(s) delivered, the rest not written",
                     first + i, i, count, i);
       core.gpr[reg::kV0] = 0;
@@ -204,12 +207,12 @@ void serveControl(Core& core) { core.gpr[reg::kV0] = commandFromRegisters(core, 
 void serveControlFire(Core& core) { core.gpr[reg::kV0] = commandFromRegisters(core, 0) ? 1 : 0; }
 
 void serveSync(Core& core) {
-  gameOf(core).cd.response.publish(core, core.gpr[reg::kA1]);
+  machineOf(core).cd->response.publish(core, core.gpr[reg::kA1]);
   core.gpr[reg::kV0] = 2;
 }
 
 void serveSearchFile(Core& core) {
-  Game& game = gameOf(core);
+  const CdMachine& machine = machineOf(core);
   const std::uint32_t record = core.gpr[reg::kA0];
   const std::uint32_t nameAt = core.gpr[reg::kA1];
   std::string name;
@@ -218,7 +221,7 @@ void serveSearchFile(Core& core) {
     if (c == 0) break;
     name.push_back(c == '\\' ? '/' : c);
   }
-  const auto file = game.disc.findFile(name);
+  const auto file = machine.disc->findFile(name);
   if (!file) {
     brisel::error("cd", "CdSearchFile: '{}' not found on the disc image", name);
     core.gpr[reg::kV0] = 0;
@@ -231,14 +234,14 @@ void serveSearchFile(Core& core) {
   std::uint8_t shown[16] = {};
   std::memcpy(shown, name.data(), std::min<std::size_t>(name.size(), 16));
   writeGuest(core, record + 8, shown, 16);
-  game.cd.position = static_cast<std::int32_t>(file->lba);
+  machine.cd->position = static_cast<std::int32_t>(file->lba);
   brisel::debug(kCd, "CdSearchFile '{}' -> LBA {}, {} bytes", name, file->lba, file->size);
   core.gpr[reg::kV0] = record;
 }
 
 void serveGetSector(Core& core) {
-  Game& game = gameOf(core);
-  Cd& cd = game.cd;
+  const CdMachine& machine = machineOf(core);
+  Cd& cd = *machine.cd;
   const std::uint32_t destination = core.gpr[reg::kA0];
   const std::uint32_t words = core.gpr[reg::kA1];
   if (cd.position < 0) {
@@ -251,7 +254,7 @@ void serveGetSector(Core& core) {
   while (done < total) {
     if (cd.sectorCursor >= cd.sectorLimit) {
       const auto lba = static_cast<std::uint32_t>(cd.position);
-      if (!game.disc.readRaw(lba, cd.sectorBuffer.data(), cd.sectorBuffer.size())) {
+      if (!machine.disc->readRaw(lba, cd.sectorBuffer.data(), cd.sectorBuffer.size())) {
         brisel::error("cd", "CdGetSector: LBA {} unreadable; {} of {} bytes delivered, rest not written", lba, done,
                       total);
         core.gpr[reg::kV0] = 1;
@@ -278,9 +281,10 @@ void serveGetSector(Core& core) {
 
 // --- the library ---
 
-void StockLibcd::bind(Game& game) const {
-  game.cd.installed = this;
-  game.cdc.hostDeliversReady = readySlot != 0 && !deliversOnInterrupt() ? 1 : 0;
+void StockLibcd::install(const CdMachine& machine) const {
+  machine.hle->nativeDelivery = this;
+  machine.cd->installed = this;
+  machine.cdc->hostDeliversReady = readySlot != 0 && !deliversOnInterrupt() ? 1 : 0;
   const std::pair<std::uint32_t, PlatformHle::Routine> routines[] = {
       {entries.read, serveRead},
       {entries.readSync, serveReadSync},
@@ -293,7 +297,7 @@ void StockLibcd::bind(Game& game) const {
       {entries.getSector, serveGetSector},
   };
   for (const auto& [address, routine] : routines) {
-    if (address != 0) game.platformHle.bindStock(address, routine);
+    if (address != 0) machine.platformHle->bindStock(address, routine);
   }
 }
 
@@ -307,7 +311,7 @@ void StockLibcd::readStarted(Core& core) const {
 }
 
 void StockLibcd::driveFiniteRead(Core& core) const {
-  Cd& cd = gameOf(core).cd;
+  Cd& cd = *machineOf(core).cd;
   if (readySlot == 0 || cd.finiteReadInProgress != 0) return;
   cd.finiteReadRunning = cd.finiteReadInProgress = 1;
   const SavedRegisters saved(core);
@@ -336,21 +340,21 @@ void StockLibcd::driveFiniteRead(Core& core) const {
 }
 
 void StockLibcd::pumpStream(Core& core, int budget) const {
-  Game& game = gameOf(core);
-  Cd& cd = game.cd;
+  const CdMachine& machine = machineOf(core);
+  Cd& cd = *machine.cd;
   if (budget <= 0 || cd.streaming == 0 || readySlot == 0) return;
   const std::uint32_t callback = core.mem_r32(readySlot);
   if (callback == 0) return;
-  const std::uint64_t field = game.timing.displayField().field;
+  const std::uint64_t field = machine.timing->displayField().field;
   if (cd.paceAnchored == 0) {
     cd.paceAnchorField = field;
-    cd.paceAnchorLba = game.cdc.position;
+    cd.paceAnchorLba = machine.cdc->position;
     cd.paceAnchored = 1;
   }
   const StreamProgress progress{field - cd.paceAnchorField,
-                                static_cast<std::int64_t>(game.cdc.position) - cd.paceAnchorLba};
-  const int speed = (game.cdc.mode & 0x80) != 0 ? 150 : 75;
-  const auto rate = game.timing.displayFieldRate();
+                                static_cast<std::int64_t>(machine.cdc->position) - cd.paceAnchorLba};
+  const int speed = (machine.cdc->mode & 0x80) != 0 ? 150 : 75;
+  const auto rate = machine.timing->displayFieldRate();
   const int allowed = streamSectorsDue(progress, speed, {rate.numerator, rate.denominator});
   if (allowed == 0) {
     brisel::debug(kCdPace, "holding: the head passed {} sector(s) in {} field(s) at {}/s; the drive is ahead",
@@ -360,12 +364,12 @@ void StockLibcd::pumpStream(Core& core, int budget) const {
   int n = std::min(allowed, budget);
   const SavedRegisters saved(core);
   while (cd.streaming != 0) {
-    game.timing.serviceCdc();
-    if (game.cdc.currentIrqType() != 1) {
-      if (!game.cdc.reachNextSector()) break;
-      game.timing.serviceCdc();
+    machine.timing->serviceCdc();
+    if (machine.cdc->currentIrqType() != 1) {
+      if (!machine.cdc->reachNextSector()) break;
+      machine.timing->serviceCdc();
     }
-    if (game.cdc.currentIrqType() == 1) {
+    if (machine.cdc->currentIrqType() == 1) {
       if (!psx::cpu::completeOrPropagate(core, callReady(core, callback))) {
         saved.restore();
         return;
@@ -377,7 +381,7 @@ void StockLibcd::pumpStream(Core& core, int budget) const {
 }
 
 void GuestInterruptLibcd::pumpStream(Core& core, int budget) const {
-  if (budget > 0 && gameOf(core).cd.streaming != 0) gameOf(core).timing.serviceCdc();
+  if (budget > 0 && machineOf(core).cd->streaming != 0) machineOf(core).timing->serviceCdc();
 }
 
 std::uint8_t GuestInterruptLibcd::deliverOnInterrupt(Core& core) const {
@@ -410,8 +414,8 @@ void publishStockCommandWorkArea(Core& core, const StockCommandWorkArea& area, c
 }
 
 bool beginStockCommand(Core& core, const StockCdCommand& command) {
-  Game& game = gameOf(core);
-  Cd& cd = game.cd;
+  const CdMachine& machine = machineOf(core);
+  Cd& cd = *machine.cd;
   cd.response = {};
   cd.responseValid = false;
   const std::uint8_t c = command.command;
@@ -423,16 +427,16 @@ bool beginStockCommand(Core& core, const StockCdCommand& command) {
   auto& bytes = cd.response.bytes;
   if (c == 0x13) {
     psx::disc_toc::BcdPair range;
-    ok = psx::disc_toc::track_range(game.disc, range);
-    if (ok) bytes = {game.cdc.status, range.first, range.second, 0, 0, 0, 0, 0};
+    ok = psx::disc_toc::track_range(*machine.disc, range);
+    if (ok) bytes = {machine.cdc->status, range.first, range.second, 0, 0, 0, 0, 0};
   } else if (c == 0x14) {
     psx::disc_toc::BcdPair start;
-    ok = command.parameters != 0 && psx::disc_toc::track_start(game.disc, core.mem_r8(command.parameters), start);
-    if (ok) bytes = {game.cdc.status, start.first, start.second, 0, 0, 0, 0, 0};
+    ok = command.parameters != 0 && psx::disc_toc::track_start(*machine.disc, core.mem_r8(command.parameters), start);
+    if (ok) bytes = {machine.cdc->status, start.first, start.second, 0, 0, 0, 0, 0};
   } else if (c == 0x10) {
-    ok = game.cdc.getlocL(bytes.data());
+    ok = machine.cdc->getlocL(bytes.data());
   } else {
-    ok = game.cdc.getlocP(bytes.data());
+    ok = machine.cdc->getlocP(bytes.data());
   }
   if (ok) {
     cd.responseValid = true;
@@ -448,15 +452,15 @@ bool beginStockCommand(Core& core, const StockCdCommand& command) {
 
 void announceStockReadLanding(Core& core, const StockReadLanding& landing) {
   if (landing.byteCount == 0) return;
-  gameOf(core).runtime.stockCdReadLanded(core, landing);
-  const std::uint32_t begin = landing.destination & 0x1FFFFFFF;
+  machineOf(core).listener->stockCdReadLanded(core, landing);
+  const std::uint32_t begin = psx::physicalAddress(landing.destination);
   psx::code_module::publishLanding(core, {begin, begin + landing.byteCount});
 }
 
 bool raiseStockReadCompletion(Core& core, std::uint32_t lba, std::uint32_t count, std::uint8_t mode, ReadTiming timing) {
   if (count == 0) return false;
-  Game& game = gameOf(core);
-  if (!game.cdc.postDataReadyAfterRead(lba, count, mode, timing)) {
+  const CdMachine& machine = machineOf(core);
+  if (!machine.cdc->postDataReadyAfterRead(lba, count, mode, timing)) {
     brisel::error("cd",
                   "stock CdRead of {} sector(s) completed but its completion could NOT be queued: four completions are "
                   "already owed or the response queue is full, so the guest's ready callback will not run for this read",
@@ -464,16 +468,16 @@ bool raiseStockReadCompletion(Core& core, std::uint32_t lba, std::uint32_t count
     return false;
   }
   brisel::debug(kCdIrq, "stock CdRead of {} sector(s) owes its data-ready completion{} (I_STAT=0x{:03X} I_MASK=0x{:03X}, interrupts {})",
-                count, timing == ReadTiming::atOnce ? " at once" : " after the drive time", game.hle.iStat,
-                game.hle.iMask, game.hle.irqEnabled != 0 ? "enabled" : "disabled");
+                count, timing == ReadTiming::atOnce ? " at once" : " after the drive time", machine.hle->iStat,
+                machine.hle->iMask, machine.hle->irqEnabled != 0 ? "enabled" : "disabled");
   return true;
 }
 
 bool armCdInterrupt(Core& core) {
-  const std::uint32_t before = gameOf(core).hle.iMask;
+  const std::uint32_t before = machineOf(core).hle->iMask;
   if ((before & (1u << 2)) != 0) return false;
   core.mem_w32(kIMaskAddress, before | (1u << 2), psx::cpu::ExecutableWriteSource::mapped_store);
-  brisel::debug(kCdIrq, "CD interrupt armed: I_MASK 0x{:03X} -> 0x{:03X}", before, gameOf(core).hle.iMask);
+  brisel::debug(kCdIrq, "CD interrupt armed: I_MASK 0x{:03X} -> 0x{:03X}", before, machineOf(core).hle->iMask);
   return true;
 }
 
@@ -487,19 +491,19 @@ int streamSectorsDue(StreamProgress progress, int sectorsPerSecond, FieldRateFra
 }
 
 bool readyCompletionOwed(Core& core) {
-  const Hle& hle = gameOf(core).hle;
-  return (hle.iStat & hle.iMask & (1u << 2)) != 0 && gameOf(core).cdc.currentIrqType() == 1;
+  const Hle& hle = *machineOf(core).hle;
+  return (hle.iStat & hle.iMask & (1u << 2)) != 0 && machineOf(core).cdc->currentIrqType() == 1;
 }
 
 std::uint8_t acknowledgeCurrentCdResponse(Core& core, std::span<std::uint8_t> out) {
   std::fill(out.begin(), out.end(), std::uint8_t{0});
-  Game& game = gameOf(core);
-  CdController& cdc = game.cdc;
+  const CdMachine& machine = machineOf(core);
+  CdController& cdc = *machine.cdc;
   const std::uint8_t code = cdc.currentIrqType();
   if (code == 0) return 0;
   cdc.takeCurrentResponse(out.data(), static_cast<int>(out.size()));
   cdc.irqPending = 0;
-  game.hle.iStat &= ~(1u << 2);
+  machine.hle->iStat &= ~(1u << 2);
   const std::uint32_t index = cdc.index;
   cdc.write(0, 1);
   cdc.write(3, code);
@@ -510,10 +514,10 @@ std::uint8_t acknowledgeCurrentCdResponse(Core& core, std::span<std::uint8_t> ou
 }
 
 std::uint8_t deliverReadyCompletion(Core& core, std::uint32_t slot, std::uint8_t argument) {
-  Game& game = gameOf(core);
-  Cd& cd = game.cd;
+  const CdMachine& machine = machineOf(core);
+  Cd& cd = *machine.cd;
   if (!readyCompletionOwed(core)) return 1;
-  if (!game.hle.canDispatchInterrupt(core)) {
+  if (!machine.hle->canDispatchInterrupt(core)) {
     cd.readyOwed += 1;
     brisel::debug(kCdIrq, "CD data-ready owed, deferred (a guest interrupt handler is running); {} of {} delivered",
                   cd.readyDelivered, cd.readyDelivered + cd.readyOwed);
@@ -528,16 +532,16 @@ std::uint8_t deliverReadyCompletion(Core& core, std::uint32_t slot, std::uint8_t
   }
   std::uint8_t status = 0;
   acknowledgeCurrentCdResponse(core, {&status, 1});
-  const std::uint32_t index = game.cdc.index;
-  game.cdc.write(0, 0);
-  game.cdc.write(3, 0);
-  game.cdc.write(0, static_cast<std::uint8_t>(index));
+  const std::uint32_t index = machine.cdc->index;
+  machine.cdc->write(0, 0);
+  machine.cdc->write(3, 0);
+  machine.cdc->write(0, static_cast<std::uint8_t>(index));
   cd.readyDelivered += 1;
   brisel::debug(kCdIrq,
                 "CD data-ready -> callback 0x{:08X} (slot 0x{:08X}, controller status 0x{:02X}, a0={} a1={}); {} of {} "
                 "delivered",
                 callback, slot, status, argument, 0, cd.readyDelivered, cd.readyDelivered + cd.readyOwed);
-  Hle::InterruptScope scope(game.hle, core);
+  Hle::InterruptScope scope(*machine.hle, core);
   const std::uint32_t arguments[2] = {argument, 0};
   const psx::cpu::ExecutionResult result =
       psx::cpu::dispatchGuestWithArguments(core, callback, arguments, psx::cpu::ExecutionBudget::currentTurn(core));

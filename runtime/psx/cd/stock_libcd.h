@@ -14,6 +14,8 @@
 #include <span>
 
 #include "runtime/psx/cd/cd_controller.h"
+#include "runtime/psx/cd/cd_machine.h"
+#include "runtime/psx/hle/interrupt_delivery.h"
 
 class Core;
 class Game;
@@ -23,14 +25,6 @@ struct ExecutionResult;
 }
 
 namespace psx::cd {
-
-// One whole read that landed in guest memory.
-struct StockReadLanding {
-  std::uint32_t firstLba = 0;
-  std::uint32_t sectorCount = 0;
-  std::uint32_t destination = 0;
-  std::uint32_t byteCount = 0;
-};
 
 // Guest addresses (0 = not kept) that mirror what the game's library remembers of its commands.
 struct StockCommandWorkArea {
@@ -58,7 +52,7 @@ struct StockLibcdEntries {
   std::uint32_t getSector = 0;
 };
 
-class StockLibcd {
+class StockLibcd : public psx::hle::InterruptDelivery {
  public:
   StockLibcd(const StockLibcdEntries& entryPoints, const StockCommandWorkArea& workArea, std::uint32_t readyCallbackSlot)
       : entries(entryPoints), area(workArea), readySlot(readyCallbackSlot) {}
@@ -66,15 +60,14 @@ class StockLibcd {
   StockLibcd(const StockLibcd&) = delete;
   StockLibcd& operator=(const StockLibcd&) = delete;
 
-  // Installs this library in the Game and binds its non-zero entry points.
+  // Installs this library in the Game and binds its non-zero entry points. The Game hands over its
+  // CD side (game.cpp); `install` does the work.
   void bind(Game& game) const;
+  void install(const CdMachine& machine) const;
 
   // Paces a stream started by 0x06/0x1B: runs the ready callback for the sectors the drive would
   // have delivered by now (at most `budget`). Called once per field by a title that streams.
   virtual void pumpStream(Core& core, int budget) const;
-  virtual bool deliversOnInterrupt() const { return false; }
-  // 1 nothing delivered, 2 delivered, 3 delivered and the guest run must stop; 0: not handled.
-  virtual std::uint8_t deliverOnInterrupt(Core&) const { return 0; }
   virtual psx::cpu::ExecutionResult callReady(Core& core, std::uint32_t callback) const;
   virtual void readStarted(Core& core) const;
   virtual void readLanded(Core&, const StockReadLanding&, std::uint8_t) const {}

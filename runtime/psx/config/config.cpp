@@ -13,6 +13,10 @@
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/config/parse.h"
 
+namespace {
+const brisel::Channel kCfgChannel{"cfg"};
+}  // namespace
+
 namespace psx::config {
 namespace {
 
@@ -116,13 +120,13 @@ void reportUnavailableKnobs() {
   for (const UnavailableKnob& knob : kUnavailableKnobs) {
     const brisel::cvar::VarBase* var = brisel::cvar::find(knob.name);
     if (var == nullptr || var->layer() == Layer::Default) continue;
-    brisel::warn("cfg", "{} is set, but {} is not available in this build; ignored", knob.name,
+    brisel::warn(kCfgChannel.name(), "{} is set, but {} is not available in this build; ignored", knob.name,
                  knob.feature);
   }
 }
 
 void atExitAudit() {
-  for (const std::string& line : cvar_report_lines(false)) brisel::info("cfg", "at exit: {}", line);
+  for (const std::string& line : cvar_report_lines(false)) brisel::info(kCfgChannel.name(), "at exit: {}", line);
 }
 
 std::string_view renderPathName(psx::present::RenderPath path) {
@@ -175,27 +179,27 @@ std::string Config::describe() const {
 bool set_runtime(std::string_view name, std::string_view value) {
   brisel::cvar::VarBase* var = brisel::cvar::find(name);
   if (!var || name == "KESTRUN_DEBUG" || name == "KESTRUN_LOG_FILE") {
-    brisel::warn("cfg", "runtime: {} is not a knob this registry resolves; ignored",
+    brisel::warn(kCfgChannel.name(), "runtime: {} is not a knob this registry resolves; ignored",
                  brisel::text::printable(name));
     return false;
   }
   if (!var->apply(value, Layer::Runtime)) {
-    brisel::warn("cfg", "runtime: \"{}\" is not a valid value for {}; ignored",
+    brisel::warn(kCfgChannel.name(), "runtime: \"{}\" is not a valid value for {}; ignored",
                  brisel::text::printable(value), name);
     return false;
   }
-  brisel::info("cfg", "runtime: {} = {} (this run only)", name, var->effective_string());
+  brisel::info(kCfgChannel.name(), "runtime: {} = {} (this run only)", name, var->effective_string());
   return true;
 }
 
 bool clear_runtime(std::string_view name) {
   brisel::cvar::VarBase* var = brisel::cvar::find(name);
   if (!var) {
-    brisel::warn("cfg", "runtime: {} is not a knob; ignored", brisel::text::printable(name));
+    brisel::warn(kCfgChannel.name(), "runtime: {} is not a knob; ignored", brisel::text::printable(name));
     return false;
   }
   var->clear(Layer::Runtime);
-  brisel::info("cfg", "runtime: {} cleared -> {} [{}]", name, var->effective_string(),
+  brisel::info(kCfgChannel.name(), "runtime: {} cleared -> {} [{}]", name, var->effective_string(),
                layer_name(var->layer()));
   return true;
 }
@@ -233,9 +237,9 @@ std::vector<std::string> cvar_report_lines(bool with_knobs) {
 void report() {
   for (const std::string& line : cvar_report_lines(true)) {
     if (line.starts_with("UNKNOWN")) {
-      brisel::warn("cfg", "{}", line);
+      brisel::warn(kCfgChannel.name(), "{}", line);
     } else {
-      brisel::info("cfg", "{}", line);
+      brisel::info(kCfgChannel.name(), "{}", line);
     }
   }
 }
@@ -290,7 +294,7 @@ psx::present::RenderPath render_path(psx::present::RenderPath fallback) {
   const std::string& text = cv_render_path.get();
   if (equalsIgnoringCase(text, "record")) return psx::present::RenderPath::record;
   if (equalsIgnoringCase(text, "device")) return psx::present::RenderPath::device;
-  brisel::warn("cfg", "KESTRUN_RENDER_PATH='{}' matched no render path, using '{}'. Valid: record | device.",
+  brisel::warn(kCfgChannel.name(), "KESTRUN_RENDER_PATH='{}' matched no render path, using '{}'. Valid: record | device.",
                text, renderPathName(fallback));
   return fallback;
 }

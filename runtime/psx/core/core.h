@@ -41,6 +41,9 @@ class GameRuntime;
 namespace psx::gpu {
 class GpuDevice;
 }
+namespace psx::cd {
+struct CdMachine;
+}
 namespace psx::cpu {
 class DynarecExecutor;
 class ExecutionControl;
@@ -175,6 +178,8 @@ class Core {
   brisel::Channel spuDmaChannel{"spudma"};
   // The device registers in first-match order and the devices behind the DMA channels.
   psx::io::IoMap ioMap;
+  // The CD side of the machine (owned by the Game): what the CD ports and the native CD library use.
+  psx::cd::CdMachine* cdMachine = nullptr;
 
  private:
   void store(std::uint32_t address, std::uint32_t value, std::uint32_t width, bool notified,

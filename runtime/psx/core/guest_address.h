@@ -12,6 +12,12 @@ inline constexpr std::uint32_t kPhysicalMask = 0x1FFFFFFF;
 inline constexpr std::uint32_t kRamWordMask = 0x1FFFFC;
 inline constexpr std::uint32_t kRamOffsetMask = 0x1FFFFF;
 inline constexpr std::uint32_t kScratchpadPhysical = 0x1F800000;
+inline constexpr std::uint32_t kScratchpadBytes = 0x400;
+// The hardware registers: 8 KiB from 0x1F801000.
+inline constexpr std::uint32_t kIoPhysical = 0x1F801000;
+inline constexpr std::uint32_t kIoBytes = 0x2000;
+// Bytes of the physical address space (what one segment spans).
+inline constexpr std::uint64_t kPhysicalSpan = std::uint64_t{kPhysicalMask} + 1;
 
 // The address with its segment bits removed.
 constexpr std::uint32_t physicalAddress(std::uint32_t address) { return address & kPhysicalMask; }
@@ -19,5 +25,11 @@ constexpr std::uint32_t physicalAddress(std::uint32_t address) { return address 
 constexpr std::uint32_t ramWord(std::uint32_t address) { return address & kRamWordMask; }
 // Whether an address (of any segment) lies in main RAM or one of its mirrors.
 constexpr bool inMainRam(std::uint32_t address) { return (address & 0x1F800000) == 0; }
+// The index of the RAM word an address reaches through the RAM mirrors.
+constexpr std::uint32_t ramWordIndex(std::uint32_t address) { return ramWord(address) >> 2; }
+// Whether a physical address lies in the scratchpad.
+constexpr bool inScratchpad(std::uint32_t physical) { return physical - kScratchpadPhysical < kScratchpadBytes; }
+// Whether a physical address lies among the hardware registers.
+constexpr bool inIoWindow(std::uint32_t physical) { return physical - kIoPhysical < kIoBytes; }
 
 }  // namespace psx

@@ -8,14 +8,15 @@
 #include <algorithm>
 
 #include "recompiler/mips_fields.h"
+#include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/core/write_rollback.h"
 #include "runtime/psx/cpu/gte.h"
 
 namespace psx::cpu {
 namespace {
 
-constexpr uint32_t kScratchpadBase = 0x1F800000;
-constexpr uint32_t kScratchpadSize = 0x400;
+// Scratchpad words are numbered after the RAM words.
+constexpr uint32_t kFirstScratchpadWord = psx::kRamOffsetMask / 4 + 1;
 
 // Primary codes from LB up to LWR are the loads.
 constexpr uint32_t kFirstNonLoad = OP_LWR + 1;
@@ -39,11 +40,9 @@ NotedPlace fromGte(const GtePlace& p, uint32_t writer) {
 } // namespace
 
 std::optional<uint32_t> VertexPlaces::wordIndex(uint32_t address) {
-  const uint32_t physical = address & 0x1FFFFFFF;
-  if ((physical & 0x1F800000) == 0) return (address >> 2) & 0x7FFFF;
-  if (physical - kScratchpadBase < kScratchpadSize) {
-    return 0x80000 + ((physical - kScratchpadBase) >> 2);
-  }
+  const uint32_t physical = physicalAddress(address);
+  if (inMainRam(physical)) return ramWordIndex(address);
+  if (inScratchpad(physical)) return kFirstScratchpadWord + ((physical - kScratchpadPhysical) >> 2);
   return std::nullopt;
 }
 

@@ -6,6 +6,11 @@
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/platform/watchdog.h"
 
+namespace {
+const brisel::Channel kFrameLoopChannel{"frame-loop"};
+const brisel::Channel kFieldTurnChannel{"field-turn"};
+}  // namespace
+
 namespace psx::frame {
 
 void FrameLoopShell::bindRunningCore(Core& core) {
@@ -32,12 +37,12 @@ psx::game::FrameDriver& FrameLoopShell::prepareProduct(Game& game) {
 
 void FrameLoopShell::step(Core& core, std::uint32_t frame) {
   if (core.game == nullptr) {
-    brisel::error("frame-loop", "frame step has no bound Game");
+    brisel::error(kFrameLoopChannel.name(), "frame step has no bound Game");
     std::abort();
   }
   Game& game = *core.game;
   if (!game.productPrepared) {
-    brisel::error("frame-loop",
+    brisel::error(kFrameLoopChannel.name(),
                   "product frame step ran before FrameLoopShell::prepareProduct; title overrides may have displaced "
                   "the mandatory VSync trap");
     std::abort();
@@ -48,7 +53,7 @@ void FrameLoopShell::step(Core& core, std::uint32_t frame) {
   game.displayPresenter.captureFrame();
   const std::uint64_t advance = game.framePresenter.fence - before;
   if (advance == 1) return;
-  brisel::error("frame-loop",
+  brisel::error(kFrameLoopChannel.name(),
                 "FrameDriver violated the native frame contract at frame {}: presentation fence advanced {} time(s), "
                 "expected exactly 1",
                 frame, advance);
@@ -57,7 +62,7 @@ void FrameLoopShell::step(Core& core, std::uint32_t frame) {
 
 void FieldTurn::beginField(Core& core) {
   if (core.game == nullptr) {
-    brisel::error("field-turn", "the field turn has no bound Game; refusing to pump host services");
+    brisel::error(kFieldTurnChannel.name(), "the field turn has no bound Game; refusing to pump host services");
     std::abort();
   }
   core.game->dbgServer.honourPause(core);

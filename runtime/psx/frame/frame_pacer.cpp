@@ -11,6 +11,7 @@
 namespace psx::frame {
 namespace {
 const brisel::Channel kPacer{"pacer"};
+const brisel::Channel kGpu{"gpu"};
 }
 
 double FramePacer::steadyNowMs() {
@@ -49,7 +50,7 @@ PacePlan FramePacer::plan(PaceInputs inputs) {
   }
   if (result.noRate && !warnedNoRate) {
     warnedNoRate = true;
-    brisel::warn("gpu", "no display field rate: not pacing");
+    brisel::warn(kGpu.name(), "no display field rate: not pacing");
   }
   if (result.paced) {
     storedDeadline = result.deadline;

@@ -22,10 +22,11 @@ using psx::present::OwnerReason;
 
 const brisel::Channel kPlaycheck{"playcheck"};
 const brisel::Channel kDumpChannel{"fps60dump"};
+const brisel::Channel kPresentation{"presentation"};
 constexpr std::int64_t kMaxLagFields = 9;
 
 [[noreturn]] void brokenContract(const char* message) {
-  brisel::error("presentation", "{}", message);
+  brisel::error(kPresentation.name(), "{}", message);
   std::abort();
 }
 
@@ -380,7 +381,7 @@ void FramePresenter::dumpPresent(Core& core, bool inBetween) {
   if (firstFence > 0 && fence < static_cast<std::uint64_t>(firstFence)) return;
   if (dumpCount < 0) return;
   if (dumpCount >= kDumpCap) {
-    brisel::info("fps60dump", "cap ({} files) reached, capture stopped", kDumpCap);
+    brisel::info(kDumpChannel.name(), "cap ({} files) reached, capture stopped", kDumpCap);
     dumpCount = -1;
     return;
   }
@@ -392,7 +393,7 @@ void FramePresenter::dumpPresent(Core& core, bool inBetween) {
 }
 
 void FramePresenter::reportStability() const {
-  brisel::info("playcheck",
+  brisel::info(kPlaycheck.name(),
                "records: presents={} in_betweens={} without_in_between={} repeats={} backwards={} stalled={}", presents,
                inBetweens, withoutInBetween, repeats, backwards, stalled);
 }

@@ -44,6 +44,8 @@ Game::Game(psx::game::GameRuntime& gameRuntime, const psx::config::Config& launc
 
 void Game::wireRuntimeMembers() {
   core.game = this;
+  cdMachine = {&cd, &cdc, &disc, &xa, &timing, &hle, &platformHle, &runtime};
+  core.cdMachine = &cdMachine;
   core.catalogGeneration += 1;
   timing.game = this;
   input.attachOverlay(&overlay);
@@ -116,3 +118,6 @@ psx::audio::XaCounters psx::audio::xaStreamCounters(Game& game) {
   const XaStream& xa = game.xa;
   return {static_cast<std::int32_t>(xa.writeIndex), xa.readPosition, xa.pulls, xa.sectorsDecoded};
 }
+
+// The native CD library is told the Game's CD side here, where the Game is known.
+void psx::cd::StockLibcd::bind(Game& game) const { install(game.cdMachine); }

@@ -96,6 +96,7 @@ class Game {
   psx::cd::Disc disc;
   psx::cd::CdController cdc;
   psx::audio::XaStream xa;
+  psx::cd::CdMachine cdMachine;
   Hle hle;
   Sio0 sio0;
   DmaCallbackRegistry dmaCallbacks;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "brisel/cvar.h"
+#include "runtime/psx/cd/cd_machine.h"
 #include "runtime/psx/core/guest_span.h"
 #include "runtime/psx/hle/psx_exe_image.h"
 #include "runtime/psx/game/title_services.h"
@@ -18,9 +19,6 @@
 class Core;
 class Game;
 
-namespace psx::cd {
-struct StockReadLanding;
-}
 namespace psx::input {
 struct PadDelivery;
 }
@@ -86,9 +84,9 @@ struct TitleIntSetting {
   std::string text() const;
 };
 
-class GameRuntime {
+class GameRuntime : public psx::cd::StockReadListener {
  public:
-  virtual ~GameRuntime() = default;
+  ~GameRuntime() override = default;
 
   // Loads the bytes as the machine's top-level program ("boot executable") by default.
   virtual psx::cpu::PsxExeLoad admitExecutable(Core& core, std::span<const std::uint8_t> bytes);
@@ -100,7 +98,6 @@ class GameRuntime {
   virtual std::unique_ptr<FrameDriver> createFrameDriver(Game&) { return nullptr; }
   virtual void deliverPad(Core&, const psx::input::PadDelivery&) {}
   virtual int padPorts() const { return 1; }
-  virtual void stockCdReadLanded(Core&, const psx::cd::StockReadLanding&) {}
   // Physical main-RAM range in which landed CD transfers are published as a code image; empty by
   // default, so nothing is published.
   virtual GuestAddressRange guestCodeModuleWindow() const { return {0, 0}; }

@@ -25,6 +25,9 @@ class Game;
 namespace psx::cd {
 class Disc;
 }
+namespace psx::hle {
+class InterruptDelivery;
+}
 
 class Hle {
  public:
@@ -160,6 +163,8 @@ class Hle {
   std::uint32_t declineReports = 0;
   std::uint32_t lastUnclaimed = 0xFFFFFFFF;
   std::vector<OwedEvent> owedEvents;
+  // A native library the poll asks after the guest's own handlers, when one is installed.
+  const psx::hle::InterruptDelivery* nativeDelivery = nullptr;
 
  private:
   Core& core() const;

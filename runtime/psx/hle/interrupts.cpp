@@ -16,10 +16,10 @@
 #include "runtime/cpu/registers.h"
 #include "runtime/cpu/side_effect_journal.h"
 #include "runtime/psx/cd/owed_completion_hold.h"
-#include "runtime/psx/cd/stock_libcd.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/hle/hle.h"
+#include "runtime/psx/hle/interrupt_delivery.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ void dispatchCustomExceptionExit(Core& core, std::uint32_t ra) {
 // Reports a verifier or handler outside every loaded code image; the call is made all the same.
 void reportUnloaded(Core& core, std::uint32_t element, const char* what, std::uint32_t address, std::uint32_t offset) {
   if (core.imageCatalog().resolve(address)) return;
-  brisel::error("irq", "interrupt element 0x{:08X} has {} 0x{:08X} at [0x{:08X}] in no loaded code image; mask=0x{:08X}",
+  brisel::error(kIrq.name(), "interrupt element 0x{:08X} has {} 0x{:08X} at [0x{:08X}] in no loaded code image; mask=0x{:08X}",
                 element, what, address, element + offset, core.mem_r32(element));
 }
 
@@ -86,7 +86,7 @@ void Hle::irqEnq(std::uint32_t priority, std::uint32_t element) {
   if (element == 0) return;
   irqDeq(element);
   if (chainCount >= static_cast<std::int32_t>(kChainCapacity)) {
-    brisel::warn("irq",
+    brisel::warn(kIrq.name(),
                  "interrupt chain full ({}) — dropping elem 0x{:08X}. Raise IRQ_CHAIN_MAX; a silently dropped handler "
                  "is an interrupt that never gets serviced.",
                  kChainCapacity, element);
@@ -101,7 +101,7 @@ void Hle::irqEnq(std::uint32_t priority, std::uint32_t element) {
   chainElements[static_cast<std::size_t>(at)] = element;
   chainPriorities[static_cast<std::size_t>(at)] = priority;
   chainCount += 1;
-  brisel::info("irq", "registered interrupt element 0x{:08X} prio={} (chain now {})", element, priority, chainCount);
+  brisel::info(kIrq.name(), "registered interrupt element 0x{:08X} prio={} (chain now {})", element, priority, chainCount);
 }
 
 void Hle::irqDeq(std::uint32_t element) {
@@ -130,7 +130,7 @@ void Hle::countDecline() {
   const std::uint32_t sum = declinedCritical + declinedNested + declinedTransient;
   if (sum % 200'000 == 0 && declineReports < 6) {
     declineReports += 1;
-    brisel::info("irq", "delivery declined {} times: critical-section={} nested={} transient={} (irq_enabled={} now)",
+    brisel::info(kIrq.name(), "delivery declined {} times: critical-section={} nested={} transient={} (irq_enabled={} now)",
                  sum, declinedCritical, declinedNested, declinedTransient, irqEnabled);
   }
 }
@@ -159,8 +159,8 @@ void Hle::irqPoll(Core& machine) {
     countDecline();
     return;
   }
-  const psx::cd::StockLibcd* libcd = game->cd.installed;
-  const bool delivers = libcd != nullptr && libcd->deliversOnInterrupt();
+  const psx::hle::InterruptDelivery* native = nativeDelivery;
+  const bool delivers = native != nullptr && native->deliversOnInterrupt();
   std::uint32_t pending = machine.irqPendingEnabled();
   const bool nothingToRun = customExitBuffer == 0 && chainCount == 0 && !delivers;
   if (pending != 0 && !nothingToRun) {
@@ -195,11 +195,11 @@ void Hle::irqPoll(Core& machine) {
     }
     if (!claimed && pending != lastUnclaimed) {
       lastUnclaimed = pending;
-      brisel::info("irq", "pending I_STAT&I_MASK=0x{:03X}; no SysEnq element claimed it ({} in chain), custom exception exit {}",
+      brisel::info(kIrq.name(), "pending I_STAT&I_MASK=0x{:03X}; no SysEnq element claimed it ({} in chain), custom exception exit {}",
                    pending, chainCount, customExitBuffer != 0 ? "installed" : "not installed");
     }
     if (delivers && (!claimed || (pending & (1u << 2)) != 0)) {
-      if (libcd->deliverOnInterrupt(machine) == 3) return;
+      if (native->deliverOnInterrupt(machine) == 3) return;
     }
     if (customExitBuffer != 0) {
       InterruptScope scope(*this, machine);
@@ -214,7 +214,7 @@ void Hle::irqPoll(Core& machine) {
       }
       customExitActive = 0;
       if (outcome != 1) {
-        brisel::error("irq", "custom exception exit violated B0:0x17 contract (result={})", outcome);
+        brisel::error(kIrq.name(), "custom exception exit violated B0:0x17 contract (result={})", outcome);
         std::abort();
       }
     }
@@ -255,7 +255,7 @@ std::uint8_t dispatchInterruptCustomExit(Core* core, std::uint32_t buffer, Custo
 
 void returnFromException(bool active) {
   if (active) throw ReturnFromException{};
-  brisel::error("irq", "B0:0x17 ReturnFromException called without an active custom exit");
+  brisel::error(kIrq.name(), "B0:0x17 ReturnFromException called without an active custom exit");
   std::abort();
 }
 

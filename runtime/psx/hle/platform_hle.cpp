@@ -10,6 +10,10 @@
 #include "runtime/psx/gpu/gpu_device.h"
 
 namespace {
+const brisel::Channel kPlatHleChannel{"plat-hle"};
+}  // namespace
+
+namespace {
 
 void serveBoundVSync(Core& machine) {
   const psx::hle::StockVSync* stock = machine.game != nullptr ? machine.game->platformHle.boundVSync() : nullptr;
@@ -24,7 +28,7 @@ bool PlatformHle::insert(std::uint32_t address, Routine routine) {
   for (int i = 0; i < count; ++i) {
     if (addresses[i] != address) continue;
     if (vsync != nullptr && vsync->address == address && routines[i] != routine) {
-      brisel::error("plat-hle", "refused replacement of the VSync frame boundary at 0x{:08X}", address);
+      brisel::error(kPlatHleChannel.name(), "refused replacement of the VSync frame boundary at 0x{:08X}", address);
       return false;
     }
     routines[i] = routine;
@@ -32,7 +36,7 @@ bool PlatformHle::insert(std::uint32_t address, Routine routine) {
     return true;
   }
   if (count == kCapacity) {
-    brisel::error("plat-hle", "hardware-service table is full while registering 0x{:08X}", address);
+    brisel::error(kPlatHleChannel.name(), "hardware-service table is full while registering 0x{:08X}", address);
     return false;
   }
   addresses[count] = address;
@@ -61,11 +65,11 @@ void PlatformHle::bindVSync(const psx::hle::StockVSync& stock) {
   if (stock.address == 0) return;
   if (vsync != nullptr) {
     if (psx::physicalAddress(vsync->address ^ stock.address) != 0) {
-      brisel::error("plat-hle", "conflicting VSync addresses 0x{:08X} and 0x{:08X}", vsync->address, stock.address);
+      brisel::error(kPlatHleChannel.name(), "conflicting VSync addresses 0x{:08X} and 0x{:08X}", vsync->address, stock.address);
       refuse();
     }
     if (vsync->queryCounter != stock.queryCounter) {
-      brisel::error("plat-hle", "conflicting VSync query counters 0x{:08X} and 0x{:08X}", vsync->queryCounter,
+      brisel::error(kPlatHleChannel.name(), "conflicting VSync query counters 0x{:08X} and 0x{:08X}", vsync->queryCounter,
                     stock.queryCounter);
       refuse();
     }
@@ -80,7 +84,7 @@ void PlatformHle::bindVSync(const psx::hle::StockVSync& stock) {
 
 void PlatformHle::requireNativeFrameLoopContract() const {
   if (vsync != nullptr && vsync->address != 0) return;
-  brisel::error("plat-hle", "no measured VSync address; refusing guest execution");
+  brisel::error(kPlatHleChannel.name(), "no measured VSync address; refusing guest execution");
   refuse();
 }
 
@@ -92,7 +96,7 @@ void StockVSync::serve(Core& machine) const {
   const auto mode = static_cast<std::int32_t>(machine.gpr[psx::cpu::kA0]);
   if (mode < 0) {
     if (queryCounter == 0) {
-      brisel::error("plat-hle", "VSync negative query at 0x{:08X} has no measured libetc field counter", address);
+      brisel::error(kPlatHleChannel.name(), "VSync negative query at 0x{:08X} has no measured libetc field counter", address);
       refuse();
     }
     machine.gpr[psx::cpu::kV0] = machine.mem_r32(queryCounter);

@@ -16,6 +16,12 @@
 #include "runtime/psx/render/render_state.h"
 #include "runtime/psx/boot/run_end_report.h"
 
+namespace {
+const brisel::Channel kBootChannel{"boot"};
+const brisel::Channel kSessionChannel{"session"};
+const brisel::Channel kHostChannel{"host"};
+}  // namespace
+
 namespace psx::host {
 
 namespace {
@@ -57,7 +63,7 @@ bool TitleSession::boot() {
   const TitleIdentity& identity = *availability.identity;
   psx::game::GameRuntime& runtime = catalog.runtime(availability.index);
   if (availability.missing != 0) {
-    brisel::error("boot", "{} has no authenticated executable", identity.title);
+    brisel::error(kBootChannel.name(), "{} has no authenticated executable", identity.title);
     return false;
   }
 
@@ -83,11 +89,11 @@ bool TitleSession::boot() {
 
   const psx::cpu::PsxExeLoad admitted = runtime.admitExecutable(machineCore, availability.bytes);
   if (!admitted.loaded) {
-    brisel::error("boot", "{} refused its executable {}: {}", identity.title, availability.executable.string(),
+    brisel::error(kBootChannel.name(), "{} refused its executable {}: {}", identity.title, availability.executable.string(),
                   brisel::text::printable(admitted.error));
     return false;
   }
-  brisel::info("boot", "admitted {}: entry 0x{:08X} load 0x{:08X} text 0x{:X} sp 0x{:08X}",
+  brisel::info(kBootChannel.name(), "admitted {}: entry 0x{:08X} load 0x{:08X} text 0x{:X} sp 0x{:08X}",
                availability.executable.string(), admitted.header.entry, admitted.header.textAddress,
                admitted.header.textSize, machineCore.gpr[psx::cpu::kSp]);
 
@@ -107,7 +113,7 @@ bool TitleSession::boot() {
 
   game.dbgServer.start();
   psx::cpu::configureStoreObserver(machineCore);
-  brisel::info("boot", "live control channel {}, store observer armed",
+  brisel::info(kBootChannel.name(), "live control channel {}, store observer armed",
                psx::config::debug_server_port() != 0 ? "attached" : "not requested");
 
   if (role == Role::Window) {
@@ -120,14 +126,14 @@ bool TitleSession::boot() {
     services.configuredStatePending = false;
     std::string error;
     if (!applyConfiguredState(machineCore, error)) {
-      brisel::error("boot", "{}", error);
+      brisel::error(kBootChannel.name(), "{}", error);
       std::exit(1);
     }
   }
   game.gpuPerf.restartPresentSeries();
 
   machine->booted = true;
-  brisel::info("session", "{} ({}) booted{}", identity.title, identity.serial,
+  brisel::info(kSessionChannel.name(), "{} ({}) booted{}", identity.title, identity.serial,
                paused ? " — paused, waiting in its picker panel" : "");
   return true;
 }
@@ -173,7 +179,7 @@ bool TitleSession::endRequested(Game& game) {
   }
   if (game.runEnded) {
     endReason = EndReason::RunEnded;
-    brisel::info("session", "{} ended its run after {} step(s)", identity.title, steps);
+    brisel::info(kSessionChannel.name(), "{} ended its run after {} step(s)", identity.title, steps);
     return true;
   }
   if (role == Role::Panel) return false;
@@ -181,13 +187,13 @@ bool TitleSession::endRequested(Game& game) {
   if (services.quitRequested != nullptr) *services.quitRequested = false;
   if (playerQuit | game.dbgServer.quitRequested.exchange(false)) {
     endReason = EndReason::QuitRequested;
-    brisel::info("session", "{} was asked to quit after {} step(s)", identity.title, steps);
+    brisel::info(kSessionChannel.name(), "{} was asked to quit after {} step(s)", identity.title, steps);
     return true;
   }
   const RunBudget& budget = *services.budget;
   if (budget.limit - 1 < budget.used) {
     endReason = EndReason::BudgetReached;
-    brisel::info("session", "{} reached its run budget of {} step(s)", identity.title, budget.limit);
+    brisel::info(kSessionChannel.name(), "{} reached its run budget of {} step(s)", identity.title, budget.limit);
     return true;
   }
   return false;
@@ -196,7 +202,7 @@ bool TitleSession::endRequested(Game& game) {
 void TitleSession::claimDebugEndpoint() {
   if (machine->game == nullptr) return;
   if (!machine->game->dbgServer.claimEndpoint()) {
-    brisel::warn("host", "another session still holds the debug endpoint; {} cannot claim it",
+    brisel::warn(kHostChannel.name(), "another session still holds the debug endpoint; {} cannot claim it",
                  availability.identity->title);
   }
 }
@@ -207,7 +213,7 @@ bool TitleSession::returnRequested() const {
 
 Core& TitleSession::core() {
   if (machine->game == nullptr) {
-    brisel::error("session", "{} asked for its Core before boot() — a session has no machine until it has booted",
+    brisel::error(kSessionChannel.name(), "{} asked for its Core before boot() — a session has no machine until it has booted",
                   availability.identity->slug);
     std::abort();
   }

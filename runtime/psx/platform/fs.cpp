@@ -15,6 +15,10 @@
 #include "brisel/platform.h"
 
 namespace {
+const brisel::Channel kFsChannel{"fs"};
+}  // namespace
+
+namespace {
 
 std::string lowered(std::string text) {
   for (char& c : text) {
@@ -121,7 +125,7 @@ std::string Fs::findFirstWithExtension(const std::string& directory, const std::
       first = it->path().string();
       continue;
     }
-    brisel::warn("fs", "multiple {} candidates in {}; using {}", extension, directory, first);
+    brisel::warn(kFsChannel.name(), "multiple {} candidates in {}; using {}", extension, directory, first);
     break;
   }
   return first;

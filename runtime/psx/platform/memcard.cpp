@@ -21,6 +21,10 @@
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/platform/fs.h"
 
+namespace {
+const brisel::Channel kCardChannel{"card"};
+}  // namespace
+
 Memcard::~Memcard() { commit(); }
 
 std::string Memcard::resolvePath(std::string_view titleCardPath) {
@@ -59,10 +63,10 @@ bool Memcard::createBlank() {
   std::string error;
   if (!Fs::writeFile(path, image.data(), image.size(), error)) {
     image.clear();
-    brisel::error("card", "FAILED to open/create card image: {} ({})", path, error);
+    brisel::error(kCardChannel.name(), "FAILED to open/create card image: {} ({})", path, error);
     return false;
   }
-  brisel::info("card", "formatted blank card image (MC header + 15 free dir entries)");
+  brisel::info(kCardChannel.name(), "formatted blank card image (MC header + 15 free dir entries)");
   return true;
 }
 
@@ -70,14 +74,14 @@ bool Memcard::openExisting() {
   std::string error;
   std::optional<std::vector<std::uint8_t>> bytes = Fs::readFile(path, error);
   if (!bytes) {
-    brisel::error("card", "FAILED to open/create card image: {} ({})", path, error);
+    brisel::error(kCardChannel.name(), "FAILED to open/create card image: {} ({})", path, error);
     return false;
   }
   // An empty file holds nothing of the user's: it becomes a blank card.
   if (bytes->empty()) return createBlank();
   if (bytes->size() < 2 || (*bytes)[0] != 'M' || (*bytes)[1] != 'C') {
     refused = true;
-    brisel::error("card",
+    brisel::error(kCardChannel.name(),
                   "refusing {}: it is not a memory card image (no MC header), and it is left untouched; the "
                   "machine runs without a card",
                   path);
@@ -90,10 +94,10 @@ bool Memcard::openExisting() {
     image.resize(kImageBytes, 0);
     if (!Fs::writeFile(path, image.data(), image.size(), error)) {
       image.clear();
-      brisel::error("card", "FAILED to open/create card image: {} ({})", path, error);
+      brisel::error(kCardChannel.name(), "FAILED to open/create card image: {} ({})", path, error);
       return false;
     }
-    brisel::info("card", "{} held {} bytes; padded with zeros to {}", path, had, kImageBytes);
+    brisel::info(kCardChannel.name(), "{} held {} bytes; padded with zeros to {}", path, had, kImageBytes);
   }
   return true;
 }
@@ -104,21 +108,21 @@ void Memcard::init() {
   Fs::ensureParentDirs(path);  // a failure shows up as the open failing
   const std::filesystem::path where = std::filesystem::path(path).parent_path();
   for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(where.empty() ? "." : where))
-    brisel::info("card", "removed {}, left by a write that did not finish", stale.string());
+    brisel::info(kCardChannel.name(), "removed {}, left by a write that did not finish", stale.string());
   std::error_code ec;
   const bool present = std::filesystem::exists(path, ec);
   if (!(present ? openExisting() : createBlank())) return;
   opened = true;
   pending = false;
   writtenThisField = false;
-  brisel::info("card", "{} ({} frames / 128 KB)", path, kFrames);
+  brisel::info(kCardChannel.name(), "{} ({} frames / 128 KB)", path, kFrames);
 }
 
 bool Memcard::commit() {
   if (!opened || !pending) return true;
   std::string error;
   if (!Fs::writeFile(path, image.data(), image.size(), error)) {
-    brisel::error("card", "cannot save the card image: {}; the card keeps its changes in memory", error);
+    brisel::error(kCardChannel.name(), "cannot save the card image: {}; the card keeps its changes in memory", error);
     return false;
   }
   pending = false;
@@ -134,11 +138,11 @@ bool Memcard::readFrame(std::uint32_t frame, std::span<std::uint8_t, kFrameBytes
   std::fill(buffer.begin(), buffer.end(), 0);
   if (!opened) init();
   if (!opened) {
-    brisel::error("card", "read frame {}: no card image is open ({})", frame, path);
+    brisel::error(kCardChannel.name(), "read frame {}: no card image is open ({})", frame, path);
     return false;
   }
   if (frame >= kFrames) {
-    brisel::error("card", "read frame {} is past the end of a {}-frame card — refusing", frame, kFrames);
+    brisel::error(kCardChannel.name(), "read frame {} is past the end of a {}-frame card — refusing", frame, kFrames);
     return false;
   }
   std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(frame * kFrameBytes), kFrameBytes, buffer.begin());
@@ -148,11 +152,11 @@ bool Memcard::readFrame(std::uint32_t frame, std::span<std::uint8_t, kFrameBytes
 bool Memcard::writeFrame(std::uint32_t frame, std::span<const std::uint8_t, kFrameBytes> bytes) {
   if (!opened) init();
   if (!opened) {
-    brisel::error("card", "write frame {}: no card image is open ({})", frame, path);
+    brisel::error(kCardChannel.name(), "write frame {}: no card image is open ({})", frame, path);
     return false;
   }
   if (frame >= kFrames) {
-    brisel::error("card", "write frame {} is past the end of a {}-frame card — refusing", frame, kFrames);
+    brisel::error(kCardChannel.name(), "write frame {} is past the end of a {}-frame card — refusing", frame, kFrames);
     return false;
   }
   std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(frame * kFrameBytes));
@@ -184,7 +188,7 @@ psx::input::CardSnapshot Memcard::snapshot() {
   const std::size_t got = in != nullptr ? std::fread(bytes.data(), 1, bytes.size(), in) : 0;
   if (in != nullptr) std::fclose(in);
   if (got == 0) {
-    brisel::error("card", "cannot read the card image {}", source);
+    brisel::error(kCardChannel.name(), "cannot read the card image {}", source);
     return snap;
   }
   bytes.resize(got);

@@ -22,6 +22,8 @@ using psx::cpu::ExecutableWriteSource;
 namespace reg = psx::cpu;
 
 const brisel::Channel kCard{"card"};
+const brisel::Channel kGuestStdout{"guest-stdout"};
+const brisel::Channel kGuestStderr{"guest-stderr"};
 constexpr std::uint32_t kCardEventClassA = 0xF4000001;
 constexpr std::uint32_t kCardEventClassB = 0xF0000011;
 constexpr std::uint32_t kSpecDone = 4;
@@ -365,16 +367,16 @@ void Memcard::serveWrite(Core& core) {
       text[i] = static_cast<char>(core.mem_r8(source + static_cast<std::uint32_t>(i)));
     }
     if (descriptor == 1) {
-      brisel::info("guest-stdout", "{}", brisel::text::printable_console(text));
+      brisel::info(kGuestStdout.name(), "{}", brisel::text::printable_console(text));
     } else {
-      brisel::error("guest-stderr", "{}", brisel::text::printable_console(text));
+      brisel::error(kGuestStderr.name(), "{}", brisel::text::printable_console(text));
     }
     setV0(core, length);
     return;
   }
   CardFileSlot* slot = slotFor(descriptor);
   if (slot == nullptr) {
-    brisel::error("card", "write on fd {}, not an open card file: -1", static_cast<std::int32_t>(descriptor));
+    brisel::error(kCard.name(), "write on fd {}, not an open card file: -1", static_cast<std::int32_t>(descriptor));
     setV0(core, kFail);
     return;
   }

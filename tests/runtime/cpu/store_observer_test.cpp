@@ -26,7 +26,7 @@ TEST_F(StoreObserverSetupTest, MoreThanEightPcsAreRefusedAndNothingIsArmed) {
 TEST_F(StoreObserverTest, AStoreAtOneAddressIsCountedAndReportedWithoutMoves) {
   const std::uint32_t pcs[] = {at(kStoreWord)};
   g_observations = 0;
-  ASSERT_EQ(core.executor->configureStoreObserver(pcs, countObservation, nullptr), 0);
+  ASSERT_EQ(core.executor->configureStoreObserver(pcs, countObservation, nullptr), psx::cpu::StoreObserverStatus::Done);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(call(kStoreWord, {0x80100000, 7u + i}).returned());
   EXPECT_EQ(core.mem_r32(0x80100000), 9u);
   const auto& report = core.executor->storeObserverReport();
@@ -43,7 +43,7 @@ TEST_F(StoreObserverTest, AStoreAtOneAddressIsCountedAndReportedWithoutMoves) {
 
 TEST_F(StoreObserverTest, AStoreThatMovesReportsItsFirstAddress) {
   const std::uint32_t pcs[] = {at(kStoreWord), at(kAddTwo)};
-  ASSERT_EQ(core.executor->configureStoreObserver(pcs, countObservation, nullptr), 0);
+  ASSERT_EQ(core.executor->configureStoreObserver(pcs, countObservation, nullptr), psx::cpu::StoreObserverStatus::Done);
   ASSERT_TRUE(call(kStoreWord, {0x80100000, 1}).returned());
   ASSERT_TRUE(call(kStoreWord, {0x80100010, 2}).returned());
   LogCapture log;
