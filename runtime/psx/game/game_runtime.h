@@ -14,6 +14,7 @@
 #include "runtime/psx/cd/cd_machine.h"
 #include "runtime/psx/core/guest_span.h"
 #include "runtime/psx/hle/psx_exe_image.h"
+#include "runtime/psx/game/debug_menu.h"
 #include "runtime/psx/game/title_services.h"
 
 class Core;
@@ -41,6 +42,12 @@ class TitleAudio {
  public:
   virtual ~TitleAudio() = default;
   virtual void tap(const std::int16_t* frames, std::uint32_t count) = 0;
+  // The music the sound test offers: the playing track's text (empty when none), the tracks and
+  // their names; playing track -1 stops.
+  virtual std::string playingTrack() const { return {}; }
+  virtual std::int32_t trackCount() const { return 0; }
+  virtual std::string_view trackName(std::int32_t) const { return {}; }
+  virtual void playTrack(std::int32_t) {}
 };
 
 // One title frame per host step.

@@ -86,29 +86,3 @@ struct LogoImage {
 
 }  // namespace psx::host
 
-namespace psx::debug {
-class CommandArgs;
-}
-
-namespace psx::game {
-
-// One of the title's debug verbs as the command surface lists it.
-struct DebugVerb {
-  std::string name;
-  std::string help;
-};
-
-// The title's debug verbs. A title without verbs of its own uses this base as it is.
-class TitleDebugMenu {
- public:
-  virtual ~TitleDebugMenu() = default;
-  // Runs one command line; false when word 0 names none of the title's verbs (reply untouched).
-  virtual bool run(Core&, const psx::debug::CommandArgs&, std::string&) const { return false; }
-  // The verb's usage text.
-  virtual std::string usage(const DebugVerb& verb) const { return verb.name; }
-
-  // In registration order.
-  std::vector<DebugVerb> verbs;
-};
-
-}  // namespace psx::game
