@@ -60,6 +60,9 @@ void Game::wireRuntimeMembers() {
   spuAudio.game = this;
   overlay.game = this;
 
+  mods.titleSettings = runtime.titleIntSettings();
+  mods.init(runtime.interpolates());
+
   // The I/O map in first-match order: each device adds its own registers and DMA channels. (GPUSTAT
   // and GPUREAD come before the CD-ROM rows for reads, GP1 and GP0 after them for writes; the
   // windows do not overlap, so one order serves both.)

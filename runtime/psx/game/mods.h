@@ -1,14 +1,39 @@
 #pragma once
-// Enhancement settings of a Game: interpolated frames, the presentation aspect and widescreen
-// crop, the record path's internal resolution and depth. They start at the console's own picture.
+// The enhancement settings of a Game: a wider aspect, the widescreen projection, the internal
+// resolution, interpolated 60 frames per second, the depth option and the title selector's three
+// layout values, each backed by a console variable that the settings file keeps and the
+// environment can set. The presentation, renderer, frame presenter and selector read the fields;
+// the overlay changes them and saves.
 
 #include <cstdint>
+#include <span>
+
+namespace psx::game {
+struct TitleIntSetting;
+}
 
 class Mods {
  public:
+  static constexpr std::int32_t kMaxIres = 4;
+
+  // First-time set-up (later calls do nothing): loads the settings file, snaps the title's saved
+  // integer settings to their grids, takes the values and reports an fps60 the title cannot honour.
+  void init(bool titleInterpolates);
+  // Takes the effective values of the variables, clamped to what each field allows.
+  void reload();
+  // Stores changed fields in the settings-file layer and writes the settings file; whether it was
+  // written.
+  bool save();
+
+  std::int32_t aspect = 0;  // 0 native 4:3, 1 16:9, 2 21:9, 3 the sink's aspect
+  bool widescreen = false;  // crop bands instead of widening, for titles with a crop-UI classifier
+  std::int32_t ires = 1;    // record path scale up to kMaxIres; 0 derives it from the present height
   bool fps60 = false;
-  std::int32_t ires = 1;        // record path scale; 0 derives it from the present height
-  bool depth = true;            // depth-ordered record drawing
-  std::int32_t aspect = 0;      // 0 native 4:3, 1 16:9, 2 21:9, 3 the sink's aspect
-  std::int32_t widescreen = 0;  // 1: crop bands instead of widening, for titles with a crop-UI classifier
+  bool depth = false;       // depth-ordered record drawing
+  float pickerSelectedShare = 0.6f;
+  float pickerSlant = 0.1f;
+  float pickerWidthResponse = 0.25f;
+  std::span<const psx::game::TitleIntSetting> titleSettings;
+  bool initialised = false;
+  bool interpolates = false;
 };

@@ -1,0 +1,146 @@
+// The enhancement settings: clamping, the refused fps60, snapping saved title settings to their
+// grids and what the settings file keeps.
+#include <gtest/gtest.h>
+
+#include "brisel/cvar.h"
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/game/game_runtime.h"
+#include "runtime/psx/game/mods.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+using brisel::cvar::Layer;
+
+constexpr const char* kNames[] = {"aspect",       "widescreen",
+                                  "ires",         "fps60",
+                                  "depth",        "picker_selected_share",
+                                  "picker_slant", "picker_width_response",
+                                  "test_snap"};
+
+brisel::cvar::Var<long> cv_test_snap("test_snap", 0);
+const psx::config::Registration kTestRegistration{&cv_test_snap};
+const psx::game::TitleIntSetting kSnapSetting{"snap", "Snap",  "", &cv_test_snap, 0, 10,
+                                              4,      nullptr, 0};
+
+// A settings file of its own, and every settings variable back to its default afterwards.
+class ModsTest : public ::testing::Test {
+ protected:
+  ModsTest() { EXPECT_TRUE(psx::config::set_runtime("KESTRUN_SETTINGS", file().string())); }
+  ~ModsTest() override {
+    psx::config::clear_runtime("KESTRUN_SETTINGS");
+    for (const char* name : kNames) {
+      brisel::cvar::VarBase* var = brisel::cvar::find(name);
+      var->clear(Layer::Settings);
+      var->clear(Layer::Environment);
+    }
+  }
+  std::filesystem::path file() const { return dir / "settings.cfg"; }
+  void writeSettings(const std::string& text) const {
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+  static void setEnvironment(const char* name, const char* value) {
+    ASSERT_TRUE(brisel::cvar::find(name)->apply(value, Layer::Environment)) << name;
+  }
+  kestrun::test::TempDir dir;
+};
+
+TEST_F(ModsTest, OutOfRangeValuesAreClamped) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::int32_t aspect, ires;
+    bool widescreen;
+  };
+  const Case cases[] = {
+      {"ires", "9", 0, 4, false},        {"ires", "-1", 0, 0, false},
+      {"ires", "3", 0, 3, false},        {"aspect", "5", 0, 1, false},
+      {"aspect", "3", 3, 1, false},      {"widescreen", "2", 0, 1, false},
+      {"widescreen", "-1", 0, 1, false}, {"widescreen", "1", 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    setEnvironment(c.name, c.value);
+    Mods mods;
+    mods.reload();
+    EXPECT_EQ(mods.aspect, c.aspect) << c.name << "=" << c.value;
+    EXPECT_EQ(mods.ires, c.ires) << c.name << "=" << c.value;
+    EXPECT_EQ(mods.widescreen, c.widescreen) << c.name << "=" << c.value;
+    brisel::cvar::find(c.name)->clear(Layer::Environment);
+  }
+}
+
+TEST_F(ModsTest, Fps60IsRefusedForATitleThatDoesNotInterpolateAndNeverSaved) {
+  setEnvironment("fps60", "1");
+  {
+    kestrun::test::LogCapture log;
+    Mods mods;
+    mods.init(false);
+    EXPECT_FALSE(mods.fps60);
+    EXPECT_TRUE(log.has("fps60:warn",
+                        "interpolated 60fps refused: this title declares no temporal interpolation "
+                        "(source: KESTRUN_FPS60)"))
+        << log.all();
+    ASSERT_TRUE(mods.save());
+    EXPECT_EQ(kestrun::test::readText(file()).find("fps60"), std::string::npos);
+  }
+  kestrun::test::LogCapture log;
+  Mods mods;
+  mods.init(true);
+  EXPECT_TRUE(mods.fps60);
+  EXPECT_TRUE(log.has("fps60", "per-object interpolated 60fps on (source: KESTRUN_FPS60)"))
+      << log.all();
+}
+
+TEST_F(ModsTest, SavedTitleSettingsSnapToTheirGrid) {
+  const std::pair<long, long> cases[] = {{7, 8}, {11, 8}, {-3, 0}, {6, 8}, {4, 4}};
+  for (const auto& [saved, snapped] : cases) {
+    writeSettings("test_snap = " + std::to_string(saved) + "\n");
+    Mods mods;
+    mods.titleSettings = std::span(&kSnapSetting, 1);
+    mods.init(false);
+    EXPECT_EQ(cv_test_snap.get(), snapped) << "saved " << saved;
+    cv_test_snap.clear(Layer::Settings);
+  }
+}
+
+TEST_F(ModsTest, ASecondInitDoesNothing) {
+  Mods mods;
+  mods.init(false);
+  setEnvironment("fps60", "1");
+  setEnvironment("ires", "2");
+  mods.init(true);
+  EXPECT_FALSE(mods.interpolates);
+  EXPECT_FALSE(mods.fps60);
+  EXPECT_EQ(mods.ires, 1);
+}
+
+TEST_F(ModsTest, SavedValuesAreReadBackOnTheNextRun) {
+  {
+    Mods mods;
+    mods.init(true);
+    EXPECT_TRUE(mods.depth) << "depth defaults on";
+    mods.ires = 3;
+    mods.fps60 = true;
+    mods.pickerSlant = 0.25f;
+    mods.pickerSelectedShare = 1.0f;
+    ASSERT_TRUE(mods.save());
+  }
+  const std::string text = kestrun::test::readText(file());
+  EXPECT_NE(text.find("ires = 3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("fps60 = true\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("picker_slant = 0.25\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("picker_selected_share = 1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("aspect"), std::string::npos)
+      << "an unchanged value is not written: " << text;
+  for (const char* name : kNames) brisel::cvar::find(name)->clear(Layer::Settings);
+
+  Mods next;
+  next.init(true);
+  EXPECT_EQ(next.ires, 3);
+  EXPECT_TRUE(next.fps60);
+  EXPECT_FLOAT_EQ(next.pickerSlant, 0.25f);
+  EXPECT_FLOAT_EQ(next.pickerSelectedShare, 1.0f);
+}
+
+}  // namespace
