@@ -21,22 +21,17 @@ namespace kestrun::debugtest {
 class TestMenu final : public psx::game::TitleDebugMenu {
  public:
   TestMenu() {
-    verbs.push_back({"lines", "three lines, one of them empty"});
-    verbs.push_back({"slow", "hold the game thread"});
+    const psx::game::DebugParam ms = psx::game::DebugParam::integer("ms", 0, 10000).orAbsent();
+    verb(psx::game::DebugVerb{"lines", "three lines, one of them empty", {ms},
+                              [](psx::game::DebugCall& call) { call.reply = "a\n\nb\n"; }, {}, false});
+    verb(psx::game::DebugVerb{"slow", "hold the game thread", {ms},
+                              [](psx::game::DebugCall& call) {
+                                const std::int64_t wait = call.args.values[0].value_or(0);
+                                std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+                                call.reply = "slow done";
+                              },
+                              {}, false});
   }
-  bool run(Core&, const psx::debug::CommandArgs& args, std::string& reply) const override {
-    if (args.word(0) == "lines") {
-      reply = "a\n\nb\n";
-      return true;
-    }
-    if (args.word(0) == "slow") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(args.number(1).value_or(0)));
-      reply = "slow done";
-      return true;
-    }
-    return false;
-  }
-  std::string usage(const psx::game::DebugVerb& verb) const override { return verb.name + " [ms]"; }
 };
 
 class TestTitle final : public psx::game::GameRuntime {

@@ -71,21 +71,18 @@ SynthTitle::SynthTitle(const std::filesystem::path& executable) {
   identity_ = kestrun::test::syntheticIdentity(exe_, sha256_, kSerial, kDiscVariable);
 }
 
-SynthDebugMenu::SynthDebugMenu() { verbs.push_back({"synthsleep", "hold the game thread for ms milliseconds"}); }
-
-bool SynthDebugMenu::run(Core&, const psx::debug::CommandArgs& args, std::string& reply) const {
-  if (args.word(0) != "synthsleep") return false;
-  const std::optional<std::uint32_t> ms = args.number(1);
-  if (!ms || *ms > 10000) {
-    reply = "usage: synthsleep <ms> (at most 10000)";
-    return true;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
-  reply = fmt::format("slept {} ms", *ms);
-  return true;
+SynthDebugMenu::SynthDebugMenu() {
+  verb(psx::game::DebugVerb{"synthsleep",
+                            "hold the game thread for ms milliseconds",
+                            {psx::game::DebugParam::integer("ms", 0, 10000)},
+                            [](psx::game::DebugCall& call) {
+                              const std::int64_t ms = call.args.values[0].value_or(0);
+                              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                              call.reply = fmt::format("slept {} ms", ms);
+                            },
+                            {},
+                            false});
 }
-
-std::string SynthDebugMenu::usage(const psx::game::DebugVerb& verb) const { return verb.name + " <ms>"; }
 
 psx::cpu::PsxExeLoad SynthRuntime::admitExecutable(Core& core, std::span<const std::uint8_t> bytes) {
   psx::cpu::PsxExeLoad load = GameRuntime::admitExecutable(core, bytes);

@@ -53,8 +53,6 @@ class SynthTitle final {
 class SynthDebugMenu final : public psx::game::TitleDebugMenu {
  public:
   SynthDebugMenu();
-  bool run(Core& core, const psx::debug::CommandArgs& args, std::string& reply) const override;
-  std::string usage(const psx::game::DebugVerb& verb) const override;
 };
 
 // Runs the guest's main loop until its display-frame call, then commits the frame.
