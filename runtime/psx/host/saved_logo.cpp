@@ -1,0 +1,71 @@
+#include "runtime/psx/host/saved_logo.h"
+
+#include <array>
+#include <cstring>
+#include <fstream>
+
+#include "brisel/log.h"
+#include "runtime/psx/catalog/title_catalog.h"
+
+namespace psx::host {
+namespace {
+
+const brisel::Channel kPickerChannel{"picker"};
+constexpr std::array<char, 8> kMagic = {'P', 'S', 'X', 'L', 'O', 'G', 'O', '1'};
+
+std::uint32_t littleEndian(const unsigned char* bytes) {
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+void putLittleEndian(std::ostream& out, std::uint32_t value) {
+  const char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8),
+                         static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
+  out.write(bytes, sizeof bytes);
+}
+
+}  // namespace
+
+SavedLogo::SavedLogo(const TitleIdentity& identity) : file_(identity, "picker-logo.rgba") {}
+
+std::optional<LogoImage> SavedLogo::load() const {
+  if (!file_.path()) return std::nullopt;
+  const std::filesystem::path& path = *file_.path();
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 8> magic{};
+  if (!in.read(magic.data(), magic.size()) || magic != kMagic) return std::nullopt;
+  unsigned char sizes[8];
+  if (!in.read(reinterpret_cast<char*>(sizes), sizeof sizes)) return std::nullopt;
+  LogoImage logo;
+  logo.width = littleEndian(sizes);
+  logo.height = littleEndian(sizes + 4);
+  if (logo.width == 0 || logo.width > kMaxLogoSide || logo.height == 0 ||
+      logo.height > kMaxLogoSide) {
+    brisel::warn(kPickerChannel.name(), "{} holds a {}x{} logo; ignored", path.string(), logo.width,
+                 logo.height);
+    return std::nullopt;
+  }
+  logo.rgba.resize(std::size_t{logo.width} * logo.height * 4);
+  if (!in.read(reinterpret_cast<char*>(logo.rgba.data()),
+               static_cast<std::streamsize>(logo.rgba.size()))) {
+    brisel::warn(kPickerChannel.name(), "{} is cut short; ignored", path.string());
+    return std::nullopt;
+  }
+  return logo;
+}
+
+bool SavedLogo::save(const LogoImage& logo) const {
+  const std::optional<std::string> error =
+      file_.replace(std::ios::out | std::ios::binary, [&](std::ostream& out) {
+        out.write(kMagic.data(), kMagic.size());
+        putLittleEndian(out, logo.width);
+        putLittleEndian(out, logo.height);
+        out.write(reinterpret_cast<const char*>(logo.rgba.data()),
+                  static_cast<std::streamsize>(logo.rgba.size()));
+      });
+  if (!error) return true;
+  brisel::warn(kPickerChannel.name(), "cannot keep the logo: {}", *error);
+  return false;
+}
+
+}  // namespace psx::host

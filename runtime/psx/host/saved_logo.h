@@ -1,0 +1,55 @@
+#pragma once
+// A title's own logo, kept beside its other per-user files once the title selector has read it from
+// the title screen, so the next selector shows it before the title has booted. The file
+// "picker-logo.rgba" holds the magic "PSXLOGO1", the width and height (u32, little-endian) and the
+// RGBA pixels row by row.
+
+#include <cstdint>
+#include <optional>
+
+#include "runtime/psx/catalog/title_disc.h"
+#include "runtime/psx/game/title_services.h"
+
+namespace psx::host {
+
+struct TitleIdentity;
+
+struct LogoSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const LogoSize&) const = default;
+};
+
+// The largest logo side the file may hold.
+inline constexpr std::uint32_t kMaxLogoSide = 1024;
+
+class SavedLogo final {
+ public:
+  explicit SavedLogo(const TitleIdentity& identity);
+
+  // The saved logo; nothing when there is none or the file is unusable (a damaged file is named in
+  // the log, never deleted or repaired).
+  std::optional<LogoImage> load() const;
+  // Replaces the file as a whole; false, with a warning, when it cannot be written (the previous
+  // file stays).
+  bool save(const LogoImage& logo) const;
+
+ private:
+  mutable TitleUserFile file_;
+};
+
+// A logo a selector panel shows.
+class PanelLogo final {
+ public:
+  explicit PanelLogo(LogoImage image) : image_(std::move(image)) {}
+
+  const LogoImage& image() const { return image_; }
+  LogoSize size() const {
+    return {static_cast<std::int32_t>(image_.width), static_cast<std::int32_t>(image_.height)};
+  }
+
+ private:
+  LogoImage image_;
+};
+
+}  // namespace psx::host
