@@ -13,6 +13,7 @@
 #include "runtime/psx/catalog/first_run_setup.h"
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/host/setup_screen.h"
+#include "runtime/psx/platform/watchdog.h"
 
 namespace {
 const brisel::Channel kCfgChannel{"cfg"};
@@ -126,6 +127,7 @@ int ProductHost::runExecutable(const std::filesystem::path& executable) {
   }
   if (reason == EndReason::StartFailed) return 2;
   if (reason == EndReason::DrawFault) return endOnDrawFault();
+  if (psx::platform::Watchdog::interruptRequested()) return psx::platform::kInterruptExitStatus;
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/render_state.h"
 #include "runtime/psx/boot/run_end_report.h"
+#include "runtime/psx/platform/watchdog.h"
 
 namespace {
 const brisel::Channel kBootChannel{"boot"};
@@ -180,6 +181,12 @@ bool TitleSession::endRequested(Game& game) {
   if (game.runEnded) {
     endReason = EndReason::RunEnded;
     brisel::info(kSessionChannel.name(), "{} ended its run after {} step(s)", identity.title, steps);
+    return true;
+  }
+  // SIGINT or SIGTERM: the run ends here like a quit, with its report; the host exits with 130.
+  if (psx::platform::Watchdog::interruptRequested()) {
+    endReason = EndReason::QuitRequested;
+    brisel::info(kSessionChannel.name(), "interrupted: ending at the field turn");
     return true;
   }
   if (role == Role::Panel) return false;

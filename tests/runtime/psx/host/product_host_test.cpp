@@ -207,4 +207,20 @@ TEST_F(SynthProgram, CapturesItsSineToAWavOfExactlyItsFields) {
   EXPECT_EQ(strongestFrequency(left), 1575.0) << "a 28-sample sine at pitch 1.0";
 }
 
+TEST_F(SynthProgram, AnInterruptedRunEndsAtTheFieldTurnWithItsReportAndStatus130) {
+  ASSERT_TRUE(title.loaded());
+  makeDisc(title.exe());
+  // Paced, with a budget far beyond the test: SIGINT once the session has booted and stepped.
+  const std::string script =
+      "\"$0\" > run.log 2>&1 & p=$!; "
+      "for i in $(seq 400); do grep -q 'booted' run.log && break; sleep 0.05; done; sleep 0.3; "
+      "kill -INT $p; wait $p; s=$?; cat run.log; exit $s";
+  const ProcessResult r =
+      runIn(dir.path(), "sh", {"-c", script, KESTRUN_SYNTH}, {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=100000"});
+  EXPECT_EQ(r.status, 130) << r.output;
+  EXPECT_TRUE(holds(r, "[session] interrupted: ending at the field turn")) << r.output;
+  EXPECT_TRUE(holds(r, "run complete: product_steps=")) << r.output;
+  EXPECT_FALSE(holds(r, "reached its run budget")) << r.output;
+}
+
 }  // namespace
