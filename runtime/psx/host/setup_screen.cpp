@@ -1,5 +1,8 @@
 #include "runtime/psx/host/setup_screen.h"
 
+#include <system_error>
+
+#include "runtime/ui/ui_assets.h"
 #include "setup_ui/setup_ui.h"
 
 namespace psx::host {
@@ -33,6 +36,12 @@ setup_ui::ViewOptions viewOptions(const SetupScreenConfig& config) {
   out.height = config.height;
   out.resizable = config.resizable;
   out.font_path = config.fontPath;
+  // The UI's own text face when the asset root has it; otherwise the screen picks a system font.
+  if (out.font_path.empty()) {
+    const std::string fira = psx::ui::AssetSet().resolve("FiraSans-Regular.ttf");
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(fira, ec)) out.font_path = fira;
+  }
   out.offscreen = config.offscreen;
   return out;
 }
