@@ -163,7 +163,7 @@ void SpuAudio::frame() {
   fieldCount += 1;
   if (hostState == 1 && output.claimed && !sink->isOpen()) openHostDevice();
 
-  const bool pal = game != nullptr && game->core.gpuDevice->displayArea().pal();
+  const bool pal = game != nullptr && game->core.gpuDevice->displayArea().isPal;
   const std::uint32_t milliHz = pal ? psx::frame::kPalFieldMilliHz : psx::frame::kNtscFieldMilliHz;
   const psx::audio::SpuFieldCadence::Field shown = nextKnown ? nextField : cadence.next(milliHz, 1000);
 

@@ -77,6 +77,8 @@ void FieldTurn::endField(Core& core, std::uint32_t) {
 
 void LogicFrame::begin(Game& game, std::uint32_t frame) {
   game.timing.logicFrame = frame;
+  game.core.otAttr.resetIfNewFrame(frame);
+  game.core.otAttr.packetPoolStale = true;
   game.pad.serviceFrame();
 }
 

@@ -20,7 +20,7 @@ u128 gcd128(u128 a, u128 b) {
 }
 
 bool isPal(const Game* game) {
-  return game != nullptr && game->core.gpuDevice != nullptr && game->core.gpuDevice->displayArea().pal();
+  return game != nullptr && game->core.gpuDevice != nullptr && game->core.gpuDevice->displayArea().isPal;
 }
 
 }  // namespace

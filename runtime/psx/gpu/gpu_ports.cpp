@@ -10,13 +10,11 @@
 namespace psx::gpu {
 namespace {
 
-std::uint32_t readStatus(Core& core, std::uint32_t, std::uint32_t) {
-  return core.gpuDevice->status(core.game != nullptr ? core.game->timing.emulatedCpuTicks() : 0);
-}
+std::uint64_t nowTicks(const Core& core) { return core.game != nullptr ? core.game->timing.emulatedCpuTicks() : 0; }
 
-void writeGp1(Core& core, std::uint32_t, std::uint32_t value, std::uint32_t) {
-  gp1Write(core, value);
-}
+std::uint32_t readStatus(Core& core, std::uint32_t, std::uint32_t) { return core.gpuDevice->status(nowTicks(core)); }
+
+void writeGp1(Core& core, std::uint32_t, std::uint32_t value, std::uint32_t) { gp1Write(core, value); }
 
 std::uint32_t readData(Core& core, std::uint32_t, std::uint32_t) { return core.gpuDevice->read(); }
 
@@ -50,6 +48,8 @@ constexpr psx::io::IoRow kRows[] = {
 };
 
 }  // namespace
+
+void gp1Write(Core& core, std::uint32_t word) { core.gpuDevice->gp1(word, nowTicks(core)); }
 
 void registerPorts(psx::io::IoMap& map) {
   map.addRows(kRows);

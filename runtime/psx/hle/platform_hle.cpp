@@ -107,7 +107,7 @@ void StockVSync::serve(Core& machine) const {
         machine.game != nullptr ? static_cast<std::uint16_t>(machine.game->timing.hSyncsSinceDisplayBoundary()) : 0;
     return;
   }
-  const bool pal = machine.gpuDevice != nullptr && (machine.gpuDevice->displayArea().displayMode & 0x8) != 0;
+  const bool pal = machine.gpuDevice != nullptr && machine.gpuDevice->displayArea().isPal;
   machine.gpr[psx::cpu::kV0] = pal ? 314 : 263;
   if (machine.game != nullptr) machine.game->timing.noteVSyncWait(static_cast<std::uint32_t>(mode));
   psx::cpu::requestExecutionExit(machine, psx::cpu::ExecutionExitReason::frame_boundary);

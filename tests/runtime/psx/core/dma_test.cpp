@@ -89,7 +89,7 @@ TEST_F(DmaTest, GpuTransfersForwardRamWordsAndLinkedLists) {
   w32(0x80003014, 0xAAAA0002);
   w32(0x80003018, 0xAAAA0003);
   start(2, 0x80003000, 0, 0x01000401);
-  EXPECT_EQ(core.lastDma2ListHead, 0x80003000u);
+  EXPECT_EQ(core.lastDma2ListHead, 0x3000u);
   EXPECT_EQ(core.gpuDevice->gp0Words, (std::vector<std::uint32_t>{0xAAAA0001, 0xAAAA0002, 0xAAAA0003}));
 }
 

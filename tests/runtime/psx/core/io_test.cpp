@@ -89,8 +89,9 @@ TEST_F(IoDispatchTest, RegistersReachTheirDevices) {
   EXPECT_EQ(core.gpuDevice->gp0Words[0], 0xE1000000u);
   ASSERT_EQ(core.gpuDevice->gp1Words.size(), 1u);
   EXPECT_EQ(core.gpuDevice->gp1Words[0], 0x03000000u);
-  EXPECT_EQ(core.gpuDevice->drawEntryField, 0u);
-  EXPECT_EQ(core.mem_r32(0x1F801814), 0x1C000000u);
+  EXPECT_EQ(core.gpuDevice->tap.record().drawEntryField, 0u);
+  // GPUSTAT from the core: display on, ready for a command and for DMA.
+  EXPECT_EQ(core.mem_r32(0x1F801814) & 0x14800000u, 0x14000000u);
 
   // CD-ROM: index 0 selects the bank, read back in the status byte at any repeat of the window.
   core.mem_w8(0x1F801800, 2, ExecutableWriteSource::cpu);

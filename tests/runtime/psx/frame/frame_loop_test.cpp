@@ -109,9 +109,12 @@ TEST_F(FrameLoopTest, BindingASecondCoreSwitchesStatesWithoutPoweringAgain) {
   EXPECT_EQ(shell.bound, nullptr);
 }
 
-TEST_F(FrameLoopTest, LogicFrameNumbersTheClock) {
+TEST_F(FrameLoopTest, LogicFrameNumbersTheClockAndTheAttribution) {
+  game->core.otAttr.packetPoolStale = false;
   psx::frame::LogicFrame::begin(*game, 41);
   EXPECT_EQ(game->timing.logicFrame, 41u);
+  EXPECT_EQ(game->core.otAttr.currentFrame, 41u);
+  EXPECT_TRUE(game->core.otAttr.packetPoolStale);
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ class FramePresenterTest : public ::testing::Test {
   void frame(std::vector<psx::present::RecordEntry> entries, std::uint32_t fields,
              bool complete = true) {
     psx::gpu::GpuDevice& gpu = *game->core.gpuDevice;
-    gpu.record.entries = std::move(entries);
-    gpu.record.complete = complete;
+    gpu.tap.record().entries = std::move(entries);
+    gpu.tap.record().complete = complete;
     gpu.noteDrawEntry(static_cast<std::uint32_t>(game->timing.displayField().field));
     presenter.commit(&game->core, fields);
   }

@@ -145,7 +145,7 @@ TEST_F(TimingTest, HsyncCounterAndDisplayFieldFollowTheDisplayMode) {
   timing.time.now += fieldPeriod(kNtscFieldMilliHz);
   EXPECT_EQ(timing.hSyncCounter(), 263u);
 
-  game->core.gpuDevice->area.displayMode = 0x8;
+  game->core.gpuDevice->gp1(0x08000008, 0);  // PAL
   EXPECT_EQ(timing.displayFieldRate().milliHz(), kPalFieldMilliHz);
   timing.time.now = fieldPeriod(kPalFieldMilliHz) * 3;
   EXPECT_EQ(timing.displayField().field, 3u);

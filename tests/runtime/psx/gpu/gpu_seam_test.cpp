@@ -30,17 +30,20 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(GpuSeam, PortAndLinkedListWordsDrawWhatTheScriptDraws) {
+// Runs a guest fixture on the synthetic title for three steps and compares the VRAM its GPU device
+// holds with what gpu_script_ppm draws from the script's words written to the GP0 port.
+// With everyFrame the fixture sends its words again each frame.
+void expectVramOfScript(const char* exe, const char* script, std::size_t words, bool everyFrame,
+                        std::uint16_t (*probe)(psx::gpu::GpuDevice&)) {
   kestrun::test::TempDir dir;
   const std::string ppm = (dir.path() / "expected.ppm").string();
-  const std::string command =
-      std::string("'") + GPU_SCRIPT_PPM + "' '" + GPU_SEAM_SCRIPT + "' '" + ppm + "'";
+  const std::string command = std::string("'") + GPU_SCRIPT_PPM + "' '" + script + "' '" + ppm + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const std::string expected = readFile(ppm);
   const std::string header = "P6\n1024 512\n255\n";
   ASSERT_EQ(expected.size(), header.size() + 1024 * 512 * 3);
 
-  kestrun::synth::SynthTitle title{GPU_SEAM_EXE};
+  kestrun::synth::SynthTitle title{exe};
   ASSERT_TRUE(title.loaded());
   auto catalog = kestrun::synth::makeCatalog(title);
   psx::host::TitleAvailability availability;
@@ -55,7 +58,12 @@ TEST(GpuSeam, PortAndLinkedListWordsDrawWhatTheScriptDraws) {
   gpu.captureWords = true;
   for (int i = 0; i < 3; ++i) session.step();
 
-  ASSERT_EQ(gpu.gp0Words.size(), 17u) << "ten words through the port, seven from the list";
+  if (everyFrame) {
+    ASSERT_GT(gpu.gp0Words.size(), 0u);
+    ASSERT_EQ(gpu.gp0Words.size() % words, 0u);
+  } else {
+    ASSERT_EQ(gpu.gp0Words.size(), words);
+  }
   std::string actual = header;
   for (const std::uint16_t p : gpu.vram()) appendRgb(actual, p);
   // Compared whole; on a mismatch, name the first differing pixel.
@@ -65,9 +73,19 @@ TEST(GpuSeam, PortAndLinkedListWordsDrawWhatTheScriptDraws) {
     const std::size_t pixel = (i - header.size()) / 3;
     FAIL() << "VRAM differs first at x=" << pixel % 1024 << " y=" << pixel / 1024;
   }
-  // The drawing is not empty: the fill at 0,0 and the list's fill at 128,256.
-  EXPECT_NE(gpu.vram()[0], 0);
-  EXPECT_NE(gpu.vram()[256 * 1024 + 128], 0);
+  EXPECT_NE(probe(gpu), 0) << "the drawing is not empty";
+}
+
+TEST(GpuSeam, PortAndLinkedListWordsDrawWhatTheScriptDraws) {
+  // Ten words through the port, seven from the list; the list's fill lands at 128,256.
+  expectVramOfScript(GPU_SEAM_EXE, GPU_SEAM_SCRIPT, 17, false,
+                     [](psx::gpu::GpuDevice& gpu) { return gpu.vram()[256 * 1024 + 128]; });
+}
+
+TEST(GpuSeam, AnOrderingTableWalkDrawsWhatItsWordsDrawThroughThePort) {
+  // The title-shaped table, 89 words each frame; the copy lands at 512,416.
+  expectVramOfScript(OT_FRAME_EXE, OT_FRAME_SCRIPT, 89, true,
+                     [](psx::gpu::GpuDevice& gpu) { return gpu.vram()[(416 + 40) * 1024 + 512 + 8]; });
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(PlatformHleTest, VSyncWaitsEndTheSliceAndQueriesDoNot) {
   vsync.serve(core);
   EXPECT_EQ(core.gpr[psx::cpu::kV0], 1234u);
 
-  core.gpuDevice->area.displayMode = 0x8;  // PAL
+  core.gpuDevice->gp1(0x08000008, 0);  // PAL
   core.gpr[psx::cpu::kA0] = 0;
   vsync.serve(core);
   EXPECT_EQ(core.gpr[psx::cpu::kV0], 314u);

@@ -1,6 +1,7 @@
 #include "fixture.h"
 /* The synthetic title: a crt0 that clears .bss and calls main, a main loop that counts its frames,
- * turns the display on, draws one fill per frame, spends some guest time and ends each frame with
+ * turns the display on, draws one fill per frame through the GP0 port and an ordering table by DMA
+ * (synth_draw.S), spends some guest time and ends each frame with
  * a display-frame call (a VSync wait the host serves as the frame boundary). */
     .set noreorder
 
@@ -51,6 +52,8 @@ loop:
     sw    zero, 0x1810(s0)      /* at 0,0 */
     li    t1, (240 << 16) | 320 /* 320 x 240 */
     sw    t1, 0x1810(s0)
+    jal   synth_draw            /* the frame's ordering table, in synth_draw.S */
+    nop
     li    t4, 3000              /* the frame's game logic */
 3:  addiu t4, t4, -1
     bne   t4, zero, 3b

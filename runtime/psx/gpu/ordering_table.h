@@ -1,0 +1,70 @@
+#pragma once
+// The ordering-table walk: following a guest draw list node by node with a cycle check, the words
+// of each node as the GPU is to see them (after host replacements and moves), and the walk of a
+// whole list into a GPU device.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+class Core;
+
+namespace psx::gpu {
+
+class GpuDevice;
+class HostPackets;
+
+// One node: its RAM offset and its header (word count in bits 24-31, next node in bits 0-23).
+struct OtNode {
+  std::uint32_t address = 0;
+  std::uint32_t header = 0;
+};
+
+// Follows a chain. A chain that loops is refused with a draw-list cycle once the checkpoint (moved
+// to the current node after 2, 4, 8, ... steps) is met again: two counters per node, no visited set.
+class OrderingTableCursor {
+ public:
+  OrderingTableCursor(Core& machine, std::uint32_t head);
+  // Moves to the next node; false at the end of the list or when a cycle is refused.
+  bool advance();
+
+  Core& core;
+  OtNode node;
+  std::int32_t visited = 1;
+  std::uint32_t checkpoint = 0;
+  std::uint64_t span = 2;
+  std::uint64_t steps = 0;
+};
+
+class OrderingTableWalk {
+ public:
+  OrderingTableWalk(Core& machine, std::uint32_t head);
+  bool advance();
+  std::uint32_t count() const { return cursor.node.header >> 24; }
+
+  Core& core;
+  HostPackets& packets;
+  OrderingTableCursor cursor;
+  std::array<std::uint32_t, 255> words{};
+  std::int32_t movedX = 0;
+
+ private:
+  void readNode();
+};
+
+// Walks the list at head into the device, node by node, with host packets around each node.
+void submitOrderingTable(Core& core, GpuDevice& device, std::uint32_t head);
+
+// Latches the renderer's draw-list-cycle fault for a refused list position.
+void refuseDrawListCycle(Core& core, std::uint32_t address, std::string_view where, std::string_view reason);
+
+// Who last wrote a guest word, from the ownership ledger.
+std::string guestWriterOf(const Core& core, std::uint32_t address);
+
+// Adds dx to the x of every vertex of the commands in words; false (nothing changed) for a
+// poly-line or a command cut by the end of the words.
+bool moveVerticesX(std::span<std::uint32_t> words, std::int32_t dx);
+
+}  // namespace psx::gpu
