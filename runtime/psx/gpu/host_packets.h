@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/psx/cpu/gte.h"
+#include "runtime/psx/gpu/gp0_decode.h"
 
 class Core;
 
@@ -22,12 +23,6 @@ class BlobReader;
 namespace psx::gpu {
 
 class GpuDevice;
-
-// A packet's words with their places (none, or one per word).
-struct PacketView {
-  std::span<const std::uint32_t> words;
-  std::span<const std::optional<psx::cpu::GtePlace>> places;
-};
 
 class HostPackets {
  public:
