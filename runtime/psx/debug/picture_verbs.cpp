@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::uint32_t kVramWidth = 1024;
 constexpr std::uint32_t kVramHeight = 512;
+// The largest internal resolution `setires` takes, as its usage says.
+constexpr std::uint32_t kMostIres = 4;
 // The most presents one `preseq` captures.
 constexpr std::uint32_t kMostPresents = 600;
 
@@ -52,7 +54,16 @@ void latchGpuFault(const Call& call) {
   call.reply("the presentation device is latched off; the session ends at its next step");
 }
 
-void setInternalResolution(const Call& call) { unavailable(call, "the internal-resolution setting"); }
+// The live setting only; the settings file keeps what the player chose.
+void setInternalResolution(const Call& call) {
+  const std::optional<std::uint32_t> scale = call.args.number(1);
+  if (!scale || *scale > kMostIres) {
+    call.reply("setires <0..4> (0 = auto)");
+    return;
+  }
+  gameOf(call).mods.ires = static_cast<std::int32_t>(*scale);
+  call.reply(fmt::format("mods.ires = {}", *scale));
+}
 void shot(const Call& call) {
   const std::string path = pathOr(call, 1, "scratch/screenshots/dbg.png");
   Game& game = gameOf(call);

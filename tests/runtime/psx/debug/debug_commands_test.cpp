@@ -300,6 +300,12 @@ TEST_F(DebugCommandsTest, PictureAndVramVerbsWriteTheirFiles) {
   EXPECT_EQ(one("vram"), "usage: vram <path> [x y w h] (VRAM is 1024x512)");
   EXPECT_EQ(one("vramraw"), "usage: vramraw <path>");
 
+  EXPECT_EQ(one("setires 3"), "mods.ires = 3");
+  EXPECT_EQ(game->mods.ires, 3);
+  EXPECT_EQ(one("setires x"), "setires <0..4> (0 = auto)");
+  EXPECT_EQ(one("setires 5"), "setires <0..4> (0 = auto)");
+  EXPECT_EQ(game->mods.ires, 3);
+
   EXPECT_EQ(one("vkpix 1020 0 8"), "vkpix (1020,0 x8): 0000 0000 0000 0000 0000 0000 0000 0000");
   EXPECT_EQ(one("vkpix"), "vkpix (0,0 x1): 0000");
   const std::string shot = (dir / "shot.png").string();
