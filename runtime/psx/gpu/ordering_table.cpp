@@ -173,9 +173,13 @@ void submitOrderingTable(Core& core, GpuDevice& device, std::uint32_t head) {
     if (slot) device.enterSlot(slot, tables.descending(slot->table));
     if (c != 0) {
       const std::uint32_t writer = core.ownerLedger.ownerOf(cached + 4);
+      // Vertex places exist only while the GTE's places are followed; without them no word has one.
+      const bool placesKept = !core.vertexPlaces.wordBits.empty();
       for (std::uint32_t i = 0; i < c; ++i) {
         const std::uint32_t address = ((n.address + 4 + 4 * i) & 0x1FFFFC) | 0x80000000;
-        device.gp0(walk.words[i], Gp0Origin{address, cached, writer, core.vertexPlaces.at(address, walk.words[i])});
+        Gp0Origin origin{address, cached, writer, std::nullopt};
+        if (placesKept) origin.place = core.vertexPlaces.at(address, walk.words[i]);
+        device.gp0(walk.words[i], origin);
       }
     }
     packets.draw(device, cached, true);
