@@ -10,6 +10,7 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/debug/debug_verbs.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/state/machine_state.h"
 
 namespace psx::debug::verbs {
 
@@ -104,7 +105,23 @@ void xaDump(const Call& call) {
   call.reply(fmt::format("xadump -> {} ({} frames @ {} Hz)", path, frames, kXaDumpRate));
 }
 
-void state(const Call& call) { unavailable(call, "the save-state file"); }
+void state(const Call& call) {
+  const std::string_view action = call.args.word(1);
+  if ((action != "save" && action != "load") || call.args.count() < 3) {
+    call.reply("usage: state save <path> | state load <path>");
+    return;
+  }
+  const std::string path(call.args.word(2));
+  Core& core = gameOf(call).core;
+  std::string error;
+  const bool done = action == "save" ? psx::state::saveToFile(core, path, error)
+                                     : psx::state::loadFromFile(core, path, error).has_value();
+  if (!done) {
+    call.reply(fmt::format("state {} REFUSED: {}", action, error));
+    return;
+  }
+  call.reply(fmt::format("state {} {}", action == "save" ? "saved" : "loaded", path));
+}
 
 void session(const Call& call) {
   if (call.args.word(1) != "return") {

@@ -410,4 +410,137 @@ std::vector<const FrameRecord*> FramePresenter::heldRecords() const {
   return records;
 }
 
+namespace {
+
+void putOptional(psx::platform::BlobWriter& out, std::optional<std::uint64_t> value) {
+  out.u8(value ? 1 : 0);
+  out.u64(value.value_or(0));
+}
+
+std::optional<std::uint64_t> getOptional(psx::platform::BlobReader& in) {
+  const bool present = in.u8() != 0;
+  const std::uint64_t value = in.u64();
+  return present ? std::optional<std::uint64_t>(value) : std::nullopt;
+}
+
+bool refuse(std::string& error, const char* text) {
+  error = text;
+  return false;
+}
+
+}  // namespace
+
+// Saved form: u8 drawing-record count (0..2, the newest filled sealed slots), each as u8 cut, u8
+// continues, u64 screen key and the record; u8 current record present; when present u8
+// current-is-newest and, when that is 0, the current record; last sealed and last shown, last
+// position (u8 flag, u64 each); u32 latency; u8 cut pending; u8 break pending; u32 held-write
+// count, each as four i32 and a u64 sequence.
+void FramePresenter::save(psx::platform::BlobWriter& out) const {
+  const SealedRecord& b = sealedSlots[1];
+  const SealedRecord& c = sealedSlots[2];
+  const std::uint8_t drawing = c.record == nullptr ? 0 : b.record == nullptr ? 1 : 2;
+  out.u8(drawing);
+  for (int i = 3 - drawing; i < 3; ++i) {
+    const SealedRecord& slot = sealedSlots[static_cast<std::size_t>(i)];
+    out.u8(slot.cut ? 1 : 0);
+    out.u8(slot.continues ? 1 : 0);
+    out.u64(slot.screenKey);
+    slot.record->save(out);
+  }
+  out.u8(current != nullptr ? 1 : 0);
+  if (current != nullptr) {
+    const bool newest = drawing > 0 && current == c.record;
+    out.u8(newest ? 1 : 0);
+    if (!newest) current->save(out);
+  }
+  putOptional(out, lastSealed);
+  putOptional(out, lastShown);
+  putOptional(out, lastPosition ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*lastPosition)) : std::nullopt);
+  out.u32(static_cast<std::uint32_t>(latency));
+  out.u8(cutPending ? 1 : 0);
+  out.u8(breakPending ? 1 : 0);
+  out.u32(static_cast<std::uint32_t>(heldWrites.size()));
+  for (const UndrawnWrite& write : heldWrites) {
+    out.u32(static_cast<std::uint32_t>(write.rect.x0));
+    out.u32(static_cast<std::uint32_t>(write.rect.y0));
+    out.u32(static_cast<std::uint32_t>(write.rect.x1));
+    out.u32(static_cast<std::uint32_t>(write.rect.y1));
+    out.u64(write.sequence);
+  }
+}
+
+bool FramePresenter::load(psx::platform::BlobReader& in, std::string& error) {
+  const std::uint8_t drawing = in.u8();
+  if (!in.ok || drawing >= 3) return refuse(error, "presenter: its drawing record count does not decode");
+  sealedSlots = {};
+  current = nullptr;
+  std::size_t used = 0;
+  for (int i = 3 - drawing; i < 3; ++i) {
+    SealedRecord& slot = sealedSlots[static_cast<std::size_t>(i)];
+    slot.cut = in.u8() != 0;
+    slot.continues = in.u8() != 0;
+    slot.screenKey = in.u64();
+    if (!slots[used].load(in, error)) return false;
+    slot.record = &slots[used++];
+  }
+  const bool hasCurrent = in.u8() != 0;
+  if (hasCurrent) {
+    const bool newest = in.u8() != 0;
+    if (newest) {
+      if (drawing == 0) return refuse(error, "presenter: the current record is held with no drawing record");
+      current = sealedSlots[2].record;
+    } else {
+      if (!slots[used].load(in, error)) return false;
+      current = &slots[used++];
+    }
+  }
+  lastSealed = getOptional(in);
+  lastShown = getOptional(in);
+  const std::optional<std::uint64_t> position = getOptional(in);
+  lastPosition = position ? std::optional<std::int64_t>(static_cast<std::int64_t>(*position)) : std::nullopt;
+  latency = static_cast<std::int32_t>(in.u32());
+  cutPending = in.u8() != 0;
+  breakPending = in.u8() != 0;
+  const std::uint32_t held = in.u32();
+  if (!in.ok || held > in.left() / 24) return refuse(error, "presenter: its undrawn writes do not decode");
+  heldWrites.clear();
+  heldWrites.reserve(held);
+  for (std::uint32_t i = 0; i < held; ++i) {
+    UndrawnWrite write;
+    write.rect.x0 = static_cast<std::int32_t>(in.u32());
+    write.rect.y0 = static_cast<std::int32_t>(in.u32());
+    write.rect.x1 = static_cast<std::int32_t>(in.u32());
+    write.rect.y1 = static_cast<std::int32_t>(in.u32());
+    write.sequence = in.u64();
+    heldWrites.push_back(write);
+  }
+  if (!in.ok) return refuse(error, "presenter: its state is truncated");
+  inBetweenRecord = nullptr;
+  inBetweenIsCurrent = false;
+  return true;
+}
+
+void FramePresenter::adoptLoaded(FramePresenter& loaded) {
+  const auto index = [&](const psx::present::FrameRecord* record) {
+    return record == nullptr ? -1 : static_cast<int>(record - loaded.slots.data());
+  };
+  const auto slot = [&](int i) { return i < 0 ? nullptr : &slots[static_cast<std::size_t>(i)]; };
+  std::array<int, 3> sealedIndex{};
+  for (std::size_t i = 0; i < sealedSlots.size(); ++i) sealedIndex[i] = index(loaded.sealedSlots[i].record);
+  const int currentIndex = index(loaded.current);
+  std::swap(slots, loaded.slots);
+  sealedSlots = loaded.sealedSlots;
+  for (std::size_t i = 0; i < sealedSlots.size(); ++i) sealedSlots[i].record = slot(sealedIndex[i]);
+  current = slot(currentIndex);
+  lastSealed = loaded.lastSealed;
+  lastShown = loaded.lastShown;
+  lastPosition = loaded.lastPosition;
+  latency = loaded.latency;
+  cutPending = loaded.cutPending;
+  breakPending = loaded.breakPending;
+  heldWrites = loaded.heldWrites;
+  inBetweenRecord = nullptr;
+  inBetweenIsCurrent = false;
+}
+
 }  // namespace psx::frame

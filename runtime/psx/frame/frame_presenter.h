@@ -11,10 +11,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "runtime/psx/frame/emulated_time.h"
 #include "runtime/psx/gpu/record_rect.h"
+#include "runtime/psx/platform/blob.h"
 #include "runtime/psx/present/frame_record.h"
 #include "runtime/psx/present/owner_journal.h"
 
@@ -52,6 +54,15 @@ class FramePresenter {
   void commitUnpresented() { fence += 1; }
   void reportStability() const;
 
+  // The sealed drawing records, the current record and the sequence bookkeeping, as the GPU
+  // save-state section carries them.
+  void save(psx::platform::BlobWriter& out) const;
+  // Reads a saved presenter into this one (a presenter of its own while a state is decoded);
+  // false with one sentence when the bytes do not decode, leaving this presenter partly loaded.
+  bool load(psx::platform::BlobReader& in, std::string& error);
+  // Takes over the loaded records and bookkeeping of another presenter (the one a state was
+  // decoded into); the fence, dump count, verdict and counters stay.
+  void adoptLoaded(FramePresenter& loaded);
   std::vector<const psx::present::FrameRecord*> heldRecords() const;
   const SealedRecord* sealed(std::uint64_t sequence) const;
   bool continuesTo(std::uint64_t a, std::uint64_t b) const;

@@ -184,12 +184,7 @@ Timing::FieldPosition Timing::displayField() const {
 }
 
 Timing::ClockSnapshot Timing::clockSnapshot() const {
-  return {static_cast<std::uint64_t>(time.now),
-          static_cast<std::uint64_t>(time.boundary),
-          static_cast<std::uint64_t>(phaseNumerator),
-          static_cast<std::uint64_t>(phaseDenominator),
-          stepFields,
-          countedFields};
+  return {time.now, time.boundary, phaseNumerator, phaseDenominator, stepFields, countedFields};
 }
 
 void Timing::restoreClockSnapshot(const ClockSnapshot& snapshot) {

@@ -22,13 +22,13 @@ namespace psx::frame {
 
 class Timing {
  public:
-  // What the timing save-state section carries. The two times are the 32.32 values cut to their
-  // low 64 bits.
+  // The clock as the timing save-state section carries it: the 32.32 time and field boundary
+  // and the field phase, all whole.
   struct ClockSnapshot {
-    std::uint64_t time = 0;
-    std::uint64_t boundary = 0;
-    std::uint64_t phaseNumerator = 0;
-    std::uint64_t phaseDenominator = 1;
+    u128 time = 0;
+    u128 boundary = 0;
+    u128 phaseNumerator = 0;
+    u128 phaseDenominator = 1;
     std::uint32_t stepFields = 0;
     std::uint32_t countedFields = 0;
   };

@@ -16,6 +16,7 @@
 #include "runtime/psx/render/render_state.h"
 #include "runtime/psx/boot/run_end_report.h"
 #include "runtime/psx/platform/watchdog.h"
+#include "runtime/psx/state/machine_state.h"
 
 namespace {
 const brisel::Channel kBootChannel{"boot"};
@@ -24,19 +25,6 @@ const brisel::Channel kHostChannel{"host"};
 }  // namespace
 
 namespace psx::host {
-
-namespace {
-
-// Applies the save state named by KESTRUN_LOAD_STATE. Save states cannot be read by this build,
-// so a configured one is always refused.
-bool applyConfiguredState(Core&, std::string& error) {
-  const std::string path = psx::config::load_state_path();
-  if (path.empty()) return true;
-  error = "the save state " + path + " cannot be applied: this build reads no save states";
-  return false;
-}
-
-}  // namespace
 
 TitleSession::TitleSession(const TitleCatalog& titles, const TitleAvailability& title, Role sessionRole,
                            bool selector, SessionServices& shared)
@@ -126,7 +114,7 @@ bool TitleSession::boot() {
   if (role == Role::Window && services.configuredStatePending) {
     services.configuredStatePending = false;
     std::string error;
-    if (!applyConfiguredState(machineCore, error)) {
+    if (!psx::state::applyConfiguredState(machineCore, error)) {
       brisel::error(kBootChannel.name(), "{}", error);
       std::exit(1);
     }

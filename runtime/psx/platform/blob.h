@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace psx::platform {
@@ -25,10 +28,12 @@ class BlobWriter {
     u32(static_cast<std::uint32_t>(v));
     u32(static_cast<std::uint32_t>(v >> 32));
   }
+  // The bytes as they are, with no count.
+  void raw(std::span<const std::uint8_t> data) { bytes.insert(bytes.end(), data.begin(), data.end()); }
   // A u32 length, then the bytes as they are.
   void run(std::span<const std::uint8_t> data) {
     u32(static_cast<std::uint32_t>(data.size()));
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    raw(data);
   }
 
   std::vector<std::uint8_t> bytes;
@@ -57,19 +62,57 @@ class BlobReader {
     const std::uint64_t low = u32();
     return low | std::uint64_t{u32()} << 32;
   }
-  // Reads a u32 length and that many bytes into out; the length must equal out's size.
-  bool run(std::span<std::uint8_t> out) {
-    const std::uint32_t length = u32();
-    if (!ok || length != out.size() || left() < length) {
+  // Copies out.size() bytes; when fewer remain nothing is copied, the reader fails and the
+  // position stays.
+  bool raw(std::span<std::uint8_t> out) {
+    if (!ok || left() < out.size()) {
       ok = false;
       return false;
     }
-    for (std::uint32_t i = 0; i < length; ++i) out[i] = data_[position + i];
-    position += length;
+    if (!out.empty()) std::memcpy(out.data(), data_.data() + position, out.size());
+    position += out.size();
     return true;
+  }
+  // The next n bytes as a view into the stream (empty, and the reader fails, when fewer remain).
+  std::span<const std::uint8_t> view(std::size_t n) {
+    if (!ok || left() < n) {
+      ok = false;
+      return {};
+    }
+    const std::span<const std::uint8_t> out = data_.subspan(position, n);
+    position += n;
+    return out;
+  }
+  // Reads a u32 length and that many bytes into out; the length must equal out's size.
+  bool run(std::span<std::uint8_t> out) {
+    const std::uint32_t length = u32();
+    if (!ok || length != out.size()) {
+      ok = false;
+      return false;
+    }
+    return raw(out);
+  }
+
+  // Reads the layout byte of a section; false with "<name> section layout <found>, this build
+  // writes <expected>" when it is another (or missing).
+  bool expectLayout(std::string_view name, std::uint8_t expected, std::string& error) {
+    const std::uint8_t found = u8();
+    if (ok && found == expected) return true;
+    error = std::string(name) + " section layout " + std::to_string(found) + ", this build writes " +
+            std::to_string(expected);
+    return false;
+  }
+  // True while no read failed; otherwise "the <name> section is <size> bytes and did not decode
+  // (<position> consumed)".
+  bool decoded(std::string_view name, std::string& error) const {
+    if (ok) return true;
+    error = "the " + std::string(name) + " section is " + std::to_string(data_.size()) +
+            " bytes and did not decode (" + std::to_string(position) + " consumed)";
+    return false;
   }
 
   std::size_t left() const { return data_.size() - position; }
+  std::size_t size() const { return data_.size(); }
 
   bool ok = true;
   std::size_t position = 0;

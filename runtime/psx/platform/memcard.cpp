@@ -129,6 +129,25 @@ bool Memcard::commit() {
   return true;
 }
 
+bool Memcard::saveRestoredImage(std::string& error) {
+  if (!opened) {
+    error = "the memory card is not open (" + path + ")";
+    return false;
+  }
+  if (!pending) return true;  // the file already holds this card
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    const std::optional<std::vector<std::uint8_t>> previous = Fs::readFile(path, error);
+    if (!previous || !Fs::writeFile(path + ".bak", previous->data(), previous->size(), error)) return false;
+  }
+  if (!Fs::writeFile(path, image.data(), image.size(), error)) {
+    pending = true;
+    return false;
+  }
+  pending = false;
+  return true;
+}
+
 void Memcard::endField() {
   if (pending && !writtenThisField) commit();
   writtenThisField = false;

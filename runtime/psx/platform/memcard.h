@@ -87,6 +87,13 @@ class Memcard {
   int dirCreate(std::string_view name, std::uint32_t size);
   bool dirScanNext(Core* core, std::uint32_t entryAddress);
   void restoreScanCursor(std::string_view pattern, std::uint32_t cursor);
+  // A save state's card: the image (kImageBytes) and the open files, whose block chains are
+  // rebuilt from the image's directory. The file on disk follows with saveRestoredImage.
+  void adoptState(std::span<const std::uint8_t> cardImage, const std::array<CardFileSlot, kFileSlots>& slots);
+  // Writes the card held in memory over the card file when they differ, after keeping the file
+  // that was there as "<path>.bak"; both through the safe write. False with the reason when either
+  // write failed.
+  bool saveRestoredImage(std::string& error);
 
   // --- members, in this order ---
   Game* game = nullptr;

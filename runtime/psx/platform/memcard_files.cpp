@@ -209,6 +209,21 @@ void Memcard::restoreScanCursor(std::string_view pattern, std::uint32_t cursor) 
   scanCursor = cursor;
 }
 
+void Memcard::adoptState(std::span<const std::uint8_t> cardImage,
+                         const std::array<CardFileSlot, kFileSlots>& slots) {
+  const std::size_t bytes = std::min<std::size_t>(cardImage.size(), kImageBytes);
+  if (!std::equal(cardImage.begin(), cardImage.begin() + static_cast<std::ptrdiff_t>(bytes), image.begin())) {
+    std::copy_n(cardImage.begin(), bytes, image.begin());
+    pending = true;
+  }
+  fileSlots = slots;
+  for (CardFileSlot& slot : fileSlots) {
+    slot.blocks = {};
+    slot.blockCount = slot.open != 0 ? chainOf(slot.block, slot.blocks) : 0;
+  }
+  writtenThisField = false;
+}
+
 bool Memcard::dispatchBiosA0(std::uint32_t function, Core* core) {
   const bool served = core != nullptr && (function == 0xAB || function == 0xAC);
   if (served) {

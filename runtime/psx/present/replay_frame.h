@@ -21,6 +21,8 @@ class ReplayFrame {
   };
 
   virtual ~ReplayFrame() = default;
+  // Drops the motion samples gathered so far (a save state replaced the machine).
+  virtual void forget() {}
   virtual void sealed(Core&, std::uint64_t /*sequence*/, bool /*drawing*/) {}
   virtual bool replays(std::uint64_t /*sequence*/) const { return false; }
   virtual bool covers(const Interval&) const { return false; }

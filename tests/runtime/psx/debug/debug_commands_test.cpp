@@ -137,6 +137,10 @@ TEST_F(DebugCommandsTest, MalformedLinesAnswerOneUsageLineAndChangeNothing) {
       {"xadump 1 1000 clip.wav 601", "usage: xadump <channel> <lba> <path> [seconds] (at most 600 seconds)"},
       {"session", "usage: session return"},
       {"session go", "usage: session return"},
+      {"state", "usage: state save <path> | state load <path>"},
+      {"state keep s.state", "usage: state save <path> | state load <path>"},
+      {"state load", "usage: state save <path> | state load <path>"},
+      {"state load /nonexistent/s.state", "state load REFUSED: cannot open '/nonexistent/s.state' for reading"},
   };
   const auto ram = game->core.ram;
   const std::uint16_t word = game->pad.word;
