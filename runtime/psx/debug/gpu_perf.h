@@ -1,28 +1,209 @@
 #pragma once
-// The Game's frame-phase meter as the frame loop sees it: the planned-fields count the frame
-// pacer adds to, and the phase marks of the title's frame driver. Phase timing is reported only
-// by a metering build; here the marks cost nothing.
+// Frame costs and present cadence. While channel "perf" is on, every logic frame's cost on the
+// emulation thread is charged to named spans (the title's frame driver opens phases) and every
+// record present's GPU work is kept; the cadence series (which logic frame a 60 Hz display would
+// show at each vblank, and the real intervals between presents) are always kept. The run-end
+// report prints both.
 
+#include <array>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brisel/log.h"
+#include "brisel/perf.h"
+#include "runtime/psx/frame/frame_pacer.h"
+#include "runtime/psx/present/present_note.h"
 
 class GpuPerf {
  public:
-  enum class Phase : std::uint8_t { padfence = 0, audio = 1, gameLogic = 2, present = 3, replay = 4 };
+  enum class Phase : std::uint8_t { padfence = 0, audio = 1, present = 2, gameLogic = 3, replay = 4 };
 
-  void frameBegin() {}
-  void markPre() {}
-  void phaseBegin(Phase) {}
-  void phaseEnd(Phase) {}
-  void frameEnd() {}
-  void restartPresentSeries() { presentSeries = 0; }
+  static constexpr std::size_t kMaxDepth = 4;
+  static constexpr std::size_t kSpans = 7;
+  static constexpr std::array<std::string_view, kSpans> kSpanNames = {"pre",     "padfence", "audio", "game-logic",
+                                                                       "present", "replay",   "other"};
+  struct GpuCount {
+    std::string_view name;
+    double scale;
+    std::string_view unit;
+  };
+  // The eight counters of one present, in the order the renderer hands them over.
+  static constexpr std::size_t kGpuCounts = 8;
+  using GpuWork = std::array<std::uint64_t, kGpuCounts>;
+  static constexpr std::array<GpuCount, kGpuCounts> kGpuCountNames = {{
+      {"draws", 1, "draws"},
+      {"pipeline binds", 1, "binds"},
+      {"render passes", 1, "passes"},
+      {"texture copies", 1, "copies"},
+      {"triangles", 0.001, "ktri"},
+      {"pixels", 0.000001, "Mpx"},
+      {"copy pixels", 0.000001, "Mpx"},
+      {"upload", 1.0 / 1024, "KiB"},
+  }};
 
-  // Reads and clears the planned fields.
-  double planned() {
-    const double fields = plannedFields;
-    plannedFields = 0;
-    return fields;
+  // Closes a phase when it goes out of scope.
+  class PhaseScope {
+   public:
+    PhaseScope(GpuPerf* perf, Phase phase) : perf_(perf), phase_(phase) { perf_->phaseBegin(phase_); }
+    ~PhaseScope() { perf_->phaseEnd(phase_); }
+    PhaseScope(const PhaseScope&) = delete;
+    PhaseScope& operator=(const PhaseScope&) = delete;
+
+   private:
+    GpuPerf* perf_;
+    Phase phase_;
+  };
+
+  // The span a phase charges.
+  static std::uint8_t spanOf(Phase phase);
+
+  // Cost metering; each is one comparison while metering is off (frameBegin decides that).
+  void frameBegin();
+  void markPre();
+  void phaseBegin(Phase phase);
+  void phaseEnd(Phase phase);
+  void frameEnd();
+  void presentWork(const GpuWork& work);
+
+  // The pacer's display fields for one paced present, shared by both cadence series.
+  void addPendingFields(double fields) {
+    plannedPendingFields += fields;
+    presentedPendingFields += fields;
+    fieldsAdvanced += fields;
+  }
+  // One scheduled show and the display field period in milliseconds.
+  void planned(const psx::present::PresentNote& note, double fieldPeriodMs) {
+    plannedPresents += 1;
+    std::optional<double> position;
+    if (note.shownSequence) {
+      const double shown = static_cast<double>(*note.shownSequence);
+      position = shown;
+      if (note.blendSequence) {
+        const double blend = static_cast<double>(*note.blendSequence);
+        position = blend + (shown - blend) * static_cast<double>(note.blendFraction);
+      }
+    }
+    const double fields = plannedPendingFields;
+    plannedPendingFields = 0;
+    if (plannedStarted) {
+      const double t = fieldPeriodMs * fields + plannedTime;
+      while (t > nextVblank) {
+        bookVblank(lastPlannedPosition);
+        vblankIndex += 1;
+        nextVblank = static_cast<double>(vblankIndex) * 16.666666666666668;
+      }
+      plannedTime = t;
+    } else {
+      plannedStarted = true;
+      plannedTime = 0;
+      vblankIndex = 0;
+      nextVblank = 0;
+    }
+    lastPlannedPosition = position;
+  }
+  // One real present at `when`; the output's refresh interval, or 0 or less when it reports none.
+  void presented(std::chrono::steady_clock::time_point when, double expectedMs) {
+    const double fields = presentedPendingFields;
+    presentedPendingFields = 0;
+    if (!presentedStarted) {
+      presentedStarted = true;
+      previousPresent = when;
+      return;
+    }
+    const double interval =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(when - previousPresent).count()) / 1e6;
+    previousPresent = when;
+    intervalHistogram.add(interval);
+    intervals += 1;
+    if (expectedMs > 0) vsyncInterval = expectedMs;
+    if (vsyncInterval <= 0) {
+      currentMissRun = 0;
+      return;
+    }
+    const double threshold = (fields > 0 ? fields + 0.5 : 1.5) * vsyncInterval;
+    if (interval > threshold) {
+      missed += 1;
+      currentMissRun += 1;
+      if (currentMissRun > longestMissRun) longestMissRun = currentMissRun;
+    } else {
+      currentMissRun = 0;
+    }
+  }
+  void restartPresentSeries() {
+    plannedStarted = false;
+    presentedStarted = false;
+    plannedPendingFields = 0;
+    presentedPendingFields = 0;
+    previousVblankKnown = false;
+    previousVblankPosition.reset();
+    vblankIndex = 0;
   }
 
-  double plannedFields = 0;
-  std::uint64_t presentSeries = 0;
+  std::string presentSummary() const;
+  std::string cadenceSummary() const;
+  // "presents" and "cadence" lines on channel "playcheck", then the cost report.
+  void report() const;
+  // The cost histograms on channel "perf" (debug level).
+  void reportCost() const;
+
+  // --- members, in this order ---
+  int on = -1;  // > 0: cost metering; -1: not yet asked
+  std::int64_t recheckCountdown = 0;
+  brisel::Channel frameChannel{"perfframe"};
+  brisel::perf::WorkClock clock;
+  std::uint64_t frameStart = 0;
+  std::uint64_t lastCharge = 0;
+  std::array<std::uint64_t, kSpans> spanCosts{};
+  std::array<std::uint8_t, kMaxDepth> phaseStack{};
+  std::uint64_t depth = 0;
+  std::uint8_t outsideSpan = 0;
+  std::array<brisel::perf::CountHistogram, kSpans> spanHistograms{};
+  brisel::perf::CountHistogram frameHistogram;
+  std::uint64_t framesMetered = 0;
+  std::array<brisel::perf::CountHistogram, kGpuCounts> gpuHistograms{};
+  double plannedPendingFields = 0;
+  double plannedTime = 0;
+  bool plannedStarted = false;
+  std::optional<double> lastPlannedPosition;
+  double nextVblank = 0;
+  std::uint64_t vblankIndex = 0;
+  bool previousVblankKnown = false;
+  std::optional<double> previousVblankPosition;
+  std::uint64_t vblanks = 0;
+  std::uint64_t plannedPresents = 0;
+  std::uint64_t unknown = 0;
+  std::map<int, std::uint64_t> advanceCounts;
+  psx::frame::FrameTimeHistogram intervalHistogram;
+  std::uint64_t intervals = 0;
+  std::uint64_t missed = 0;
+  std::uint64_t longestMissRun = 0;
+  double vsyncInterval = 0;
+  std::uint64_t currentMissRun = 0;
+  std::chrono::steady_clock::time_point previousPresent{};
+  bool presentedStarted = false;
+  double presentedPendingFields = 0;
+  // Every field the pacer handed over, never cleared: the session measures a step by it.
+  double fieldsAdvanced = 0;
+
+ private:
+  void bookVblank(std::optional<double> position) {
+    vblanks += 1;
+    if (previousVblankKnown) {
+      if (position && previousVblankPosition) {
+        advanceCounts[static_cast<int>(std::lround((*position - *previousVblankPosition) * 100))] += 1;
+      } else {
+        unknown += 1;
+      }
+    }
+    previousVblankKnown = true;
+    previousVblankPosition = position;
+  }
+  void charge();
+  [[noreturn]] static void broken(std::string text);
+  bool cpuTime() const;
 };

@@ -69,8 +69,9 @@ void FieldTurn::beginField(Core& core) {
   psx::platform::Watchdog::resume();
 }
 
-void FieldTurn::endField(Core& core, std::uint32_t) {
+void FieldTurn::endField(Core& core, std::uint32_t frame) {
   if (core.game == nullptr) return;
+  core.game->snapshotter.tick(core, frame);
   core.game->dbgServer.service(core);
   core.game->memcard.endField();
 }

@@ -69,7 +69,7 @@ std::optional<double> FramePacer::deadline(Core& core, PaceInputs inputs, bool a
         {static_cast<std::uint32_t>(result.quota), static_cast<std::uint32_t>(result.parts)}, inputs.rate);
   }
   if (result.paced) pacedFields += static_cast<std::uint64_t>(result.quota);
-  if (game != nullptr) game->gpuPerf.plannedFields += static_cast<double>(result.quota) / result.parts;
+  if (game != nullptr) game->gpuPerf.addPendingFields(static_cast<double>(result.quota) / result.parts);
   if (!result.paced) return std::nullopt;
   brisel::debug(kPacer, "interval={:.4f}ms sleep={:.4f}ms quota={} parts={} rate={}mHz{}", result.interval,
                 result.sleep, result.quota, result.parts, inputs.rate, result.resynced ? " RESYNC" : "");

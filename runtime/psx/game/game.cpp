@@ -55,6 +55,7 @@ void Game::wireRuntimeMembers() {
   pad.game = this;
   fmv.game = this;
   pad.hostInput = &input;
+  pad.frameProbe = [](Game& game, std::uint32_t frame) { game.padFrameProbes.service(game, frame); };
   sio0.wire({&psx::frame::Timing::readEmulatedCpuTicks, &timing,
              [](void* machine) { static_cast<Core*>(machine)->raiseInterrupt(IrqBit::sio0); }, &core, &pad.word});
   spuAudio.game = this;

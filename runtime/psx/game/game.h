@@ -22,7 +22,9 @@
 #include "runtime/psx/debug/debug_commands.h"
 #include "runtime/psx/debug/field_digest.h"
 #include "runtime/psx/debug/gpu_perf.h"
+#include "runtime/psx/debug/pad_frame_probes.h"
 #include "runtime/psx/debug/repl.h"
+#include "runtime/psx/debug/snapshot.h"
 #include "runtime/psx/frame/frame_pacer.h"
 #include "runtime/psx/frame/frame_presenter.h"
 #include "runtime/psx/frame/timing.h"
@@ -119,6 +121,8 @@ class Game {
   DbgServer dbgServer;
   psx::debug::DebugCommands debugCommands;
   GpuPerf gpuPerf;
+  psx::debug::Snapshotter snapshotter;
+  psx::debug::PadFrameProbes padFrameProbes;
   SpuDevice spu;
   psx::movie::MdecCoreInstance mdec;  // the MDEC core state
   PlatformHle platformHle{core.catalogGeneration};

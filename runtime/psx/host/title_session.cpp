@@ -39,7 +39,7 @@ TitleSession::~TitleSession() {
   if (machine->booted && machine->game != nullptr) {
     Game& game = *machine->game;
     game.core.hostTurnClock.reset();
-    if (role == Role::Window) psx::RunEndReport::emit(game, steps);
+    if (role == Role::Window) psx::RunEndReport{game}.emit(steps);
     services.shell.forgetCore(game.core);
   }
   paneHost = {};
@@ -139,7 +139,7 @@ void TitleSession::step() {
   psx::frame::FieldTurn::beginField(game.core);
   steps += 1;
 
-  const double plannedBefore = game.gpuPerf.plannedFields;
+  const double plannedBefore = game.gpuPerf.fieldsAdvanced;
   const bool pastBootPrefix = game.requireFrameDriver().pastBootPrefix();
   const uint64_t picturesBefore = game.displayPresenter.pictures;
 
@@ -151,7 +151,7 @@ void TitleSession::step() {
   }
   if (role == Role::Window) services.budget->used += 1;
   psx::frame::FieldTurn::endField(game.core, static_cast<uint32_t>(steps));
-  const double planned = game.gpuPerf.plannedFields - plannedBefore;
+  const double planned = game.gpuPerf.fieldsAdvanced - plannedBefore;
   lastStepFields = planned > 0 ? static_cast<uint64_t>(planned) : 0;
   endRequested(game);
 }

@@ -98,7 +98,8 @@ TEST(FramePacer, PlanningAPresentationAdvancesTheEmulatedFields) {
   EXPECT_GT(*deadline, FramePacer::steadyNowMs());
   EXPECT_EQ(pacer.pacedFields, 2u);
   EXPECT_EQ(game->timing.displayField().field, 2u);
-  EXPECT_DOUBLE_EQ(game->gpuPerf.planned(), 2.0);
+  EXPECT_DOUBLE_EQ(game->gpuPerf.plannedPendingFields, 2.0);
+  EXPECT_DOUBLE_EQ(game->gpuPerf.presentedPendingFields, 2.0);
 
   // Without advancing, the fields stay; with pacing off, no deadline but the fields still move.
   pacer.presentedFieldsDeadline(game->core, {1, 1});

@@ -1,0 +1,92 @@
+// The diagnostics through the product host: kestrun-synth's guest polls its pad every frame and
+// counts the polls at 0x80180008.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/scoped_env.h"
+#include "support/test_support.h"
+#include "synth_run.h"
+#include "synth_title.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrun::synth::holds;
+using kestrun::synth::runIn;
+using kestrun::test::ProcessResult;
+
+class SynthDiagnostics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const kestrun::synth::SynthTitle title{SYNTH_EXE};
+    ASSERT_TRUE(title.loaded());
+    std::string error;
+    ASSERT_TRUE(kestrun::synth::makeDisc(title.exe(), dir / "synth.chd", &error)) << error;
+  }
+
+  ProcessResult run(std::vector<std::string> env) {
+    env.insert(env.end(), {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=40"});
+    return runIn(dir.path(), KESTRUN_SYNTH, {}, env);
+  }
+
+  kestrun::test::TempDir dir;
+};
+
+TEST_F(SynthDiagnostics, TheRunEndReportKeepsItsOrderAndDumpsRam) {
+  const ProcessResult r = run({"KESTRUN_RAMDUMP=dump/ram.bin", "KESTRUN_GUEST_POKE=80190000:DEADBEEF:4,80190004:7"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::vector<std::string> order = {
+      "[runtime] run complete: product_steps=",
+      "[guest] run-end: guest: calls=",
+      "[guest] run-end: fallback: ",
+      "[guest-call] run-end (product loop ended)",
+      "[playcheck] presents: intervals=",
+      "[playcheck] cadence: vblanks=",
+      "[playcheck] records: presents=",
+      "[playcheck] audio: reprimes=",
+      "[snap] guest RAM -> dump/ram.bin (+ .spad)",
+      "[synth] synth pad log: ",
+  };
+  std::size_t at = 0;
+  for (const std::string& line : order) {
+    const std::size_t found = r.output.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << r.output;
+    at = found;
+  }
+  const std::vector<std::uint8_t> ram = kestrun::test::readFile(dir / "dump/ram.bin");
+  ASSERT_EQ(ram.size(), 2'097'152u);
+  EXPECT_EQ(fs::file_size(dir / "dump/ram.bin.spad"), 1'024u);
+  // The pokes reached guest memory.
+  EXPECT_EQ(std::vector<std::uint8_t>(ram.begin() + 0x190000, ram.begin() + 0x190008),
+            (std::vector<std::uint8_t>{0xEF, 0xBE, 0xAD, 0xDE, 0x07, 0, 0, 0}));
+  EXPECT_TRUE(holds(r, "[poke] every frame: [80190000] = DEADBEEF (4 byte(s))")) << r.output;
+  EXPECT_FALSE(holds(r, "not available in this build")) << r.output;
+}
+
+TEST_F(SynthDiagnostics, TheStoreWatchAndPadProbesSeeTheGuest) {
+  const ProcessResult r = run({"KESTRUN_CW=80180008,8018000C", "KESTRUN_CW_MAX=5", "KESTRUN_PAD_DUMP_AT=10,20",
+                               "KESTRUN_PAD_SHOT_AT=10,20"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(holds(r, "[cw] watch [80180008,8018000C)")) << r.output;
+  // The guest stores its poll count there once a frame: polls 1, 2, ... as it counts.
+  EXPECT_TRUE(holds(r, "[cw] #1 f")) << r.output;
+  EXPECT_TRUE(holds(r, " store w4 [80180008]=00000001 pc=")) << r.output;
+  EXPECT_TRUE(holds(r, " store w4 [80180008]=00000005 pc=")) << r.output;
+  EXPECT_FALSE(holds(r, "[cw] #6 ")) << r.output;
+  for (const char* n : {"10", "20"}) {
+    const fs::path ram = dir / (std::string("scratch/bin/padram_") + n + ".bin");
+    EXPECT_EQ(fs::file_size(ram), 2'097'152u);
+    EXPECT_EQ(fs::file_size(ram.string() + ".spad"), 1'024u);
+    EXPECT_NE(kestrun::test::readText(dir / (std::string("scratch/bin/padscene_") + n + ".txt")).find("totals: poly="),
+              std::string::npos);
+    EXPECT_TRUE(holds(r, std::string("[padrec] shot at replay-frame ") + n + " -> scratch/screenshots/padshot_" + n +
+                             ".ppm"))
+        << r.output;
+  }
+  EXPECT_FALSE(fs::exists(dir / "scratch/bin/padram_11.bin"));
+}
+
+}  // namespace
