@@ -200,16 +200,18 @@ TEST(ExitAudit, NamesUnknownVariables) {
 TEST(ExitAudit, NamesSetKnobsWhoseFeatureIsMissing) {
   kestrun::test::ScopedEnv debug("KESTRUN_DEBUG", std::nullopt);
   kestrun::test::ScopedEnv file("KESTRUN_LOG_FILE", std::nullopt);
-  kestrun::test::ScopedEnv dump("KESTRUN_RAMDUMP", "ram.bin");
-  kestrun::test::ScopedEnv snaps("KESTRUN_SNAP_AT", "10");
+  kestrun::test::ScopedEnv movie("KESTRUN_FMV_FPS", "30");
+  kestrun::test::ScopedEnv owners("KESTRUN_OWNERS_DIR", "owners");
+  kestrun::test::ScopedEnv dump("KESTRUN_RAMDUMP", "ram.bin");  // available: not named
+  kestrun::test::ScopedEnv snaps("KESTRUN_SNAP_AT", "10");      // available: not named
   const kestrun::test::ProcessResult result = kestrun::test::runProgram({EXIT_AUDIT_CHILD});
   ASSERT_EQ(result.status, 0) << result.output;
   const std::string& out = result.output;
-  EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_RAMDUMP is set, but RAM dumps is not available in "
+  EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_FMV_FPS is set, but movie playback is not available in "
                        "this build; ignored\n"),
             1u)
       << out;
-  EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_SNAP_AT is set, but snapshots is not available "
+  EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_OWNERS_DIR is set, but the draw-ownership journal is not available "
                        "in this build; ignored\n"),
             1u)
       << out;
