@@ -52,3 +52,17 @@ function(kestrun_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrun_warnings benchmark::benchmark
                         benchmark::benchmark_main)
 endfunction()
+
+# kestrun_wrap_memory_copies(TARGET): links a program with the linker's wrapping of memcpy and
+# memmove, so the memory-copy census sees every call of its own code and static libraries, and
+# keeps link-time optimisation off for it so no call is folded away unseen. Sanitizer builds,
+# whose runtimes intercept the same functions, link the program unwrapped (the census then counts
+# nothing).
+function(kestrun_wrap_memory_copies target)
+  set_property(TARGET ${target} PROPERTY INTERPROCEDURAL_OPTIMIZATION OFF)
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    return()
+  endif()
+  target_link_libraries(${target} PRIVATE psx_memcensus_wrap)
+  target_link_options(${target} PRIVATE "LINKER:--wrap=memcpy,--wrap=memmove")
+endfunction()

@@ -79,7 +79,7 @@ void FieldTurn::endField(Core& core, std::uint32_t frame) {
 void LogicFrame::begin(Game& game, std::uint32_t frame) {
   game.timing.logicFrame = frame;
   game.core.otAttr.resetIfNewFrame(frame);
-  game.core.otAttr.packetPoolStale = true;
+  game.core.otAttr.poolStale = true;
   game.pad.serviceFrame();
 }
 

@@ -55,23 +55,4 @@ PacketPoolExtent GuestPacketPoolWindows::extent(Core& core) const {
   return out;
 }
 
-bool PacketPoolExtent::overlaps(GuestSpan span) const {
-  const std::uint32_t last = span.address + span.length;
-  for (std::uint32_t i = 0; i < count && i < 2; ++i) {
-    if (span.address < end[i] && begin[i] < last) return true;
-  }
-  return false;
-}
-
-bool PacketPoolExtent::readFrom(GuestSpan span) const {
-  const std::uint32_t first = span.address & kPhysical;
-  const std::uint32_t last = first + span.length;
-  for (const std::uint32_t word : pointerWords) {
-    if (word == 0) continue;
-    const std::uint32_t physical = word & kPhysical;
-    if (first < physical + 4 && physical < last) return true;
-  }
-  return false;
-}
-
 }  // namespace psx::gpu

@@ -27,10 +27,27 @@ struct PacketPoolExtent {
   std::uint32_t pointerWords[4] = {0, 0, 0, 0};
   bool declared = false;
 
-  // Whether the span (kseg0 form) overlaps one of the valid windows.
-  bool overlaps(GuestSpan span) const;
+  // Whether the span (kseg0 form) overlaps one of the valid windows. Inline: the machine's store
+  // attribution asks it on tracked stores.
+  bool overlaps(GuestSpan span) const {
+    const std::uint32_t last = span.address + span.length;
+    for (std::uint32_t i = 0; i < count && i < 2; ++i) {
+      if (span.address < end[i] && begin[i] < last) return true;
+    }
+    return false;
+  }
   // Whether the span overlaps one of the pointer words the extent was read from.
-  bool readFrom(GuestSpan span) const;
+  bool readFrom(GuestSpan span) const {
+    constexpr std::uint32_t kPhysical = 0x1FFFFFFF;
+    const std::uint32_t first = span.address & kPhysical;
+    const std::uint32_t last = first + span.length;
+    for (const std::uint32_t word : pointerWords) {
+      if (word == 0) continue;
+      const std::uint32_t physical = word & kPhysical;
+      if (first < physical + 4 && physical < last) return true;
+    }
+    return false;
+  }
 };
 
 // A title's packet-pool declaration.

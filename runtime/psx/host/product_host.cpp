@@ -12,6 +12,7 @@
 #include "runtime/psx/catalog/executable_selection.h"
 #include "runtime/psx/catalog/first_run_setup.h"
 #include "runtime/psx/config/launch.h"
+#include "runtime/psx/debug/memcensus.h"
 #include "runtime/psx/host/setup_screen.h"
 #include "runtime/psx/platform/watchdog.h"
 
@@ -26,6 +27,7 @@ namespace psx::host {
 
 ProductHost::Process::Process(const TitleCatalog& catalog, const psx::config::Config& launch)
     : config(launch), productName(catalog.productName()), budget(RunBudget::fromConfig(config)) {
+  psx::debug::armMemoryCensus();
   services.config = &config;
   services.renderDevice = &renderDevice;
   services.hostInput = &hostInput;
