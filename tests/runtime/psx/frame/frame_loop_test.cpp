@@ -110,11 +110,11 @@ TEST_F(FrameLoopTest, BindingASecondCoreSwitchesStatesWithoutPoweringAgain) {
 }
 
 TEST_F(FrameLoopTest, LogicFrameNumbersTheClockAndTheAttribution) {
-  game->core.otAttr.packetPoolStale = false;
+  game->core.otAttr.poolStale = false;
   psx::frame::LogicFrame::begin(*game, 41);
   EXPECT_EQ(game->timing.logicFrame, 41u);
-  EXPECT_EQ(game->core.otAttr.currentFrame, 41u);
-  EXPECT_TRUE(game->core.otAttr.packetPoolStale);
+  EXPECT_EQ(game->core.otAttr.frame, 41u);
+  EXPECT_TRUE(game->core.otAttr.poolStale);
 }
 
 }  // namespace
