@@ -22,6 +22,7 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/debug/debug_commands.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/platform/watchdog.h"
 
 namespace {
@@ -237,9 +238,10 @@ void DbgServer::runCommand(Core& core, const char* text, std::string& reply) {
     stepBudget = 0;
     append("resumed");
   } else if (verb == "frame") {
+    const psx::gpu::DisplayArea area = core.gpuDevice->displayArea();
     append(fmt::format("frame={} interp={} total={} paused={} disp=({},{})", presenter.pictures,
                        presenter.inBetweenPictures, presenter.pictures + presenter.inBetweenPictures, paused ? 1 : 0,
-                       0, 0));
+                       area.x, area.y));
   } else if (verb == "help") {
     psx::debug::DebugCommands::help(core, kServerVerbs, append);
   } else {

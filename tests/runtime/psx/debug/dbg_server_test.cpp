@@ -43,6 +43,9 @@ TEST_F(DbgServerTest, EndpointVerbsPauseStepAndFallThroughToTheTable) {
   for (const char* one : {"step", "step 0", "step 1"}) EXPECT_EQ(command(one), std::vector<std::string>{"step +1 (frame 0)"});
   EXPECT_EQ(server.stepBudget, 6);
   EXPECT_EQ(command("frame"), std::vector<std::string>{"frame=0 interp=0 total=0 paused=1 disp=(0,0)"});
+  game->core.mem_w32(0x1F801814, 0x05000000u | (8u << 10) | 64u, psx::cpu::ExecutableWriteSource::mapped_store);
+  EXPECT_EQ(command("frame"), std::vector<std::string>{"frame=0 interp=0 total=0 paused=1 disp=(64,8)"})
+      << "the display start the guest set with GP1 05";
   command("step 4294967295");
   EXPECT_EQ(server.stepBudget, INT32_MAX) << "a huge step saturates the budget";
   EXPECT_EQ(command("play"), std::vector<std::string>{"resumed"});
