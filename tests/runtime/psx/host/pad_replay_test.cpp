@@ -82,9 +82,10 @@ TEST(PadReplay, ReplayingARecordingFeedsTheGuestTheSameWordsAndRecordsTheSameFil
   const double handedOver = stampOf(resumed, "RESUME handed over");
   const double ended = stampOf(resumed, "run complete");
   ASSERT_GE(booted, 0) << resumed.output;
-  // 300 paced fields take at least 5 s; the fast-forward stays well below that even in a sanitizer
-  // build, and the paced 30 after the hand-over take about 0.5 s.
-  EXPECT_LT(handedOver - booted, 4500) << resumed.output;
+  // 300 paced fields take at least 5 s, so a fast-forward that was paced cannot finish sooner; the
+  // unpaced one stays below that even in a sanitizer build on a loaded machine. The paced 30 after
+  // the hand-over take about 0.5 s.
+  EXPECT_LT(handedOver - booted, 5000) << resumed.output;
   EXPECT_GT(ended - handedOver, 300) << resumed.output;
 }
 
