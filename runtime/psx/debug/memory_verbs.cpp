@@ -10,6 +10,7 @@
 #include "runtime/cpu/executor.h"
 #include "runtime/cpu/guest_calls.h"
 #include "runtime/psx/debug/debug_verbs.h"
+#include "runtime/psx/debug/snapshot.h"
 #include "runtime/psx/game/game.h"
 
 namespace psx::debug::verbs {
@@ -131,6 +132,13 @@ void guestLedger(const Call& call) {
   for (const std::string& line : psx::cpu::ledgerLines(call.core.dynarecExecutor().counters())) call.reply(line);
 }
 
-void dumpRam(const Call& call) { unavailable(call, "the RAM snapshot writer"); }
+void dumpRam(const Call& call) {
+  const std::string path = pathOr(call, 1, "scratch/bin/dbg_ram.bin");
+  if (Snapshotter::writeRam(call.core, path)) {
+    call.reply(fmt::format("dumpram -> {} (+ .spad)", path));
+  } else {
+    call.reply(fmt::format("dumpram: cannot write {}", path));
+  }
+}
 
 }  // namespace psx::debug::verbs

@@ -186,6 +186,15 @@ TEST_F(DebugCommandsTest, MemoryVerbsRoundTripAgainstRam) {
   EXPECT_EQ(regs.lines[0], " r0 =00000000 r1 =01010101 r2 =02020202 r3 =03030303");
   EXPECT_EQ(regs.lines[7], " r28=1C1C1C1C r29=1D1D1D1D r30=1E1E1E1E r31=1F1F1F1F");
   EXPECT_EQ(regs.lines[8], " hi=12345678 lo=9ABCDEF0");
+
+  kestrun::test::TempDir dir;
+  const std::string dump = (dir.path() / "ram.bin").string();
+  EXPECT_EQ(one("dumpram " + dump), "dumpram -> " + dump + " (+ .spad)");
+  const std::vector<std::uint8_t> ram = kestrun::test::readFile(dump);
+  ASSERT_EQ(ram.size(), core.ram.size());
+  EXPECT_EQ(std::memcmp(ram.data(), core.ram.data(), ram.size()), 0);
+  EXPECT_EQ(kestrun::test::readFile(dump + ".spad").size(), core.scratchpad.size());
+  EXPECT_EQ(one("dumpram /dev/null/ram.bin"), "dumpram: cannot write /dev/null/ram.bin");
 }
 
 TEST_F(DebugCommandsTest, CallRunsAGuestFunctionAndPutsTheArgumentRegistersBack) {
