@@ -10,6 +10,8 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/debug/debug_verbs.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/platform/fs.h"
+#include "runtime/psx/state/core_device_state.h"
 #include "runtime/psx/state/machine_state.h"
 
 namespace psx::debug::verbs {
@@ -64,7 +66,27 @@ void spuWav(const Call& call) {
   call.reply(fmt::format("wav -> {}", path));
 }
 
-void spuState(const Call& call) { unavailable(call, "the SPU state section"); }
+void spuState(const Call& call) {
+  if (call.args.count() < 2) {
+    call.reply("usage: spu <path>");
+    return;
+  }
+  const std::string path(call.args.word(1));
+  psx::state::CoreDeviceState section;
+  std::string error;
+  if (!section.save(call.core, psx::state::CoreDevice::spu, error)) {
+    call.reply(fmt::format("spu REFUSED: {}", error));
+    return;
+  }
+  const std::vector<std::uint8_t> bytes = section.bytesOut();
+  if (!Fs::writeFile(path, bytes.data(), bytes.size(), error)) {
+    call.reply(fmt::format("spu REFUSED: {}", error));
+    return;
+  }
+  const SpuAudio& audio = gameOf(call).spuAudio;
+  call.reply(fmt::format("spu -> {} bytes={} samples={} nonzero={} peak={}", path, bytes.size(), audio.rendered,
+                         audio.nonZero, audio.peak));
+}
 
 void xaDump(const Call& call) {
   const std::optional<std::uint32_t> channel = call.args.number(1);

@@ -12,6 +12,7 @@
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/render/render_device.h"
+#include "runtime/psx/state/core_device_state.h"
 #include "support/test_support.h"
 #include "debug_test_game.h"
 
@@ -279,6 +280,19 @@ TEST_F(DebugCommandsTest, RunAndSettingsVerbs) {
   EXPECT_EQ(scene.lines.back().rfind("[scene] f0 totals: ", 0), 0u) << scene.lines.back();
 
   EXPECT_EQ(one("xadump 1 1000 clip.wav"), "xadump: no disc is open");
+
+  // The SPU's state section as written by `spu` is one the section loader takes back.
+  kestrun::test::TempDir dir;
+  const std::string spuPath = (dir.path() / "spu.bin").string();
+  const std::string spuReply = one("spu " + spuPath);
+  const std::vector<std::uint8_t> section = kestrun::test::readFile(spuPath);
+  ASSERT_FALSE(section.empty()) << spuReply;
+  EXPECT_EQ(spuReply, fmt::format("spu -> {} bytes={} samples=0 nonzero=0 peak=0", spuPath, section.size()));
+  psx::state::CoreDeviceState reload;
+  std::string error;
+  EXPECT_TRUE(reload.load(game->core, psx::state::CoreDevice::spu, section, error)) << error;
+  EXPECT_EQ(one("spu"), "usage: spu <path>");
+  EXPECT_EQ(one("spu /dev/null/spu.bin").rfind("spu REFUSED: ", 0), 0u);
   EXPECT_EQ(one("gpufault"), "the presentation device is latched off; the session ends at its next step");
   EXPECT_TRUE(game->device.fault.latched);
   EXPECT_EQ(game->device.fault.detail, "GPU fault at control channel: latched through the control channel");
