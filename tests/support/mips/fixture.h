@@ -35,6 +35,24 @@
 #define sp $29
 #define fp $30
 #define ra $31
+
+/* The title-shaped entry: _start calls main and stops; the display-frame call sits at a fixed
+ * place, entry + 0x80, where the title runtime finds it. Leaves the assembler in .text. */
+.macro TITLE_ENTRY
+    .section .text.start
+    .globl _start
+_start:
+    la    gp, _gp
+    jal   main
+    nop
+    break 0
+    .org  0x80
+    .globl display_frame
+display_frame:
+    jr    ra
+    move  v0, zero
+    .text
+.endm
 #endif
 
 /* Fixtures write their results to a table at this RAM address for the test to compare. */

@@ -5,22 +5,7 @@
  * same order, are in gpu_seam.gp0. */
     .set noreorder
 
-    .section .text.start
-    .globl _start
-_start:
-    la    gp, _gp
-    jal   main
-    nop
-    break 0
-
-/* The display-frame call sits at a fixed place, entry + 0x80, so the title runtime finds it. */
-    .org  0x80
-    .globl display_frame
-display_frame:
-    jr    ra
-    move  v0, zero
-
-    .text
+    TITLE_ENTRY
 main:
     lui   s0, 0x1F80
     la    t0, port_words
