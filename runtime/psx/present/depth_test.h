@@ -5,16 +5,20 @@
 
 namespace psx::present {
 
-// Depth-test ranges a title registers with its overrides; empty means it offers no depth test.
+// The routines a title names for depth-tested record drawing: a polygon whose placing site (the
+// guest routine that stored its GTE-placed vertices) equals an entry's key is drawn with a depth
+// test of the entry's kind (1: drawn everywhere and stores its depth; 2: a model stencil group;
+// any other: tested against and pushed back by the bias). Empty means no depth test.
 struct DepthTest {
-  struct Range {
-    std::uint32_t begin = 0;
-    std::uint32_t end = 0;
+  struct Entry {
+    std::int32_t key = 0;
+    std::uint8_t kind = 0;
+    float bias = 0;
   };
 
-  bool empty() const { return ranges.empty(); }
+  bool empty() const { return entries.empty(); }
 
-  std::vector<Range> ranges;
+  std::vector<Entry> entries;
 };
 
 }  // namespace psx::present

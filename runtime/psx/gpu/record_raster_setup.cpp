@@ -1,0 +1,1323 @@
+#include "runtime/psx/gpu/record_raster_setup.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <variant>
+
+#include "brisel/log.h"
+#include "runtime/psx/gpu/record_geometry.h"
+
+namespace psx::gpu {
+
+using psx::present::DrawPrimitive;
+using psx::present::FrameRecord;
+using psx::present::ReadBackTexture;
+using psx::present::RecordDrawState;
+using psx::present::RecordVertex;
+using psx::present::VramCopy;
+using psx::present::VramFill;
+using psx::present::VramUpload;
+
+namespace {
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return -floorDiv(-a, b); }
+
+std::int32_t fdiv(std::int64_t a, std::int64_t b) { return static_cast<std::int32_t>(floorDiv(a, b)); }
+std::int32_t cdiv(std::int64_t a, std::int64_t b) { return static_cast<std::int32_t>(ceilDiv(a, b)); }
+
+// The non-negative remainder.
+std::int64_t floorMod(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
+
+// The sub-pixel term of a position at a scale; positions at scale 1 are the native ones.
+std::int32_t subTerm(float sub, std::int32_t s) {
+  return s == 1 ? 0 : static_cast<std::int32_t>(std::floor(static_cast<double>(sub) * s));
+}
+
+RecordRect intersect(const RecordRect& a, const RecordRect& b) {
+  return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+RecordRect scaled(const RecordRect& r, std::int32_t s) { return {r.x0 * s, r.y0 * s, r.x1 * s, r.y1 * s}; }
+
+std::uint32_t lo(std::int64_t v) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)); }
+std::uint32_t hi(std::int64_t v) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) >> 32); }
+
+// dx * 2^32 / dy rounded away from zero, dy > 0.
+std::int64_t edgeStep(std::int64_t dx, std::int64_t dy) {
+  std::int64_t t = static_cast<std::int64_t>(static_cast<std::uint64_t>(dx) << 32) - (dx < 0 ? dy - 1 : 0);
+  if (t > 0) t += dy - 1;
+  return t / dy;
+}
+
+std::int64_t edgeStart(std::int32_t x) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(x)) << 32) + 0xFFFFF800ll;
+}
+
+// a + b * c with 64-bit wrap-around.
+std::int64_t madd(std::int64_t a, std::int64_t b, std::int64_t c) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b) * static_cast<std::uint64_t>(c));
+}
+
+std::uint32_t packColour(std::uint32_t r, std::uint32_t g, std::uint32_t b) { return r | g << 8 | b << 16; }
+
+struct TriVertex {
+  std::int32_t x = 0, y = 0, u = 0, v = 0, r = 0, g = 0, b = 0;
+};
+
+struct TrianglePart {
+  std::int32_t shift = 0;
+  std::int64_t left = 0;
+  std::int64_t right = 0;
+  std::int64_t leftStep = 0;
+  std::int64_t rightStep = 0;
+  std::int32_t first = 0;
+  std::int32_t end = 0;
+  std::int32_t half = 0;
+};
+
+struct TriangleWalk {
+  std::array<TriVertex, 3> v;
+  std::int32_t core = 0;
+  std::int64_t area = 0;
+  std::array<TrianglePart, 2> parts;
+  bool valid = false;
+};
+
+TriangleWalk walkTriangle(const std::array<TriVertex, 3>& in, std::int32_t s) {
+  TriangleWalk w;
+  for (int i = 0; i < 3; ++i) {
+    const TriVertex& a = in[static_cast<std::size_t>(i)];
+    const TriVertex& b = in[static_cast<std::size_t>((i + 1) % 3)];
+    if (std::abs(b.y - a.y) >= 512 * s || std::abs(b.x - a.x) >= 1024 * s) return w;
+  }
+  w.v = in;
+  auto& v = w.v;
+  unsigned c;
+  if (v[0].x < v[1].x) {
+    c = v[2].x < v[0].x ? 4u : 1u;
+  } else {
+    c = v[1].x < v[2].x ? 2u : 4u;
+  }
+  const auto swapVertices = [&](unsigned a, unsigned b) {
+    std::swap(v[a], v[b]);
+    if (((c >> a) ^ (c >> b)) & 1) c ^= (1u << a) | (1u << b);
+  };
+  if (v[2].y < v[1].y) swapVertices(1, 2);
+  if (v[1].y < v[0].y) swapVertices(0, 1);
+  if (v[2].y < v[1].y) swapVertices(1, 2);
+  w.core = c == 1 ? 0 : c == 2 ? 1 : 2;
+  if (v[2].y == v[0].y) return w;
+  w.area = static_cast<std::int64_t>(v[1].x - v[0].x) * (v[2].y - v[1].y) -
+           static_cast<std::int64_t>(v[2].x - v[1].x) * (v[1].y - v[0].y);
+  if (w.area == 0) return w;
+
+  const std::int64_t longStep = edgeStep(v[2].x - v[0].x, v[2].y - v[0].y);
+  std::int64_t upper = 0;
+  bool rightFacing;
+  if (v[1].y != v[0].y) {
+    upper = edgeStep(v[1].x - v[0].x, v[1].y - v[0].y);
+    rightFacing = longStep < upper;
+  } else {
+    rightFacing = v[0].x < v[1].x;
+  }
+  const std::int64_t lower = v[2].y == v[1].y ? 0 : edgeStep(v[2].x - v[1].x, v[2].y - v[1].y);
+  const int vo = w.core != 0 ? 1 : 0;
+  const int vp = w.core == 2 ? 1 : 0;
+
+  const auto setPart = [&](int slot, int startVertex, int endVertex, std::int64_t ownStep, bool upwards) {
+    const TriVertex& start = v[static_cast<std::size_t>(startVertex)];
+    const std::int32_t ys = start.y;
+    const std::int32_t ye = v[static_cast<std::size_t>(endVertex)].y;
+    const std::int64_t ownX = edgeStart(start.x);
+    const std::int64_t longX = madd(edgeStart(v[0].x), ys - v[0].y, longStep);
+    TrianglePart& p = w.parts[static_cast<std::size_t>(slot)];
+    const std::int64_t leftX = rightFacing ? longX : ownX;
+    const std::int64_t rightX = rightFacing ? ownX : longX;
+    p.leftStep = rightFacing ? longStep : ownStep;
+    p.rightStep = rightFacing ? ownStep : longStep;
+    p.left = madd(leftX, -ys, p.leftStep);
+    p.right = madd(rightX, -ys, p.rightStep);
+    const std::int64_t r = upwards ? ys - 1 : ys;
+    const std::int64_t half = 1024 * static_cast<std::int64_t>(s);
+    p.shift = static_cast<std::int32_t>(floorMod(half + r, 2 * half) - half - r);
+    p.first = std::min(ys, ye) + p.shift;
+    p.end = std::max(ys, ye) + p.shift;
+    p.half = static_cast<std::int32_t>(half);
+  };
+  setPart(vo, vo, 1 - vo, upper, vo == 1);
+  setPart(1 - vo, vp ? 2 : 1, vp ? 1 : 2, lower, vp == 1);
+  w.valid = true;
+  return w;
+}
+
+struct Columns {
+  std::int32_t x0, x1;
+};
+
+// The columns a part may cover over rows row0 ... row1 - 1, within x0 ... x1 - 1.
+Columns coveredColumns(const TrianglePart& p, std::int32_t x0, std::int32_t row0, std::int32_t x1, std::int32_t row1,
+                       bool unmasked) {
+  const std::int64_t r0 = row0 - p.shift;
+  const std::int64_t r1 = row1 - 1 - p.shift;
+  const std::int64_t half = p.half;
+  const auto wrap = [&](std::int64_t x) { return floorMod(x + half, 2 * half) - half; };
+  const std::int64_t left0 = madd(p.left, r0, p.leftStep) >> 32;
+  const std::int64_t left1 = madd(p.left, r1, p.leftStep) >> 32;
+  const std::int64_t w0 = wrap(left0);
+  const std::int64_t w1 = wrap(left1);
+  const std::int64_t d = w0 - left0;
+  if (w1 - left1 != d) return {x0, x1};
+  const std::int64_t right0 = (madd(p.right, r0, p.rightStep) >> 32) + d;
+  const std::int64_t right1 = (madd(p.right, r1, p.rightStep) >> 32) + d;
+  std::int64_t high = std::max(right0, right1);
+  std::int64_t low = std::min(w0, w1);
+  if (unmasked) {
+    low = std::min(low, low - d);
+    high = std::max(high, high - d);
+  }
+  return {static_cast<std::int32_t>(std::max<std::int64_t>(x0, low)),
+          static_cast<std::int32_t>(std::min<std::int64_t>(x1, high))};
+}
+
+// UV flip detection and the fix-up of one-row strips whose V falls downwards.
+void adjustUv(std::array<TriVertex, 3>& t, std::int32_t s, bool& flipU, bool& flipV) {
+  TriVertex& a = t[0];
+  TriVertex& b = t[1];
+  TriVertex& c = t[2];
+  using I = std::int64_t;
+  const I area = I(a.y - c.y) * (c.x - b.x) - I(c.y - b.y) * (a.x - c.x);
+  if (area == 0) return;
+  if (I(c.v - a.v) * (b.u - a.u) - I(b.v - a.v) * (c.u - a.u) == 0) return;
+  const auto ddx = [&](I pa, I pb, I pc) { return -(pa * (c.y - b.y) + pb * (a.y - c.y) + pc * (b.y - a.y)); };
+  const auto ddy = [&](I pa, I pb, I pc) { return pa * (c.x - b.x) + pb * (a.x - c.x) + pc * (b.x - a.x); };
+  const I dudx = ddx(a.u, b.u, c.u), dudy = ddy(a.u, b.u, c.u);
+  const I dvdx = ddx(a.v, b.v, c.v), dvdy = ddy(a.v, b.v, c.v);
+  const I sign = area > 0 ? 1 : -1;
+  if ((dudx * sign < 0 && dudy == 0) || (dudx == 0 && dudy * sign < 0)) flipU = true;
+  if ((dvdx * sign < 0 && dvdy == 0) || (dvdx == 0 && dvdy * sign < 0)) flipV = true;
+  const std::array<std::int32_t, 3> dy = {b.y - a.y, c.y - b.y, a.y - c.y};
+  const bool shared = a.y == b.y || b.y == c.y || c.y == a.y;
+  const auto edgeWith = [&](std::int32_t value) {
+    for (int i = 0; i < 3; ++i)
+      if (dy[static_cast<std::size_t>(i)] == value) return i;
+    return -1;
+  };
+  if (dvdx != 0 || !shared || edgeWith(s) < 0 || edgeWith(-s) < 0 || dvdy * sign >= 0) return;
+  const int down = edgeWith(-s);  // edge i runs from vertex i to vertex (i + 1) % 3
+  t[static_cast<std::size_t>(down)].v = t[static_cast<std::size_t>((down + 1) % 3)].v - 1;
+  const int up = edgeWith(s);
+  t[static_cast<std::size_t>((up + 1) % 3)].v = t[static_cast<std::size_t>(up)].v - 1;
+}
+
+struct Clip {
+  std::int32_t target;
+  RecordRect r;  // inclusive edges
+};
+
+struct TexelRange {
+  std::int32_t low = 256;
+  std::int32_t high = -1;
+  void include(std::int32_t a, std::int32_t b) {
+    low = std::min({low, a, b});
+    high = std::max({high, a, b});
+  }
+};
+
+}  // namespace
+
+TransferRects wrappedRects(const VramRect& rect) {
+  TransferRects out;
+  if (rect.height < 1 || rect.width < 1) return out;
+  const std::int32_t x0 = rect.x & 0x3FF;
+  const std::int32_t w = std::min(rect.width, kVramWidth);
+  const std::int32_t y0 = rect.y & 0x1FF;
+  const std::int32_t h = std::min(rect.height, kVramHeight);
+  const std::int32_t mainW = std::min(w, kVramWidth - x0);
+  const std::int32_t mainH = std::min(h, kVramHeight - y0);
+  const bool wrapX = w > kVramWidth - x0;
+  const bool wrapY = h > kVramHeight - y0;
+  out.push({x0, y0, x0 + mainW, y0 + mainH});
+  if (wrapX) out.push({0, y0, w - mainW, y0 + mainH});
+  if (wrapY) out.push({x0, 0, x0 + mainW, h - mainH});
+  if (wrapX && wrapY) out.push({0, 0, w - mainW, h - mainH});
+  return out;
+}
+
+RecordCanvas cropCanvas(const RecordRect& rect, std::int32_t n, std::int32_t d, std::int32_t k) {
+  const std::int32_t h = rect.y1 - rect.y0;
+  const std::int32_t kept = h * n / d;
+  const std::int32_t top = rect.y0 + (h - kept) / 2;
+  RecordCanvas c;
+  c.x0 = rect.x0;
+  c.y0 = top;
+  c.x1 = rect.x1;
+  c.y1 = top + kept;
+  c.zoomedScale = d * k;
+  c.unzoomedScale = n * k;
+  c.sourceX0 = rect.x0;
+  c.sourceY0 = rect.y0;
+  c.sourceX1 = rect.x1;
+  c.sourceY1 = rect.y1;
+  c.cropOriginX = rect.x0 * n * k - ((d * k - n * k) * (rect.x1 - rect.x0)) / 2;
+  c.cropOriginY = n * k * rect.y0;
+  return c;
+}
+
+bool canvasSurvives(const RecordCanvas& canvas, std::int32_t width, std::int32_t margin) {
+  return margin > 0 && canvas.margin == margin && canvas.x1 - canvas.x0 == width;
+}
+
+bool WrittenMap::any(const RecordRect& rect) const {
+  if (clean || rect.empty()) return false;
+  const RecordRect i = clampedVramRect(intersect(rect, bounds));
+  if (i.empty()) return false;
+  return bitmap.testRows(i.y0, i.y1 - i.y0, i.x0, i.x1);
+}
+
+void WrittenMap::mark(const RecordRect& rect) {
+  if (rect.empty()) return;
+  bitmap.mark(rect);
+  if (clean) {
+    bounds = rect;
+    clean = false;
+  } else {
+    bounds = {std::min(bounds.x0, rect.x0), std::min(bounds.y0, rect.y0), std::max(bounds.x1, rect.x1),
+              std::max(bounds.y1, rect.y1)};
+  }
+}
+
+void WrittenMap::clear() {
+  if (clean) return;
+  bitmap.clear();
+  bounds = {};
+  clean = true;
+}
+
+bool RingRun::overlaps(const RingRun& other, std::int32_t ring) const {
+  struct Segment {
+    std::int32_t begin, end;
+  };
+  const auto segments = [ring](const RingRun& run, Segment* out) {
+    if (run.length <= 0) return 0;
+    const std::int32_t start = static_cast<std::int32_t>(floorMod(run.start, ring));
+    const std::int32_t length = std::min(run.length, ring);
+    out[0] = {start, start + std::min(length, ring - start)};
+    if (length > ring - start) {
+      out[1] = {0, length - (ring - start)};
+      return 2;
+    }
+    return 1;
+  };
+  Segment a[2], b[2];
+  const int na = segments(*this, a);
+  const int nb = segments(other, b);
+  for (int i = 0; i < na; ++i)
+    for (int j = 0; j < nb; ++j)
+      if (a[i].begin < b[j].end && b[j].begin < a[i].end) return true;
+  return false;
+}
+
+class RecordPlanner::Builder {
+ public:
+  struct PendingQuad {
+    std::int32_t target;
+    RecordQuad quad;
+  };
+  struct PendingRect {
+    std::int32_t target;
+    RecordRect rect;
+  };
+  struct Remap {
+    std::int32_t dx = 0;
+    std::int32_t dy = 0;
+    RecordRect captured;
+    std::uint32_t weights = 0;
+  };
+
+  RecordRasterPlan plan;
+
+  // ---- Planning calls -------------------------------------------------------------------
+
+  void begin(std::int32_t scale, std::span<const RecordCanvas> canvases, const psx::present::DepthTest* depthTest,
+             bool readBackOn, const std::optional<RecordReadBack>& readBack) {
+    plan.scale = std::max(scale, 1);
+    currentScale = plan.scale;
+    cropPrePass = false;
+    cropMapping = false;
+    depth = depthTest;
+    readBackEnabled = readBackOn;
+    plan.capture.reset();
+    givenReadBack = readBack;
+    producedReadBack.reset();
+    remap.reset();
+    plan.ops.clear();
+    for (auto& list : plan.quads) list.clear();
+    plan.batches.clear();
+    plan.clutPool = {};
+    plan.uploadPool = {};
+    plan.canvases = canvases;
+    plan.anyCrop = std::any_of(canvases.begin(), canvases.end(), [](const RecordCanvas& c) { return c.crop(); });
+    lastClose = {};
+    lineCount = 0;
+    depthGroups = 0;
+    modelKeys.clear();
+    target(0);
+  }
+
+  void end(std::uint64_t sequence) {
+    closeBatch();
+    plan.readBack = producedReadBack ? producedReadBack : givenReadBack;
+    brisel::debug("record_plan", "record {} scale {}: {} ops, {} quads, {} batches, {} depth groups, {} lines",
+                  sequence, plan.scale, plan.ops.size(), plan.quadCount(), plan.batches.size(), depthGroups, lineCount);
+  }
+
+  void addEntries(const FrameRecord& record) {
+    for (const auto& entry : record.entries) {
+      std::visit(
+          [this](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, DrawPrimitive>) addPrimitive(e);
+            if constexpr (std::is_same_v<T, VramFill>) addFill(e);
+            if constexpr (std::is_same_v<T, VramCopy>) addCopy(e);
+            if constexpr (std::is_same_v<T, VramUpload>) addUpload(e);
+            if constexpr (std::is_same_v<T, ReadBackTexture>) addReadBack(e);
+          },
+          entry);
+    }
+  }
+
+  // ---- Target state ----------------------------------------------------------------------
+
+  const RecordCanvas& canvasOf(std::int32_t i) const { return plan.canvases[static_cast<std::size_t>(i - 1)]; }
+
+  void target(std::int32_t i) {
+    targetIndex = i;
+    offsetX = offsetY = 0;
+    if (i > 0) {
+      const RecordCanvas& c = canvasOf(i);
+      offsetX = c.x0 - c.margin;
+      offsetY = c.y0;
+    }
+    originX = offsetX * currentScale;
+    originY = offsetY * currentScale;
+    planeKind = 0;
+    if (i > 0 && canvasOf(i).crop()) {
+      planeKind = cropMapping ? 2 : 1;
+      if (cropMapping) {
+        originX = canvasOf(i).cropOriginX;
+        originY = canvasOf(i).cropOriginY;
+      }
+    }
+  }
+
+  bool widescreenTarget() const { return targetIndex > 0 && !canvasOf(targetIndex).crop(); }
+
+  PendingRect planeRect(const RecordRect& r) const {
+    if (planeKind == 2) {
+      const RecordCanvas& c = canvasOf(targetIndex);
+      const std::int64_t s = currentScale;
+      const std::int64_t z = std::max(c.zoomedScale, 1);
+      return {targetIndex,
+              {fdiv(r.x0 * s - c.cropOriginX, z), fdiv(r.y0 * s - c.cropOriginY, z), cdiv(r.x1 * s - c.cropOriginX, z),
+               cdiv(r.y1 * s - c.cropOriginY, z)}};
+    }
+    return {targetIndex, {r.x0 - offsetX, r.y0 - offsetY, r.x1 - offsetX, r.y1 - offsetY}};
+  }
+
+  // Queues a scaled quad of the current target, minus the origin.
+  void place(const RecordRect& q, std::uint32_t param) {
+    pendingQuads.push_back({targetIndex, {q.x0 - originX, q.y0 - originY, q.x1 - originX, q.y1 - originY, 0, param,
+                                          static_cast<std::uint32_t>(planeKind), 0}});
+  }
+  void markWritten(const RecordRect& r) { pendingWritten.push_back(planeRect(r)); }
+  void markReached(const RecordRect& r) { pendingReached.push_back(planeRect(r)); }
+  void emit(const RecordRect& r, std::uint32_t param) {
+    place(scaled(r, currentScale), param);
+    markWritten(r);
+    pendingHasQuads = true;
+  }
+
+  // ---- Commit, batches and depth groups -----------------------------------------------------
+
+  void commit(RecordOp op, bool checkWrites, const std::optional<RecordOp>& companion) {
+    if (!pendingHasQuads) {
+      clearPending();
+      return;
+    }
+    pendingHasQuads = false;
+    bool hazard = false;
+    for (const RecordRect& read : pendingReads) {
+      if (batchMaps[0].any(read)) {
+        hazard = true;
+        break;
+      }
+    }
+    if (!hazard && checkWrites) {
+      for (const PendingRect& w : pendingWritten) {
+        if (batchMaps[static_cast<std::size_t>(w.target)].any(w.rect)) {
+          hazard = true;
+          break;
+        }
+      }
+    }
+    if (hazard) closeBatch();
+    const auto n = static_cast<std::uint32_t>(plan.ops.size());
+    if ((op[0] & 0x16000000u) == REC_F_DEPTH_TESTED) op[0] |= depthGroup();
+    plan.ops.push_back(op);
+    if (companion) plan.ops.push_back(*companion);
+    for (PendingQuad& q : pendingQuads) {
+      q.quad.op = n;
+      plan.quads[static_cast<std::size_t>(q.target)].push_back(q.quad);
+      const std::int32_t divisor =
+          q.target > 0 && canvasOf(q.target).crop() ? std::max(canvasOf(q.target).zoomedScale, 1) : plan.scale;
+      const RecordRect extent{fdiv(q.quad.x0, divisor), fdiv(q.quad.y0, divisor), cdiv(q.quad.x1, divisor),
+                              cdiv(q.quad.y1, divisor)};
+      if (extent.empty()) continue;
+      WrittenMap& map = batchMaps[static_cast<std::size_t>(q.target)];
+      if (map.clean) {
+        map.bounds = extent;
+        map.clean = false;
+      } else {
+        map.bounds = {std::min(map.bounds.x0, extent.x0), std::min(map.bounds.y0, extent.y0),
+                      std::max(map.bounds.x1, extent.x1), std::max(map.bounds.y1, extent.y1)};
+      }
+    }
+    for (const PendingRect& w : pendingWritten) batchMaps[static_cast<std::size_t>(w.target)].mark(w.rect);
+    if (givenReadBack) {
+      const auto hits = [&](const std::vector<PendingRect>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const PendingRect& w) {
+          return w.target == 0 && rectsOverlap(w.rect, givenReadBack->texture);
+        });
+      };
+      if (hits(pendingWritten) || hits(pendingReached)) givenReadBack.reset();
+    }
+    clearPending();
+  }
+
+  void clearPending() {
+    pendingQuads.clear();
+    pendingWritten.clear();
+    pendingReached.clear();
+    pendingReads.clear();
+  }
+
+  void closeBatch() {
+    if (groupOpen) closeDepthGroup();
+    RecordBatch batch;
+    bool any = false;
+    for (std::size_t j = 0; j < 3; ++j) {
+      const auto end = static_cast<std::uint32_t>(plan.quads[j].size());
+      batch.planes[j] = {lastClose[j], end, batchMaps[j].clean ? RecordRect{} : batchMaps[j].bounds};
+      any = any || lastClose[j] < end;
+      lastClose[j] = end;
+      batchMaps[j].clear();
+    }
+    if (any) plan.batches.push_back(batch);
+  }
+
+  std::uint32_t depthGroup() {
+    const auto overlaps = [&](const std::vector<PendingRect>& list) {
+      return std::any_of(list.begin(), list.end(),
+                         [&](const PendingRect& w) { return depthMaps[static_cast<std::size_t>(w.target)].any(w.rect); });
+    };
+    const bool overlap = overlaps(pendingWritten) || overlaps(pendingReached);
+    if (groupOpen && overlap) closeDepthGroup();
+    if (!groupOpen) {
+      groupOpen = true;
+      ++depthGroups;
+    }
+    for (const PendingRect& w : pendingWritten) depthMaps[static_cast<std::size_t>(w.target)].mark(w.rect);
+    for (const PendingRect& w : pendingReached) depthMaps[static_cast<std::size_t>(w.target)].mark(w.rect);
+    return depthWord;
+  }
+
+  void closeDepthGroup() {
+    if (!groupOpen) return;
+    for (WrittenMap& map : depthMaps) map.clear();
+    depthWord ^= REC_F_DEPTH_PARITY;
+    groupOpen = false;
+  }
+
+  std::uint32_t modelId(std::uint32_t key) {
+    auto it = std::find(modelKeys.begin(), modelKeys.end(), key);
+    if (it == modelKeys.end()) it = modelKeys.insert(modelKeys.end(), key);
+    return static_cast<std::uint32_t>(it - modelKeys.begin()) % 127 + 1;
+  }
+
+  // ---- Draw primitives --------------------------------------------------------------------
+
+  RecordOp primitiveOp(const DrawPrimitive& p, RecordOpKind kind) const {
+    RecordOp op{};
+    const RecordDrawState& st = p.state;
+    std::uint32_t w = static_cast<std::uint32_t>(kind);
+    if (p.textured) w |= REC_F_TEXTURED;
+    if (p.modulated) w |= REC_F_MODULATED;
+    if (p.gouraud) w |= REC_F_GOURAUD;
+    if (p.semiTransparent) w |= REC_F_SEMI;
+    if (st.maskCheck) w |= REC_F_MASK_CHECK;
+    if (st.maskSet) w |= REC_F_MASK_SET;
+    w |= static_cast<std::uint32_t>(st.blendMode & 3) << REC_F_BLEND_SHIFT;
+    w |= static_cast<std::uint32_t>(st.textureMode & 3) << REC_F_DEPTH_SHIFT;
+    if ((st.skipParity == 0 || st.skipParity == 1) && !cropPrePass) {
+      w |= REC_F_ROW_SKIP;
+      if (st.skipParity == 1) w |= REC_F_SKIP_ODD;
+    }
+    if (p.flipX) w |= REC_F_FLIP_X;
+    if (p.flipY) w |= REC_F_FLIP_Y;
+    if (remap) w |= REC_F_READ_BACK;
+    if (p.outlineFont && currentScale >= 2) w |= REC_F_OUTLINE | static_cast<std::uint32_t>(*p.outlineFont & 3) << REC_F_FONT_SHIFT;
+    op[REC_W_FLAGS] = w;
+    op[REC_W_COLOUR] = packColour(p.vertices[0].r, p.vertices[0].g, p.vertices[0].b);
+    const auto mx = static_cast<std::uint32_t>(st.windowMaskX);
+    const auto my = static_cast<std::uint32_t>(st.windowMaskY);
+    op[REC_W_WINDOW_MASK_U] = ~(mx * 8);
+    op[REC_W_WINDOW_BASE_U] = (static_cast<std::uint32_t>(st.pageX) << textureShift(st)) +
+                              (mx & static_cast<std::uint32_t>(st.windowOffsetX)) * 8;
+    op[REC_W_WINDOW_MASK_V] = ~(my * 8);
+    op[REC_W_WINDOW_BASE_V] = (my & static_cast<std::uint32_t>(st.windowOffsetY)) * 8 + static_cast<std::uint32_t>(st.pageY);
+    op[REC_W_CLUT] = p.clutIndex == psx::present::kNoClut ? 0 : p.clutIndex;
+    if (remap) {
+      op[REC_W_REMAP_X] = static_cast<std::uint32_t>(remap->dx - remap->captured.x0);
+      op[REC_W_REMAP_Y] = static_cast<std::uint32_t>(remap->dy - remap->captured.y0);
+      op[REC_W_WEIGHTS] = remap->weights;
+    }
+    return op;
+  }
+
+  // Texels per halfword as a shift; the reserved mode 3 samples like 15-bit texels.
+  static std::int32_t textureShift(const RecordDrawState& st) { return std::max(0, 2 - (st.textureMode & 3)); }
+
+  void addPrimitive(const DrawPrimitive& p) {
+    if (plan.anyCrop) {
+      cropPrePass = true;
+      cropMapping = p.uiLayer;
+      for (const RecordCanvas& c : plan.canvases)
+        if (c.crop()) currentScale = p.uiLayer ? c.unzoomedScale : c.zoomedScale;
+      addShape(p);
+      cropPrePass = false;
+      cropMapping = false;
+      currentScale = plan.scale;
+    }
+    computeRemap(p);
+    addShape(p);
+    addCanvasMargins(p);
+    remap.reset();
+  }
+
+  void addShape(const DrawPrimitive& p) {
+    switch (p.kind) {
+      case DrawPrimitive::kPolygon: addPolygon(p); break;
+      case DrawPrimitive::kLine: addLine(p); break;
+      case DrawPrimitive::kSprite: addSprite(p); break;
+      default: break;
+    }
+  }
+
+  void computeRemap(const DrawPrimitive& p) {
+    remap.reset();
+    if (!givenReadBack || !p.textured || p.state.textureMode != givenReadBack->textureMode ||
+        p.state.windowMaskX != 0 || p.state.windowMaskY != 0 || p.kind == DrawPrimitive::kLine)
+      return;
+    const RecordVertex& v0 = p.vertices[0];
+    const std::int32_t du = v0.u - v0.x;
+    const std::int32_t dv = v0.v - v0.y;
+    std::int32_t xmin, ymin, xmax, ymax;
+    if (p.kind == DrawPrimitive::kSprite) {
+      if (p.flipX || p.flipY) return;
+      xmin = v0.x;
+      ymin = v0.y;
+      xmax = v0.x + p.spriteWidth;
+      ymax = v0.y + p.spriteHeight;
+    } else {
+      xmin = ymin = INT32_MAX;
+      xmax = ymax = INT32_MIN;
+      for (std::int32_t i = 0; i < p.vertexCount; ++i) {
+        const RecordVertex& v = p.vertices[i];
+        if (v.subX != 0 || v.subY != 0 || v.u - v.x != du || v.v - v.y != dv) return;
+        xmin = std::min(xmin, v.x);
+        xmax = std::max(xmax, v.x);
+        ymin = std::min(ymin, v.y);
+        ymax = std::max(ymax, v.y);
+      }
+    }
+    if (xmin + du < 0 || ymin + dv < 0 || xmax + du > 256 || ymax + dv > 256 || xmin >= xmax || ymin >= ymax) return;
+    const RecordReadBack& rb = *givenReadBack;
+    const std::int32_t tx = p.state.pageX << textureShift(p.state);
+    if (rb.texels.x0 > xmin + du + tx || xmax + du + tx > rb.texels.x1 || rb.texels.y0 > ymin + dv + p.state.pageY ||
+        ymax + dv + p.state.pageY > rb.texels.y1)
+      return;
+    const std::int32_t dx = tx + du - rb.texels.x0 + rb.display.x0;
+    const std::int32_t dy = p.state.pageY + dv - rb.texels.y0 + rb.display.y0;
+    if (rb.captured.x0 > xmin + dx || xmax + dx > rb.captured.x1 || rb.captured.y0 > ymin + dy ||
+        ymax + dy > rb.captured.y1)
+      return;
+    remap = Remap{dx, dy, rb.captured, rb.weights};
+  }
+
+  std::vector<Clip> const& planeClips(const RecordDrawState& st) {
+    clips.clear();
+    const RecordRect area{st.areaLeft, st.areaTop, st.areaRight, std::min(st.areaBottom, 511)};
+    const auto meets = [](const RecordRect& a, const RecordRect& b) {
+      return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
+    };
+    const auto cut = [](const RecordRect& a, const RecordRect& b) {
+      return RecordRect{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+    };
+    if (cropPrePass) {
+      for (std::size_t i = 0; i < plan.canvases.size(); ++i) {
+        const RecordCanvas& c = plan.canvases[i];
+        if (!c.crop()) continue;
+        const RecordRect r = cropMapping ? c.source() : c.rect();
+        const RecordRect inclusive{r.x0, r.y0, r.x1 - 1, r.y1 - 1};
+        if (inclusive.x0 <= inclusive.x1 && inclusive.y0 <= inclusive.y1 && area.x0 <= area.x1 &&
+            area.y0 <= area.y1 && meets(inclusive, area))
+          clips.push_back({static_cast<std::int32_t>(i + 1), cut(inclusive, area)});
+      }
+      return clips;
+    }
+    clips.push_back({0, area});
+    for (std::size_t i = 0; i < plan.canvases.size(); ++i) {
+      const RecordCanvas& c = plan.canvases[i];
+      if (c.crop()) continue;
+      const RecordRect inclusive{c.x0, c.y0, c.x1 - 1, c.y1 - 1};
+      if (inclusive.x0 > inclusive.x1 || inclusive.y0 > inclusive.y1 || area.x0 > area.x1 || area.y0 > area.y1 ||
+          !meets(inclusive, area))
+        continue;
+      RecordRect r = cut(inclusive, area);
+      if (st.areaLeft == c.x0 && st.areaRight == c.x1 - 1) {
+        r.x0 = c.x0 - c.leftWidening;
+        r.x1 = c.x1 - 1 + c.rightWidening;
+      }
+      clips.push_back({static_cast<std::int32_t>(i + 1), r});
+    }
+    return clips;
+  }
+
+  void textureReads(const RecordDrawState& st, const TexelRange& u, const TexelRange& v) {
+    if (u.low > u.high || v.low > v.high) return;
+    const std::int32_t shift = textureShift(st);
+    const std::int32_t base = (st.windowMaskX & st.windowOffsetX) * 8 + (st.pageX << shift);
+    const std::int32_t x0 = ((st.windowMaskX != 0 ? 0 : u.low) + base) >> shift;
+    const std::int32_t columns =
+        std::min(((((st.windowMaskX != 0 ? ~(st.windowMaskX * 8) & 0xFF : u.high) + base) >> shift) - x0 + 1), 1024);
+    const std::int32_t vLow = st.windowMaskY != 0 ? 0 : v.low;
+    const std::int32_t y0 = (st.pageY + vLow + (st.windowMaskY & st.windowOffsetY) * 8) & 0x1FF;
+    const std::int32_t rows = std::min((st.windowMaskY != 0 ? ~(st.windowMaskY * 8) & 0xFF : v.high) - vLow + 1, 512);
+    for (const RecordRect& r : wrappedRects({x0 & 0x3FF, y0, columns, rows})) pendingReads.push_back(r);
+  }
+
+  void addPolygon(const DrawPrimitive& p) {
+    const std::int32_t s = currentScale;
+    std::array<TriVertex, 4> sv{}, nv{};
+    for (std::int32_t i = 0; i < p.vertexCount && i < 4; ++i) {
+      const RecordVertex& v = p.vertices[i];
+      nv[static_cast<std::size_t>(i)] = {v.x, v.y, v.u, v.v, v.r, v.g, v.b};
+      sv[static_cast<std::size_t>(i)] = {v.x * s + subTerm(v.subX, s), v.y * s + subTerm(v.subY, s), v.u, v.v, v.r, v.g, v.b};
+    }
+    bool flipU = false, flipV = false;
+    for (std::int32_t t = 0; t < (p.vertexCount == 4 ? 2 : 1); ++t) {
+      const auto pick = [&](const std::array<TriVertex, 4>& a) {
+        return std::array<TriVertex, 3>{a[static_cast<std::size_t>(t)], a[static_cast<std::size_t>(t + 1)],
+                                        a[static_cast<std::size_t>(t + 2)]};
+      };
+      std::array<TriVertex, 3> tri = pick(sv);
+      if (p.textured) adjustUv(tri, s, flipU, flipV);
+      addTriangle(tri, pick(nv), p, t, flipU, flipV);
+    }
+  }
+
+  void addTriangle(const std::array<TriVertex, 3>& scaledTri, const std::array<TriVertex, 3>& nativeTri,
+                   const DrawPrimitive& p, std::int32_t index, bool flipU, bool flipV) {
+    const std::int32_t s = currentScale;
+    const TriangleWalk walk = walkTriangle(scaledTri, s);
+    if (!walk.valid) return;
+    for (int i = 0; i < 3; ++i) {
+      const TriVertex& a = nativeTri[static_cast<std::size_t>(i)];
+      const TriVertex& b = nativeTri[static_cast<std::size_t>((i + 1) % 3)];
+      if (std::abs(b.y - a.y) > 511 || std::abs(b.x - a.x) > 1023) return;
+    }
+    const TriangleWalk native = s == 1 ? walk : walkTriangle(nativeTri, 1);
+
+    // Gradients, 8.24 per scaled pixel.
+    const auto& v = walk.v;
+    const std::int64_t D = walk.area;
+    const auto gradient = [&](std::int32_t TriVertex::*a, std::uint32_t& ddx, std::uint32_t& ddy) {
+      const std::int64_t a0 = v[0].*a, a1 = v[1].*a, a2 = v[2].*a;
+      const std::int64_t nx = std::int64_t(v[2].y - v[1].y) * (a1 - a0) - std::int64_t(v[1].y - v[0].y) * (a2 - a1);
+      const std::int64_t ny = (a2 - a1) * std::int64_t(v[1].x - v[0].x) - (a1 - a0) * std::int64_t(v[2].x - v[1].x);
+      ddx = static_cast<std::uint32_t>(static_cast<std::uint64_t>((nx * 4096) / D) << 12);
+      ddy = static_cast<std::uint32_t>(static_cast<std::uint64_t>((ny * 4096) / D) << 12);
+    };
+    std::array<std::uint32_t, 5> ddx{}, ddy{}, base{};
+    constexpr std::int32_t TriVertex::*attrs[5] = {&TriVertex::r, &TriVertex::g, &TriVertex::b, &TriVertex::u,
+                                                  &TriVertex::v};
+    for (std::size_t c = 0; c < 5; ++c)
+      if (c < 3 ? p.gouraud : p.textured) gradient(attrs[c], ddx[c], ddy[c]);
+    const TriVertex& k = v[static_cast<std::size_t>(walk.core)];
+    for (std::size_t c = 0; c < 3; ++c) base[c] = static_cast<std::uint32_t>(k.*attrs[c]) << 24 | 0x800000u;
+    for (std::size_t c = 3; c < 5; ++c) {
+      base[c] = (static_cast<std::uint32_t>(k.*attrs[c]) << 24) + (static_cast<std::uint32_t>(2048 / s) << 12);
+      if (s > 1 && (c == 3 ? flipU : flipV)) base[c] += 0x1000000u - (static_cast<std::uint32_t>(4096 / s) << 12);
+    }
+    for (std::size_t c = 0; c < 5; ++c)
+      base[c] -= static_cast<std::uint32_t>(k.x) * ddx[c] + static_cast<std::uint32_t>(k.y) * ddy[c];
+
+    for (const Clip& clip : planeClips(p.state)) {
+      target(clip.target);
+      const bool unmasked = widescreenTarget();
+      for (std::uint32_t slot = 0; slot < 2; ++slot) {
+        const TrianglePart& part = walk.parts[slot];
+        const std::int32_t row0 = std::max(clip.r.y0 * s, part.first);
+        const std::int32_t row1 = std::min((clip.r.y1 + 1) * s, part.end);
+        bool queued = false;
+        Columns cols{0, 0};
+        if (row0 < row1) {
+          cols = coveredColumns(part, clip.r.x0 * s, row0, (clip.r.x1 + 1) * s, row1, unmasked);
+          if (cols.x0 < cols.x1) {
+            place({cols.x0, row0, cols.x1, row1}, slot);
+            queued = true;
+          }
+        }
+        if (native.valid) {
+          const TrianglePart& np = native.parts[slot];
+          const std::int32_t y0 = std::max(np.first, clip.r.y0);
+          const std::int32_t y1 = std::min(np.end, clip.r.y1 + 1);
+          for (std::int32_t y = y0; y < y1; ++y) {
+            const Columns c = coveredColumns(np, clip.r.x0, y, clip.r.x1 + 1, y + 1, unmasked);
+            if (c.x0 < c.x1) markWritten({c.x0, y, c.x1, y + 1});
+          }
+          if (y0 < y1) pendingHasQuads = true;
+        } else if (queued) {
+          pendingHasQuads = true;
+          markReached({fdiv(cols.x0, s), fdiv(row0, s), cdiv(cols.x1, s), cdiv(row1, s)});
+        }
+      }
+    }
+    target(0);
+
+    RecordOp op = primitiveOp(p, RecordOpKind::polygon);
+    for (std::size_t c = 0; c < 5; ++c) {
+      if (remap && c >= 3) continue;
+      op[REC_W_BASE + c] = base[c];
+      op[REC_W_DDX + c] = ddx[c];
+      op[REC_W_DDY + c] = ddy[c];
+    }
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+      const TrianglePart& part = walk.parts[slot];
+      std::uint32_t* w = &op[REC_W_PART0 + slot * REC_W_PART_WORDS];
+      w[0] = static_cast<std::uint32_t>(part.shift);
+      w[1] = lo(part.left);
+      w[2] = hi(part.left);
+      w[3] = lo(part.right);
+      w[4] = hi(part.right);
+      w[5] = lo(part.leftStep);
+      w[6] = hi(part.leftStep);
+      w[7] = lo(part.rightStep);
+      w[8] = hi(part.rightStep);
+    }
+
+    const std::optional<RecordOp> companion = depthCompanion(p, index, op);
+
+    if (p.textured && !remap) {
+      const auto range = [&](std::size_t c) {
+        const std::int64_t b = op[REC_W_BASE + c];
+        const std::int64_t dx = static_cast<std::int32_t>(ddx[c]);
+        const std::int64_t dy = static_cast<std::int32_t>(ddy[c]);
+        std::int64_t mn = INT64_MAX, mx = INT64_MIN;
+        for (const TriVertex& t : v) {
+          const std::int64_t value = b + t.x * dx + t.y * dy;
+          mn = std::min(mn, value);
+          mx = std::max(mx, value);
+        }
+        const std::int64_t widen = std::abs(dx) + std::abs(dy) + 1;
+        mn -= widen;
+        mx += widen;
+        TexelRange r;
+        if ((mn >> 32) == (mx >> 32)) {
+          r.low = static_cast<std::int32_t>((mn >> 24) & 0xFF);
+          r.high = static_cast<std::int32_t>((mx >> 24) & 0xFF);
+        } else {
+          r.low = 0;
+          r.high = 255;
+        }
+        return r;
+      };
+      textureReads(p.state, range(3), range(4));
+    }
+    commit(op, p.semiTransparent || p.state.maskCheck, companion);
+  }
+
+  std::optional<RecordOp> depthCompanion(const DrawPrimitive& p, std::int32_t index, RecordOp& op) {
+    if (depth == nullptr || p.kind != DrawPrimitive::kPolygon || p.semiTransparent || p.placingSite == 0) return {};
+    if (cropPrePass && cropMapping) return {};
+    const auto entry = std::find_if(depth->entries.begin(), depth->entries.end(), [&](const auto& e) {
+      return e.key == static_cast<std::int32_t>(p.placingSite);
+    });
+    if (entry == depth->entries.end()) return {};
+    const RecordVertex* used[3] = {&p.vertices[index], &p.vertices[index + 1], &p.vertices[index | 2]};
+    for (const RecordVertex* u : used)
+      if (!(u->depth > 0)) return {};
+    if (entry->kind == 2) {
+      if (used[0]->projection == 0) return {};
+      for (const RecordVertex* u : used)
+        if (u->projection != used[0]->projection) return {};
+    }
+    op[0] |= entry->kind == 1 ? 0x6000000u : entry->kind == 2 ? 0x12000000u : 0x2000000u;
+    const auto px = [](const RecordVertex* u) { return static_cast<double>(u->x) + u->subX; };
+    const auto py = [](const RecordVertex* u) { return static_cast<double>(u->y) + u->subY; };
+    const double x0 = px(used[0]), y0 = py(used[0]), x1 = px(used[1]), y1 = py(used[1]), x2 = px(used[2]),
+                 y2 = py(used[2]);
+    const double area2 = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
+    const double inverse0 = 1.0 / used[0]->depth;
+    double d1 = 1.0 / used[1]->depth - inverse0;
+    double d2 = 1.0 / used[2]->depth - inverse0;
+    double slopeX = 0, slopeY = 0;
+    if (std::abs(area2) > 1e-9) {
+      slopeX = ((y2 - y0) * d1 - (y1 - y0) * d2) / area2;
+      slopeY = ((x1 - x0) * d2 - (x2 - x0) * d1) / area2;
+    }
+    const auto bits = [](double value) {
+      const float f = static_cast<float>(value);
+      std::uint32_t out;
+      std::memcpy(&out, &f, 4);
+      return out;
+    };
+    RecordOp c{};
+    c[0] = REC_KIND_DEPTH;
+    c[1] = bits(inverse0);
+    c[2] = bits(slopeX);
+    c[3] = bits(slopeY);
+    c[4] = bits(x0);
+    c[5] = bits(y0);
+    const double order = std::max({0.0, static_cast<double>(used[0]->orderDepth),
+                                    static_cast<double>(used[1]->orderDepth), static_cast<double>(used[2]->orderDepth)});
+    c[6] = bits(order + entry->bias);
+    c[7] = entry->kind == 2 ? modelId(used[0]->projection) : 0;
+    return c;
+  }
+
+  void addSprite(const DrawPrimitive& p) {
+    const std::int32_t s = currentScale;
+    const RecordVertex& v0 = p.vertices[0];
+    std::int32_t u0 = 0, vv0 = 0, du = 1, dv = 1;
+    if (p.textured) {
+      u0 = v0.u | (p.flipX ? 1 : 0);
+      vv0 = v0.v;
+      du = p.flipX ? -1 : 1;
+      dv = p.flipY ? -1 : 1;
+    }
+    const std::int32_t shiftX = subTerm(v0.subX, s);
+    const std::int32_t shiftY = subTerm(v0.subY, s);
+    TexelRange ur, vr;
+    const auto grow = [](TexelRange& r, std::int32_t first, std::int32_t count, std::int32_t step) {
+      const std::int32_t a = first & 0xFF;
+      const std::int32_t b = a + count * step;
+      if (b >= 0 && b <= 255) {
+        r.include(a, b);
+      } else {
+        r.low = 0;
+        r.high = 255;
+      }
+    };
+    for (const Clip& clip : planeClips(p.state)) {
+      std::int32_t x = v0.x;
+      target(clip.target);
+      if (widescreenTarget() && clip.r.x1 >= x + 2048) x += 2048;
+      const RecordRect q{std::max(clip.r.x0 * s, x * s + shiftX), std::max(clip.r.y0 * s, v0.y * s + shiftY),
+                         std::min((clip.r.x1 + 1) * s, (x + p.spriteWidth) * s + shiftX),
+                         std::min((clip.r.y1 + 1) * s, (v0.y + p.spriteHeight) * s + shiftY)};
+      if (q.empty()) continue;
+      place(q, 0);
+      markWritten({fdiv(q.x0, s), fdiv(q.y0, s), cdiv(q.x1, s), cdiv(q.y1, s)});
+      pendingHasQuads = true;
+      if (p.textured) {
+        const std::int32_t c0 = fdiv(q.x0 - shiftX, s), c1 = fdiv(q.x1 - shiftX - 1, s);
+        grow(ur, (c0 - x) * du + u0, c1 - c0, du);
+        const std::int32_t r0 = fdiv(q.y0 - shiftY, s), r1 = fdiv(q.y1 - shiftY - 1, s);
+        grow(vr, (r0 - v0.y) * dv + vv0, r1 - r0, dv);
+      }
+    }
+    target(0);
+    RecordOp op = primitiveOp(p, RecordOpKind::sprite);
+    op[REC_W_SHIFT_X] = static_cast<std::uint32_t>(shiftX);
+    op[REC_W_SHIFT_Y] = static_cast<std::uint32_t>(shiftY);
+    op[REC_W_X] = static_cast<std::uint32_t>(v0.x);
+    op[REC_W_Y] = static_cast<std::uint32_t>(v0.y);
+    op[REC_W_U] = static_cast<std::uint32_t>(u0);
+    op[REC_W_V] = static_cast<std::uint32_t>(vv0);
+    if (p.textured && !remap) textureReads(p.state, ur, vr);
+    commit(op, p.semiTransparent || p.state.maskCheck, std::nullopt);
+  }
+
+  void addLine(const DrawPrimitive& p) {
+    RecordVertex a = p.vertices[0];
+    RecordVertex b = p.vertices[1];
+    if (std::abs(b.x - a.x) > 1023 || std::abs(b.y - a.y) > 511) return;
+    ++lineCount;
+    std::int32_t dk = std::max(std::abs(b.x - a.x), std::abs(b.y - a.y));
+    if (b.x < a.x && dk > 0) std::swap(a, b);
+    const std::int32_t s = currentScale;
+    const std::int64_t xstep = dk > 0 ? edgeStep(b.x - a.x, dk) : 0;
+    const std::int64_t ystep = dk > 0 ? edgeStep(b.y - a.y, dk) : 0;
+    std::int32_t dr = 0, dg = 0, db = 0;
+    if (p.gouraud && dk > 0) {
+      dr = ((b.r - a.r) * 4096) / dk;
+      dg = ((b.g - a.g) * 4096) / dk;
+      db = ((b.b - a.b) * 4096) / dk;
+    }
+    std::int64_t X = static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{a.x}) << 32) + 0x7FFFFC00ll;
+    std::int64_t Y = static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{a.y}) << 32) + 0x7FFFFC00ll +
+                     (ystep >= 0 ? 1024 : 0);
+    std::int32_t r = a.r << 12 | 0x800, g = a.g << 12 | 0x800, bl = a.b << 12 | 0x800;
+    const std::uint32_t flat = packColour(a.r, a.g, a.b);
+    for (std::int32_t i = 0; i <= dk; ++i) {
+      std::int32_t shiftX = 0, shiftY = 0;
+      if (s != 1) {
+        const double t = dk > 0 ? static_cast<double>(i) / dk : 0.0;
+        shiftX = static_cast<std::int32_t>(std::floor((a.subX + t * (b.subX - a.subX)) * s));
+        shiftY = static_cast<std::int32_t>(std::floor((a.subY + t * (b.subY - a.subY)) * s));
+      }
+      const auto px = static_cast<std::int32_t>(X >> 32);
+      const auto py = static_cast<std::int32_t>(Y >> 32);
+      if (cropPrePass || (py & 1) != p.state.skipParity) {
+        const std::uint32_t colour = p.gouraud ? packColour(static_cast<std::uint32_t>(r >> 12) & 0xFF,
+                                                            static_cast<std::uint32_t>(g >> 12) & 0xFF,
+                                                            static_cast<std::uint32_t>(bl >> 12) & 0xFF)
+                                               : flat;
+        for (const Clip& clip : planeClips(p.state)) {
+          target(clip.target);
+          std::int32_t qx = px & 0x7FF, qy = py & 0x7FF;
+          if (widescreenTarget()) {
+            qx = px;
+            qy = ((py & 0x7FF) ^ 0x400) - 0x400;
+          }
+          if (qx < clip.r.x0 || qx > clip.r.x1 || qy < clip.r.y0 || qy > clip.r.y1) continue;
+          const RecordRect q{std::max(clip.r.x0 * s, qx * s + shiftX), std::max(clip.r.y0 * s, qy * s + shiftY),
+                             std::min((clip.r.x1 + 1) * s, (qx + 1) * s + shiftX),
+                             std::min((clip.r.y1 + 1) * s, (qy + 1) * s + shiftY)};
+          if (!q.empty()) place(q, colour);
+          markWritten({qx, qy, qx + 1, qy + 1});
+          pendingHasQuads = true;
+        }
+      }
+      X += xstep;
+      Y += ystep;
+      r += dr;
+      g += dg;
+      bl += db;
+    }
+    target(0);
+    commit(primitiveOp(p, RecordOpKind::line), p.semiTransparent || p.state.maskCheck, std::nullopt);
+  }
+
+  void addCanvasMargins(const DrawPrimitive& p) {
+    if (p.gouraud || (p.textured && !remap)) return;
+    const std::optional<AxisRectangle> box = axisRectangle(p);
+    if (!box || box->subLeft != 0 || box->subRight != 0) return;
+    const std::int32_t s = plan.scale;
+    const RecordRect& r = box->rect;
+    for (const Clip& clip : planeClips(p.state)) {
+      if (clip.target == 0 || canvasOf(clip.target).crop()) continue;
+      const RecordCanvas& c = canvasOf(clip.target);
+      const std::int32_t row0 = std::max(clip.r.y0 * s, r.y0 * s + subTerm(box->subTop, s));
+      const std::int32_t row1 = std::min((clip.r.y1 + 1) * s, r.y1 * s + subTerm(box->subBottom, s));
+      if (row0 >= row1) continue;
+      const bool touchesLeft = r.x0 <= c.x0;
+      const bool touchesRight = r.x1 >= c.x1;
+      const bool leftOn = remap ? touchesLeft : touchesLeft && touchesRight;
+      const bool rightOn = remap ? touchesRight : touchesLeft && touchesRight;
+      target(clip.target);
+      const auto part = [&](std::int32_t x0, std::int32_t x1) {
+        if (x0 >= x1) return;
+        place({x0 * s, row0, x1 * s, row1}, 0);
+        markWritten({x0, row0 / s, x1, (row1 + s - 1) / s});
+        pendingHasQuads = true;
+      };
+      if (leftOn) {
+        std::int32_t x0 = std::max(clip.r.x0, c.x0 - c.leftWidening);
+        if (remap) x0 = std::max(x0, remap->captured.x0 - remap->dx);
+        part(x0, std::min(r.x0, c.x0));
+      }
+      if (rightOn) {
+        std::int32_t x1 = std::min(clip.r.x1 + 1, c.x1 + c.rightWidening);
+        if (remap) x1 = std::min(x1, remap->captured.x1 - remap->dx);
+        part(std::max(r.x1, c.x1), x1);
+      }
+    }
+    target(0);
+    commit(primitiveOp(p, RecordOpKind::sprite), p.semiTransparent || p.state.maskCheck, std::nullopt);
+  }
+
+  // ---- Transfers ---------------------------------------------------------------------------
+
+  void emitTransferRects(const TransferRects& rects) {
+    const std::int32_t s = plan.scale;
+    target(0);
+    for (const RecordRect& r : rects) emit(r, 0);
+    for (std::size_t i = 0; i < plan.canvases.size(); ++i) {
+      const RecordCanvas& c = plan.canvases[i];
+      if (c.crop()) continue;
+      target(static_cast<std::int32_t>(i + 1));
+      for (const RecordRect& r : rects) {
+        const RecordRect cut = intersect(r, c.rect());
+        if (cut.empty()) continue;
+        place(scaled(cut, s), 0);
+        markWritten(cut);
+        pendingHasQuads = true;
+      }
+    }
+    target(0);
+  }
+
+  void emitCropTransferRects(const TransferRects& rects, bool unzoomed) {
+    cropMapping = unzoomed;
+    for (std::size_t i = 0; i < plan.canvases.size(); ++i) {
+      const RecordCanvas& c = plan.canvases[i];
+      if (!c.crop()) continue;
+      currentScale = unzoomed ? c.unzoomedScale : c.zoomedScale;
+      target(static_cast<std::int32_t>(i + 1));
+      const RecordRect area = unzoomed ? c.source() : c.rect();
+      for (const RecordRect& r : rects) {
+        const RecordRect cut = intersect(r, area);
+        if (cut.empty()) continue;
+        place(scaled(cut, currentScale), 0);
+        markWritten(cut);
+        pendingHasQuads = true;
+      }
+    }
+    cropMapping = false;
+    currentScale = plan.scale;
+    target(0);
+  }
+
+  void emitPlacedTransfer(const RecordRect& native, const RecordRect& quad) {
+    const std::int32_t S = plan.scale;
+    target(0);
+    place(quad, 0);
+    markWritten(native);
+    pendingHasQuads = true;
+    for (std::size_t i = 0; i < plan.canvases.size(); ++i) {
+      const RecordCanvas& c = plan.canvases[i];
+      if (c.crop()) continue;
+      target(static_cast<std::int32_t>(i + 1));
+      const RecordRect cut = intersect(native, c.rect());
+      if (cut.empty()) continue;
+      place({std::max(c.x0 * S, quad.x0), std::max(c.y0 * S, quad.y0), std::min(c.x1 * S, quad.x1),
+             std::min(c.y1 * S, quad.y1)},
+            0);
+      markWritten(cut);
+    }
+    target(0);
+  }
+
+  void addFill(const VramFill& f) {
+    const TransferRects rects = wrappedRects({f.x, f.y, f.width, f.height});
+    emitTransferRects(rects);
+    emitCropTransferRects(rects, false);
+    const std::int32_t s = plan.scale;
+    for (std::size_t i = 0; i < plan.canvases.size(); ++i) {
+      const RecordCanvas& c = plan.canvases[i];
+      if (c.crop()) continue;
+      for (const RecordRect& r : rects) {
+        if (r.x0 > c.x0 || r.x1 < c.x1) continue;
+        const std::int32_t y0 = std::max(c.y0, r.y0), y1 = std::min(c.y1, r.y1);
+        if (y0 >= y1) continue;
+        target(static_cast<std::int32_t>(i + 1));
+        for (const RecordRect side : {RecordRect{c.x0 - c.leftWidening, y0, c.x0, y1},
+                                      RecordRect{c.x1, y0, c.x1 + c.rightWidening, y1}}) {
+          if (side.empty()) continue;
+          place(scaled(side, s), 0);
+          markWritten(side);
+        }
+      }
+    }
+    target(0);
+    RecordOp op{};
+    op[0] = REC_KIND_FILL | (f.skipParity == 0 ? 0x100000u : f.skipParity == 1 ? 0x300000u : 0u);
+    op[1] = f.colour;
+    commit(op, false, std::nullopt);
+  }
+
+  void plainCopy(RecordOp op, std::int32_t x, std::int32_t y, std::int32_t dx, std::int32_t dy, std::int32_t w,
+                 std::int32_t h, bool maskCheck) {
+    const TransferRects dest = wrappedRects({dx, dy, w, h});
+    emitTransferRects(dest);
+    emitCropTransferRects(dest, false);
+    for (const RecordRect& r : wrappedRects({x, y, w, h})) pendingReads.push_back(r);
+    op[REC_W_X] = static_cast<std::uint32_t>(dx & 0x3FF);
+    op[REC_W_Y] = static_cast<std::uint32_t>(dy & 0x1FF);
+    op[REC_W_U] = static_cast<std::uint32_t>(x & 0x3FF);
+    op[REC_W_V] = static_cast<std::uint32_t>(y & 0x1FF);
+    commit(op, maskCheck, std::nullopt);
+  }
+
+  void addCopy(const VramCopy& c) {
+    RecordOp op{};
+    op[0] = REC_KIND_COPY | (c.maskCheck ? REC_F_MASK_CHECK : 0u) | (c.maskSet ? REC_F_MASK_SET : 0u);
+    if (RingRun{c.sourceX, c.width}.overlaps({c.destX, c.width}, kVramWidth) &&
+        RingRun{c.sourceY, c.height}.overlaps({c.destY, c.height}, kVramHeight)) {
+      for (std::int32_t i = 0; i < c.height; ++i)
+        for (std::int32_t o = 0; o < c.width; o += 128)
+          plainCopy(op, c.sourceX + o, c.sourceY + i, c.destX + o, c.destY + i, std::min(c.width - o, 128), 1,
+                    c.maskCheck);
+      return;
+    }
+    if (c.sourceSubX == 0 && c.sourceSubY == 0 && c.destSubX == 0 && c.destSubY == 0 && c.sizeSubX == 0 &&
+        c.sizeSubY == 0) {
+      plainCopy(op, c.sourceX, c.sourceY, c.destX, c.destY, c.width, c.height, c.maskCheck);
+      return;
+    }
+    const std::int32_t S = plan.scale;
+    const auto term = [S](float sub) { return subTerm(sub, S); };
+    const RecordRect quad{c.destX * S + term(c.destSubX), c.destY * S + term(c.destSubY),
+                          (c.destX + c.width) * S + term(c.destSubX + c.sizeSubX),
+                          (c.destY + c.height) * S + term(c.destSubY + c.sizeSubY)};
+    if (quad.empty()) return;
+    const RecordRect dest{fdiv(quad.x0, S), fdiv(quad.y0, S), cdiv(quad.x1, S), cdiv(quad.y1, S)};
+    const std::int32_t sx = c.sourceX * S + term(c.sourceSubX);
+    const std::int32_t sy = c.sourceY * S + term(c.sourceSubY);
+    const RecordRect source{fdiv(sx, S), fdiv(sy, S), cdiv(sx + quad.x1 - quad.x0, S), cdiv(sy + quad.y1 - quad.y0, S)};
+    const auto inside = [](const RecordRect& r) { return r.x0 >= 0 && r.y0 >= 0 && r.x1 <= kVramWidth && r.y1 <= kVramHeight; };
+    if (!inside(dest) || !inside(source)) {
+      plainCopy(op, c.sourceX, c.sourceY, c.destX, c.destY, c.width, c.height, c.maskCheck);
+      return;
+    }
+    emitPlacedTransfer(dest, quad);
+    emitCropTransferRects(wrappedRects({c.destX, c.destY, c.width, c.height}), false);
+    pendingReads.push_back(source);
+    op[REC_W_X] = static_cast<std::uint32_t>(c.destX);
+    op[REC_W_Y] = static_cast<std::uint32_t>(c.destY);
+    op[REC_W_U] = static_cast<std::uint32_t>(c.sourceX);
+    op[REC_W_V] = static_cast<std::uint32_t>(c.sourceY);
+    op[REC_W_SHIFT_X] = static_cast<std::uint32_t>(term(c.sourceSubX) - term(c.destSubX));
+    op[REC_W_SHIFT_Y] = static_cast<std::uint32_t>(term(c.sourceSubY) - term(c.destSubY));
+    commit(op, c.maskCheck, std::nullopt);
+  }
+
+  void addUpload(const VramUpload& u) {
+    const TransferRects rects = wrappedRects({u.x, u.y, u.width, u.height});
+    emitTransferRects(rects);
+    emitCropTransferRects(rects, u.height < kVramHeight || u.width < kVramWidth);
+    RecordOp op{};
+    op[0] = REC_KIND_UPLOAD | (u.maskCheck ? REC_F_MASK_CHECK : 0u) | (u.maskSet ? REC_F_MASK_SET : 0u);
+    op[REC_W_X] = static_cast<std::uint32_t>(u.x);
+    op[REC_W_Y] = static_cast<std::uint32_t>(u.y);
+    op[REC_W_U] = static_cast<std::uint32_t>(u.width);
+    op[REC_W_V] = static_cast<std::uint32_t>(u.height);
+    op[REC_W_POOL] = u.poolOffset;
+    commit(op, u.maskCheck, std::nullopt);
+  }
+
+  void addReadBack(const ReadBackTexture& t) {
+    if (!readBackEnabled || t.mode > 2 || t.mode < 0 || plan.canvases.empty()) return;
+    for (std::size_t i = 0; i < plan.canvases.size(); ++i) {
+      const RecordCanvas& c = plan.canvases[i];
+      if (c.crop() || t.width <= 0 || t.height <= 0 || t.x < c.x0 || t.x + t.width > c.x1 || t.y < c.y0 ||
+          t.y + t.height > c.y1)
+        continue;
+      closeBatch();
+      givenReadBack.reset();
+      const RecordRect widened{t.x - (t.x == c.x0 ? c.leftWidening : 0), t.y,
+                               t.x + t.width + (t.x + t.width == c.x1 ? c.rightWidening : 0), t.y + t.height};
+      plan.capture = RecordCapture{static_cast<std::uint32_t>(plan.batches.size()), static_cast<std::int32_t>(i + 1),
+                                   widened};
+      const std::int32_t shift = 2 - t.mode;
+      producedReadBack = RecordReadBack{
+          {t.textureX << shift, t.textureY, (t.textureX + t.textureWidth) << shift, t.textureY + t.textureHeight},
+          {t.textureX, t.textureY, t.textureX + t.textureWidth, t.textureY + t.textureHeight},
+          t.mode,
+          {t.x, t.y, t.x + t.width, t.y + t.height},
+          widened,
+          static_cast<std::uint32_t>(t.weightRed) | static_cast<std::uint32_t>(t.weightGreen) << 8 |
+              static_cast<std::uint32_t>(t.weightBlue) << 16 | static_cast<std::uint32_t>(t.weightShift) << 24};
+      return;
+    }
+  }
+
+  void addCropSeed() {
+    for (const RecordCanvas& c : plan.canvases) {
+      if (!c.crop()) continue;
+      TransferRects band;
+      band.push(c.rect());
+      emitCropTransferRects(band, false);
+      RecordOp op{};
+      op[0] = REC_KIND_COPY;
+      op[REC_W_X] = op[REC_W_U] = static_cast<std::uint32_t>(c.x0);
+      op[REC_W_Y] = op[REC_W_V] = static_cast<std::uint32_t>(c.y0);
+      commit(op, false, std::nullopt);
+    }
+  }
+
+  // ---- State -------------------------------------------------------------------------------
+
+  std::int32_t targetIndex = 0;
+  std::int32_t offsetX = 0, offsetY = 0;
+  std::int32_t originX = 0, originY = 0;
+  std::int32_t planeKind = 0;
+  std::int32_t currentScale = 1;
+
+  std::vector<PendingQuad> pendingQuads;
+  std::vector<PendingRect> pendingWritten;
+  std::vector<PendingRect> pendingReached;
+  std::vector<RecordRect> pendingReads;
+  bool pendingHasQuads = false;
+  std::array<std::uint32_t, 3> lastClose{};
+  std::array<WrittenMap, 3> batchMaps;
+  std::array<WrittenMap, 3> depthMaps;
+  std::uint32_t depthWord = 0;
+  bool groupOpen = false;
+  std::int32_t depthGroups = 0;
+  std::vector<std::uint32_t> modelKeys;
+  std::int32_t lineCount = 0;
+  bool cropPrePass = false;
+  bool cropMapping = false;
+  std::optional<RecordReadBack> givenReadBack;
+  std::optional<RecordReadBack> producedReadBack;
+  bool readBackEnabled = false;
+  const psx::present::DepthTest* depth = nullptr;
+  std::optional<Remap> remap;
+  std::vector<Clip> clips;
+};
+
+RecordPlanner::RecordPlanner() : builder_(std::make_unique<Builder>()) {}
+RecordPlanner::~RecordPlanner() = default;
+
+const RecordRasterPlan& RecordPlanner::plan(const FrameRecord& record, std::int32_t scale,
+                                            std::span<const RecordCanvas> canvases,
+                                            const std::optional<RecordReadBack>& readBack, bool readBackEnabled,
+                                            const psx::present::DepthTest* depth) {
+  Builder& b = *builder_;
+  b.begin(scale, canvases, depth, readBackEnabled, readBack);
+  b.plan.clutPool = record.clutPool;
+  b.plan.uploadPool = record.uploadPool;
+  b.addEntries(record);
+  b.end(record.sequence);
+  return b.plan;
+}
+
+const RecordRasterPlan& RecordPlanner::planVramUpload(std::span<const std::uint16_t> pixels, std::int32_t scale,
+                                                      std::span<const RecordCanvas> canvases) {
+  Builder& b = *builder_;
+  b.begin(scale, canvases, nullptr, false, std::nullopt);
+  b.plan.uploadPool = pixels;
+  b.addUpload(VramUpload{0, 0, kVramWidth, kVramHeight, false, false, 0, 0});
+  b.end(0);
+  return b.plan;
+}
+
+const RecordRasterPlan& RecordPlanner::planCropSeed(std::int32_t scale, std::span<const RecordCanvas> canvases) {
+  Builder& b = *builder_;
+  b.begin(scale, canvases, nullptr, false, std::nullopt);
+  b.addCropSeed();
+  b.end(0);
+  return b.plan;
+}
+
+}  // namespace psx::gpu
