@@ -7,8 +7,8 @@
 #include <string>
 
 #include "runtime/ui/ui_library.h"
-#include "runtime/ui/ui_node.h"
-#include "runtime/ui/ui_painter.h"
+#include "ui_tree/ui_node.h"
+#include "ui_tree/ui_painter.h"
 #include "setup_ui/setup_ui.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/ui/ui_node.h"
+#include "ui_tree/ui_node.h"
 
 namespace psx::ui {
 

@@ -3,9 +3,6 @@
 #include <imgui.h>
 #include <imgui_impl_sdl3.h>
 
-#include <fstream>
-#include <iterator>
-#include <vector>
 
 #include "brisel/log.h"
 #include "runtime/ui/ui_assets.h"
@@ -16,20 +13,6 @@ namespace {
 const brisel::Channel kUi{"ui"};
 constexpr float kBaseSize = 18;
 }  // namespace
-
-ImFont* loadFontFile(const std::string& path, float size, bool merge) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 12) return nullptr;
-  void* owned = ImGui::MemAlloc(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), static_cast<char*>(owned));
-  ImFontConfig config;
-  config.FontDataOwnedByAtlas = true;
-  config.MergeMode = merge;
-  // The atlas owns the bytes from here on, and frees them itself when it refuses the font.
-  return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(owned, static_cast<int>(bytes.size()), size, &config);
-}
 
 UiLibrary::UiLibrary(SDL_Window* window, SDL_GPUDevice* device, SDL_GPUTextureFormat targetFormat)
     : window_(window) {

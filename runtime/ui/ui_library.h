@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/ui/ui_painter.h"
+#include "ui_tree/ui_painter.h"
 #include "runtime/ui/ui_render_gpu.h"
 
 struct ImGuiContext;
@@ -58,9 +58,5 @@ class UiLibrary {
   bool platform_ = false;
   bool debuggerVisible_ = false;
 };
-
-// Adds the font file to the current context's atlas (merged into the last font when merge is set);
-// null when the file cannot be read or the font loader refuses it.
-ImFont* loadFontFile(const std::string& path, float size, bool merge);
 
 }  // namespace psx::ui

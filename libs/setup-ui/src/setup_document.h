@@ -1,7 +1,7 @@
 #pragma once
 // The setup screen's built-in document (ids are the contract with the view) and its theme.
 
-#include "runtime/ui/ui_theme.h"
+#include "ui_tree/ui_theme.h"
 
 namespace setup_ui::assets {
 

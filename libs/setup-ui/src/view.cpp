@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "runtime/ui/ui_library.h"
-#include "runtime/ui/ui_node.h"
-#include "runtime/ui/ui_painter.h"
+#include "ui_tree/ui_node.h"
+#include "ui_tree/ui_painter.h"
 #include "setup_document.h"
 #include "setup_ui/setup_ui.h"
 

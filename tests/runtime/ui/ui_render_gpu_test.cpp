@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "runtime/ui/ui_library.h"
-#include "runtime/ui/ui_node.h"
-#include "runtime/ui/ui_painter.h"
+#include "ui_tree/ui_node.h"
+#include "ui_tree/ui_painter.h"
 #include "support/test_support.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // The retained tree: markup in and out, refused markup, and event dispatch.
-#include "runtime/ui/ui_node.h"
+#include "ui_tree/ui_node.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "runtime/ui/ui_theme.h"
+#include "ui_tree/ui_theme.h"
 
 namespace {
 

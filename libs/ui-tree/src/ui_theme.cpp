@@ -1,9 +1,9 @@
-#include "runtime/ui/ui_theme.h"
+#include "ui_tree/ui_theme.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "runtime/ui/ui_node.h"
+#include "ui_tree/ui_node.h"
 
 namespace psx::ui {
 

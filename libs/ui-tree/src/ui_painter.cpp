@@ -1,10 +1,13 @@
-#include "runtime/ui/ui_painter.h"
+#include "ui_tree/ui_painter.h"
 
 #include <imgui.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
-#include "runtime/ui/ui_node.h"
+#include "ui_tree/ui_node.h"
 
 namespace psx::ui {
 
@@ -315,6 +318,20 @@ float Painter::paintNode(Node& node, const Style& parent, float x, float y, floa
   node.last_width = w;
   node.last_height = h;
   return marginTop + h;
+}
+
+ImFont* loadFontFile(const std::string& path, float size, bool merge) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 12) return nullptr;
+  void* owned = ImGui::MemAlloc(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), static_cast<char*>(owned));
+  ImFontConfig config;
+  config.FontDataOwnedByAtlas = true;
+  config.MergeMode = merge;
+  // The atlas owns the bytes from here on, and frees them itself when it refuses the font.
+  return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(owned, static_cast<int>(bytes.size()), size, &config);
 }
 
 }  // namespace psx::ui

@@ -1,4 +1,4 @@
-#include "runtime/ui/ui_node.h"
+#include "ui_tree/ui_node.h"
 
 #include <pugixml.hpp>
 

@@ -1,0 +1,62 @@
+#pragma once
+// Paints a retained tree through Dear ImGui, once per frame, between NewFrame and Render of the
+// current ImGui context. Each shown element becomes widgets by its tag: tab-bar/tab → tab items,
+// pane → a scrolling child region (painted only while it has :shown), select-button → a
+// selectable with its <key> left and its <value> right, glyph → text in the button-prompt face,
+// input/textarea → text fields bound to the node's value, img → an image, button → a button that
+// dispatches "click" to its node, everything else → text and stacked (or side-by-side) groups.
+// Layout is ours: block elements fill their parent's width (or take their theme width), stack
+// top to bottom, and are centred when their parent says so; a background is drawn at the size the
+// element took in the previous frame.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ui_tree/ui_theme.h"
+
+struct ImFont;
+struct ImVec2;
+
+namespace psx::ui {
+
+class Node;
+
+struct PaintFonts {
+  std::vector<std::pair<std::string, ImFont*>> faces;  // by face name; the first is the default
+  ImFont* prompt = nullptr;                             // the button-prompt face, if loaded
+
+  ImFont* find(std::string_view name) const;
+};
+
+class Painter {
+ public:
+  Painter(const Theme& theme, const PaintFonts& fonts) : theme_(theme), fonts_(fonts) {}
+
+  // Paints root over the whole display; dp is the ratio of pixels to dp.
+  void paint(Node& root, float dp);
+
+  // Looks up an image for <img src>: its ImTextureID (as a 64-bit value, 0 for none) and size.
+  std::function<unsigned long long(std::string_view src, float& width, float& height)> images;
+
+ private:
+  float paintNode(Node& node, const Style& parent, float x, float y, float width);
+  float paintChildren(Node& node, const Style& style, float x, float y, float width);
+  float paintText(const std::string& text, const Style& style, float x, float y, float width);
+  float naturalWidth(Node& node, const Style& parent);
+  void pushText(const Style& style);
+  void popText();
+
+  const Theme& theme_;
+  const PaintFonts& fonts_;
+  float dp_ = 1;
+  bool compact_ = false;
+};
+
+// Adds the font file to the current context's atlas (merged into the last font when merge is set);
+// null when the file cannot be read or the font loader refuses it.
+ImFont* loadFontFile(const std::string& path, float size, bool merge);
+
+}  // namespace psx::ui
