@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "brisel/log.h"
+#include "game/execution/image_identity_state.h"
 #include "runtime/cpu/guest_calls.h"
 #include "runtime/psx/core/core.h"
 
@@ -29,6 +30,8 @@ std::string_view imageName(GuestImage image) {
   const auto index = static_cast<std::size_t>(image);
   return index < std::size(kNames) ? kNames[index] : "unknown";
 }
+
+GuestExecution::GuestExecution(Core& machine) : core(&machine), state(std::make_unique<ImageIdentityState>(*this)) {}
 
 GuestExecution::~GuestExecution() {
   for (const Binding& binding : bound) removeRegistrations(binding);
@@ -158,5 +161,49 @@ psx::cpu::ExecutionResult GuestExecution::original(GuestImage image, std::uint32
 }
 
 bool GuestExecution::ownsEveryActiveResidency() const { return core->imageCatalog().activeCount() == bound.size(); }
+
+std::vector<BoundImageRecord> GuestExecution::boundImages() const {
+  std::vector<Binding> ordered = bound;
+  std::sort(ordered.begin(), ordered.end(),
+            [](const Binding& a, const Binding& b) { return a.identity.generation < b.identity.generation; });
+  std::vector<BoundImageRecord> records;
+  for (const Binding& binding : ordered) {
+    std::optional<psx::cpu::ImageDescription> entry = core->imageCatalog().describe(binding.identity);
+    if (!entry) throw std::logic_error("Jostleton binding names an image generation its catalog never published");
+    records.push_back({binding.image, std::move(entry->name), entry->digestPrefix, binding.range, std::move(entry->ranges)});
+  }
+  return records;
+}
+
+void GuestExecution::restoreBoundImages(const std::vector<BoundImageRecord>& records) {
+  psx::cpu::ImageCatalog& catalog = core->imageCatalog();
+  for (const Binding& binding : bound) {
+    removeRegistrations(binding);
+    catalog.deactivate(binding.identity);
+  }
+  bound.clear();
+  for (const psx::cpu::ImageCatalog::Entry& entry : std::vector(catalog.entries)) {
+    if (entry.active) catalog.deactivate({entry.id, entry.generation});
+  }
+  for (const BoundImageRecord& record : records) {
+    const psx::cpu::ImageIdentity identity = catalog.activate(record.name, record.published, record.digestPrefix);
+    bindAuthenticatedImage(record.image, identity, record.published);
+    // The gaps of the published range the residency does not cover, in order.
+    std::vector<GuestAddressRange> gaps;
+    std::uint32_t cursor = record.published.begin;
+    for (const GuestAddressRange range : record.residency) {
+      if (cursor < range.begin) gaps.push_back({cursor, range.begin});
+      cursor = std::max(cursor, range.end);
+    }
+    if (cursor < record.published.end) gaps.push_back({cursor, record.published.end});
+    for (const GuestAddressRange gap : gaps) {
+      const Binding binding = *bindingOf(record.image);
+      if (!retireBindingRange(binding, gap)) {
+        unbindImage(record.image);
+        throw std::logic_error("Jostleton restored image record had no surviving residency");
+      }
+    }
+  }
+}
 
 }  // namespace jostleton::runtime

@@ -5,7 +5,9 @@
 // generation that authenticated the exact bytes it was written for. Rebinding, unbinding and
 // writes over an image take its overrides out again; registrations stay and wait.
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,27 @@
 class Core;
 
 namespace jostleton::runtime {
+
+class ImageIdentityState;
+
+// The saved form of one binding: the image, its catalog name and digest prefix, the range it was
+// published over and the parts of that range the catalog still holds for it.
+struct BoundImageRecord {
+  GuestImage image = GuestImage::resident;
+  std::string name;
+  std::uint64_t digestPrefix = 0;
+  GuestAddressRange published;
+  std::vector<GuestAddressRange> residency;
+
+  friend bool operator==(const BoundImageRecord& a, const BoundImageRecord& b) {
+    return a.image == b.image && a.name == b.name && a.digestPrefix == b.digestPrefix &&
+           sameRange(a.published, b.published) &&
+           std::equal(a.residency.begin(), a.residency.end(), b.residency.begin(), b.residency.end(), sameRange);
+  }
+
+ private:
+  static bool sameRange(GuestAddressRange x, GuestAddressRange y) { return x.begin == y.begin && x.end == y.end; }
+};
 
 class GuestExecution {
  public:
@@ -34,7 +57,7 @@ class GuestExecution {
     GuestAddressRange range;  // physical, as published
   };
 
-  explicit GuestExecution(Core& machine) : core(&machine) {}
+  explicit GuestExecution(Core& machine);
   ~GuestExecution();
   GuestExecution(const GuestExecution&) = delete;
   GuestExecution& operator=(const GuestExecution&) = delete;
@@ -58,6 +81,17 @@ class GuestExecution {
   // Runs the game's routine behind an installed override under the budget.
   psx::cpu::ExecutionResult original(GuestImage image, std::uint32_t address, psx::cpu::ExecutionBudget budget);
   bool ownsEveryActiveResidency() const;
+  // The bindings as saved records, in the order the catalog published them. Throws
+  // std::logic_error when a binding names a generation the catalog never published.
+  std::vector<BoundImageRecord> boundImages() const;
+  // After a state replaced RAM: drops every binding and deactivates every active catalog image
+  // (a state loads only while the title owns every residency, so the others are the state's own
+  // copies of these records), then binds each record to a new catalog generation over its
+  // published range and retires what its residency does not cover. Throws std::logic_error when
+  // that leaves an image no range.
+  void restoreBoundImages(const std::vector<BoundImageRecord>& records);
+  ImageIdentityState* statePort() { return state.get(); }
+  Core& machine() const { return *core; }
 
   const std::vector<Registration>& registrations() const { return registered; }
   const std::vector<Binding>& bindings() const { return bound; }
@@ -72,6 +106,7 @@ class GuestExecution {
   Core* core;
   std::vector<Registration> registered;
   std::vector<Binding> bound;
+  std::unique_ptr<ImageIdentityState> state;
 };
 
 }  // namespace jostleton::runtime

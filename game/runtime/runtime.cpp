@@ -7,6 +7,7 @@
 #include "brisel/log.h"
 #include "game/boot/boot_prefix.h"
 #include "game/boot/module_images.h"
+#include "game/execution/image_identity_state.h"
 #include "game/execution/guest_calls.h"
 #include "game/frame/frame_driver.h"
 #include "game/runtime/override_table.h"
@@ -51,6 +52,7 @@ void Runtime::startProgram(Core& core) {
 }
 
 void Runtime::registerOverrides(Game& game) {
+  libcd.bind(game);
   vsync.bind(game);
   registerOverrideTable(game.core);
 }
@@ -72,6 +74,8 @@ psx::gpu::PacketPoolExtent Runtime::packetPool(Core& core) const {
 std::uint64_t Runtime::inputPhase(Core& core) const {
   return (std::uint64_t{core.mem_r32(0x8009F658) & 0xFFFFFF} << 24) | (core.mem_r32(0x8009F8A4) & 0xFFFFFF);
 }
+
+psx::state::NativeStatePort* Runtime::nativeState(Core& core) { return session(core).execution.statePort(); }
 
 void Runtime::reportRun(Core& core) const { runtime::reportGuestCallTurnCap(core); }
 

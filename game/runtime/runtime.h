@@ -8,6 +8,7 @@
 #include <span>
 
 #include "game/runtime/title_data.h"
+#include "runtime/psx/cd/stock_libcd.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/hle/platform_hle.h"
 
@@ -16,6 +17,10 @@ namespace jostleton {
 // The resident code the executable's authenticated image covers (physical).
 inline constexpr GuestAddressRange kResidentCode{0x10000, 0x6E9F0};
 inline constexpr std::uint32_t kVSyncWait = 0x800320EC;
+// The game's copy of the CD library: command, sync and file search are served natively; the
+// game has none of the other entry points.
+inline constexpr psx::cd::StockLibcdEntries kCdLibrary{.command = 0x8003EBF8, .sync = 0x8003E6B0,
+                                                       .searchFile = 0x80034C6C};
 
 class Runtime final : public psx::game::GameRuntime {
  public:
@@ -30,10 +35,12 @@ class Runtime final : public psx::game::GameRuntime {
   std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override;
   psx::gpu::PacketPoolExtent packetPool(Core& core) const override;
   std::uint64_t inputPhase(Core& core) const override;
+  psx::state::NativeStatePort* nativeState(Core& core) override;
   void reportRun(Core& core) const override;
 
  private:
   TitleData title;
+  psx::cd::StockLibcd libcd{kCdLibrary, {}, 0};
   psx::hle::StockVSync vsync{kVSyncWait, 0};
 };
 

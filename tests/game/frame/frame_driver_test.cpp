@@ -87,6 +87,12 @@ TEST_F(FrameDriverTest, FieldsDeliveredAreTheRequestOrMore) {
   driver().stepFrame(core, 1);
   driver().deliverDisplayFields(core, 2);
   EXPECT_EQ(driver().fieldsDelivered(), 2u);
+  // A frame that ran three fields long gets the fields elapsed plus one, more than it asked for.
+  driver().stepFrame(core, 2);
+  const std::uint32_t field = 33868800ull * 1000 / 59817 + 1;
+  game->timing.advanceGuestInstructionTicks(3 * field);
+  driver().deliverDisplayFields(core, 1);
+  EXPECT_EQ(driver().fieldsDelivered(), 4u);
 }
 
 using FrameDriverDeathTest = FrameDriverTest;

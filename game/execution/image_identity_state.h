@@ -1,0 +1,43 @@
+#pragma once
+// The title's save-state section: which logical images were bound, under which catalog name and
+// digest, over which published range and with which parts of it still resident. A load stages
+// the records; once the whole state is applied they replace the registry's bindings, so the
+// overrides describe exactly the code the restored RAM holds.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "game/execution/guest_execution.h"
+#include "runtime/psx/platform/blob.h"
+#include "runtime/psx/state/native_state_port.h"
+
+namespace jostleton::runtime {
+
+void writeBoundImages(psx::platform::BlobWriter& out, const std::vector<BoundImageRecord>& records);
+// The payload reader with every structural check; nothing on the first refusal, its sentence in
+// `error`.
+std::optional<std::vector<BoundImageRecord>> readBoundImages(psx::platform::BlobReader& in, std::string& error);
+
+class ImageIdentityState final : public psx::state::NativeStatePort {
+ public:
+  explicit ImageIdentityState(GuestExecution& owner) : execution(&owner) {}
+
+  const char* sectionName() const override { return "jostleton.image-identity"; }
+  std::uint32_t version() const override { return 1; }
+  bool save(psx::platform::BlobWriter& out, std::string& error) override;
+  // Also refuses records whose name or published range is not the one their image gets, records
+  // whose residencies overlap and a resident record of another executable.
+  bool load(psx::platform::BlobReader& in, std::string& error) override;
+  // Rebinds the staged records. A module whose bytes in the restored RAM no longer hash to its
+  // digest is left unbound, with an error line.
+  void restored(Core& core) override;
+
+  bool staged() const { return records.has_value(); }
+
+ private:
+  GuestExecution* execution;
+  std::optional<std::vector<BoundImageRecord>> records;
+};
+
+}  // namespace jostleton::runtime
