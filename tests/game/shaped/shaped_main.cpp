@@ -1,0 +1,16 @@
+// kestrun-shaped: the product host over jostleton::Runtime with the retail-shaped test title's
+// data. Test-only: its executable and modules are fixtures of the build tree.
+#include "brisel/log.h"
+#include "runtime/psx/host/product_host.h"
+#include "shaped_title.h"
+
+int main(int argc, char** argv) {
+  const kestrun::shaped::ShapedTitle title(SHAPED_EXE, SHAPED_BOOT_EXE);
+  if (!title.loaded()) {
+    brisel::error("shaped", "the retail-shaped title's fixtures {} and {} cannot be read", SHAPED_EXE, SHAPED_BOOT_EXE);
+    return 2;
+  }
+  const std::unique_ptr<psx::host::TitleCatalog> catalog = kestrun::shaped::makeShapedCatalog(title);
+  psx::host::ProductHost host(*catalog);
+  return host.run(argc, argv);
+}
