@@ -99,7 +99,6 @@ constexpr UnavailableKnob kUnavailableKnobs[] = {
     {"KESTRUN_FMV_MAXFRAMES", "movie playback"},
     {"KESTRUN_FMV_DCONLY", "movie playback"},
     {"KESTRUN_FMV_DUMPCODES", "movie playback"},
-    {"KESTRUN_OWNERS_DIR", "the draw-ownership journal"},
     {"KESTRUN_BUG_REPORT_DIR", "bug reports"},
     {"KESTRUN_BUG_REPORT_CLIP", "bug reports"},
     {"KESTRUN_ASSET_DIR", "the overlay"},

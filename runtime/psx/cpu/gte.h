@@ -89,3 +89,13 @@ class Gte {
 };
 
 } // namespace psx::cpu
+
+namespace psx::gte {
+
+// A vertex the GTE projected: the packed screen word and where it really lies.
+struct ProjectedVertex {
+  uint32_t word = 0;
+  psx::cpu::GtePlace place{};
+};
+
+}  // namespace psx::gte

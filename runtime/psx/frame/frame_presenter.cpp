@@ -30,8 +30,8 @@ constexpr std::int64_t kMaxLagFields = 9;
   std::abort();
 }
 
-// The title debug menu's current screen key; no title menu in this build offers one.
-std::uint64_t titleScreenKey(const Core&) { return 0; }
+// The screen the title's debug menu says the game shows (0 without screen functions).
+std::uint64_t titleScreenKey(Core& core) { return core.runtime.debugMenu().screenKey(core); }
 
 }  // namespace
 
@@ -287,7 +287,7 @@ void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
     latency = static_cast<std::int32_t>(lag + t - 1);
   }
 
-  const std::span<const std::uint16_t> vram;
+  const std::span<const std::uint16_t> vram = core.gpuDevice->vram();
   const auto inInterval = [&](std::int64_t position) {
     return position > 0 && position < static_cast<std::int64_t>(n);
   };

@@ -56,6 +56,8 @@ bool OrderingTableCursor::advance() {
   node.header = core.mem_r32(node.address);
   visited += 1;
   if (node.address == checkpoint) {
+    looped = true;
+    if (!refuses) return false;
     const std::string reason = fmt::format("node 0x{:08X} links back to it after {} nodes; {}", previous | 0x80000000,
                                            visited, guestWriterOf(core, previous | 0x80000000));
     refuseDrawListCycle(core, node.address | 0x80000000, kCursorPlace, reason);

@@ -36,6 +36,9 @@ class OrderingTableCursor {
   std::uint32_t checkpoint = 0;
   std::uint64_t span = 2;
   std::uint64_t steps = 0;
+  // Cleared by a walker that refuses a loop in its own words; `looped` then tells it happened.
+  bool refuses = true;
+  bool looped = false;
 };
 
 class OrderingTableWalk {

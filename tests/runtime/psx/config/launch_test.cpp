@@ -201,7 +201,7 @@ TEST(ExitAudit, NamesSetKnobsWhoseFeatureIsMissing) {
   kestrun::test::ScopedEnv debug("KESTRUN_DEBUG", std::nullopt);
   kestrun::test::ScopedEnv file("KESTRUN_LOG_FILE", std::nullopt);
   kestrun::test::ScopedEnv movie("KESTRUN_FMV_FPS", "30");
-  kestrun::test::ScopedEnv owners("KESTRUN_OWNERS_DIR", "owners");
+  kestrun::test::ScopedEnv owners("KESTRUN_OWNERS_DIR", "owners");  // available: not named
   kestrun::test::ScopedEnv dump("KESTRUN_RAMDUMP", "ram.bin");  // available: not named
   kestrun::test::ScopedEnv snaps("KESTRUN_SNAP_AT", "10");      // available: not named
   const kestrun::test::ProcessResult result = kestrun::test::runProgram({EXIT_AUDIT_CHILD});
@@ -211,11 +211,7 @@ TEST(ExitAudit, NamesSetKnobsWhoseFeatureIsMissing) {
                        "this build; ignored\n"),
             1u)
       << out;
-  EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_OWNERS_DIR is set, but the draw-ownership journal is not available "
-                       "in this build; ignored\n"),
-            1u)
-      << out;
-  EXPECT_EQ(count(out, "is not available in this build"), 2u) << out;
+  EXPECT_EQ(count(out, "is not available in this build"), 1u) << out;
 }
 
 }  // namespace

@@ -49,8 +49,15 @@ VramUpload uploadTo(const RecordRect& rect) {
 }
 
 // Replays every record and hands out one in-between record per asked position.
+class NoSection final : public psx::present::ReplaySection {
+ public:
+  std::optional<std::uint32_t> draw(Core&, psx::present::GuestRedraw&) const override { return std::nullopt; }
+  bool linked(std::uint32_t) const override { return false; }
+};
+
 class EveryIntervalReplay final : public psx::present::ReplayFrame {
  public:
+  EveryIntervalReplay() : ReplayFrame(kNoSection, {}, {}, nullptr) {}
   bool replays(std::uint64_t) const override { return true; }
   bool covers(const Interval& interval) const override { return interval.fields == coveredFields; }
   const FrameRecord* at(const FrameRecord&, const FrameRecord&, std::uint32_t position,
@@ -59,6 +66,7 @@ class EveryIntervalReplay final : public psx::present::ReplayFrame {
     return &between;
   }
 
+  static inline const NoSection kNoSection;
   std::uint32_t coveredFields = 4;
   FrameRecord between;
   std::vector<std::uint32_t> positions;
@@ -85,6 +93,21 @@ class FramePresenterTest : public ::testing::Test {
   void enableInBetweens() {
     game->core.renderPath = psx::present::RenderPath::record;
     game->mods.fps60 = true;
+  }
+
+  // Intervals the journal holds for that cause.
+  std::uint64_t heldRows(HeldCause cause) const {
+    std::uint64_t seen = 0;
+    for (const psx::present::OwnerRow& row : game->ownerJournal.rows) {
+      if (row.finding.reason == psx::present::OwnerReason::IntervalHeld && row.finding.cause == cause)
+        seen += row.intervals;
+    }
+    return seen;
+  }
+  std::uint64_t lostIntervals() const {
+    std::uint64_t lost = 0;
+    for (const psx::present::OwnerRow& row : game->ownerJournal.rows) lost += row.intervalsLost;
+    return lost;
   }
 
   ScriptedRuntime runtime;
@@ -162,13 +185,13 @@ TEST_F(FramePresenterTest, RepeatsAndBackwardsAreCountedFromTheRecordOnScreen) {
 TEST_F(FramePresenterTest, IntervalsThatCannotBeReplayedAreShownOnce) {
   enableInBetweens();
   frame({drawInto(kFront)}, 2);  // nothing shown before
-  EXPECT_EQ(game->ownerJournal.lastFinding.cause, HeldCause::noPrevious);
+  EXPECT_EQ(heldRows(HeldCause::noPrevious), 1u);
   frame({uploadTo({640, 0, 656, 16})}, 1,
         false);  // overflowed: the next drawing record does not continue
   frame({drawInto(kFront)}, 2);
-  EXPECT_EQ(game->ownerJournal.lastFinding.cause, HeldCause::chainBreak);
+  EXPECT_EQ(heldRows(HeldCause::chainBreak), 1u);
   EXPECT_EQ(presenter.withoutInBetween, 2u);
-  EXPECT_EQ(game->ownerJournal.lostIntervals, 2u);
+  EXPECT_EQ(lostIntervals(), 2u);
   EXPECT_EQ(game->displayPresenter.inBetweenPictures, 0u);
   EXPECT_EQ(game->displayPresenter.lastNote->cadenceParts, 1u);
 }
@@ -195,7 +218,7 @@ TEST_F(FramePresenterTest, AReplayableFourFieldFrameYieldsThreeInBetweensAndAFin
 
   replay.coveredFields = 3;  // captures made for another interval: held
   frame({drawInto(kFront)}, 4);
-  EXPECT_EQ(game->ownerJournal.lastFinding.cause, HeldCause::notReplayed);
+  EXPECT_EQ(heldRows(HeldCause::notReplayed), 1u);
   EXPECT_EQ(game->displayPresenter.inBetweenPictures, 6u)
       << "held pictures are still one per field";
   EXPECT_EQ(presenter.latency, 3);
@@ -209,8 +232,8 @@ TEST_F(FramePresenterTest, AnIntervalAcrossACutIsHeldWithoutBlending) {
   runtime.cutSealed = true;
   frame({drawInto(kFront)}, 4);
   EXPECT_EQ(presenter.sealedSlots[2].cut, true);
-  EXPECT_EQ(game->ownerJournal.lastFinding.cause, HeldCause::cut);
-  EXPECT_EQ(game->ownerJournal.lostIntervals, 1u) << "a cut is not a lost interval";
+  EXPECT_EQ(heldRows(HeldCause::cut), 1u);
+  EXPECT_EQ(lostIntervals(), 1u) << "a cut is not a lost interval";
   EXPECT_TRUE(replay.positions.empty()) << "nothing is replayed across a cut";
   EXPECT_EQ(game->displayPresenter.inBetweenPictures, 3u);
   EXPECT_EQ(presenter.latency, 3);
