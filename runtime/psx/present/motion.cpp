@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 #include "brisel/log.h"
 #include "runtime/psx/core/core.h"
@@ -151,8 +153,41 @@ std::optional<double> RingRule::exactHalf(const Samples& samples, std::size_t in
   return ringPosition((samples.from[index] >> shift) & 0xFFFF, (samples.to[index] >> shift) & 0xFFFF, p, t);
 }
 
+namespace {
+
+// What makes a track's declaration unusable, or empty when it is sound: a table of several records
+// needs a stride, and every word it names must lie inside one record.
+std::string trackFault(const MotionTrack& track) {
+  if (track.words.empty()) return "it blends no word";
+  if (track.count <= 1) return {};
+  if (track.stride < 4) return fmt::format("{} records {} bytes apart", track.count, track.stride);
+  const auto outside = [&](std::uint32_t offset, std::uint32_t width) {
+    return std::uint64_t{offset} + width > track.stride;
+  };
+  for (const MotionWord& w : track.words) {
+    if (outside(w.offset, 4)) return fmt::format("a word at +{} of a {}-byte record", w.offset, track.stride);
+  }
+  for (const IdentityWord& w : track.identity) {
+    if (outside(w.offset, 4)) return fmt::format("an identity word at +{} of a {}-byte record", w.offset, track.stride);
+  }
+  for (const std::optional<ByteRange>* range : {&track.end, &track.filter}) {
+    if (*range && outside((*range)->offset, 1))
+      return fmt::format("a marker byte at +{} of a {}-byte record", (*range)->offset, track.stride);
+  }
+  return {};
+}
+
+}  // namespace
+
 MotionSet::MotionSet(std::span<const MotionTrack> tracks, std::span<MotionSource*> sources)
-    : tracks(tracks), sources(sources), totals(tracks.size() + sources.size()), interval(totals.size()) {}
+    : tracks(tracks), sources(sources), totals(tracks.size() + sources.size()), interval(totals.size()) {
+  for (const MotionTrack& track : tracks) {
+    if (const std::string fault = trackFault(track); !fault.empty()) {
+      brisel::error(kChannel, "motion track {} is inconsistent: {}", track.name, fault);
+      std::abort();
+    }
+  }
+}
 
 void MotionSet::sampleTrack(Core& core, const MotionTrack& track) {
   const std::uint32_t table = track.indirect ? core.mem_r32(track.base) : track.base;

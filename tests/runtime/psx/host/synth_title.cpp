@@ -9,9 +9,11 @@
 #include "brisel/content.h"
 #include "brisel/log.h"
 #include "runtime/cpu/executor.h"
+#include "runtime/cpu/registers.h"
 #include "runtime/psx/debug/command_args.h"
 #include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/present/guest_redraw.h"
 #include "support/synthetic_identity.h"
 #include "support/test_support.h"
 
@@ -28,6 +30,9 @@ class SynthFrameDriver final : public psx::game::FrameDriver {
   void stepFrame(Core& core, std::uint32_t frame) override {
     game.timing.frameTick();
     psx::frame::LogicFrame::begin(game, frame);
+    // The scene is on while interpolated frames are; its draw section runs first in the frame.
+    core.mem_w32(kSceneBlock, game.mods.fps60 ? 2 : 0, psx::cpu::ExecutableWriteSource::mapped_store);
+    if (psx::present::ReplayFrame* replay = game.runtime.replayFrame(core)) replay->beforeDraw(core);
     std::uint32_t fields = 0;
     for (int turn = 0; turn < kTurnsPerFrame && fields == 0 && !game.runEnded; ++turn) {
       const psx::cpu::ExecutionResult result =
@@ -84,9 +89,40 @@ SynthDebugMenu::SynthDebugMenu() {
                             false});
 }
 
+std::optional<std::uint32_t> SynthSceneSection::draw(Core& core, psx::present::GuestRedraw& redraw) const {
+  const std::uint32_t entry = core.mem_r32(kSceneDrawEntry);
+  if (entry == 0 || returnSentinel == 0) return std::nullopt;
+  core.gpr[psx::cpu::kRa] = returnSentinel;
+  if (!redraw.run(entry, {})) return std::nullopt;
+  return core.gpr[psx::cpu::kV0];
+}
+
+namespace {
+
+constexpr psx::present::MotionWord kSceneWords[8] = {{0, {}},  {4, {}},  {8, {}},  {12, {}},
+                                                     {16, {}}, {20, {}}, {24, {}}, {28, {}}};
+
+psx::present::MotionTrack sceneTrackOf(const psx::present::MotionRule& rule) {
+  psx::present::MotionTrack track;
+  track.name = "scene";
+  track.base = kSceneRecord;
+  track.words = kSceneWords;
+  track.rule = &rule;
+  track.stride = 32;
+  track.count = 1;
+  return track;
+}
+
+}  // namespace
+
+SynthRuntime::SynthRuntime() : sceneTrack(sceneTrackOf(sceneRule)), replay(sceneSection, {&sceneTrack, 1}, {}, nullptr) {}
+
 psx::cpu::PsxExeLoad SynthRuntime::admitExecutable(Core& core, std::span<const std::uint8_t> bytes) {
   psx::cpu::PsxExeLoad load = GameRuntime::admitExecutable(core, bytes);
-  if (load.loaded) displayFrame.address = load.header.entry + kDisplayFrameOffset;
+  if (load.loaded) {
+    displayFrame.address = load.header.entry + kDisplayFrameOffset;
+    sceneSection.returnSentinel = displayFrame.address;
+  }
   return load;
 }
 

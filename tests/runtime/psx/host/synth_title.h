@@ -15,6 +15,8 @@
 #include "runtime/psx/hle/platform_hle.h"
 #include "runtime/psx/host/title_session.h"
 #include "runtime/psx/input/host_input.h"
+#include "runtime/psx/present/motion.h"
+#include "runtime/psx/present/replay_frame.h"
 #include "runtime/psx/render/render_device.h"
 
 namespace kestrun::synth {
@@ -30,6 +32,13 @@ inline constexpr std::uint32_t kPadState = 0x00180000;  // RAM offset
 inline constexpr std::uint32_t kPadPolls = kPadState + 8;
 inline constexpr std::uint32_t kPadLog = kPadState + 32;
 inline constexpr std::uint32_t kPadLogFrames = 512;
+// The moving scene's block (synth_scene.S): the fields a frame lasts (the runtime writes 2 while
+// interpolated frames are on, else 0), the draw section's address, the scene record and the head
+// of its ordering table.
+inline constexpr std::uint32_t kSceneBlock = 0x80170000;
+inline constexpr std::uint32_t kSceneDrawEntry = kSceneBlock + 0x04;
+inline constexpr std::uint32_t kSceneRecord = kSceneBlock + 0x20;
+inline constexpr std::uint32_t kSceneTableHead = kSceneBlock + 0x40 + 12;
 // Host turns a frame may take before it is committed without a picture.
 inline constexpr int kTurnsPerFrame = 8;
 
@@ -55,9 +64,21 @@ class SynthDebugMenu final : public psx::game::TitleDebugMenu {
   SynthDebugMenu();
 };
 
+// The scene's draw section, run again for in-between pictures.
+class SynthSceneSection final : public psx::present::ReplaySection {
+ public:
+  std::optional<std::uint32_t> draw(Core& core, psx::present::GuestRedraw& redraw) const override;
+  bool linked(std::uint32_t head) const override { return (head & 0x1FFFFC) == (kSceneTableHead & 0x1FFFFC); }
+
+  std::uint32_t returnSentinel = 0;  // an address the section never runs: its calls return there
+};
+
 // Runs the guest's main loop until its display-frame call, then commits the frame.
 class SynthRuntime final : public psx::game::GameRuntime {
  public:
+  SynthRuntime();
+  bool interpolates() const override { return true; }
+  psx::present::ReplayFrame* replayFrame(Core&) override { return &replay; }
   psx::game::TitleDebugMenu& debugMenu() override { return menu; }
   psx::cpu::PsxExeLoad admitExecutable(Core& core, std::span<const std::uint8_t> bytes) override;
   void registerOverrides(Game& game) override;
@@ -70,6 +91,11 @@ class SynthRuntime final : public psx::game::GameRuntime {
  private:
   psx::hle::StockVSync displayFrame;
   SynthDebugMenu menu;
+  // The scene record blends as a GTE rotation and translation.
+  psx::present::TransformRule sceneRule{false, false};
+  psx::present::MotionTrack sceneTrack;
+  SynthSceneSection sceneSection;
+  psx::present::ReplayFrame replay;
 };
 
 // Makes the title's disc at `chd`: SYSTEM.CNF and `exe` under the serial's name.

@@ -153,4 +153,15 @@ TEST_F(MotionSetTest, AnIndirectTrackReadsItsTableAnewAtEverySample) {
   EXPECT_TRUE(set.current.addresses.empty()) << "the end marker now sits at record 0";
 }
 
+TEST(MotionSetDeathTest, AnInconsistentTrackIsABrokenContract) {
+  const psx::present::MotionWord late[1] = {{16, Motion::word}};
+  psx::present::MotionTrack track;
+  track.name = "objects";
+  track.words = late;
+  track.stride = 16;
+  track.count = 4;
+  EXPECT_DEATH(psx::present::MotionSet({&track, 1}, {}),
+               "motion track objects is inconsistent: a word at \\+16 of a 16-byte record");
+}
+
 }  // namespace

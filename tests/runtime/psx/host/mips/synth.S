@@ -54,12 +54,18 @@ loop:
     sw    t1, 0x1810(s0)
     jal   synth_draw            /* the frame's ordering table, in synth_draw.S */
     nop
+    jal   synth_scene_frame     /* the moving scene, while the runtime has it on (synth_scene.S) */
+    nop
     li    t4, 3000              /* the frame's game logic */
 3:  addiu t4, t4, -1
     bne   t4, zero, 3b
     nop
+    jal   synth_scene_logic
+    nop
+    jal   synth_scene_fields    /* v0: the fields a frame lasts, 0 for as few as the frame takes */
+    nop
     jal   synth_display_frame
-    move  a0, zero
+    move  a0, v0
     b     loop
     nop
 
