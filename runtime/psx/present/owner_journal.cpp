@@ -8,6 +8,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <variant>
 
 #include "brisel/log.h"
@@ -108,9 +110,17 @@ std::string_view heldCauseName(HeldCause cause) {
 void OwnershipVerdict::collect(const FrameRecord& record, const OwnerLedger& ledger, std::vector<Group>& groups) {
   groups.clear();
   std::size_t last = 0;
+  // Runs of primitives from one writer into one table are the common case: they skip the lookup.
+  std::optional<std::pair<std::uint32_t, std::uint16_t>> lastSource;
   for (const RecordEntry& entry : record.entries) {
     const auto* p = std::get_if<DrawPrimitive>(&entry);
     if (p == nullptr) continue;
+    const std::pair<std::uint32_t, std::uint16_t> source{p->writer, p->slot ? p->slot->table : 0xFFFF};
+    if (lastSource == source) {
+      add(groups[last], record, *p);
+      continue;
+    }
+    lastSource = source;
     Group key;
     if (const GuestWriter* w = ledger.writer(p->writer)) {
       key.kind = static_cast<std::uint8_t>(w->kind);
@@ -137,12 +147,16 @@ void OwnershipVerdict::collect(const FrameRecord& record, const OwnerLedger& led
       last = groups.size();
       group = &groups.emplace_back(key);
     }
-    group->hash = combine(group->hash, primitiveHash(record, *p));
-    group->count += 1;
-    if (p->slot) {
-      group->minimumBucket = std::min(group->minimumBucket, p->slot->index);
-      group->maximumBucket = std::max(group->maximumBucket, p->slot->index);
-    }
+    add(*group, record, *p);
+  }
+}
+
+void OwnershipVerdict::add(Group& group, const FrameRecord& record, const DrawPrimitive& primitive) {
+  group.hash = combine(group.hash, primitiveHash(record, primitive));
+  group.count += 1;
+  if (primitive.slot) {
+    group.minimumBucket = std::min(group.minimumBucket, primitive.slot->index);
+    group.maximumBucket = std::max(group.maximumBucket, primitive.slot->index);
   }
 }
 

@@ -18,6 +18,7 @@ class Core;
 namespace psx::present {
 
 struct FrameRecord;
+struct DrawPrimitive;
 class OwnerLedger;
 
 enum class OwnerReason : std::uint8_t { Moving = 0, Port = 1, ReplayRefused = 2, IntervalHeld = 3 };
@@ -77,6 +78,9 @@ class OwnershipVerdict {
   std::uint64_t judgedSequence = 0;
   bool judged = false;
   std::vector<OwnerFinding> findings;
+
+ private:
+  static void add(Group& group, const FrameRecord& record, const DrawPrimitive& primitive);
 };
 
 struct OwnerRow {
