@@ -121,6 +121,8 @@ void arenaPass(Core& core) {
 
 }  // namespace
 
+void frameArenaPass(Core* core) { arenaPass(*core); }
+
 void displayFrame(Core* machine) {
   Core& core = *machine;
   GuestFrame<56, 4> frame(&core, kDisplaySpills);

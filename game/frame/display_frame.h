@@ -22,6 +22,9 @@ inline constexpr std::uint32_t kFrameBufferRecord = 0x8005B698;
 inline constexpr std::uint32_t kDisplayedFrames = 0x8005B690;
 
 void displayFrame(Core* core);
+// The display frame's frame-arena pass on its own, as an override-shaped routine: moves blocks
+// within the scan-line budget, then counts down the arena's list and frees what ran out.
+void frameArenaPass(Core* core);
 void gpuTimeoutArm(Core* core);
 void gpuTimeoutCheck(Core* core);
 void gpuTransfer(Core* core);
