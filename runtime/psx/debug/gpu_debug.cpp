@@ -1,9 +1,10 @@
 #include "runtime/psx/debug/gpu_debug.h"
 
 #include "brisel/log.h"
-#include "runtime/psx/debug/ot_walk.h"
 #include "runtime/psx/debug/text_capture.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/gpu/ordering_table.h"
 
 namespace psx::debug {
 namespace {
@@ -68,9 +69,14 @@ void writeScene(Core& core, std::uint32_t head, std::FILE* out) {
   const int f = pictureCount(core);
   std::fprintf(out, "[scene] f%d OT@0x%08X — classified display list:\n", f, (head & 0x1FFFFC) | 0x80000000u);
   SceneCounts counts;
-  // Host packets attached to nodes join the walk when the GPU front end hands them out; until then
-  // every node is classified from the guest's own words.
-  walkOrderingTable(core, head, [&](const OtNode& node) { classifyWords(node.words, counts, out); });
+  psx::gpu::OrderingTableWalk walk(core, head, psx::gpu::WalkUse::look);
+  do {
+    for (const std::uint32_t packet : walk.packetsBefore()) {
+      classifyWords(walk.packetWords(packet), counts, out);
+      counts.hostPackets += 1;
+    }
+    classifyWords(std::span<const std::uint32_t>(walk.words.data(), walk.count()), counts, out);
+  } while (walk.advance());
   std::fprintf(out, "[scene] f%d totals: poly=%d rect=%d line=%d fill=%d vramcopy=%d upload=%d env=%d host-packets=%d\n",
                f, counts.poly, counts.rect, counts.line, counts.fill, counts.vramcopy, counts.upload, counts.env,
                counts.hostPackets);
@@ -86,5 +92,14 @@ void logScene(Core& core, std::uint32_t head) {
 }
 
 void dumpScene(Core& core, std::FILE* out) { writeScene(core, core.lastDma2ListHead, out); }
+
+void dumpDisplay(Core& core, std::FILE* out) {
+  psx::gpu::GpuDevice& device = *core.gpuDevice;
+  const psx::gpu::DisplayArea area = device.displayArea();
+  const auto [originX, originY] = device.drawAreaOrigin();
+  std::fprintf(out, "[disp] f%d display VRAM rect = (%d,%d) %dx%d %s%s\n", pictureCount(core), area.x, area.y,
+               area.width, area.height, area.isPal ? "PAL" : "NTSC", area.is24Bit ? "  24-BIT" : "");
+  std::fprintf(out, "  draw area origin = (%d,%d)\n", originX, originY);
+}
 
 }  // namespace psx::debug

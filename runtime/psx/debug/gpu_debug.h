@@ -1,6 +1,6 @@
 #pragma once
 // Text views of what the game draws: the scene, a classified display list of one guest ordering
-// table (fills, VRAM copies and semi-transparent untextured polygons, with totals).
+// table (fills, VRAM copies and semi-transparent untextured polygons, with totals), and the display.
 
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +34,10 @@ void logScene(Core& core, std::uint32_t head);
 
 // Writes the scene of the table the machine last received through GPU DMA.
 void dumpScene(Core& core, std::FILE* out);
+
+// Writes the software GPU's displayed VRAM rectangle with its video standard and colour depth,
+// and the drawing area's origin.
+void dumpDisplay(Core& core, std::FILE* out);
 
 // The display presenter's picture count, or 0 for a machine without a Game.
 int pictureCount(const Core& core);

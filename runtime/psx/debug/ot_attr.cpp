@@ -7,8 +7,8 @@
 #include "brisel/log.h"
 #include "runtime/psx/config/parse.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/debug/ot_walk.h"
 #include "runtime/psx/game/game_runtime.h"
+#include "runtime/psx/gpu/ordering_table.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ std::optional<std::uint32_t> hexWord(std::span<const std::string_view> args, std
 std::uint32_t shownBound(std::uint32_t physical) { return physical < 0x200000 ? physical | kCached : physical; }
 
 // The halves of a packet's second word, or (0,0) without one.
-std::pair<int, int> firstVertex(const std::vector<std::uint32_t>& words) {
+std::pair<int, int> firstVertex(std::span<const std::uint32_t> words) {
   if (words.size() < 2) return {0, 0};
   return {static_cast<std::int16_t>(words[1] & 0xFFFF), static_cast<std::int16_t>(words[1] >> 16)};
 }
@@ -198,14 +198,16 @@ void OtAttr::attributeTable(Core& core, const LineSink& line) const {
   std::vector<Row> rows;
   std::uint32_t drawing = 0;
   std::uint32_t attributed = 0;
+  std::uint64_t hostPackets = 0;
   const std::uint32_t head = core.lastDma2ListHead;
   if (head != 0) {
-    // Host packets join the walk when the GPU front end hands them out; none are counted yet.
-    psx::debug::walkOrderingTable(core, head, [&](const psx::debug::OtNode& node) {
-      if (node.words.empty()) return;
+    psx::gpu::OrderingTableWalk walk(core, head, psx::gpu::WalkUse::look);
+    do {
+      hostPackets += walk.packetsBefore().size();
+      if (walk.count() == 0) continue;
       drawing += 1;
-      const Span* span = spanAt((node.address + 4) | kCached);
-      if (span == nullptr) return;
+      const Span* span = spanAt((walk.cursor.node.address + 4) | kCached);
+      if (span == nullptr) continue;
       attributed += 1;
       auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.fn == span->fn; });
       if (row == rows.end()) {
@@ -213,13 +215,13 @@ void OtAttr::attributeTable(Core& core, const LineSink& line) const {
       } else {
         row->packets += 1;
       }
-    });
+    } while (walk.advance());
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.packets > b.packets; });
   line(fmt::format(
       "frame {} OT@0x{:08X}: {} drawing nodes, {} attributed, {} UNATTRIBUTED, {} host packets ({} spans{}); watch "
       "slots {}/{} words {}/{}",
-      frame, (head & 0x1FFFFC) | kCached, drawing, attributed, drawing - attributed, 0, spanCount,
+      frame, (head & 0x1FFFFC) | kCached, drawing, attributed, drawing - attributed, hostPackets, spanCount,
       spanOverflow != 0 ? ", TABLE OVERFLOWED" : "", watchedRegions, kMaxSlots, wordsUsed, kMaxWords));
   for (const Row& row : rows) line(fmt::format("  fn=0x{:08X}  {} packet(s)", row.fn, row.packets));
 }
@@ -230,14 +232,25 @@ void OtAttr::packetsCommand(Core& core, const LineSink& line) const {
     line("no ordering table walked yet this run");
     return;
   }
-  psx::debug::walkOrderingTable(core, head, [&](const psx::debug::OtNode& node) {
-    if (node.words.empty()) return;
-    const Span* span = spanAt((node.address + 4) | kCached);
-    const auto [x, y] = firstVertex(node.words);
+  psx::gpu::OrderingTableWalk walk(core, head, psx::gpu::WalkUse::look);
+  do {
+    const std::uint32_t position = static_cast<std::uint32_t>(walk.cursor.visited - 1);
+    const std::uint32_t node = walk.cursor.node.address | kCached;
+    for (const std::uint32_t packet : walk.packetsBefore()) {
+      const std::span<const std::uint32_t> words = walk.packetWords(packet);
+      const auto [x, y] = firstVertex(words);
+      line(fmt::format("  [{:4}] host packet before 0x{:08X} op=0x{:02X} n={} v0=({},{})", position, node,
+                       words.empty() ? 0 : words[0] >> 24, words.size(), x, y));
+    }
+    const std::uint32_t count = walk.count();
+    if (count == 0) continue;
+    const std::span<const std::uint32_t> words(walk.words.data(), count);
+    const Span* span = spanAt((walk.cursor.node.address + 4) | kCached);
+    const auto [x, y] = firstVertex(words);
     line(fmt::format("  [{:4}] packet=0x{:08X} op=0x{:02X} n={} v0=({},{}) moved={} fn=0x{:08X} caller=0x{:08X}",
-                     node.position - 1, node.address | kCached, node.words[0] >> 24, node.words.size(), x, y, 0,
-                     span != nullptr ? span->fn : 0, span != nullptr ? span->caller : 0));
-  });
+                     position, node, words[0] >> 24, count, x, y, walk.movedX, span != nullptr ? span->fn : 0,
+                     span != nullptr ? span->caller : 0));
+  } while (walk.advance());
   line(fmt::format("GTE RTPS/RTPT calls this frame by fn ({} fn(s){}):", gteCount, gteOverflow != 0 ? ", overflowed" : ""));
   for (std::int32_t i = 0; i < gteCount; ++i) {
     const GteCount& entry = gteCounts[static_cast<std::size_t>(i)];

@@ -71,9 +71,13 @@ bool OrderingTableCursor::advance() {
   return true;
 }
 
-OrderingTableWalk::OrderingTableWalk(Core& machine, std::uint32_t head)
-    : core(machine), packets(machine.hostPackets), cursor(machine, head) {
+OrderingTableWalk::OrderingTableWalk(Core& machine, std::uint32_t head, WalkUse walkUse)
+    : core(machine), packets(machine.hostPackets), cursor(machine, head), use(walkUse) {
+  cursor.refuses = use == WalkUse::draw;
   packets.select(head);
+  if (use == WalkUse::look) {
+    for (const std::uint32_t index : packets.selectedPackets) upcoming = upcoming || packets.packets[index].used == 0;
+  }
   readNode();
 }
 
@@ -83,13 +87,34 @@ bool OrderingTableWalk::advance() {
   return true;
 }
 
+std::span<const std::uint32_t> OrderingTableWalk::packetsBefore() const {
+  const std::uint32_t node = cursor.node.address;
+  std::size_t from = packets.first(node, false);
+  std::size_t to = from;
+  while (to < packets.selectedPackets.size()) {
+    const HostPackets::Packet& p = packets.packets[packets.selectedPackets[to]];
+    if (p.node != node || p.after != 0) break;
+    ++to;
+  }
+  // A node's packets are in the order they were added, so the drawn ones come first.
+  while (upcoming && from < to && packets.packets[packets.selectedPackets[from]].used != 0) ++from;
+  return std::span<const std::uint32_t>(packets.selectedPackets).subspan(from, to - from);
+}
+
+std::span<const std::uint32_t> OrderingTableWalk::packetWords(std::uint32_t index) const {
+  const HostPackets::Packet& p = packets.packets[index];
+  return std::span<const std::uint32_t>(packets.words).subspan(p.first, p.count);
+}
+
 void OrderingTableWalk::readNode() {
   const OtNode& n = cursor.node;
   const std::uint32_t c = n.header >> 24;
   movedX = 0;
   if (c == 0) return;
   const std::uint32_t cached = n.address | 0x80000000;
-  const std::span<const std::uint32_t> r = packets.replaced(cached);
+  const bool looking = use == WalkUse::look;
+  std::span<const std::uint32_t> r = packets.replaced(cached);
+  if (looking && r.size() != c) r = {};
   if (!r.empty() && r.size() != c) {
     brisel::error(kHostPacketsChannel.name(), "node 0x{:08X} at field {} holds {} word(s) and was replaced by {}",
                   cached, displayField(core), c, r.size());
@@ -98,6 +123,10 @@ void OrderingTableWalk::readNode() {
   for (std::uint32_t i = 0; i < c; ++i) words[i] = r.empty() ? core.mem_r32(n.address + 4 + 4 * i) : r[i];
   movedX = packets.movedX(cached);
   if (movedX != 0 && !moveVerticesX({words.data(), c}, movedX)) {
+    if (looking) {
+      movedX = 0;
+      return;
+    }
     brisel::error(kHostPacketsChannel.name(),
                   "node 0x{:08X} at field {} was given a move, but its {} word(s) hold a poly-line or a cut command",
                   cached, displayField(core), c);

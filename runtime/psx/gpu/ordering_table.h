@@ -16,6 +16,12 @@ namespace psx::gpu {
 class GpuDevice;
 class HostPackets;
 
+// What a walk is for. A drawing walk refuses a damaged list: a cycle latches the draw-list fault
+// and a host edit that no longer fits its node ends the process. A walk that only looks (the
+// diagnostic views, which may meet a list the guest has since reused) stops at a cycle and leaves
+// such an edit out.
+enum class WalkUse : std::uint8_t { draw, look };
+
 // One node: its RAM offset and its header (word count in bits 24-31, next node in bits 0-23).
 struct OtNode {
   std::uint32_t address = 0;
@@ -43,15 +49,23 @@ class OrderingTableCursor {
 
 class OrderingTableWalk {
  public:
-  OrderingTableWalk(Core& machine, std::uint32_t head);
+  OrderingTableWalk(Core& machine, std::uint32_t head, WalkUse use = WalkUse::draw);
   bool advance();
   std::uint32_t count() const { return cursor.node.header >> 24; }
+  // The host packets drawn before the current node, in draw order, as positions in the packet list.
+  // While packets wait for the table's next walk these are the ones it is to draw; otherwise the
+  // ones its last walk drew.
+  std::span<const std::uint32_t> packetsBefore() const;
+  // A host packet's words.
+  std::span<const std::uint32_t> packetWords(std::uint32_t index) const;
 
   Core& core;
   HostPackets& packets;
   OrderingTableCursor cursor;
+  WalkUse use;
   std::array<std::uint32_t, 255> words{};
   std::int32_t movedX = 0;
+  bool upcoming = false;  // some selected packet is still to be drawn
 
  private:
   void readNode();

@@ -220,6 +220,10 @@ TEST_F(OtAttrTest, TheOrderingTableIsAttributedNodeByNode) {
   node(0xA0, 0x10200, 0x30000, 5);
   core.mem_w32(0x80030000, 0x00FFFFFF, ExecutableWriteSource::mapped_store);
   core.lastDma2ListHead = 0x80010000;
+  // The host draws a dot before the second node and moves the third node 5 to the right.
+  const std::uint32_t dot[] = {0x68112233, 0x00200010};
+  core.hostPackets.insertBefore(core, 0x80010000, 0x80010100, dot);
+  core.hostPackets.moveX(core, 0x80010000, 0x80010200, 5);
   core.hostDispatchPcs[0] = 0xF0;
   core.hostDispatchDepth = 1;
   attr.trackGte(&core);
@@ -229,14 +233,15 @@ TEST_F(OtAttrTest, TheOrderingTableIsAttributedNodeByNode) {
 
   EXPECT_EQ(run({"otattr", "table"}),
             (std::vector<std::string>{
-                "frame 3 OT@0x80010000: 3 drawing nodes, 3 attributed, 0 UNATTRIBUTED, 0 host packets (3 spans); watch "
+                "frame 3 OT@0x80010000: 3 drawing nodes, 3 attributed, 0 UNATTRIBUTED, 1 host packets (3 spans); watch "
                 "slots 0/8 words 0/16384",
                 "  fn=0x000000A0  2 packet(s)", "  fn=0x000000B0  1 packet(s)"}));
   EXPECT_EQ(run({"otattr", "packets"}),
             (std::vector<std::string>{
                 "  [   0] packet=0x80010000 op=0x28 n=5 v0=(10,-16) moved=0 fn=0x000000A0 caller=0x00000000",
+                "  [   1] host packet before 0x80010100 op=0x68 n=2 v0=(16,32)",
                 "  [   1] packet=0x80010100 op=0x28 n=5 v0=(10,-16) moved=0 fn=0x000000B0 caller=0x00000000",
-                "  [   2] packet=0x80010200 op=0x28 n=5 v0=(10,-16) moved=0 fn=0x000000A0 caller=0x00000000",
+                "  [   2] packet=0x80010200 op=0x28 n=5 v0=(15,-16) moved=5 fn=0x000000A0 caller=0x00000000",
                 "GTE RTPS/RTPT calls this frame by fn (2 fn(s)):", "  fn=0x000000F0 count=2", "  fn=0x00000000 count=1"}));
 }
 

@@ -48,6 +48,29 @@ TEST_F(SceneLogTest, ClassifiesTheDisplayListOfATable) {
             "[scene] f0 totals: poly=1 rect=1 line=1 fill=1 vramcopy=1 upload=1 env=2 host-packets=0\n");
 }
 
+// Host packets drawn before a node are classified ahead of it: those waiting for the table's next
+// walk while there are any, else those its last walk drew.
+TEST_F(SceneLogTest, HostPacketsJoinTheNodeTheyAreDrawnBefore) {
+  node(0x1000, 0x1100, {0xE1000000});
+  node(0x1100, 0xFFFFFF, {0x02112233, 0, 0});
+  const std::uint32_t first[] = {0x02010203, 0, 0};
+  core.hostPackets.insertBefore(core, 0x80001000, 0x80001100, first);
+  const std::string expected =
+      "[scene] f0 OT@0x80001000 — classified display list:\n"
+      "  FILL rgb=(3,2,1) at(0,0) 0x0\n"
+      "  FILL rgb=(51,34,17) at(0,0) 0x0\n"
+      "[scene] f0 totals: poly=0 rect=0 line=0 fill=2 vramcopy=0 upload=0 env=1 host-packets=1\n";
+  EXPECT_EQ(scene(0x80001000), expected);
+  psx::gpu::dma2LinkedList(core, 0x1000);
+  EXPECT_EQ(scene(0x80001000), expected) << "the packets the walk drew";
+  const std::uint32_t second[] = {0x02040506, 0, 0};
+  core.hostPackets.insertBefore(core, 0x80001000, 0x80001100, second);
+  const std::string next = scene(0x80001000);
+  EXPECT_NE(next.find("  FILL rgb=(6,5,4) at(0,0) 0x0\n"), std::string::npos) << next;
+  EXPECT_EQ(next.find("rgb=(3,2,1)"), std::string::npos) << next;
+  EXPECT_NE(next.find("fill=2 vramcopy=0 upload=0 env=1 host-packets=1"), std::string::npos) << next;
+}
+
 TEST_F(SceneLogTest, PacketSizesFollowTheCommandBits) {
   struct Case {
     std::uint32_t op;
@@ -75,7 +98,7 @@ TEST_F(SceneLogTest, EmptyTablesAndTheUnsetHeadGiveZeroTotals) {
   node(0x2004, 0xFFFFFF, {});
   EXPECT_NE(scene(0x2000).find("totals: poly=0 rect=0 line=0 fill=0 vramcopy=0 upload=0 env=0 host-packets=0"),
             std::string::npos);
-  // Before any table arrived the recorded head is 0; a node pointing at itself ends the walk.
+  // Before any table arrived the recorded head is 0, and the walk starts there.
   const auto text = psx::debug::captureText([&](std::FILE* out) { psx::debug::dumpScene(core, out); });
   EXPECT_EQ(text->rfind("[scene] f0 OT@0x80000000", 0), 0u);
   EXPECT_NE(text->find("totals: poly=0"), std::string::npos);
