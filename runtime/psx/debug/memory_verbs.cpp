@@ -124,9 +124,23 @@ void registers(const Call& call) {
   call.reply(fmt::format(" hi={:08X} lo={:08X}", core.hi, core.lo));
 }
 
-void watch(const Call& call) { unavailable(call, "the store watch"); }
-void unwatch(const Call& call) { unavailable(call, "the store watch"); }
-void watchHits(const Call& call) { unavailable(call, "the store watch"); }
+void watch(const Call& call) {
+  const std::optional<std::uint32_t> lo = call.args.hex(1);
+  const std::optional<std::uint32_t> hi = call.args.hex(2);
+  if (!lo || !hi) {
+    call.reply("usage: watch <lo-hex> <hi-hex>");
+    return;
+  }
+  call.core.storeWatch.arm({*lo, *hi});
+  call.reply(fmt::format("watch [{:08X},{:08X})", *lo, *hi));
+}
+
+void unwatch(const Call& call) {
+  call.core.storeWatch.arm({0, 0});
+  call.reply("unwatch");
+}
+
+void watchHits(const Call& call) { call.reply(fmt::format("watch hits={}", call.core.storeWatch.hits)); }
 
 void guestLedger(const Call& call) {
   for (const std::string& line : psx::cpu::ledgerLines(call.core.dynarecExecutor().counters())) call.reply(line);

@@ -10,6 +10,8 @@
 #include "runtime/psx/debug/debug_verbs.h"
 #include "runtime/psx/debug/gpu_debug.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/gpu/host_packets.h"
+#include "runtime/psx/gpu/ordering_table.h"
 #include "runtime/psx/render/render_state.h"
 #include "runtime/psx/render/render_device.h"
 
@@ -142,8 +144,46 @@ void vramPixels(const Call& call) {
   call.reply(line);
 }
 void scene(const Call& call) { replyView(call, psx::debug::dumpScene); }
-void display(const Call& call) { unavailable(call, "the display view"); }
-void otAttribution(const Call& call) { unavailable(call, "ordering-table attribution"); }
-void otWhere(const Call& call) { unavailable(call, "the ordering-table walk"); }
+void display(const Call& call) { replyView(call, psx::debug::dumpDisplay); }
+
+void otAttribution(const Call& call) { call.core.otAttr.runCommand(call.core, call.args.words, call.reply); }
+
+void otWhere(const Call& call) {
+  const std::optional<std::uint32_t> packetAddress = call.args.hex(1);
+  const std::optional<std::uint32_t> baseAddress = call.args.hex(2);
+  if (!packetAddress || !baseAddress) {
+    call.reply("usage: otwhere <packet-hex> <ot-base-hex> [entries=2048]");
+    return;
+  }
+  Core& core = call.core;
+  if (core.lastDma2ListHead == 0) {
+    call.reply("otwhere: no ordering table walked yet");
+    return;
+  }
+  const std::uint32_t packet = psx::gpu::HostPackets::ramOffset(*packetAddress);
+  const std::uint32_t base = psx::gpu::HostPackets::ramOffset(*baseAddress);
+  const std::uint64_t tableEnd = std::uint64_t{base} + 4 * std::uint64_t{call.args.number(3).value_or(2048)};
+  std::int64_t bucket = -1;
+  std::uint64_t position = 0;
+  psx::gpu::OrderingTableWalk walk(core, core.lastDma2ListHead, psx::gpu::WalkUse::look);
+  for (std::uint64_t index = 0;; ++index) {
+    const std::uint32_t node = walk.cursor.node.address;
+    const std::size_t before = walk.packetsBefore().size();
+    if (node >= base && node < tableEnd) {
+      bucket = (node - base) / 4;
+      position = 0;
+    } else {
+      position += before + 1;
+    }
+    if (node == packet) {
+      call.reply(fmt::format(
+          "otwhere 0x{:08X}: bucket={} posInBucket={} chainIdx={} hdr=0x{:08X} hostPacketsBefore={} movedX={}",
+          packet | 0x80000000u, bucket, position, index, walk.cursor.node.header, before, walk.movedX));
+      return;
+    }
+    if (!walk.advance()) break;
+  }
+  call.reply(fmt::format("otwhere 0x{:08X}: not in the last-walked ordering table", *packetAddress));
+}
 
 }  // namespace psx::debug::verbs

@@ -32,7 +32,8 @@ void StoreWatch::arm(GuestAddressRange range) {
   lo = range.begin & 0x1FFFFFFF;
   hi = range.end & 0x1FFFFFFF;
   armed = hi != 0 ? 1 : 0;
-  hits = 0;
+  // Disarming keeps the count, so the hits of the watch just ended can still be read.
+  if (armed != 0) hits = 0;
   brisel::info("cw", "watch [{:08X},{:08X})", displayAddress(lo), displayAddress(hi));
 }
 

@@ -16,7 +16,8 @@ class StoreWatch {
  public:
   // Reads the knobs; the machine calls it when it is built.
   void configure();
-  // Watches [range.begin, range.end) (physical; an empty range disarms) and resets the hits.
+  // Watches [range.begin, range.end) (physical) and resets the hits; an empty range disarms and
+  // keeps them.
   void arm(GuestAddressRange range);
   // One guest store, before it is booked.
   void observe(Core& core, GuestStore store);

@@ -115,6 +115,10 @@ TEST_F(DebugCommandsTest, MalformedLinesAnswerOneUsageLineAndChangeNothing) {
       {"w16 x 1", "usage: w16 <hex-address> <hex-value>"},
       {"w32 80010000 1g", "usage: w32 <hex-address> <hex-value>"},
       {"call", "usage: call <hex> [a0..a3]"},
+      {"watch 80010000", "usage: watch <lo-hex> <hi-hex>"},
+      {"otwhere 80050000", "usage: otwhere <packet-hex> <ot-base-hex> [entries=2048]"},
+      {"otwhere 80050000 80040000", "otwhere: no ordering table walked yet"},
+      {"otattr watch 80001000 0", "usage: otattr watch <addr-hex> <len-hex>"},
       {"press p2", "usage: press <button> [p2]"},
       {"release", "usage: release <button> [p2]"},
       {"hold zz", "usage: hold <active-low-hex> [p2]"},
@@ -196,6 +200,19 @@ TEST_F(DebugCommandsTest, MemoryVerbsRoundTripAgainstRam) {
   EXPECT_EQ(std::memcmp(ram.data(), core.ram.data(), ram.size()), 0);
   EXPECT_EQ(kestrun::test::readFile(dump + ".spad").size(), core.scratchpad.size());
   EXPECT_EQ(one("dumpram /dev/null/ram.bin"), "dumpram: cannot write /dev/null/ram.bin");
+}
+
+TEST_F(DebugCommandsTest, TheStoreWatchCountsItsRangeAndUnwatchKeepsTheCount) {
+  EXPECT_EQ(one("watch 80010000 80010008"), "watch [80010000,80010008)");
+  one("w32 80010004 1");
+  one("w8 00010007 2");  // the same words, physical
+  one("w32 80010008 3");  // past the end
+  EXPECT_EQ(one("hits"), "watch hits=2");
+  EXPECT_EQ(one("unwatch"), "unwatch");
+  one("w32 80010000 4");
+  EXPECT_EQ(one("hits"), "watch hits=2");
+  one("watch 80010000 80010008");
+  EXPECT_EQ(one("hits"), "watch hits=0");
 }
 
 TEST_F(DebugCommandsTest, CallRunsAGuestFunctionAndPutsTheArgumentRegistersBack) {
@@ -296,6 +313,54 @@ TEST_F(DebugCommandsTest, RunAndSettingsVerbs) {
   EXPECT_EQ(one("gpufault"), "the presentation device is latched off; the session ends at its next step");
   EXPECT_TRUE(game->device.fault.latched);
   EXPECT_EQ(game->device.fault.detail, "GPU fault at control channel: latched through the control channel");
+}
+
+TEST_F(DebugCommandsTest, DispShowsTheDisplayAndDrawingOriginTheGuestSet) {
+  for (const char* line : {"w32 1f801814 05002010",    // display start (16,8)
+                           "w32 1f801814 08000019",    // 320 wide, PAL, 24-bit
+                           "w32 1f801814 07040010",    // lines 16 to 256
+                           "w32 1f801810 e3008040"}) {  // drawing area from (64,32)
+    one(line);
+  }
+  EXPECT_EQ(run("disp").lines, (std::vector<std::string>{"[disp] f0 display VRAM rect = (16,8) 320x240 PAL  24-BIT",
+                                                         "  draw area origin = (64,32)"}));
+  one("w32 1f801814 08000001");
+  EXPECT_EQ(run("disp").lines.at(0), "[disp] f0 display VRAM rect = (16,8) 320x240 NTSC");
+}
+
+// A reversed ordering table of 8 buckets at 0x80040000 whose head is the last bucket; bucket 5
+// holds three one-word packets, and the host draws a packet before the third and moves it.
+TEST_F(DebugCommandsTest, OtwhereFindsAPacketsBucketInTheLastWalkedTable) {
+  Core& core = game->core;
+  const auto store = [&](std::uint32_t at, std::uint32_t word) {
+    core.mem_w32(at, word, psx::cpu::ExecutableWriteSource::mapped_store);
+  };
+  for (std::uint32_t i = 0; i < 8; ++i) store(0x80040000 + 4 * i, i == 0 ? 0xFFFFFF : 0x40000 + 4 * (i - 1));
+  store(0x80040014, 0x50000);
+  store(0x80050000, 0x01050010);
+  store(0x80050010, 0x01050020);
+  store(0x80050020, 0x01040010);
+  for (const std::uint32_t packet : {0x80050004u, 0x80050014u, 0x80050024u}) store(packet, 0xE1000000);
+  core.lastDma2ListHead = 0x4001C;
+  const std::uint32_t host[] = {0xE2000000};
+  core.hostPackets.insertBefore(core, 0x8004001C, 0x80050020, host);
+  core.hostPackets.moveX(core, 0x8004001C, 0x80050020, 3);
+
+  EXPECT_EQ(one("otwhere 80050020 80040000 8"),
+            "otwhere 0x80050020: bucket=5 posInBucket=4 chainIdx=5 hdr=0x01040010 hostPacketsBefore=1 movedX=3");
+  EXPECT_EQ(one("otwhere 00050000 80040000 8"),
+            "otwhere 0x80050000: bucket=5 posInBucket=1 chainIdx=3 hdr=0x01050010 hostPacketsBefore=0 movedX=0");
+  EXPECT_EQ(one("otwhere 80040010 80040000 8"),
+            "otwhere 0x80040010: bucket=4 posInBucket=0 chainIdx=6 hdr=0x0004000C hostPacketsBefore=0 movedX=0");
+  EXPECT_EQ(one("otwhere 80050020 80040000 1"),
+            "otwhere 0x80050020: bucket=-1 posInBucket=7 chainIdx=5 hdr=0x01040010 hostPacketsBefore=1 movedX=3")
+      << "with one entry only the base, the last node, is a bucket's slot";
+  EXPECT_EQ(one("otwhere 80060000 80040000"), "otwhere 0x80060000: not in the last-walked ordering table");
+
+  // A list the guest has since turned into a cycle is walked as far as it goes, and nothing is latched.
+  store(0x80040000, 0x4001C);
+  EXPECT_EQ(one("otwhere 80060000 80040000"), "otwhere 0x80060000: not in the last-walked ordering table");
+  EXPECT_FALSE(game->device.fault.latched);
 }
 
 // The size Pillow reads from a picture file, as "(w, h)".

@@ -74,11 +74,15 @@ TEST(DebugEndpoint, CurlDrivesARunningTitle) {
   const long before = frameOf(post(port, "frame").body);
   ASSERT_GT(before, 0);
   EXPECT_TRUE(holds({0, post(port, "frame").body}, "paused=1"));
+  // The guest stores its poll count once a frame; the watch sees the three stepped frames.
+  EXPECT_EQ(post(port, "watch 80180008 8018000C").body, "watch [80180008,8018000C)\n");
   EXPECT_EQ(post(port, "step 3").body, "step +3 (frame " + std::to_string(before) + ")\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(frameOf(post(port, "frame").body), before + 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(frameOf(post(port, "frame").body), before + 3) << "frozen again after its three fields";
+  EXPECT_EQ(post(port, "hits").body, "watch hits=3\n");
+  EXPECT_EQ(post(port, "unwatch").body, "unwatch\n");
 
   // Eight clients still sending their requests hold every slot; a ninth is turned away at once.
   {
@@ -104,6 +108,7 @@ TEST(DebugEndpoint, CurlDrivesARunningTitle) {
   EXPECT_EQ(post(port, "play").body, "resumed\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_GT(frameOf(post(port, "frame").body), before + 3);
+  EXPECT_EQ(post(port, "hits").body, "watch hits=3\n") << "unwatched: later frames are not counted";
 
   const Answer get = request(port, {});
   EXPECT_EQ(get.status, 404);
