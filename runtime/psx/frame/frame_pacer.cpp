@@ -119,15 +119,6 @@ void FramePacer::wait(std::optional<double> deadlineMs) {
   std::this_thread::sleep_for(duration);
 }
 
-void FrameTimeHistogram::add(double ms) {
-  if (!(ms > 0)) ms = 0;
-  count += 1;
-  sum += ms;
-  maximum = std::max(maximum, ms);
-  const double bucket = std::floor(ms / kBucketMs);
-  counts[bucket < kBuckets ? static_cast<std::size_t>(bucket) : kBuckets] += 1;
-}
-
 double FrameTimeHistogram::percentileMs(double p) const {
   if (count == 0) return 0;
   const auto target = static_cast<std::uint64_t>(std::llround(static_cast<double>(count) * std::clamp(p, 0.0, 1.0)));

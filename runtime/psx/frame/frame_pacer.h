@@ -6,7 +6,9 @@
 // presentation also advances the emulated display fields, keeping emulated time and
 // presentation in lock step.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -65,7 +67,15 @@ class FrameTimeHistogram {
   static constexpr int kBuckets = 512;
   static constexpr double kBucketMs = 0.25;
 
-  void add(double ms);
+  // Inline: the renderer books present intervals through the metering without linking the frame loop.
+  void add(double ms) {
+    if (!(ms > 0)) ms = 0;
+    count += 1;
+    sum += ms;
+    maximum = std::max(maximum, ms);
+    const double bucket = std::floor(ms / kBucketMs);
+    counts[bucket < kBuckets ? static_cast<std::size_t>(bucket) : kBuckets] += 1;
+  }
   double meanMs() const { return count == 0 ? 0.0 : sum / static_cast<double>(count); }
   double percentileMs(double p) const;
 

@@ -133,6 +133,10 @@ void DisplayPresenter::show() {
 void DisplayPresenter::showAt(std::optional<double> dueMs, const PresentNote& note) {
   finishShow();
   lastNote = note;
+  Game& game = *core.game;
+  if (const std::uint32_t milliHz = game.timing.displayFieldRate().milliHz(); milliHz != 0) {
+    game.gpuPerf.planned(note, 1'000'000.0 / milliHz);
+  }
   const double due = dueMs ? *dueMs : clock.now();
   scheduled = Scheduled{due, note};
   if (clock.now() >= due) showScheduled();

@@ -6,6 +6,7 @@
 #include "runtime/psx/render/render_state.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "brisel/log.h"
 #include "runtime/psx/game/game.h"
@@ -204,10 +205,10 @@ SDL_GPUTexture* acquireSink(SinkIdleState& state, SDL_GPUCommandBuffer* cmd, SDL
 void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  if (SDL_GPUTexture* image = acquireSink(sinkIdle, cmd, device.sdlWindow(), &width, &height)) {
-    recordScreen(cmd, image, {width, height});
-  }
+  SDL_GPUTexture* image = acquireSink(sinkIdle, cmd, device.sdlWindow(), &width, &height);
+  if (image != nullptr) recordScreen(cmd, image, {width, height});
   device.submit(cmd, "show");
+  if (image != nullptr) game.gpuPerf.presented(std::chrono::steady_clock::now(), device.refreshPeriodMs());
   game.input.drainEvents();
   device.followFullscreen();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,13 @@ TEST_F(SynthDiagnostics, TheRunEndReportKeepsItsOrderAndDumpsRam) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << r.output;
     at = found;
   }
+  // The renderer and the display presenter feed both present series.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(presents: intervals=(\d+) )"))) << r.output;
+  EXPECT_GT(std::stoi(m[1]), 20);
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(cadence: vblanks=(\d+) planned_presents=(\d+) )")));
+  EXPECT_GT(std::stoi(m[1]), 20);
+  EXPECT_GT(std::stoi(m[2]), 20);
   const std::vector<std::uint8_t> ram = kestrun::test::readFile(dir / "dump/ram.bin");
   ASSERT_EQ(ram.size(), 2'097'152u);
   EXPECT_EQ(fs::file_size(dir / "dump/ram.bin.spad"), 1'024u);
