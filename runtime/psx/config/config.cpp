@@ -94,7 +94,6 @@ struct UnavailableKnob {
   const char* feature;
 };
 constexpr UnavailableKnob kUnavailableKnobs[] = {
-    {"KESTRUN_PAD_SHOT_AT", "pad screenshots"},
     {"KESTRUN_FMV_FPS", "movie playback"},
     {"KESTRUN_FMV_MAXFRAMES", "movie playback"},
     {"KESTRUN_FMV_DCONLY", "movie playback"},

@@ -93,7 +93,13 @@ TEST_F(SynthDiagnostics, TheStoreWatchAndPadProbesSeeTheGuest) {
     EXPECT_TRUE(holds(r, std::string("[padrec] shot at replay-frame ") + n + " -> scratch/screenshots/padshot_" + n +
                              ".ppm"))
         << r.output;
+    const fs::path shot = dir / (std::string("scratch/screenshots/padshot_") + n + ".ppm");
+    const ProcessResult opened = kestrun::test::runProgram(
+        {"/usr/bin/python3", "-c", "import sys; from PIL import Image; print(Image.open(sys.argv[1]).size)",
+         shot.string()});
+    EXPECT_TRUE(std::regex_match(opened.output, std::regex(R"(\([1-9]\d*, [1-9]\d*\)\n)"))) << opened.output;
   }
+  EXPECT_FALSE(holds(r, "KESTRUN_PAD_SHOT_AT is set, but")) << r.output;
   EXPECT_FALSE(fs::exists(dir / "scratch/bin/padram_11.bin"));
 }
 
