@@ -9,6 +9,7 @@
 #include "runtime/psx/audio/wav_writer.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/debug/debug_verbs.h"
+#include "runtime/psx/debug/text_capture.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/platform/fs.h"
 #include "runtime/psx/state/core_device_state.h"
@@ -54,7 +55,16 @@ void cvar(const Call& call) {
   }
 }
 
-void owners(const Call& call) { unavailable(call, "the draw-ownership journal"); }
+void owners(const Call& call) {
+  psx::present::OwnerJournal& journal = gameOf(call).ownerJournal;
+  std::uint64_t limit = 20;
+  if (call.args.word(1) == "write") {
+    journal.flush(call.core);
+  } else {
+    limit = call.args.number(1).value_or(20);
+  }
+  forEachLine(journal.describe(limit), call.reply);
+}
 
 void spuWav(const Call& call) {
   if (call.args.count() < 2) {

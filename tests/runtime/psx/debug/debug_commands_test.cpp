@@ -363,6 +363,31 @@ TEST_F(DebugCommandsTest, OtwhereFindsAPacketsBucketInTheLastWalkedTable) {
   EXPECT_FALSE(game->device.fault.latched);
 }
 
+TEST_F(DebugCommandsTest, OwnersDescribesTheJournalAndWritesIt) {
+  EXPECT_EQ(run("owners").lines, std::vector<std::string>{"0 row(s), most intervals lost first"});
+  for (const std::uint32_t code : {0x80010000u, 0x80020000u, 0x80030000u}) {
+    psx::present::OwnerFinding finding;
+    finding.code = code;
+    game->ownerJournal.record(game->core, finding, code == 0x80020000u);
+  }
+  const Outcome all = run("owners");
+  ASSERT_EQ(all.lines.size(), 4u);
+  EXPECT_EQ(all.lines[0], "3 row(s), most intervals lost first");
+  EXPECT_NE(all.lines[1].find("entry=0x80020000"), std::string::npos) << all.lines[1];
+  EXPECT_EQ(run("owners 1").lines.size(), 2u);
+  EXPECT_EQ(run("owners x").lines.size(), 4u) << "a malformed limit is the default";
+
+  kestrun::test::TempDir dir;
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_OWNERS_DIR", dir.path().string()));
+  EXPECT_EQ(run("owners write").lines.size(), 4u);
+  psx::config::clear_runtime("KESTRUN_OWNERS_DIR");
+  std::size_t written = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    written += entry.path().extension() == ".jsonl" ? 1 : 0;
+  }
+  EXPECT_EQ(written, 1u);
+}
+
 // The size Pillow reads from a picture file, as "(w, h)".
 std::string pictureSize(const std::string& path) {
   const kestrun::test::ProcessResult r = kestrun::test::runProgram(
