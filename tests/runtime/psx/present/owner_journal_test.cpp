@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "runtime/psx/catalog/title_catalog.h"
+#include "runtime/cpu/image_catalog.h"
 #include "runtime/psx/core/machine_fixture.h"
 #include "runtime/psx/present/frame_record.h"
 #include "runtime/psx/present/owner_ledger.h"
@@ -198,6 +200,35 @@ TEST_F(JournalTest, EveryLineIsJsonWhateverTheScreenIsCalled) {
   ASSERT_TRUE(journal.writeJsonl(core, path));
   EXPECT_EQ(parsed(path), "ok 2 say \"hi\"\nthen\x07 go \\ on\n");
   EXPECT_EQ(journal.path(core).rfind("scratch/owners/selector-" + journal.stamp + ".jsonl", 0), 0u);
+}
+
+TEST_F(JournalTest, TheDeveloperCommandQuotesEveryArgument) {
+  psx::host::TitleIdentity identity;
+  identity.title = "Title";
+  identity.serial = "KEST_000.02";
+  identity.slug = "my title";
+  identity.textAddress = 0x80010000;
+  game->identity = &identity;
+  game->executablePath = "/nowhere/a dir/KEST_000.02;1";
+  psx::present::OwnerRow row;
+  row.function = 0x80010040;
+  row.block = 0x80010050;
+  row.image = core.imageCatalog().activate("boot", {0x00010000, 0x00020000}, 1);
+  const std::string command = journal.decompCommand(core, row);
+  EXPECT_NE(command.find("--image-name 'my title' --image '"), std::string::npos) << command;
+  EXPECT_NE(command.find("a dir/KEST_000.02;1' --target 0x80010040 --function-at 0x80010050 --out "),
+            std::string::npos)
+      << command;
+  EXPECT_NE(journal.rowJson(core, row).find("\"image\":\"boot\""), std::string::npos);
+  row.image = {};
+  EXPECT_EQ(journal.decompCommand(core, row), "") << "code in no image names no command";
+  game->identity = nullptr;
+}
+
+TEST_F(JournalTest, AnUnwritableDirectoryFailsTheWriteAndKeepsTheRows) {
+  journal.record(core, held(HeldCause::cut), true);
+  EXPECT_FALSE(journal.writeJsonl(core, "/dev/null/owners/journal.jsonl"));
+  EXPECT_EQ(journal.rows.size(), 1u);
 }
 
 TEST_F(JournalTest, AFileRewrittenWhileTheProcessDiesIsNeverHalfWritten) {
