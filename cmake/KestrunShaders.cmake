@@ -17,14 +17,41 @@ function(kestrun_spirv out)
     add_custom_command(
       OUTPUT "${cpp}"
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/shaders"
-      COMMAND "${KESTRUN_GLSLANG}" -V --target-env vulkan1.0 --quiet -o "${spv}" "${abs}"
+      COMMAND "${KESTRUN_GLSLANG}" -V --target-env vulkan1.0 --quiet "-I${CMAKE_SOURCE_DIR}" -o "${spv}" "${abs}"
       COMMAND "${KESTRUN_SPIRV_VAL}" "${spv}"
       COMMAND "${CMAKE_COMMAND}" "-DINPUT=${spv}" "-DOUTPUT=${cpp}" "-DSYMBOL=${symbol}" "-DSOURCE=${file}"
               -P "${CMAKE_SOURCE_DIR}/cmake/embed_spirv.cmake"
-      DEPENDS "${abs}" "${CMAKE_SOURCE_DIR}/cmake/embed_spirv.cmake"
+      DEPENDS "${abs}" "${CMAKE_SOURCE_DIR}/cmake/embed_spirv.cmake" ${KESTRUN_SHADER_INCLUDES}
       COMMENT "Compiling shader ${file}"
       VERBATIM)
     list(APPEND generated "${cpp}")
   endforeach()
+  set(${out} ${generated} PARENT_SCOPE)
+endfunction()
+
+# kestrun_spirv_variant(OUT_VAR source name define...): one more module from a source, compiled
+# with the defines and embedded as spv_g_<name> (name with dots made underscores, e.g.
+# record_depth.frag -> spv_g_record_depth_frag).
+function(kestrun_spirv_variant out source name)
+  set(generated ${${out}})
+  get_filename_component(abs "${source}" ABSOLUTE)
+  string(REPLACE "." "_" symbol "spv_g_${name}")
+  set(spv "${CMAKE_CURRENT_BINARY_DIR}/shaders/${name}.spv")
+  set(cpp "${CMAKE_CURRENT_BINARY_DIR}/shaders/${symbol}.cpp")
+  set(defines)
+  foreach(define IN LISTS ARGN)
+    list(APPEND defines "-D${define}")
+  endforeach()
+  add_custom_command(
+    OUTPUT "${cpp}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/shaders"
+    COMMAND "${KESTRUN_GLSLANG}" -V --target-env vulkan1.0 --quiet "-I${CMAKE_SOURCE_DIR}" ${defines} -o "${spv}" "${abs}"
+    COMMAND "${KESTRUN_SPIRV_VAL}" "${spv}"
+    COMMAND "${CMAKE_COMMAND}" "-DINPUT=${spv}" "-DOUTPUT=${cpp}" "-DSYMBOL=${symbol}" "-DSOURCE=${name}"
+            -P "${CMAKE_SOURCE_DIR}/cmake/embed_spirv.cmake"
+    DEPENDS "${abs}" "${CMAKE_SOURCE_DIR}/cmake/embed_spirv.cmake" ${KESTRUN_SHADER_INCLUDES}
+    COMMENT "Compiling shader ${name}"
+    VERBATIM)
+  list(APPEND generated "${cpp}")
   set(${out} ${generated} PARENT_SCOPE)
 endfunction()

@@ -26,6 +26,14 @@ extern const std::uint8_t spv_g_pane_vert[];
 extern const std::uint32_t spv_g_pane_vert_size;
 extern const std::uint8_t spv_g_pane_frag[];
 extern const std::uint32_t spv_g_pane_frag_size;
+extern const std::uint8_t spv_g_record_vert[];
+extern const std::uint32_t spv_g_record_vert_size;
+extern const std::uint8_t spv_g_record_frag[];
+extern const std::uint32_t spv_g_record_frag_size;
+extern const std::uint8_t spv_g_record_depth_frag[];
+extern const std::uint32_t spv_g_record_depth_frag_size;
+extern const std::uint8_t spv_g_record_depth_back_frag[];
+extern const std::uint32_t spv_g_record_depth_back_frag_size;
 
 // The present path's modules.
 extern const ShaderCode kFullscreenVertex;
@@ -33,5 +41,12 @@ extern const ShaderCode kPresentFragment;
 extern const ShaderCode kImageFragment;
 extern const ShaderCode kPaneVertex;
 extern const ShaderCode kPaneFragment;
+
+// The record rasterizer's modules: the quad vertex stage and the three fragment variants (plain,
+// with depth, with pushed-back depth).
+extern const ShaderCode kRecordVertex;
+extern const ShaderCode kRecordFragment;
+extern const ShaderCode kRecordDepthFragment;
+extern const ShaderCode kRecordDepthBackFragment;
 
 }  // namespace psx::render

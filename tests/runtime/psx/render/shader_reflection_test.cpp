@@ -25,6 +25,10 @@ const Entry kModules[] = {
     {"image fragment", &psx::render::kImageFragment, true},
     {"pane vertex", &psx::render::kPaneVertex, false},
     {"pane fragment", &psx::render::kPaneFragment, true},
+    {"record vertex", &psx::render::kRecordVertex, false},
+    {"record fragment", &psx::render::kRecordFragment, true},
+    {"record depth fragment", &psx::render::kRecordDepthFragment, true},
+    {"record depth-back fragment", &psx::render::kRecordDepthBackFragment, true},
 };
 
 // Bindings of one kind in one set run 0, 1, ... from the given start.

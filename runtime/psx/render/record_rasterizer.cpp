@@ -1,0 +1,773 @@
+#include "runtime/psx/render/record_rasterizer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "brisel/log.h"
+
+namespace psx::render {
+
+using psx::gpu::RecordCanvas;
+using psx::gpu::RecordQuad;
+using psx::gpu::RecordRasterPlan;
+using psx::gpu::RecordRect;
+using psx::present::FrameRecord;
+using psx::present::HorizontalMargins;
+using psx::present::RecordWindows;
+
+namespace {
+
+constexpr const char* kChannel = "render";
+constexpr SDL_GPUTextureFormat kTexelFormat = SDL_GPU_TEXTUREFORMAT_R8G8_UNORM;
+constexpr SDL_GPUTextureUsageFlags kDrawn = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
+
+struct FragmentParams {
+  std::int32_t plane[4];
+  std::int32_t ui[4];
+  std::int32_t outline[4];
+  std::int32_t faces[4];
+  std::int32_t fontPlaces[4][4];
+  std::int32_t fontSizes[4][4];
+};
+static_assert(sizeof(FragmentParams) == 192);
+
+std::uint32_t round4(std::size_t bytes) { return static_cast<std::uint32_t>(std::max<std::size_t>((bytes + 3) / 4 * 4, 16)); }
+
+psx::present::PixelSize texels(std::int32_t width, std::int32_t height, std::int32_t scale) {
+  return {static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+}
+
+RenderDevice::DepthTarget depthState(SDL_GPUTextureFormat format, SDL_GPUCompareOp depthCompare, bool depthWrite,
+                                     bool stencil, SDL_GPUCompareOp stencilCompare, SDL_GPUStencilOp pass,
+                                     std::uint8_t compareMask, std::uint8_t writeMask) {
+  RenderDevice::DepthTarget t;
+  t.format = format;
+  t.state.compare_op = depthCompare;
+  t.state.enable_depth_test = true;
+  t.state.enable_depth_write = depthWrite;
+  t.state.enable_stencil_test = stencil;
+  SDL_GPUStencilOpState op{};
+  op.fail_op = SDL_GPU_STENCILOP_KEEP;
+  op.depth_fail_op = SDL_GPU_STENCILOP_KEEP;
+  op.pass_op = pass;
+  op.compare_op = stencilCompare;
+  t.state.front_stencil_state = op;
+  t.state.back_stencil_state = op;
+  t.state.compare_mask = compareMask;
+  t.state.write_mask = writeMask;
+  return t;
+}
+
+std::int32_t clampTo(std::int32_t v, std::int32_t m) { return std::clamp(v, 0, std::max(m, 0)); }
+
+}  // namespace
+
+RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
+  pipelines_[0] = device_.makePipeline(kRecordVertex, kRecordFragment, kTexelFormat, nullptr, nullptr, nullptr);
+  SDL_GPUDevice* gpu = device_.gpu();
+  depthFormat_ = !refuseD24 && SDL_GPUTextureSupportsFormat(gpu, SDL_GPU_TEXTUREFORMAT_D24_UNORM_S8_UINT,
+                                                            SDL_GPU_TEXTURETYPE_2D,
+                                                            SDL_GPU_TEXTUREUSAGE_DEPTH_STENCIL_TARGET)
+                     ? SDL_GPU_TEXTUREFORMAT_D24_UNORM_S8_UINT
+                     : SDL_GPU_TEXTUREFORMAT_D32_FLOAT_S8_UINT;
+  SDL_GPUColorTargetBlendState off{};
+  off.enable_color_write_mask = true;
+  off.color_write_mask = 0;
+  using C = SDL_GPUCompareOp;
+  const C always = SDL_GPU_COMPAREOP_ALWAYS, lessEqual = SDL_GPU_COMPAREOP_LESS_OR_EQUAL,
+          equal = SDL_GPU_COMPAREOP_EQUAL, notEqual = SDL_GPU_COMPAREOP_NOT_EQUAL;
+  const SDL_GPUStencilOp replace = SDL_GPU_STENCILOP_REPLACE, zero = SDL_GPU_STENCILOP_ZERO;
+  struct Row {
+    const ShaderCode* fragment;
+    bool colour;
+    RenderDevice::DepthTarget depth;
+  };
+  const Row rows[8] = {
+      {&kRecordFragment, true, depthState(depthFormat_, always, false, false, always, SDL_GPU_STENCILOP_KEEP, 0, 0)},
+      {&kRecordDepthFragment, true, depthState(depthFormat_, lessEqual, false, true, always, replace, 0xFF, 0xFF)},
+      {&kRecordDepthBackFragment, false, depthState(depthFormat_, always, true, true, equal, zero, 0xFF, 0xFF)},
+      {&kRecordDepthFragment, true, depthState(depthFormat_, always, true, true, always, zero, 0xFF, 0xFF)},
+      {&kRecordDepthFragment, true, depthState(depthFormat_, lessEqual, false, true, notEqual, replace, 0x7F, 0x80)},
+      {&kRecordDepthFragment, true, depthState(depthFormat_, always, false, true, equal, replace, 0x7F, 0x80)},
+      {&kRecordDepthBackFragment, false, depthState(depthFormat_, lessEqual, true, true, equal, replace, 0x80, 0x7F)},
+      {&kRecordDepthFragment, false, depthState(depthFormat_, always, false, true, equal, zero, 0x80, 0x80)},
+  };
+  for (std::size_t i = 0; i < 8; ++i)
+    pipelines_[i + 1] = device_.makePipeline(kRecordVertex, *rows[i].fragment, kTexelFormat,
+                                             rows[i].colour ? nullptr : &off, nullptr, &rows[i].depth);
+  canvases_.reserve(2);
+}
+
+RecordRasterizer::~RecordRasterizer() {
+  releaseImage();
+  for (Buffer* b : {&quadBuffer_, &opBuffer_, &clutBuffer_, &poolBuffer_}) device_.release(b->buffer);
+  device_.release(upload_);
+  device_.release(downloadBuffer_);
+  for (auto& p : pipelines_) device_.release(p);
+}
+
+// ---- Images and planes ----------------------------------------------------------------------
+
+void RecordRasterizer::makePlane(Plane& p, std::int32_t width, std::int32_t height, std::int32_t scale) {
+  p.width = width;
+  p.height = height;
+  p.scale = scale;
+  const auto size = texels(width, height, scale);
+  p.target = device_.makeTexture(size, kTexelFormat, kDrawn);
+  p.sampled = device_.makeTexture(size, kTexelFormat, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+  p.alternate = device_.makeTexture(size, kTexelFormat, kDrawn);
+  p.snapshot = device_.makeTexture(size, kTexelFormat, kDrawn);
+}
+
+void RecordRasterizer::releasePlane(Plane& p) {
+  for (SDL_GPUTexture** t : {&p.target, &p.sampled, &p.alternate, &p.snapshot, &p.depth}) device_.release(*t);
+  p = Plane{};
+}
+
+void RecordRasterizer::ensureImage(std::int32_t s) {
+  if (s == scale_ && vram_.target != nullptr) return;
+  releaseImage();
+  scale_ = s;
+  makePlane(vram_, 1024, 512, s);
+  inStep_ = false;
+  applied_ = false;
+}
+
+void RecordRasterizer::releaseImage() {
+  releasePlane(vram_);
+  for (Canvas& c : canvases_) releasePlane(c.plane);
+  canvases_.clear();
+  device_.release(fieldTexture_);
+  fieldWidth_ = fieldHeight_ = 0;
+  device_.release(captureTexture_);
+  captureWidth_ = captureHeight_ = 0;
+  picture = RecordPicture{};
+  pictureCopy = RecordPicture{};
+  readBack_.reset();
+}
+
+// ---- Buffers ---------------------------------------------------------------------------------
+
+void RecordRasterizer::ensureBuffer(Buffer& b, std::uint32_t size) {
+  if (b.buffer != nullptr && b.capacity >= size) return;
+  const std::uint32_t capacity = std::max(size, b.capacity * 2);
+  device_.release(b.buffer);
+  SDL_GPUBufferCreateInfo info{};
+  info.usage = SDL_GPU_BUFFERUSAGE_GRAPHICS_STORAGE_READ;
+  info.size = capacity;
+  b.buffer = SDL_CreateGPUBuffer(device_.gpu(), &info);
+  if (b.buffer == nullptr) {
+    brisel::error(kChannel, "{} failed: {}", "record storage buffer", SDL_GetError());
+    std::exit(2);
+  }
+  b.capacity = capacity;
+}
+
+void RecordRasterizer::ensureTransfer(SDL_GPUTransferBuffer*& buffer, std::uint32_t& capacity,
+                                      SDL_GPUTransferBufferUsage usage, std::uint32_t size) {
+  if (buffer != nullptr && capacity >= size) return;
+  const std::uint32_t grown = std::max(size, capacity * 2);
+  device_.release(buffer);
+  buffer = device_.makeTransferBuffer(usage, grown);
+  capacity = grown;
+}
+
+// ---- Executing plans -------------------------------------------------------------------------
+
+bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan& plan, bool alternate) {
+  if (plan.batches.empty()) {
+    if (plan.capture && plan.capture->batch == 0) capture(cmd, *plan.capture);
+    return true;
+  }
+  const std::size_t quadCount = plan.quadCount();
+  const std::uint64_t largest = std::max({static_cast<std::uint64_t>(quadCount) * sizeof(RecordQuad),
+                                          static_cast<std::uint64_t>(plan.ops.size()) * sizeof(psx::gpu::RecordOp),
+                                          static_cast<std::uint64_t>(plan.clutPool.size()) * 2,
+                                          static_cast<std::uint64_t>(plan.uploadPool.size()) * 2});
+  if (largest > kMaxStorageBytes) {
+    refused = true;
+    return false;
+  }
+  const std::uint32_t Q = round4(quadCount * sizeof(RecordQuad));
+  const std::uint32_t O = round4(plan.ops.size() * sizeof(psx::gpu::RecordOp));
+  const std::uint32_t C = round4(plan.clutPool.size() * 2);
+  const std::uint32_t P = round4(plan.uploadPool.size() * 2);
+  ensureBuffer(quadBuffer_, Q);
+  ensureBuffer(opBuffer_, O);
+  ensureBuffer(clutBuffer_, C);
+  ensureBuffer(poolBuffer_, P);
+  ensureTransfer(upload_, uploadCapacity_, SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, Q + O + C + P);
+  auto* mapped = static_cast<std::uint8_t*>(SDL_MapGPUTransferBuffer(device_.gpu(), upload_, true));
+  if (mapped == nullptr) {
+    brisel::error(kChannel, "{} failed: {}", "record upload map", SDL_GetError());
+    std::exit(2);
+  }
+  std::size_t at = 0;
+  for (const auto& list : plan.quads) {
+    if (!list.empty()) std::memcpy(mapped + at, list.data(), list.size() * sizeof(RecordQuad));
+    at += list.size() * sizeof(RecordQuad);
+  }
+  if (!plan.ops.empty()) std::memcpy(mapped + Q, plan.ops.data(), plan.ops.size() * sizeof(psx::gpu::RecordOp));
+  if (!plan.clutPool.empty()) std::memcpy(mapped + Q + O, plan.clutPool.data(), plan.clutPool.size() * 2);
+  if (!plan.uploadPool.empty()) std::memcpy(mapped + Q + O + C, plan.uploadPool.data(), plan.uploadPool.size() * 2);
+  SDL_UnmapGPUTransferBuffer(device_.gpu(), upload_);
+  SDL_GPUCopyPass* copy = SDL_BeginGPUCopyPass(cmd);
+  std::uint32_t offset = 0;
+  for (const auto& [buffer, size] : {std::pair{&quadBuffer_, Q}, {&opBuffer_, O}, {&clutBuffer_, C}, {&poolBuffer_, P}}) {
+    const SDL_GPUTransferBufferLocation source{upload_, offset};
+    const SDL_GPUBufferRegion region{buffer->buffer, 0, size};
+    SDL_UploadToGPUBuffer(copy, &source, &region, true);
+    offset += size;
+  }
+  SDL_EndGPUCopyPass(copy);
+  work.uploadBytes += Q + O + C + P;
+
+  const std::size_t planeCount = 1 + canvases_.size();
+  std::array<std::uint32_t, 3> base{0, static_cast<std::uint32_t>(plan.quads[0].size()),
+                                    static_cast<std::uint32_t>(plan.quads[0].size() + plan.quads[1].size())};
+  std::array<bool, 3> needsDepth{};
+  std::array<bool, 3> cleared{};
+  for (std::size_t j = 0; j < 3 && j < planeCount; ++j) {
+    for (const RecordQuad& q : plan.quads[j]) {
+      if ((plan.ops[q.op][0] & REC_F_DEPTH_MODES) != 0) {
+        needsDepth[j] = true;
+        break;
+      }
+    }
+    Plane& p = plane(j);
+    if (needsDepth[j] && p.depth == nullptr)
+      p.depth = device_.makeTexture(texels(p.width, p.height, p.scale), depthFormat_,
+                                    SDL_GPU_TEXTUREUSAGE_DEPTH_STENCIL_TARGET);
+  }
+
+  for (std::size_t i = 0; i < plan.batches.size(); ++i) {
+    if (plan.capture && plan.capture->batch == i) capture(cmd, *plan.capture);
+    const auto& batch = plan.batches[i];
+    for (std::size_t j = 0; j < 3 && j < planeCount; ++j) {
+      const auto& range = batch.planes[j];
+      if (range.quadBegin >= range.quadEnd) continue;
+      Plane& p = plane(j);
+      const float size[4] = {static_cast<float>(p.scale * p.width), static_cast<float>(p.scale * p.height), 0, 0};
+      SDL_PushGPUVertexUniformData(cmd, 0, size, sizeof(size));
+      FragmentParams params{};
+      params.plane[0] = p.scale;
+      params.plane[1] = p.originX;
+      params.plane[2] = p.originY;
+      params.plane[3] = plan.scale;
+      if (j > 0 && canvases_[j - 1].key.crop()) {
+        const RecordCanvas& key = canvases_[j - 1].key;
+        params.ui[0] = key.unzoomedScale;
+        params.ui[1] = key.cropOriginX;
+        params.ui[2] = key.cropOriginY;
+      }
+      SDL_PushGPUFragmentUniformData(cmd, 0, &params, sizeof(params));
+      SDL_GPUColorTargetInfo colour{};
+      colour.texture = alternate ? p.alternate : p.target;
+      colour.load_op = SDL_GPU_LOADOP_LOAD;
+      colour.store_op = SDL_GPU_STOREOP_STORE;
+      SDL_GPUDepthStencilTargetInfo depth{};
+      if (needsDepth[j]) {
+        depth.texture = p.depth;
+        depth.clear_depth = 1.0f;
+        depth.clear_stencil = 0;
+        depth.load_op = cleared[j] ? SDL_GPU_LOADOP_LOAD : SDL_GPU_LOADOP_CLEAR;
+        depth.stencil_load_op = depth.load_op;
+        depth.store_op = SDL_GPU_STOREOP_STORE;
+        depth.stencil_store_op = SDL_GPU_STOREOP_STORE;
+        cleared[j] = true;
+      }
+      SDL_GPURenderPass* pass = SDL_BeginGPURenderPass(cmd, &colour, 1, needsDepth[j] ? &depth : nullptr);
+      ++work.passes;
+      SDL_BindGPUGraphicsPipeline(pass, pipelines_[needsDepth[j] ? 1 : 0]);
+      ++work.binds;
+      SDL_BindGPUVertexStorageBuffers(pass, 0, &quadBuffer_.buffer, 1);
+      SDL_GPUTexture* const fallback = vram_.sampled;
+      const SDL_GPUTextureSamplerBinding samplers[5] = {
+          {p.sampled, device_.nearestSampler},
+          {vram_.sampled, device_.nearestSampler},
+          {captureTexture_ != nullptr ? captureTexture_ : fallback, device_.nearestSampler},
+          {fallback, device_.linearSampler},
+          {fallback, device_.nearestSampler},
+      };
+      SDL_BindGPUFragmentSamplers(pass, 0, samplers, 5);
+      SDL_GPUBuffer* storage[3] = {opBuffer_.buffer, clutBuffer_.buffer, poolBuffer_.buffer};
+      SDL_BindGPUFragmentStorageBuffers(pass, 0, storage, 3);
+      drawQuads(pass, plan, std::span(plan.quads[j]).subspan(range.quadBegin, range.quadEnd - range.quadBegin),
+                base[j] + range.quadBegin, needsDepth[j]);
+      SDL_EndGPURenderPass(pass);
+    }
+    for (std::size_t j = 0; j < 3 && j < planeCount; ++j) {
+      Plane& p = plane(j);
+      copyTexture(cmd, {alternate ? p.alternate : p.target, batch.planes[j].written, p.sampled,
+                        batch.planes[j].written.x0, batch.planes[j].written.y0, p.scale});
+    }
+  }
+  if (plan.capture && plan.capture->batch == plan.batches.size()) capture(cmd, *plan.capture);
+  return true;
+}
+
+void RecordRasterizer::drawQuads(SDL_GPURenderPass* pass, const RecordRasterPlan& plan,
+                                 std::span<const RecordQuad> quads, std::uint32_t firstQuad, bool depth) {
+  const auto draw = [&](std::size_t pipeline, std::size_t begin, std::size_t end) {
+    SDL_BindGPUGraphicsPipeline(pass, pipelines_[pipeline]);
+    ++work.binds;
+    ++work.draws;
+    work.triangles += 2 * (end - begin);
+    if (measure)
+      for (std::size_t q = begin; q < end; ++q)
+        work.pixels += static_cast<std::uint64_t>(std::max(quads[q].x1 - quads[q].x0, 0)) *
+                       static_cast<std::uint64_t>(std::max(quads[q].y1 - quads[q].y0, 0));
+    SDL_DrawGPUPrimitives(pass, static_cast<Uint32>(6 * (end - begin)), 1,
+                          static_cast<Uint32>(6 * (firstQuad + begin)), 0);
+  };
+  if (!depth) {
+    if (!quads.empty()) draw(0, 0, quads.size());
+    return;
+  }
+  const auto mode = [&](const RecordQuad& q) { return plan.ops[q.op][0] & REC_F_DEPTH_MODES; };
+  const auto group = [&](const RecordQuad& q) {
+    return (mode(q) & REC_F_DEPTH_MODEL) != 0 ? plan.ops[q.op + 1][7] & 0xFF : 0u;
+  };
+  for (std::size_t begin = 0; begin < quads.size();) {
+    std::size_t end = begin + 1;
+    while (end < quads.size() && mode(quads[end]) == mode(quads[begin]) && group(quads[end]) == group(quads[begin]))
+      ++end;
+    const std::uint32_t m = mode(quads[begin]);
+    if ((m & REC_F_DEPTH_MODEL) != 0) {
+      SDL_SetGPUStencilReference(pass, static_cast<Uint8>(group(quads[begin]) | 0x80));
+      for (std::size_t pipeline : {5, 6, 7, 8}) draw(pipeline, begin, end);
+    } else if ((m & REC_F_DEPTH_KIND1) != 0) {
+      draw(4, begin, end);
+    } else if ((m & REC_F_DEPTH_TESTED) != 0) {
+      SDL_SetGPUStencilReference(pass, 0x80);
+      draw(2, begin, end);
+      draw(3, begin, end);
+    } else {
+      draw(1, begin, end);
+    }
+    begin = end;
+  }
+}
+
+void RecordRasterizer::capture(SDL_GPUCommandBuffer* cmd, const psx::gpu::RecordCapture& c) {
+  const std::size_t index = static_cast<std::size_t>(c.target);
+  if (index > canvases_.size()) return;
+  const Plane& p = plane(index);
+  const std::int32_t w = c.rect.x1 - c.rect.x0, h = c.rect.y1 - c.rect.y0;
+  if (w <= 0 || h <= 0) return;
+  if (captureTexture_ == nullptr || captureWidth_ != w || captureHeight_ != h) {
+    device_.release(captureTexture_);
+    captureTexture_ = device_.makeTexture(texels(w, h, scale_), kTexelFormat, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+    captureWidth_ = w;
+    captureHeight_ = h;
+  }
+  const RecordRect local{c.rect.x0 - p.originX, c.rect.y0 - p.originY, c.rect.x1 - p.originX, c.rect.y1 - p.originY};
+  copyTexture(cmd, {p.target, local, captureTexture_, 0, 0, p.scale});
+}
+
+void RecordRasterizer::copyTexture(SDL_GPUCommandBuffer* cmd, const TextureCopy& c) {
+  if (c.rect.x1 <= c.rect.x0 || c.rect.y1 <= c.rect.y0 || c.source == nullptr || c.destination == nullptr) return;
+  const std::int32_t s = c.scale;
+  SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
+  SDL_GPUTextureLocation from{};
+  from.texture = c.source;
+  from.x = static_cast<Uint32>(c.rect.x0 * s);
+  from.y = static_cast<Uint32>(c.rect.y0 * s);
+  SDL_GPUTextureLocation to{};
+  to.texture = c.destination;
+  to.x = static_cast<Uint32>(c.x * s);
+  to.y = static_cast<Uint32>(c.y * s);
+  const auto w = static_cast<Uint32>((c.rect.x1 - c.rect.x0) * s);
+  const auto h = static_cast<Uint32>((c.rect.y1 - c.rect.y0) * s);
+  SDL_CopyGPUTextureToTexture(pass, &from, &to, w, h, 1, false);
+  SDL_EndGPUCopyPass(pass);
+  ++work.copies;
+  work.copyPixels += static_cast<std::uint64_t>(w) * h;
+}
+
+void RecordRasterizer::useOutline(const psx::present::OutlineAtlas* atlas, const std::array<std::uint32_t, 4>& faces) {
+  faces_ = faces;
+  // The field textures follow an atlas once the outline text supplies one; without one the
+  // shaders draw the game's own texels.
+  (void)atlas;
+}
+
+MappedTransfer RecordRasterizer::download(const RecordPicture& p) {
+  const std::int32_t a = std::max(p.scale, 1);
+  const SDL_Rect rect{a * p.rect.x0, a * p.rect.y0, a * (p.rect.x1 - p.rect.x0), a * (p.rect.y1 - p.rect.y0)};
+  if (p.texture == nullptr || rect.w <= 0 || rect.h <= 0) return {};
+  ensureTransfer(downloadBuffer_, downloadCapacity_, SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD,
+                 static_cast<std::uint32_t>(rect.w * rect.h * 2));
+  return device_.download(p.texture, rect, downloadBuffer_, "record download");
+}
+
+// ---- Frame sequencing ------------------------------------------------------------------------
+
+bool RecordRasterizer::show(SDL_GPUCommandBuffer* cmd, const FrameRecord& record, const FrameRecord* inBetween,
+                            bool final, bool ahead, std::span<const std::uint16_t> vram, std::int32_t scale,
+                            const RecordView& view, const psx::present::DepthTest* depth) {
+  work = GpuWork{};
+  refused = false;
+  depthTest_ = depth;
+  if (restorePending_) {
+    ensureImage(std::max(scale, 1));
+    redrawRestored(cmd, vram, view);
+  }
+  if (inBetween != nullptr && drawInBetween(cmd, *inBetween, scale, view)) {
+    if (final) advance(cmd, record, ahead, vram);
+    return true;
+  }
+  update(cmd, record, ahead, vram, scale, view);
+  return false;
+}
+
+void RecordRasterizer::update(SDL_GPUCommandBuffer* cmd, const FrameRecord& record, bool ahead,
+                              std::span<const std::uint16_t> vram, std::int32_t scale, const RecordView& view) {
+  ensureImage(std::max(scale, 1));
+  showCanvas(cmd, view, record.windows);
+  advance(cmd, record, ahead, vram);
+  present(view, false, nullptr);
+  selectField(cmd, record);
+}
+
+void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& record, bool ahead,
+                               std::span<const std::uint16_t> vram) {
+  if (inStep_) {
+    if (record.sequence == lastAdvanced_) return;
+    if (record.sequence == lastAdvanced_ + 1 && record.complete) {
+      lastAdvanced_ = record.sequence;
+      ++replays;
+      if (!record.entries.empty()) apply(cmd, record);
+      if (!refused) return;
+    }
+  }
+  std::span<const RecordCanvas> shapes;
+  if (!canvases_.empty() && canvases_[0].key.crop()) {
+    for (std::size_t k = 0; k < canvases_.size(); ++k) {
+      shapes_[k] = canvases_[k].key;
+      shapes_[k].leftWidening = shapes_[k].rightWidening = std::min(shapes_[k].margin, 0);
+    }
+    shapes = std::span(shapes_.data(), canvases_.size());
+  }
+  execute(cmd, planner_.planVramUpload(vram, scale_, shapes), false);
+  readBack_.reset();
+  for (Canvas& c : canvases_) {
+    Plane& p = c.plane;
+    if (c.key.crop()) {
+      copyTexture(cmd, {p.target, {0, 0, p.width, p.height}, p.snapshot, 0, 0, p.scale});
+      continue;
+    }
+    const std::int32_t m = c.key.margin, w = c.key.x1 - c.key.x0;
+    copyTexture(cmd, {vram_.target, c.key.rect(), p.target, m, 0, scale_});
+    copyTexture(cmd, {vram_.snapshot, c.key.rect(), p.snapshot, m, 0, scale_});
+    copyTexture(cmd, {p.target, {m, 0, m + w, p.height}, p.sampled, m, 0, p.scale});
+  }
+  lastAdvanced_ = record.sequence;
+  applied_ = false;
+  inStep_ = !ahead;
+  ++resyncs;
+}
+
+void RecordRasterizer::apply(SDL_GPUCommandBuffer* cmd, const FrameRecord& record) {
+  copyTexture(cmd, {vram_.target, {0, 0, 1024, 512}, vram_.snapshot, 0, 0, scale_});
+  const HorizontalMargins& beyond = record.windows.beyondBuffer;
+  for (std::size_t k = 0; k < canvases_.size(); ++k) {
+    const RecordRect r = copiedRect(k + 1, beyond);
+    copyTexture(cmd, {canvases_[k].plane.target, r, canvases_[k].plane.snapshot, r.x0, r.y0, canvases_[k].plane.scale});
+  }
+  const RecordRasterPlan& plan = planner_.plan(record, scale_, canvasShapes(beyond), readBack_, true, depthTest_);
+  if (!execute(cmd, plan, false)) return;
+  adoptWindows(plan, record.windows);
+  readBack_ = plan.readBack;
+  lastApplied_ = record.sequence;
+  applied_ = true;
+}
+
+std::span<const RecordCanvas> RecordRasterizer::canvasShapes(const HorizontalMargins& beyond) {
+  for (std::size_t k = 0; k < canvases_.size(); ++k) {
+    shapes_[k] = canvases_[k].key;
+    shapes_[k].leftWidening = clampTo(beyond.left, shapes_[k].margin);
+    shapes_[k].rightWidening = clampTo(beyond.right, shapes_[k].margin);
+  }
+  return std::span(shapes_.data(), canvases_.size());
+}
+
+void RecordRasterizer::adoptWindows(const RecordRasterPlan& plan, const RecordWindows& windows) {
+  for (std::size_t k = 0; k < canvases_.size(); ++k) {
+    if (plan.quads[k + 1].empty()) continue;
+    Canvas& c = canvases_[k];
+    c.key.leftWidening = clampTo(windows.beyondBuffer.left, c.key.margin);
+    c.key.rightWidening = clampTo(windows.beyondBuffer.right, c.key.margin);
+    c.leftMargin = windows.margins.left;
+    c.rightMargin = windows.margins.right;
+  }
+}
+
+RecordRect RecordRasterizer::copiedRect(std::size_t k, const HorizontalMargins& beyond) const {
+  if (k == 0) return {0, 0, 1024, 512};
+  const Canvas& c = canvases_[k - 1];
+  const std::int32_t m = c.key.margin, w = c.key.x1 - c.key.x0;
+  return {m - std::max(clampTo(beyond.left, m), c.key.leftWidening), 0,
+          m + w + std::max(clampTo(beyond.right, m), c.key.rightWidening), c.plane.height};
+}
+
+bool RecordRasterizer::drawInBetween(SDL_GPUCommandBuffer* cmd, const FrameRecord& inBetween, std::int32_t scale,
+                                     const RecordView& view) {
+  if (vram_.target == nullptr || std::max(scale, 1) != scale_ || !inStep_ || !inBetween.complete) return false;
+  const bool wantsCanvas = view.margin > 0 || view.crops();
+  Canvas* canvas = canvasFor(view);
+  if (wantsCanvas && canvas == nullptr) return false;
+  bool fromSnapshot;
+  if (inBetween.sequence == lastAdvanced_ + 1) {
+    fromSnapshot = false;
+  } else if (applied_ && inBetween.sequence == lastApplied_) {
+    fromSnapshot = true;
+  } else {
+    return false;
+  }
+  const HorizontalMargins& beyond = inBetween.windows.beyondBuffer;
+  for (std::size_t k = 0; k <= canvases_.size(); ++k) {
+    Plane& p = plane(k);
+    const RecordRect r = copiedRect(k, beyond);
+    copyTexture(cmd, {fromSnapshot ? p.snapshot : p.target, r, p.alternate, r.x0, r.y0, p.scale});
+    if (fromSnapshot) copyTexture(cmd, {p.snapshot, r, p.sampled, r.x0, r.y0, p.scale});
+  }
+  const RecordRasterPlan& plan = planner_.plan(inBetween, scale_, canvasShapes(beyond), readBack_, false, depthTest_);
+  execute(cmd, plan, true);
+  for (std::size_t k = 0; k <= canvases_.size(); ++k) {
+    Plane& p = plane(k);
+    const RecordRect r = copiedRect(k, beyond);
+    copyTexture(cmd, {p.target, r, p.sampled, r.x0, r.y0, p.scale});
+  }
+  const bool drewCanvas =
+      canvas != nullptr && !plan.quads[static_cast<std::size_t>(canvas - canvases_.data()) + 1].empty();
+  present(view, true, drewCanvas ? &inBetween.windows : nullptr);
+  selectField(cmd, inBetween);
+  return true;
+}
+
+void RecordRasterizer::present(const RecordView& view, bool alternate, const RecordWindows* windows) {
+  Canvas* canvas = canvasFor(view);
+  if (canvas == nullptr) {
+    picture = {alternate ? vram_.alternate : vram_.target, view.rect, view.rect, scale_};
+    originRow_ = view.rect.y0;
+  } else {
+    Plane& p = canvas->plane;
+    SDL_GPUTexture* tex = alternate ? p.alternate : p.target;
+    if (canvas->key.crop()) {
+      picture = {tex, {0, 0, p.width, p.height}, {0, 0, p.width, p.height}, p.scale};
+    } else {
+      const std::int32_t m = canvas->key.margin, w = canvas->key.x1 - canvas->key.x0;
+      const HorizontalMargins margins = windows ? windows->margins : HorizontalMargins{canvas->leftMargin, canvas->rightMargin};
+      const HorizontalMargins beyond =
+          windows ? windows->beyondBuffer : HorizontalMargins{canvas->key.leftWidening, canvas->key.rightWidening};
+      const std::int32_t h = canvas->key.y1 - canvas->key.y0;
+      picture = {tex,
+                 {m - clampTo(margins.left, m), 0, m + w + clampTo(margins.right, m), h},
+                 {m - clampTo(beyond.left, m), 0, m + w + clampTo(beyond.right, m), h},
+                 scale_};
+    }
+    originRow_ = p.originY;
+  }
+  pictureCopy = picture;
+}
+
+void RecordRasterizer::selectField(SDL_GPUCommandBuffer* cmd, const FrameRecord& record) {
+  const std::optional<std::int32_t> parity = record.undrawnRowParity();
+  const RecordPicture& second = pictureCopy;
+  if (!parity || second.texture == nullptr || second.rect.empty() || second.scale != scale_) return;
+  const std::int32_t w = second.rect.x1 - second.rect.x0, h = second.rect.y1 - second.rect.y0;
+  if (fieldTexture_ == nullptr || fieldWidth_ != w || fieldHeight_ != h) {
+    device_.release(fieldTexture_);
+    fieldTexture_ = device_.makeTexture(texels(w, h, scale_), kTexelFormat, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+    fieldWidth_ = w;
+    fieldHeight_ = h;
+  }
+  copyTexture(cmd, {second.texture, second.rect, fieldTexture_, 0, 0, scale_});
+  SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
+  for (std::int32_t i = 0; i < h; ++i) {
+    if (((i + originRow_) & 1) != *parity) continue;
+    const std::int32_t from = *parity == 0 ? i + 1 : i - 1;
+    if (from < 0 || from >= h) continue;
+    SDL_GPUTextureLocation src{};
+    src.texture = fieldTexture_;
+    src.y = static_cast<Uint32>(from * scale_);
+    SDL_GPUTextureLocation dst{};
+    dst.texture = fieldTexture_;
+    dst.y = static_cast<Uint32>(i * scale_);
+    SDL_CopyGPUTextureToTexture(pass, &src, &dst, static_cast<Uint32>(w * scale_), static_cast<Uint32>(scale_), 1, false);
+    ++work.copies;
+    work.copyPixels += static_cast<std::uint64_t>(scale_) * scale_ * static_cast<std::uint64_t>(w);
+  }
+  SDL_EndGPUCopyPass(pass);
+  picture = {fieldTexture_, {0, 0, w, h}, {second.inner.x0 - second.rect.x0, 0, second.inner.x1 - second.rect.x0, h},
+             scale_};
+}
+
+// ---- Canvases --------------------------------------------------------------------------------
+
+RecordCanvas RecordRasterizer::viewShape(const RecordView& view) const {
+  if (view.crops())
+    return psx::gpu::cropCanvas(view.rect, view.cropNumerator, view.cropDenominator,
+                                (scale_ + view.cropNumerator - 1) / view.cropNumerator);
+  RecordCanvas key;
+  key.x0 = view.rect.x0;
+  key.y0 = view.rect.y0;
+  key.x1 = view.rect.x1;
+  key.y1 = view.rect.y1;
+  key.margin = view.margin;
+  return key;
+}
+
+RecordRasterizer::Canvas* RecordRasterizer::canvasFor(const RecordView& view) {
+  if (view.margin <= 0 && !view.crops()) return nullptr;
+  const RecordCanvas shape = viewShape(view);
+  for (Canvas& c : canvases_) {
+    if (shape.crop() ? c.key == shape
+                     : (!c.key.crop() && c.key.rect() == shape.rect() && c.key.margin == shape.margin))
+      return &c;
+  }
+  return nullptr;
+}
+
+void RecordRasterizer::evict(std::size_t i) {
+  releasePlane(canvases_[i].plane);
+  canvases_.erase(canvases_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void RecordRasterizer::showCanvas(SDL_GPUCommandBuffer* cmd, const RecordView& view, const RecordWindows& windows) {
+  const RecordCanvas shape = viewShape(view);
+  const std::int32_t width = view.rect.x1 - view.rect.x0;
+  for (std::size_t i = canvases_.size(); i-- > 0;) {
+    const RecordCanvas& key = canvases_[i].key;
+    const bool keep = view.crops() ? key.crop() && key.zoomedScale == shape.zoomedScale &&
+                                         key.unzoomedScale == shape.unzoomedScale && key.x1 - key.x0 == width
+                                   : psx::gpu::canvasSurvives(key, width, view.margin);
+    if (!keep) evict(i);
+  }
+  const bool needed = width > 0 && view.rect.y1 > view.rect.y0 && (view.margin > 0 || view.crops()) &&
+                      shape.y1 > shape.y0;
+  if (!needed) return;
+  Canvas* c = canvasFor(view);
+  if (c == nullptr) c = &addCanvas(cmd, shape, windows);
+  c->stamp = ++stampCounter_;
+}
+
+RecordRasterizer::Canvas& RecordRasterizer::addCanvas(SDL_GPUCommandBuffer* cmd, const RecordCanvas& key,
+                                                      const RecordWindows& windows) {
+  if (canvases_.size() >= 2) {
+    std::size_t oldest = 0;
+    for (std::size_t i = 1; i < canvases_.size(); ++i)
+      if (canvases_[i].stamp < canvases_[oldest].stamp) oldest = i;
+    evict(oldest);
+  }
+  Canvas c;
+  c.key = key;
+  if (!key.crop()) {
+    c.key.leftWidening = clampTo(windows.beyondBuffer.left, key.margin);
+    c.key.rightWidening = clampTo(windows.beyondBuffer.right, key.margin);
+    c.leftMargin = windows.margins.left;
+    c.rightMargin = windows.margins.right;
+  }
+  makePlane(c.plane, key.x1 - key.x0 + 2 * key.margin, key.y1 - key.y0, key.crop() ? key.zoomedScale : scale_);
+  c.plane.originX = key.x0 - key.margin;
+  c.plane.originY = key.y0;
+  canvases_.push_back(c);
+  Canvas& added = canvases_.back();
+  if (!key.crop()) {
+    seedCanvas(cmd, added, true);
+  } else {
+    const std::size_t index = canvases_.size() - 1;
+    for (std::size_t k = 0; k < canvases_.size(); ++k) shapes_[k] = k == index ? key : RecordCanvas{};
+    execute(cmd, planner_.planCropSeed(scale_, std::span(shapes_.data(), canvases_.size())), false);
+    copyTexture(cmd, {added.plane.target, {0, 0, added.plane.width, added.plane.height}, added.plane.snapshot, 0, 0,
+                      added.plane.scale});
+  }
+  return added;
+}
+
+void RecordRasterizer::clearTexture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture) {
+  SDL_GPUColorTargetInfo colour{};
+  colour.texture = texture;
+  colour.load_op = SDL_GPU_LOADOP_CLEAR;
+  colour.store_op = SDL_GPU_STOREOP_STORE;
+  colour.clear_color = {0, 0, 0, 0};
+  SDL_EndGPURenderPass(SDL_BeginGPURenderPass(cmd, &colour, 1, nullptr));
+  ++work.passes;
+}
+
+void RecordRasterizer::seedCanvas(SDL_GPUCommandBuffer* cmd, Canvas& c, bool clear) {
+  Plane& p = c.plane;
+  const std::int32_t m = c.key.margin, w = c.key.x1 - c.key.x0;
+  if (clear) clearTexture(cmd, p.target);
+  copyTexture(cmd, {vram_.target, c.key.rect(), p.target, m, 0, scale_});
+  if (clear) clearTexture(cmd, p.snapshot);
+  copyTexture(cmd, {vram_.snapshot, c.key.rect(), p.snapshot, m, 0, scale_});
+  if (clear) {
+    copyTexture(cmd, {p.target, {0, 0, p.width, p.height}, p.sampled, 0, 0, p.scale});
+  } else {
+    copyTexture(cmd, {p.target, {m, 0, m + w, p.height}, p.sampled, m, 0, p.scale});
+  }
+}
+
+// ---- Save states -----------------------------------------------------------------------------
+
+std::vector<CanvasWindows> RecordRasterizer::canvasWindows() const {
+  std::vector<CanvasWindows> out;
+  for (const Canvas& c : canvases_) {
+    if (c.key.crop()) continue;
+    out.push_back({c.key.rect(), {{c.leftMargin, c.rightMargin}, {c.key.leftWidening, c.key.rightWidening}}});
+  }
+  return out;
+}
+
+void RecordRasterizer::restore(std::vector<CanvasWindows> windows, std::vector<FrameRecord> records) {
+  for (Canvas& c : canvases_) releasePlane(c.plane);
+  canvases_.clear();
+  inStep_ = false;
+  applied_ = false;
+  readBack_.reset();
+  restoredWindows_ = std::move(windows);
+  restoredRecords_ = std::move(records);
+  restorePending_ = true;
+}
+
+void RecordRasterizer::redrawRestored(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram,
+                                      const RecordView& view) {
+  restorePending_ = false;
+  std::vector<CanvasWindows> windows = std::move(restoredWindows_);
+  std::vector<FrameRecord> records = std::move(restoredRecords_);
+  restoredWindows_.clear();
+  restoredRecords_.clear();
+  execute(cmd, planner_.planVramUpload(vram, scale_, {}), false);
+  readBack_.reset();
+  ++resyncs;
+  const std::int32_t width = view.rect.x1 - view.rect.x0;
+  if (view.margin > 0 && !view.crops()) {
+    for (const CanvasWindows& w : windows) {
+      RecordCanvas key;
+      key.x0 = w.rect.x0;
+      key.y0 = w.rect.y0;
+      key.x1 = w.rect.x1;
+      key.y1 = w.rect.y1;
+      key.margin = view.margin;
+      const bool exists = std::any_of(canvases_.begin(), canvases_.end(), [&](const Canvas& c) {
+        return !c.key.crop() && c.key.rect() == key.rect() && c.key.margin == key.margin;
+      });
+      if (!exists && psx::gpu::canvasSurvives(key, width, view.margin)) addCanvas(cmd, key, w.windows).stamp = ++stampCounter_;
+    }
+  }
+  const bool complete = !records.empty() && std::all_of(records.begin(), records.end(),
+                                                          [](const FrameRecord& r) { return r.complete; });
+  if (complete) {
+    showCanvas(cmd, view, records.back().windows);
+    for (const FrameRecord& r : records)
+      if (!r.entries.empty()) apply(cmd, r);
+    lastAdvanced_ = records.back().sequence;
+    inStep_ = true;
+  } else {
+    inStep_ = false;
+  }
+}
+
+}  // namespace psx::render

@@ -1,0 +1,211 @@
+#pragma once
+// The record rasterizer: draws frame records with the record shaders into a scaled copy of VRAM
+// (1024 x 512 halfwords at scale s, one R8G8 texel per halfword) and up to two canvases beside it
+// (a widescreen buffer with margins, or a crop band), keeps that image in step with the emulated
+// VRAM from one record to the next, composes in-between pictures on alternate targets and says
+// which picture is presented.
+
+#include <SDL3/SDL.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "runtime/psx/gpu/record_raster_setup.h"
+#include "runtime/psx/present/depth_test.h"
+#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/render/render_device.h"
+
+namespace psx::present {
+struct OutlineAtlas;
+}
+
+namespace psx::render {
+
+// Work counters of one show.
+struct GpuWork {
+  std::uint64_t draws = 0;
+  std::uint64_t binds = 0;
+  std::uint64_t passes = 0;
+  std::uint64_t copies = 0;
+  std::uint64_t triangles = 0;
+  std::uint64_t pixels = 0;  // counted only while measuring
+  std::uint64_t copyPixels = 0;
+  std::uint64_t uploadBytes = 0;
+};
+
+// What the present path asks to show: the displayed VRAM rectangle, the per-side canvas margin
+// (0: no widescreen canvas) and a crop band of numerator / denominator of the height.
+struct RecordView {
+  psx::gpu::RecordRect rect;
+  std::int32_t margin = 0;
+  std::int32_t cropNumerator = 0;
+  std::int32_t cropDenominator = 0;
+
+  bool crops() const { return cropDenominator > 0 && cropNumerator > 0 && cropNumerator < cropDenominator; }
+};
+
+// What was presented: a texture and the picture's rectangle in that texture's plane (native
+// pixels), the part inside the guest's widened buffer, and the texels per native pixel.
+struct RecordPicture {
+  SDL_GPUTexture* texture = nullptr;
+  psx::gpu::RecordRect rect;
+  psx::gpu::RecordRect inner;
+  std::int32_t scale = 1;
+};
+
+// A widescreen canvas as a save state keeps it.
+struct CanvasWindows {
+  psx::gpu::RecordRect rect;
+  psx::present::RecordWindows windows;
+  friend bool operator==(const CanvasWindows&, const CanvasWindows&) = default;
+};
+
+class RecordRasterizer {
+ public:
+  // One drawable surface: draw target, sampled copy, alternate target, snapshot, and a
+  // depth-stencil texture made when a plan first needs depth.
+  struct Plane {
+    SDL_GPUTexture* target = nullptr;
+    SDL_GPUTexture* sampled = nullptr;
+    SDL_GPUTexture* alternate = nullptr;
+    SDL_GPUTexture* snapshot = nullptr;
+    SDL_GPUTexture* depth = nullptr;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t scale = 0;
+    std::int32_t originX = 0;
+    std::int32_t originY = 0;
+  };
+  struct Canvas {
+    psx::gpu::RecordCanvas key;
+    std::int32_t leftMargin = 0;
+    std::int32_t rightMargin = 0;
+    Plane plane;
+    std::uint64_t stamp = 0;
+  };
+  struct Buffer {
+    SDL_GPUBuffer* buffer = nullptr;
+    std::uint32_t capacity = 0;
+  };
+  struct TextureCopy {
+    SDL_GPUTexture* source = nullptr;
+    psx::gpu::RecordRect rect;  // source plane's native pixels
+    SDL_GPUTexture* destination = nullptr;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t scale = 1;
+  };
+
+  // The largest storage buffer a plan may need; lavapipe's bound for one storage-buffer range.
+  static constexpr std::uint64_t kMaxStorageBytes = 128ull << 20;
+  // Test seam: pretend the device refuses D24S8 depth-stencil targets.
+  static inline bool refuseD24 = false;
+
+  explicit RecordRasterizer(RenderDevice& device);
+  ~RecordRasterizer();
+  RecordRasterizer(const RecordRasterizer&) = delete;
+  RecordRasterizer& operator=(const RecordRasterizer&) = delete;
+
+  void useOutline(const psx::present::OutlineAtlas* atlas, const std::array<std::uint32_t, 4>& faces);
+  MappedTransfer download(const RecordPicture& picture);
+  // Draws a plan into the draw targets (alternate: the alternate targets); false, drawing
+  // nothing, when its storage buffers would pass kMaxStorageBytes.
+  bool execute(SDL_GPUCommandBuffer* cmd, const psx::gpu::RecordRasterPlan& plan, bool alternate);
+
+  // The per-field entry: true when an in-between picture was composed.
+  bool show(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record,
+            const psx::present::FrameRecord* inBetween, bool final, bool ahead, std::span<const std::uint16_t> vram,
+            std::int32_t scale, const RecordView& view, const psx::present::DepthTest* depth);
+  void update(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record, bool ahead,
+              std::span<const std::uint16_t> vram, std::int32_t scale, const RecordView& view);
+  std::vector<CanvasWindows> canvasWindows() const;
+  void restore(std::vector<CanvasWindows> windows, std::vector<psx::present::FrameRecord> records);
+
+  void ensureImage(std::int32_t scale);
+  void releaseImage();
+  Plane& plane(std::size_t i) { return i == 0 ? vram_ : canvases_[i - 1].plane; }
+  const Plane& plane(std::size_t i) const { return i == 0 ? vram_ : canvases_[i - 1].plane; }
+  std::size_t canvasCount() const { return canvases_.size(); }
+  const Canvas& canvas(std::size_t i) const { return canvases_[i]; }
+  void copyTexture(SDL_GPUCommandBuffer* cmd, const TextureCopy& copy);
+  SDL_GPUTextureFormat depthFormat() const { return depthFormat_; }
+  std::int32_t scale() const { return scale_; }
+  bool inStep() const { return inStep_; }
+
+  GpuWork work;
+  bool measure = false;
+  RecordPicture picture;
+  RecordPicture pictureCopy;
+  std::uint64_t replays = 0;
+  std::uint64_t resyncs = 0;
+  // Set when a plan was too large to draw; the caller shows that frame another way.
+  bool refused = false;
+
+ private:
+  void makePlane(Plane& plane, std::int32_t width, std::int32_t height, std::int32_t scale);
+  void releasePlane(Plane& plane);
+  void capture(SDL_GPUCommandBuffer* cmd, const psx::gpu::RecordCapture& capture);
+  void drawQuads(SDL_GPURenderPass* pass, const psx::gpu::RecordRasterPlan& plan,
+                 std::span<const psx::gpu::RecordQuad> quads, std::uint32_t firstQuad, bool depth);
+  void ensureBuffer(Buffer& buffer, std::uint32_t size);
+  void ensureTransfer(SDL_GPUTransferBuffer*& buffer, std::uint32_t& capacity, SDL_GPUTransferBufferUsage usage,
+                      std::uint32_t size);
+
+  psx::gpu::RecordCanvas viewShape(const RecordView& view) const;
+  Canvas* canvasFor(const RecordView& view);
+  std::span<const psx::gpu::RecordCanvas> canvasShapes(const psx::present::HorizontalMargins& beyond);
+  void adoptWindows(const psx::gpu::RecordRasterPlan& plan, const psx::present::RecordWindows& windows);
+  psx::gpu::RecordRect copiedRect(std::size_t k, const psx::present::HorizontalMargins& beyond) const;
+  void showCanvas(SDL_GPUCommandBuffer* cmd, const RecordView& view, const psx::present::RecordWindows& windows);
+  Canvas& addCanvas(SDL_GPUCommandBuffer* cmd, const psx::gpu::RecordCanvas& key,
+                    const psx::present::RecordWindows& windows);
+  void evict(std::size_t i);
+  void seedCanvas(SDL_GPUCommandBuffer* cmd, Canvas& canvas, bool clear);
+  void clearTexture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture);
+  void advance(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record, bool ahead,
+               std::span<const std::uint16_t> vram);
+  void apply(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record);
+  void redrawRestored(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram, const RecordView& view);
+  bool drawInBetween(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& inBetween, std::int32_t scale,
+                     const RecordView& view);
+  void present(const RecordView& view, bool alternate, const psx::present::RecordWindows* windows);
+  void selectField(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record);
+
+  RenderDevice& device_;
+  std::array<SDL_GPUGraphicsPipeline*, 9> pipelines_{};
+  SDL_GPUTextureFormat depthFormat_ = SDL_GPU_TEXTUREFORMAT_INVALID;
+  psx::gpu::RecordPlanner planner_;
+  std::int32_t scale_ = 0;
+  Plane vram_;
+  std::vector<Canvas> canvases_;
+  std::array<psx::gpu::RecordCanvas, 2> shapes_{};
+  std::uint64_t stampCounter_ = 0;
+  std::uint64_t lastAdvanced_ = 0;
+  std::uint64_t lastApplied_ = 0;
+  bool inStep_ = false;
+  bool applied_ = false;
+  bool restorePending_ = false;
+  std::optional<psx::gpu::RecordReadBack> readBack_;
+  const psx::present::DepthTest* depthTest_ = nullptr;
+  std::vector<CanvasWindows> restoredWindows_;
+  std::vector<psx::present::FrameRecord> restoredRecords_;
+
+  Buffer quadBuffer_, opBuffer_, clutBuffer_, poolBuffer_;
+  SDL_GPUTransferBuffer* upload_ = nullptr;
+  std::uint32_t uploadCapacity_ = 0;
+  SDL_GPUTransferBuffer* downloadBuffer_ = nullptr;
+  std::uint32_t downloadCapacity_ = 0;
+  SDL_GPUTexture* captureTexture_ = nullptr;
+  std::int32_t captureWidth_ = 0;
+  std::int32_t captureHeight_ = 0;
+  SDL_GPUTexture* fieldTexture_ = nullptr;
+  std::int32_t fieldWidth_ = 0;
+  std::int32_t fieldHeight_ = 0;
+  std::int32_t originRow_ = 0;
+  std::array<std::uint32_t, 4> faces_{};
+};
+
+}  // namespace psx::render

@@ -1,0 +1,251 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+// What the console would write into one halfword of a plane at its scale: polygon edges, sprite
+// texels, copies, uploads, CLUT and window texturing, outline glyphs, modulation, the four blend
+// modes and the mask bit. Integer arithmetic wraps at 32 bits; 32.32 edges are stepped with
+// 32 x 32 -> 64 multiplies. RECORD_DEPTH (and RECORD_DEPTH_BACK for the pushed-back depth) add
+// the fragment depth of the op's depth companion.
+#include "runtime/psx/gpu/record_op_layout.h"
+
+layout(location = 0) flat in uvec4 v_info;
+layout(location = 0) out vec4 o_col;
+
+layout(set = 2, binding = 0) uniform sampler2D u_target;
+layout(set = 2, binding = 1) uniform sampler2D u_vram;
+layout(set = 2, binding = 2) uniform sampler2D u_readBack;
+layout(set = 2, binding = 3) uniform sampler2D u_outlineFields;
+layout(set = 2, binding = 4) uniform sampler2D u_outlineIndices;
+layout(set = 2, binding = 5, std430) readonly buffer Ops { uint ops[]; };
+layout(set = 2, binding = 6, std430) readonly buffer Cluts { uint cluts[]; };
+layout(set = 2, binding = 7, std430) readonly buffer Pixels { uint pixels[]; };
+layout(set = 3, binding = 0, std140) uniform Params {
+  ivec4 plane;
+  ivec4 ui;
+  ivec4 outline;
+  ivec4 faces;
+  ivec4 fontPlaces[4];
+  ivec4 fontSizes[4];
+} params;
+
+uint op;
+int S;
+int Sv;
+
+uint word(int i) { return ops[op * uint(REC_OP_WORDS) + uint(i)]; }
+int sword(int i) { return int(word(i)); }
+float depthWord(int i) { return uintBitsToFloat(ops[(op + 1u) * uint(REC_OP_WORDS) + uint(i)]); }
+
+uint halfword(vec4 rg) { return uint(rg.r * 255.0 + 0.5) | (uint(rg.g * 255.0 + 0.5) << 8); }
+void write(uint value) { o_col = vec4(float(value & 255u) / 255.0, float((value >> 8) & 255u) / 255.0, 0.0, 1.0); }
+uint fetch(ivec2 p) { return halfword(texelFetch(u_vram, p, 0)); }
+uint clutEntry(uint i) { return (cluts[i >> 1] >> ((i & 1u) * 16u)) & 0xFFFFu; }
+uint poolPixel(uint i) { return (pixels[i >> 1] >> ((i & 1u) * 16u)) & 0xFFFFu; }
+
+int wrap(int value, int range) {
+  int q = value >= 0 ? value / range : -((range - 1 - value) / range);
+  return value - q * range;
+}
+
+uint windowedU(uint u) { return (u & word(REC_W_WINDOW_MASK_U)) + word(REC_W_WINDOW_BASE_U); }
+uint windowedV(uint v) { return (v & word(REC_W_WINDOW_MASK_V)) + word(REC_W_WINDOW_BASE_V); }
+
+// The integer part of the 32.32 edge at row yi.
+int edgeX(int edge, int step, int yi) {
+  uint eLo = word(edge), eHi = word(edge + 1);
+  uint dLo = word(step), dHi = word(step + 1);
+  uint yLo = uint(yi), yHi = yi < 0 ? 0xFFFFFFFFu : 0u;
+  uint pHi, pLo;
+  umulExtended(dLo, yLo, pHi, pLo);
+  pHi += dHi * yLo + dLo * yHi;
+  uint carry;
+  uaddCarry(eLo, pLo, carry);
+  return int(eHi + pHi + carry);
+}
+
+float median(vec3 d) { return max(min(d.r, d.g), min(max(d.r, d.g), d.b)); }
+uint pack(uint r, uint g, uint b) { return 0x8000u | (r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10); }
+uint channel(int value) { return uint(clamp(value >> 3, 0, 31)); }
+
+uint texel(uint u, uint v, uint fu, uint fv, uint flags) {
+  uint tm = (flags >> REC_F_DEPTH_SHIFT) & 3u;
+  uint k = tm >= 2u ? 0u : 2u - tm;
+  uint uext = windowedU(u);
+  uint fx = (uext >> k) & 0x3FFu;
+  uint fy = windowedV(v) & 0x1FFu;
+  uint sx = ((((uext & ((1u << k) - 1u)) << 8) | fu) * uint(Sv)) >> (8u + k);
+  uint sy = (fv * uint(Sv)) >> 8;
+  uint t = fetch(ivec2(int(fx) * Sv + int(sx), int(fy) * Sv + int(sy)));
+  if (tm == 0u) t = clutEntry(word(REC_W_CLUT) + ((t >> ((uext & 3u) * 4u)) & 15u));
+  if (tm == 1u) t = clutEntry(word(REC_W_CLUT) + ((t >> ((uext & 1u) * 8u)) & 255u));
+  return t;
+}
+
+uint readBackTexel(ivec2 p) {
+  ivec2 at = p + ivec2(sword(REC_W_REMAP_X), sword(REC_W_REMAP_Y)) * S;
+  uint t = halfword(texelFetch(u_readBack, at, 0));
+  uint w = word(REC_W_WEIGHTS);
+  uint index = ((t & 31u) * (w & 255u) + ((t >> 5) & 31u) * ((w >> 8) & 255u) + ((t >> 10) & 31u) * ((w >> 16) & 255u)) >>
+               (w >> 24);
+  return clutEntry(word(REC_W_CLUT) + (index & 255u));
+}
+
+uint outlineTexel(uint u, uint v, uint fu, uint fv, uint flags) {
+  uint font = (flags >> REC_F_FONT_SHIFT) & 3u;
+  ivec4 place = params.fontPlaces[font];
+  ivec2 at = ivec2(int(windowedU(u)), int(windowedV(v))) - place.xy;
+  ivec2 size = params.fontSizes[font].xy;
+  if (any(lessThan(at, ivec2(0))) || any(greaterThanEqual(at, size))) return texel(u, v, fu, fv, flags);
+  at.y += place.z;
+  vec4 indices = texelFetch(u_outlineIndices, ivec2(2 * at.x, at.y), 0);
+  if (indices.a < 0.5) return texel(u, v, fu, fv, flags);
+  uvec4 tile = uvec4(texelFetch(u_outlineIndices, ivec2(2 * at.x + 1, at.y), 0) * 255.0 + 0.5);
+  vec2 field = vec2(float(tile.r | (tile.g << 8)), float(tile.b | (tile.a << 8))) +
+               vec2(float(fu), float(fv)) / 256.0 * float(params.outline.x);
+  vec4 distance = textureLod(u_outlineFields, field / vec2(textureSize(u_outlineFields, 0)), 0.0);
+  uint index;
+  if (median(distance.rgb) >= 0.5) {
+    index = uint(indices.r * 255.0 + 0.5);
+    uint slot = uint(indices.b * 255.0 + 0.5);
+    if (slot > 0u && params.faces[slot - 1u] != 0)
+      return (clutEntry(word(REC_W_CLUT) + index) & 0x8000u) | uint(params.faces[slot - 1u]);
+  } else if (distance.a >= 0.5) {
+    index = uint(indices.g * 255.0 + 0.5);
+  } else {
+    return 0u;
+  }
+  return clutEntry(word(REC_W_CLUT) + index);
+}
+
+uint modulate(uint t, uint r, uint g, uint b) {
+  uint red = channel(int(((t & 31u) * r) >> 4));
+  uint green = channel(int((((t >> 5) & 31u) * g) >> 4));
+  uint blue = channel(int((((t >> 10) & 31u) * b) >> 4));
+  return (t & 0x8000u) | red | (green << 5) | (blue << 10);
+}
+
+uint blend(uint f, uint bg, uint mode) {
+  uint result;
+  if (mode == 0u) {
+    bg |= 0x8000u;
+    result = ((f + bg) - ((f ^ bg) & 0x421u)) >> 1;
+  } else if (mode == 2u) {
+    bg |= 0x8000u;
+    f &= 0x7FFFu;
+    uint diff = bg - f + 0x108420u;
+    uint borrow = (diff - ((bg ^ f) & 0x108420u)) & 0x108420u;
+    result = (diff - borrow) & (borrow - (borrow >> 5));
+  } else {
+    if (mode == 3u) f = ((f >> 2) & 0x1CE7u) | 0x8000u;
+    bg &= 0x7FFFu;
+    uint sum = f + bg;
+    uint carry = (sum - ((f ^ bg) & 0x8421u)) & 0x8420u;
+    result = (sum - carry) | (carry - (carry >> 5));
+  }
+  return (result | 0x8000u) & 0xFFFFu;
+}
+
+void main() {
+  op = v_info.x;
+  bool uiMapping = v_info.z == 2u;
+  S = uiMapping ? params.ui.x : params.plane.x;
+  Sv = params.plane.w;
+  ivec2 target = ivec2(gl_FragCoord.xy);
+  ivec2 p = target + (uiMapping ? params.ui.yz : params.plane.yz * S);
+  ivec2 n = (p + 1024 * S) / S - 1024;
+#ifdef RECORD_DEPTH
+  vec2 at = (vec2(p) + 0.5) / float(S);
+  float inverse = depthWord(1) + depthWord(2) * (at.x - depthWord(4)) + depthWord(3) * (at.y - depthWord(5));
+  float z = 1.0 / max(inverse, 1e-6);
+#ifdef RECORD_DEPTH_BACK
+  z += depthWord(6);
+#endif
+  gl_FragDepth = clamp(log2(max(z, 1.0)) / 16.0, 0.0, 1.0);
+#endif
+  uint flags = word(REC_W_FLAGS);
+  uint kind = flags & 0xFFu;
+  uint dst = halfword(texelFetch(u_target, target, 0));
+  bool maskCheck = (flags & REC_F_MASK_CHECK) != 0u;
+  uint maskSet = (flags & REC_F_MASK_SET) != 0u ? 0x8000u : 0u;
+  int vramWidth = 1024 * S;
+  int vramHeight = 512 * S;
+
+  if ((flags & REC_F_ROW_SKIP) != 0u && v_info.z == 0u && (n.y & 1) == ((flags & REC_F_SKIP_ODD) != 0u ? 1 : 0)) discard;
+  if (kind == uint(REC_KIND_FILL)) {
+    write(word(1));
+    return;
+  }
+  if (kind == uint(REC_KIND_COPY)) {
+    int rx = wrap(p.x - sword(REC_W_X) * S, vramWidth);
+    int ry = wrap(p.y - sword(REC_W_Y) * S, vramHeight);
+    ivec2 shift = v_info.z == 0u ? ivec2(sword(REC_W_SHIFT_X), sword(REC_W_SHIFT_Y)) : ivec2(0);
+    ivec2 src = ivec2(wrap(sword(REC_W_U) * Sv + rx * Sv / S + shift.x, 1024 * Sv),
+                      wrap(sword(REC_W_V) * Sv + ry * Sv / S + shift.y, 512 * Sv));
+    if (maskCheck && (dst & 0x8000u) != 0u) discard;
+    write(fetch(src) | maskSet);
+    return;
+  }
+  if (kind == uint(REC_KIND_UPLOAD)) {
+    int rx = wrap(n.x - sword(REC_W_X), 1024);
+    int ry = wrap(n.y - sword(REC_W_Y), 512);
+    if (maskCheck && (dst & 0x8000u) != 0u) discard;
+    write(poolPixel(word(REC_W_POOL) + uint(ry) * word(REC_W_U) + uint(rx)) | maskSet);
+    return;
+  }
+
+  bool textured = (flags & REC_F_TEXTURED) != 0u;
+  uint colour = word(REC_W_COLOUR);
+  uint r = colour & 255u, g = (colour >> 8) & 255u, b = (colour >> 16) & 255u;
+  uint u = 0u, v = 0u, fu = 0u, fv = 0u;
+  uint fore;
+  if (kind == uint(REC_KIND_LINE)) {
+    fore = pack(v_info.y & 255u, (v_info.y >> 8) & 255u, (v_info.y >> 16) & 255u);
+  } else {
+    if (kind == uint(REC_KIND_POLYGON)) {
+      int part = REC_W_PART0 + REC_W_PART_WORDS * int(v_info.y);
+      int yi = p.y - sword(part);
+      int left = edgeX(part + 1, part + 5, yi);
+      int right = edgeX(part + 3, part + 7, yi);
+      int x0 = (p.x < 0 || p.x >= vramWidth) ? left : wrap(left + vramWidth, 2 * vramWidth) - vramWidth;
+      if (!(x0 <= p.x && p.x < x0 + (right - left))) discard;
+      uint xi = uint(p.x + (left - x0));
+      uint value[5];
+      for (int c = 0; c < 5; ++c)
+        value[c] = word(REC_W_BASE + c) + word(REC_W_DDX + c) * xi + word(REC_W_DDY + c) * uint(yi);
+      r = value[0] >> 24;
+      g = value[1] >> 24;
+      b = value[2] >> 24;
+      u = value[3] >> 24;
+      v = value[4] >> 24;
+      fu = (value[3] >> 16) & 255u;
+      fv = (value[4] >> 16) & 255u;
+    } else {
+      int du = (flags & REC_F_FLIP_X) != 0u ? -1 : 1;
+      int dv = (flags & REC_F_FLIP_Y) != 0u ? -1 : 1;
+      ivec2 q = p - ivec2(sword(REC_W_SHIFT_X), sword(REC_W_SHIFT_Y));
+      ivec2 m = (q + 1024 * S) / S - 1024;
+      u = uint(sword(REC_W_U) + (m.x - sword(REC_W_X)) * du) & 255u;
+      v = uint(sword(REC_W_V) + (m.y - sword(REC_W_Y)) * dv) & 255u;
+      ivec2 inside = q - m * S;
+      if (du < 0) inside.x = S - 1 - inside.x;
+      if (dv < 0) inside.y = S - 1 - inside.y;
+      fu = uint((inside.x * 256 + 128) / S);
+      fv = uint((inside.y * 256 + 128) / S);
+    }
+    if (textured) {
+      if ((flags & REC_F_READ_BACK) != 0u) {
+        fore = readBackTexel(p);
+      } else if ((flags & REC_F_OUTLINE) != 0u && params.outline.x > 0) {
+        fore = outlineTexel(u, v, fu, fv, flags);
+      } else {
+        fore = texel(u, v, fu, fv, flags);
+      }
+      if (fore == 0u) discard;
+      if ((flags & REC_F_MODULATED) != 0u) fore = modulate(fore, r, g, b);
+    } else {
+      fore = pack(r, g, b);
+    }
+  }
+  if ((flags & REC_F_SEMI) != 0u && (fore & 0x8000u) != 0u) fore = blend(fore, dst, (flags >> REC_F_BLEND_SHIFT) & 3u);
+  if (maskCheck && (dst & 0x8000u) != 0u) discard;
+  write(textured ? (fore | maskSet) : ((fore & 0x7FFFu) | maskSet));
+}

@@ -1,0 +1,207 @@
+// The record rasterizer on a real GPU device (Xvfb and lavapipe): at scale 1 every halfword it
+// draws equals the software core's; at 2x and 4x it equals the CPU interpretation of the same plan
+// bit for bit; frame sequencing draws only what changed and composes in-betweens aside.
+
+#include "runtime/psx/render/record_rasterizer.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "support/record_gp0_table.h"
+#include "support/record_interpreter.h"
+
+namespace {
+
+using kestrun::test::CoreGpu;
+using kestrun::test::RecordInterpreter;
+using psx::present::FrameRecord;
+using psx::render::RecordPicture;
+using psx::render::RecordRasterizer;
+using psx::render::RecordView;
+using psx::render::RenderDevice;
+
+struct Drawn {
+  std::vector<std::uint16_t> before;
+  std::vector<std::uint16_t> core;
+  FrameRecord record;
+};
+
+Drawn drawOnCore(const kestrun::test::Gp0Case& c) {
+  CoreGpu core;
+  psx::gpu::Gp0RecordTap tap;
+  Drawn d;
+  d.before.assign(core.vram().begin(), core.vram().end());
+  d.record = kestrun::test::recordCase(core, tap, c);
+  d.core.assign(core.vram().begin(), core.vram().end());
+  return d;
+}
+
+class RecordRender : public ::testing::Test {
+ protected:
+  RecordRender() {
+    device.bringUp();
+    raster = std::make_unique<RecordRasterizer>(device);
+  }
+
+  // Plane 0's draw target, texel by texel.
+  std::vector<std::uint16_t> downloadVram() {
+    const auto& p = raster->plane(0);
+    const RecordPicture picture{p.target, {0, 0, p.width, p.height}, {0, 0, p.width, p.height}, p.scale};
+    const psx::render::MappedTransfer mapped = raster->download(picture);
+    if (mapped.data() == nullptr) return {};
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(p.width * p.scale) * static_cast<std::size_t>(p.height * p.scale));
+    std::memcpy(out.data(), mapped.data(), out.size() * 2);
+    return out;
+  }
+
+  // Draws the VRAM before the record, then the record, at the scale; what the GPU holds after.
+  std::vector<std::uint16_t> drawOnGpu(const Drawn& d, std::int32_t scale) {
+    raster->ensureImage(scale);
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    raster->execute(cmd, planner.planVramUpload(d.before, scale, {}), false);
+    raster->execute(cmd, planner.plan(d.record, scale, {}, std::nullopt, false, nullptr), false);
+    EXPECT_TRUE(device.submit(cmd, "record test"));
+    return downloadVram();
+  }
+
+  RenderDevice device;
+  std::unique_ptr<RecordRasterizer> raster;
+  psx::gpu::RecordPlanner planner;
+};
+
+std::string firstDifference(const std::vector<std::uint16_t>& got, const std::vector<std::uint16_t>& want,
+                            std::int32_t width) {
+  if (got.size() != want.size()) return fmt::format("sizes {} and {}", got.size(), want.size());
+  std::size_t mismatched = 0;
+  std::string first;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i] == want[i]) continue;
+    if (mismatched++ == 0)
+      first = fmt::format("({},{}) record={:#06x} expected={:#06x}", i % static_cast<std::size_t>(width),
+                          i / static_cast<std::size_t>(width), got[i], want[i]);
+  }
+  return mismatched == 0 ? std::string() : fmt::format("mismatched={} first {}", mismatched, first);
+}
+
+TEST_F(RecordRender, OneToOneEqualsTheSoftwareCore) {
+  for (const auto& c : kestrun::test::gp0PrimitiveTable()) {
+    const Drawn d = drawOnCore(c);
+    ASSERT_TRUE(d.record.complete) << c.name;
+    EXPECT_EQ(firstDifference(drawOnGpu(d, 1), d.core, 1024), "") << c.name;
+  }
+}
+
+TEST_F(RecordRender, ScaledEqualsTheCpuInterpretation) {
+  for (const auto& c : kestrun::test::gp0PrimitiveTable()) {
+    const Drawn d = drawOnCore(c);
+    const bool big = c.name.starts_with("textured") || c.name.starts_with("sprites");
+    for (std::int32_t scale : {2, 4}) {
+      if (scale == 4 && !big) continue;
+      RecordInterpreter cpu(scale);
+      cpu.load(d.before);
+      cpu.execute(planner.plan(d.record, scale, {}, std::nullopt, false, nullptr));
+      EXPECT_EQ(firstDifference(drawOnGpu(d, scale), cpu.planes[0].target, 1024 * scale), "")
+          << c.name << " at " << scale;
+    }
+  }
+}
+
+FrameRecord fillRecord(std::uint64_t sequence, std::int32_t x, std::uint16_t colour) {
+  FrameRecord r(sequence);
+  r.entries.push_back(psx::present::VramFill{x, 0, 16, 16, colour, -1});
+  return r;
+}
+
+TEST_F(RecordRender, SequencingDrawsOnlyWhatFollowsAndComposesInBetweensAside) {
+  std::vector<std::uint16_t> vram(1024 * 512, 0x1234);
+  const RecordView view{{0, 0, 320, 240}, 0, 0, 0};
+  const auto show = [&](const FrameRecord& r, const FrameRecord* inBetween = nullptr) {
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    const bool composed = raster->show(cmd, r, inBetween, false, false, vram, 1, view, nullptr);
+    EXPECT_TRUE(device.submit(cmd, "record test"));
+    return composed;
+  };
+  show(fillRecord(5, 0, 1));
+  EXPECT_EQ(raster->resyncs, 1u);
+  EXPECT_TRUE(raster->inStep());
+  show(fillRecord(5, 0, 1));
+  EXPECT_EQ(raster->work.draws, 0u);
+  show(fillRecord(6, 32, 0x7C00));
+  EXPECT_EQ(raster->replays, 1u);
+  EXPECT_GT(raster->work.draws, 0u);
+  EXPECT_EQ(downloadVram()[32], 0x7C00);
+  show(fillRecord(8, 64, 2));  // a gap: rebuilt from the software VRAM
+  EXPECT_EQ(raster->resyncs, 2u);
+  EXPECT_EQ(downloadVram()[32], 0x1234);
+
+  const std::vector<std::uint16_t> before = downloadVram();
+  const FrameRecord between = fillRecord(9, 96, 0x03E0);
+  EXPECT_TRUE(show(fillRecord(8, 64, 2), &between));
+  EXPECT_EQ(raster->picture.texture, raster->plane(0).alternate);
+  EXPECT_EQ(downloadVram(), before);
+  const auto& p = raster->plane(0);
+  const psx::render::MappedTransfer composed =
+      raster->download({p.alternate, {96, 0, 97, 1}, {96, 0, 97, 1}, 1});
+  ASSERT_NE(composed.data(), nullptr);
+  std::uint16_t word = 0;
+  std::memcpy(&word, composed.data(), 2);
+  EXPECT_EQ(word, 0x03E0);
+  FrameRecord late = fillRecord(3, 0, 0);
+  EXPECT_FALSE(show(fillRecord(8, 64, 2), &late));  // neither next nor applied: the real record is shown
+
+  FrameRecord broken(20);
+  broken.markIncomplete();
+  raster->restore({}, {broken});
+  show(fillRecord(21, 0, 1));  // the restored list cannot be replayed: two rebuilds, no replay
+  EXPECT_EQ(raster->resyncs, 4u);
+  EXPECT_EQ(raster->replays, 1u);
+}
+
+TEST_F(RecordRender, BothDepthFormatsDrawADepthTestedFrame) {
+  psx::present::DepthTest depth;
+  depth.entries.push_back({0x400, 0, 0.5f});
+  FrameRecord record(1);
+  for (int i = 0; i < 2; ++i) {
+    psx::present::DrawPrimitive p;
+    p.vertexCount = 3;
+    p.state.areaRight = 1023;
+    p.state.areaBottom = 511;
+    p.placingSite = 0x400;
+    const int xs[3] = {0, 40, 0}, ys[3] = {0, 0, 40};
+    for (int v = 0; v < 3; ++v) {
+      p.vertices[v].x = xs[v] + i * 5;
+      p.vertices[v].y = ys[v];
+      p.vertices[v].r = static_cast<std::uint8_t>(100 + i * 100);
+      p.vertices[v].depth = i == 0 ? 10.0f : 100.0f;
+    }
+    record.entries.push_back(p);
+  }
+  const std::vector<std::uint16_t> vram(1024 * 512, 0);
+  for (bool refuse : {false, true}) {
+    RecordRasterizer::refuseD24 = refuse;
+    RecordRasterizer r(device);
+    RecordRasterizer::refuseD24 = false;
+    if (refuse) {
+      EXPECT_EQ(r.depthFormat(), SDL_GPU_TEXTUREFORMAT_D32_FLOAT_S8_UINT);
+    }
+    r.ensureImage(2);
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    r.execute(cmd, planner.planVramUpload(vram, 2, {}), false);
+    r.execute(cmd, planner.plan(record, 2, {}, std::nullopt, false, &depth), false);
+    ASSERT_TRUE(device.submit(cmd, "record depth test"));
+    EXPECT_NE(r.plane(0).depth, nullptr);
+    // The nearer first triangle stays in front where the farther second one overlaps it.
+    const psx::render::MappedTransfer m = r.download({r.plane(0).target, {10, 2, 11, 3}, {10, 2, 11, 3}, 2});
+    ASSERT_NE(m.data(), nullptr);
+    std::uint16_t word = 0;
+    std::memcpy(&word, m.data(), 2);
+    EXPECT_EQ(word & 0x1F, 100u >> 3) << (refuse ? "D32S8" : "D24S8");
+  }
+}
+
+}  // namespace
