@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -251,8 +253,22 @@ TEST(PlatformAtomicWrite, KilledWritersLeaveOldOrNewContentWhole) {
   EXPECT_GT(seen, std::uint64_t{1} << 32) << "no write of a killed child ever finished";
   const std::size_t left = entries(dir.path()).size() - 1;  // the temporaries of killed writers
   EXPECT_GT(left, 0u) << "no kill landed inside a write";
-  EXPECT_EQ(brisel::platform::remove_stale_temporaries(dir.path()).size(), left);
-  EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{"big.bin"});
+  // On a busy machine a dead writer's pid may already name another process; its temporary is
+  // rightly kept, since that process could be the one writing it.
+  std::vector<fs::path> kept{"big.bin"};
+  for (const fs::path& name : entries(dir.path())) {
+    const std::string text = name.native();
+    const std::size_t dash = text.rfind('-');
+    const std::size_t dot = dash == std::string::npos ? dash : text.rfind('.', dash);
+    if (dot == std::string::npos) continue;
+    const pid_t owner = pid_t(std::atoi(text.substr(dot + 1, dash - dot - 1).c_str()));
+    if (owner > 0 && (::kill(owner, 0) == 0 || errno == EPERM)) kept.push_back(name);
+  }
+  EXPECT_EQ(brisel::platform::remove_stale_temporaries(dir.path()).size(), left - (kept.size() - 1));
+  std::vector<fs::path> after = entries(dir.path());
+  std::sort(after.begin(), after.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(after, kept);
 }
 
 TEST(PlatformStaleTemporaries, RemovesOnlyTheSafeWritesOwnOfDeadProcesses) {
