@@ -30,6 +30,7 @@ struct Event {
   Node* current = nullptr;
   Phase phase = Phase::capture;
   std::int32_t key = 0;  // SDL key code of a keydown
+  std::uint16_t mod = 0;  // SDL key modifiers held at a keydown
   bool repeat = false;   // a keydown from auto-repeat
   bool stopped = false;
 
