@@ -66,6 +66,7 @@ void FieldTurn::beginField(Core& core) {
     std::abort();
   }
   core.game->dbgServer.honourPause(core);
+  core.game->bugReport.atFieldBoundary(core);
   psx::platform::Watchdog::resume();
 }
 

@@ -53,6 +53,7 @@ void FramePresenter::commit(Core* core, std::uint32_t fields) {
   core->gpuDevice->sealRecord(*slot);
   slot->windows = psx::present::frameWindows(*core);
   psx::present::classifyCropLayers(*core, slot->entries);
+  core->game->bugReport.frameSealed(*core, slot->sequence);
   commitSealed(*core, *slot, fields);
 }
 
@@ -87,6 +88,7 @@ void FramePresenter::commitSealed(Core& core, const FrameRecord& record, std::ui
   dumpPresent(core, false);
   psx::present::PresentNote note;
   note.presentSequence = fence;
+  note.shownSequence = record.sequence;  // the picture is this frame, whole
   note.cadenceFields = fields;
   note.cadenceParts = 1;
   note.logicFrame = game.timing.logicFrame;

@@ -18,6 +18,7 @@
 #include "runtime/psx/cd/xa_stream.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/debug/bug_report_session.h"
 #include "runtime/psx/debug/dbg_server.h"
 #include "runtime/psx/debug/debug_commands.h"
 #include "runtime/psx/debug/field_digest.h"
@@ -119,6 +120,7 @@ class Game {
   bool underSelector = false;
   bool returnRequested = false;
   DbgServer dbgServer;
+  psx::debug::BugReportSession bugReport;
   psx::debug::DebugCommands debugCommands;
   GpuPerf gpuPerf;
   psx::debug::Snapshotter snapshotter;

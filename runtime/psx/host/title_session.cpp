@@ -101,6 +101,7 @@ bool TitleSession::boot() {
   services.shell.prepareProduct(game);
 
   game.dbgServer.start();
+  game.bugReport.start();
   psx::cpu::configureStoreObserver(machineCore);
   brisel::info(kBootChannel.name(), "live control channel {}, store observer armed",
                psx::config::debug_server_port() != 0 ? "attached" : "not requested");

@@ -24,7 +24,7 @@ void Pad::pollHostInput() {
   hostInput->injection.afterInputTurn();
   if (hostInput->takePauseRequest()) game->dbgServer.togglePause();
   if (hostInput->takeStepRequest()) game->dbgServer.stepOneFrame();
-  if (hostInput->takeBugReportRequest()) bugReportRequests += 1;
+  if (hostInput->takeBugReportRequest()) game->bugReport.request();
 }
 
 std::uint16_t Pad::forcedWord(std::uint16_t polled) {

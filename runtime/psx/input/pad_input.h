@@ -58,8 +58,6 @@ class Pad {
   psx::input::PadRecordReplay recorder;
   bool hostOnlyScreen = false;
   bool playerInputSuppressed = false;
-  // Bug-report requests from the hotkey, for the bug-report session to take.
-  std::uint32_t bugReportRequests = 0;
   // Called once per pad frame with its 0-based index, for the pad frame probes.
   void (*frameProbe)(Game&, std::uint32_t frame) = nullptr;
 

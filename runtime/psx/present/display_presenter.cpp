@@ -81,6 +81,7 @@ void DisplayPresenter::showScheduled() {
   core.game->renderState->show();
   shows += 1;
   reportCompletion();
+  core.game->bugReport.presented(core, done.note);
   brisel::debug("presentseq",
                 "at={:.3f}ms fence={} shown={} from={} t={} n={} fields={}/{} composed={} cut={} logic={} due={:.3f}ms",
                 clock.now(), done.note.presentSequence,

@@ -132,7 +132,7 @@ TEST_F(PadService, PauseAndStepHotkeys) {
   g->pad.pollHostInput();
   key(SDL_SCANCODE_B, false);
   g->pad.pollHostInput();
-  EXPECT_EQ(g->pad.bugReportRequests, 1u);
+  EXPECT_EQ(g->bugReport.state, psx::debug::BugReportSession::State::requested);
 }
 
 }  // namespace
