@@ -118,8 +118,10 @@ void attachCaptures(BugReportSession& run, Core& core, Draft& draft) {
       attachOrWarn(draft, "motion.png", AttachmentRole::screenshot, "The last second of presents before the report");
   }
 
-  // This build's ownership journal counts intervals but keeps no rows to write.
-  draft.addFact("Owner journal", "not captured (this build keeps no journal rows)");
+  if (!game.ownerJournal.rows.empty()) {
+    if (auto path = pathOf("owners.jsonl"); path && game.ownerJournal.writeJsonl(core, path->string()))
+      attachOrWarn(draft, "owners.jsonl", AttachmentRole::context, "Owner journal: draws with no owner, held intervals");
+  }
 
   const psx::input::PadRecordReplay& recorder = game.pad.recorder;
   const std::uint64_t frames = recorder.recording.frames;

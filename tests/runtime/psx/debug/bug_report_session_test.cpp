@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
+#include "synth_run.h"
 #include "synth_title.h"
 
 namespace {
@@ -272,6 +273,7 @@ TEST_F(BareReport, InBetweenPresentsNeverCountAndTheFourthTurnReports) {
     EXPECT_EQ(run.state, State::capturing) << "turn " << turn;
     EXPECT_EQ(host.shows, 0);
   }
+  game->ownerJournal.record(game->core, psx::present::OwnerFinding{}, true);
   run.atFieldBoundary(game->core);
   EXPECT_EQ(run.state, State::idle);
   EXPECT_EQ(host.shows, 1);
@@ -282,12 +284,16 @@ TEST_F(BareReport, InBetweenPresentsNeverCountAndTheFourthTurnReports) {
   ASSERT_EQ(reports.size(), 1u) << log.all();
   EXPECT_FALSE(fs::exists(reports[0] / "psx.png"));
   EXPECT_FALSE(fs::exists(reports[0] / "repro.pad")) << "no pad frame was recorded";
+  EXPECT_TRUE(fs::is_regular_file(reports[0] / "owners.jsonl")) << "the journal held a row";
   const std::string json = slurp(reports[0] / "report.json");
   EXPECT_NE(json.find("\"value\": \"not captured (no frame was sealed and shown whole in 4 fields)\""),
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"name\": \"pad frame\",\n      \"value\": \"0\""), std::string::npos) << json;
   EXPECT_NE(json.find("(pad frame 0)"), std::string::npos) << "the state recipe names pad frame 0\n" << json;
+  EXPECT_NE(json.find("\"role\": \"context\",\n      \"label\": \"Owner journal: draws with no owner, held intervals\""),
+            std::string::npos)
+      << json;
 }
 
 TEST_F(BareReport, RequestsWhileAReportRunsAreDroppedAndARunWithoutAReportTouchesNothing) {
@@ -317,6 +323,28 @@ TEST_F(BareReport, ARootThatCannotBeCreatedLeavesTheRunIdle) {
   EXPECT_TRUE(log.contains("cannot start a report under " + (dir / "file" / "reports").string() +
                                        ": cannot create " + (dir / "file" / "reports").string() + ": "))
       << log.all();
+}
+
+// The whole chain in kestrun-synth: the report key typed through the REPL reaches the pad's hotkey
+// poll, the field turn opens the draft and writes the captures, and a run without the in-game
+// overlay drops the report, leaving the root as it found it.
+TEST(SynthReportRun, TheReportKeyWithoutAnOverlayLeavesNothing) {
+  kestrun::test::TempDir dir;
+  const kestrun::synth::SynthTitle title{SYNTH_EXE};
+  std::string error;
+  ASSERT_TRUE(kestrun::synth::makeDisc(title.exe(), dir / "synth.chd", &error)) << error;
+  fs::create_directories(dir / "reports" / "kept");
+  const std::string script = "run 5\nkey b tap\nrun 8\nend\n";
+  kestrun::test::writeFile(dir / "script.txt", std::vector<std::uint8_t>(script.begin(), script.end()));
+  const kestrun::test::ProcessResult r =
+      kestrun::synth::runIn(dir.path(), "bash", {"-c", std::string(KESTRUN_SYNTH) + " < script.txt"},
+                            {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_REPL=1",
+                             "KESTRUN_BUG_REPORT_DIR=reports", "KESTRUN_CARD=card.mcr"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(kestrun::synth::holds(r, "the overlay cannot show the report form; nothing saved")) << r.output;
+  EXPECT_TRUE(kestrun::synth::holds(r, "[bugreport] report cancelled; nothing saved")) << r.output;
+  EXPECT_FALSE(kestrun::synth::holds(r, "not available in this build")) << r.output;
+  EXPECT_EQ(entries(dir / "reports"), std::vector<fs::path>{dir / "reports" / "kept"});
 }
 
 }  // namespace
