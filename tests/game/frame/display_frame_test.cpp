@@ -45,7 +45,10 @@ class DisplayFrameTest : public TitleMachineTest {
 TEST_F(DisplayFrameTest, WithoutAFrameBufferNothingIsDeliveredSubmittedOrSwapped) {
   driver().stepFrame(core, 1);
   const std::uint32_t sp = core.gpr[psx::cpu::kSp];
+  const std::uint64_t before = game->timing.emulatedCpuTicks();
   displayFrame(2);
+  // Three calls of 17-instruction stubs and their loop charges; an empty arena charges nothing.
+  EXPECT_EQ(game->timing.emulatedCpuTicks() - before, (11 + 17) + (2 + 17) + (2 + 17));
   EXPECT_EQ(driver().fieldsDelivered(), 0u);
   EXPECT_EQ(core.mem_r32(jostleton::kCurrentOrderingTable), jostleton::kOrderingTableA);
   const std::vector<TracedCall> calls = trace();
@@ -121,7 +124,9 @@ TEST_F(DisplayFrameTest, ATransferOfAnEmptyRectangleWritesNoPacket) {
   core.gpr[psx::cpu::kA0] = rect;
   core.gpr[psx::cpu::kA1] = 5;
   core.gpr[psx::cpu::kA2] = 6;
+  const std::uint64_t before = game->timing.emulatedCpuTicks();
   jostleton::gpuTransfer(&core);
+  EXPECT_EQ(game->timing.emulatedCpuTicks() - before, (12 + 17) + (4 + 17) + 4 + 6) << "two stub calls and the charges";
   EXPECT_EQ(core.gpr[psx::cpu::kV0], 0xFFFFFFFFu);
   EXPECT_EQ(core.mem_r32(0x800679F4), 0xDEADu);
   EXPECT_EQ(core.gpr[psx::cpu::kSp], sp);

@@ -95,6 +95,30 @@ TEST_F(FrameDriverTest, FieldsDeliveredAreTheRequestOrMore) {
   EXPECT_EQ(driver().fieldsDelivered(), 4u);
 }
 
+TEST_F(FrameDriverTest, EachStepChargesTheLoopInstructionsAroundItsCalls) {
+  // Guest time across a step is the routines' own instructions (2 for a plain return, 6 for a
+  // switch) plus the loop's charges: 4 before and after each enter, 4 between entries, 1 after
+  // them, 4 before the update, 4 before and after the present.
+  struct Case {
+    const char* name;
+    std::uint32_t state;  // stored in the process-state word first; 0: left as it is
+    std::uint64_t ticks;
+  };
+  const Case cases[] = {
+      {"one entry", kStateC, (4 + 2 + 4) + 1 + (4 + 2) + (4 + 2 + 4)},
+      {"a dwell step", 0, (4 + 2) + (4 + 2 + 4)},
+      {"three entries", kStateA, (4 + 6 + 4) + 4 + (4 + 6 + 4) + 4 + (4 + 2 + 4) + 1 + (4 + 2) + (4 + 2 + 4)},
+  };
+  std::uint32_t frame = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.state != 0) state(c.state);
+    const std::uint64_t before = game->timing.emulatedCpuTicks();
+    driver().stepFrame(core, frame++);
+    EXPECT_EQ(game->timing.emulatedCpuTicks() - before, c.ticks);
+  }
+}
+
 using FrameDriverDeathTest = FrameDriverTest;
 
 TEST_F(FrameDriverDeathTest, BrokenContractsEndTheProcess) {
