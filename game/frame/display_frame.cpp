@@ -4,6 +4,7 @@
 
 #include "game/execution/guest_calls.h"
 #include "game/frame/frame_driver.h"
+#include "game/render/ordering_tables.h"
 #include "runtime/cpu/pending_work.h"
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/core/guest_frame.h"

@@ -30,9 +30,4 @@ void gpuTimeoutCheck(Core* core);
 void gpuTransfer(Core* core);
 void gpuClearTable(Core* core);
 
-namespace render {
-// Keeps the game's draw-base pointer in the table it pointed into when the tables swap.
-inline void followDrawBase(Core&, std::uint32_t /*previous*/, std::uint32_t /*next*/) {}
-}  // namespace render
-
 }  // namespace jostleton

@@ -2,6 +2,7 @@
 
 #include "game/disc/disc_overrides.h"
 #include "game/frame/display_frame.h"
+#include "game/render/draw_notes.h"
 #include "game/execution/guest_calls.h"
 
 namespace jostleton {
@@ -27,23 +28,23 @@ constexpr OverrideRow kOverrides[] = {
     {"registerBootLogoSkipOverride", kBoot, 0x8008E5BC, "Jostleton::BootLogoSkip", nullptr},
     {"registerFrostrinkContactOverride", GuestImage::dat22510, 0x800C0888, "Jostleton::FrostrinkArenaContactUpdate",
      nullptr},
-    {"registerDrawnComponentNotes", kResident, 0x80019A60, "Jostleton::ModelDraw", nullptr},
-    {"registerDrawnComponentNotes", kResident, 0x8001ACC0, "Jostleton::RootTransform", nullptr},
-    {"registerDrawnComponentNotes", kResident, 0x8001C448, "Jostleton::TextComponentDraw", nullptr},
-    {"registerDrawnComponentNotes", kResident, 0x8001C690, "Jostleton::PanelComponentDraw", nullptr},
-    {"registerDrawnComponentNotes", kResident, 0x8001C7FC, "Jostleton::QuadComponentDraw", nullptr},
+    {"registerDrawnComponentNotes", kResident, 0x80019A60, "Jostleton::ModelDraw", render::modelDraw},
+    {"registerDrawnComponentNotes", kResident, 0x8001ACC0, "Jostleton::RootTransform", render::rootTransform},
+    {"registerDrawnComponentNotes", kResident, 0x8001C448, "Jostleton::TextComponentDraw", render::textComponentDraw},
+    {"registerDrawnComponentNotes", kResident, 0x8001C690, "Jostleton::PanelComponentDraw", render::panelComponentDraw},
+    {"registerDrawnComponentNotes", kResident, 0x8001C7FC, "Jostleton::QuadComponentDraw", render::quadComponentDraw},
     {"registerLoadingCardSkipOverride", kResident, 0x80018B08, "Jostleton::LoadingCardSkip", loadingCardSkip},
-    {"registerContextViewNotes", kResident, 0x80014540, "Jostleton::DeriveView", nullptr},
-    {"registerComponentIncarnationOwners", kResident, 0x80018F3C, "Jostleton::EntityComponentAlloc", nullptr},
-    {"registerComponentIncarnationOwners", kResident, 0x8001D48C, "Jostleton::ListComponentAlloc", nullptr},
-    {"registerComponentIncarnationOwners", kResident, 0x8001D3B0, "Jostleton::BufferComponentInit", nullptr},
-    {"registerComponentIncarnationOwners", kResident, 0x8001D6B4, "Jostleton::PlacedComponentAlloc", nullptr},
-    {"registerComponentIncarnationOwners", kResident, 0x8001E0A8, "Jostleton::PlacedComponentInit", nullptr},
-    {"registerComponentIncarnationOwners", kResident, 0x80021A1C, "Jostleton::AnimationNodeType0", nullptr},
-    {"registerComponentIncarnationOwners", kResident, 0x80021798, "Jostleton::AnimationNodeType3", nullptr},
-    {"registerComponentIncarnationOwners", kResident, 0x8002128C, "Jostleton::AnimationNodeType5", nullptr},
-    {"registerComponentIncarnationOwners", kBoot, 0x8007EB68, "Jostleton::BootStaticComponentInit", nullptr},
-    {"registerTextureScrollNotes", kResident, 0x80028F28, "Jostleton::TextureScroll", nullptr},
+    {"registerContextViewNotes", kResident, 0x80014540, "Jostleton::DeriveView", render::deriveView},
+    {"registerComponentIncarnationOwners", kResident, 0x80018F3C, "Jostleton::EntityComponentAlloc", render::entityComponentAlloc},
+    {"registerComponentIncarnationOwners", kResident, 0x8001D48C, "Jostleton::ListComponentAlloc", render::listComponentAlloc},
+    {"registerComponentIncarnationOwners", kResident, 0x8001D3B0, "Jostleton::BufferComponentInit", render::bufferComponentInit},
+    {"registerComponentIncarnationOwners", kResident, 0x8001D6B4, "Jostleton::PlacedComponentAlloc", render::placedComponentAlloc},
+    {"registerComponentIncarnationOwners", kResident, 0x8001E0A8, "Jostleton::PlacedComponentInit", render::placedComponentInit},
+    {"registerComponentIncarnationOwners", kResident, 0x80021A1C, "Jostleton::AnimationNodeType0", render::animationNodeType0},
+    {"registerComponentIncarnationOwners", kResident, 0x80021798, "Jostleton::AnimationNodeType3", render::animationNodeType3},
+    {"registerComponentIncarnationOwners", kResident, 0x8002128C, "Jostleton::AnimationNodeType5", render::animationNodeType5},
+    {"registerComponentIncarnationOwners", kBoot, 0x8007EB68, "Jostleton::BootStaticComponentInit", render::bootStaticComponentInit},
+    {"registerTextureScrollNotes", kResident, 0x80028F28, "Jostleton::TextureScroll", render::textureScroll},
 };
 
 }  // namespace

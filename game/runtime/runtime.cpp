@@ -10,6 +10,7 @@
 #include "game/execution/image_identity_state.h"
 #include "game/execution/guest_calls.h"
 #include "game/frame/frame_driver.h"
+#include "game/render/ordering_tables.h"
 #include "game/runtime/override_table.h"
 #include "game/runtime/session.h"
 #include "runtime/psx/core/core.h"
@@ -55,6 +56,7 @@ void Runtime::registerOverrides(Game& game) {
   libcd.bind(game);
   vsync.bind(game);
   registerOverrideTable(game.core);
+  render::nameOrderingTables(game.core);
 }
 
 std::unique_ptr<psx::game::TitleSessionState> Runtime::createSession(Game& game) {
@@ -71,9 +73,9 @@ psx::gpu::PacketPoolExtent Runtime::packetPool(Core& core) const {
   return extent;
 }
 
-std::uint64_t Runtime::inputPhase(Core& core) const {
-  return (std::uint64_t{core.mem_r32(0x8009F658) & 0xFFFFFF} << 24) | (core.mem_r32(0x8009F8A4) & 0xFFFFFF);
-}
+bool Runtime::sealedFrameIsCut(Core& core) const { return session(core).frameCut.cut; }
+
+std::uint64_t Runtime::inputPhase(Core& core) const { return recordingPhase.of(core); }
 
 psx::state::NativeStatePort* Runtime::nativeState(Core& core) { return session(core).execution.statePort(); }
 

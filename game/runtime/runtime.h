@@ -7,6 +7,8 @@
 #include <memory>
 #include <span>
 
+#include "game/debug/debug_menu.h"
+#include "game/input/recording_phase.h"
 #include "game/runtime/title_data.h"
 #include "runtime/psx/cd/stock_libcd.h"
 #include "runtime/psx/game/game_runtime.h"
@@ -34,6 +36,8 @@ class Runtime final : public psx::game::GameRuntime {
   std::unique_ptr<psx::game::TitleSessionState> createSession(Game& game) override;
   std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override;
   psx::gpu::PacketPoolExtent packetPool(Core& core) const override;
+  bool sealedFrameIsCut(Core& core) const override;
+  psx::game::TitleDebugMenu& debugMenu() override { return menu; }
   std::uint64_t inputPhase(Core& core) const override;
   psx::state::NativeStatePort* nativeState(Core& core) override;
   void reportRun(Core& core) const override;
@@ -42,6 +46,8 @@ class Runtime final : public psx::game::GameRuntime {
   TitleData title;
   psx::cd::StockLibcd libcd{kCdLibrary, {}, 0};
   psx::hle::StockVSync vsync{kVSyncWait, 0};
+  RecordingPhase recordingPhase;
+  debug::DebugMenu menu;
 };
 
 }  // namespace jostleton

@@ -4,38 +4,16 @@
 
 #include <cstdint>
 
+#include "game/debug/dev_tools.h"
 #include "game/execution/guest_execution.h"
+#include "game/render/component_incarnations.h"
+#include "game/render/draw_replay.h"
+#include "game/render/frame_cut.h"
 #include "runtime/psx/game/game_runtime.h"
 
 class Core;
 
 namespace jostleton {
-
-// Whether the next sealed frame starts a new scene; the first one does.
-struct FrameCut {
-  bool seen = false;
-  bool cut = true;
-
-  void noteFrameEnded(Core&) {}
-};
-
-// The in-between-frame sampling of the game's draws.
-class DrawReplay {
- public:
-  void beforePresent(Core&, std::uint32_t /*presentRoutine*/) {}
-};
-
-namespace debug {
-
-// The developer arena and pause drivers; their requests are applied at the start of a frame.
-struct DevArena {
-  void applyArmed(Core&, std::uint32_t /*frame*/) {}
-};
-struct DevPause {
-  void applyArmed(Core&, std::uint32_t /*frame*/) {}
-};
-
-}  // namespace debug
 
 class Session final : public psx::game::TitleSessionState {
  public:
@@ -44,8 +22,9 @@ class Session final : public psx::game::TitleSessionState {
   runtime::GuestExecution execution;
   debug::DevArena devArena;
   debug::DevPause devPause;
+  render::ComponentIncarnations incarnations;
   FrameCut frameCut;
-  DrawReplay drawReplay;
+  DrawReplay drawReplay{incarnations};
 };
 
 // The session of the Game that owns the Core; a Core without one ends the process.

@@ -1,0 +1,84 @@
+#include "game/render/motions.h"
+
+#include <algorithm>
+
+#include "game/render/component_incarnations.h"
+#include "runtime/psx/core/core.h"
+
+namespace jostleton::render {
+namespace {
+
+constexpr std::size_t wordIndex(std::uint32_t offset) {
+  for (std::size_t i = 0; i < ComponentRecord::kWordOffsets.size(); ++i) {
+    if (ComponentRecord::kWordOffsets[i] == offset) return i;
+  }
+  return ComponentRecord::kWordOffsets.size();
+}
+
+std::uint32_t signedHalf(Core& core, std::uint32_t address) {
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(core.mem_r16(address))));
+}
+
+}  // namespace
+
+std::uint32_t ComponentRecord::word(std::uint32_t offset) const { return words[wordIndex(offset)]; }
+
+void ContextMotion::noteSelected(std::uint32_t address) {
+  if (std::find(notes.begin(), notes.end(), address) == notes.end()) notes.push_back(address);
+}
+
+void ContextMotion::sample(Core& core) {
+  beginSample();
+  for (const std::uint32_t address : notes) {
+    Record& record = current.emplace_back();
+    record.address = address;
+    for (std::size_t i = 0; i < Record::kFields.size(); ++i) record.words[i] = core.mem_r32(address + Record::kFields[i]);
+  }
+}
+
+void ComponentMotion::noteDrawn(std::uint32_t address, Kind kind) {
+  if (address != kNeverNoted) notes.push_back({address, kind});
+}
+
+void ComponentMotion::sample(Core& core) {
+  beginSample();
+  std::vector<ComponentNote> sorted = notes;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const ComponentNote& a, const ComponentNote& b) { return a.address < b.address; });
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i + 1 < sorted.size() && sorted[i + 1].address == sorted[i].address) continue;  // keep the last
+    Record& record = current.emplace_back();
+    record.address = sorted[i].address;
+    record.generation = incarnations.generation(sorted[i].address);
+    record.kind = sorted[i].kind;
+    record.word108 = core.mem_r32(record.address + 108);
+    for (std::size_t w = 0; w < Record::kWordOffsets.size(); ++w) {
+      record.words[w] = core.mem_r32(record.address + Record::kWordOffsets[w]);
+    }
+  }
+}
+
+void TextureScrollMotion::sample(Core& core) {
+  beginSample();
+  for (const Note& note : notes) {
+    Record& record = current.emplace_back();
+    auto& w = record.words;
+    const std::uint32_t entry = core.mem_r32(note.table + 8) + 56 * core.mem_r32(note.scroll);
+    const std::uint32_t source = core.mem_r32(note.scroll + 12);
+    const std::uint32_t destination = core.mem_r32(entry + 32);
+    w[0] = note.scroll;
+    w[1] = note.packet;
+    w[2] = core.mem_r32(note.packet) & 0xFFFFFF;
+    w[3] = core.mem_r32(note.packet + 24) & 0xFFFFFF;
+    w[4] = core.mem_r32(note.scroll + 8);
+    w[5] = signedHalf(core, entry + 28);
+    w[6] = signedHalf(core, entry + 30);
+    w[7] = signedHalf(core, source);
+    w[8] = signedHalf(core, source + 2);
+    w[9] = signedHalf(core, destination);
+    w[10] = signedHalf(core, destination + 2);
+  }
+  notes.clear();
+}
+
+}  // namespace jostleton::render

@@ -1,0 +1,208 @@
+#pragma once
+// What the game drew in a logic frame and which words of it move: draw contexts, components and
+// texture scrolls. Each motion gathers notes while the game's present routine runs, turns them
+// into records once per logic frame (the previous frame's records are kept beside them) and pairs
+// each current record with its predecessor, so that a replay can write values between the two.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+class Core;
+
+namespace jostleton::render {
+
+class ComponentIncarnations;
+
+// Records written and records without a partner in one write.
+struct PairCount {
+  std::uint64_t records = 0;
+  std::uint64_t unpaired = 0;
+};
+
+// The shape all three motions share: notes, and the previous and current record sets.
+template <class Note, class Record>
+class NotedMotion {
+ public:
+  // Drops every note and record: the next sample has nothing to pair with.
+  void forget() {
+    notes.clear();
+    previous.clear();
+    current.clear();
+  }
+
+  std::vector<Note> notes;
+  std::vector<Record> previous;
+  std::vector<Record> current;
+
+ protected:
+  // The current records become the previous ones; the current set starts empty.
+  void beginSample() {
+    previous.swap(current);
+    current.clear();
+  }
+};
+
+// Draw contexts the game selected while presenting: their view words.
+struct ContextRecord {
+  static constexpr std::array<std::uint32_t, 9> kFields = {0, 4, 8, 12, 16, 20, 24, 84, 88};
+  static constexpr std::array<std::uint8_t, 9> kKinds = {0, 0, 0, 0, 0, 0, 0, 4, 5};
+  std::uint32_t address = 0;
+  std::array<std::uint32_t, 9> words{};
+};
+
+class ContextMotion : public NotedMotion<std::uint32_t, ContextRecord> {
+ public:
+  using Record = ContextRecord;
+
+  const char* name() const { return "draw contexts"; }
+  // Each context is noted once per frame.
+  void noteSelected(std::uint32_t address);
+  void openDraw() { notes.clear(); }
+  void sample(Core& core);
+  // Calls visit(previous, current) for every current record with a predecessor.
+  template <class Visit>
+  PairCount pair(Visit&& visit) const;
+};
+
+// Components the game drew: models, root transforms, panels, quads and texts.
+struct ComponentRecord {
+  // 0 model or root transform, 1 panel or quad, 2 panel with bit 28 of word +0, 3 quad with it,
+  // 4 text.
+  enum Kind : std::uint8_t { model = 0, plain = 1, screenPanel = 2, screenQuad = 3, text = 4 };
+  static constexpr std::array<std::uint32_t, 23> kWordOffsets = {4,  8,  12, 16, 20, 32, 36,  40,
+                                                                 48, 52, 56, 60, 64, 68, 72,  76,
+                                                                 80, 112, 0, 116, 120, 124, 132};
+  std::uint32_t address = 0;
+  std::uint32_t generation = 0;
+  Kind kind = model;
+  std::uint32_t word108 = 0;
+  std::array<std::uint32_t, 23> words{};
+
+  // The sampled value of the component's word at `offset`, one of kWordOffsets.
+  std::uint32_t word(std::uint32_t offset) const;
+};
+
+struct ComponentNote {
+  std::uint32_t address = 0;
+  ComponentRecord::Kind kind = ComponentRecord::model;
+};
+
+class ComponentMotion : public NotedMotion<ComponentNote, ComponentRecord> {
+ public:
+  using Kind = ComponentRecord::Kind;
+  using Record = ComponentRecord;
+  // A component the game draws every frame in a way no blend helps.
+  static constexpr std::uint32_t kNeverNoted = 0x800A0C74;
+
+  explicit ComponentMotion(const ComponentIncarnations& owners) : incarnations(owners) {}
+
+  const char* name() const { return "components"; }
+  void noteDrawn(std::uint32_t address, Kind kind);
+  void openDraw() { notes.clear(); }
+  // One record per noted address, sorted by address; of several notes of one address the last
+  // one's kind is kept, so the record follows the game's latest draw of it.
+  void sample(Core& core);
+  template <class Visit>
+  PairCount pair(Visit&& visit) const;
+
+ private:
+  const ComponentIncarnations& incarnations;
+};
+
+// The two VRAM-copy packets the game's texture scroll builds each frame.
+struct ScrollNote {
+  std::uint32_t scroll = 0;  // the scroll record
+  std::uint32_t table = 0;   // the scroll table record
+  std::uint32_t packet = 0;  // where the game wrote its two packets
+};
+
+struct ScrollRecord {
+  // 0 scroll record, 1 packet address, 2 and 3 the two packets' links, 4 scroll position (8
+  // fraction bits), 5 and 6 width and height, 7 and 8 source x and y, 9 and 10 destination x and y.
+  std::array<std::uint32_t, 11> words{};
+};
+
+class TextureScrollMotion : public NotedMotion<ScrollNote, ScrollRecord> {
+ public:
+  using Note = ScrollNote;
+  using Record = ScrollRecord;
+
+  const char* name() const { return "texture scrolls"; }
+  void noteScrolled(std::uint32_t scroll, std::uint32_t table, std::uint32_t packet) {
+    notes.push_back({scroll, table, packet});
+  }
+  // Reads one record per note and empties the notes.
+  void sample(Core& core);
+  template <class Visit>
+  PairCount pair(Visit&& visit) const;
+};
+
+template <class Visit>
+PairCount ContextMotion::pair(Visit&& visit) const {
+  PairCount count;
+  for (const Record& c : current) {
+    ++count.records;
+    const Record* p = nullptr;
+    for (const Record& candidate : previous) {
+      if (candidate.address == c.address) {
+        p = &candidate;
+        break;
+      }
+    }
+    if (p == nullptr) {
+      ++count.unpaired;
+      continue;
+    }
+    visit(*p, c);
+  }
+  return count;
+}
+
+template <class Visit>
+PairCount ComponentMotion::pair(Visit&& visit) const {
+  PairCount count;
+  for (const Record& c : current) {
+    ++count.records;
+    const Record* p = nullptr;
+    std::size_t low = 0, high = previous.size();
+    while (low < high) {
+      const std::size_t mid = (low + high) / 2;
+      if (previous[mid].address < c.address) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    if (low < previous.size() && previous[low].address == c.address) p = &previous[low];
+    const bool screen = c.kind == Kind::screenPanel || c.kind == Kind::screenQuad;
+    if (p == nullptr || p->generation != c.generation || p->kind != c.kind || (!screen && p->word108 != c.word108)) {
+      ++count.unpaired;
+      continue;
+    }
+    visit(*p, c);
+  }
+  return count;
+}
+
+template <class Visit>
+PairCount TextureScrollMotion::pair(Visit&& visit) const {
+  PairCount count;
+  for (const Record& q : current) {
+    ++count.records;
+    const Record* p = nullptr;
+    for (const Record& candidate : previous) {
+      bool same = candidate.words[0] == q.words[0];
+      for (std::size_t i = 5; same && i <= 10; ++i) same = candidate.words[i] == q.words[i];
+      if (same) p = &candidate;
+    }
+    if (p == nullptr || static_cast<std::int32_t>(q.words[6]) <= 0) {
+      ++count.unpaired;
+      continue;
+    }
+    visit(*p, q);
+  }
+  return count;
+}
+
+}  // namespace jostleton::render
