@@ -1,7 +1,9 @@
 #include "game/runtime/override_table.h"
 
+#include "game/boot/boot_overrides.h"
 #include "game/disc/disc_overrides.h"
 #include "game/frame/display_frame.h"
+#include "game/gameplay/frostrink_contact.h"
 #include "game/render/draw_notes.h"
 #include "game/execution/guest_calls.h"
 
@@ -17,17 +19,16 @@ constexpr OverrideRow kOverrides[] = {
     {"registerLoadPumpDrainOverride", kResident, 0x8001231C, "Jostleton::LoadPumpDrain", loadPumpDrain},
     {"registerCdStartupOverride", kResident, 0x800349AC, "Jostleton::CdDriveReady", cdDriveReady},
     {"registerCdStartupOverride", kResident, 0x80034B8C, "Jostleton::CdInitHandshake", cdInitHandshake},
-    {"registerMemoryCardStartupOverride", kResident, 0x800486DC, "Jostleton::MemoryCardStartup", nullptr},
+    {"registerMemoryCardStartupOverride", kResident, 0x800486DC, "Jostleton::MemoryCardStartup", memoryCardStartup},
     {"registerGpuTimeoutOverrides", kResident, 0x8003126C, "Jostleton::GpuTimeoutArm", gpuTimeoutArm},
     {"registerGpuTimeoutOverrides", kResident, 0x800312A0, "Jostleton::GpuTimeoutCheck", gpuTimeoutCheck},
     {"registerGpuTimeoutOverrides", kResident, 0x8003165C, "Jostleton::GpuTransfer", gpuTransfer},
     {"registerGpuTimeoutOverrides", kResident, 0x80030220, "Jostleton::GpuClearTable", gpuClearTable},
     {"registerDisplayFrameOverride", kResident, 0x800272AC, "Jostleton::DisplayFrame", displayFrame},
-    {"registerBootObjectCallbackOverrides", kBoot, 0x8008ADA4, "Jostleton::BootAnimateChannels", nullptr},
-    {"registerBootObjectCallbackOverrides", kBoot, 0x8008BB48, "Jostleton::BootObjectUpdate", nullptr},
-    {"registerBootLogoSkipOverride", kBoot, 0x8008E5BC, "Jostleton::BootLogoSkip", nullptr},
-    {"registerFrostrinkContactOverride", GuestImage::dat22510, 0x800C0888, "Jostleton::FrostrinkArenaContactUpdate",
-     nullptr},
+    {"registerBootObjectCallbackOverrides", kBoot, 0x8008ADA4, "Jostleton::BootAnimateChannels", bootAnimateChannels},
+    {"registerBootObjectCallbackOverrides", kBoot, 0x8008BB48, "Jostleton::BootObjectUpdate", bootObjectUpdate},
+    {"registerBootLogoSkipOverride", kBoot, 0x8008E5BC, "Jostleton::BootLogoSkip", bootLogoSkip},
+    {"registerFrostrinkContactOverride", GuestImage::dat22510, 0x800C0888, "Jostleton::FrostrinkArenaContactUpdate", polar::frostrinkContactUpdate},
     {"registerDrawnComponentNotes", kResident, 0x80019A60, "Jostleton::ModelDraw", render::modelDraw},
     {"registerDrawnComponentNotes", kResident, 0x8001ACC0, "Jostleton::RootTransform", render::rootTransform},
     {"registerDrawnComponentNotes", kResident, 0x8001C448, "Jostleton::TextComponentDraw", render::textComponentDraw},

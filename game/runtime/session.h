@@ -6,6 +6,7 @@
 
 #include "game/debug/dev_tools.h"
 #include "game/execution/guest_execution.h"
+#include "game/gameplay/frostrink_contact.h"
 #include "game/render/component_incarnations.h"
 #include "game/render/draw_replay.h"
 #include "game/render/frame_cut.h"
@@ -22,6 +23,7 @@ class Session final : public psx::game::TitleSessionState {
   runtime::GuestExecution execution;
   debug::DevArena devArena;
   debug::DevPause devPause;
+  polar::ContactStatistics contact;
   render::ComponentIncarnations incarnations;
   FrameCut frameCut;
   DrawReplay drawReplay{incarnations};
