@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "game/render/component_incarnations.h"
+#include "game/render/motion_writes.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/present/guest_redraw.h"
 
 namespace jostleton::render {
 namespace {
@@ -14,6 +16,20 @@ constexpr std::size_t wordIndex(std::uint32_t offset) {
   }
   return ComponentRecord::kWordOffsets.size();
 }
+
+// The presentation's word blends and its GTE transform rule, both options off.
+struct PresentBlend {
+  std::uint32_t word(std::uint8_t kind, std::uint32_t from, std::uint32_t to, float t) const {
+    return psx::present::blendedWord(static_cast<psx::present::Motion>(kind), from, to, t);
+  }
+  void transform(std::span<const std::uint32_t, 8> from, std::span<const std::uint32_t, 8> to, float t,
+                 std::span<std::uint32_t, 8> out) const {
+    static const psx::present::TransformRule rule(false, false);
+    rule.blend({0, from, to}, t, out);
+  }
+};
+
+psx::present::MotionCount counted(PairCount count) { return {count.records, count.unpaired}; }
 
 std::uint32_t signedHalf(Core& core, std::uint32_t address) {
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(core.mem_r16(address))));
@@ -79,6 +95,18 @@ void TextureScrollMotion::sample(Core& core) {
     w[10] = signedHalf(core, destination + 2);
   }
   notes.clear();
+}
+
+psx::present::MotionCount ContextMotion::write(psx::present::GuestRedraw& redraw, float t) const {
+  return counted(writeContexts(*this, redraw, t, PresentBlend{}));
+}
+
+psx::present::MotionCount ComponentMotion::write(psx::present::GuestRedraw& redraw, float t) const {
+  return counted(writeComponents(*this, redraw, t, PresentBlend{}));
+}
+
+psx::present::MotionCount TextureScrollMotion::write(psx::present::GuestRedraw& redraw, float t) const {
+  return counted(writeTextureScrolls(*this, redraw, t));
 }
 
 }  // namespace jostleton::render

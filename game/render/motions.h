@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/psx/present/motion.h"
+
 class Core;
 
 namespace jostleton::render {
@@ -51,15 +53,16 @@ struct ContextRecord {
   std::array<std::uint32_t, 9> words{};
 };
 
-class ContextMotion : public NotedMotion<std::uint32_t, ContextRecord> {
+class ContextMotion final : public psx::present::MotionSource, public NotedMotion<std::uint32_t, ContextRecord> {
  public:
   using Record = ContextRecord;
 
-  const char* name() const { return "draw contexts"; }
+  const char* name() const override { return "draw contexts"; }
   // Each context is noted once per frame.
   void noteSelected(std::uint32_t address);
   void openDraw() { notes.clear(); }
-  void sample(Core& core);
+  void sample(Core& core) override;
+  psx::present::MotionCount write(psx::present::GuestRedraw& redraw, float t) const override;
   // Calls visit(previous, current) for every current record with a predecessor.
   template <class Visit>
   PairCount pair(Visit&& visit) const;
@@ -88,7 +91,7 @@ struct ComponentNote {
   ComponentRecord::Kind kind = ComponentRecord::model;
 };
 
-class ComponentMotion : public NotedMotion<ComponentNote, ComponentRecord> {
+class ComponentMotion final : public psx::present::MotionSource, public NotedMotion<ComponentNote, ComponentRecord> {
  public:
   using Kind = ComponentRecord::Kind;
   using Record = ComponentRecord;
@@ -97,12 +100,13 @@ class ComponentMotion : public NotedMotion<ComponentNote, ComponentRecord> {
 
   explicit ComponentMotion(const ComponentIncarnations& owners) : incarnations(owners) {}
 
-  const char* name() const { return "components"; }
+  const char* name() const override { return "components"; }
   void noteDrawn(std::uint32_t address, Kind kind);
   void openDraw() { notes.clear(); }
   // One record per noted address, sorted by address; of several notes of one address the last
   // one's kind is kept, so the record follows the game's latest draw of it.
-  void sample(Core& core);
+  void sample(Core& core) override;
+  psx::present::MotionCount write(psx::present::GuestRedraw& redraw, float t) const override;
   template <class Visit>
   PairCount pair(Visit&& visit) const;
 
@@ -123,17 +127,18 @@ struct ScrollRecord {
   std::array<std::uint32_t, 11> words{};
 };
 
-class TextureScrollMotion : public NotedMotion<ScrollNote, ScrollRecord> {
+class TextureScrollMotion final : public psx::present::MotionSource, public NotedMotion<ScrollNote, ScrollRecord> {
  public:
   using Note = ScrollNote;
   using Record = ScrollRecord;
 
-  const char* name() const { return "texture scrolls"; }
+  const char* name() const override { return "texture scrolls"; }
   void noteScrolled(std::uint32_t scroll, std::uint32_t table, std::uint32_t packet) {
     notes.push_back({scroll, table, packet});
   }
   // Reads one record per note and empties the notes.
-  void sample(Core& core);
+  void sample(Core& core) override;
+  psx::present::MotionCount write(psx::present::GuestRedraw& redraw, float t) const override;
   template <class Visit>
   PairCount pair(Visit&& visit) const;
 };

@@ -73,6 +73,8 @@ psx::gpu::PacketPoolExtent Runtime::packetPool(Core& core) const {
   return extent;
 }
 
+psx::present::ReplayFrame* Runtime::replayFrame(Core& core) { return &session(core).drawReplay.frame; }
+
 bool Runtime::sealedFrameIsCut(Core& core) const { return session(core).frameCut.cut; }
 
 std::uint64_t Runtime::inputPhase(Core& core) const { return recordingPhase.of(core); }

@@ -5,34 +5,6 @@
 #define TRIG(k) ((int)SH(0x80068BD4u + 4 * ((unsigned)(k) & 0xFFF) + 2))
 #define MUL(a, b) ((int)((unsigned)(a) * (unsigned)(b)))
 
-/* A guest call with two words at the callee's sp+16 and sp+20. */
-static unsigned gcall_stack(unsigned fn, unsigned ret, unsigned a0, unsigned a1, unsigned a2, unsigned a3,
-                            unsigned at16, unsigned at20) {
-  register unsigned r4 __asm__("$4") = a0;
-  register unsigned r5 __asm__("$5") = a1;
-  register unsigned r6 __asm__("$6") = a2;
-  register unsigned r7 __asm__("$7") = a3;
-  register unsigned r2 __asm__("$2");
-  __asm__ volatile(
-      ".set push\n.set noreorder\n"
-      "addiu $sp, $sp, -24\n"
-      "sw %[s16], 16($sp)\n"
-      "sw %[s20], 20($sp)\n"
-      "lui $25, %%hi(1f)\n"
-      "addiu $25, $25, %%lo(1f)\n"
-      "move $31, %[ret]\n"
-      "jr %[fn]\n"
-      "nop\n"
-      "1:\n"
-      "addiu $sp, $sp, 24\n"
-      ".set pop\n"
-      : "=r"(r2), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7)
-      : [fn] "r"(fn), [ret] "r"(ret), [s16] "r"(at16), [s20] "r"(at20)
-      : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31", "hi", "lo",
-        "memory");
-  return r2;
-}
-
 struct recipe {
   unsigned short a, b, at22, at24, at32, at42;
   short scale;

@@ -11,7 +11,9 @@
 
 #define SCANLINES() (W(0x1F801110) & 0xFFFF)
 
-static inline unsigned gcall(unsigned fn, unsigned ret, unsigned a0, unsigned a1, unsigned a2, unsigned a3) {
+/* A guest call that also leaves two words at the callee's sp+16 and sp+20, its stack arguments. */
+static inline unsigned gcall_stack(unsigned fn, unsigned ret, unsigned a0, unsigned a1, unsigned a2, unsigned a3,
+                                   unsigned at16, unsigned at20) {
   register unsigned r4 __asm__("$4") = a0;
   register unsigned r5 __asm__("$5") = a1;
   register unsigned r6 __asm__("$6") = a2;
@@ -19,18 +21,26 @@ static inline unsigned gcall(unsigned fn, unsigned ret, unsigned a0, unsigned a1
   register unsigned r2 __asm__("$2");
   __asm__ volatile(
       ".set push\n.set noreorder\n"
+      "addiu $sp, $sp, -24\n"
+      "sw %[s16], 16($sp)\n"
+      "sw %[s20], 20($sp)\n"
       "lui $25, %%hi(1f)\n"
       "addiu $25, $25, %%lo(1f)\n"
       "move $31, %[ret]\n"
       "jr %[fn]\n"
       "nop\n"
       "1:\n"
+      "addiu $sp, $sp, 24\n"
       ".set pop\n"
       : "=r"(r2), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7)
-      : [fn] "r"(fn), [ret] "r"(ret)
+      : [fn] "r"(fn), [ret] "r"(ret), [s16] "r"(at16), [s20] "r"(at20)
       : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31", "hi", "lo",
         "memory");
   return r2;
+}
+
+static inline unsigned gcall(unsigned fn, unsigned ret, unsigned a0, unsigned a1, unsigned a2, unsigned a3) {
+  return gcall_stack(fn, ret, a0, a1, a2, a3, 0, 0);
 }
 
 /* The game's divide as the R3000 leaves it. The game's traps for a zero divisor and an overflow
