@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes structure-aware seeds for psx_exe_fuzz, iso9660_fuzz, frame_record_fuzz and record_tap_fuzz into
-fuzz/corpus/.
+"""Writes structure-aware seeds for psx_exe_fuzz, iso9660_fuzz, frame_record_fuzz, record_tap_fuzz and
+outline_font_fuzz into fuzz/corpus/.
 
 Each seed is a valid PS-X EXE header or ISO9660 volume with one field moved to an edge that a
 check decides on (the last word of RAM, a record that ends exactly at the sector's end, a name
@@ -173,10 +173,74 @@ def record_tap_seeds():
     }
 
 
+# --- Outline fonts ---------------------------------------------------------------------------
+
+def outline_font(cff):
+    """A two-glyph font of our own: 'A' of straight edges, 'g' of curves (quadratic in TrueType,
+    cubic in CFF), both with a hole."""
+    import io
+    from fontTools.fontBuilder import FontBuilder
+    from fontTools.pens.t2CharStringPen import T2CharStringPen
+    from fontTools.pens.ttGlyphPen import TTGlyphPen
+
+    def draw(pen, name):
+        if name == "A":
+            pen.moveTo((0, 0)); pen.lineTo((250, 700)); pen.lineTo((350, 700)); pen.lineTo((600, 0)); pen.closePath()
+            pen.moveTo((200, 200)); pen.lineTo((400, 200)); pen.lineTo((300, 500)); pen.closePath()
+        elif name == "g":
+            pen.moveTo((300, 0))
+            if cff:
+                pen.curveTo((100, 0), (0, 150), (0, 300)); pen.curveTo((0, 450), (150, 600), (300, 600))
+                pen.curveTo((450, 600), (600, 450), (600, 300)); pen.curveTo((600, 150), (450, 0), (300, 0))
+            else:
+                pen.qCurveTo((0, 0), (0, 300)); pen.qCurveTo((0, 600), (300, 600))
+                pen.qCurveTo((600, 600), (600, 300)); pen.qCurveTo((600, 0), (300, 0))
+            pen.closePath()
+            pen.moveTo((300, 150)); pen.lineTo((450, 300)); pen.lineTo((300, 450)); pen.lineTo((150, 300)); pen.closePath()
+        elif name == ".notdef":
+            pen.moveTo((0, 0)); pen.lineTo((0, 500)); pen.lineTo((400, 500)); pen.lineTo((400, 0)); pen.closePath()
+
+    names = [".notdef", "A", "g"]
+    fb = FontBuilder(1000, isTTF=not cff)
+    fb.setupGlyphOrder(names)
+    fb.setupCharacterMap({ord("A"): "A", ord("g"): "g"})
+    if cff:
+        charstrings = {}
+        for name in names:
+            pen = T2CharStringPen(600, None)
+            draw(pen, name)
+            charstrings[name] = pen.getCharString()
+        fb.setupCFF("SeedCff", {"FullName": "Seed Cff"}, charstrings, {})
+    else:
+        glyphs = {}
+        for name in names:
+            pen = TTGlyphPen(None)
+            draw(pen, name)
+            glyphs[name] = pen.glyph()
+        fb.setupGlyf(glyphs)
+    fb.setupHorizontalMetrics({name: (600, 0) for name in names})
+    fb.setupHorizontalHeader(ascent=800, descent=-200)
+    fb.setupNameTable({"familyName": "Seed", "styleName": "Regular"})
+    fb.setupOS2(sTypoAscender=800, usWinAscent=800, usWinDescent=200)
+    fb.setupPost()
+    out = io.BytesIO()
+    fb.save(out)
+    return out.getvalue()
+
+
+def outline_font_seeds():
+    # Four leading bytes: weight, code point (two bytes) and the keep-proportions bit.
+    return {
+        "truetype": bytes([0x40, ord("g"), 0, 1]) + outline_font(False),
+        "cff": bytes([0x80, ord("A"), 0, 0]) + outline_font(True),
+    }
+
+
 def main():
     root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).parent / "corpus"
     for target, seeds in (("psx_exe_fuzz", exe_seeds()), ("iso9660_fuzz", iso_seeds()),
-                          ("frame_record_fuzz", frame_record_seeds()), ("record_tap_fuzz", record_tap_seeds())):
+                          ("frame_record_fuzz", frame_record_seeds()), ("record_tap_fuzz", record_tap_seeds()),
+                          ("outline_font_fuzz", outline_font_seeds())):
         out = root / target
         out.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():
