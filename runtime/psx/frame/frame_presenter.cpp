@@ -10,6 +10,7 @@
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/platform/fs.h"
 #include "runtime/psx/present/aspect.h"
+#include "runtime/psx/present/outline_text.h"
 #include "runtime/psx/present/replay_frame.h"
 
 namespace psx::frame {
@@ -53,6 +54,10 @@ void FramePresenter::commit(Core* core, std::uint32_t fields) {
   core->gpuDevice->sealRecord(*slot);
   slot->windows = psx::present::frameWindows(*core);
   psx::present::classifyCropLayers(*core, slot->entries);
+  const std::span<const psx::present::OutlineFont> fonts = core->runtime.outlineFonts(*core);
+  if (!fonts.empty())
+    psx::present::markGlyphs(fonts, core->runtime.outlineGlyphs(*core), slot->entries, game.outlineText,
+                             core->gpuDevice->vram(), game.input.glyphs);
   core->game->bugReport.frameSealed(*core, slot->sequence);
   commitSealed(*core, *slot, fields);
 }

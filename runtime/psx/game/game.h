@@ -42,6 +42,7 @@
 #include "runtime/psx/platform/memcard.h"
 #include "runtime/psx/present/aspect.h"
 #include "runtime/psx/present/display_presenter.h"
+#include "runtime/psx/present/outline_text.h"
 #include "runtime/psx/present/owner_journal.h"
 #include "runtime/ui/ui_overlay.h"
 
@@ -111,6 +112,7 @@ class Game {
   std::unique_ptr<psx::render::RenderState> renderState;
   psx::frame::FramePresenter framePresenter;
   psx::present::OwnerJournal ownerJournal;
+  psx::present::OutlineText outlineText;
   SpuAudio spuAudio;
   UiOverlay overlay;
   Mods mods;

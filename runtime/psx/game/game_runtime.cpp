@@ -5,6 +5,8 @@
 #include "fmt/format.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/present/drawn_logo.h"
 
 namespace psx::game {
 
@@ -43,8 +45,11 @@ TitleDebugMenu& GameRuntime::debugMenu() {
 std::optional<psx::host::LogoImage> GameRuntime::panelLogo(Core& core) const {
   const std::span<const psx::present::LogoTexture> textures = logoTextures();
   if (textures.empty() || core.game == nullptr || !showsOwnLogo(core)) return std::nullopt;
-  // No drawn logo is recognised in this build: the panel shows the saved logo file instead.
-  return std::nullopt;
+  const psx::present::FrameRecord* sealed = core.game->framePresenter.current;
+  if (sealed == nullptr || core.gpuDevice == nullptr) return std::nullopt;
+  std::optional<psx::present::RgbaPicture> drawn = psx::present::drawnLogo(core, *sealed, core.gpuDevice->vram(), textures);
+  if (!drawn) return std::nullopt;
+  return psx::host::LogoImage{drawn->size.width, drawn->size.height, std::move(drawn->rgba)};
 }
 
 }  // namespace psx::game

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,20 +75,49 @@ struct GuestPacketPoolWindows {
 
 namespace psx::present {
 
-struct OutlineFont {
-  std::string_view name;
-};
-
-struct OutlineGlyphs {
-  std::uint32_t count = 0;
-};
-
-// A texture the title's logo is drawn with: a VRAM rectangle.
-struct LogoTexture {
+// One bitmap glyph of a font page, in texels of the page's depth relative to the page.
+struct GlyphCell {
   std::uint16_t x = 0;
   std::uint16_t y = 0;
   std::uint16_t width = 0;
   std::uint16_t height = 0;
+  std::uint32_t code = 0;     // Unicode code point the vector font draws it with
+  std::uint16_t style = 0;    // 0 the regular file at the font's weight, 1 the alternate file
+  std::uint16_t button = 0;   // pad button mask when the cell shows a button prompt
+  bool keepOnPlayStation = false;  // keeps its bitmap while the prompts show PlayStation buttons
+};
+
+// A bitmap font the title draws from a VRAM texture page, with the vector font that redraws it.
+struct OutlineFont {
+  std::int32_t pageX = 0;  // halfwords
+  std::int32_t pageY = 0;
+  std::int32_t tag = 0;    // the title's own value, carried along only
+  std::int32_t depth = 0;  // 0 4-bit, 1 8-bit, 2 15-bit texels
+  std::span<const GlyphCell> cells;
+  const char* fontFile = "";  // plain file name in the UI asset directory
+  double weight = 0;          // "wght" axis value; 0 leaves the axis alone
+  const char* alternateFontFile = "";
+  bool keepProportions = false;
+  std::span<const std::uint32_t> shadowValues;  // texel values that draw the shadow
+  std::int32_t shadowOffsetX = 0;  // glyph texels right of the ink
+  std::int32_t shadowOffsetY = 0;  // glyph texels below the ink
+};
+
+// Which outline font, if any, the primitives of a packet draw their glyphs from.
+class OutlineGlyphs {
+ public:
+  virtual ~OutlineGlyphs() = default;
+  virtual std::optional<std::uint8_t> outlineFont(std::uint32_t packetAddress) const = 0;
+};
+
+// A texture the title's logo is drawn with: its texture page and, when matchClut is set, the
+// CLUT it must be drawn through (any CLUT otherwise).
+struct LogoTexture {
+  std::int32_t pageX = 0;  // VRAM x of the page
+  std::int32_t pageY = 0;
+  std::int32_t clutX = 0;  // VRAM x of the CLUT
+  std::int32_t clutY = 0;
+  bool matchClut = false;
 };
 
 }  // namespace psx::present
