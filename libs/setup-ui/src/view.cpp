@@ -63,6 +63,11 @@ struct View::State {
   psx::ui::Node* progress = nullptr;
   psx::ui::Node* progressFill = nullptr;
   std::vector<Request> requests;
+  // The system cursors the screen asks for beyond the default arrow, made when first needed.
+  SDL_Cursor* textCursor = nullptr;
+  SDL_Cursor* handCursor = nullptr;
+  int shownCursor = -1;    // the ImGui cursor last applied; -1 none yet
+  std::string clipboard;   // the last text read from SDL's clipboard, kept while ImGui reads it
   std::string lastError;
   Uint64 lastTicks = 0;
   float dp = 1;
@@ -93,6 +98,42 @@ struct View::State {
     ImGui_ImplSDLRenderer3_NewFrame();
     ImGui::NewFrame();
     painter->paint(*document, dp);
+  }
+
+  // The cursor the last frame asked for becomes SDL's: the text cursor over text fields, the
+  // pointing hand over buttons, the default arrow for everything else.
+  void applyCursor() {
+    if (window == nullptr) return;
+    const ImGuiMouseCursor wanted = ImGui::GetMouseCursor();
+    if (wanted == shownCursor) return;
+    shownCursor = wanted;
+    SDL_Cursor* cursor = nullptr;
+    if (wanted == ImGuiMouseCursor_TextInput) {
+      if (textCursor == nullptr) textCursor = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_TEXT);
+      cursor = textCursor;
+    } else if (wanted == ImGuiMouseCursor_Hand) {
+      if (handCursor == nullptr) handCursor = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_POINTER);
+      cursor = handCursor;
+    }
+    SDL_SetCursor(cursor != nullptr ? cursor : SDL_GetDefaultCursor());
+  }
+
+  // ImGui's copy and paste go through SDL's clipboard; with no text there, nothing is pasted.
+  void useSystemClipboard() {
+    ImGuiPlatformIO& platform = ImGui::GetPlatformIO();
+    platform.Platform_ClipboardUserData = this;
+    platform.Platform_SetClipboardTextFn = [](ImGuiContext*, const char* text) {
+      if (!SDL_SetClipboardText(text)) SDL_Log("setup_ui: the clipboard did not take the text: %s", SDL_GetError());
+    };
+    platform.Platform_GetClipboardTextFn = [](ImGuiContext*) -> const char* {
+      auto* self = static_cast<State*>(ImGui::GetPlatformIO().Platform_ClipboardUserData);
+      char* text = SDL_GetClipboardText();
+      if (text == nullptr) return nullptr;
+      const bool empty = text[0] == '\0';
+      if (!empty) self->clipboard = text;
+      SDL_free(text);
+      return empty ? nullptr : self->clipboard.c_str();
+    };
   }
 
   // One pass over the tree without drawing, so a pointer change takes effect where it happened.
@@ -258,6 +299,7 @@ struct View::State {
     io.LogFilename = nullptr;
     backend = ImGui_ImplSDLRenderer3_Init(renderer);
     if (!backend) return fail("the UI toolkit could not be initialised");
+    if (window != nullptr) useSystemClipboard();
 
     std::string fontPath = options.font_path;
     if (fontPath.empty()) {
@@ -324,6 +366,11 @@ struct View::State {
       ImGui::SetCurrentContext(previous != context ? previous : nullptr);
       context = nullptr;
     }
+    if (textCursor != nullptr || handCursor != nullptr) SDL_SetCursor(SDL_GetDefaultCursor());
+    if (textCursor != nullptr) SDL_DestroyCursor(textCursor);
+    if (handCursor != nullptr) SDL_DestroyCursor(handCursor);
+    textCursor = handCursor = nullptr;
+    shownCursor = -1;
     if (renderer != nullptr) SDL_DestroyRenderer(renderer);
     renderer = nullptr;
     if (window != nullptr) SDL_DestroyWindow(window);
@@ -370,6 +417,7 @@ void View::frame() {
   while (SDL_PollEvent(&event)) s.handle(event);
   s.refresh();
   s.draw();
+  s.applyCursor();
   SDL_RenderPresent(s.renderer);
   s.session.validate_if_ready();
 }

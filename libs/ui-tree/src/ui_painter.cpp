@@ -18,6 +18,17 @@ constexpr float kDefaultSize = 16;
 ImU32 packed(const Colour& c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 ImVec4 vec(const Colour& c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
 
+// Whether an element takes part in layout: a hidden element, or a pane without :shown, takes no
+// space, as if it were not in the tree.
+bool laidOut(const Node& node) {
+  if (node.is_text()) return true;
+  return node.visible() && (node.tag() != "pane" || node.is(PseudoClass::shown));
+}
+
+bool blankText(const Node& node) {
+  return node.is_text() && node.content().find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
 void click(Node& node) {
   Event event;
   event.type = "click";
@@ -127,11 +138,15 @@ float Painter::paintChildren(Node& node, const Style& style, float x, float y, f
     float cx = x;
     float tallest = 0;
     const auto& children = node.children();
+    // The last element that is laid out takes the rest of the row.
+    size_t last = children.size();
+    for (size_t i = 0; i < children.size(); ++i)
+      if (!blankText(*children[i]) && laidOut(*children[i])) last = i;
     for (size_t i = 0; i < children.size(); ++i) {
       Node& child = *children[i];
-      if (child.is_text() && child.content().find_first_not_of(" \t\r\n") == std::string::npos) continue;
+      if (blankText(child) || !laidOut(child)) continue;
       float w = naturalWidth(child, style);
-      if (i + 1 == children.size() || w <= 0) w = std::max(0.0f, x + width - cx);
+      if (i == last || w <= 0) w = std::max(0.0f, x + width - cx);
       // Items are centred across the row by the heights they had last frame.
       float offset = 0;
       const float rowHeight = node.last_height;
@@ -157,8 +172,7 @@ float Painter::paintChildren(Node& node, const Style& style, float x, float y, f
 
 float Painter::paintNode(Node& node, const Style& parent, float x, float y, float width) {
   if (node.is_text()) return paintText(node.content(), parent, x, y, width);
-  if (!node.visible()) return 0;
-  if (node.tag() == "pane" && !node.is(PseudoClass::shown)) return 0;
+  if (!laidOut(node)) return 0;
   Style style = theme_.resolve(node, compact_);
   style.inherit(parent);
   if (node.tag() == "br") {
@@ -197,6 +211,7 @@ float Painter::paintNode(Node& node, const Style& parent, float x, float y, floa
     ImGui::SetCursorScreenPos(ImVec2(x, y));
     ImGui::BeginDisabled(node.is(PseudoClass::disabled));
     if (ImGui::Button(label.c_str(), ImVec2(w, h))) click(node);
+    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImGui::EndDisabled();
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(4);

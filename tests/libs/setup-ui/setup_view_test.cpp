@@ -1,11 +1,14 @@
 // The setup view offscreen: pictures of the waiting, rejected and accepted screens (checked with
-// Pillow and tesseract), and the requests clicks and keys make, in the order they happened.
+// Pillow and tesseract), and the requests clicks and keys make, in the order they happened; in a
+// window, the cursor and the clipboard.
 #include <SDL3/SDL.h>
 #include <SDL3_image/SDL_image.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <cstdio>
 #include <fstream>
+#include <tuple>
 
 #include "setup_ui/setup_ui.h"
 #include "support/test_support.h"
@@ -160,6 +163,39 @@ TEST_F(SetupView, ClicksAndKeysBecomeRequestsInOrder) {
 
   view.finish();
   EXPECT_FALSE(view.running());
+}
+
+TEST_F(SetupView, InAWindowTheCursorAndClipboardAreTheSystems) {
+  setup_ui::Session session(config_, {}, judge());
+  float bx = 0, by = 0;
+  {
+    // The window lays out as the offscreen surface of its size does.
+    setup_ui::View picture(session, offscreen());
+    ASSERT_TRUE(picture.open()) << picture.last_error();
+    picture.frame();
+    std::tie(bx, by) = centreOf(picture, 0x1d2740);  // the choose button
+  }
+  setup_ui::ViewOptions options = offscreen();
+  options.offscreen = false;
+  setup_ui::View view(session, options);
+  ASSERT_TRUE(view.open()) << view.last_error();
+  view.frame();
+  push(SDL_EVENT_MOUSE_MOTION, bx, by);
+  view.frame();
+  EXPECT_NE(SDL_GetCursor(), SDL_GetDefaultCursor()) << "no pointing hand over the button";
+  push(SDL_EVENT_MOUSE_MOTION, 2, 2);
+  view.frame();
+  EXPECT_EQ(SDL_GetCursor(), SDL_GetDefaultCursor());
+  EXPECT_TRUE(view.poll().empty());
+
+  // The view's frames leave its ImGui context current.
+  ASSERT_NE(ImGui::GetCurrentContext(), nullptr);
+  ImGui::SetClipboardText("copied from the screen");
+  char* held = SDL_GetClipboardText();
+  EXPECT_STREQ(held, "copied from the screen");
+  SDL_free(held);
+  ASSERT_TRUE(SDL_SetClipboardText("/games/disc.chd"));
+  EXPECT_STREQ(ImGui::GetClipboardText(), "/games/disc.chd");
 }
 
 TEST_F(SetupView, FailedOpeningsSayWhyAndLeaveNothing) {

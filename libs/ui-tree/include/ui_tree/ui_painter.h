@@ -4,10 +4,11 @@
 // pane → a scrolling child region (painted only while it has :shown), select-button → a
 // selectable with its <key> left and its <value> right, glyph → text in the button-prompt face,
 // input/textarea → text fields bound to the node's value, img → an image, button → a button that
-// dispatches "click" to its node, everything else → text and stacked (or side-by-side) groups.
+// dispatches "click" to its node (and asks for the pointing-hand cursor while hovered),
+// everything else → text and stacked (or side-by-side) groups.
 // Layout is ours: block elements fill their parent's width (or take their theme width), stack
 // top to bottom, and are centred when their parent says so; a background is drawn at the size the
-// element took in the previous frame.
+// element took in the previous frame. A hidden element, or a pane without :shown, takes no space.
 
 #include <functional>
 #include <string>

@@ -1,0 +1,116 @@
+// The painter's layout, driven without a window or renderer: positions come from the sizes the
+// painter records on each element.
+#include "ui_tree/ui_painter.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <memory>
+#include <string>
+
+#include "ui_tree/ui_node.h"
+#include "ui_tree/ui_theme.h"
+
+namespace {
+
+using psx::ui::Node;
+
+class UiPainterLayout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+    ImFont* font = psx::ui::loadFontFile(std::string(KESTRUN_UI_ASSETS) + "/FiraSans-Regular.ttf", 18, false);
+    ASSERT_NE(font, nullptr);
+    fonts_.faces.emplace_back("regular", font);
+    psx::ui::Style row, column, cell;
+    row.row = true;
+    row.gap = 4;
+    column.gap = 6;
+    cell.width = 50;
+    cell.padding_y = 3;
+    cell.margin_top = 2;
+    theme_.rows = {{"#row", row}, {"#col", column}, {".cell", cell}};
+  }
+  void TearDown() override { ImGui::DestroyContext(context_); }
+
+  // Paints twice, so every element has settled on its size.
+  void paint(Node& doc) {
+    psx::ui::Painter painter(theme_, fonts_);
+    for (int pass = 0; pass < 2; ++pass) {
+      ImGuiIO& io = ImGui::GetIO();
+      io.DisplaySize = ImVec2(400, 300);
+      io.DeltaTime = 1.0f / 60;
+      ImGui::NewFrame();
+      painter.paint(doc, 1.0f);
+      ImGui::Render();
+      for (ImTextureData* tex : ImGui::GetPlatformIO().Textures)
+        if (tex->Status == ImTextureStatus_WantCreate || tex->Status == ImTextureStatus_WantUpdates) {
+          tex->SetTexID(static_cast<ImTextureID>(1));
+          tex->SetStatus(ImTextureStatus_OK);
+        }
+    }
+  }
+
+  std::unique_ptr<Node> parse(const std::string& middleRow, const std::string& middleColumn) {
+    std::string error;
+    auto doc = psx::ui::parse_document("<document><div id=\"row\"><div id=\"a\" class=\"cell\">A</div>" + middleRow +
+                                           "<div id=\"c\" class=\"cell\">C</div></div><div id=\"col\">"
+                                           "<p id=\"d\" class=\"cell\">D</p>" +
+                                           middleColumn + "<p id=\"f\" class=\"cell\">F</p></div></document>",
+                                       "layout.xml", error);
+    EXPECT_NE(doc, nullptr) << error;
+    return doc;
+  }
+
+  ImGuiContext* context_ = nullptr;
+  psx::ui::Theme theme_;
+  psx::ui::PaintFonts fonts_;
+};
+
+// An element that is hidden, or a pane without :shown, lays out as if it were not there, in a row
+// and in a stack alike.
+TEST_F(UiPainterLayout, HiddenElementsTakeNoSpace) {
+  auto reference = parse("", "");
+  paint(*reference);
+  const Node* c = reference->find_by_id("c");
+  const Node* f = reference->find_by_id("f");
+  ASSERT_GT(c->last_x, reference->find_by_id("a")->last_x);
+  ASSERT_GT(f->last_y, reference->find_by_id("d")->last_y);
+
+  struct Case {
+    const char* name;
+    std::string row, column;
+    bool hide;  // set_visible(false) on both; otherwise they are panes left without :shown
+  };
+  const Case cases[] = {
+      {"hidden", "<div id=\"b\" class=\"cell\">B</div>", "<p id=\"e\" class=\"cell\">E</p>", true},
+      {"pane not shown", "<pane id=\"b\" class=\"cell\">B</pane>", "<pane id=\"e\" class=\"cell\">E</pane>", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto doc = parse(k.row, k.column);
+    if (k.hide) {
+      doc->find_by_id("b")->set_visible(false);
+      doc->find_by_id("e")->set_visible(false);
+    }
+    paint(*doc);
+    EXPECT_FLOAT_EQ(doc->find_by_id("c")->last_x, c->last_x);
+    EXPECT_FLOAT_EQ(doc->find_by_id("c")->last_y, c->last_y);
+    EXPECT_FLOAT_EQ(doc->find_by_id("f")->last_y, f->last_y);
+    EXPECT_FLOAT_EQ(doc->last_height, reference->last_height);
+
+    // Shown again, the element takes its place between its neighbours.
+    doc->find_by_id("b")->set_visible(true);
+    doc->find_by_id("b")->set(psx::ui::PseudoClass::shown, true);
+    doc->find_by_id("e")->set_visible(true);
+    doc->find_by_id("e")->set(psx::ui::PseudoClass::shown, true);
+    paint(*doc);
+    EXPECT_GT(doc->find_by_id("c")->last_x, c->last_x);
+    EXPECT_GT(doc->find_by_id("f")->last_y, f->last_y);
+  }
+}
+
+}  // namespace
