@@ -87,9 +87,36 @@ psx::present::PixelSize RenderState::presentImageSize() {
   return paneRouted ? paneSize : device.sinkSize();
 }
 
+VideoStatus videoStatus(Core& core) {
+  VideoStatus status;
+  const std::int32_t native = core.gpuDevice->displayArea().width;
+  const std::int32_t wide = psx::present::widePresentationWidth(core);
+  status.pictureWidth = static_cast<std::uint32_t>(std::max(
+      0, psx::present::widePresentation(core) && wide > native ? wide : native));
+  if (core.game != nullptr && core.game->renderState != nullptr) {
+    status.presentWidth = core.game->renderState->presentSize.width;
+    status.presentHeight = core.game->renderState->presentSize.height;
+  }
+  const std::int64_t ires = core.game != nullptr ? core.game->mods.ires : 0;
+  const std::int64_t scale = ires != 0 ? ires : (std::int64_t{status.presentHeight} + 120) / 240;
+  status.scale = static_cast<std::uint32_t>(scale < 2 ? 1 : std::min<std::int64_t>(scale, status.scaleLimit));
+  status.scaledWidth = status.pictureWidth * status.scale;
+  status.scaledHeight = 240 * status.scale;
+  return status;
+}
+
+void RenderState::latchDisplay(psx::gpu::VramRect displayed) {
+  Core& core = game.core;
+  if (core.renderPath != psx::present::RenderPath::record || core.gpuDevice->displayArea().is24Bit) return;
+  const psx::gpu::RecordRect clamped = psx::gpu::clampedVramRect(displayed);
+  psx::present::latchRecordDisplay(core, {static_cast<std::uint32_t>(clamped.x1 - clamped.x0),
+                                          static_cast<std::uint32_t>(clamped.y1 - clamped.y0)});
+}
+
 void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::ScanoutWindow scanout) {
   if (!device.usable || !device.presentation) return;
   bringUp();
+  latchDisplay(displayed);
   Core& core = game.core;
   psx::gpu::VramRect rect = displayed;
   const std::int32_t wide = psx::present::widePresentationWidth(core);

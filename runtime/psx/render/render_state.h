@@ -67,6 +67,21 @@ class PresentClip {
   std::array<std::chrono::steady_clock::time_point, kFrames> times{};
 };
 
+// The picture's sizes for the overlay's readouts and the record path's scale. The picture width is
+// the widened width while the picture is presented wide, else the display width; the scale is the
+// Mods internal resolution, or with 0 the present image height over 240 to the nearest whole
+// number, kept within 1..scaleLimit; scaled sizes are the picture width and 240 lines times it.
+struct VideoStatus {
+  std::uint32_t pictureWidth = 0;
+  std::uint32_t scale = 1;
+  std::uint32_t scaledWidth = 0;
+  std::uint32_t scaledHeight = 0;
+  std::uint32_t presentWidth = 0;
+  std::uint32_t presentHeight = 0;
+  std::uint32_t scaleLimit = 8;
+};
+VideoStatus videoStatus(Core& core);
+
 // Milliseconds each clip frame shows: the time to the next frame, 1..1000; the last 17.
 std::vector<std::uint16_t> clipDelays(std::span<const std::chrono::steady_clock::time_point> times);
 // The place of a W x H picture fitted into a box with its aspect kept, centred.
@@ -82,6 +97,9 @@ class RenderState {
   void bringUp();
   // Builds the present image of the displayed VRAM rectangle.
   void buildDisplay(psx::gpu::VramRect displayed, psx::present::ScanoutWindow scanout);
+  // On the record path outside 24-bit mode, latches the guest projection plan for the displayed
+  // rectangle (clamped to VRAM); otherwise nothing.
+  void latchDisplay(psx::gpu::VramRect displayed);
   void ensurePresentImage(psx::present::PixelSize size);
   void buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan);
   void finishBuild(bool built);
