@@ -270,6 +270,8 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
     drops += 1;
     return;
   }
+  // A pad replay that still owns the input plays unheard.
+  if (game != nullptr && game->pad.recorder.replayDriving()) return;
   sink->put(frames, count);
   q = sink->queuedBytes();
   if (primed) {

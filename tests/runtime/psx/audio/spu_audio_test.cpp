@@ -1,8 +1,10 @@
 // Per-field audio: exact clocks and samples per field, the host queue's priming, dropping and
-// rate trim (against a fake stream), silence for empty fields, the title's tap and the capture.
+// rate trim (against a fake stream), no host feed during a pad replay, silence for empty fields,
+// the title's tap and the capture.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 
 #include "runtime/psx/audio/spu_audio.h"
@@ -141,6 +143,28 @@ TEST_F(HostQueueTest, AnEmptyQueueRePrimesAndStillTakesTheField) {
   EXPECT_FALSE(audio.primed);
   EXPECT_FALSE(fake.playing);
   EXPECT_EQ(audio.reprimes, 1u);
+  EXPECT_EQ(fake.queued, 2948);
+}
+
+class BareRuntime final : public psx::game::GameRuntime {};
+
+TEST(SpuAudioHostFeed, APadReplayOwningTheInputIsNotHeard) {
+  BareRuntime runtime;
+  auto game = std::make_unique<Game>(runtime);
+  FakeStream fake;
+  game->spuAudio.sink = &fake;
+  const std::array<std::int16_t, 2 * 951> frames{};
+  game->pad.recorder.replay =
+      std::make_unique<psx::input::PhaseReplay>(psx::input::PadRecording{}, psx::input::PhaseReplay::kDefaultWaitLimit);
+  for (int field = 0; field < 8; ++field) game->spuAudio.feedHost(frames.data(), 737);
+  EXPECT_EQ(fake.puts, 0);
+  EXPECT_FALSE(game->spuAudio.primed);
+  EXPECT_EQ(game->spuAudio.drops, 0u) << "muted fields are not counted as dropped";
+
+  // Once the replay hands the input back, the fields are heard again.
+  game->pad.recorder.replay->state = psx::input::PhaseReplay::State::complete;
+  game->spuAudio.feedHost(frames.data(), 737);
+  EXPECT_EQ(fake.puts, 1);
   EXPECT_EQ(fake.queued, 2948);
 }
 
