@@ -2,7 +2,9 @@
 // from its disc, and kestrun over the real title's catalog.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,59 @@ TEST_F(SynthProgram, CapturesItsSineToAWavOfExactlyItsFields) {
     left.push_back(static_cast<std::int16_t>(bytes[at] | bytes[at + 1] << 8));
   }
   EXPECT_EQ(strongestFrequency(left), 1575.0) << "a 28-sample sine at pitch 1.0";
+}
+
+std::vector<std::int16_t> samplesOf(const std::vector<std::uint8_t>& bytes, std::size_t from) {
+  std::vector<std::int16_t> samples;
+  for (std::size_t at = from; at + 1 < bytes.size(); at += 2) {
+    samples.push_back(static_cast<std::int16_t>(bytes[at] | bytes[at + 1] << 8));
+  }
+  return samples;
+}
+
+// With a shown window the same sound reaches SDL's disk driver: 16-bit stereo at 44,100 Hz,
+// silence while the queue fills, then the captured frames in order. Once playing, the queue's
+// rate trim (at most 0.5 %) resamples them slightly, so they are compared within that error.
+TEST_F(SynthProgram, AShownWindowPlaysTheCapturedFramesOnTheHostDevice) {
+  makeDisc(title.exe());
+  const ProcessResult r =
+      runIn(dir.path(), KESTRUN_SYNTH, {},
+            {"KESTRUN_DISC=synth.chd", "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=150", "KESTRUN_NOAUDIO=0",
+             "KESTRUN_WAV=out.wav", "SDL_AUDIO_DRIVER=disk", "SDL_AUDIO_DISK_OUTPUT_FILE=device.raw"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(holds(r, "[audio] 44100 Hz stream on a 44100 Hz device")) << r.output;
+
+  const std::vector<std::int16_t> wav = samplesOf(kestrun::test::readFile(dir / "out.wav"), 44);
+  const std::vector<std::int16_t> device = samplesOf(kestrun::test::readFile(dir / "device.raw"), 0);
+  const auto firstSound = [](const std::vector<std::int16_t>& s) {
+    std::size_t at = 0;
+    while (at < s.size() && s[at] == 0) ++at;
+    return at & ~std::size_t{1};
+  };
+  const std::size_t wavStart = firstSound(wav);
+  const std::size_t deviceStart = firstSound(device);
+  constexpr std::size_t kCompared = 2 * 512;
+  ASSERT_GE(wav.size(), wavStart + kCompared);
+  ASSERT_GE(device.size(), deviceStart + 2 * 8192 + 16) << "the device played too little";
+
+  // The device's first sound is the capture's first sound, frame by frame (both channels).
+  int peak = 0;
+  for (std::size_t i = 0; i < kCompared; ++i) peak = std::max(peak, std::abs(int{wav[wavStart + i]}));
+  ASSERT_GT(peak, 1000);
+  int worst = 1 << 16;
+  for (std::size_t shift = 0; shift <= 8; shift += 2) {  // a resampler may lead with a few quiet frames
+    int error = 0;
+    for (std::size_t i = 0; i < kCompared; ++i) {
+      error = std::max(error, std::abs(device[deviceStart + shift + i] - wav[wavStart + i]));
+    }
+    worst = std::min(worst, error);
+  }
+  EXPECT_LE(worst, peak / 25) << "peak " << peak;
+
+  // And it goes on being the sine.
+  std::vector<std::int16_t> left;
+  for (std::size_t at = deviceStart; at < deviceStart + 2 * 8192; at += 2) left.push_back(device[at]);
+  EXPECT_EQ(strongestFrequency(left), 1575.0);
 }
 
 TEST_F(SynthProgram, AnInterruptedRunEndsAtTheFieldTurnWithItsReportAndStatus130) {
