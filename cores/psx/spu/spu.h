@@ -88,6 +88,7 @@ struct SpuState {
   uint32_t ReverbCur;
   bool IRQAsserted;
   int32_t clock_divider;  // CPU clocks until the next sample
+  uint32_t QuietFeeds;    // samples since the last non-zero reverb input (not saved; 0 after a load)
   uint32_t OutputBufferPos;
   int16_t OutputBuffer[4096][2];
   uint16_t SPURAM[0x40000];

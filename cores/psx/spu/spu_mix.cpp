@@ -123,15 +123,17 @@ void reverb(SpuState& s, const int32_t feed[2], int32_t out[2]) {
     s.RDSB[side][p] = x;
     s.RDSB[side][p | 0x40] = x;
   }
+  // After 64 silent inputs the whole input history is 0, and so is what the resampler makes of it.
+  s.QuietFeeds = (feed[0] | feed[1]) != 0 ? 0 : (s.QuietFeeds < 64 ? s.QuietFeeds + 1 : 64);
   const uint32_t k = ((p >> 1) + 13) & 0x1F;
   if ((p & 1) == 0) {
     out[0] = s.RUSB[0][k + 9];
     out[1] = s.RUSB[1][k + 9];
     return;
   }
-  int32_t in[2];
+  int32_t in[2] = {0, 0};
   const uint32_t b = (p + 26) & 0x3F;
-  for (int side = 0; side < 2; ++side) {
+  for (int side = 0; side < 2 && s.QuietFeeds < 64; ++side) {
     const int32_t sum = resample(s.RDSB[side] + b, kInputTaps) >> 15;
     in[side] = sum > 32767 ? 32767 : (sum < -32768 ? -32768 : sum);
   }

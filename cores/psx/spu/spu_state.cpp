@@ -152,6 +152,7 @@ void repair(SpuState& s) {
   s.ReverbWA &= kSpuRamMask;
   s.RvbResPos &= 0x3F;
   s.ReverbCur &= kSpuRamMask;
+  s.QuietFeeds = 0;
   IRQ_Assert(9, s.IRQAsserted);
 }
 

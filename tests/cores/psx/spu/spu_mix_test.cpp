@@ -209,8 +209,10 @@ TEST_F(MixTest, ReverbImpulseResponseMatchesTheModel) {
   model.cur = s().ReverbCur;
   model.ram.assign(s().SPURAM, s().SPURAM + 0x40000);
 
+  // Two impulses, the second after a long silence.
   cdFrames.push_back({30000, -20000});
-  for (int i = 0; i < 64; ++i) cdFrames.push_back({0, 0});
+  for (int i = 1; i < 3000; ++i) cdFrames.push_back({0, 0});
+  cdFrames.push_back({-25000, 12000});
   constexpr int kSamples = 6000;
   std::vector<int16_t> out;
   for (int done = 0; done < kSamples; done += 1000) {
@@ -221,7 +223,7 @@ TEST_F(MixTest, ReverbImpulseResponseMatchesTheModel) {
   ASSERT_EQ(out.size(), 2u * kSamples);
   int heard = 0;
   for (int i = 0; i < kSamples; ++i) {
-    const int cd[2] = {i == 0 ? 30000 : 0, i == 0 ? -20000 : 0};
+    const int cd[2] = {i == 0 ? 30000 : (i == 3000 ? -25000 : 0), i == 0 ? -20000 : (i == 3000 ? 12000 : 0)};
     int feed[2], wet[2];
     for (int side = 0; side < 2; ++side) feed[side] = (cd[side] * 0x7FFF) >> 15;
     model.run(feed, wet);
