@@ -156,6 +156,7 @@ TEST(SpuAudioHostFeed, APadReplayOwningTheInputIsNotHeard) {
   const std::array<std::int16_t, 2 * 951> frames{};
   game->pad.recorder.replay =
       std::make_unique<psx::input::PhaseReplay>(psx::input::PadRecording{}, psx::input::PhaseReplay::kDefaultWaitLimit);
+  game->pad.recorder.replay->state = psx::input::PhaseReplay::State::driving;
   for (int field = 0; field < 8; ++field) game->spuAudio.feedHost(frames.data(), 737);
   EXPECT_EQ(fake.puts, 0);
   EXPECT_FALSE(game->spuAudio.primed);
