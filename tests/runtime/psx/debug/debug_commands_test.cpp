@@ -66,10 +66,14 @@ TEST(CommandArgs, WordsRestsAndTypedGetters) {
   EXPECT_EQ(CommandArgs("v 1e3").decimal(1), 1000.0f);
   for (const char* bad : {"1.5x", "nan", "1e99"}) EXPECT_FALSE(CommandArgs(std::string("v ") + bad).decimal(1)) << bad;
 
-  EXPECT_EQ(psx::debug::padButtonBit("cross"), 0x4000u);
-  EXPECT_EQ(psx::debug::padButtonBit("x"), 0x4000u);
-  EXPECT_EQ(psx::debug::padButtonBit("4000"), 0x4000u);
-  EXPECT_EQ(psx::debug::padButtonBit("jump"), 0u);
+  const std::pair<const char*, std::uint32_t> buttons[] = {
+      {"select", 0x0001}, {"l3", 0x0002},     {"r3", 0x0004},     {"start", 0x0008},    {"up", 0x0010},
+      {"right", 0x0020},  {"down", 0x0040},   {"left", 0x0080},   {"l2", 0x0100},       {"r2", 0x0200},
+      {"l1", 0x0400},     {"r1", 0x0800},     {"t", 0x1000},      {"triangle", 0x1000}, {"o", 0x2000},
+      {"circle", 0x2000}, {"x", 0x4000},      {"cross", 0x4000},  {"sq", 0x8000},       {"square", 0x8000},
+      {"4000", 0x4000},   {"0x8001", 0x8001}, {"jump", 0},        {"Cross", 0},         {"", 0},
+  };
+  for (const auto& [word, mask] : buttons) EXPECT_EQ(psx::debug::padButtonBit(word), mask) << word;
 }
 
 using DebugCommandsTest = DebugGame;
