@@ -72,4 +72,10 @@ void UiLibrary::drawDebugger() {
   if (debuggerVisible_ && kUi.enabled()) ImGui::ShowMetricsWindow(&debuggerVisible_);
 }
 
+bool UiLibrary::processEvent(const SDL_Event& event) {
+  if (!platform_ || context_ == nullptr) return false;
+  ImGui::SetCurrentContext(context_);
+  return ImGui_ImplSDL3_ProcessEvent(&event);
+}
+
 }  // namespace psx::ui

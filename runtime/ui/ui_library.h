@@ -4,6 +4,7 @@
 // the asset root. The render device makes it once its own pipelines exist and keeps it; without a
 // window (offscreen) the display size is set by whoever paints.
 
+#include <SDL3/SDL_events.h>
 #include <SDL3/SDL_gpu.h>
 #include <SDL3/SDL_video.h>
 
@@ -39,6 +40,8 @@ class UiLibrary {
   bool debuggerVisible() const { return debuggerVisible_; }
   // Draws the inspector when it is open; call inside a frame.
   void drawDebugger();
+  // Hands an SDL event to the toolkit's platform input (pointer, wheel, text); whether it wanted it.
+  bool processEvent(const SDL_Event& event);
 
   SDL_Window* window() const { return window_; }
   UiRenderInterfaceGpu* renderInterface() const { return render_.get(); }

@@ -265,7 +265,11 @@ float Painter::paintNode(Node& node, const Style& parent, float x, float y, floa
   } else if (tag == "tab-bar") {
     pushText(style);
     ImGui::SetCursorScreenPos(ImVec2(x, y));
-    if (ImGui::BeginTabBar("##tabs")) {
+    // No separator line: it would run across the whole window, beyond the bar's element.
+    ImGui::PushStyleVar(ImGuiStyleVar_TabBarBorderSize, 0.0f);
+    const bool open = ImGui::BeginTabBar("##tabs");
+    ImGui::PopStyleVar();
+    if (open) {
       for (const auto& child : node.children()) {
         if (child->is_text() || child->tag() != "tab" || !child->visible()) continue;
         const std::string label = child->text_content() + "##" + std::to_string(reinterpret_cast<uintptr_t>(child.get()));

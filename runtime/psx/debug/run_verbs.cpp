@@ -169,6 +169,16 @@ void session(const Call& call) {
   call.reply("session return requested");
 }
 
-void menu(const Call& call) { unavailable(call, "the overlay"); }
+void menu(const Call& call) {
+  const UiOverlay& overlay = gameOf(call).overlay;
+  if (!overlay.initialised()) {
+    call.reply("menu: overlay NOT initialised");
+  } else if (!overlay.hasMenu()) {
+    call.reply("menu: overlay is up but has NO DOCUMENT (check KESTRUN_ASSET_DIR)");
+  } else {
+    overlay.dumpMenu();
+    call.reply(fmt::format("menu dumped to the log ({})", overlay.visible() ? "shown" : "hidden"));
+  }
+}
 
 }  // namespace psx::debug::verbs

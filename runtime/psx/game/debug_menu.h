@@ -133,6 +133,8 @@ class TitleDebugMenu {
   // What a parameter accepts, as refusals name it.
   static std::string rangeText(Core& core, const DebugParam& param);
 
+  // The warp catalogue: level names (none without warp places), places and gate.
+  const WarpCatalogue& catalogue() const { return warpCatalogue; }
   // The root warp places, asked of the catalogue until it has some.
   const std::vector<WarpPlace>& warpPlaces(Core& core) const;
   // The warp verb's reply for a path of names or indices joined by "/".

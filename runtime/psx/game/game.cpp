@@ -12,6 +12,7 @@
 #include "runtime/psx/platform/io_peripherals.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/render_state.h"
+#include "runtime/ui/menu_document.h"
 
 Game::Game(psx::game::GameRuntime& gameRuntime, psx::render::RenderDevice& renderDevice,
            psx::input::HostInput& hostInput, const psx::config::Config& launch)
@@ -48,6 +49,13 @@ void Game::wireRuntimeMembers() {
   core.cdMachine = &cdMachine;
   core.catalogGeneration += 1;
   timing.game = this;
+  // The overlay's menu and its answers to host input are built here, above the toolkit.
+  UiOverlay::menuFactory = &psx::ui::makeMenuDocument;
+  psx::input::HostInput::overlayCalls = {
+      [](UiOverlay& ui, const SDL_Event& event) { ui.event(event); },
+      [](const UiOverlay& ui) { return ui.typingText(); },
+      [](const UiOverlay& ui) { return ui.holdsInput(); },
+  };
   input.attachOverlay(&overlay);
   hle.game = this;
   cd.game = this;
@@ -77,6 +85,7 @@ void Game::wireRuntimeMembers() {
   psx::dma::registerPorts(core.ioMap);       // DMA channel registers, DPCR, DICR; DMA 6
 
   core.renderPath = psx::config::render_path(psx::present::RenderPath::record);
+  mods.depthAvailable = core.renderPath == psx::present::RenderPath::record;
   brisel::info("render", "render path: {}", core.renderPath == psx::present::RenderPath::device ? "device" : "record");
 
   cdc.reset();

@@ -36,4 +36,8 @@ class Mods {
   std::span<const psx::game::TitleIntSetting> titleSettings;
   bool initialised = false;
   bool interpolates = false;
+  // Set when the title boots: widescreen needs the title's crop-UI classifier, depth the record
+  // path. The overlay offers each only when it can act.
+  bool widescreenAvailable = false;
+  bool depthAvailable = false;
 };

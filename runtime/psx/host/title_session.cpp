@@ -98,6 +98,7 @@ bool TitleSession::boot() {
   machineCore.gpr[psx::cpu::kA1] = 0;
   runtime.registerOverrides(game);
   game.cropsUiLayers = runtime.cropUiLayers(machineCore) != nullptr;
+  game.mods.widescreenAvailable = game.cropsUiLayers;
   services.shell.prepareProduct(game);
 
   game.dbgServer.start();

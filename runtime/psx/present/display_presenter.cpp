@@ -104,6 +104,7 @@ void DisplayPresenter::reportCompletion() {
 void DisplayPresenter::buildDisplay() {
   Game& game = *core.game;
   const psx::gpu::VramRect rect = presentedRect(core);
+  game.overlay.newFrame(game.device.sinkSize());
   game.renderState->buildDisplay(rect, scanoutWindow(core));
   psx::picture::announceOnChange(core, rect.width);
   game.renderState->preseqCapture();
@@ -145,6 +146,7 @@ void DisplayPresenter::showAt(std::optional<double> dueMs, const PresentNote& no
 
 void DisplayPresenter::repaint() {
   finishShow();
+  core.game->overlay.newFrame(core.game->device.sinkSize());
   core.game->renderState->repaint();
 }
 

@@ -67,6 +67,7 @@ SDL_GPUShader* makeShader(SDL_GPUDevice* device, const ShaderCode& code, SDL_GPU
 RenderDevice::~RenderDevice() {
   if (device == nullptr) return;
   SDL_WaitForGPUIdle(device);
+  ui.reset();
   release(presentPipeline);
   release(imagePipeline);
   release(imageToSinkPipeline);
@@ -137,6 +138,7 @@ void RenderDevice::bringUp() {
                               nullptr);
   const std::uint8_t white[4] = {0xFF, 0xFF, 0xFF, 0xFF};
   filledTexture = makeFilledTexture({1, 1}, white);
+  ui = std::make_unique<psx::ui::UiLibrary>(window.window, device, window.swapchainFormat);
   brisel::info(kChannel, "renderer up");
 }
 

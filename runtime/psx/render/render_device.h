@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "runtime/psx/present/pixel_size.h"
 #include "runtime/psx/render/render_window.h"
 #include "runtime/psx/render/shader_code.h"
+#include "runtime/ui/ui_library.h"
 
 namespace psx::render {
 
@@ -100,6 +102,8 @@ class RenderDevice {
   SDL_Window* sdlWindow() const { return window.window; }
   const RenderWindow& renderWindow() const { return window; }
   double refreshPeriodMs() const { return window.refreshPeriodMs; }
+  // The UI's set-up on this device, made last by bringUp; null before.
+  psx::ui::UiLibrary* uiLibrary() const { return ui.get(); }
   // Applies the saved fullscreen setting to a shown window when it changed.
   void followFullscreen() { window.followFullscreen(); }
 
@@ -166,6 +170,7 @@ class RenderDevice {
   bool sinkGiven = false;
   RenderWindow window;
   SDL_GPUDevice* device = nullptr;
+  std::unique_ptr<psx::ui::UiLibrary> ui;
 };
 
 // Where the GPU-fault marker lives: "gpu_fault" in the per-user directory "kestrun"; empty (with a

@@ -80,7 +80,28 @@ RenderState::~RenderState() {
 
 void RenderState::bringUp() {
   device.bringUp();
+  if (overlayUp) return;
   overlayUp = true;
+  if (device.uiLibrary() != nullptr) game.overlay.init(*device.uiLibrary(), device.sinkSize());
+}
+
+VideoStatus videoStatus(Core& core) {
+  VideoStatus status;
+  Game& game = *core.game;
+  const std::int32_t native = core.gpuDevice->displayArea().width;
+  const std::int32_t wide = psx::present::widePresentationWidth(core);
+  const std::int32_t width = psx::present::widePresentation(core) && wide > native ? wide : native;
+  status.pictureWidth = width > 0 ? static_cast<std::uint32_t>(width) : 320;
+  const psx::present::PixelSize present = game.renderState->presentImageSize();
+  status.presentWidth = present.width;
+  status.presentHeight = present.height;
+  std::uint32_t scale = game.mods.ires != 0 ? static_cast<std::uint32_t>(game.mods.ires)
+                                            : (present.height + 120) / 240;
+  scale = std::clamp<std::uint32_t>(scale, 1, status.scaleLimit);
+  status.scale = scale;
+  status.scaledWidth = status.pictureWidth * scale;
+  status.scaledHeight = 240 * scale;
+  return status;
 }
 
 psx::present::PixelSize RenderState::presentImageSize() {
@@ -241,6 +262,7 @@ void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
 }
 
 void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, psx::present::PixelSize size) {
+  game.overlay.prepareGpu(cmd, size);
   SDL_GPURenderPass* pass = beginBlackPass(cmd, target);
   if (presentImage != nullptr && size.width > 0 && size.height > 0) {
     SDL_BindGPUGraphicsPipeline(pass, device.imageToSinkPipeline);
@@ -248,7 +270,7 @@ void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target
     SDL_PushGPUFragmentUniformData(cmd, 0, uniforms, sizeof uniforms);
     drawFullscreen(pass, fitInto(presentSize, size), size, presentImage, device.nearestSampler);
   }
-  if (overlay.draw) overlay.draw(cmd, pass, target, size);
+  game.overlay.recordGpu(cmd, pass, static_cast<int>(size.width), static_cast<int>(size.height));
   SDL_EndGPURenderPass(pass);
 }
 

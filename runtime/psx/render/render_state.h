@@ -35,12 +35,6 @@ struct SinkIdleState {
   bool idle = false;
 };
 
-// The overlay's entry into the screen composition: the open render pass on the swapchain (or shot)
-// target, after the game picture is drawn. Empty until the overlay installs one; draws nothing.
-struct OverlayHook {
-  std::function<void(SDL_GPUCommandBuffer*, SDL_GPURenderPass*, SDL_GPUTexture*, psx::present::PixelSize)> draw;
-};
-
 // The last 60 built present images, kept on the GPU as a 640x360 layer each, for a bug report.
 class PresentClip {
  public:
@@ -129,7 +123,6 @@ class RenderState {
 
   Game& game;
   RenderDevice& device;
-  OverlayHook overlay;
   psx::present::PixelSize presentSize;
   std::array<std::int32_t, 4> viewport{};
   SinkIdleState sinkIdle;
@@ -153,6 +146,20 @@ class RenderState {
   int captureIndex = 0;
   std::string captureDir;
 };
+
+// What the picture is drawn at: the picture width (wide while presented wide), the integer scale
+// (the Mods ires, or the present image height over 240 when automatic; 1..8), the scaled size, the
+// size of the image presented to the window, and the scale limit.
+struct VideoStatus {
+  std::uint32_t pictureWidth = 320;
+  std::uint32_t scale = 1;
+  std::uint32_t scaledWidth = 320;
+  std::uint32_t scaledHeight = 240;
+  std::uint32_t presentWidth = 0;
+  std::uint32_t presentHeight = 0;
+  std::uint32_t scaleLimit = 8;
+};
+VideoStatus videoStatus(Core& core);
 
 // Writes RGBA (or BGRA) pixels as RGB24 and logs how much of the picture is not black.
 bool writePresentShot(const char* channel, const char* path, const std::uint8_t* pixels,

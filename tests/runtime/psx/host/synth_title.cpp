@@ -7,7 +7,9 @@
 #include <iterator>
 
 #include "brisel/content.h"
+#include "brisel/cvar.h"
 #include "brisel/log.h"
+#include "runtime/psx/config/config.h"
 #include "runtime/cpu/executor.h"
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/debug/command_args.h"
@@ -65,6 +67,14 @@ class SynthFrameDriver final : public psx::game::FrameDriver {
 
 }  // namespace
 
+namespace {
+std::uint32_t ramWord(const Core& core, std::uint32_t offset) {
+  std::uint32_t word;
+  std::memcpy(&word, &core.ram[offset], sizeof word);
+  return word;
+}
+}  // namespace
+
 SynthTitle::SynthTitle(const std::filesystem::path& executable) {
   std::ifstream in(executable, std::ios::binary);
   exe_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -87,6 +97,19 @@ SynthDebugMenu::SynthDebugMenu() {
                             },
                             {},
                             false});
+  // Rows for the overlay's debug pane: a plain verb, a verb with a parameter and a readout.
+  verb(psx::game::DebugVerb{"synthhello", "Say hello", {}, [](psx::game::DebugCall& call) {
+                              call.reply = "hello from the synthetic title";
+                            }, {}, true});
+  verb(psx::game::DebugVerb{"synthcount",
+                            "Count up",
+                            {psx::game::DebugParam::integer("to", 1, 3)},
+                            [](psx::game::DebugCall& call) {
+                              call.reply = fmt::format("counted to {}", call.args.values[0].value_or(0));
+                            },
+                            {},
+                            true});
+  readout("Pad polls", [](Core& core) { return fmt::format("{}", ramWord(core, kPadPolls)); });
 }
 
 std::optional<std::uint32_t> SynthSceneSection::draw(Core& core, psx::present::GuestRedraw& redraw) const {
@@ -117,6 +140,16 @@ psx::present::MotionTrack sceneTrackOf(const psx::present::MotionRule& rule) {
 
 SynthRuntime::SynthRuntime() : sceneTrack(sceneTrackOf(sceneRule)), replay(sceneSection, {&sceneTrack, 1}, {}, nullptr) {}
 
+namespace {
+brisel::cvar::Var<long> cv_synth_level("synth_level", 0, brisel::cvar::Options{false, "KESTRUN_SYNTH_LEVEL"});
+const psx::config::Registration kSynthRegistration{&cv_synth_level};
+const psx::game::TitleIntSetting kSynthSettings[] = {
+    {"synth_level", "Synth level", " dB", &cv_synth_level, 0, 25, 10, nullptr, 0},
+};
+}  // namespace
+
+std::span<const psx::game::TitleIntSetting> SynthRuntime::titleIntSettings() const { return kSynthSettings; }
+
 psx::cpu::PsxExeLoad SynthRuntime::admitExecutable(Core& core, std::span<const std::uint8_t> bytes) {
   psx::cpu::PsxExeLoad load = GameRuntime::admitExecutable(core, bytes);
   if (load.loaded) {
@@ -131,14 +164,6 @@ void SynthRuntime::registerOverrides(Game& game) { displayFrame.bind(game); }
 std::unique_ptr<psx::game::FrameDriver> SynthRuntime::createFrameDriver(Game& game) {
   return std::make_unique<SynthFrameDriver>(game);
 }
-
-namespace {
-std::uint32_t ramWord(const Core& core, std::uint32_t offset) {
-  std::uint32_t word;
-  std::memcpy(&word, &core.ram[offset], sizeof word);
-  return word;
-}
-}  // namespace
 
 std::uint64_t SynthRuntime::inputPhase(Core& core) const {
   return (std::uint64_t{ramWord(core, kPadState + 4)} << 32) | ramWord(core, kPadState);

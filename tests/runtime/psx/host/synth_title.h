@@ -57,8 +57,9 @@ class SynthTitle final {
   psx::host::TitleIdentity identity_;
 };
 
-// The title's one debug verb, "synthsleep <ms>": holds the game thread for up to 10 s, so tests can
-// keep a debug command running.
+// The title's debug verbs: "synthsleep <ms>" holds the game thread for up to 10 s, so tests can
+// keep a debug command running; "synthhello" and "synthcount <to>" are rows of the overlay's debug
+// pane, beside the readout "Pad polls".
 class SynthDebugMenu final : public psx::game::TitleDebugMenu {
  public:
   SynthDebugMenu();
@@ -87,6 +88,8 @@ class SynthRuntime final : public psx::game::GameRuntime {
   std::uint64_t inputPhase(Core& core) const override;
   // Logs the guest's pad log: "synth pad log: N poll(s): hhhh hhhh ...".
   void reportRun(Core& core) const override;
+  // One integer setting, "synth_level" 0..25 in steps of 10, for the overlay's title rows.
+  std::span<const psx::game::TitleIntSetting> titleIntSettings() const override;
 
  private:
   psx::hle::StockVSync displayFrame;

@@ -265,22 +265,4 @@ TEST_F(DevicePath, FadesAddAndSubtract) {
   }
 }
 
-TEST_F(DevicePath, OverlayHookDrawsIntoTheScreenPass) {
-  start("640x480");
-  gp1(0x08000001);
-  int calls = 0;
-  psx::present::PixelSize seen;
-  game->renderState->overlay.draw = [&](SDL_GPUCommandBuffer*, SDL_GPURenderPass* pass, SDL_GPUTexture* target,
-                                        psx::present::PixelSize size) {
-    calls += 1;
-    seen = size;
-    EXPECT_NE(pass, nullptr);
-    EXPECT_NE(target, nullptr);
-  };
-  buildAndShoot();
-  EXPECT_EQ(calls, 2);  // the window's show and the present shot
-  EXPECT_EQ(seen, (psx::present::PixelSize{640, 480}));
-  EXPECT_EQ(game->device.sinkFormat(), game->device.renderWindow().swapchainFormat);
-}
-
 }  // namespace

@@ -1,0 +1,231 @@
+// The overlay over the synthetic title on the real render device (Xvfb and lavapipe): Escape opens
+// the menu, Down, Down and Return step the internal resolution; the present shot differs from the
+// picture without the menu only inside the menu's panel and OCR reads the tab and the row; the
+// settings file holds the choice and a second run starts with it; the debug pane runs a title verb
+// and shows its reply; a hosted form with a text field withholds the pad and the hotkeys.
+#include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "brisel/cvar.h"
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/title_session.h"
+#include "runtime/psx/render/render_state.h"
+#include "runtime/ui/menu_document.h"
+#include "support/test_support.h"
+#include "synth_title.h"
+
+namespace {
+
+using psx::input::InjectedPress;
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+Picture readPpm(const std::filesystem::path& path) {
+  Picture p;
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> p.width >> p.height >> maxval;
+  in.get();
+  p.rgb.resize(static_cast<std::size_t>(p.width) * p.height * 3);
+  in.read(reinterpret_cast<char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
+  return p;
+}
+
+// What tesseract reads in the picture, lower-cased. The picture is first made dark text on white:
+// the menu's light text is what is read, whatever background it stands on.
+std::string ocr(const std::filesystem::path& picture) {
+  const Picture p = readPpm(picture);
+  const std::filesystem::path ink = picture.string() + ".ocr.pgm";
+  {
+    std::ofstream out(ink, std::ios::binary);
+    out << "P5\n" << p.width << " " << p.height << "\n255\n";
+    for (std::size_t i = 0; i + 2 < p.rgb.size(); i += 3) {
+      const int light = (p.rgb[i] * 3 + p.rgb[i + 1] * 6 + p.rgb[i + 2]) / 10;
+      out.put(static_cast<char>(light > 150 ? 0 : 255));
+    }
+  }
+  const std::string command = "OMP_THREAD_LIMIT=1 timeout 60 tesseract '" + ink.string() + "' stdout 2>/dev/null";
+  std::string text;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    ::pclose(pipe);
+  }
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The settings file read as INI: "name = value" lines, comments and sections skipped.
+std::map<std::string, std::string> readIni(const std::filesystem::path& path) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    auto trim = [](std::string s) {
+      s.erase(0, s.find_first_not_of(" \t"));
+      s.erase(s.find_last_not_of(" \t\r") + 1);
+      return s;
+    };
+    out[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+  }
+  return out;
+}
+
+class OverlayRun : public ::testing::Test {
+ protected:
+  OverlayRun() {
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    EXPECT_TRUE(psx::config::set_runtime("KESTRUN_SHOW_WINDOW", "1"));
+    EXPECT_TRUE(psx::config::set_runtime("KESTRUN_ASSET_DIR", KESTRUN_BUILD_DIR));
+    EXPECT_TRUE(psx::config::set_runtime("KESTRUN_RENDER_PATH", "device"));
+    std::filesystem::create_directories(shots);
+    catalog = kestrun::synth::makeCatalog(title);
+    availability.identity = &catalog->titles().front();
+    availability.executable = "scratch/bin/synthetic/KEST_000.02";
+    availability.bytes = title.exe();
+  }
+  ~OverlayRun() override {
+    session.reset();
+    for (const char* knob : {"KESTRUN_SHOW_WINDOW", "KESTRUN_ASSET_DIR", "KESTRUN_RENDER_PATH"})
+      psx::config::clear_runtime(knob);
+    brisel::cvar::find("ires")->clear(brisel::cvar::Layer::Settings);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+
+  Game& start() {
+    session = std::make_unique<psx::host::TitleSession>(*catalog, availability, psx::host::TitleSession::Role::Window,
+                                                        false, process.services);
+    EXPECT_TRUE(session->boot());
+    for (int i = 0; i < 3; ++i) session->step();
+    return *session->game();
+  }
+  void tap(Game& game, const char* key) {
+    game.input.injection.key(SDL_GetWindowID(game.device.sdlWindow()), key, InjectedPress::tap, 1);
+    session->step();
+  }
+  std::filesystem::path settingsFile() const {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(config.path()))
+      if (entry.is_regular_file()) return entry.path();
+    return {};
+  }
+
+  kestrun::test::TempDir config;
+  const std::filesystem::path shots = std::filesystem::path(KESTRUN_SHOTS_DIR);
+  kestrun::synth::SynthTitle title{SYNTH_EXE};
+  std::unique_ptr<psx::host::TitleCatalog> catalog;
+  psx::host::TitleAvailability availability;
+  kestrun::synth::HeadlessServices process;
+  std::unique_ptr<psx::host::TitleSession> session;
+};
+
+TEST_F(OverlayRun, EscapeOpensTheMenuWhoseChoiceHoldsInTheNextRun) {
+  Game& game = start();
+  ASSERT_TRUE(game.overlay.hasMenu());
+  EXPECT_FALSE(game.overlay.visible());
+  for (const char* key : {"Escape", "Down", "Down", "Return"}) tap(game, key);
+  ASSERT_TRUE(game.overlay.visible());
+  EXPECT_EQ(game.mods.ires, 2);
+  session->step();
+
+  const std::filesystem::path withMenu = shots / "menu_open.ppm";
+  const std::filesystem::path without = shots / "menu_closed.ppm";
+  ASSERT_TRUE(game.renderState->presentShot(withMenu.c_str()));
+  const psx::ui::Node* panel = game.overlay.document()->find_by_id("panel");
+  ASSERT_NE(panel, nullptr);
+  game.overlay.setVisible(false);
+  ASSERT_TRUE(game.renderState->presentShot(without.c_str()));
+  game.overlay.setVisible(true);
+
+  const Picture a = readPpm(withMenu);
+  const Picture b = readPpm(without);
+  ASSERT_EQ(a.width, b.width);
+  ASSERT_EQ(a.height, b.height);
+  int inside = 0;
+  int outside = 0;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * a.width + x) * 3;
+      if (std::equal(a.rgb.begin() + i, a.rgb.begin() + i + 3, b.rgb.begin() + i)) continue;
+      const bool in = x >= panel->last_x - 1 && x <= panel->last_x + panel->last_width + 1 && y >= panel->last_y - 1 &&
+                      y <= panel->last_y + panel->last_height + 1;
+      (in ? inside : outside) += 1;
+    }
+  }
+  EXPECT_GT(inside, 1000) << "the menu draws its panel";
+  EXPECT_EQ(outside, 0) << "nothing outside the panel changes";
+  const std::string text = ocr(withMenu);
+  EXPECT_NE(text.find("settings"), std::string::npos) << text;
+  EXPECT_NE(text.find("internal resolution"), std::string::npos) << text;
+
+  // The debug pane: Right leaves the toggle row for the next tab, whose first row runs a verb.
+  tap(game, "Right");
+  tap(game, "Return");
+  const psx::ui::Node* status = game.overlay.document()->find_by_id("debug_status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->text_content(), "hello from the synthetic title");
+  session->step();
+  const std::filesystem::path debugShot = shots / "menu_debug.ppm";
+  ASSERT_TRUE(game.renderState->presentShot(debugShot.c_str()));
+  EXPECT_NE(ocr(debugShot).find("hello"), std::string::npos);
+
+  // The choice is in the settings file, and the next run starts with it.
+  const std::map<std::string, std::string> saved = readIni(settingsFile());
+  ASSERT_TRUE(saved.contains("ires")) << settingsFile();
+  EXPECT_EQ(saved.at("ires"), "2");
+  session.reset();
+  brisel::cvar::find("ires")->clear(brisel::cvar::Layer::Settings);
+  Game& again = start();
+  EXPECT_EQ(again.mods.ires, 2);
+}
+
+// A form with a text field in place of the menu: keys typed into it never reach the pad, and P
+// latches no pause.
+class TextForm final : public psx::ui::OverlayForm {
+ public:
+  TextForm() {
+    std::string error;
+    doc = psx::ui::parse_document("<document><p>Describe it</p><input id=\"what\" type=\"text\"/></document>", "form",
+                                  error);
+  }
+  psx::ui::Node& document() override { return *doc; }
+  const psx::ui::Theme& theme() const override { return look; }
+  std::unique_ptr<psx::ui::Node> doc;
+  psx::ui::Theme look = psx::ui::menuTheme();
+};
+
+TEST_F(OverlayRun, AHostedTextFieldWithholdsPadAndHotkeys) {
+  Game& game = start();
+  ASSERT_NE(game.overlay.showForm(std::make_unique<TextForm>()), nullptr);
+  EXPECT_TRUE(game.overlay.typingText());
+  const psx::input::WindowId window = SDL_GetWindowID(game.device.sdlWindow());
+  game.input.injection.key(window, "K", InjectedPress::press, 1);
+  game.input.injection.key(window, "P", InjectedPress::press, 1);
+  EXPECT_EQ(game.input.poll(false, 1).port[0], 0xFFFF);
+  EXPECT_FALSE(game.input.takePauseRequest());
+  game.input.injection.key(window, "K", InjectedPress::release, 1);
+  game.input.injection.key(window, "P", InjectedPress::release, 1);
+  game.input.poll(false, 1);
+  game.overlay.closeForm();
+  EXPECT_FALSE(game.overlay.holdsInput());
+  game.input.injection.key(window, "K", InjectedPress::press, 1);
+  EXPECT_EQ(game.input.poll(false, 1).port[0], 0xFFFF & ~psx::input::button::kCross);
+  game.input.injection.key(window, "K", InjectedPress::release, 1);
+  game.input.poll(false, 1);
+}
+
+}  // namespace
