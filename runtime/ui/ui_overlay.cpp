@@ -12,7 +12,9 @@
 #include "runtime/psx/input/pad_bindings.h"
 #include "runtime/ui/ui_assets.h"
 #include "runtime/ui/ui_library.h"
+#include "runtime/ui/ui_node.h"
 #include "runtime/ui/ui_painter.h"
+#include "runtime/ui/ui_theme.h"
 
 namespace psx::ui {
 
@@ -163,8 +165,8 @@ void UiOverlay::init(psx::ui::UiLibrary& library, psx::present::PixelSize sink) 
                  sink.height);
   size_ = {std::max<std::uint32_t>(sink.width, 1), std::max<std::uint32_t>(sink.height, 1)};
   contextName_ = library.nextContextName("kestrun_menu");
-  theme_ = psx::ui::menuTheme();
-  menuPainter_ = std::make_unique<psx::ui::Painter>(theme_, library.fonts());
+  theme_ = std::make_unique<psx::ui::Theme>(psx::ui::menuTheme());
+  menuPainter_ = std::make_unique<psx::ui::Painter>(*theme_, library.fonts());
   initialised_ = true;
 
   std::string reason;

@@ -9,23 +9,24 @@
 // Events while up: Escape (or a pad's guide button) shows or hides the menu, F1 the inspector;
 // while the menu is shown keys and pad buttons are navigation first, then the toolkit's input.
 
-#include <SDL3/SDL_events.h>
-#include <SDL3/SDL_gpu.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "runtime/psx/present/pixel_size.h"
-#include "runtime/ui/ui_node.h"
-#include "runtime/ui/ui_theme.h"
 
+// The Game (and so the machine's code) includes this header: it names the toolkit and SDL only.
 class Game;
+union SDL_Event;
+struct SDL_GPUCommandBuffer;
+struct SDL_GPURenderPass;
 
 namespace psx::ui {
 
 class UiLibrary;
 class Painter;
+class Node;
+class Theme;
 
 // The working menu over the loaded document; the Game's wiring installs the factory that makes it.
 class OverlayMenu {
@@ -112,7 +113,7 @@ class UiOverlay {
   std::unique_ptr<psx::ui::Node> document_;
   std::unique_ptr<psx::ui::OverlayMenu> menu_;
   std::unique_ptr<psx::ui::OverlayForm> form_;
-  psx::ui::Theme theme_;
+  std::unique_ptr<psx::ui::Theme> theme_;
   std::unique_ptr<psx::ui::Painter> menuPainter_;
   std::unique_ptr<psx::ui::Painter> formPainter_;
   psx::present::PixelSize size_{1, 1};

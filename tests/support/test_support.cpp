@@ -206,4 +206,17 @@ std::uint16_t freeLoopbackPort() {
   return bound ? ntohs(address.sin_port) : 0;
 }
 
+PpmPicture readPpm(const std::filesystem::path& path) {
+  PpmPicture p;
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> p.width >> p.height >> maxval;
+  in.get();
+  if (magic != "P6" || maxval != 255 || p.width <= 0 || p.height <= 0) return {};
+  p.rgb.resize(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height) * 3);
+  in.read(reinterpret_cast<char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
+  return p;
+}
+
 }  // namespace kestrun::test

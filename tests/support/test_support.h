@@ -89,4 +89,12 @@ std::uint16_t freeLoopbackPort();
 uint32_t getWord(const std::vector<uint8_t>& bytes, size_t at);
 void putWord(std::vector<uint8_t>& bytes, size_t at, uint32_t value);
 
+// An 8-bit RGB picture read from a binary PPM ("P6", maxval 255); empty when the file is not one.
+struct PpmPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+PpmPicture readPpm(const std::filesystem::path& path);
+
 }  // namespace kestrun::test

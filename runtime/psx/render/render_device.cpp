@@ -4,6 +4,8 @@
 
 #include "runtime/psx/render/render_device.h"
 
+#include "runtime/ui/ui_library.h"
+
 #include <cstring>
 
 #include "brisel/log.h"
@@ -63,6 +65,8 @@ SDL_GPUShader* makeShader(SDL_GPUDevice* device, const ShaderCode& code, SDL_GPU
   info.num_uniform_buffers = code.uniformBuffers;
   return created(SDL_CreateGPUShader(device, &info), "SDL_CreateGPUShader");
 }
+
+RenderDevice::RenderDevice() = default;
 
 RenderDevice::~RenderDevice() {
   if (device == nullptr) return;
@@ -138,7 +142,8 @@ void RenderDevice::bringUp() {
                               nullptr);
   const std::uint8_t white[4] = {0xFF, 0xFF, 0xFF, 0xFF};
   filledTexture = makeFilledTexture({1, 1}, white);
-  ui = std::make_unique<psx::ui::UiLibrary>(window.window, device, window.swapchainFormat);
+  // The in-game UI is for a shown window; a headless run has none (and needs no UI assets).
+  if (shown()) ui = std::make_unique<psx::ui::UiLibrary>(window.window, device, window.swapchainFormat);
   brisel::info(kChannel, "renderer up");
 }
 

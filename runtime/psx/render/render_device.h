@@ -22,7 +22,10 @@
 #include "runtime/psx/present/pixel_size.h"
 #include "runtime/psx/render/render_window.h"
 #include "runtime/psx/render/shader_code.h"
-#include "runtime/ui/ui_library.h"
+
+namespace psx::ui {
+class UiLibrary;
+}
 
 namespace psx::render {
 
@@ -83,7 +86,7 @@ class RenderDevice {
     SDL_GPUDepthStencilState state{};
   };
 
-  RenderDevice() = default;
+  RenderDevice();
   ~RenderDevice();
   RenderDevice(const RenderDevice&) = delete;
   RenderDevice& operator=(const RenderDevice&) = delete;
@@ -102,7 +105,8 @@ class RenderDevice {
   SDL_Window* sdlWindow() const { return window.window; }
   const RenderWindow& renderWindow() const { return window; }
   double refreshPeriodMs() const { return window.refreshPeriodMs; }
-  // The UI's set-up on this device, made last by bringUp; null before.
+  // The UI's set-up on this device, made last by bringUp for a shown window; null before and
+  // without one.
   psx::ui::UiLibrary* uiLibrary() const { return ui.get(); }
   // Applies the saved fullscreen setting to a shown window when it changed.
   void followFullscreen() { window.followFullscreen(); }

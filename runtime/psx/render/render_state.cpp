@@ -4,6 +4,7 @@
 // image and the overlay onto it, submit, then drain host events and follow the fullscreen setting.
 
 #include "runtime/psx/render/render_state.h"
+#include "runtime/ui/ui_library.h"
 
 #include <algorithm>
 #include <chrono>

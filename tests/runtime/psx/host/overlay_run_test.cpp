@@ -18,6 +18,8 @@
 #include "runtime/psx/host/title_session.h"
 #include "runtime/psx/render/render_state.h"
 #include "runtime/ui/menu_document.h"
+#include "runtime/ui/ui_node.h"
+#include "runtime/ui/ui_theme.h"
 #include "support/test_support.h"
 #include "synth_title.h"
 
@@ -25,23 +27,8 @@ namespace {
 
 using psx::input::InjectedPress;
 
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgb;
-};
-
-Picture readPpm(const std::filesystem::path& path) {
-  Picture p;
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  int maxval = 0;
-  in >> magic >> p.width >> p.height >> maxval;
-  in.get();
-  p.rgb.resize(static_cast<std::size_t>(p.width) * p.height * 3);
-  in.read(reinterpret_cast<char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
-  return p;
-}
+using Picture = kestrun::test::PpmPicture;
+using kestrun::test::readPpm;
 
 // What tesseract reads in the picture, lower-cased. The picture is first made dark text on white:
 // the menu's light text is what is read, whatever background it stands on.

@@ -38,22 +38,8 @@ class SynthRender : public ::testing::Test {
   kestrun::synth::SynthTitle title{SYNTH_EXE};
 };
 
-struct Ppm {
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;
-};
-
-Ppm readPpm(const std::filesystem::path& path) {
-  Ppm p;
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  int maxval = 0;
-  in >> magic >> p.width >> p.height >> maxval;
-  in.get();
-  p.rgb.resize(static_cast<std::size_t>(std::max(p.width, 0) * std::max(p.height, 0) * 3));
-  in.read(reinterpret_cast<char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
-  return p;
-}
+using Ppm = kestrun::test::PpmPicture;
+using kestrun::test::readPpm;
 
 TEST_F(SynthRender, ShownWindowShowsTheDisplayedPictureAndItsScreenshots) {
   const ProcessResult r = run({"KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=40", "KESTRUN_PRESENT_SINK=768x576",

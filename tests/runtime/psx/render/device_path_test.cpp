@@ -27,24 +27,8 @@ using psx::present::PresentPlan;
 
 class Bare final : public psx::game::GameRuntime {};
 
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgb;
-};
-
-Picture readPpm(const std::filesystem::path& path) {
-  Picture p;
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  int maxval = 0;
-  in >> magic >> p.width >> p.height >> maxval;
-  in.get();
-  if (magic != "P6" || maxval != 255 || p.width <= 0 || p.height <= 0) return {};
-  p.rgb.resize(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height) * 3);
-  in.read(reinterpret_cast<char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
-  return p;
-}
+using Picture = kestrun::test::PpmPicture;
+using kestrun::test::readPpm;
 
 std::uint8_t unorm(double c) { return static_cast<std::uint8_t>(std::lround(std::clamp(c, 0.0, 1.0) * 255.0)); }
 
