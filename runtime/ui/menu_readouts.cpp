@@ -34,6 +34,8 @@ MenuReadouts::MenuReadouts(Node* document, Game* game) : Component(document), ga
 
 void MenuReadouts::update() {
   psx::render::VideoStatus video;
+  video.scaledWidth = 320;
+  video.scaledHeight = 240;
   if (game_ != nullptr) video = psx::render::videoStatus(game_->core);
   char line[192];
   std::snprintf(line, sizeof line, "render %ux%u \u00b7 window %ux%u \u00b7 internal %ux", video.scaledWidth,

@@ -86,25 +86,6 @@ void RenderState::bringUp() {
   if (device.uiLibrary() != nullptr) game.overlay.init(*device.uiLibrary(), device.sinkSize());
 }
 
-VideoStatus videoStatus(Core& core) {
-  VideoStatus status;
-  Game& game = *core.game;
-  const std::int32_t native = core.gpuDevice->displayArea().width;
-  const std::int32_t wide = psx::present::widePresentationWidth(core);
-  const std::int32_t width = psx::present::widePresentation(core) && wide > native ? wide : native;
-  status.pictureWidth = width > 0 ? static_cast<std::uint32_t>(width) : 320;
-  const psx::present::PixelSize present = game.renderState->presentImageSize();
-  status.presentWidth = present.width;
-  status.presentHeight = present.height;
-  std::uint32_t scale = game.mods.ires != 0 ? static_cast<std::uint32_t>(game.mods.ires)
-                                            : (present.height + 120) / 240;
-  scale = std::clamp<std::uint32_t>(scale, 1, status.scaleLimit);
-  status.scale = scale;
-  status.scaledWidth = status.pictureWidth * scale;
-  status.scaledHeight = 240 * scale;
-  return status;
-}
-
 psx::present::PixelSize RenderState::presentImageSize() {
   return paneRouted ? paneSize : device.sinkSize();
 }

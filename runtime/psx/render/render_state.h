@@ -147,20 +147,6 @@ class RenderState {
   std::string captureDir;
 };
 
-// What the picture is drawn at: the picture width (wide while presented wide), the integer scale
-// (the Mods ires, or the present image height over 240 when automatic; 1..8), the scaled size, the
-// size of the image presented to the window, and the scale limit.
-struct VideoStatus {
-  std::uint32_t pictureWidth = 320;
-  std::uint32_t scale = 1;
-  std::uint32_t scaledWidth = 320;
-  std::uint32_t scaledHeight = 240;
-  std::uint32_t presentWidth = 0;
-  std::uint32_t presentHeight = 0;
-  std::uint32_t scaleLimit = 8;
-};
-VideoStatus videoStatus(Core& core);
-
 // Writes RGBA (or BGRA) pixels as RGB24 and logs how much of the picture is not black.
 bool writePresentShot(const char* channel, const char* path, const std::uint8_t* pixels,
                       psx::present::PixelSize size, bool bgra);
