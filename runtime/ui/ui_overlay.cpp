@@ -12,9 +12,9 @@
 #include "runtime/psx/input/pad_bindings.h"
 #include "runtime/ui/ui_assets.h"
 #include "runtime/ui/ui_library.h"
-#include "runtime/ui/ui_node.h"
-#include "runtime/ui/ui_painter.h"
-#include "runtime/ui/ui_theme.h"
+#include "ui_tree/ui_node.h"
+#include "ui_tree/ui_painter.h"
+#include "ui_tree/ui_theme.h"
 
 namespace psx::ui {
 

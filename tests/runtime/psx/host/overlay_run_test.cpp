@@ -18,8 +18,8 @@
 #include "runtime/psx/host/title_session.h"
 #include "runtime/psx/render/render_state.h"
 #include "runtime/ui/menu_document.h"
-#include "runtime/ui/ui_node.h"
-#include "runtime/ui/ui_theme.h"
+#include "ui_tree/ui_node.h"
+#include "ui_tree/ui_theme.h"
 #include "support/test_support.h"
 #include "synth_title.h"
 
