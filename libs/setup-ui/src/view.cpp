@@ -11,7 +11,6 @@
 #include <array>
 #include <fstream>
 
-#include "runtime/ui/ui_library.h"
 #include "ui_tree/ui_node.h"
 #include "ui_tree/ui_painter.h"
 #include "setup_document.h"
