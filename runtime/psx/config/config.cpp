@@ -98,7 +98,6 @@ constexpr UnavailableKnob kUnavailableKnobs[] = {
     {"KESTRUN_FMV_MAXFRAMES", "movie playback"},
     {"KESTRUN_FMV_DCONLY", "movie playback"},
     {"KESTRUN_FMV_DUMPCODES", "movie playback"},
-    {"KESTRUN_PICKER_TITLES", "the title selector"},
 };
 
 void reportUnavailableKnobs() {

@@ -12,7 +12,11 @@
 #include "runtime/psx/catalog/executable_selection.h"
 #include "runtime/psx/catalog/first_run_setup.h"
 #include "runtime/psx/config/launch.h"
+#include "runtime/psx/config/parse.h"
 #include "runtime/psx/debug/memcensus.h"
+#include "runtime/psx/host/picker_content.h"
+#include "runtime/psx/host/picker_runtime.h"
+#include "runtime/psx/host/picker_session.h"
 #include "runtime/psx/host/setup_screen.h"
 #include "runtime/psx/platform/watchdog.h"
 
@@ -190,17 +194,45 @@ bool ProductHost::firstRun() const {
   return any;
 }
 
-// A catalog of other than one title needs the title selector, which this build does not have: the
-// titles are still provisioned, so a later build finds them ready.
+// A catalog of other than one title starts with the title selector; a title chosen there runs in
+// the window, and a return to the selector or the end of its run brings the selector back.
 int ProductHost::runSelector() {
-  process();
+  Process& objects = process();
   if (launch.package && !enterUserData(launch.package->root)) return 2;
   removeStaleTemporaries();
-  for (const TitleIdentity& title : catalog.titles())
-    provisionExecutable(title, title.defaultExecutable(catalog.provisioningRoot()));
-  brisel::error(kHostChannel.name(), "{} offers {} title(s), and this build has no title selector; name an executable instead",
-                catalog.productName(), catalog.titles().size());
-  return 2;
+  PickerRuntime runtime;
+  const std::filesystem::path root = catalog.provisioningRoot();
+  for (const TitleIdentity& title : catalog.titles()) provisionExecutable(title, title.defaultExecutable(root));
+  {
+    const std::vector<TitleAvailability> found = TitleAvailabilityProbe(root, catalog.titles()).probe();
+    const bool anyAvailable =
+        std::any_of(found.begin(), found.end(), [](const TitleAvailability& title) { return title.missing == 0; });
+    if (!anyAvailable && !firstRun()) return 0;
+  }
+  const std::string names = psx::config::picker_titles();
+  std::vector<std::string> filter;
+  for (std::string_view name : psx::config::splitList(names, ", \t")) filter.emplace_back(name);
+  for (;;) {
+    const std::vector<TitleAvailability> found = TitleAvailabilityProbe(root, catalog.titles()).probe();
+    const PickerContent content(found, filter);
+    PickerResult result;
+    {
+      PickerSession selector(runtime, catalog, content, objects.services);
+      result = selector.run();
+    }
+    if (result.kind == PickerResult::Kind::DrawFault) return endOnDrawFault();
+    if (result.kind == PickerResult::Kind::Left || result.session == nullptr) {
+      return psx::platform::Watchdog::interruptRequested() ? psx::platform::kInterruptExitStatus : 0;
+    }
+    brisel::info(kHostChannel.name(), "starting {} ({})", result.session->title().title,
+                 result.session->title().serial);
+    const EndReason reason = runToEnd(*result.session);
+    result.session.reset();
+    if (reason == EndReason::StartFailed) return 2;
+    if (reason == EndReason::DrawFault) return endOnDrawFault();
+    if (psx::platform::Watchdog::interruptRequested()) return psx::platform::kInterruptExitStatus;
+    if (reason != EndReason::ReturnToSelector && reason != EndReason::RunEnded) return 0;
+  }
 }
 
 }  // namespace psx::host

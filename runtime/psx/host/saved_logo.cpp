@@ -6,6 +6,7 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/catalog/title_catalog.h"
+#include "runtime/psx/render/render_device.h"
 
 namespace psx::host {
 namespace {
@@ -66,6 +67,19 @@ bool SavedLogo::save(const LogoImage& logo) const {
   if (!error) return true;
   brisel::warn(kPickerChannel.name(), "cannot keep the logo: {}", *error);
   return false;
+}
+
+PanelLogo::~PanelLogo() {
+  if (device_ != nullptr && texture_ != nullptr) device_->release(texture_);
+}
+
+SDL_GPUTexture* PanelLogo::texture(psx::render::RenderDevice& device) const {
+  if (image_.width == 0 || image_.height == 0 || device.gpu() == nullptr) return nullptr;
+  if (texture_ != nullptr && device_ == &device) return texture_;
+  if (texture_ != nullptr) device_->release(texture_);
+  texture_ = device.makeFilledTexture({image_.width, image_.height}, image_.rgba);
+  device_ = &device;
+  return texture_;
 }
 
 }  // namespace psx::host

@@ -10,6 +10,12 @@
 #include "runtime/psx/catalog/title_disc.h"
 #include "runtime/psx/game/title_services.h"
 
+struct SDL_GPUTexture;
+
+namespace psx::render {
+class RenderDevice;
+}
+
 namespace psx::host {
 
 struct TitleIdentity;
@@ -38,18 +44,27 @@ class SavedLogo final {
   mutable TitleUserFile file_;
 };
 
-// A logo a selector panel shows.
+// A logo a selector panel shows, with its texture made on first use.
 class PanelLogo final {
  public:
   explicit PanelLogo(LogoImage image) : image_(std::move(image)) {}
+  // Releases the texture through the device it was made on.
+  ~PanelLogo();
+  PanelLogo(const PanelLogo&) = delete;
+  PanelLogo& operator=(const PanelLogo&) = delete;
 
   const LogoImage& image() const { return image_; }
   LogoSize size() const {
     return {static_cast<std::int32_t>(image_.width), static_cast<std::int32_t>(image_.height)};
   }
+  // The logo's texture on that device: null for an empty logo; made once per device (a texture
+  // made on another device is released first).
+  SDL_GPUTexture* texture(psx::render::RenderDevice& device) const;
 
  private:
   LogoImage image_;
+  mutable psx::render::RenderDevice* device_ = nullptr;
+  mutable SDL_GPUTexture* texture_ = nullptr;
 };
 
 }  // namespace psx::host

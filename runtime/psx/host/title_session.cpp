@@ -217,6 +217,20 @@ Core& TitleSession::core() {
   return machine->game->core;
 }
 
+PresentedPicture TitleSession::presentedPicture() const {
+  PresentedPicture picture;
+  if (machine->game == nullptr) return picture;
+  const psx::render::RenderState& state = *machine->game->renderState;
+  picture.texture = state.presentTexture();
+  if (picture.texture == nullptr) return picture;
+  picture.size = state.presentSize;
+  picture.x = state.viewport[0];
+  picture.y = state.viewport[1];
+  picture.width = state.viewport[2];
+  picture.height = state.viewport[3];
+  return picture;
+}
+
 void TitleSession::presentToPane(psx::present::PixelSize size) {
   paneRouted = true;
   paneSize = size;

@@ -17,6 +17,7 @@
 
 class Core;
 class Game;
+struct SDL_GPUTexture;
 
 namespace psx::render {
 class RenderDevice;
@@ -47,6 +48,17 @@ struct SessionServices {
   psx::frame::FrameLoopShell shell;
   // The configured save state is applied to the process's first window session only.
   bool configuredStatePending = true;
+};
+
+// A session's last built picture: its present image, the image's size and where the picture lies
+// in it (x, y, width, height); all zero before boot.
+struct PresentedPicture {
+  SDL_GPUTexture* texture = nullptr;
+  psx::present::PixelSize size;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
 };
 
 enum class EndReason : uint8_t {
@@ -83,6 +95,7 @@ class TitleSession final {
   Core& core();
   Game* game() const { return machine->game.get(); }
 
+  PresentedPicture presentedPicture() const;
   void presentToPane(psx::present::PixelSize size);
   void presentToWindow();
   void applyPresentRoute();

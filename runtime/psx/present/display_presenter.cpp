@@ -125,6 +125,12 @@ void DisplayPresenter::buildInBetween() {
   inBetweenPictures += 1;
 }
 
+void DisplayPresenter::buildPanes(std::span<const psx::render::Pane> panes) {
+  finishShow();
+  core.game->overlay.newFrame(core.game->device.sinkSize());
+  core.game->renderState->buildPanes(panes);
+}
+
 void DisplayPresenter::show() {
   finishShow();
   core.game->renderState->show();

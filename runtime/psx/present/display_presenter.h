@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@
 #include "runtime/psx/present/scanout_window.h"
 
 class Core;
+
+namespace psx::render {
+struct Pane;
+}
 
 namespace psx::present {
 
@@ -40,6 +45,8 @@ class DisplayPresenter {
 
   void build(PresentCompletion completion);
   void buildInBetween();
+  // Draws the panes into the present image (the title selector's screen).
+  void buildPanes(std::span<const psx::render::Pane> panes);
   void show();
   // Schedules the show of the picture built last; at once when no due time is given or it passed.
   void showAt(std::optional<double> dueMs, const PresentNote& note);

@@ -87,7 +87,43 @@ void RenderState::bringUp() {
 }
 
 psx::present::PixelSize RenderState::presentImageSize() {
-  return paneRouted ? paneSize : device.sinkSize();
+  return paneRouted && paneSize.width > 0 && paneSize.height > 0 ? paneSize : device.sinkSize();
+}
+
+void RenderState::buildPanes(std::span<const Pane> panes) {
+  if (!device.usable || !device.presentation) return;
+  bringUp();
+  const psx::present::PixelSize size = presentImageSize();
+  ensurePresentImage(size);
+  if (presentImage == nullptr) return;
+  SDL_GPUCommandBuffer* cmd = device.acquire();
+  SDL_GPURenderPass* pass = beginBlackPass(cmd, presentImage);
+  const SDL_GPUViewport view{0, 0, static_cast<float>(size.width), static_cast<float>(size.height), 0, 1};
+  SDL_SetGPUViewport(pass, &view);
+  const SDL_Rect scissor{0, 0, static_cast<int>(size.width), static_cast<int>(size.height)};
+  SDL_SetGPUScissor(pass, &scissor);
+  SDL_BindGPUGraphicsPipeline(pass, device.panePipeline);
+  std::size_t drawn = 0;
+  for (const Pane& pane : panes) {
+    SDL_GPUTexture* texture = pane.filled ? device.filledTexture : pane.texture;
+    if (texture == nullptr) continue;
+    const float placement[8] = {pane.x,     pane.y, pane.width, 0, 0, pane.height, static_cast<float>(size.width),
+                                static_cast<float>(size.height)};
+    SDL_PushGPUVertexUniformData(cmd, 0, placement, sizeof placement);
+    const float look[8] = {pane.tint[0], pane.tint[1], pane.tint[2], pane.tint[3],
+                           pane.seam[0], pane.seam[1], pane.seam[2], pane.seam[3]};
+    SDL_PushGPUFragmentUniformData(cmd, 0, look, sizeof look);
+    const SDL_GPUTextureSamplerBinding binding{texture, device.nearestSampler};
+    SDL_BindGPUFragmentSamplers(pass, 0, &binding, 1);
+    SDL_DrawGPUPrimitives(pass, 6, 1, 0, 0);
+    drawn += 1;
+  }
+  SDL_EndGPURenderPass(pass);
+  if (!paneRouted) clip.record(cmd, presentImage, presentSize);
+  device.submit(cmd, "panes build");
+  viewport = {0, 0, static_cast<std::int32_t>(size.width), static_cast<std::int32_t>(size.height)};
+  finishBuild(true);
+  brisel::debug("pane", "{} of {} pane(s) drawn into {}x{}", drawn, panes.size(), size.width, size.height);
 }
 
 VideoStatus videoStatus(Core& core) {

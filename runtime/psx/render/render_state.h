@@ -20,6 +20,7 @@
 #include "runtime/psx/present/pane_host.h"
 #include "runtime/psx/present/pixel_size.h"
 #include "runtime/psx/present/scanout_window.h"
+#include "runtime/psx/render/pane.h"
 #include "runtime/psx/render/present_plan.h"
 #include "runtime/psx/render/render_device.h"
 
@@ -102,7 +103,12 @@ class RenderState {
   void showPresentImage(SDL_GPUCommandBuffer* cmd);
   void recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, psx::present::PixelSize size);
   void repaint();
+  // The pane size while routed to a pane of positive size, else the sink's.
   psx::present::PixelSize presentImageSize();
+  // Builds the present image from panes, drawn in order, each blended over the ones before.
+  void buildPanes(std::span<const Pane> panes);
+  // The present image (null before the first build) and where the picture lies in it.
+  SDL_GPUTexture* presentTexture() const { return presentImage; }
 
   void presentToPane(psx::present::PixelSize size) {
     paneRouted = true;

@@ -1,5 +1,7 @@
 // kestrun-synth: the product host over a catalog holding the synthetic title. Test-only: its
-// executable is a fixture of the build tree.
+// executable is a fixture of the build tree. Built with SYNTH_PICKER it is kestrun-synth-picker,
+// whose catalog holds the synthetic title twice ("synthetic" and "synthetic-two"), so it starts
+// with the title selector.
 #include <cstdlib>
 #include <cstring>
 
@@ -17,7 +19,13 @@ int main(int argc, char** argv) {
   // Test seam: the GPU refuses every submission, for the draw-fault path.
   const char* refuse = std::getenv("SYNTH_REFUSE_SUBMISSIONS");
   psx::render::RenderDevice::refuseSubmissions = refuse != nullptr && std::strcmp(refuse, "1") == 0;
+#ifdef SYNTH_PICKER
+  static constexpr const char* kSlugs[] = {"synthetic", "synthetic-two"};
+  const std::unique_ptr<psx::host::TitleCatalog> catalog =
+      kestrun::synth::makePickerCatalog(title, kSlugs, kestrun::synth::kProvisioningRoot);
+#else
   const std::unique_ptr<psx::host::TitleCatalog> catalog = kestrun::synth::makeCatalog(title);
+#endif
   int status = 0;
   {
     psx::host::ProductHost host(*catalog);

@@ -199,4 +199,26 @@ std::unique_ptr<psx::host::TitleCatalog> makeCatalog(const SynthTitle& title) {
                                                          std::make_unique<SynthRuntime>());
 }
 
+SynthCatalog::SynthCatalog(std::vector<psx::host::TitleIdentity> titles, std::filesystem::path root)
+    : titles_(std::move(titles)), root_(std::move(root)) {
+  for (std::size_t i = 0; i < titles_.size(); ++i) runtimes_.push_back(std::make_unique<SynthRuntime>());
+}
+
+std::unique_ptr<SynthCatalog> makePickerCatalog(const SynthTitle& title, std::span<const char* const> slugs,
+                                                std::filesystem::path root) {
+  static constexpr const char* kSerials[] = {"KEST_000.20", "KEST_000.21", "KEST_000.22", "KEST_000.23",
+                                             "KEST_000.24", "KEST_000.25", "KEST_000.26", "KEST_000.27",
+                                             "KEST_000.28", "KEST_000.29"};
+  std::vector<psx::host::TitleIdentity> titles;
+  for (std::size_t i = 0; i < slugs.size() && i < std::size(kSerials); ++i) {
+    psx::host::TitleIdentity identity = title.identity();
+    identity.title = slugs[i];
+    identity.slug = slugs[i];
+    identity.serial = kSerials[i];
+    identity.discEnvVar = nullptr;  // every title reads the disc KESTRUN_DISC names
+    titles.push_back(identity);
+  }
+  return std::make_unique<SynthCatalog>(std::move(titles), std::move(root));
+}
+
 }  // namespace kestrun::synth

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +93,14 @@ class SynthRuntime final : public psx::game::GameRuntime {
   void reportRun(Core& core) const override;
   // One integer setting, "synth_level" 0..25 in steps of 10, for the overlay's title rows.
   std::span<const psx::game::TitleIntSetting> titleIntSettings() const override;
+  // The logo the title offers its selector panel at each step (none by default).
+  std::optional<psx::host::LogoImage> panelLogo(Core& core) const override {
+    return offeredLogo ? offeredLogo(core) : std::nullopt;
+  }
+  bool showsOwnLogo(Core&) const override { return drawsOwnLogo; }
+
+  std::function<std::optional<psx::host::LogoImage>(Core&)> offeredLogo;
+  bool drawsOwnLogo = false;
 
  private:
   psx::hle::StockVSync displayFrame;
@@ -121,5 +132,28 @@ struct HeadlessServices {
 
 // The catalog of the synthetic title alone, provisioned under "scratch/bin".
 std::unique_ptr<psx::host::TitleCatalog> makeCatalog(const SynthTitle& title);
+
+// A catalog of several titles, each the synthetic executable under a slug and serial of its own and
+// with a runtime of its own; the identities' texts must outlive the catalog.
+class SynthCatalog final : public psx::host::TitleCatalog {
+ public:
+  SynthCatalog(std::vector<psx::host::TitleIdentity> titles, std::filesystem::path root);
+
+  std::string_view productName() const override { return "Kestrun Synth Picker"; }
+  std::filesystem::path provisioningRoot() const override { return root_; }
+  std::span<const psx::host::TitleIdentity> titles() const override { return titles_; }
+  psx::game::GameRuntime& runtime(size_t index) const override { return *runtimes_.at(index); }
+  SynthRuntime& synth(size_t index) const { return *runtimes_.at(index); }
+
+ private:
+  std::vector<psx::host::TitleIdentity> titles_;
+  std::filesystem::path root_;
+  std::vector<std::unique_ptr<SynthRuntime>> runtimes_;
+};
+
+// The synthetic title under the slugs given (serials KEST_000.20 onwards), each provisioned from
+// the synthetic title's disc.
+std::unique_ptr<SynthCatalog> makePickerCatalog(const SynthTitle& title, std::span<const char* const> slugs,
+                                                std::filesystem::path root);
 
 }  // namespace kestrun::synth

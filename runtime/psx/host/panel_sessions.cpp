@@ -1,0 +1,162 @@
+#include "runtime/psx/host/panel_sessions.h"
+
+#include "brisel/log.h"
+#include "fmt/format.h"
+#include "runtime/cpu/executor.h"
+#include "runtime/psx/game/game.h"
+
+namespace psx::host {
+namespace {
+
+const brisel::Channel kPickerChannel{"picker"};
+
+}  // namespace
+
+PanelSessions::PanelSessions(const TitleCatalog& titles, const PickerContent& offered, SessionServices& shared)
+    : catalog(titles), content(offered), services(shared) {
+  panels.resize(content.panelCount());
+  for (std::size_t i = 0; i < panels.size(); ++i) {
+    const TitleAvailability& title = content.panelTitle(i);
+    if (std::optional<LogoImage> saved = SavedLogo(*title.identity).load())
+      panels[i].logo = std::make_unique<PanelLogo>(std::move(*saved));
+    panels[i].session = std::make_unique<TitleSession>(catalog, title, TitleSession::Role::Panel, true, services);
+    panels[i].session->pause();
+  }
+  if (panels.empty()) {
+    brisel::warn(kPickerChannel.name(), "no provisioned title: the selector has no panels");
+    return;
+  }
+  panels[0].session->resume();
+  panels[0].session->setAudible(true);
+  brisel::info(kPickerChannel.name(), "{} title panel(s) over the probed catalog", panels.size());
+}
+
+TitleSession* PanelSessions::session(int i) {
+  return i >= 0 && i < count() ? panels[static_cast<std::size_t>(i)].session.get() : nullptr;
+}
+
+const TitleSession* PanelSessions::session(int i) const {
+  return i >= 0 && i < count() ? panels[static_cast<std::size_t>(i)].session.get() : nullptr;
+}
+
+bool PanelSessions::panelReady(int i) const {
+  const TitleSession* panel = session(i);
+  return panel != nullptr && panel->ownPictureShown;
+}
+
+PresentedPicture PanelSessions::picture(int i) const {
+  return panelReady(i) ? session(i)->presentedPicture() : PresentedPicture{};
+}
+
+const PanelLogo* PanelSessions::logo(int i) const {
+  if (i < 0 || i >= count()) return nullptr;
+  const Panel& panel = panels[static_cast<std::size_t>(i)];
+  if (panel.logo == nullptr) return nullptr;
+  const TitleSession& shown = *panel.session;
+  if (shown.booted() && shown.game()->runtime.showsOwnLogo(shown.game()->core)) return nullptr;
+  return panel.logo.get();
+}
+
+void PanelSessions::takeLogo(int i, TitleSession& taken) {
+  if (i < 0 || i >= count()) return;
+  Panel& panel = panels[static_cast<std::size_t>(i)];
+  if (panel.logoTaken || !taken.booted()) return;
+  std::optional<LogoImage> offered = taken.game()->runtime.panelLogo(taken.core());
+  if (!offered) {
+    panel.logoSeen = false;
+    return;
+  }
+  if (!panel.logoSeen) {
+    panel.logoSeen = true;
+    return;
+  }
+  brisel::info(kPickerChannel.name(), "{}: its own logo read from its title screen, {}x{}", taken.title().title,
+               offered->width, offered->height);
+  panel.logoTaken = true;
+  SavedLogo(taken.title()).save(*offered);
+  panel.logo = std::make_unique<PanelLogo>(std::move(*offered));
+}
+
+void PanelSessions::focus(int i) {
+  if (i < 0 || i >= count() || i == focused_) return;
+  TitleSession& previous = *panels[static_cast<std::size_t>(focused_)].session;
+  previous.pause();
+  previous.setAudible(false);
+  focused_ = i;
+  TitleSession& next = *panels[static_cast<std::size_t>(i)].session;
+  next.setAudible(true);
+  next.resume();
+  brisel::info(kPickerChannel.name(), "focused panel {}: {}", i, next.title().title);
+}
+
+Core* PanelSessions::focusedMachine() {
+  TitleSession* panel = session(focused_);
+  return panel != nullptr && panel->booted() ? &panel->core() : nullptr;
+}
+
+void PanelSessions::step(std::int32_t delta) {
+  const std::int64_t n = count();
+  if (n == 0) return;
+  focus(static_cast<int>((n + (focused_ + std::int64_t{delta}) % n) % n));
+}
+
+std::uint64_t PanelSessions::advance() {
+  if (panels.empty()) return 0;
+  Panel& panel = panels[static_cast<std::size_t>(focused_)];
+  TitleSession& running = *panel.session;
+  if (!panel.bootTried) {
+    panel.bootTried = true;
+    if (!running.boot()) {
+      brisel::error(kPickerChannel.name(), "{} could not be booted: its panel stays empty", running.title().title);
+      return 0;
+    }
+    brisel::info(kPickerChannel.name(), "booted panel {}: {}", focused_, running.title().title);
+  }
+  if (!running.booted() || running.endReason != EndReason::None || running.returnRequested()) return 0;
+  running.game()->mods.reload();
+  running.step();
+  takeLogo(focused_, running);
+  if (running.endReason == EndReason::RunEnded) {
+    brisel::info(kPickerChannel.name(), "panel {} ({}) ended its run; its panel keeps the picture it last presented",
+                 focused_, running.title().slug);
+  }
+  return running.lastStepFields;
+}
+
+std::unique_ptr<TitleSession> PanelSessions::confirm() {
+  if (panels.empty()) return nullptr;
+  const TitleAvailability& title = content.panelTitle(static_cast<std::size_t>(focused_));
+  for (Panel& panel : panels) {
+    panel.session.reset();
+    panel.bootTried = false;
+  }
+  auto chosen = std::make_unique<TitleSession>(catalog, title, TitleSession::Role::Window, true, services);
+  chosen->presentToWindow();
+  chosen->setPlayerInput(true);
+  chosen->setAudible(true);
+  brisel::info(kPickerChannel.name(), "confirmed panel {}: {} boots fresh into the window (its preview demo is discarded)",
+               focused_, title.identity->title);
+  return chosen;
+}
+
+std::uint64_t PanelSessions::executedInstructions(int i) const {
+  const TitleSession* panel = session(i);
+  if (panel == nullptr || !panel->booted()) return 0;
+  const psx::cpu::ExecutorCounters& counters = panel->game()->core.dynarecExecutor().counters();
+  return counters[psx::cpu::kExecutedInstructions] + counters[psx::cpu::kFallbackInstructions];
+}
+
+std::string PanelSessions::summary() const {
+  std::string text = "panels:";
+  for (int i = 0; i < count(); ++i) {
+    const TitleSession& panel = *panels[static_cast<std::size_t>(i)].session;
+    const char* state = panelReady(i) ? "picture" : panel.booted() ? "booting" : "cold";
+    text += fmt::format(" [{}]{}{} {} steps={} insns={}", i, i == focused_ ? "*" : " ", panel.title().slug, state,
+                        panel.steps, executedInstructions(i));
+  }
+  return text;
+}
+
+void PanelSessions::report() const { brisel::debug(kPickerChannel.name(), "{}", summary()); }
+
+}  // namespace psx::host
