@@ -96,6 +96,7 @@ dynarec_state* dynarec_init(const char*, const dynarec_region map[], size_t nb,
   s->nb_maps = uint32_t(nb);
   s->maps = map;
   s->ops = *ops;
+  dynarec_fill_ram_windows(s);
 
   // The code generator's dispatcher and RW wrapper come with the translator; the C dispatcher
   // only needs distinct LUT sentinels.
@@ -188,6 +189,7 @@ uint32_t dynarec_block_progress(dynarec_state* s) { return s->block_progress; }
 void dynarec_enable_direct_access(dynarec_state* s) {
   if (s->direct_access) return;
   s->direct_access = 1;
+  dynarec_fill_ram_windows(s);
   dynarec_unlink_all(s);  // blocks built before now were classified without it
 }
 

@@ -22,6 +22,8 @@ constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
 constexpr int64_t kInDelaySlot = offsetof(dynarec_state, in_delay_slot_n);
 constexpr int64_t kBlockProgress = offsetof(dynarec_state, block_progress);
 constexpr int64_t kInterest = offsetof(dynarec_state, interest);
+constexpr int64_t kHostInterest = offsetof(dynarec_state, host_interest);
+constexpr int64_t kRamWindows = offsetof(dynarec_state, ram_windows);
 
 enum class width { S8, U8, S16, U16, W32, U32 };
 
@@ -302,23 +304,36 @@ bool ram_direct(const dynarec_state* s, direct_region* r) {
   return true;
 }
 
-void direct_access(JitState* jit, const opcode& op, JitReg host, JitReg value, uint16_t target) {
-  const uint32_t major = op_major(op.c);
-  switch (major) {
+// An inline access at host address host (loads into value, stores from value).
+void direct_access(JitState* jit, const opcode& op, JitReg host, JitReg value) {
+  switch (op_major(op.c)) {
     case OP_LB: jit->ldr_c(value, host); break;
     case OP_LBU: jit->ldr_uc(value, host); break;
     case OP_LH: jit->ldr_s(value, host); break;
     case OP_LHU: jit->ldr_us(value, host); break;
     case OP_LW: jit->ldr_i(value, host); break;
     case OP_META_LWU: jit->unldr(value, host, 4); break;
-    case OP_SB: jit->str_c(host, value); return;
-    case OP_SH: jit->str_s(host, value); return;
-    case OP_SW: jit->str_i(host, value); return;
-    case OP_META_SWU: jit->unstr(host, value, 4); return;
-    default: return;
+    case OP_SB: jit->str_c(host, value); break;
+    case OP_SH: jit->str_s(host, value); break;
+    case OP_SW: jit->str_i(host, value); break;
+    case OP_META_SWU: jit->unstr(host, value, 4); break;
+    default: break;
   }
-  // Loads deliver to the state word, as the callback on the other path does.
-  if (target != 0) jit->stxi_i(int64_t(target) * 4, DYNAREC_REG_STATE, value);
+}
+
+// The same at host address base + index.
+void window_access(JitState* jit, const opcode& op, JitReg base, JitReg index, JitReg value) {
+  switch (op_major(op.c)) {
+    case OP_LB: jit->ldxr_c(value, base, index); break;
+    case OP_LBU: jit->ldxr_uc(value, base, index); break;
+    case OP_LH: jit->ldxr_s(value, base, index); break;
+    case OP_LHU: jit->ldxr_us(value, base, index); break;
+    case OP_LW: jit->ldxr_i(value, base, index); break;
+    case OP_SB: jit->stxr_c(base, index, value); break;
+    case OP_SH: jit->stxr_s(base, index, value); break;
+    case OP_SW: jit->stxr_i(base, index, value); break;
+    default: break;
+  }
 }
 
 uint32_t access_bytes(uint32_t major) {
@@ -329,8 +344,19 @@ uint32_t access_bytes(uint32_t major) {
   }
 }
 
+// x = the interest byte of the RAM page of guest address a.
+void load_ram_interest(JitState* jit, JitReg x, JitReg a) {
+  jit->rshi_u(x, a, DYNAREC_INTEREST_SHIFT);
+  jit->andi(x, x, (0x200000 >> DYNAREC_INTEREST_SHIFT) - 1);
+  jit->addr(x, x, DYNAREC_REG_STATE);
+  jit->ldxi_uc(x, x, kInterest);
+}
+
 // Direct mode: the region is found at run time and the whole access is checked against it;
 // an address in none of the plain regions (or a callback region) goes through the callbacks.
+// RAM comes first, through the table of 2 MiB windows: one read gives the host address of any
+// guest address in RAM or its mirrors, in any segment. A load lands in its target's register on
+// every path.
 void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
   dynarec_state* s = c->state;
   JitState* jit = rec_jit(b);
@@ -340,14 +366,64 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
   const bool load = is_load_op(major);
   const uint32_t size = access_bytes(major);
   const uint16_t target = load ? rec_load_target(c, &op) : 0;
+  const bool unaligned = major == OP_META_LWU || major == OP_META_SWU;
+  const bool windows = !unaligned && s->ram_windows[0x80000000u >> DYNAREC_RAM_WINDOW_SHIFT] != 0;
+  const bool ram_guarded = !plain(s, DYNAREC_MAP_RAM);
 
   const uint32_t word = rec_io_prepare(c, b, offset);
   const JitReg rs = dynarec_alloc_reg_in(rc, jit, uint16_t(op_rs(op.c)), 0);
-  const JitReg value = load ? dynarec_alloc_reg_temp(rc, jit)
-                            : dynarec_alloc_reg_in(rc, jit, uint16_t(op_rt(op.c)), 0);
+  JitReg value;
+  if (!load) {
+    value = dynarec_alloc_reg_in(rc, jit, uint16_t(op_rt(op.c)), 0);
+  } else if (target != 0) {
+    const bool zext = major == OP_LBU || major == OP_LHU;
+    value = dynarec_alloc_reg_out(rc, jit, target, zext ? uint8_t(REG_EXT | REG_ZEXT) : REG_EXT);
+  } else {
+    value = dynarec_alloc_reg_temp(rc, jit);
+  }
   const JitReg a = dynarec_alloc_reg_temp(rc, jit);
   const JitReg h = dynarec_alloc_reg_temp(rc, jit);
+  // Taken here, not on one path only: taking a register may write a cached one back.
+  const JitReg x = windows && ram_guarded && !load ? dynarec_alloc_reg_temp(rc, jit) : h;
   const int64_t imm = (load && (op.flags & DYNAREC_MOVI)) ? 0 : int32_t(op_simm(op.c));
+
+  JitNode done[4];
+  int nb_done = 0;
+  // A region with callbacks is reached inline only when the page's interest byte allows it: no
+  // host bit for a load, nothing at all for a store (code pages call back, and the host
+  // invalidates). Misaligned accesses to RAM call back too.
+  JitNode to_call[5];
+  int nb_to_call = 0;
+  const uint8_t stops = load ? DYNAREC_INTEREST_HOST : 0xFF;
+
+  if (windows) {
+    jit->addi(a, rs, imm);
+    jit->extr_ui(a, a);
+    jit->rshi_u(h, a, DYNAREC_RAM_WINDOW_SHIFT);
+    jit->ldxsi_l(h, DYNAREC_REG_STATE, h, int32_t(kRamWindows));
+    const JitNode other = jit->beqi(h, 0);
+    if (size > 1) to_call[nb_to_call++] = jit->bmsi(a, size - 1);
+    JitNode pages, access;
+    if (ram_guarded && load) {
+      // Pages are looked at only while some page has the host's interest.
+      jit->ldxi_uc(value, DYNAREC_REG_STATE, kHostInterest);
+      pages = jit->bnei(value, 0);
+      access = jit->label();
+    } else if (ram_guarded) {
+      load_ram_interest(jit, x, a);
+      to_call[nb_to_call++] = jit->bnei(x, 0);
+    }
+    window_access(jit, op, h, a, value);
+    if (!ram_guarded && !load && invalidates(s, op)) clear_lut_entries(s, jit, h, a, a, false);
+    done[nb_done++] = jit->jmpi();
+    if (pages) {
+      jit->patch(pages);
+      load_ram_interest(jit, value, a);
+      to_call[nb_to_call++] = jit->bmsi(value, DYNAREC_INTEREST_HOST);
+      jit->patch_at(jit->jmpi(), access);
+    }
+    jit->patch(other);
+  }
 
   // Physical address: KSEG1 folds by subtraction, KUSEG and KSEG0 by clearing bit 31.
   jit->addi(a, rs, imm);
@@ -359,29 +435,21 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
   jit->andi(a, a, 0x7FFFFFFF);
   jit->patch(physical);
 
-  JitNode done[3];
-  int nb_done = 0;
-  // A region with callbacks is reached inline only when the page's interest byte allows it: no
-  // bit for a load, nothing at all for a store (code pages call back, and the host invalidates).
-  JitNode interested[2];
-  int nb_interested = 0;
-  const uint8_t stops = load ? DYNAREC_INTEREST_HOST : 0xFF;
   direct_region ram;
-  if (ram_direct(s, &ram)) {
-    const bool guarded = !plain(s, DYNAREC_MAP_RAM);
+  if (!windows && ram_direct(s, &ram)) {
     const JitNode miss = jit->bgei_u(a, int64_t(ram.length) - int64_t(size - 1));
-    if (guarded) {
+    if (ram_guarded) {
       jit->andi(h, a, 0x1FFFFF);
       jit->rshi_u(a, h, DYNAREC_INTEREST_SHIFT);
       jit->addr(a, a, DYNAREC_REG_STATE);
       jit->ldxi_uc(a, a, kInterest);
-      interested[nb_interested++] = jit->bmsi(a, stops);
+      to_call[nb_to_call++] = jit->bmsi(a, stops);
     } else {
       jit->andi(h, a, ram.fold ? 0x1FFFFF : 0xFFFFFFFF);
     }
     jit->addi(h, h, int64_t(ram.host));
-    direct_access(jit, op, h, value, target);
-    if (!guarded && !load && invalidates(s, op)) {
+    direct_access(jit, op, h, value);
+    if (!ram_guarded && !load && invalidates(s, op)) {
       clear_lut_entries(s, jit, h, a, a, major == OP_META_SWU);
     }
     done[nb_done++] = jit->jmpi();
@@ -397,20 +465,19 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
     const JitNode miss = jit->bgei_u(h, int64_t(r.length) - int64_t(size - 1));
     if (!plain(s, entry)) {
       jit->ldxi_uc(a, DYNAREC_REG_STATE, kInterest + DYNAREC_INTEREST_PAGES - 1);
-      interested[nb_interested++] = jit->bmsi(a, stops);
+      to_call[nb_to_call++] = jit->bmsi(a, stops);
     }
     jit->addi(h, h, int64_t(uintptr_t(r.address)));
-    direct_access(jit, op, h, value, target);
+    direct_access(jit, op, h, value);
     done[nb_done++] = jit->jmpi();
     jit->patch(miss);
   }
-  for (int k = 0; k < nb_interested; ++k) jit->patch(interested[k]);
+  for (int k = 0; k < nb_to_call; ++k) jit->patch(to_call[k]);
   rec_io_call(c, b, offset, word, h);
+  // The callback wrote the state word.
+  if (load && target != 0) jit->ldxi_i(value, DYNAREC_REG_STATE, int64_t(target) * 4);
   for (int k = 0; k < nb_done; ++k) jit->patch(done[k]);
   dynarec_free_regs(rc);
-  // Both paths left the loaded value in the state word; a copy of the base register taken
-  // above is stale when the base was also the target.
-  if (load && target != 0) dynarec_discard_reg_if_loaded(rc, target);
 }
 
 }  // namespace

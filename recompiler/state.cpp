@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -68,6 +69,30 @@ void dynarec_mark_interest(dynarec_state* s, uint32_t phys, uint32_t length, uin
     if (page >= DYNAREC_INTEREST_PAGES) continue;
     if (set) s->interest[page] |= bits;
     else s->interest[page] &= uint8_t(~bits);
+  }
+  if (bits & DYNAREC_INTEREST_HOST) {
+    s->host_interest = 0;
+    for (uint8_t page : s->interest) s->host_interest |= page & DYNAREC_INTEREST_HOST;
+  }
+}
+
+void dynarec_fill_ram_windows(dynarec_state* s) {
+  std::memset(s->ram_windows, 0, sizeof s->ram_windows);
+  if (s->nb_maps <= DYNAREC_MAP_RAM) return;
+  const dynarec_region* ram = &s->maps[DYNAREC_MAP_RAM];
+  // Interest pages and code slots fold every RAM window onto 2 MiB at guest address 0.
+  if (!ram->address || ram->pc != 0 || ram->length != (1u << DYNAREC_RAM_WINDOW_SHIFT)) return;
+  if (ram->ops && !dynarec_guarded_entry(s, DYNAREC_MAP_RAM)) return;
+  for (uint32_t w = 0; w < DYNAREC_RAM_WINDOWS; ++w) {
+    const uint32_t guest = w << DYNAREC_RAM_WINDOW_SHIFT;
+    const uint32_t phys = dynarec_kunseg(guest);
+    void* host = nullptr;
+    const uint32_t entry = dynarec_map_lookup(s, phys, &host);
+    if (entry == DYNAREC_MAP_NONE || !host || dynarec_map_root(&s->maps[entry]) != ram) continue;
+    const dynarec_region& e = s->maps[entry];
+    if (&e != ram && e.ops) continue;
+    if (e.length < ram->length || phys - e.pc > e.length - ram->length) continue;
+    s->ram_windows[w] = intptr_t(uintptr_t(host) - uintptr_t(guest));
   }
 }
 

@@ -161,6 +161,9 @@ inline uint32_t dynarec_interest_page(uint32_t phys) {
   return DYNAREC_INTEREST_PAGES;
 }
 
+constexpr uint32_t DYNAREC_RAM_WINDOW_SHIFT = 21;
+constexpr uint32_t DYNAREC_RAM_WINDOWS = 1u << (32 - DYNAREC_RAM_WINDOW_SHIFT);
+
 // Word numbers of the state as generated code sees it (word n at byte 4n from the state).
 constexpr uint32_t REG_TEMP = 130;
 constexpr uint32_t REG_PC = 131;
@@ -216,7 +219,11 @@ struct dynarec_state {
   dynarec_link_filter link_filter;       // null: no linking past the hook
   void* link_filter_user;
   void* linked_entry;                    // where linked exits enter the dispatcher
+  uint8_t host_interest;  // some page has DYNAREC_INTEREST_HOST set
   uint8_t interest[DYNAREC_INTEREST_PAGES];
+  // Host address minus guest address for each 2 MiB window of the guest address space that lies
+  // wholly in RAM reached inline (0: none), so an inline access finds RAM with one table read.
+  alignas(8) intptr_t ram_windows[DYNAREC_RAM_WINDOWS];
   alignas(8) uint8_t code_lut[];         // DYNAREC_CODE_SLOTS entries of 4 or sizeof(void*) bytes
 };
 #pragma GCC diagnostic pop
@@ -268,3 +275,5 @@ inline bool dynarec_may_link(dynarec_state* s, uint32_t pc, bool call) {
 }
 // Whether accesses resolving to map entry `entry` are made inline under the interest test.
 bool dynarec_guarded_entry(const dynarec_state* s, uint32_t entry);
+// Fills ram_windows from the memory map (again when direct access changes what is inline).
+void dynarec_fill_ram_windows(dynarec_state* s);

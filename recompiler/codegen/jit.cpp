@@ -693,6 +693,10 @@ LOAD_FORMS(ui, W::U32)
 LOAD_FORMS(l, W::W64)
 #undef LOAD_FORMS
 
+void JitState::ldxsi_l(JitReg r0, JitReg r1, JitReg r2, int32_t i0) {
+  IMPL.load(W::W64, r0, R(r1) + R(r2) * 8 + i0);
+}
+
 namespace {
 W unalignedWidth(int size, bool isSigned) {
   switch (size) {

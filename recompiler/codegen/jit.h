@@ -209,6 +209,8 @@ public:
   void ldxi_i(JitReg r0, JitReg r1, int64_t i0);
   void ldxi_ui(JitReg r0, JitReg r1, int64_t i0);
   void ldxi_l(JitReg r0, JitReg r1, int64_t i0);
+  // r0 = the 64-bit word at r1 + r2 * 8 + i0 (a table of pointers indexed by r2).
+  void ldxsi_l(JitReg r0, JitReg r1, JitReg r2, int32_t i0);
   // Unaligned loads of size 1, 2, 4 or 8 bytes from the address in r1 (sign / zero extended).
   void unldr(JitReg r0, JitReg r1, int size);
   void unldr_u(JitReg r0, JitReg r1, int size);

@@ -19,10 +19,11 @@ uint32_t hw_lw(dynarec_state* s, uint32_t, void*, uint32_t) { return self(s)->hw
 
 }  // namespace
 
-GuestMachine::GuestMachine(const dynarec_ops* extra, bool with_hw_callbacks)
+GuestMachine::GuestMachine(const dynarec_ops* extra, bool with_hw_callbacks, bool guarded_ram)
     : ram_(0x200000), bios_(0x80000), scratch_(0x400), hw_(0x2000) {
   hw_ops_ = dynarec_region_ops{hw_sb, hw_sh, hw_sw, hw_lb, hw_lh, hw_lw, hw_lw, hw_sw};
-  map_[DYNAREC_MAP_RAM] = {0x00000000, 0x200000, ram_.data(), nullptr, nullptr};
+  map_[DYNAREC_MAP_RAM] = {0x00000000, 0x200000, ram_.data(), guarded_ram ? &dynarec_default_ops : nullptr,
+                           nullptr};
   map_[DYNAREC_MAP_BIOS] = {0x1FC00000, 0x80000, bios_.data(), nullptr, nullptr};
   map_[DYNAREC_MAP_SCRATCH] = {0x1F800000, 0x400, scratch_.data(), nullptr, nullptr};
   map_[DYNAREC_MAP_HW] = {0x1F801000, 0x2000, hw_.data(), with_hw_callbacks ? &hw_ops_ : nullptr,
@@ -36,6 +37,7 @@ GuestMachine::GuestMachine(const dynarec_ops* extra, bool with_hw_callbacks)
   ops.enable_ram = enable_ram;
   ops.context = this;
   state_ = dynarec_init("test", map_, DYNAREC_MAP_ENTRIES, &ops);
+  if (guarded_ram) dynarec_enable_direct_access(state_);
   // A BREAK at the exit address gives test programs a clean end (JR to it).
   load(kExit, {BREAK, J(kExit), NOP});
 }

@@ -14,7 +14,10 @@ namespace kestrun::test {
 
 class GuestMachine {
  public:
-  explicit GuestMachine(const dynarec_ops* extra = nullptr, bool with_hw_callbacks = true);
+  // guarded_ram: RAM has callbacks (plain host accesses) that translated code skips inline under
+  // the interest test, as the product's machine has.
+  explicit GuestMachine(const dynarec_ops* extra = nullptr, bool with_hw_callbacks = true,
+                        bool guarded_ram = false);
   ~GuestMachine();
   GuestMachine(const GuestMachine&) = delete;
   GuestMachine& operator=(const GuestMachine&) = delete;
@@ -27,6 +30,8 @@ class GuestMachine {
   uint32_t read32(uint32_t addr) const;
   void write32(uint32_t addr, uint32_t value);
   uint8_t* ram() { return ram_.data(); }
+  uint8_t* scratch() { return scratch_.data(); }
+  uint8_t* bios() { return bios_.data(); }
   // Writes code words starting at addr (no invalidation: the test decides).
   void load(uint32_t addr, const std::vector<uint32_t>& words);
 

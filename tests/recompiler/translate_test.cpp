@@ -31,7 +31,7 @@ constexpr uint32_t kDataBytes = 0x400;
 struct Outcome {
   uint32_t next_pc, flags, cycles;
   dynarec_registers regs;
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data, scratch;
 };
 
 // What a block-boundary hook saw: every PC the dispatcher continued at, with the registers.
@@ -49,7 +49,7 @@ int traceHook(dynarec_state* s, uint32_t pc, uint32_t*, void* user) {
 
 class Pair {
  public:
-  explicit Pair(bool hooked = false) {
+  explicit Pair(bool hooked = false, bool guarded_ram = false) {
     dynarec_ops jit_ops{}, interp_ops{};
     if (hooked) {
       jit_ops.block_boundary = interp_ops.block_boundary = traceHook;
@@ -57,11 +57,11 @@ class Pair {
       interp_ops.block_boundary_user = &interp_trace;
     }
     testing::internal::CaptureStdout();
-    jit_ = std::make_unique<GuestMachine>(&jit_ops);
+    jit_ = std::make_unique<GuestMachine>(&jit_ops, true, guarded_ram);
     {
       const bool saved = dynarec_translation_enabled;
       dynarec_translation_enabled = false;
-      interp_ = std::make_unique<GuestMachine>(&interp_ops);
+      interp_ = std::make_unique<GuestMachine>(&interp_ops, true, guarded_ram);
       dynarec_translation_enabled = saved;
     }
     testing::internal::GetCapturedStdout();
@@ -105,6 +105,7 @@ class Pair {
       EXPECT_EQ(a.regs.cp2c[r], b.regs.cp2c[r]) << what << ": cp2 control " << r;
     }
     EXPECT_TRUE(a.data == b.data) << what << ": data memory differs";
+    EXPECT_TRUE(a.scratch == b.scratch) << what << ": scratchpad differs";
     compareTraces(what);
   }
 
@@ -131,6 +132,7 @@ class Pair {
     o.regs = m.regs();
     o.data.resize(kDataBytes);
     std::memcpy(o.data.data(), m.ram() + (kData & 0x1FFFFF), kDataBytes);
+    o.scratch.assign(m.scratch(), m.scratch() + 0x400);
     return o;
   }
 
@@ -519,6 +521,57 @@ TEST(TranslateDiff, RandomStreamsWithEachFamilyInterpreted) {
   }
 }
 TEST(TranslateDiff, RandomStreamsWithTheBoundaryHook) { randomStreams(true); }
+
+// Loads and stores through base registers in every segment that reaches the data window in RAM
+// (KUSEG, KSEG0, KSEG1, the mirrors), the scratchpad and the BIOS, at every alignment, on plain
+// RAM and on RAM with callbacks reached inline under the interest test (some pages with the
+// host's interest, so their accesses call back; misaligned ones call back too).
+TEST(TranslateDiff, RandomAccessesInEverySegment) {
+  constexpr uint32_t kBases[] = {kData, kData & 0x1FFFFF, (kData & 0x1FFFFF) | 0xA0000000u,
+                                 kData + 0x200000, (kData & 0x1FFFFF) + 0x600000,
+                                 0x1F800000, 0x9F800000, 0xBF800000, 0xBFC00000};
+  constexpr uint32_t kFirstBase = 20;  // r20.. hold the bases; random words use r1..r12
+  static const uint32_t kOps[] = {OP_LB, OP_LBU, OP_LH, OP_LHU, OP_LW, OP_SB, OP_SH, OP_SW};
+  for (const bool guarded : {false, true}) {
+    for (uint32_t seed = 1; seed <= 150; ++seed) {
+      Rng g{seed * 2246822519u};
+      std::vector<uint32_t> prog;
+      while (prog.size() < 40) {
+        if (g.below(3)) {
+          prog.push_back(randomAlu(g));
+          continue;
+        }
+        const uint32_t base = g.below(std::size(kBases));
+        uint32_t op = kOps[g.below(std::size(kOps))];
+        if (kBases[base] == 0xBFC00000 && op >= OP_SB) op -= OP_SB - OP_LB;  // the ROM is only read
+        const uint32_t size = op == OP_LW || op == OP_SW ? 4 : op == OP_LB || op == OP_LBU || op == OP_SB ? 1 : 2;
+        uint32_t off = g.below(0xF0) * 4 + (g.below(6) == 0 ? g.below(4) : 0);  // sometimes misaligned
+        if (off % size == 0 && g.below(2)) off &= ~(size - 1);
+        prog.push_back(I(op, randomReg(g), kFirstBase + base, off));
+      }
+      prog.push_back(J(kExit));
+      prog.push_back(NOP);
+      Pair p(false, guarded);
+      if (guarded) {
+        // The host watches one page of the data window.
+        for (GuestMachine* m : {&p.jit(), &p.interp()}) dynarec_set_interest(m->state(), kData + 0x200, 4, true);
+      }
+      for (GuestMachine* m : {&p.jit(), &p.interp()}) {
+        for (uint32_t i = 0; i < 0x400; ++i) m->scratch()[i] = uint8_t(i * 7 + seed);
+        for (uint32_t i = 0; i < 0x400; ++i) m->bios()[i] = uint8_t(i * 13 + seed);
+      }
+      p.load(prog);
+      p.setData(seed);
+      dynarec_registers regs = edgeRegisters(seed % 12);
+      for (uint32_t b = 0; b < std::size(kBases); ++b) regs.gpr[kFirstBase + b] = kBases[b];
+      p.setRegs(regs);
+      p.runAndCompare((guarded ? "guarded, seed " : "plain, seed ") + std::to_string(seed));
+      p.setRegs(regs);
+      p.runAndCompare((guarded ? "guarded, seed " : "plain, seed ") + std::to_string(seed) + " (second run)");
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
 
 // A long local sweep, never run in CI: KESTRUN_SEEDS=first:last[:hook] with
 // --gtest_also_run_disabled_tests; it stops at the first failing seed (KESTRUN_DUMP=1 lists each
