@@ -13,6 +13,7 @@ target_compile_options(kestrun_warnings INTERFACE
 function(kestrun_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;INCLUDES" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY KESTRUN_LIBRARIES ${name})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}" ${ARG_INCLUDES})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kestrun_warnings ${ARG_PRIVATE_DEPS})
 endfunction()

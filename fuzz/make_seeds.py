@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes structure-aware seeds for psx_exe_fuzz, iso9660_fuzz, frame_record_fuzz, record_tap_fuzz and
-outline_font_fuzz into fuzz/corpus/.
+"""Writes structure-aware seeds for psx_exe_fuzz, iso9660_fuzz, frame_record_fuzz, record_tap_fuzz,
+outline_font_fuzz and state_restore_fuzz into fuzz/corpus/.
 
 Each seed is a valid PS-X EXE header or ISO9660 volume with one field moved to an edge that a
 check decides on (the last word of RAM, a record that ends exactly at the sector's end, a name
@@ -236,11 +236,31 @@ def outline_font_seeds():
     }
 
 
+# The machine's sections, in the order of its section table.
+STATE_SECTIONS = ("cpu", "ram", "images", "scratchpad", "gte", "gpu", "spu", "mdec", "cdc", "timing", "dma", "hle",
+                  "sio", "card", "cd")
+
+
+def state_restore_seeds():
+    # Byte 0 picks the section, byte 1 = 0 edits its captured payload with 6-byte edits
+    # (u32 offset, value, op 0 set / 1 xor / 2 cut / 3 insert): the payload as captured, cut after
+    # its first word, and with a byte flipped near the front.
+    seeds = {}
+    for index, name in enumerate(STATE_SECTIONS):
+        seeds[f"{name}-as-captured"] = bytes([index, 0])
+        seeds[f"{name}-cut"] = bytes([index, 0]) + struct.pack("<IBB", 4, 0, 2)
+        seeds[f"{name}-flip"] = bytes([index, 0]) + struct.pack("<IBB", 9, 0x80, 1)
+        # Several edits at once: a length word set high, a byte cleared, one inserted and a late flip.
+        seeds[f"{name}-edits"] = bytes([index, 0]) + b"".join(
+            struct.pack("<IBB", *edit) for edit in ((1, 0xFF, 0), (5, 0, 0), (13, 0x7F, 3), (0xFFFF, 0x01, 1)))
+    return seeds
+
+
 def main():
     root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).parent / "corpus"
     for target, seeds in (("psx_exe_fuzz", exe_seeds()), ("iso9660_fuzz", iso_seeds()),
                           ("frame_record_fuzz", frame_record_seeds()), ("record_tap_fuzz", record_tap_seeds()),
-                          ("outline_font_fuzz", outline_font_seeds())):
+                          ("outline_font_fuzz", outline_font_seeds()), ("state_restore_fuzz", state_restore_seeds())):
         out = root / target
         out.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():

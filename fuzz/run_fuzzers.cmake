@@ -1,16 +1,25 @@
 # Configures and builds the fuzz project into BINARY_DIR (incrementally after the first time),
 # then runs every <name>_fuzz program for SECONDS seconds on its corpus; any crash fails.
-#   cmake -DSOURCE_DIR=<fuzz dir> -DBINARY_DIR=<dir> -DCLANGXX=<clang++> -DSECONDS=3 -P run_fuzzers.cmake
+#   cmake -DSOURCE_DIR=<fuzz dir> -DBINARY_DIR=<dir> -DCLANGXX=<clang++> -DSECONDS=3
+#         [-DMACHINE_EXPORTS=<file> -DDEPS_PREFIX=<dir> -DUI_PREFIX=<dir>] -P run_fuzzers.cmake
 foreach(var SOURCE_DIR BINARY_DIR CLANGXX SECONDS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "run_fuzzers.cmake needs -D${var}=...")
   endif()
 endforeach()
 
-if(NOT EXISTS "${BINARY_DIR}/CMakeCache.txt")
+# The machine targets import the main build's libraries: MACHINE_EXPORTS names the file that
+# declares them and DEPS_PREFIX/UI_PREFIX the prefixes of the packages they link.
+set(machine_args)
+foreach(var MACHINE_EXPORTS DEPS_PREFIX UI_PREFIX)
+  if(DEFINED ${var})
+    list(APPEND machine_args "-DKESTRUN_${var}=${${var}}")
+  endif()
+endforeach()
+if(NOT EXISTS "${BINARY_DIR}/CMakeCache.txt" OR machine_args)
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${BINARY_DIR}" -G Ninja
-            -DCMAKE_CXX_COMPILER=${CLANGXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo
+            -DCMAKE_CXX_COMPILER=${CLANGXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo ${machine_args}
     RESULT_VARIABLE result)
   if(result)
     message(FATAL_ERROR "configuring the fuzz targets failed")

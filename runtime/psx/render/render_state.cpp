@@ -152,6 +152,8 @@ void RenderState::latchDisplay(psx::gpu::VramRect displayed) {
                                           static_cast<std::uint32_t>(clamped.y1 - clamped.y0)});
 }
 
+void RenderState::latchRestoredDisplay() { latchDisplay(psx::present::DisplayPresenter::presentedRect(game.core)); }
+
 void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::ScanoutWindow scanout) {
   if (!device.usable || !device.presentation) return;
   bringUp();

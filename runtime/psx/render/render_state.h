@@ -95,6 +95,8 @@ class RenderState {
   // On the record path outside 24-bit mode, latches the guest projection plan for the displayed
   // rectangle (clamped to VRAM); otherwise nothing.
   void latchDisplay(psx::gpu::VramRect displayed);
+  // After a state load: latches the plan again for the rectangle the display presenter shows.
+  void latchRestoredDisplay();
   void ensurePresentImage(psx::present::PixelSize size);
   void buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan);
   void finishBuild(bool built);

@@ -9,6 +9,7 @@
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/platform/fs.h"
 #include "runtime/psx/present/replay_frame.h"
+#include "runtime/psx/render/render_state.h"
 #include "runtime/psx/state/field_io.h"
 #include "runtime/psx/state/native_state_port.h"
 #include "runtime/psx/state/section_table.h"
@@ -190,6 +191,7 @@ std::optional<StateOutcome> MachineState::restore(std::span<const std::uint8_t> 
   outcome.field = game.timing.displayField().field;
   if (port != nullptr) port->restored(game.core);
   if (psx::present::ReplayFrame* replay = game.runtime.replayFrame(game.core)) replay->forget();
+  if (game.renderState) game.renderState->latchRestoredDisplay();
   outcome.invalidationRanges = kInvalidationRanges;
   return outcome;
 }

@@ -266,6 +266,20 @@ TEST_F(MachineStateTest, RestoredRunsMatchWithCdXaAndMdecUnderWay) {
   }
 }
 
+// A load latches the guest projection plan again for the display the restored machine shows,
+// whatever was latched before it.
+TEST_F(MachineStateTest, ALoadLatchesTheRestoredDisplay) {
+  Game& g = boot(6);
+  ASSERT_EQ(g.core.renderPath, psx::present::RenderPath::record);
+  const psx::gpu::VramRect shown = psx::present::DisplayPresenter::presentedRect(g.core);
+  const Bytes saved = capture();
+  g.projectionPlan = {};
+  ASSERT_EQ(restore(saved), "");
+  EXPECT_EQ(g.projectionPlan.display,
+            (psx::present::PixelSize{static_cast<std::uint32_t>(shown.width), static_cast<std::uint32_t>(shown.height)}));
+  EXPECT_EQ(g.projectionPlan.drawWidth, shown.width);
+}
+
 TEST_F(MachineStateTest, ClockPast200SecondsIsExactAndCdDeadlinesStillFire) {
   Game& g = boot(4);
   const std::uint64_t ticks = 200ull * psx::frame::kCpuHz + 12345;
