@@ -1,7 +1,9 @@
 // The sample loop: clock steps, output scaling and the buffer, mute and CD input, capture areas,
 // and the reverb's impulse response against a plain model of its formulas.
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "tests/cores/psx/spu/spu_fixture.h"
 
@@ -179,6 +181,8 @@ struct ReverbModel {
   }
 };
 
+// With reverb writes on, and off (the network still reads the work area, filled here, and its
+// output is heard through the reverb volume).
 TEST_F(MixTest, ReverbImpulseResponseMatchesTheModel) {
   // A hall-like set: all-pass displacements, IIR, comb and all-pass coefficients, the places in
   // the work area (8-byte units) and full input volume.
@@ -189,55 +193,70 @@ TEST_F(MixTest, ReverbImpulseResponseMatchesTheModel) {
       {0x1E4, 0x05EC}, {0x1E6, 0x042E}, {0x1E8, 0x050F}, {0x1EA, 0x0305}, {0x1EC, 0x0462}, {0x1EE, 0x02B7},
       {0x1F0, 0x042F}, {0x1F2, 0x0265}, {0x1F4, 0x0264}, {0x1F6, 0x01B2}, {0x1F8, 0x0100}, {0x1FA, 0x0080},
       {0x1FC, 0x8000}, {0x1FE, 0x8000}};
-  ReverbModel model;
-  for (const auto& [off, value] : preset) {
-    w(off, value);
-    model.regs[off / 2] = value;
-  }
-  w(0x1A2, 0xC000);  // work area from halfword 0x30000
-  model.base = model.cur = 0x30000;
-  w(0x184, 0x7FFF);
-  w(0x186, 0x6000);
-  w(0x180, 0x3FFF);
-  w(0x182, 0x3FFF);
-  w(0x1B0, 0x7FFF);
-  w(0x1B2, 0x7FFF);
-  w(0x1AA, 0xC085);  // on, unmuted, reverb writes, CD reverb, CD audio
-  samples(1);        // the main volumes settle
-  render();
-  model.pos = 1;
-  model.cur = s().ReverbCur;
-  model.ram.assign(s().SPURAM, s().SPURAM + 0x40000);
-
-  // Two impulses, the second after a long silence.
-  cdFrames.push_back({30000, -20000});
-  for (int i = 1; i < 3000; ++i) cdFrames.push_back({0, 0});
-  cdFrames.push_back({-25000, 12000});
-  constexpr int kSamples = 6000;
-  std::vector<int16_t> out;
-  for (int done = 0; done < kSamples; done += 1000) {
-    samples(1000);
-    const std::vector<int16_t> part = render();
-    out.insert(out.end(), part.begin(), part.end());
-  }
-  ASSERT_EQ(out.size(), 2u * kSamples);
-  int heard = 0;
-  for (int i = 0; i < kSamples; ++i) {
-    const int cd[2] = {i == 0 ? 30000 : (i == 3000 ? -25000 : 0), i == 0 ? -20000 : (i == 3000 ? 12000 : 0)};
-    int feed[2], wet[2];
-    for (int side = 0; side < 2; ++side) feed[side] = (cd[side] * 0x7FFF) >> 15;
-    model.run(feed, wet);
-    const int vol[2] = {0x7FFF, 0x6000};
-    for (int side = 0; side < 2; ++side) {
-      const int mix = ReverbModel::clamp(feed[side] + ((wet[side] * vol[side]) >> 15));
-      const int expect = (3 * std::min((mix * 0x7FFE) >> 15, 32767) + 2) >> 2;
-      ASSERT_EQ(out[2 * i + side], expect) << "sample " << i << " side " << side;
+  for (const bool writes : {true, false}) {
+    SCOPED_TRACE(writes);
+    SPU_Power();
+    ReverbModel model;
+    model.writes = writes;
+    for (const auto& [off, value] : preset) {
+      w(off, value);
+      model.regs[off / 2] = value;
     }
-    heard += (i > 100 && out[2 * i] != 0) ? 1 : 0;
+    w(0x1A2, 0xC000);  // work area from halfword 0x30000
+    model.base = model.cur = 0x30000;
+    if (!writes) {
+      for (uint32_t i = 0x30000; i < 0x40000; ++i) s().SPURAM[i] = static_cast<uint16_t>((i * 0x9E3779B1u) >> 20);
+    }
+    w(0x184, 0x7FFF);
+    w(0x186, 0x6000);
+    w(0x180, 0x3FFF);
+    w(0x182, 0x3FFF);
+    w(0x1B0, 0x7FFF);
+    w(0x1B2, 0x7FFF);
+    w(0x1AA, writes ? 0xC085 : 0xC005);  // on, unmuted, (reverb writes,) CD reverb, CD audio
+    samples(1);                           // the main volumes settle
+    render();
+    model.pos = 1;
+    model.cur = s().ReverbCur;
+    model.ram.assign(s().SPURAM, s().SPURAM + 0x40000);
+    for (int side = 0; side < 2; ++side) {
+      std::copy(std::begin(s().RUSB[side]), std::end(s().RUSB[side]), model.rusb[side]);
+    }
+
+    // Two impulses, the second after a long silence.
+    cdFrames.clear();
+    cdFrames.push_back({30000, -20000});
+    for (int i = 1; i < 3000; ++i) cdFrames.push_back({0, 0});
+    cdFrames.push_back({-25000, 12000});
+    constexpr int kSamples = 6000;
+    std::vector<int16_t> out;
+    for (int done = 0; done < kSamples; done += 1000) {
+      samples(1000);
+      const std::vector<int16_t> part = render();
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(out.size(), 2u * kSamples);
+    int heard = 0;
+    for (int i = 0; i < kSamples; ++i) {
+      const int cd[2] = {i == 0 ? 30000 : (i == 3000 ? -25000 : 0), i == 0 ? -20000 : (i == 3000 ? 12000 : 0)};
+      int feed[2], wet[2];
+      for (int side = 0; side < 2; ++side) feed[side] = (cd[side] * 0x7FFF) >> 15;
+      model.run(feed, wet);
+      const int vol[2] = {0x7FFF, 0x6000};
+      for (int side = 0; side < 2; ++side) {
+        const int mix = ReverbModel::clamp(feed[side] + ((wet[side] * vol[side]) >> 15));
+        const int expect = (3 * std::min((mix * 0x7FFE) >> 15, 32767) + 2) >> 2;
+        ASSERT_EQ(out[2 * i + side], expect) << "sample " << i << " side " << side;
+      }
+      heard += (i > 100 && out[2 * i] != 0) ? 1 : 0;
+    }
+    EXPECT_GT(heard, 1000) << "the tail rings long after the impulse";
+    EXPECT_EQ(std::vector<uint16_t>(s().SPURAM + 0x30000, s().SPURAM + 0x40000),
+              std::vector<uint16_t>(model.ram.begin() + 0x30000, model.ram.end()));
+    for (int side = 0; side < 2; ++side) {
+      EXPECT_TRUE(std::equal(std::begin(s().RUSB[side]), std::end(s().RUSB[side]), model.rusb[side]));
+    }
   }
-  EXPECT_GT(heard, 1000) << "the tail rings long after the impulse";
-  EXPECT_EQ(std::vector<uint16_t>(s().SPURAM + 0x30000, s().SPURAM + 0x40000),
-            std::vector<uint16_t>(model.ram.begin() + 0x30000, model.ram.end()));
 }
 
 TEST_F(MixTest, ReverbWritesAreGatedAndTheirAddressesTested) {
