@@ -110,6 +110,8 @@ std::uint64_t PanelSessions::advance() {
       brisel::error(kPickerChannel.name(), "{} could not be booted: its panel stays empty", running.title().title);
       return 0;
     }
+    // A preview neither records the pad nor follows a replay: those belong to the window session.
+    running.game()->pad.hostOnlyScreen = true;
     brisel::info(kPickerChannel.name(), "booted panel {}: {}", focused_, running.title().title);
   }
   if (!running.booted() || running.endReason != EndReason::None || running.returnRequested()) return 0;
@@ -157,6 +159,8 @@ std::string PanelSessions::summary() const {
   return text;
 }
 
-void PanelSessions::report() const { brisel::debug(kPickerChannel.name(), "{}", summary()); }
+void PanelSessions::report() const {
+  if (kPickerChannel.enabled()) brisel::debug(kPickerChannel, "{}", summary());
+}
 
 }  // namespace psx::host

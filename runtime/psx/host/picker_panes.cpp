@@ -66,7 +66,7 @@ std::vector<psx::render::Pane> PickerPanes::build(const PickerLayout& layout, st
       pane.tint = tint;
       panes.push_back(pane);
     }
-    brisel::debug(kPickerChannel.name(), "panel {} picture {}x{} logo {} cover {}x{} at {},{}", i, picture.size.width,
+    brisel::debug(kPickerChannel, "panel {} picture {}x{} logo {} cover {}x{} at {},{}", i, picture.size.width,
                   picture.size.height, hasLogo ? "yes" : "no", panel.box.width, panel.box.height, panel.box.x,
                   panel.box.y);
     if (i == count - 1) continue;

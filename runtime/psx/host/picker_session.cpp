@@ -180,9 +180,10 @@ std::optional<PickerResult> PickerSession::frame() {
   }
   const std::uint64_t fields = panels_.advance();
   layout.advance();
-  const auto widthOf = [&layout](int i) { return i < layout.count() ? layout.panel(i).strip.width : 0; };
-  brisel::debug(kLayoutChannel.name(), "panel widths {} {} {} of {}", widthOf(0), widthOf(1), widthOf(2),
-                surface.width);
+  if (kLayoutChannel.enabled()) {
+    const auto widthOf = [&layout](int i) { return i < layout.count() ? layout.panel(i).strip.width : 0; };
+    brisel::debug(kLayoutChannel, "panel widths {} {} {} of {}", widthOf(0), widthOf(1), widthOf(2), surface.width);
+  }
   panels_.report();
   if (!builtThisFrame) {
     build(layout);
@@ -191,8 +192,8 @@ std::optional<PickerResult> PickerSession::frame() {
   }
   budget.used += 1;
   game.dbgServer.focusCore = panels_.focusedMachine();
-  frames += 1;
   psx::frame::FieldTurn::endField(game.core, static_cast<std::uint32_t>(frames));
+  frames += 1;
   return std::nullopt;
 }
 

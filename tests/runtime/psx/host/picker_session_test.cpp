@@ -199,7 +199,9 @@ TEST_F(PickerSessionTest, ThePanesAreDrawnWithTheFocusedAndUnfocusedTintsAndGold
   PickerRuntime runtime;
   PickerSession selector(runtime, *catalog, content, headless.services);
   selector.start();
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(selector.frame());
+  for (int i = 0; i < 60 && !selector.panels().panelReady(0); ++i) ASSERT_FALSE(selector.frame());
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(selector.frame());  // the title has filled its background
+  ASSERT_TRUE(selector.panels().panelReady(0));
   const std::filesystem::path shot = root / "selector.ppm";
   ASSERT_TRUE(selector.game()->renderState->presentShot(shot.c_str()));
   const kestrun::test::PpmPicture picture = kestrun::test::readPpm(shot);
@@ -223,6 +225,14 @@ TEST_F(PickerSessionTest, ThePanesAreDrawnWithTheFocusedAndUnfocusedTintsAndGold
     const std::array<int, 3> want = i == 0 ? std::array<int, 3>{255, 255, 255} : std::array<int, 3>{199, 199, 199};
     EXPECT_TRUE(near(got, want)) << "panel " << i << ": " << got[0] << "," << got[1] << "," << got[2];
   }
+  // The focused panel's picture (the title's grey background) ends at its slanted right edge; the
+  // panels beside it have no picture yet.
+  const psx::host::PanelLayout focused = layout.panel(0);
+  const int row = picture.height * 5 / 6;
+  const int edge = focused.topRight + (focused.bottomRight - focused.topRight) * row / picture.height;
+  EXPECT_GT(at(edge - 6, row)[0], 0);
+  EXPECT_EQ(at(edge - 6, row), at(20, row)) << "the focused picture is drawn at full tint";
+  EXPECT_EQ(at(edge + 6, row), (std::array<int, 3>{0, 0, 0}));
   for (int i = 0; i < 2; ++i) {
     const psx::host::PanelLayout panel = layout.panel(i);
     const int middle = (panel.topRight + panel.bottomRight) / 2;
@@ -282,15 +292,17 @@ TEST(SynthPickerProgram, TheSelectorComesUpAndAPickOverTheEndpointStartsATitle) 
 }
 
 // With KESTRUN_PICKER_TITLES naming only the second title, it is the one panel; a name that
-// matches no slug shows no panel.
+// matches no slug shows no panel. A preview records no pad: the recording is the window session's.
 TEST(SynthPickerProgram, PickerTitlesChoosesThePanels) {
   TempDir dir;
   std::filesystem::copy_file(SYNTH_CHD, dir / "synth.chd");
   const kestrun::test::ProcessResult only = kestrun::synth::runIn(
       dir.path(), KESTRUN_SYNTH_PICKER, {},
       {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=3",
-       "KESTRUN_PICKER_TITLES=nosuch, synthetic-two"});
+       "KESTRUN_PICKER_TITLES=nosuch, synthetic-two", "KESTRUN_PAD_RECORD=preview.pad"});
   EXPECT_EQ(only.status, 0) << only.output;
+  EXPECT_TRUE(kestrun::synth::holds(only, "booted panel 0: synthetic-two")) << only.output;
+  EXPECT_FALSE(std::filesystem::exists(dir / "preview.pad")) << only.output;
   EXPECT_TRUE(kestrun::synth::holds(only, "1 title panel(s) over the probed catalog")) << only.output;
   EXPECT_TRUE(kestrun::synth::holds(only, "panels: [0]*synthetic-two")) << only.output;
   EXPECT_FALSE(kestrun::synth::holds(only, "not available in this build")) << only.output;
