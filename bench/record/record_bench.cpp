@@ -4,6 +4,7 @@
 // scale, and showing an unchanged record again.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <random>
@@ -113,22 +114,48 @@ Gpu& gpu() {
   return g;
 }
 
-// A new record each frame, drawn on top of the last and submitted; frames per second.
+// CPU time of the whole process (the rasterizer's worker threads included), in microseconds.
+double processCpuMicros() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto micros = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+void showAndWait(Gpu& g, const FrameRecord& record, std::int32_t scale, const psx::render::RecordView& view) {
+  SDL_GPUCommandBuffer* cmd = g.device.acquire();
+  g.raster->show(cmd, record, nullptr, false, false, g.vram, scale, view, nullptr);
+  SDL_GPUFence* fence = SDL_SubmitGPUCommandBufferAndAcquireFence(cmd);
+  SDL_WaitForGPUFences(g.device.gpu(), true, &fence, 1);
+  SDL_ReleaseGPUFence(g.device.gpu(), fence);
+}
+
+// A new record each frame, drawn on top of the last and submitted; frames per second. The image
+// is built at the scale before timing starts, so every timed frame is an incremental one.
 void BM_PresentFrames(benchmark::State& state) {
   Gpu& g = gpu();
   const auto scale = static_cast<std::int32_t>(state.range(0));
   FrameRecord record = busyRecord(1);
   const psx::render::RecordView view{{0, 0, 320, 240}, 0, 0, 0};
   std::uint64_t sequence = 1000 * static_cast<std::uint64_t>(scale);
+  record.sequence = sequence;
+  showAndWait(g, record, scale, view);
+  g.raster->measure = true;
+  const double cpuBefore = processCpuMicros();
   for (auto _ : state) {
     record.sequence = ++sequence;
-    SDL_GPUCommandBuffer* cmd = g.device.acquire();
-    g.raster->show(cmd, record, nullptr, false, false, g.vram, scale, view, nullptr);
-    SDL_GPUFence* fence = SDL_SubmitGPUCommandBufferAndAcquireFence(cmd);
-    SDL_WaitForGPUFences(g.device.gpu(), true, &fence, 1);
-    SDL_ReleaseGPUFence(g.device.gpu(), fence);
+    showAndWait(g, record, scale, view);
   }
   state.SetItemsProcessed(state.iterations());
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["cpuMsPerFrame"] = (processCpuMicros() - cpuBefore) / 1000.0 / iterations;
+  const psx::render::GpuWork& w = g.raster->work;
+  state.counters["passes"] = static_cast<double>(w.passes);
+  state.counters["copies"] = static_cast<double>(w.copies);
+  state.counters["draws"] = static_cast<double>(w.draws);
+  state.counters["pixels"] = static_cast<double>(w.pixels);
+  state.counters["copyPixels"] = static_cast<double>(w.copyPixels);
+  g.raster->measure = false;
 }
 BENCHMARK(BM_PresentFrames)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

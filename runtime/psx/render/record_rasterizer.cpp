@@ -280,7 +280,8 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
       ++work.passes;
       SDL_BindGPUGraphicsPipeline(pass, pipelines_[needsDepth[j] ? 1 : 0]);
       ++work.binds;
-      SDL_BindGPUVertexStorageBuffers(pass, 0, &quadBuffer_.buffer, 1);
+      SDL_GPUBuffer* const vertexStorage[2] = {quadBuffer_.buffer, opBuffer_.buffer};
+      SDL_BindGPUVertexStorageBuffers(pass, 0, vertexStorage, 2);
       SDL_GPUTexture* const fallback = vram_.sampled;
       const SDL_GPUTextureSamplerBinding samplers[5] = {
           {p.sampled, device_.nearestSampler},

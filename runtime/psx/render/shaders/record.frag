@@ -8,6 +8,8 @@
 #include "runtime/psx/gpu/record_op_layout.h"
 
 layout(location = 0) flat in uvec4 v_info;
+layout(location = 1) flat in uvec4 v_words[8];  // the op's words as the vertex stage hands them on
+layout(location = 9) flat in uvec4 v_depth[2];
 layout(location = 0) out vec4 o_col;
 
 layout(set = 2, binding = 0) uniform sampler2D u_target;
@@ -15,6 +17,7 @@ layout(set = 2, binding = 1) uniform sampler2D u_vram;
 layout(set = 2, binding = 2) uniform sampler2D u_readBack;
 layout(set = 2, binding = 3) uniform sampler2D u_outlineFields;
 layout(set = 2, binding = 4) uniform sampler2D u_outlineIndices;
+// The ops reach this stage through the vertex stage; the buffer keeps its binding place.
 layout(set = 2, binding = 5, std430) readonly buffer Ops { uint ops[]; };
 layout(set = 2, binding = 6, std430) readonly buffer Cluts { uint cluts[]; };
 layout(set = 2, binding = 7, std430) readonly buffer Pixels { uint pixels[]; };
@@ -27,13 +30,12 @@ layout(set = 3, binding = 0, std140) uniform Params {
   ivec4 fontSizes[4];
 } params;
 
-uint op;
 int S;
 int Sv;
 
-uint word(int i) { return ops[op * uint(REC_OP_WORDS) + uint(i)]; }
+uint word(int i) { return v_words[i >> 2][i & 3]; }
 int sword(int i) { return int(word(i)); }
-float depthWord(int i) { return uintBitsToFloat(ops[(op + 1u) * uint(REC_OP_WORDS) + uint(i)]); }
+float depthWord(int i) { return uintBitsToFloat(v_depth[(i - 1) >> 2][(i - 1) & 3]); }
 
 uint halfword(vec4 rg) { return uint(rg.r * 255.0 + 0.5) | (uint(rg.g * 255.0 + 0.5) << 8); }
 void write(uint value) { o_col = vec4(float(value & 255u) / 255.0, float((value >> 8) & 255u) / 255.0, 0.0, 1.0); }
@@ -145,7 +147,6 @@ uint blend(uint f, uint bg, uint mode) {
 }
 
 void main() {
-  op = v_info.x;
   bool uiMapping = v_info.z == 2u;
   S = uiMapping ? params.ui.x : params.plane.x;
   Sv = params.plane.w;
@@ -201,7 +202,7 @@ void main() {
     fore = pack(v_info.y & 255u, (v_info.y >> 8) & 255u, (v_info.y >> 16) & 255u);
   } else {
     if (kind == uint(REC_KIND_POLYGON)) {
-      int part = REC_W_PART0 + REC_W_PART_WORDS * int(v_info.y);
+      int part = REC_W_PART0;
       int yi = p.y - sword(part);
       int left = edgeX(part + 1, part + 5, yi);
       int right = edgeX(part + 3, part + 7, yi);
