@@ -94,13 +94,19 @@ void BugReportDocument::focus(std::string_view id) {
   Node* node = root_ ? root_->find_by_id(id) : nullptr;
   if (node == nullptr) return;
   clearFocus(*root_);
-  node->set_focus(true);
+  node->request_focus();
   node->scroll_into_view();
 }
 
 std::string BugReportDocument::focusedId() const {
   Node* node = root_ ? focusedIn(*root_) : nullptr;
   return node != nullptr ? std::string(node->id()) : std::string();
+}
+
+std::optional<std::filesystem::path> BugReportDocument::picturePath(std::string_view src) const {
+  if (src.empty() || src == "." || src == ".." || src.find_first_of("/\\") != std::string_view::npos)
+    return std::nullopt;
+  return base_ / std::string(src);
 }
 
 Node* BugReportDocument::keyTarget() const {
@@ -135,16 +141,20 @@ Theme bugReportTheme(std::string_view face) {
   s.font = "bold";
   add("h1", s);
 
+  // Up to three pictures side by side, scaled to their share; more wrap to a new line.
   s = {};
   s.row = true;
+  s.wrap = true;
   s.margin_top = 12;
   add("#pictures", s);
 
   s = {};
+  s.width_percent = 32;
   s.margin_right = 10;
   add(".picture", s);
 
   s = {};
+  s.width_percent = 100;
   s.border = 1;
   s.border_colour = rgb(0x4b4e5c);
   add("img", s);
@@ -155,11 +165,13 @@ Theme bugReportTheme(std::string_view face) {
   s.margin_top = 4;
   add(".caption", s);
 
+  // The field labels and the line naming the other attachments read alike.
   s = {};
   s.text = rgb(0xa9abb8);
   s.size = 14;
   s.margin_top = 10;
   add(".label", s);
+  add("#attached", s);
 
   s = {};
   s.background = rgb(0x0e0f13);
@@ -173,11 +185,6 @@ Theme bugReportTheme(std::string_view face) {
   s.min_height = 120;  // 7.5 lines of 16 dp
   add("textarea", s);
 
-  s = {};
-  s.text = rgb(0xa9abb8);
-  s.size = 14;
-  s.margin_top = 10;
-  add("#attached", s);
 
   s = {};
   s.text = rgb(0xff8a80);

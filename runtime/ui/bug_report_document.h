@@ -34,8 +34,9 @@ class BugReportDocument final : public bug_report::FormDocument {
   // The loaded document; null before load and after close.
   Node* root() const { return root_.get(); }
   const Theme& theme() const { return theme_; }
-  // Where a picture source of the document lives: beside the document's address.
-  std::filesystem::path picturePath(std::string_view src) const { return base_ / std::string(src); }
+  // Where a picture source of the document lives: beside the document's address. Only a plain
+  // file name has a place; a source that names a folder or climbs out of it has none.
+  std::optional<std::filesystem::path> picturePath(std::string_view src) const;
   // The element keys go to: the focused one, else the document.
   Node* keyTarget() const;
 

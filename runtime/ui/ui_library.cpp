@@ -15,7 +15,7 @@ constexpr float kBaseSize = 18;
 }  // namespace
 
 UiLibrary::UiLibrary(SDL_Window* window, SDL_GPUDevice* device, SDL_GPUTextureFormat targetFormat)
-    : window_(window) {
+    : window_(window), device_(device) {
   previous_ = ImGui::GetCurrentContext();
   context_ = ImGui::CreateContext();
   if (context_ == nullptr) {

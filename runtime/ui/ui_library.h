@@ -44,6 +44,8 @@ class UiLibrary {
   bool processEvent(const SDL_Event& event);
 
   SDL_Window* window() const { return window_; }
+  // The device documents' pictures are uploaded to; null without a GPU painter.
+  SDL_GPUDevice* device() const { return device_; }
   UiRenderInterfaceGpu* renderInterface() const { return render_.get(); }
   bool initialised() const { return context_ != nullptr; }
   int fontsLoaded() const { return fontsLoaded_; }
@@ -52,6 +54,7 @@ class UiLibrary {
 
  private:
   SDL_Window* window_;
+  SDL_GPUDevice* device_;
   ImGuiContext* context_ = nullptr;
   ImGuiContext* previous_ = nullptr;
   std::unique_ptr<UiRenderInterfaceGpu> render_;

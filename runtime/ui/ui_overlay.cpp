@@ -9,8 +9,11 @@
 #include <iterator>
 
 #include "brisel/log.h"
+#include "bug_report/form.h"
 #include "runtime/psx/input/pad_bindings.h"
+#include "runtime/ui/bug_report_document.h"
 #include "runtime/ui/ui_assets.h"
+#include "runtime/ui/ui_images.h"
 #include "runtime/ui/ui_library.h"
 #include "ui_tree/ui_node.h"
 #include "ui_tree/ui_painter.h"
@@ -36,6 +39,29 @@ bool typingIn(const Node& node) {
     if (typingIn(*child)) return true;
   return false;
 }
+
+// The bug-report form on its node-tree document, with the draft's pictures as textures.
+class BugReportForm final : public OverlayForm {
+ public:
+  BugReportForm(const bug_report::Draft& draft, SDL_GPUDevice* device)
+      : images_(device), form_(document_, draft, bug_report::FormOptions{"Fira Sans", "Report a bug"}) {}
+
+  bug_report::Form& form() { return form_; }
+  Node& document() override { return document_.root() != nullptr ? *document_.root() : *blank_; }
+  const Theme& theme() const override { return document_.theme(); }
+  Node* keyTarget() override { return document_.root() != nullptr ? document_.keyTarget() : nullptr; }
+  unsigned long long image(std::string_view src, float& width, float& height) override {
+    const std::optional<std::filesystem::path> path = document_.picturePath(src);
+    return path ? images_.find(*path, width, height) : 0;
+  }
+
+ private:
+  // The form closes the document when it goes, so it is declared after it.
+  BugReportDocument document_;
+  UiImages images_;
+  bug_report::Form form_;
+  std::unique_ptr<Node> blank_ = Node::element("document");
+};
 
 }  // namespace
 
@@ -210,6 +236,18 @@ void UiOverlay::toolkitEvent(const SDL_Event& event) { library_->processEvent(ev
 void UiOverlay::event(const SDL_Event& event) {
   if (!initialised_) return;
   if (form_) {
+    // The form hears a key press before the toolkit's fields do, and may keep it from them.
+    if (event.type == SDL_EVENT_KEY_DOWN) {
+      if (psx::ui::Node* target = form_->keyTarget()) {
+        psx::ui::Event press;
+        press.type = "keydown";
+        press.key = static_cast<std::int32_t>(event.key.key);
+        press.mod = event.key.mod;
+        press.repeat = event.key.repeat;
+        psx::ui::dispatch(*target, press);
+        if (press.stopped) return;
+      }
+    }
     toolkitEvent(event);
     return;
   }
@@ -336,6 +374,9 @@ psx::ui::OverlayForm* UiOverlay::showForm(std::unique_ptr<psx::ui::OverlayForm> 
   setVisible(false);
   form_ = std::move(form);
   formPainter_ = std::make_unique<psx::ui::Painter>(form_->theme(), library_->fonts());
+  formPainter_->images = [shown = form_.get()](std::string_view src, float& width, float& height) {
+    return shown->image(src, width, height);
+  };
   painted_ = false;
   return form_.get();
 }
@@ -344,4 +385,13 @@ void UiOverlay::closeForm() {
   form_.reset();
   formPainter_.reset();
   painted_ = false;
+}
+
+bug_report::Form* UiOverlay::showBugReport(const bug_report::Draft& draft) {
+  if (!initialised_) return nullptr;
+  auto shown = std::make_unique<psx::ui::BugReportForm>(draft, library_->device());
+  bug_report::Form& form = shown->form();
+  if (!form.loaded()) brisel::error(kUi.name(), "the bug report form did not load: {}", form.loadError());
+  showForm(std::move(shown));
+  return &form;
 }

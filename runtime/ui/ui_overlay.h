@@ -3,8 +3,9 @@
 // render state brings it up on the device's UI library with the menu document "menu.xml" from the
 // asset root, host input feeds it events and asks whether it holds the player's input, the display
 // presenter lets it lay out once per picture, and the render state records it into the present
-// pass after the picture. It can also host a form (a bug report) in place of the menu. It never
-// pauses the game. A headless run draws it into its hidden window like the picture.
+// pass after the picture. It can also host a form (the bug report's) in place of the menu, which
+// then takes every event. It never pauses the game. A headless run draws it into its hidden window
+// like the picture.
 //
 // Events while up: Escape (or a pad's guide button) shows or hides the menu, F1 the inspector;
 // while the menu is shown keys and pad buttons are navigation first, then the toolkit's input.
@@ -12,11 +13,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "runtime/psx/present/pixel_size.h"
 
 // The Game (and so the machine's code) includes this header: it names the toolkit and SDL only.
 class Game;
+namespace bug_report {
+class Draft;
+class Form;
+}  // namespace bug_report
 union SDL_Event;
 struct SDL_GPUCommandBuffer;
 struct SDL_GPURenderPass;
@@ -46,13 +52,17 @@ class OverlayMenu {
   virtual int tab_count() const = 0;
 };
 
-// A form shown instead of the menu, with a document and look of its own; it has every event.
+// A form shown instead of the menu, with a document and look of its own; it has every event. Key
+// presses go first to its key target (capture, target, bubble); one a listener stops goes no further.
 class OverlayForm {
  public:
   virtual ~OverlayForm() = default;
   virtual Node& document() = 0;
   virtual const Theme& theme() const = 0;
   virtual void update() {}
+  virtual Node* keyTarget() { return &document(); }
+  // The texture and size of an <img> source; 0 for none.
+  virtual unsigned long long image(std::string_view /*src*/, float& /*width*/, float& /*height*/) { return 0; }
 };
 
 // The overlay menu's look.
@@ -94,6 +104,10 @@ class UiOverlay {
   // Shows the form in place of the menu (hidden); the overlay owns it until closeForm.
   psx::ui::OverlayForm* showForm(std::unique_ptr<psx::ui::OverlayForm> form);
   void closeForm();
+  // The bug-report form for an open draft, with its pictures, in place of the menu; null when the
+  // overlay is not up. The form lives until closeBugReport (or another form).
+  bug_report::Form* showBugReport(const bug_report::Draft& draft);
+  void closeBugReport() { closeForm(); }
 
   bool initialised() const { return initialised_; }
   bool hasMenu() const { return menu_ != nullptr; }

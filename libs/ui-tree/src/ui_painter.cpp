@@ -119,7 +119,7 @@ float Painter::paintText(const std::string& text, const Style& style, float x, f
   return size.y;
 }
 
-float Painter::naturalWidth(Node& node, const Style& parent) {
+float Painter::naturalWidth(Node& node, const Style& parent, float available) {
   if (node.is_text()) {
     pushText(parent);
     const float w = ImGui::CalcTextSize(node.content().c_str()).x;
@@ -128,6 +128,7 @@ float Painter::naturalWidth(Node& node, const Style& parent) {
   }
   Style style = theme_.resolve(node, compact_);
   if (style.width) return *style.width * dp_;
+  if (style.width_percent) return available * *style.width_percent / 100;
   return node.last_width;
 }
 
@@ -135,29 +136,42 @@ float Painter::paintChildren(Node& node, const Style& style, float x, float y, f
   const float gap = style.gap.value_or(0) * dp_;
   float cy = y;
   if (style.row.value_or(false)) {
+    const bool wrap = style.wrap.value_or(false);
     float cx = x;
+    float lineY = y;
     float tallest = 0;
     const auto& children = node.children();
-    // The last element that is laid out takes the rest of the row.
+    // The last element that is laid out takes the rest of the row (of a row that does not wrap).
     size_t last = children.size();
     for (size_t i = 0; i < children.size(); ++i)
       if (!blankText(*children[i]) && laidOut(*children[i])) last = i;
     for (size_t i = 0; i < children.size(); ++i) {
       Node& child = *children[i];
       if (blankText(child) || !laidOut(child)) continue;
-      float w = naturalWidth(child, style);
-      if (i == last || w <= 0) w = std::max(0.0f, x + width - cx);
-      // Items are centred across the row by the heights they had last frame.
+      float w = naturalWidth(child, style, width);
       float offset = 0;
-      const float rowHeight = node.last_height;
-      if (!child.is_text() && child.last_height > 0 && rowHeight > child.last_height)
-        offset = (rowHeight - child.last_height) / 2 - style.padding_y.value_or(0) * dp_;
-      const float h = paintNode(child, style, cx, y + std::max(0.0f, offset), w);
+      if (wrap) {
+        if (w <= 0) w = width;
+        if (cx > x && cx + w > x + width) {
+          lineY += tallest + gap;
+          tallest = 0;
+          cx = x;
+        }
+      } else {
+        if (i == last || w <= 0) w = std::max(0.0f, x + width - cx);
+        // Items are centred across the row by the heights they had last frame.
+        const float rowHeight = node.last_height;
+        if (!child.is_text() && child.last_height > 0 && rowHeight > child.last_height)
+          offset = (rowHeight - child.last_height) / 2 - style.padding_y.value_or(0) * dp_;
+      }
+      const Style childStyle = child.is_text() ? Style{} : theme_.resolve(child, compact_);
+      // A share is taken of the row's width, here and again inside the child.
+      const float given = !childStyle.width && childStyle.width_percent ? width : w;
+      const float h = paintNode(child, style, cx, lineY + std::max(0.0f, offset), given);
       tallest = std::max(tallest, h);
-      Style childStyle = child.is_text() ? Style{} : theme_.resolve(child, compact_);
       cx += w + childStyle.margin_right.value_or(0) * dp_ + gap;
     }
-    return tallest;
+    return lineY - y + tallest;
   }
   bool first = true;
   for (const auto& child : node.children()) {
@@ -184,6 +198,7 @@ float Painter::paintNode(Node& node, const Style& parent, float x, float y, floa
   const float marginTop = style.margin_top.value_or(0) * dp_;
   y += marginTop;
   float w = style.width ? *style.width * dp_ : width;
+  if (!style.width && style.width_percent) w = width * *style.width_percent / 100;
   if (style.max_width) w = std::min(w, *style.max_width * dp_);
   if (parent.align == Align::centre && w < width) x += (width - w) / 2;
   const float padX = style.padding_x.value_or(0) * dp_;
@@ -223,6 +238,12 @@ float Painter::paintNode(Node& node, const Style& parent, float x, float y, floa
     std::string edited = node.value();
     edited.reserve(edited.size() + 1);
     ImGui::SetCursorScreenPos(ImVec2(x, y));
+    // A field asked to take the keyboard gets it now; it stays focused while the toolkit activates it.
+    const bool asked = node.wants_focus();
+    if (asked) {
+      ImGui::SetKeyboardFocusHere();
+      node.clear_focus_wish();
+    }
     const ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;
     bool changed;
     if (tag == "textarea") {
@@ -234,7 +255,7 @@ float Painter::paintNode(Node& node, const Style& parent, float x, float y, floa
       changed = ImGui::InputText("##t", edited.data(), edited.capacity() + 1, flags, resizeValue, &edited);
     }
     if (changed) node.set_value(edited);
-    node.set_focus(ImGui::IsItemActive());
+    node.set_focus(ImGui::IsItemActive() || asked);
     h = ImGui::GetItemRectSize().y;
     ImGui::PopStyleVar();
     if (style.background) ImGui::PopStyleColor();
@@ -243,7 +264,7 @@ float Painter::paintNode(Node& node, const Style& parent, float x, float y, floa
     float iw = 0, ih = 0;
     const unsigned long long texture = images ? images(node.attribute("src").value_or(""), iw, ih) : 0;
     if (texture != 0 && iw > 0 && ih > 0) {
-      if (style.width) {
+      if (style.width || style.width_percent || iw > w) {
         ih = ih * w / iw;
         iw = w;
       }

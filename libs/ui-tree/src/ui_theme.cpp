@@ -65,9 +65,11 @@ void Style::merge(const Style& over) {
   take(gap, over.gap);
   take(min_height, over.min_height);
   take(width, over.width);
+  take(width_percent, over.width_percent);
   take(max_width, over.max_width);
   take(align, over.align);
   take(row, over.row);
+  take(wrap, over.wrap);
 }
 
 void Style::inherit(const Style& parent) {

@@ -19,6 +19,7 @@
 #include "runtime/psx/platform/watchdog.h"
 #include "runtime/psx/render/render_state.h"
 #include "runtime/psx/state/machine_state.h"
+#include "runtime/ui/ui_overlay.h"
 
 #ifndef KESTRUN_BUILD_ID
 #define KESTRUN_BUILD_ID "0000000+kestrun-00000000"
@@ -175,9 +176,22 @@ void attachCaptures(BugReportSession& run, Core& core, Draft& draft) {
   }
 }
 
+// The Game's own overlay as the form's host.
+class OverlayFormHost final : public BugReportFormHost {
+ public:
+  explicit OverlayFormHost(UiOverlay& overlay) : overlay_(overlay) {}
+  bug_report::Form* showBugReport(const Draft& draft) override { return overlay_.showBugReport(draft); }
+  void closeBugReport() override { overlay_.closeBugReport(); }
+
+ private:
+  UiOverlay& overlay_;
+};
+
 bool holdForm(BugReportSession& run, Core& core, Draft& draft) {
   Game& game = *core.game;
-  bug_report::Form* form = run.formHost != nullptr ? run.formHost->showBugReport(draft) : nullptr;
+  OverlayFormHost overlay(game.overlay);
+  BugReportFormHost& host = run.formHost != nullptr ? *run.formHost : overlay;
+  bug_report::Form* form = host.showBugReport(draft);
   if (form == nullptr) {
     brisel::error(kChannel, "the overlay cannot show the report form; nothing saved");
     return false;
@@ -201,7 +215,7 @@ bool holdForm(BugReportSession& run, Core& core, Draft& draft) {
     if (game.dbgServer.quitRequested.load()) break;
     game.dbgServer.idleFrame(core);
   }
-  run.formHost->closeBugReport();
+  host.closeBugReport();
   return saved;
 }
 

@@ -27,7 +27,8 @@ class Form;
 
 namespace psx::debug {
 
-// Who shows the report form: the in-game overlay. A run without one cannot take a report's text.
+// Who shows the report form: the in-game overlay, unless another host is set. A run without an
+// overlay (no shown window) cannot take a report's text.
 class BugReportFormHost {
  public:
   virtual ~BugReportFormHost() = default;
@@ -92,7 +93,7 @@ class BugReportSession {
   std::uint64_t heldSequence = 0;
   bool screenshotDone = false;
   bool shotAtHeldFrame = false;
-  // The overlay once it hosts the form; none in a run without a window.
+  // Shows the form in place of the Game's overlay when set.
   BugReportFormHost* formHost = nullptr;
   const Service* hooks = nullptr;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,11 +37,14 @@ class UiPainterLayout : public ::testing::Test {
   }
   void TearDown() override { ImGui::DestroyContext(context_); }
 
-  // Paints twice, so every element has settled on its size.
-  void paint(Node& doc) {
+  // Paints twice, so every element has settled on its size; typed is what the keyboard types
+  // before the first frame.
+  void paint(Node& doc, const char* typed = nullptr) {
     psx::ui::Painter painter(theme_, fonts_);
+    painter.images = images_;
     for (int pass = 0; pass < 2; ++pass) {
       ImGuiIO& io = ImGui::GetIO();
+      if (typed != nullptr && pass == 0) io.AddInputCharactersUTF8(typed);
       io.DisplaySize = ImVec2(400, 300);
       io.DeltaTime = 1.0f / 60;
       ImGui::NewFrame();
@@ -66,6 +70,7 @@ class UiPainterLayout : public ::testing::Test {
   }
 
   ImGuiContext* context_ = nullptr;
+  std::function<unsigned long long(std::string_view, float&, float&)> images_;
   psx::ui::Theme theme_;
   psx::ui::PaintFonts fonts_;
 };
@@ -111,6 +116,69 @@ TEST_F(UiPainterLayout, HiddenElementsTakeNoSpace) {
     EXPECT_GT(doc->find_by_id("c")->last_x, c->last_x);
     EXPECT_GT(doc->find_by_id("f")->last_y, f->last_y);
   }
+}
+
+// A wrapping row of shares: two cells of 45% fit a line, the third starts the next one; a picture
+// with a full share is scaled to its cell, keeping its shape.
+TEST_F(UiPainterLayout, AWrappingRowOfSharesBreaksLinesAndScalesPictures) {
+  psx::ui::Style pictures, share, full;
+  pictures.row = true;
+  pictures.wrap = true;
+  pictures.gap = 4;
+  share.width_percent = 45;
+  share.margin_right = 6;
+  full.width_percent = 100;
+  theme_.rows = {{"#pictures", pictures}, {".share", share}, {"img", full}};
+  images_ = [](std::string_view src, float& width, float& height) -> unsigned long long {
+    width = 800;
+    height = 600;
+    return src.empty() ? 0 : 1;
+  };
+  std::string error;
+  auto doc = psx::ui::parse_document(
+      "<document><div id=\"pictures\"><div id=\"a\" class=\"share\"><img src=\"a.png\"/></div>"
+      "<div id=\"b\" class=\"share\"><img src=\"b.png\"/></div><div id=\"c\" class=\"share\">C</div></div>"
+      "<p id=\"after\">after</p></document>",
+      "wrap.xml", error);
+  ASSERT_NE(doc, nullptr) << error;
+  paint(*doc);
+  Node* a = doc->find_by_id("a");
+  const Node* b = doc->find_by_id("b");
+  const Node* c = doc->find_by_id("c");
+  EXPECT_FLOAT_EQ(a->last_width, 180);
+  EXPECT_FLOAT_EQ(b->last_x, 180 + 6 + 4);
+  EXPECT_FLOAT_EQ(b->last_y, a->last_y);
+  EXPECT_FLOAT_EQ(c->last_x, 0) << "the third share starts a new line";
+  const Node* picture = a->find_by_tag("img").at(0);
+  EXPECT_FLOAT_EQ(picture->last_width, 180);
+  EXPECT_FLOAT_EQ(picture->last_height, 135);
+  EXPECT_FLOAT_EQ(c->last_y, a->last_y + 135 + 4);
+  EXPECT_GE(doc->find_by_id("after")->last_y, c->last_y + c->last_height);
+}
+
+// A field asked to take the focus gets the keyboard: what is typed next lands in it, and a later
+// request moves the keyboard to another field.
+TEST_F(UiPainterLayout, ARequestedFocusTakesTheTypedText) {
+  std::string error;
+  auto doc = psx::ui::parse_document(
+      "<document><input id=\"one\" type=\"text\"/><textarea id=\"two\"></textarea></document>", "focus.xml",
+      error);
+  ASSERT_NE(doc, nullptr) << error;
+  Node* one = doc->find_by_id("one");
+  Node* two = doc->find_by_id("two");
+  one->request_focus();
+  EXPECT_TRUE(one->focused()) << "focused before it is painted";
+  paint(*doc);
+  paint(*doc, "hi");
+  EXPECT_EQ(one->value(), "hi");
+  EXPECT_TRUE(one->focused());
+  two->request_focus();
+  paint(*doc);
+  paint(*doc, "yo");
+  EXPECT_EQ(two->value(), "yo");
+  EXPECT_EQ(one->value(), "hi");
+  EXPECT_FALSE(one->focused());
+  EXPECT_TRUE(two->focused());
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ TEST_F(BugReportFormTest, TheDocumentShowsTheDraftEscapedAndFocusesTheSummary) {
   ASSERT_EQ(pictures.size(), 2u);
   EXPECT_EQ(pictures[0]->attribute("src"), "screen.png");
   EXPECT_EQ(document.picturePath("screen.png"), draft.directory() / "screen.png");
+  for (const char* outside : {"../screen.png", "sub/screen.png", "..", "", "a\\b.png"})
+    EXPECT_FALSE(document.picturePath(outside)) << outside << " names no picture beside the document";
   EXPECT_EQ(byId("pictures").find_by_tag("span").at(0)->text_content(), "On <screen> & \"more\"");
   EXPECT_EQ(byId("attached").text_content(), "Also attached: Pad recording from boot, owners.jsonl");
   EXPECT_EQ(byId("hint").text_content(), "Esc cancel \u00b7 Ctrl+Enter save");

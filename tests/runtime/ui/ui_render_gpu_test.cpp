@@ -11,11 +11,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <vector>
 
+#include "runtime/ui/ui_images.h"
 #include "runtime/ui/ui_library.h"
 #include "ui_tree/ui_node.h"
 #include "ui_tree/ui_painter.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -45,10 +49,11 @@ psx::ui::Theme fixtureTheme() {
   return theme;
 }
 
-// One ImGui context painting the fixture; the caller brings a renderer backend up in it.
+// One ImGui context painting a document (the fixture unless told otherwise); the caller brings a
+// renderer backend up in it.
 class Painted {
  public:
-  Painted() {
+  explicit Painted(const char* document = kFixture, psx::ui::Theme theme = fixtureTheme()) : theme_(std::move(theme)) {
     context_ = ImGui::CreateContext();
     ImGui::SetCurrentContext(context_);
     ImGui::GetIO().IniFilename = nullptr;
@@ -56,9 +61,12 @@ class Painted {
     EXPECT_NE(font, nullptr);
     fonts_.faces.emplace_back("regular", font);
     std::string error;
-    doc_ = psx::ui::parse_document(kFixture, "fixture.xml", error);
+    doc_ = psx::ui::parse_document(document, "fixture.xml", error);
     EXPECT_NE(doc_, nullptr) << error;
   }
+
+  // The painter's pictures.
+  std::function<unsigned long long(std::string_view, float&, float&)> images;
   ~Painted() { ImGui::DestroyContext(context_); }
 
   // Two passes: the first settles every element's size.
@@ -66,6 +74,7 @@ class Painted {
   ImDrawData* paint(NewFrame backendNewFrame) {
     ImGui::SetCurrentContext(context_);
     psx::ui::Painter painter(theme_, fonts_);
+    painter.images = images;
     for (int pass = 0; pass < 2; ++pass) {
       ImGuiIO& io = ImGui::GetIO();
       io.DisplaySize = ImVec2(kWidth, kHeight);
@@ -80,14 +89,13 @@ class Painted {
 
  private:
   ImGuiContext* context_;
-  psx::ui::Theme theme_ = fixtureTheme();
+  psx::ui::Theme theme_;
   psx::ui::PaintFonts fonts_;
   std::unique_ptr<psx::ui::Node> doc_;
 };
 
 // RGBA bytes of a picture drawn by the GPU painter.
-std::vector<std::uint8_t> drawOnGpu(SDL_GPUDevice* device) {
-  Painted painted;
+std::vector<std::uint8_t> drawOnGpu(SDL_GPUDevice* device, Painted& painted) {
   UiRenderInterfaceGpu gpu(device, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM);
   EXPECT_TRUE(gpu.ready());
   ImDrawData* data = painted.paint([&] { gpu.newFrame(); });
@@ -168,7 +176,8 @@ TEST(UiRenderInterfaceGpu, DrawsWhatTheSoftwarePainterDraws) {
   ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
   SDL_GPUDevice* device = SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, true, nullptr);
   ASSERT_NE(device, nullptr) << SDL_GetError();
-  std::vector<std::uint8_t> gpu = drawOnGpu(device);
+  Painted painted;
+  std::vector<std::uint8_t> gpu = drawOnGpu(device, painted);
   std::vector<std::uint8_t> software = drawInSoftware();
   SDL_DestroyGPUDevice(device);
 
@@ -196,6 +205,61 @@ TEST(UiRenderInterfaceGpu, DrawsWhatTheSoftwarePainterDraws) {
   const double mean = sum / (kWidth * kHeight * 3);
   EXPECT_LT(mean, 2.0) << "pictures in " << dir.path();
   EXPECT_GT(textPixels, 100) << "the white text is drawn";
+  SDL_Quit();
+}
+
+// A picture file read through SDL3_image into a texture and drawn where its element stands,
+// scaled to the element's width; a file that cannot be read shows nothing and says so once.
+TEST(UiImages, APictureFileIsDrawnScaledIntoItsElement) {
+  ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+  SDL_GPUDevice* device = SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, true, nullptr);
+  ASSERT_NE(device, nullptr) << SDL_GetError();
+  kestrun::test::TempDir dir;
+  // 8x6: red on the left half, blue on the right.
+  std::vector<std::uint8_t> rgba(8 * 6 * 4);
+  for (int i = 0; i < 8 * 6; ++i) {
+    const bool left = i % 8 < 4;
+    rgba[i * 4 + 0] = left ? 255 : 0;
+    rgba[i * 4 + 2] = left ? 0 : 255;
+    rgba[i * 4 + 3] = 255;
+  }
+  SDL_Surface* file = SDL_CreateSurfaceFrom(8, 6, SDL_PIXELFORMAT_ABGR8888, rgba.data(), 8 * 4);
+  ASSERT_TRUE(IMG_SavePNG(file, (dir / "pic.png").c_str())) << SDL_GetError();
+  SDL_DestroySurface(file);
+
+  {
+    kestrun::test::LogCapture log;
+    psx::ui::UiImages images(device);
+    float width = 0, height = 0;
+    const unsigned long long texture = images.find(dir / "pic.png", width, height);
+    EXPECT_NE(texture, 0u);
+    EXPECT_EQ(width, 8);
+    EXPECT_EQ(height, 6);
+    EXPECT_EQ(images.find(dir / "pic.png", width, height), texture) << "read once";
+    EXPECT_EQ(images.find(dir / "missing.png", width, height), 0u);
+    EXPECT_EQ(images.find(dir / "missing.png", width, height), 0u);
+    const std::string lines = log.all();
+    const std::size_t first = lines.find("missing.png cannot be shown");
+    EXPECT_NE(first, std::string::npos) << lines;
+    EXPECT_EQ(lines.find("missing.png cannot be shown", first + 1), std::string::npos) << "said once\n" << lines;
+
+    psx::ui::Theme theme;
+    psx::ui::Style picture;
+    picture.width = 80;
+    theme.rows = {{"img", picture}};
+    Painted painted("<document><img src=\"pic.png\"/></document>", theme);
+    painted.images = [&](std::string_view src, float& w, float& h) { return images.find(dir.path() / std::string(src), w, h); };
+    const std::vector<std::uint8_t> drawn = drawOnGpu(device, painted);
+    auto at = [&](int x, int y) {
+      const std::uint8_t* px = &drawn[(y * kWidth + x) * 4];
+      return (px[0] << 16) | (px[1] << 8) | px[2];
+    };
+    EXPECT_EQ(at(10, 30), 0xff0000);
+    EXPECT_EQ(at(70, 30), 0x0000ff);
+    EXPECT_EQ(at(100, 30), 0x000000) << "the picture is 80 wide";
+    EXPECT_EQ(at(10, 70), 0x000000) << "and 60 high";
+  }
+  SDL_DestroyGPUDevice(device);
   SDL_Quit();
 }
 

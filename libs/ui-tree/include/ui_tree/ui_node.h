@@ -75,6 +75,14 @@ class Node {
   // Keyboard focus and the wish to be scrolled into view; the painter acts on both once.
   bool focused() const { return focused_; }
   void set_focus(bool focus) { focused_ = focus; }
+  // Focus that a form field (input, textarea) is to take from the toolkit: the field counts as
+  // focused at once, and the painter hands it the keyboard when it next paints it.
+  void request_focus() {
+    focused_ = true;
+    wants_focus_ = true;
+  }
+  bool wants_focus() const { return wants_focus_; }
+  void clear_focus_wish() { wants_focus_ = false; }
   bool wants_scroll() const { return scroll_into_view_; }
   void scroll_into_view(bool wanted = true) { scroll_into_view_ = wanted; }
 
@@ -132,6 +140,7 @@ class Node {
   std::uint8_t pseudo_ = 0;
   bool visible_ = true;
   bool focused_ = false;
+  bool wants_focus_ = false;
   bool scroll_into_view_ = false;
   std::shared_ptr<char> life_ = std::make_shared<char>();
 };

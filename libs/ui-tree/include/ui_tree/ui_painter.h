@@ -6,9 +6,10 @@
 // input/textarea → text fields bound to the node's value, img → an image, button → a button that
 // dispatches "click" to its node (and asks for the pointing-hand cursor while hovered),
 // everything else → text and stacked (or side-by-side) groups.
-// Layout is ours: block elements fill their parent's width (or take their theme width), stack
-// top to bottom, and are centred when their parent says so; a background is drawn at the size the
-// element took in the previous frame. A hidden element, or a pane without :shown, takes no space.
+// Layout is ours: block elements fill their parent's width (or take their theme width or share of
+// it), stack top to bottom, and are centred when their parent says so; a wrapping row starts a new
+// line for a child that does not fit; a picture is scaled down to its element's width. A background
+// is drawn at the size the element took in the previous frame. A hidden element, or a pane without :shown, takes no space.
 
 #include <functional>
 #include <string>
@@ -46,7 +47,7 @@ class Painter {
   float paintNode(Node& node, const Style& parent, float x, float y, float width);
   float paintChildren(Node& node, const Style& style, float x, float y, float width);
   float paintText(const std::string& text, const Style& style, float x, float y, float width);
-  float naturalWidth(Node& node, const Style& parent);
+  float naturalWidth(Node& node, const Style& parent, float available);
   void pushText(const Style& style);
   void popText();
 

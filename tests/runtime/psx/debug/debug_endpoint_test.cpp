@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "brisel/net.h"
+#include "endpoint_client.h"
 #include "support/test_support.h"
 #include "synth_run.h"
 #include "synth_title.h"
@@ -19,37 +20,11 @@ using kestrun::synth::holds;
 using kestrun::synth::runIn;
 using kestrun::test::ProcessResult;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-// One request with curl; the status is the last line curl writes.
-Answer request(std::uint16_t port, const std::vector<std::string>& options) {
-  std::vector<std::string> argv = {"curl", "-s", "--max-time", "10", "-w", "\n%{http_code}"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/command");
-  const ProcessResult r = kestrun::test::runProgram(argv);
-  const std::size_t cut = r.output.rfind('\n');
-  if (cut == std::string::npos) return {};
-  return {std::atoi(r.output.c_str() + cut + 1), r.output.substr(0, cut)};
-}
-Answer post(std::uint16_t port, const std::string& line) { return request(port, {"--data-binary", line}); }
-
-// The presenter's frame count in a "frame" reply.
-long frameOf(const std::string& reply) {
-  std::smatch m;
-  return std::regex_search(reply, m, std::regex(R"(^frame=(\d+) )")) ? std::stol(m[1]) : -1;
-}
-
-// The synthetic title's disc in the run's directory.
-testing::AssertionResult placeDisc(const kestrun::test::TempDir& dir) {
-  const kestrun::synth::SynthTitle title{SYNTH_EXE};
-  std::string error;
-  if (!title.loaded()) return testing::AssertionFailure() << "cannot read " << SYNTH_EXE;
-  if (!kestrun::synth::makeDisc(title.exe(), dir / "synth.chd", &error)) return testing::AssertionFailure() << error;
-  return testing::AssertionSuccess();
-}
+using kestrun::endpoint::Answer;
+using kestrun::endpoint::frameOf;
+using kestrun::endpoint::placeDisc;
+using kestrun::endpoint::post;
+using kestrun::endpoint::request;
 
 TEST(DebugEndpoint, CurlDrivesARunningTitle) {
   kestrun::test::TempDir dir;
