@@ -51,7 +51,15 @@ void learn_io_mode(dynarec_state* s, uint32_t* flags, block* b, uint32_t mode) {
   if (!b || (b->flags & BLOCK_NEVER_COMPILE)) return;
   if (!(b->flags & BLOCK_SHOULD_RECOMPILE)) {
     b->flags |= BLOCK_SHOULD_RECOMPILE;
-    dynarec_lut_set(s, dynarec_code_slot(b->pc), 0);
+    const uint32_t slot = dynarec_code_slot(b->pc);
+    dynarec_lut_set(s, slot, 0);
+    // Entries into the block's branch targets lead into the same code: they go too, so that no
+    // way back into the block runs it as it was.
+    const uintptr_t code = uintptr_t(b->function);
+    for (uint32_t k = 1; code && k < b->nb_ops && slot + k < DYNAREC_CODE_SLOTS; ++k) {
+      const uintptr_t entry = dynarec_lut_get(s, slot + k);
+      if (entry >= code && entry < code + b->code_size) dynarec_lut_set(s, slot + k, 0);
+    }
   }
 }
 

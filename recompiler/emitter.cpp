@@ -28,6 +28,8 @@ constexpr int64_t kRecompiled = kStats + offsetof(dynarec_execution_stats, recom
 constexpr int64_t kTargetCycle = offsetof(dynarec_state, target_cycle);
 constexpr int64_t kCurrentCycle = offsetof(dynarec_state, current_cycle);
 constexpr int64_t kExitFlags = offsetof(dynarec_state, exit_flags);
+constexpr int64_t kHookEverywhere = offsetof(dynarec_state, hook_everywhere);
+constexpr int64_t kHookPc = offsetof(dynarec_state, hook_pc);
 
 // ---- Dispatch tables: every slot not listed is the unknown-instruction exit ----
 
@@ -202,6 +204,23 @@ void early_unload(dynarec_cstate* c, const block* b, uint16_t offset) {
   apply_unload(c, jit, op_of(dynarec_reg_rs_op(u.flags)), op_rs(u.c));
 }
 
+// A branch target keeps the registers cached on the way in unless it is the block's start or a
+// forward branch jumps to it (that branch would have to bring the same registers).
+bool keeps_registers(const dynarec_cstate* c, uint16_t offset) {
+  if (offset == 0) return false;
+  for (uint32_t k = 0; k < c->nb_forward_targets; ++k) {
+    if (c->forward_targets[k] == offset) return false;
+  }
+  return true;
+}
+
+const dynarec_target* find_target(const dynarec_cstate* c, uint32_t offset) {
+  for (uint32_t k = 0; k < c->nb_targets; ++k) {
+    if (c->targets[k].offset == offset) return &c->targets[k];
+  }
+  return nullptr;
+}
+
 bool observed(const dynarec_state* s, uint32_t pc) {
   if (!s->observer || s->nb_observed == 0) return false;
   for (size_t i = 0; i < s->nb_observed; ++i) {
@@ -300,6 +319,22 @@ uint16_t rec_load_target(const dynarec_cstate* c, const opcode* op) {
 
 // ---- The instruction loop ----
 
+void dynarec_note_forward_targets(dynarec_cstate* c, const block* b) {
+  c->nb_forward_targets = 0;
+  for (uint32_t i = 0; i < b->nb_ops; ++i) {
+    const opcode& op = b->opcode_list[i];
+    if (!(op.flags & DYNAREC_LOCAL_BRANCH) || !dynarec_has_delay_slot(op.c)) continue;
+    const int32_t simm = int16_t(op_imm(op.c));
+    if (simm < 0) continue;
+    if (c->nb_forward_targets >= DYNAREC_MAX_LOCAL_BRANCHES) {
+      c->failed = true;
+      return;
+    }
+    const int32_t t = int32_t(i) + 1 + simm - ((op.flags & DYNAREC_NO_DS) ? 1 : 0);
+    c->forward_targets[c->nb_forward_targets++] = uint16_t(t);
+  }
+}
+
 void dynarec_rec_opcode(dynarec_cstate* c, const block* b, uint16_t offset) {
   dynarec_state* s = c->state;
   dynarec::JitState* jit = rec_jit(b);
@@ -312,12 +347,24 @@ void dynarec_rec_opcode(dynarec_cstate* c, const block* b, uint16_t offset) {
     // count gives them back, so a path entering here pays for the slot itself.
     dynarec_flush_cycles(c, jit, c->cycles);
     c->cycles = 0;
-    dynarec_storeback_regs(c->reg_cache, jit);
-    dynarec_regcache_reset(c->reg_cache);
     if (c->nb_targets >= DYNAREC_MAX_TARGETS) {
       c->failed = true;
+    } else if (keeps_registers(c, offset)) {
+      // Registers cached on the way in stay cached: backward branches bring them back the same
+      // way, and an entry from the dispatcher loads them.
+      dynarec_target& t = c->targets[c->nb_targets++];
+      t.offset = offset;
+      t.keeps = true;
+      t.picture = dynarec_regcache_keep_for_target(c->reg_cache, jit);
+      const JitNode over = jit->jmpi();
+      t.label = jit->indirect();
+      dynarec_regcache_load_picture(c->reg_cache, jit, t.picture, false);
+      jit->patch(over);
+      t.inside = jit->label();
     } else {
-      c->targets[c->nb_targets++] = {jit->indirect(), offset};
+      dynarec_storeback_regs(c->reg_cache, jit);
+      dynarec_regcache_reset(c->reg_cache);
+      c->targets[c->nb_targets++] = {jit->indirect(), offset, {}, false, {}};
     }
   }
   if (watch) dynarec_rec_observed_store(c, b, offset, DYNAREC_STORE_OBSERVER_BEFORE);
@@ -506,10 +553,25 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
   }
 
   // The taken path.
+  const uint32_t target_offset = uint32_t(int32_t(offset) + 1 + simm - (no_ds ? 1 : 0));
+  JitNode to_hook[2];
+  int nb_to_hook = 0;
   if (is_local) {
     if (slot_has_code) emit_slot(c, b, offset, true);
     if (link) load_link(c, b, REG_RA, link);
     dynarec_clean_regs(rc, jit);
+    if (s->ops.block_boundary && !is_forward && !(op.flags & DYNAREC_IDLE_LOOP)) {
+      // A loop behind the hook leaves for it when it asks to run everywhere or at the target.
+      const JitReg t = dynarec_alloc_reg_temp(rc, jit);
+      jit->ldxi_uc(t, DYNAREC_REG_STATE, kHookEverywhere);
+      to_hook[nb_to_hook++] = jit->bnei(t, 0);
+      jit->ldxi_ui(t, DYNAREC_REG_STATE, kHookPc);
+      to_hook[nb_to_hook++] = jit->beqi(t, int64_t(b->pc + 4 * target_offset));
+      dynarec_free_reg(rc, t);
+    }
+    if (const dynarec_target* t = find_target(c, target_offset); !is_forward && t && t->keeps) {
+      dynarec_regcache_load_picture(rc, jit, t->picture, true);
+    }
     if (op.flags & DYNAREC_IDLE_LOOP) {
       // Spend what is left of the budget: the cycle register becomes 0 unless already negative.
       jit->lti(JIT_R2, DYNAREC_REG_CYCLE, 0);
@@ -531,6 +593,7 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
       }
     }
   }
+  for (int k = 0; k < nb_to_hook; ++k) jit->patch(to_hook[k]);
   if (!is_local || !is_forward) {
     c->no_load_delay = is_local;
     const uint32_t target = b->pc + 4 * uint32_t(int32_t(offset) + 1 + simm - (no_ds ? 1 : 0));

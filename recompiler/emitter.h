@@ -17,8 +17,11 @@ struct dynarec_local_branch {
   uint32_t target;
 };
 struct dynarec_target {
-  dynarec::JitNode label;
+  dynarec::JitNode label;   // the entry from the dispatcher (the code LUT's)
   uint32_t offset;
+  dynarec::JitNode inside;  // where backward branches of the block come in, when it keeps registers
+  bool keeps;
+  dynarec_reg_picture picture;  // what is cached at `inside`
 };
 
 // Instruction families that can each be sent back to the interpreter (dynarec_emit_families).
@@ -38,6 +41,9 @@ struct dynarec_cstate {
   dynarec_target targets[DYNAREC_MAX_TARGETS];
   uint16_t movi_temp[32];
   uint32_t nb_local_branches, nb_targets;
+  // Offsets that forward local branches jump to: their registers are not kept.
+  uint16_t forward_targets[DYNAREC_MAX_LOCAL_BRANCHES];
+  uint32_t nb_forward_targets;
   int32_t cycles;  // charged but not yet subtracted from the cycle register
   regcache* reg_cache;
   bool no_load_delay;
@@ -58,6 +64,8 @@ using dynarec_rec_handler = void (*)(dynarec_cstate* cstate, const block* b, uin
 extern uint32_t dynarec_emit_families;
 
 void dynarec_rec_opcode(dynarec_cstate* cstate, const block* b, uint16_t offset);
+// Notes the targets of the block's forward local branches (before its instructions are emitted).
+void dynarec_note_forward_targets(dynarec_cstate* cstate, const block* b);
 void dynarec_emit_jump_to_interpreter(dynarec_cstate* cstate, const block* b, uint16_t offset);
 void dynarec_rec_observed_store(dynarec_cstate* cstate, const block* b, uint16_t offset,
                                 uint32_t phase);

@@ -351,6 +351,49 @@ void dynarec_preload_pc(regcache* c, JitState* jit) {
   jit->live(JIT_V0);
 }
 
+dynarec_reg_picture dynarec_regcache_keep_for_target(regcache* c, JitState* jit) {
+  dynarec_reg_picture p{};
+  for (int i = 0; i < kEntries; ++i) {
+    native_register* n = &c->nregs[i];
+    writeBack(c, jit, n, true);
+    const int16_t word = n->emulated_register;
+    if (holdsWord(n) && word >= 1 && word <= int16_t(REG_HI) && !n->locked && !n->used) {
+      if (!n->extended) jit->extr_i(kEntryReg[i], kEntryReg[i]);
+      n->extended = true;
+      n->zero_extended = false;
+      n->prio = REG_IS_LOADED;
+      p.reg[i] = word;
+    } else {
+      discard(n);
+      p.reg[i] = -1;
+    }
+  }
+  return p;
+}
+
+void dynarec_regcache_load_picture(regcache* c, JitState* jit, const dynarec_reg_picture& p,
+                                   bool only_missing) {
+  auto in_picture = [&p](int16_t word) {
+    for (int16_t r : p.reg) {
+      if (r == word) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < kEntries; ++i) {
+    native_register* n = &c->nregs[i];
+    if (p.reg[i] < 0) {
+      if (!only_missing || (holdsWord(n) && in_picture(n->emulated_register))) discard(n);
+      continue;
+    }
+    if (only_missing && holdsWord(n) && n->emulated_register == p.reg[i] && n->extended) continue;
+    jit->ldxi_i(kEntryReg[i], DYNAREC_REG_STATE, int64_t(p.reg[i]) * 4);
+    discard(n);
+    n->emulated_register = p.reg[i];
+    n->prio = REG_IS_LOADED;
+    n->extended = true;
+  }
+}
+
 native_register* dynarec_regcache_enter_branch(regcache* c) {
   auto* copy = static_cast<native_register*>(
       dynarec_malloc(c->state, DYNAREC_MEM_DYNAREC, sizeof(c->nregs)));

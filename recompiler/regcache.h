@@ -75,6 +75,21 @@ void dynarec_load_next_pc_imm(regcache* cache, JitState* jit, uint32_t pc, uint3
 void dynarec_load_next_pc(regcache* cache, JitState* jit, uint16_t reg);
 void dynarec_preload_pc(regcache* cache, JitState* jit);
 
+// The guest words a branch target keeps cached: for each entry, the word it holds (sign-extended
+// and clean) or -1.
+struct dynarec_reg_picture {
+  int16_t reg[NUM_REGS + NUM_TEMPS];
+};
+// At a branch target, on the straight path into it: writes every dirty entry back and keeps the
+// general registers, LO and HI that are cached (sign-extending any that is not), forgetting the
+// rest. Returns what is kept.
+dynarec_reg_picture dynarec_regcache_keep_for_target(regcache* cache, JitState* jit);
+// Makes the cache hold the picture: loads each of its words whose entry does not already hold it
+// sign-extended (all of them unless only_missing) and forgets words that are not in it. With
+// only_missing every entry must be clean (a jump into the target).
+void dynarec_regcache_load_picture(regcache* cache, JitState* jit, const dynarec_reg_picture& picture,
+                                   bool only_missing);
+
 native_register* dynarec_regcache_enter_branch(regcache* cache);
 void dynarec_regcache_leave_branch(regcache* cache, native_register* copy);
 void dynarec_regcache_mark_live(regcache* cache, JitState* jit);

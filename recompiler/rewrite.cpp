@@ -534,6 +534,11 @@ int dynarec_flag_io(dynarec_state* s, block* b) {
       op.flags |= DYNAREC_IO_MODE((s->opt_flags & DYNAREC_OPT_SP_IN_RAM) ? DYNAREC_IO_RAM
                                                                          : DYNAREC_IO_DIRECT);
     }
+    // With direct access the region of any access can be chosen at run time: an access whose
+    // region is not known here is translated in direct mode at once, with no first run to
+    // classify it (and no second translation of its block).
+    if (dynarec_get_io_mode(op.flags) == DYNAREC_IO_UNKNOWN && s->direct_access)
+      op.flags |= DYNAREC_IO_MODE(DYNAREC_IO_DIRECT);
   }
   return 0;
 }

@@ -411,6 +411,7 @@ int dynarec_compile_block(dynarec_cstate* c, block* b) {
   c->uses_interpreter = c->failed = false;
   c->current_pc = b->pc;
 
+  dynarec_note_forward_targets(c, b);
   jit->set_fault_stub(block_fault_stub, c);
   jit->tramp(kFrameSize);
   const JitNode start = jit->label();
@@ -443,7 +444,7 @@ int dynarec_compile_block(dynarec_cstate* c, block* b) {
     bool found = false;
     for (uint32_t k = 0; k < c->nb_targets && !found; ++k) {
       if (c->targets[k].offset == lb.target) {
-        jit->patch_at(lb.branch, c->targets[k].label);
+        jit->patch_at(lb.branch, c->targets[k].keeps ? c->targets[k].inside : c->targets[k].label);
         found = true;
       }
     }

@@ -11,7 +11,9 @@
 //
 // The block-boundary hook (writer latch, function reach, the run's return address, pending work,
 // classification of the target) runs where it can matter; translated blocks are linked past it
-// elsewhere. Exits that still reach it: every entry into a slice; every exit through a register
+// elsewhere, and a loop whose backward branch goes to plain guest code turns inside its block
+// (with its registers kept in host registers) while the hook is asked for neither everywhere nor
+// at the loop head. Exits that still reach it: every entry into a slice; every exit through a register
 // (returns and calls by register: the writer latch follows them, and a return address or a host
 // service is found there); every call (JAL, BLTZAL, BGEZAL: the latch pushes a frame, and the
 // callee may be an override); a known target the recompiler was told not to link when it

@@ -319,15 +319,18 @@ struct Outcome {
 };
 
 int continue_everywhere(dynarec_state*, uint32_t, uint32_t*, void*) { return 0; }
+bool link_everything(dynarec_state*, uint32_t, void*) { return true; }
 
 // Runs code at kCode on the library and on the reference from registers, HI/LO and data drawn
 // from gen. hook: with a block-boundary hook installed (no local branches; every taken branch
-// goes through the dispatcher).
-Outcome run_program(const std::vector<uint32_t>& code, Generator& gen, bool hook) {
+// goes through the dispatcher). linked: exits are linked past the hook, so loops stay inside their
+// blocks behind it.
+Outcome run_program(const std::vector<uint32_t>& code, Generator& gen, bool hook, bool linked = false) {
   ReferenceCpu ref;
   dynarec_ops ops{};
   if (hook) ops.block_boundary = continue_everywhere;
   GuestMachine lib(&ops);
+  if (linked) dynarec_link_past_hook(lib.state(), link_everything, nullptr);
   std::vector<uint32_t> init(32);
   for (uint32_t r = 1; r < 32; ++r) init[r] = gen.value();
   init[kBase] = kData;
@@ -373,18 +376,18 @@ Outcome run_program(const std::vector<uint32_t>& code, Generator& gen, bool hook
   return {false, diff + listing};
 }
 
-Outcome run_one(uint32_t seed, bool hook) {
+Outcome run_one(uint32_t seed, bool hook, bool linked) {
   Generator gen(seed);
   const std::vector<uint32_t> code = gen.program(kCode);
-  return run_program(code, gen, hook);
+  return run_program(code, gen, hook, linked);
 }
 
-void run_seeds(uint32_t first, uint32_t last, bool hook, int max_failures = 3) {
+void run_seeds(uint32_t first, uint32_t last, bool hook, int max_failures = 3, bool linked = false) {
   testing::internal::CaptureStdout();
   std::string failures, seeds;
   int failed = 0;
   for (uint32_t seed = first; seed <= last && failed < max_failures; ++seed) {
-    Outcome o = run_one(seed, hook);
+    Outcome o = run_one(seed, hook, linked);
     if (!o.ok) {
       // Details of the first three; the seeds of all.
       if (++failed <= 3) failures += "seed " + std::to_string(seed) + "\n" + o.detail;
@@ -411,6 +414,10 @@ TEST(RandomPrograms, LibraryAgreesWithTheReferenceBehindABoundaryHook) {
 
 // Seeds that once failed beyond the ranges above (a load made signed by a shift pair left stale
 // known bits behind it), with and without the hook.
+TEST(RandomPrograms, LibraryAgreesWithTheReferenceWithLoopsLinkedPastTheHook) {
+  run_seeds(7001, 7000 + 500 / kSeedShare, true, 3, true);
+}
+
 TEST(RandomPrograms, SeedsThatOnceFailed) {
   for (uint32_t seed : {10987u, 11395u, 16277u}) run_seeds(seed, seed, false);
   for (uint32_t seed : {20678u, 22504u}) run_seeds(seed, seed, true);

@@ -522,6 +522,47 @@ TEST(TranslateDiff, RandomStreamsWithEachFamilyInterpreted) {
 }
 TEST(TranslateDiff, RandomStreamsWithTheBoundaryHook) { randomStreams(true); }
 
+// A loop linked past the boundary hook stays inside its block, with its registers cached across
+// the loop head; it still leaves for the hook at every turn while the hook asks to run everywhere
+// or at the loop head, and the result is the same every way.
+int countLoopHead(dynarec_state*, uint32_t pc, uint32_t*, void* user) {
+  if (pc == kCode + 8) ++*static_cast<int*>(user);
+  return 0;
+}
+bool linkAll(dynarec_state*, uint32_t, void*) { return true; }
+
+TEST(TranslateLoops, ALoopBehindTheHookLeavesForItOnlyWhenAsked) {
+  const std::vector<uint32_t> loop = {I(OP_ADDIU, 1, 0, 100), I(OP_ADDIU, 2, 0, 0),
+                                      I(OP_ADDIU, 2, 2, 3),   I(OP_ADDIU, 3, 2, 0),
+                                      I(OP_ADDIU, 1, 1, 0xFFFF), BNE(1, 0, 0xFFFC),
+                                      NOP,                    J(kExit),
+                                      NOP};
+  for (int ask = 0; ask < 3; ++ask) {
+    int heads = 0;
+    dynarec_ops ops{};
+    ops.block_boundary = countLoopHead;
+    ops.block_boundary_user = &heads;
+    testing::internal::CaptureStdout();
+    GuestMachine m(&ops);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(dynarec_attach_translator(m.state(), &dynarec_x86_translator), 0);
+    dynarec_link_past_hook(m.state(), linkAll, nullptr);
+    if (ask == 1) dynarec_set_hook_pc(m.state(), kCode + 8);
+    if (ask == 2) dynarec_set_hook_everywhere(m.state(), true);
+    m.load(kCode, loop);
+    m.run(kCode);
+    EXPECT_EQ(m.flags(), uint32_t(DYNAREC_EXIT_BREAK)) << ask;
+    EXPECT_EQ(m.gpr(2), 300u) << ask;
+    EXPECT_EQ(m.gpr(3), 300u) << ask;
+    EXPECT_EQ(m.cycles() / 2, 2u + 100u * 5u + 2u + 1u) << ask;
+    if (ask == 0) {
+      EXPECT_LE(heads, 1) << "the loop turns inside its block";
+    } else {
+      EXPECT_EQ(heads, 99) << ask;  // every turn back to the head
+    }
+  }
+}
+
 // Loads and stores through base registers in every segment that reaches the data window in RAM
 // (KUSEG, KSEG0, KSEG1, the mirrors), the scratchpad and the BIOS, at every alignment, on plain
 // RAM and on RAM with callbacks reached inline under the interest test (some pages with the
