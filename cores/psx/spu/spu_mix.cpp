@@ -77,6 +77,36 @@ inline int32_t resample(const int16_t* d, const ResampleTaps<kStride>& taps) {
   return _mm_cvtsi128_si32(sum);
 }
 
+// The combs and the two all-pass stages of one side, whose output goes to the side's output
+// history. Observed, the work area is read and written through the interrupt test and the write
+// gate; unobserved (the test and writes off) it is read directly and nothing is written.
+template <bool kObserved>
+void combsAndAllPasses(SpuState& s, int side) {
+  const uint32_t o = 2 * static_cast<uint32_t>(side);
+  const auto read = [&s](uint16_t reg) {
+    return kObserved ? rvbRead(s, reg, 0) : static_cast<int32_t>(static_cast<int16_t>(s.SPURAM[reverbAddress(s, reg, 0)]));
+  };
+  const int32_t comb1 = read(a(s, 0x1D8 + o));
+  const int32_t comb2 = read(a(s, 0x1DC + o));
+  const int32_t comb3 = read(a(s, 0x1E8 + o));
+  const int32_t comb4 = read(a(s, 0x1EC + o));
+  const int32_t f1 = read(static_cast<uint16_t>(a(s, 0x1F4 + o) - a(s, 0x1C0)));
+  const int32_t f2 = read(static_cast<uint16_t>(a(s, 0x1F8 + o) - a(s, 0x1C2)));
+  const int32_t ap1 = v(s, 0x1D0);
+  const int32_t ap2 = v(s, 0x1D2);
+  const int32_t out1 = clamp16((((comb3 * v(s, 0x1CA)) >> 14) + ((comb4 * v(s, 0x1CC)) >> 14) +
+                                ((comb1 * v(s, 0x1C6)) >> 14) + ((comb2 * v(s, 0x1C8)) >> 14) +
+                                ((f1 * negated(ap1)) >> 14)) >>
+                               1);
+  if (kObserved) rvbWrite(s, a(s, 0x1F4 + o), out1);
+  const int32_t out2 = clamp16(f1 + ((((ap1 * out1) >> 14) + ((f2 * negated(ap2)) >> 14)) >> 1));
+  if (kObserved) rvbWrite(s, a(s, 0x1F8 + o), out2);
+  const int32_t out = clamp16(f2 + ((ap2 * out2) >> 15));
+  const uint32_t q = static_cast<uint32_t>(s.RvbResPos) >> 1;
+  s.RUSB[side][q & 0x1F] = static_cast<int16_t>(out);
+  s.RUSB[side][(q & 0x1F) | 0x20] = static_cast<int16_t>(out);
+}
+
 void reverbSide(SpuState& s, int side, int32_t in) {
   const uint32_t o = 2 * static_cast<uint32_t>(side);
   const int32_t wall = v(s, 0x1CE);
@@ -93,52 +123,7 @@ void reverbSide(SpuState& s, int side, int32_t in) {
   n = clamp16((((n * iir) >> 14) + (iirHistory(iir, crossOld) >> 14)) >> 1);
   rvbWrite(s, a(s, 0x1D4 + o), m);
   rvbWrite(s, a(s, 0x1E4 + o), n);
-
-  const int32_t comb1 = rvbRead(s, a(s, 0x1D8 + o), 0);
-  const int32_t comb2 = rvbRead(s, a(s, 0x1DC + o), 0);
-  const int32_t comb3 = rvbRead(s, a(s, 0x1E8 + o), 0);
-  const int32_t comb4 = rvbRead(s, a(s, 0x1EC + o), 0);
-  const int32_t f1 = rvbRead(s, static_cast<uint16_t>(a(s, 0x1F4 + o) - a(s, 0x1C0)), 0);
-  const int32_t f2 = rvbRead(s, static_cast<uint16_t>(a(s, 0x1F8 + o) - a(s, 0x1C2)), 0);
-  const int32_t ap1 = v(s, 0x1D0);
-  const int32_t ap2 = v(s, 0x1D2);
-  const int32_t out1 = clamp16((((comb3 * v(s, 0x1CA)) >> 14) + ((comb4 * v(s, 0x1CC)) >> 14) +
-                                ((comb1 * v(s, 0x1C6)) >> 14) + ((comb2 * v(s, 0x1C8)) >> 14) +
-                                ((f1 * negated(ap1)) >> 14)) >>
-                               1);
-  rvbWrite(s, a(s, 0x1F4 + o), out1);
-  const int32_t out2 = clamp16(f1 + ((((ap1 * out1) >> 14) + ((f2 * negated(ap2)) >> 14)) >> 1));
-  rvbWrite(s, a(s, 0x1F8 + o), out2);
-  const int32_t out = clamp16(f2 + ((ap2 * out2) >> 15));
-  const uint32_t q = static_cast<uint32_t>(s.RvbResPos) >> 1;
-  s.RUSB[side][q & 0x1F] = static_cast<int16_t>(out);
-  s.RUSB[side][(q & 0x1F) | 0x20] = static_cast<int16_t>(out);
-}
-
-// The same side when nothing of the network's work area is observed: the interrupt test is off
-// and writes are off. The same-side and cross IIR stages then only read (for the test) and write,
-// so they are left out; the combs and all-passes read the work area directly and give the same
-// output.
-void reverbSideUnobserved(SpuState& s, int side) {
-  const uint32_t o = 2 * static_cast<uint32_t>(side);
-  const auto read = [&s](uint16_t reg) { return static_cast<int32_t>(static_cast<int16_t>(s.SPURAM[reverbAddress(s, reg, 0)])); };
-  const int32_t comb1 = read(a(s, 0x1D8 + o));
-  const int32_t comb2 = read(a(s, 0x1DC + o));
-  const int32_t comb3 = read(a(s, 0x1E8 + o));
-  const int32_t comb4 = read(a(s, 0x1EC + o));
-  const int32_t f1 = read(static_cast<uint16_t>(a(s, 0x1F4 + o) - a(s, 0x1C0)));
-  const int32_t f2 = read(static_cast<uint16_t>(a(s, 0x1F8 + o) - a(s, 0x1C2)));
-  const int32_t ap1 = v(s, 0x1D0);
-  const int32_t ap2 = v(s, 0x1D2);
-  const int32_t out1 = clamp16((((comb3 * v(s, 0x1CA)) >> 14) + ((comb4 * v(s, 0x1CC)) >> 14) +
-                                ((comb1 * v(s, 0x1C6)) >> 14) + ((comb2 * v(s, 0x1C8)) >> 14) +
-                                ((f1 * negated(ap1)) >> 14)) >>
-                               1);
-  const int32_t out2 = clamp16(f1 + ((((ap1 * out1) >> 14) + ((f2 * negated(ap2)) >> 14)) >> 1));
-  const int32_t out = clamp16(f2 + ((ap2 * out2) >> 15));
-  const uint32_t q = static_cast<uint32_t>(s.RvbResPos) >> 1;
-  s.RUSB[side][q & 0x1F] = static_cast<int16_t>(out);
-  s.RUSB[side][(q & 0x1F) | 0x20] = static_cast<int16_t>(out);
+  combsAndAllPasses<true>(s, side);
 }
 
 // Feeds one sample of each side into the network and returns its output pair.
@@ -167,9 +152,10 @@ void reverb(SpuState& s, const int32_t feed[2], int32_t out[2]) {
     reverbSide(s, 0, in[0]);
     reverbSide(s, 1, in[1]);
   } else {
-    // The input only reaches the IIR stages, which leave nothing behind here.
-    reverbSideUnobserved(s, 0);
-    reverbSideUnobserved(s, 1);
+    // Nothing of the work area is observed: the input only reaches the IIR stages, which would
+    // leave nothing behind, so they are left out.
+    combsAndAllPasses<false>(s, 0);
+    combsAndAllPasses<false>(s, 1);
   }
   s.ReverbCur = (s.ReverbCur & kSpuRamMask) == kSpuRamMask ? s.ReverbWA : (s.ReverbCur + 1) & kSpuRamMask;
   // The output is only ever heard through the reverb volume.
