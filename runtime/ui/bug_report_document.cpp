@@ -196,10 +196,12 @@ Theme bugReportTheme(std::string_view face) {
   s.margin_top = 12;
   add("#actions", s);
 
+  // The hint takes what the buttons leave, so they stand at the right.
   s = {};
   s.text = rgb(0x8b8d99);
   s.size = 14;
   s.margin_right = 16;
+  s.fill = true;
   add("#hint", s);
 
   s = {};
@@ -210,6 +212,7 @@ Theme bugReportTheme(std::string_view face) {
   s.padding_y = 7;
   s.margin_right = 8;
   s.rounding = 4;
+  s.width = 96;
   add("button", s);
 
   s = {};

@@ -132,6 +132,25 @@ float Painter::naturalWidth(Node& node, const Style& parent, float available) {
   return node.last_width;
 }
 
+bool Painter::fills(const Node& child) const {
+  return !child.is_text() && theme_.resolve(child, compact_).fill.value_or(false);
+}
+
+float Painter::reservedAfter(Node& row, std::size_t index, const Style& style, float width, float gap) {
+  const auto& children = row.children();
+  const Style own = theme_.resolve(*children[index], compact_);
+  float reserved = 0;
+  float spacing = own.margin_right.value_or(0) * dp_ + gap;
+  for (size_t j = index + 1; j < children.size(); ++j) {
+    Node& later = *children[j];
+    if (blankText(later) || !laidOut(later)) continue;
+    reserved += spacing + std::max(0.0f, naturalWidth(later, style, width));
+    const Style laterStyle = later.is_text() ? Style{} : theme_.resolve(later, compact_);
+    spacing = laterStyle.margin_right.value_or(0) * dp_ + gap;
+  }
+  return reserved;
+}
+
 float Painter::paintChildren(Node& node, const Style& style, float x, float y, float width) {
   const float gap = style.gap.value_or(0) * dp_;
   float cy = y;
@@ -158,7 +177,10 @@ float Painter::paintChildren(Node& node, const Style& style, float x, float y, f
           cx = x;
         }
       } else {
-        if (i == last || w <= 0) w = std::max(0.0f, x + width - cx);
+        if (fills(child))
+          w = std::max(0.0f, x + width - cx - reservedAfter(node, i, style, width, gap));
+        else if (i == last || w <= 0)
+          w = std::max(0.0f, x + width - cx);
         // Items are centred across the row by the heights they had last frame.
         const float rowHeight = node.last_height;
         if (!child.is_text() && child.last_height > 0 && rowHeight > child.last_height)

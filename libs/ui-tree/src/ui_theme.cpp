@@ -70,6 +70,7 @@ void Style::merge(const Style& over) {
   take(align, over.align);
   take(row, over.row);
   take(wrap, over.wrap);
+  take(fill, over.fill);
 }
 
 void Style::inherit(const Style& parent) {

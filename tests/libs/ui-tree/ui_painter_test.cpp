@@ -181,4 +181,31 @@ TEST_F(UiPainterLayout, ARequestedFocusTakesTheTypedText) {
   EXPECT_TRUE(two->focused());
 }
 
+// A filling child of a row takes what its siblings leave: the two buttons after it end at the
+// row's right edge, whatever the width.
+TEST_F(UiPainterLayout, AFillingChildLeavesItsSiblingsTheirWidths) {
+  psx::ui::Style actions, hint, button;
+  actions.row = true;
+  actions.gap = 2;
+  hint.fill = true;
+  hint.margin_right = 10;
+  button.width = 60;
+  button.margin_right = 4;
+  theme_.rows = {{"#actions", actions}, {"#hint", hint}, {"button", button}};
+  std::string error;
+  auto doc = psx::ui::parse_document(
+      "<document><div id=\"actions\"><span id=\"hint\">Esc cancel</span><button id=\"cancel\">Cancel</button>"
+      "<button id=\"save\">Save</button></div></document>",
+      "fill.xml", error);
+  ASSERT_NE(doc, nullptr) << error;
+  paint(*doc);
+  const Node* cancel = doc->find_by_id("cancel");
+  const Node* save = doc->find_by_id("save");
+  // 400 wide: the hint, 10 + 2 to Cancel (60), 4 + 2 to Save (60).
+  EXPECT_FLOAT_EQ(doc->find_by_id("hint")->last_width, 400 - 12 - 60 - 6 - 60);
+  EXPECT_FLOAT_EQ(cancel->last_x, 400 - 60 - 6 - 60);
+  EXPECT_FLOAT_EQ(save->last_x, 400 - 60);
+  EXPECT_FLOAT_EQ(save->last_width, 60);
+}
+
 }  // namespace

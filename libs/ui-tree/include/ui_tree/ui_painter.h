@@ -7,10 +7,11 @@
 // dispatches "click" to its node (and asks for the pointing-hand cursor while hovered),
 // everything else → text and stacked (or side-by-side) groups.
 // Layout is ours: block elements fill their parent's width (or take their theme width or share of
-// it), stack top to bottom, and are centred when their parent says so; a wrapping row starts a new
-// line for a child that does not fit; a picture is scaled down to its element's width. A background
+// it), stack top to bottom, and are centred when their parent says so; in a row, a filling child
+// takes what its siblings leave, and a wrapping row starts a new line for a child that does not fit; a picture is scaled down to its element's width. A background
 // is drawn at the size the element took in the previous frame. A hidden element, or a pane without :shown, takes no space.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ class Painter {
   float paintChildren(Node& node, const Style& style, float x, float y, float width);
   float paintText(const std::string& text, const Style& style, float x, float y, float width);
   float naturalWidth(Node& node, const Style& parent, float available);
+  bool fills(const Node& child) const;
+  // The width the laid-out siblings after children[index] of a row take, with their spacing.
+  float reservedAfter(Node& row, std::size_t index, const Style& style, float width, float gap);
   void pushText(const Style& style);
   void popText();
 

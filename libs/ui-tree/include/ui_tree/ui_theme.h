@@ -38,6 +38,7 @@ struct Style {
   std::optional<Align> align;      // where children and text sit across the element
   std::optional<bool> row;         // children side by side instead of stacked
   std::optional<bool> wrap;        // a row starts a new line for a child that does not fit
+  std::optional<bool> fill;        // in a row that does not wrap: takes the width the siblings leave
 
   // Takes every property that over sets.
   void merge(const Style& over);
