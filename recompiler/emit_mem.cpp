@@ -370,8 +370,22 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
   const bool windows = !unaligned && s->ram_windows[0x80000000u >> DYNAREC_RAM_WINDOW_SHIFT] != 0;
   const bool ram_guarded = !plain(s, DYNAREC_MAP_RAM);
 
-  const uint32_t word = rec_io_prepare(c, b, offset);
-  const JitReg rs = dynarec_alloc_reg_in(rc, jit, uint16_t(op_rs(op.c)), 0);
+  // The callbacks read rs (and a store's value) from the state: those are written back on their
+  // path only, so the inline paths keep the cached copies dirty. A load's target is reloaded from
+  // the state word the callback wrote.
+  uint32_t word = op.c;
+  const uint16_t rs_word = uint16_t(op_rs(op.c)), rt_word = uint16_t(op_rt(op.c));
+  if (load && (op.flags & DYNAREC_MOVI)) {
+    const uint32_t v = (uint32_t(c->movi_temp[rs_word]) << 16) + op_simm(word);
+    const JitReg r = dynarec_alloc_reg_out(rc, jit, rs_word, uint8_t(REG_EXT | (v & 0x80000000u ? 0 : REG_ZEXT)));
+    jit->movi(r, int64_t(int32_t(v)));
+    dynarec_free_reg(rc, r);
+    word &= 0xFFFF0000u;
+  }
+  // A load into its own base overwrites the base's register before the call may need it.
+  if (load && target == rs_word) dynarec_clean_reg_if_loaded(rc, jit, rs_word, false);
+  if (delivers_late(c, op)) dynarec_clean_reg_if_loaded(rc, jit, rt_word, false);
+  const JitReg rs = dynarec_alloc_reg_in(rc, jit, rs_word, 0);
   JitReg value;
   if (!load) {
     value = dynarec_alloc_reg_in(rc, jit, uint16_t(op_rt(op.c)), 0);
@@ -473,6 +487,8 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
     jit->patch(miss);
   }
   for (int k = 0; k < nb_to_call; ++k) jit->patch(to_call[k]);
+  dynarec_storeback_reg_if_dirty(rc, jit, rs_word);
+  if (!load) dynarec_storeback_reg_if_dirty(rc, jit, rt_word);
   rec_io_call(c, b, offset, word, h);
   // The callback wrote the state word.
   if (load && target != 0) jit->ldxi_i(value, DYNAREC_REG_STATE, int64_t(target) * 4);

@@ -256,6 +256,10 @@ void dynarec_discard_reg_if_loaded(regcache* c, uint16_t reg) {
   if (n && !n->locked) discard(n);
 }
 
+void dynarec_storeback_reg_if_dirty(regcache* c, JitState* jit, uint16_t reg) {
+  if (native_register* n = findMapping(c, reg, false)) writeBack(c, jit, n, false);
+}
+
 void dynarec_clean_reg(regcache* c, JitState* jit, JitReg reg) {
   if (native_register* n = nregOf(c, reg)) writeBack(c, jit, n, true);
 }

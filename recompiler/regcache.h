@@ -63,6 +63,9 @@ void dynarec_set_reg_out_flags(regcache* cache, JitReg reg, uint8_t flags);
 void dynarec_remap_reg(regcache* cache, JitState* jit, JitReg reg, uint16_t reg_out, bool discard);
 void dynarec_clean_reg_if_loaded(regcache* cache, JitState* jit, uint16_t reg, bool unload);
 void dynarec_discard_reg_if_loaded(regcache* cache, uint16_t reg);
+// Writes guest word reg back when its cached copy is dirty and leaves it dirty: for a path that
+// needs the state word current while the other paths keep the copy as it is.
+void dynarec_storeback_reg_if_dirty(regcache* cache, JitState* jit, uint16_t reg);
 void dynarec_clean_reg(regcache* cache, JitState* jit, JitReg reg);
 void dynarec_unload_reg(regcache* cache, JitState* jit, JitReg reg);
 bool dynarec_reg_is_loaded(const regcache* cache, uint16_t reg);

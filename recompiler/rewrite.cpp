@@ -644,13 +644,36 @@ int dynarec_early_unload(block* b) {
       t[r] = reg_track{};
     }
   };
+  // A loop head that only backward branches reach keeps the registers cached on the way in, and
+  // the branch back brings them again: around it nothing is unloaded early (what is cached stays
+  // cached, and a value is written back when the block leaves).
+  auto forget = [&]() {
+    for (uint32_t r = 1; r < 34; ++r) t[r] = reg_track{};
+  };
+  auto forward_target = [&](int at) {
+    for (int k = 0; k < at; ++k) {
+      const opcode& br = list[k];
+      if (!(br.flags & DYNAREC_LOCAL_BRANCH) || !dynarec_has_delay_slot(br.c) || int16_t(br.c & 0xFFFF) < 0) continue;
+      if (k + 1 + int16_t(br.c & 0xFFFF) - ((br.flags & DYNAREC_NO_DS) ? 1 : 0) == at) return true;
+    }
+    return false;
+  };
   int stretch = 0;  // first record after the delay slot of the most recent branch
+  int loop_end = -1;  // the last record of a loop's branch back (its delay slot)
   for (int i = 0; i < n; ++i) {
     opcode& op = list[i];
+    if (i == loop_end + 1) forget();
     const bool emulated = dynarec_has_delay_slot(op.c) && (op.flags & DYNAREC_EMULATE_BRANCH);
     if ((op.flags & DYNAREC_SYNC) || emulated) {
-      flush();
+      if (!emulated && i > 0 && !forward_target(i)) {
+        forget();
+      } else {
+        flush();
+      }
       stretch = i;
+    }
+    if (dynarec_has_delay_slot(op.c) && (op.flags & DYNAREC_LOCAL_BRANCH) && int16_t(op.c & 0xFFFF) < 0) {
+      loop_end = (op.flags & DYNAREC_NO_DS) ? i : i + 1;
     }
     if (emulated) {
       stretch = i + 2;
@@ -694,6 +717,7 @@ int dynarec_early_unload(block* b) {
     }
     if (dynarec_has_delay_slot(w)) stretch = (op.flags & DYNAREC_NO_DS) ? i + 1 : i + 2;
   }
+  if (loop_end == n - 1) forget();
   flush();
   return 0;
 }
