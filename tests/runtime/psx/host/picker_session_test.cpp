@@ -241,6 +241,27 @@ TEST_F(PickerSessionTest, ThePanesAreDrawnWithTheFocusedAndUnfocusedTintsAndGold
   }
 }
 
+// A logo's texture is made once per render device: asked on another device it is made there (the
+// first one released, which the validation run checks), never handed out across devices; an empty
+// logo or a device that is not up gives none.
+TEST(PanelLogoTexture, IsMadeOncePerDevice) {
+  psx::render::RenderDevice first;
+  psx::render::RenderDevice second;
+  const psx::host::PanelLogo logo(solidLogo(4, 2, 200));
+  const psx::host::PanelLogo empty(psx::host::LogoImage{});
+  EXPECT_EQ(logo.texture(first), nullptr) << "not brought up";
+  first.bringUp();
+  second.bringUp();
+  EXPECT_EQ(empty.texture(first), nullptr);
+  SDL_GPUTexture* made = logo.texture(first);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(logo.texture(first), made);
+  SDL_GPUTexture* other = logo.texture(second);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(logo.texture(second), other);
+  EXPECT_NE(logo.texture(first), nullptr);
+}
+
 TEST(PickerSessionDeathTest, MoreThanEightPanelsIsABrokenContract) {
   kestrun::synth::SynthTitle synth{SYNTH_EXE};
   TempDir root;
