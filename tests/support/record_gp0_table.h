@@ -144,4 +144,21 @@ inline psx::present::FrameRecord recordCase(CoreGpu& core, psx::gpu::Gp0RecordTa
   return out;
 }
 
+// A case drawn by a fresh core: VRAM before and after, and the sealed record.
+struct DrawnCase {
+  std::vector<std::uint16_t> before;
+  std::vector<std::uint16_t> core;
+  psx::present::FrameRecord record;
+};
+
+inline DrawnCase drawCase(const Gp0Case& c) {
+  CoreGpu core;
+  psx::gpu::Gp0RecordTap tap;
+  DrawnCase d;
+  d.before.assign(core.vram().begin(), core.vram().end());
+  d.record = recordCase(core, tap, c);
+  d.core.assign(core.vram().begin(), core.vram().end());
+  return d;
+}
+
 }  // namespace kestrun::test

@@ -14,7 +14,7 @@ struct TitleIntSetting;
 
 class Mods {
  public:
-  static constexpr std::int32_t kMaxIres = 4;
+  static constexpr std::int32_t kMaxIres = 8;
 
   // First-time set-up (later calls do nothing): loads the settings file, snaps the title's saved
   // integer settings to their grids, takes the values and reports an fps60 the title cannot honour.

@@ -180,16 +180,20 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
   in.scanLines = scanout.lines;
   in.scanOffset = scanout.firstLine;
 
-  // Every picture is made on the device path until the record rasterizer draws records.
-  if (vramTexture == nullptr) {
-    vramTexture = device.makeTexture(kVramSize, SDL_GPU_TEXTUREFORMAT_R8G8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER);
-    vramTransfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, kVramBytes);
+  // The record path draws the frame presenter's record; otherwise (and for 24-bit displays) the
+  // software core's VRAM is uploaded unchanged.
+  const bool record = presentRecord(cmd, in);
+  if (!record) {
+    if (vramTexture == nullptr) {
+      vramTexture = device.makeTexture(kVramSize, SDL_GPU_TEXTUREFORMAT_R8G8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+      vramTransfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, kVramBytes);
+    }
+    const std::span<const std::uint16_t> vram = core.gpuDevice->vram();
+    device.upload(cmd, vramTransfer,
+                  std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(vram.data()),
+                                                std::min<std::size_t>(vram.size_bytes(), kVramBytes)),
+                  vramTexture, kVramSize);
   }
-  const std::span<const std::uint16_t> vram = core.gpuDevice->vram();
-  device.upload(cmd, vramTransfer,
-                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(vram.data()),
-                                              std::min<std::size_t>(vram.size_bytes(), kVramBytes)),
-                vramTexture, kVramSize);
 
   const psx::present::PresentPlan plan = psx::present::planPresent(in);
   viewport = {plan.viewportX, plan.viewportY, plan.viewportWidth, plan.viewportHeight};
@@ -197,8 +201,11 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
   brisel::debug("present", "sink {}x{} pane={} src_ires={} rgb24={} disp={},{},{},{} viewport={},{},{},{}", sink.width,
                 sink.height, paneRouted ? "yes" : "no", plan.sourceScale, in.rgb24, d[0], d[1], d[2], d[3],
                 viewport[0], viewport[1], viewport[2], viewport[3]);
-  if (plan.build) buildPresentImage(cmd, plan);
-  device.submit(cmd, "present build");
+  if (plan.build) buildPresentImage(cmd, plan, record ? recordRaster->picture.texture : vramTexture);
+  device.submit(cmd, record ? "record" : "present build");
+  if (checkPending && game.framePresenter.current != nullptr)
+    checkRecord(*game.framePresenter.current, checkPending->composed, checkPending->ahead, checkPending->scale);
+  checkPending.reset();
   finishBuild(plan.build);
 }
 
@@ -212,13 +219,14 @@ void RenderState::ensurePresentImage(psx::present::PixelSize size) {
   brisel::info(kChannel, "present image {}x{}", size.width, size.height);
 }
 
-void RenderState::buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan) {
+void RenderState::buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan,
+                                    SDL_GPUTexture* source) {
   ensurePresentImage({static_cast<std::uint32_t>(plan.sinkWidth), static_cast<std::uint32_t>(plan.sinkHeight)});
   SDL_GPURenderPass* pass = beginBlackPass(cmd, presentImage);
   SDL_BindGPUGraphicsPipeline(pass, device.presentPipeline);
   SDL_PushGPUFragmentUniformData(cmd, 0, &plan.uniforms, sizeof plan.uniforms);
   drawFullscreen(pass, {plan.viewportX, plan.viewportY, plan.viewportWidth, plan.viewportHeight}, presentSize,
-                 vramTexture, device.nearestSampler);
+                 source != nullptr ? source : vramTexture, device.nearestSampler);
   SDL_EndGPURenderPass(pass);
   if (!paneRouted) clip.record(cmd, presentImage, presentSize);
 }

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 #include <string>
@@ -22,6 +24,7 @@
 #include "runtime/psx/present/scanout_window.h"
 #include "runtime/psx/render/pane.h"
 #include "runtime/psx/render/present_plan.h"
+#include "runtime/psx/render/record_rasterizer.h"
 #include "runtime/psx/render/render_device.h"
 
 class Game;
@@ -98,7 +101,9 @@ class RenderState {
   // After a state load: latches the plan again for the rectangle the display presenter shows.
   void latchRestoredDisplay();
   void ensurePresentImage(psx::present::PixelSize size);
-  void buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan);
+  // From the given source texture, else the uploaded VRAM.
+  void buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan,
+                         SDL_GPUTexture* source = nullptr);
   void finishBuild(bool built);
   // Shows the pending picture once.
   void show();
@@ -142,6 +147,24 @@ class RenderState {
   psx::gpu::VramRect displayedRect{0, 0, 320, 240};
   PresentClip clip;
 
+  // The record path: whether it draws this game's pictures; the record half of a build (false
+  // when the device path is to build the picture); the development check against the software
+  // core; the canvases a save state keeps and restores.
+  bool recordPresents() const;
+  std::int32_t recordScale(const psx::present::PresentInputs& in) const;
+  bool presentRecord(SDL_GPUCommandBuffer* cmd, psx::present::PresentInputs& in);
+  void checkRecord(const psx::present::FrameRecord& record, bool composed, bool ahead, std::int32_t scale);
+  std::vector<CanvasWindows> canvasWindows() const;
+  void restoreRecords(std::vector<CanvasWindows> windows, std::vector<psx::present::FrameRecord> records);
+
+  struct RestoredPicture {
+    std::vector<CanvasWindows> windows;
+    std::vector<psx::present::FrameRecord> records;
+  };
+  std::unique_ptr<RecordRasterizer> recordRaster;
+  bool recordPresented = false;
+  std::optional<RestoredPicture> restoredPicture;
+
  private:
   bool overlayUp = false;
   SDL_GPUTexture* vramTexture = nullptr;
@@ -153,6 +176,12 @@ class RenderState {
   int captureRemaining = 0;
   int captureIndex = 0;
   std::string captureDir;
+  struct PendingCheck {
+    bool composed = false;
+    bool ahead = false;
+    std::int32_t scale = 1;
+  };
+  std::optional<PendingCheck> checkPending;
 };
 
 // Writes RGBA (or BGRA) pixels as RGB24 and logs how much of the picture is not black.

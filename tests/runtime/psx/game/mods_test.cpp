@@ -54,7 +54,7 @@ TEST_F(ModsTest, OutOfRangeValuesAreClamped) {
     bool widescreen;
   };
   const Case cases[] = {
-      {"ires", "9", 0, 4, false},        {"ires", "-1", 0, 0, false},
+      {"ires", "9", 0, 8, false},        {"ires", "-1", 0, 0, false},
       {"ires", "3", 0, 3, false},        {"aspect", "5", 0, 1, false},
       {"aspect", "3", 3, 1, false},      {"widescreen", "2", 0, 1, false},
       {"widescreen", "-1", 0, 1, false}, {"widescreen", "1", 0, 1, true},

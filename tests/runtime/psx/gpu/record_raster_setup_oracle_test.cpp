@@ -14,24 +14,9 @@
 
 namespace {
 
-using kestrun::test::CoreGpu;
 using kestrun::test::RecordInterpreter;
 
-struct Drawn {
-  std::vector<std::uint16_t> before;
-  std::vector<std::uint16_t> core;
-  psx::present::FrameRecord record;
-};
-
-Drawn drawOnCore(const kestrun::test::Gp0Case& c) {
-  CoreGpu core;
-  psx::gpu::Gp0RecordTap tap;
-  Drawn d;
-  d.before.assign(core.vram().begin(), core.vram().end());
-  d.record = kestrun::test::recordCase(core, tap, c);
-  d.core.assign(core.vram().begin(), core.vram().end());
-  return d;
-}
+using Drawn = kestrun::test::DrawnCase;
 
 // "" when every native pixel's scaled block holds the core's halfword, else the first difference.
 std::string compare(const RecordInterpreter& cpu, const std::vector<std::uint16_t>& core) {
@@ -52,7 +37,7 @@ std::string compare(const RecordInterpreter& cpu, const std::vector<std::uint16_
 TEST(RecordPlanOnCpu, EveryHalfwordEqualsTheSoftwareCoreAtScaleOne) {
   psx::gpu::RecordPlanner planner;
   for (const auto& c : kestrun::test::gp0PrimitiveTable()) {
-    const Drawn d = drawOnCore(c);
+    const Drawn d = kestrun::test::drawCase(c);
     ASSERT_TRUE(d.record.complete) << c.name;
     RecordInterpreter cpu(1);
     cpu.load(d.before);
@@ -65,7 +50,7 @@ TEST(RecordPlanOnCpu, TransfersAndFlatSpritesFillWholeBlocksAtHigherScales) {
   psx::gpu::RecordPlanner planner;
   for (const auto& c : kestrun::test::gp0PrimitiveTable()) {
     if (c.name != "fills with wrap" && c.name != "copies and uploads") continue;
-    const Drawn d = drawOnCore(c);
+    const Drawn d = kestrun::test::drawCase(c);
     for (std::int32_t scale : {2, 3}) {
       RecordInterpreter cpu(scale);
       cpu.load(d.before);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,18 @@ TEST_F(SynthRender, RefusedSubmissionEndsAHiddenRunWithStatusThreeAndAMarker) {
   EXPECT_EQ(again.status, 0) << again.output;
   EXPECT_TRUE(holds(again, "an earlier run recorded a GPU fault in " + marker().string())) << again.output;
   EXPECT_TRUE(std::filesystem::exists(marker()));
+}
+
+// The record path end to end: every checked picture equals the software core's VRAM word for word,
+// and the validation layers see nothing to report.
+TEST_F(SynthRender, RecordPathPicturesEqualTheSoftwareCore) {
+  const ProcessResult r = runIn(dir.path(), KESTRUN_SYNTH, {},
+                                {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_RENDER_PATH=record",
+                                 "KESTRUN_NATIVE_FRAMES=12", "KESTRUN_DEBUG=recordcheck", "KESTRUN_GPU_DEBUG=1"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(holds(r, "mismatched=0 first=(-1,-1)")) << r.output;
+  EXPECT_FALSE(std::regex_search(r.output, std::regex("mismatched=[1-9]"))) << r.output;
+  EXPECT_FALSE(std::regex_search(r.output, std::regex("Validation Error|Validation Warning|VUID-"))) << r.output;
 }
 
 }  // namespace

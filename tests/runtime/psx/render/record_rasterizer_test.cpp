@@ -17,7 +17,6 @@
 
 namespace {
 
-using kestrun::test::CoreGpu;
 using kestrun::test::RecordInterpreter;
 using psx::present::FrameRecord;
 using psx::render::RecordPicture;
@@ -25,21 +24,7 @@ using psx::render::RecordRasterizer;
 using psx::render::RecordView;
 using psx::render::RenderDevice;
 
-struct Drawn {
-  std::vector<std::uint16_t> before;
-  std::vector<std::uint16_t> core;
-  FrameRecord record;
-};
-
-Drawn drawOnCore(const kestrun::test::Gp0Case& c) {
-  CoreGpu core;
-  psx::gpu::Gp0RecordTap tap;
-  Drawn d;
-  d.before.assign(core.vram().begin(), core.vram().end());
-  d.record = kestrun::test::recordCase(core, tap, c);
-  d.core.assign(core.vram().begin(), core.vram().end());
-  return d;
-}
+using Drawn = kestrun::test::DrawnCase;
 
 class RecordRender : public ::testing::Test {
  protected:
@@ -90,7 +75,7 @@ std::string firstDifference(const std::vector<std::uint16_t>& got, const std::ve
 
 TEST_F(RecordRender, OneToOneEqualsTheSoftwareCore) {
   for (const auto& c : kestrun::test::gp0PrimitiveTable()) {
-    const Drawn d = drawOnCore(c);
+    const Drawn d = kestrun::test::drawCase(c);
     ASSERT_TRUE(d.record.complete) << c.name;
     EXPECT_EQ(firstDifference(drawOnGpu(d, 1), d.core, 1024), "") << c.name;
   }
@@ -98,7 +83,7 @@ TEST_F(RecordRender, OneToOneEqualsTheSoftwareCore) {
 
 TEST_F(RecordRender, ScaledEqualsTheCpuInterpretation) {
   for (const auto& c : kestrun::test::gp0PrimitiveTable()) {
-    const Drawn d = drawOnCore(c);
+    const Drawn d = kestrun::test::drawCase(c);
     const bool big = c.name.starts_with("textured") || c.name.starts_with("sprites");
     for (std::int32_t scale : {2, 4}) {
       if (scale == 4 && !big) continue;
