@@ -85,14 +85,6 @@ void GpuPerf::frameEnd() {
                 spanCosts[4], spanCosts[5], spanCosts[6], total);
 }
 
-void GpuPerf::presentWork(const GpuWork& work) {
-  if (on <= 0) return;
-  for (std::size_t i = 0; i < kGpuCounts; ++i) gpuHistograms[i].add(work[i]);
-  brisel::debug(frameChannel,
-                "present gpu: draws={} binds={} passes={} copies={} triangles={} pixels={} copy-pixels={} upload-bytes={}",
-                work[0], work[1], work[2], work[3], work[4], work[5], work[6], work[7]);
-}
-
 std::string GpuPerf::presentSummary() const {
   const double share = intervals == 0 ? 0.0 : static_cast<double>(missed) * 100.0 / static_cast<double>(intervals);
   return fmt::format(

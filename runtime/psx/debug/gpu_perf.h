@@ -18,6 +18,7 @@
 #include "brisel/perf.h"
 #include "runtime/psx/frame/frame_pacer.h"
 #include "runtime/psx/present/present_note.h"
+#include "runtime/psx/render/gpu_work.h"
 
 class GpuPerf {
  public:
@@ -32,9 +33,8 @@ class GpuPerf {
     double scale;
     std::string_view unit;
   };
-  // The eight counters of one present, in the order the renderer hands them over.
+  // The eight counters of one record present, in the order of psx::render::GpuWork.
   static constexpr std::size_t kGpuCounts = 8;
-  using GpuWork = std::array<std::uint64_t, kGpuCounts>;
   static constexpr std::array<GpuCount, kGpuCounts> kGpuCountNames = {{
       {"draws", 1, "draws"},
       {"pipeline binds", 1, "binds"},
@@ -68,7 +68,18 @@ class GpuPerf {
   void phaseBegin(Phase phase);
   void phaseEnd(Phase phase);
   void frameEnd();
-  void presentWork(const GpuWork& work);
+  // One record present's GPU work (the renderer calls it, so it stays in this header).
+  void presentWork(const psx::render::GpuWork& work) {
+    if (on <= 0) return;
+    const std::array<std::uint64_t, kGpuCounts> counts = {work.draws,     work.binds,  work.passes,
+                                                          work.copies,    work.triangles, work.pixels,
+                                                          work.copyPixels, work.uploadBytes};
+    for (std::size_t i = 0; i < kGpuCounts; ++i) gpuHistograms[i].add(counts[i]);
+    brisel::debug(frameChannel,
+                  "present gpu: draws={} binds={} passes={} copies={} triangles={} pixels={} copy-pixels={} "
+                  "upload-bytes={}",
+                  counts[0], counts[1], counts[2], counts[3], counts[4], counts[5], counts[6], counts[7]);
+  }
 
   // The pacer's display fields for one paced present, shared by both cadence series.
   void addPendingFields(double fields) {

@@ -116,6 +116,7 @@ void DisplayPresenter::build(PresentCompletion completion) {
   buildDisplay();
   dumpDisplay();
   pictures += 1;
+  inBetweensSinceBuild = 0;
   pendingCompletion = completion;
 }
 
@@ -123,6 +124,14 @@ void DisplayPresenter::buildInBetween() {
   finishShow();
   buildDisplay();
   inBetweenPictures += 1;
+  inBetweensSinceBuild += 1;
+  // A listed build count also catches the in-between pictures built after it, each as it is built
+  // (the step-end capture only ever sees the step's last picture).
+  if (listed(presentShotFrames, pictures)) {
+    const std::string path = "scratch/screenshots/present_" + std::to_string(pictures) + "_" +
+                             std::to_string(inBetweensSinceBuild) + ".png";
+    if (Fs::ensureParentDirs(path)) core.game->renderState->presentShot(path.c_str());
+  }
 }
 
 void DisplayPresenter::buildPanes(std::span<const psx::render::Pane> panes) {

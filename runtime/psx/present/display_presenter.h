@@ -79,6 +79,7 @@ class DisplayPresenter {
   Core& core;
   std::uint64_t pictures = 0;  // builds so far: the frame number of dumps and screenshots
   std::uint64_t inBetweenPictures = 0;
+  std::uint32_t inBetweensSinceBuild = 0;  // in-between pictures built since the last build
   std::uint64_t shows = 0;
   std::vector<std::uint32_t> shotFrames;
   std::vector<std::uint32_t> presentShotFrames;

@@ -69,6 +69,7 @@ bool RenderState::presentShot(const char* path) {
 }
 
 bool RenderState::shot(const char* path) {
+  if (recordPresented) return recordShot(path);
   psx::gpu::GpuDevice& gpu = *game.core.gpuDevice;
   const psx::gpu::RgbPicture picture = gpu.picture(displayedRect, gpu.displayArea().is24Bit);
   if (psx::debug::writeImageRgb24(path, picture.rgb.data(), picture.width, picture.height)) {

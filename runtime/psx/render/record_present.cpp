@@ -1,12 +1,14 @@
-// The record half of a display build: the frame presenter's record drawn by the record rasterizer
-// at the internal resolution, its picture handed to the present planner; the record check against
-// the software core's VRAM; the record screenshot; and the canvases a save state keeps.
+// The record half of a display build: the frame presenter's record (or the in-between record being
+// built) drawn by the record rasterizer at the internal resolution, its picture handed to the
+// present planner; the record check against the software core's VRAM; the record screenshot; and
+// the canvases a save state keeps.
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "brisel/log.h"
+#include "runtime/psx/debug/image_writer.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/render/record_rasterizer.h"
@@ -16,26 +18,26 @@ namespace psx::render {
 
 namespace {
 constexpr const char* kCheckChannel = "recordcheck";
+constexpr const char* kShotChannel = "shot";
+
+// 8 bits from a 5-bit channel.
+std::uint8_t expand5(std::uint16_t word, int shift) {
+  const auto c = static_cast<std::uint8_t>((word >> shift) & 31);
+  return static_cast<std::uint8_t>((c << 3) | (c >> 2));
 }
+}  // namespace
 
 bool RenderState::recordPresents() const {
   return game.core.renderPath == psx::present::RenderPath::record && !game.core.gpuDevice->displayArea().is24Bit;
 }
 
-std::int32_t RenderState::recordScale(const psx::present::PresentInputs& in) const {
-  const std::int32_t ires = game.mods.ires;
-  if (ires >= 1) return std::min(ires, Mods::kMaxIres);
-  const std::int32_t height = std::max(in.pictureHeight, 1);
-  return std::clamp((in.sinkHeight + height - 1) / height, 1, Mods::kMaxIres);
-}
-
-bool RenderState::presentRecord(SDL_GPUCommandBuffer* cmd, psx::present::PresentInputs& in) {
+bool RenderState::presentRecord(psx::present::PresentInputs& in) {
   recordPresented = false;
   if (!recordPresents()) return false;
   Core& core = game.core;
   const psx::present::FrameRecord* record = game.framePresenter.current;
   if (record == nullptr) return false;
-  const std::int32_t scale = recordScale(in);
+  const auto scale = static_cast<std::int32_t>(videoStatus(core).scale);
   if (!recordRaster) recordRaster = std::make_unique<RecordRasterizer>(device);
   if (restoredPicture) {
     recordRaster->restore(std::move(restoredPicture->windows), std::move(restoredPicture->records));
@@ -47,14 +49,37 @@ bool RenderState::presentRecord(SDL_GPUCommandBuffer* cmd, psx::present::Present
   view.margin = projection.wideDisplay.width > projection.display.width ? 2 * projection.displayMargin : 0;
   view.cropNumerator = projection.cropBandNumerator;
   view.cropDenominator = projection.cropBandDenominator;
-  const psx::present::FrameRecord* inBetween =
-      game.framePresenter.inBetweenIsCurrent ? game.framePresenter.inBetweenRecord : nullptr;
+  // An in-between build names its record; the final one of a frame also moves the real state on.
+  const psx::present::FrameRecord* inBetween = game.framePresenter.inBetweenRecord;
+  const bool final = game.framePresenter.inBetweenIsCurrent;
   const bool ahead = core.gpuDevice->hasUnsealedWork();
   core.vertexPlaces.track(scale >= 2 || game.mods.depth);
-  recordRaster->useOutline(nullptr, {});
+  const psx::present::OutlineAtlas* atlas = game.outlineText.atlas();
+  recordRaster->useOutline(atlas, atlas != nullptr ? psx::present::buttonFaceColours(*atlas, game.input.glyphs)
+                                                   : std::array<std::uint32_t, 4>{});
+  SDL_GPUCommandBuffer* cmd = device.acquire();
   recordPresented = true;
-  const bool composed = recordRaster->show(cmd, *record, inBetween, inBetween != nullptr, ahead, core.gpuDevice->vram(),
-                                           scale, view, game.mods.depth ? &core.depthTest : nullptr);
+  recordFade = {in.fadeKind, in.fadeRed, in.fadeGreen, in.fadeBlue};
+  recordRaster->measure = game.gpuPerf.on > 0;
+  const bool composed = recordRaster->show(cmd, *record, inBetween, final, ahead, core.gpuDevice->vram(), scale, view,
+                                           game.mods.depth ? &core.depthTest : nullptr);
+  game.gpuPerf.presentWork(recordRaster->work);
+  brisel::debug(kCheckChannel, "composed seq={} over current seq={} final={} drawn={}",
+                inBetween != nullptr ? inBetween->sequence : 0, record->sequence, final, composed);
+  device.submit(cmd, composed ? "record composed" : "record");
+  if (recordRaster->refused) {
+    // A plan too large for the device's storage buffers: this frame comes from the software
+    // core's VRAM, and the rasterizer has already rebuilt its image from it for the next record.
+    if (!warnedPlanTooLarge) {
+      warnedPlanTooLarge = true;
+      brisel::warn("render",
+                   "frame record {} needs more than {} MiB of GPU storage to draw; it is shown from the software "
+                   "GPU's VRAM instead (once per run)",
+                   (inBetween != nullptr ? inBetween : record)->sequence, RecordRasterizer::kMaxStorageBytes >> 20);
+    }
+    recordPresented = false;
+    return false;
+  }
   const RecordPicture& p = recordRaster->picture;
   in.x = p.rect.x0;
   in.y = p.rect.y0;
@@ -70,9 +95,8 @@ bool RenderState::presentRecord(SDL_GPUCommandBuffer* cmd, psx::present::Present
     in.scanLines = 0;
     in.scanOffset = 0;
   }
-  brisel::debug(kCheckChannel, "composed seq={} over current seq={} final={} drawn={}",
-                inBetween != nullptr ? inBetween->sequence : 0, record->sequence, inBetween != nullptr, composed);
-  if (brisel::channel_on(kCheckChannel) && (!composed || view.margin <= 0)) checkPending = {composed, ahead, scale};
+  if (brisel::channel_on(kCheckChannel) && (!composed || (final && view.margin <= 0)))
+    checkRecord(*record, composed, ahead, scale);
   return true;
 }
 
@@ -114,17 +138,53 @@ void RenderState::checkRecord(const psx::present::FrameRecord& record, bool comp
                 mismatched, fx, fy, recordWord, deviceWord);
 }
 
+bool RenderState::recordShot(const char* path) {
+  if (!recordRaster || recordRaster->picture.texture == nullptr) {
+    brisel::error(kShotChannel, "no record picture has been presented, nothing written to {}", path);
+    return false;
+  }
+  const RecordPicture& p = recordRaster->picture;
+  const MappedTransfer mapped = recordRaster->download(p);
+  if (mapped.data() == nullptr) return false;
+  const std::int32_t s = std::max(p.scale, 1);
+  const std::int32_t width = (p.rect.x1 - p.rect.x0) * s;
+  const std::int32_t height = (p.rect.y1 - p.rect.y0) * s;
+  const std::int32_t first = s * (p.inner.x0 - p.rect.x0);
+  const std::int32_t end = s * (p.inner.x1 - p.rect.x0);
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, 0);
+  const auto faded = [&](std::uint8_t c, std::int32_t amount) {
+    if (recordFade[0] == 1) return static_cast<std::uint8_t>(std::min(c + amount, 255));
+    if (recordFade[0] == 2) return static_cast<std::uint8_t>(std::max(c - amount, 0));
+    return c;
+  };
+  for (std::int32_t y = 0; y < height; ++y) {
+    for (std::int32_t x = std::max(first, 0); x < std::min(end, width); ++x) {
+      const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
+      std::uint16_t word;
+      std::memcpy(&word, mapped.data() + at * 2, 2);
+      rgb[at * 3 + 0] = faded(expand5(word, 0), recordFade[1]);
+      rgb[at * 3 + 1] = faded(expand5(word, 5), recordFade[2]);
+      rgb[at * 3 + 2] = faded(expand5(word, 10), recordFade[3]);
+    }
+  }
+  if (!psx::debug::writeImageRgb24(path, rgb.data(), width, height)) {
+    brisel::error(kShotChannel, "record picture not written to {}", path);
+    return false;
+  }
+  brisel::info(kShotChannel, "record picture -> {} ({}x{} at {}x, from {},{})", path, width, height, s, p.rect.x0,
+               p.rect.y0);
+  return true;
+}
+
 std::vector<CanvasWindows> RenderState::canvasWindows() const {
   if (restoredPicture) return restoredPicture->windows;
   if (recordRaster) return recordRaster->canvasWindows();
   return {};
 }
 
+// Held until the next record build hands them to the rasterizer, also when it exists already: a
+// save taken between a load and the next picture then keeps the loaded canvases.
 void RenderState::restoreRecords(std::vector<CanvasWindows> windows, std::vector<psx::present::FrameRecord> records) {
-  if (recordRaster) {
-    recordRaster->restore(std::move(windows), std::move(records));
-    return;
-  }
   restoredPicture = RestoredPicture{std::move(windows), std::move(records)};
 }
 

@@ -16,6 +16,7 @@
 #include "runtime/psx/gpu/record_raster_setup.h"
 #include "runtime/psx/present/depth_test.h"
 #include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/render/gpu_work.h"
 #include "runtime/psx/render/render_device.h"
 
 namespace psx::present {
@@ -23,18 +24,6 @@ struct OutlineAtlas;
 }
 
 namespace psx::render {
-
-// Work counters of one show.
-struct GpuWork {
-  std::uint64_t draws = 0;
-  std::uint64_t binds = 0;
-  std::uint64_t passes = 0;
-  std::uint64_t copies = 0;
-  std::uint64_t triangles = 0;
-  std::uint64_t pixels = 0;  // counted only while measuring
-  std::uint64_t copyPixels = 0;
-  std::uint64_t uploadBytes = 0;
-};
 
 // What the present path asks to show: the displayed VRAM rectangle, the per-side canvas margin
 // (0: no widescreen canvas) and a crop band of numerator / denominator of the height.

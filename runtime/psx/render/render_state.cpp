@@ -182,7 +182,7 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
 
   // The record path draws the frame presenter's record; otherwise (and for 24-bit displays) the
   // software core's VRAM is uploaded unchanged.
-  const bool record = presentRecord(cmd, in);
+  const bool record = presentRecord(in);
   if (!record) {
     if (vramTexture == nullptr) {
       vramTexture = device.makeTexture(kVramSize, SDL_GPU_TEXTUREFORMAT_R8G8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER);
@@ -202,10 +202,7 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
                 sink.height, paneRouted ? "yes" : "no", plan.sourceScale, in.rgb24, d[0], d[1], d[2], d[3],
                 viewport[0], viewport[1], viewport[2], viewport[3]);
   if (plan.build) buildPresentImage(cmd, plan, record ? recordRaster->picture.texture : vramTexture);
-  device.submit(cmd, record ? "record" : "present build");
-  if (checkPending && game.framePresenter.current != nullptr)
-    checkRecord(*game.framePresenter.current, checkPending->composed, checkPending->ahead, checkPending->scale);
-  checkPending.reset();
+  device.submit(cmd, "present build");
   finishBuild(plan.build);
 }
 

@@ -149,11 +149,11 @@ class RenderState {
 
   // The record path: whether it draws this game's pictures; the record half of a build (false
   // when the device path is to build the picture); the development check against the software
-  // core; the canvases a save state keeps and restores.
+  // core; the record picture as an image; the canvases a save state keeps and restores.
   bool recordPresents() const;
-  std::int32_t recordScale(const psx::present::PresentInputs& in) const;
-  bool presentRecord(SDL_GPUCommandBuffer* cmd, psx::present::PresentInputs& in);
+  bool presentRecord(psx::present::PresentInputs& in);
   void checkRecord(const psx::present::FrameRecord& record, bool composed, bool ahead, std::int32_t scale);
+  bool recordShot(const char* path);
   std::vector<CanvasWindows> canvasWindows() const;
   void restoreRecords(std::vector<CanvasWindows> windows, std::vector<psx::present::FrameRecord> records);
 
@@ -163,6 +163,8 @@ class RenderState {
   };
   std::unique_ptr<RecordRasterizer> recordRaster;
   bool recordPresented = false;
+  // Kind, red, green, blue of the last record build's fade; the record screenshot applies it.
+  std::array<std::int32_t, 4> recordFade{};
   std::optional<RestoredPicture> restoredPicture;
 
  private:
@@ -176,12 +178,7 @@ class RenderState {
   int captureRemaining = 0;
   int captureIndex = 0;
   std::string captureDir;
-  struct PendingCheck {
-    bool composed = false;
-    bool ahead = false;
-    std::int32_t scale = 1;
-  };
-  std::optional<PendingCheck> checkPending;
+  bool warnedPlanTooLarge = false;
 };
 
 // Writes RGBA (or BGRA) pixels as RGB24 and logs how much of the picture is not black.

@@ -4,6 +4,7 @@
 
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/render/render_state.h"
 #include "runtime/psx/state/field_io.h"
 #include "runtime/psx/state/sections.h"
 #include "runtime/psx/state/staged_machine.h"
@@ -15,12 +16,18 @@ constexpr std::uint8_t kGpuLayout = 11;
 constexpr const char* kCanvasRefused = "gpu section: a record canvas's buffer or windows do not decode";
 
 // A canvas: its rectangle in VRAM pixels, then two margin pairs (the second never negative).
-bool readCanvas(BlobReader& in) {
-  std::int32_t v[8];
+bool readCanvas(BlobReader& in, std::array<std::int32_t, 8>& v) {
   for (std::int32_t& value : v) value = static_cast<std::int32_t>(in.u32());
   const std::int32_t left = v[0], top = v[1], right = v[2], bottom = v[3];
   return in.ok && left >= 0 && top >= 0 && left < right && bottom <= 512 && right <= 1024 && top < bottom && v[6] >= 0 &&
          v[7] >= 0;
+}
+
+std::vector<psx::render::CanvasWindows> savedCanvases(const Game& game) {
+  if (game.renderState == nullptr) return {};
+  std::vector<psx::render::CanvasWindows> canvases = game.renderState->canvasWindows();
+  if (canvases.size() > 255) canvases.resize(255);
+  return canvases;
 }
 
 }  // namespace
@@ -34,8 +41,14 @@ bool writeGpuSection(Game& game, BlobWriter& out, std::string&) {
   out.u64(clock.value_or(0));
   game.core.hostPackets.save(out);
   device.tap.save(out);
-  // No record canvases are kept without the record rasterizer.
-  out.u8(0);
+  const std::vector<psx::render::CanvasWindows> canvases = savedCanvases(game);
+  out.u8(static_cast<std::uint8_t>(canvases.size()));
+  for (const psx::render::CanvasWindows& c : canvases) {
+    const psx::present::RecordWindows& w = c.windows;
+    for (std::int32_t v : {c.rect.x0, c.rect.y0, c.rect.x1, c.rect.y1, w.margins.left, w.margins.right,
+                           w.beyondBuffer.left, w.beyondBuffer.right})
+      out.u32(static_cast<std::uint32_t>(v));
+  }
   game.framePresenter.save(out);
   return true;
 }
@@ -56,9 +69,9 @@ bool readGpuSection(Game&, BlobReader& in, StagedMachine& staged, std::string& e
   packets.position = packetsAt;
   gpu.hostPacketBytes = packets.view(in.position - packetsAt);
   if (!psx::gpu::Gp0RecordTap::read(in, gpu.tap, error)) return false;
-  const std::uint8_t canvases = in.u8();
-  for (std::uint8_t i = 0; i < canvases; ++i) {
-    if (!readCanvas(in)) {
+  gpu.canvases.resize(in.u8());
+  for (std::array<std::int32_t, 8>& canvas : gpu.canvases) {
+    if (!readCanvas(in, canvas)) {
       error = kCanvasRefused;
       return false;
     }
@@ -78,6 +91,14 @@ bool applyGpuSection(Game& game, StagedMachine& staged, std::string& error) {
   if (!game.core.hostPackets.load(packets, error)) return false;
   device.tap.resume(std::move(gpu.tap));
   game.framePresenter.adoptLoaded(gpu.presenter);
+  if (game.renderState != nullptr) {
+    std::vector<psx::render::CanvasWindows> canvases;
+    for (const std::array<std::int32_t, 8>& v : gpu.canvases)
+      canvases.push_back({{v[0], v[1], v[2], v[3]}, {{v[4], v[5]}, {v[6], v[7]}}});
+    std::vector<psx::present::FrameRecord> records;
+    for (const psx::present::FrameRecord* record : game.framePresenter.heldRecords()) records.push_back(*record);
+    game.renderState->restoreRecords(std::move(canvases), std::move(records));
+  }
   return true;
 }
 

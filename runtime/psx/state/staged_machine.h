@@ -55,6 +55,8 @@ struct StagedGpu {
   psx::gpu::HostPackets hostPackets;
   std::span<const std::uint8_t> hostPacketBytes;
   psx::gpu::TapResume tap;
+  // The record canvases: rectangle x0, y0, x1, y1, then the margins and the beyond-buffer parts.
+  std::vector<std::array<std::int32_t, 8>> canvases;
   psx::frame::FramePresenter presenter;
 };
 

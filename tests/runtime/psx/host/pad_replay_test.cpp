@@ -45,13 +45,14 @@ TEST(PadReplay, ReplayingARecordingFeedsTheGuestTheSameWordsAndRecordsTheSameFil
   const ProcessResult recorded =
       runIn(dir.path(), KESTRUN_SYNTH, {},
             {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=300", "KESTRUN_FORCE_BUTTONS=BFF7",
-             "KESTRUN_FORCE_HOLD=FFBF", "KESTRUN_FORCE_HOLD_AT=200", "KESTRUN_PAD_RECORD=a.pad"});
+             "KESTRUN_FORCE_HOLD=FFBF", "KESTRUN_FORCE_HOLD_AT=200", "KESTRUN_PAD_RECORD=a.pad",
+             "KESTRUN_PRESENT_SINK=64x48"});
   ASSERT_EQ(recorded.status, 0) << recorded.output;
   EXPECT_TRUE(holds(recorded, "[padrec] recording -> a.pad (phase-keyed v1, card sha256 ")) << recorded.output;
 
   const ProcessResult replayed = runIn(dir.path(), KESTRUN_SYNTH, {},
                                        {"KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=300", "KESTRUN_PAD_REPLAY=a.pad",
-                                        "KESTRUN_PAD_RECORD=b.pad"});
+                                        "KESTRUN_PAD_RECORD=b.pad", "KESTRUN_PRESENT_SINK=64x48"});
   ASSERT_EQ(replayed.status, 0) << replayed.output;
   EXPECT_TRUE(holds(replayed, "[padrec] replaying 300 frame(s) in ")) << replayed.output;
   EXPECT_TRUE(holds(replayed, "[padphase] replay COMPLETE: all ")) << replayed.output;
@@ -70,23 +71,23 @@ TEST(PadReplay, ReplayingARecordingFeedsTheGuestTheSameWordsAndRecordsTheSameFil
   EXPECT_EQ(log, padLog(replayed));
 
   // A resume fast-forwards through the recording unpaced, then hands over and paces in real time.
+  // The pacer logs one line per paced present, so its lines tell which part of the run was paced
+  // whatever the machine's speed. (A tiny present sink keeps these runs short.)
   const ProcessResult resumed =
       runIn(dir.path(), KESTRUN_SYNTH, {},
-            // A tiny present sink keeps the drawing of each field out of what the fast-forward is judged by.
-            {"KESTRUN_NATIVE_FRAMES=330", "KESTRUN_PAD_RESUME=a.pad", "KESTRUN_PRESENT_SINK=64x48"});
+            {"KESTRUN_NATIVE_FRAMES=330", "KESTRUN_PAD_RESUME=a.pad", "KESTRUN_PRESENT_SINK=64x48", "KESTRUN_DEBUG=pacer"});
   ASSERT_EQ(resumed.status, 0) << resumed.output;
   EXPECT_TRUE(holds(resumed, "[padrec] RESUME handed over at pad frame 300 — real-time pacing, sound and control "
                              "are yours."))
       << resumed.output;
-  const double booted = stampOf(resumed, "booted");
-  const double handedOver = stampOf(resumed, "RESUME handed over");
+  const std::size_t recordingRanOut = resumed.output.find("[padphase] replay COMPLETE");
+  const std::size_t firstPaced = resumed.output.find("[pacer] interval=");
+  ASSERT_NE(recordingRanOut, std::string::npos) << resumed.output;
+  ASSERT_NE(firstPaced, std::string::npos) << "the fields after the hand-over are paced\n" << resumed.output;
+  EXPECT_GT(firstPaced, recordingRanOut) << "no field the recording drives is paced\n" << resumed.output;
+  // The paced 30 fields after the hand-over take about 0.5 s of real time.
   const double ended = stampOf(resumed, "run complete");
-  ASSERT_GE(booted, 0) << resumed.output;
-  // 300 paced fields take at least 5 s, so a fast-forward that was paced cannot finish sooner; the
-  // unpaced one stays below that even in a sanitizer build on a loaded machine. The paced 30 after
-  // the hand-over take about 0.5 s.
-  EXPECT_LT(handedOver - booted, 5000) << resumed.output;
-  EXPECT_GT(ended - handedOver, 300) << resumed.output;
+  EXPECT_GT(ended - stampOf(resumed, "RESUME handed over"), 300) << resumed.output;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // kestrun-synth on the device path in a real window: the picture it shows, its screenshots, and a
-// run whose GPU refuses the work.
+// run whose GPU refuses the work; and on the record path: its check, metering, scales and
+// in-between pictures.
 
 #include <gtest/gtest.h>
 
@@ -112,15 +113,51 @@ TEST_F(SynthRender, RefusedSubmissionEndsAHiddenRunWithStatusThreeAndAMarker) {
 }
 
 // The record path end to end: every checked picture equals the software core's VRAM word for word,
-// and the validation layers see nothing to report.
+// every record present's GPU work is metered, and the validation layers see nothing to report.
 TEST_F(SynthRender, RecordPathPicturesEqualTheSoftwareCore) {
-  const ProcessResult r = runIn(dir.path(), KESTRUN_SYNTH, {},
-                                {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_RENDER_PATH=record",
-                                 "KESTRUN_NATIVE_FRAMES=12", "KESTRUN_DEBUG=recordcheck", "KESTRUN_GPU_DEBUG=1"});
+  const ProcessResult r =
+      runIn(dir.path(), KESTRUN_SYNTH, {},
+            {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_RENDER_PATH=record", "KESTRUN_NATIVE_FRAMES=12",
+             "KESTRUN_DEBUG=recordcheck,perf,perfframe", "KESTRUN_GPU_DEBUG=1"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(holds(r, "mismatched=0 first=(-1,-1)")) << r.output;
   EXPECT_FALSE(std::regex_search(r.output, std::regex("mismatched=[1-9]"))) << r.output;
   EXPECT_FALSE(std::regex_search(r.output, std::regex("Validation Error|Validation Warning|VUID-"))) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(\[perfframe\] present gpu: draws=\d+ binds=\d+ passes=[1-9])")))
+      << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(\[perf\] gpu run-end: [1-9]\d* record presents metered)")))
+      << r.output;
+}
+
+// What kestrun-synth shows on the record path: the same present shot at 1x and 3x, and with
+// interpolated frames on, in-between pictures caught by the present shots as they are built, each
+// unlike the pictures before and after it.
+TEST_F(SynthRender, RecordPathScalesAndShowsInBetweens) {
+  const auto shots = [&](const std::string& name, std::vector<std::string> env) {
+    const std::filesystem::path at = dir.path() / name;
+    std::filesystem::create_directories(at);
+    std::filesystem::copy_file(dir.path() / "synth.chd", at / "synth.chd");
+    env.insert(env.end(), {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_RENDER_PATH=record",
+                           "KESTRUN_NATIVE_FRAMES=24", "KESTRUN_PRESENT_SINK=768x576", "KESTRUN_PRESENT_SHOT_AT=20,21"});
+    const ProcessResult r = runIn(at, KESTRUN_SYNTH, {}, env);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return std::pair{at / "scratch/screenshots", r};
+  };
+  const auto [one, oneRun] = shots("one", {"KESTRUN_IRES=1"});
+  const auto [three, threeRun] = shots("three", {"KESTRUN_IRES=3"});
+  const std::vector<std::uint8_t> first = kestrun::test::readFile(one / "present_20.png");
+  ASSERT_FALSE(first.empty()) << oneRun.output;
+  EXPECT_EQ(first, kestrun::test::readFile(three / "present_20.png"));
+
+  const auto [fps60, interpolated] = shots("fps60", {"KESTRUN_FPS60=1", "KESTRUN_DEBUG=recordcheck"});
+  EXPECT_TRUE(std::regex_search(interpolated.output, std::regex(R"(composed seq=[1-9]\d* over current seq=\d+ final=\w+ drawn=true)")))
+      << interpolated.output;
+  const std::vector<std::uint8_t> before = kestrun::test::readFile(fps60 / "present_20.png");
+  const std::vector<std::uint8_t> between = kestrun::test::readFile(fps60 / "present_20_1.png");
+  const std::vector<std::uint8_t> after = kestrun::test::readFile(fps60 / "present_21.png");
+  ASSERT_FALSE(before.empty() || between.empty() || after.empty()) << interpolated.output;
+  EXPECT_NE(between, before);
+  EXPECT_NE(between, after);
 }
 
 }  // namespace

@@ -30,8 +30,28 @@ class SynthFrameDriver final : public psx::game::FrameDriver {
   explicit SynthFrameDriver(Game& owner) : game(owner) {}
 
   void stepFrame(Core& core, std::uint32_t frame) override {
+    // Metered the way a title's frame driver meters its frames.
+    game.gpuPerf.frameBegin();
     game.timing.frameTick();
     psx::frame::LogicFrame::begin(game, frame);
+    game.gpuPerf.markPre();
+    const std::uint32_t fields = runGuest(core);
+    {
+      const GpuPerf::PhaseScope present(&game.gpuPerf, GpuPerf::Phase::present);
+      if (fields == 0) {
+        game.framePresenter.commitUnpresented();
+      } else {
+        for (std::uint32_t i = 0; i < fields; ++i) game.spuAudio.frame();
+        game.framePresenter.commit(&core, fields);
+      }
+    }
+    game.gpuPerf.frameEnd();
+  }
+
+ private:
+  // The fields the guest's frame lasted (0: it did not reach its display-frame call).
+  std::uint32_t runGuest(Core& core) {
+    const GpuPerf::PhaseScope logic(&game.gpuPerf, GpuPerf::Phase::gameLogic);
     // The scene is on while interpolated frames are; its draw section runs first in the frame.
     core.mem_w32(kSceneBlock, game.mods.fps60 ? 2 : 0, psx::cpu::ExecutableWriteSource::mapped_store);
     if (psx::present::ReplayFrame* replay = game.runtime.replayFrame(core)) replay->beforeDraw(core);
@@ -53,15 +73,9 @@ class SynthFrameDriver final : public psx::game::FrameDriver {
           break;
       }
     }
-    if (fields == 0) {
-      game.framePresenter.commitUnpresented();
-      return;
-    }
-    for (std::uint32_t i = 0; i < fields; ++i) game.spuAudio.frame();
-    game.framePresenter.commit(&core, fields);
+    return fields;
   }
 
- private:
   Game& game;
 };
 

@@ -1,7 +1,8 @@
 // The device path and the present path on a real GPU device (Xvfb and lavapipe): VRAM pictures
 // drawn by the software core are shown, read back with a present shot and compared pixel by pixel
 // with a CPU model of the present planner and the present shader. Sink sizes are whole multiples
-// of the pictures, so every sample lies well inside a source texel.
+// of the pictures, so every sample lies well inside a source texel. The record path's pictures of
+// the same VRAM follow the same model at every internal resolution.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,9 +69,9 @@ std::array<std::uint8_t, 3> modelPixel(const PresentPlan& plan, std::span<const 
 
 class DevicePath : public ::testing::Test {
  protected:
-  void start(const std::string& sink) {
+  void start(const std::string& sink, const char* path = "device") {
     psx::config::set_runtime("KESTRUN_PRESENT_SINK", sink);
-    psx::config::set_runtime("KESTRUN_RENDER_PATH", "device");
+    psx::config::set_runtime("KESTRUN_RENDER_PATH", path);
     game = std::make_unique<Game>(runtime);
     gpuMessagesRef() = 0;
   }
@@ -246,6 +248,147 @@ TEST_F(DevicePath, FadesAddAndSubtract) {
     game->renderState->buildPresentImage(cmd, plan);
     ASSERT_TRUE(device.submit(cmd, "present build"));
     expectModel(shoot(), plan);
+  }
+}
+
+// ---- The record path ----------------------------------------------------------------------
+
+using RecordPath = DevicePath;
+
+// 8 bits of a 5-bit channel the way the record screenshot expands it.
+std::uint8_t expand5(std::uint16_t word, int shift) {
+  const int c = (word >> shift) & 31;
+  return static_cast<std::uint8_t>(c << 3 | c >> 2);
+}
+
+// Seals what the GPU device drew since the last seal into a record the frame presenter shows.
+void sealAndShow(Game& game, psx::present::FrameRecord& record) {
+  game.core.gpuDevice->sealRecord(record);
+  game.framePresenter.current = &record;
+}
+
+TEST_F(RecordPath, EveryScaleShowsTheVramAndTheDisplayShotIsTheScaledPicture) {
+  start("960x720", "record");
+  paintBarsAndGradient(0, 0, 320, 240);
+  gp1(0x08000001);
+  gp1(0x03000000);
+  psx::present::FrameRecord record;
+  sealAndShow(*game, record);
+  const PresentPlan plan = planOf(displayInputs(960, 720, 0, 0, 320, 240, 240, 0));
+  const std::span<const std::uint16_t> vram = gpu().vram();
+  for (const std::int32_t scale : {1, 3}) {
+    SCOPED_TRACE(scale);
+    game->mods.ires = scale;
+    kestrun::test::LogCapture log;
+    brisel::enable_channels("recordcheck");
+    const Picture shot = buildAndShoot();
+    brisel::enable_channels("");
+    EXPECT_TRUE(game->renderState->recordPresented);
+    EXPECT_TRUE(log.contains("scale=" + std::to_string(scale) + " undrawn=-1 display 320x240@0,0 mismatched=0 first=(-1,-1)"))
+        << log.all();
+    // Nearest sampling of s x s texels per VRAM pixel draws what the device path draws.
+    expectModel(shot, plan);
+
+    const auto path = dir / "record.ppm";
+    ASSERT_TRUE(game->displayPresenter.shot(path.string()));
+    EXPECT_TRUE(log.contains("record picture -> " + path.string() + " (" + std::to_string(320 * scale) + "x" +
+                             std::to_string(240 * scale) + " at " + std::to_string(scale) + "x, from 0,0)"))
+        << log.all();
+    const Picture display = readPpm(path);
+    ASSERT_EQ(display.width, 320 * scale);
+    ASSERT_EQ(display.height, 240 * scale);
+    int wrong = 0;
+    for (int y = 0; y < display.height; ++y) {
+      for (int x = 0; x < display.width; ++x) {
+        const std::uint16_t word = vram[static_cast<std::size_t>(y / scale) * 1024 + static_cast<std::size_t>(x / scale)];
+        const std::uint8_t* got = &display.rgb[(static_cast<std::size_t>(y) * display.width + x) * 3];
+        if (got[0] != expand5(word, 0) || got[1] != expand5(word, 5) || got[2] != expand5(word, 10)) wrong += 1;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+TEST_F(RecordPath, TheDevicePathAndTwentyFourBitDisplaysDrawNoRecord) {
+  struct Case {
+    const char* path;
+    std::uint32_t mode;
+  };
+  for (const Case c : {Case{"device", 0x08000001}, Case{"record", 0x08000011}}) {
+    SCOPED_TRACE(c.path);
+    start("640x480", c.path);
+    gp1(c.mode);
+    gp1(0x03000000);
+    psx::present::FrameRecord record;
+    sealAndShow(*game, record);
+    game->displayPresenter.build(psx::present::PresentCompletion::mainPresent);
+    EXPECT_FALSE(game->renderState->recordPresents());
+    EXPECT_FALSE(game->renderState->recordPresented);
+    EXPECT_EQ(game->renderState->recordRaster, nullptr);
+    const auto path = dir / "shot.ppm";
+    EXPECT_TRUE(game->displayPresenter.shot(path.string())) << "the display shot comes from the GPU device";
+    game.reset();
+  }
+}
+
+TEST_F(RecordPath, APlanTooLargeForTheDeviceIsShownFromTheVramWithOneWarning) {
+  start("320x240", "record");
+  gp1(0x08000001);
+  gp1(0x03000000);
+  psx::present::FrameRecord first, large, next, larger;
+  sealAndShow(*game, first);
+  game->displayPresenter.build(psx::present::PresentCompletion::mainPresent);
+  ASSERT_TRUE(game->renderState->recordPresented);
+
+  // Every pixel of a line is a quad of its own: 4,200 lines across VRAM pass 128 MiB of quads.
+  const auto longLines = [&](std::uint32_t colour) {
+    gp0({0xE3000000, 0xE4000000 | 511 << 10 | 1023});
+    for (std::uint32_t i = 0; i < 4200; ++i) gp0({0x40000000 | colour, (i % 512) << 16, (i % 512) << 16 | 1023});
+  };
+  kestrun::test::LogCapture log;
+  brisel::enable_channels("recordcheck");
+  longLines(0x0000FF);
+  sealAndShow(*game, large);
+  ASSERT_EQ(large.sequence, first.sequence + 1);
+  const Picture shot = buildAndShoot();
+  EXPECT_FALSE(game->renderState->recordPresented);
+  expectModel(shot, planOf(displayInputs(320, 240, 0, 0, 320, 240, 240, 0)));
+
+  // The next record follows on from the rebuilt image; a second large one warns no more.
+  gp0({0x02FF00FF, 0, 16 << 16 | 16});
+  sealAndShow(*game, next);
+  game->displayPresenter.build(psx::present::PresentCompletion::mainPresent);
+  EXPECT_TRUE(game->renderState->recordPresented);
+  EXPECT_TRUE(log.contains("seq=" + std::to_string(next.sequence) + " composed=false complete=true entries=1"))
+      << log.all();
+  longLines(0x00FF00);
+  sealAndShow(*game, larger);
+  game->displayPresenter.build(psx::present::PresentCompletion::mainPresent);
+  EXPECT_FALSE(game->renderState->recordPresented);
+  brisel::enable_channels("");
+  const std::string all = log.all();
+  EXPECT_FALSE(std::regex_search(all, std::regex("mismatched=[1-9]"))) << all;
+  const std::string warning = "needs more than 128 MiB of GPU storage to draw";
+  ASSERT_NE(all.find(warning), std::string::npos) << all;
+  EXPECT_EQ(all.find(warning), all.rfind(warning)) << "one warning a run";
+}
+
+TEST_F(RecordPath, LoadedCanvasesAreKeptUntilTheNextRecordBuild) {
+  start("640x480", "record");
+  gp1(0x08000001);
+  gp1(0x03000000);
+  psx::render::RenderState& render = *game->renderState;
+  const std::vector<psx::render::CanvasWindows> windows = {{{0, 0, 320, 240}, {{-5, 7}, {2, 3}}}};
+  // Before the first picture and after one: a save taken right after a load keeps what it loaded.
+  for (int round = 0; round < 2; ++round) {
+    render.restoreRecords(windows, {});
+    EXPECT_EQ(render.canvasWindows(), windows) << round;
+    psx::present::FrameRecord record;
+    sealAndShow(*game, record);
+    game->displayPresenter.build(psx::present::PresentCompletion::mainPresent);
+    ASSERT_NE(render.recordRaster, nullptr);
+    EXPECT_FALSE(render.restoredPicture.has_value());
+    EXPECT_TRUE(render.canvasWindows().empty()) << "the plain 4:3 view keeps no widescreen canvas";
   }
 }
 

@@ -19,6 +19,7 @@
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/host/title_session.h"
+#include "runtime/psx/render/render_state.h"
 #include "runtime/psx/state/machine_state.h"
 #include "runtime/psx/state/native_state_port.h"
 #include "runtime/psx/state/section_table.h"
@@ -232,6 +233,27 @@ TEST_F(MachineStateTest, CaptureRestoreCaptureIsByteIdentical) {
     run(3);
     EXPECT_NE(capture(), first);
   }
+}
+
+// The record canvases travel in the gpu section; the loaded ones, with copies of the presenter's
+// sealed records, wait for the next record picture, and a save taken meanwhile keeps them.
+TEST_F(MachineStateTest, RecordCanvasesTravelWithTheGpuSection) {
+  Game& g = boot(8);
+  psx::render::RenderState& render = *g.renderState;
+  const std::vector<psx::render::CanvasWindows> windows = {{{0, 0, 256, 240}, {{-3, 4}, {1, 2}}},
+                                                           {{512, 256, 832, 480}, {{0, 0}, {0, 0}}}};
+  render.restoreRecords(windows, {});
+  const Bytes saved = capture();
+  render.restoreRecords({{{0, 0, 64, 64}, {}}}, {});
+  EXPECT_EQ(restore(saved), "");
+  EXPECT_EQ(render.canvasWindows(), windows);
+  ASSERT_TRUE(render.restoredPicture.has_value());
+  std::vector<std::uint64_t> held, handed;
+  for (const psx::present::FrameRecord* record : g.framePresenter.heldRecords()) held.push_back(record->sequence);
+  for (const psx::present::FrameRecord& record : render.restoredPicture->records) handed.push_back(record.sequence);
+  EXPECT_FALSE(held.empty());
+  EXPECT_EQ(handed, held);
+  EXPECT_EQ(capture(), saved);
 }
 
 TEST_F(MachineStateTest, RestoredRunsMatchWithCdXaAndMdecUnderWay) {
