@@ -211,8 +211,9 @@ bool holdForm(BugReportSession& run, Core& core, Draft& draft) {
       form->rejectSave(error);
       continue;
     }
-    // A debug client's quit ends the hold as a cancel, as it ends the debug pause.
-    if (game.dbgServer.quitRequested.load()) break;
+    // A debug client's quit ends the hold as a cancel, as it ends the debug pause; so does closing
+    // the window, which the player would otherwise wait on with the form still up.
+    if (game.dbgServer.quitRequested.load() || game.input.quitRequested()) break;
     game.dbgServer.idleFrame(core);
   }
   host.closeBugReport();

@@ -52,6 +52,8 @@ class HostInput {
   void requestQuit() {
     if (quitFlag != nullptr) *quitFlag = true;
   }
+  // Whether the window was asked to close (or the menu's Quit chosen).
+  bool quitRequested() const { return quitFlag != nullptr && *quitFlag; }
 
   void attachOverlay(UiOverlay* overlay) { overlays.push_back({overlay, true}); }
   void detachOverlay(UiOverlay* overlay);

@@ -58,6 +58,11 @@ bool waitForFrame(std::uint16_t port, long frames) {
   return false;
 }
 
+// Lets the form's loop turn at least n times: the endpoint answers one line per idle frame.
+void idleFrames(std::uint16_t port, int n) {
+  for (int i = 0; i < n; ++i) post(port, "frame");
+}
+
 // The first directory under root whose name satisfies wanted, polled for up to 20 s.
 std::optional<fs::path> waitForEntry(const fs::path& root, const std::function<bool(const fs::path&)>& wanted) {
   for (int tries = 0; tries < 400; ++tries) {
@@ -112,14 +117,14 @@ TEST(BugReportEndpoint, KeyTextAndCtrlReturnSaveAReportThatReplaysAndLoads) {
   // The game is held while the form is up; the endpoint still answers.
   const long held = frameOf(post(port, "frame").body);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  idleFrames(port, 2);
   EXPECT_EQ(frameOf(post(port, "frame").body), held);
 
   // The summary has the keyboard; Return moves on to the description.
   EXPECT_EQ(post(port, "text Freeze on title").body, "text \"Freeze on title\"\n");
   post(port, "key Return tap");
-  // The field takes the keyboard a frame or two later, before a person's next key would come: the
-  // endpoint answers one line per idle frame.
-  for (int i = 0; i < 3; ++i) post(port, "frame");
+  // The field takes the keyboard a frame or two later, before a person's next key would come.
+  idleFrames(port, 3);
   post(port, "text It stopped.");
   post(port, "key 224 down");  // left Ctrl
   post(port, "key Return tap");

@@ -198,6 +198,28 @@ TEST_F(SynthReport, ARefusedSaveKeepsTheFormUpUntilTheSecondTry) {
   EXPECT_TRUE(reports[0].filename().string().ends_with("-second-try"));
 }
 
+TEST_F(SynthReport, ClosingTheWindowWithTheFormUpDropsTheReport) {
+  kestrun::test::LogCapture log;
+  auto session = boot();
+  Game& game = *session->game();
+  TestFormHost host;  // the player never decides
+  game.bugReport.formHost = &host;
+  bool closed = false;
+  game.input.bindQuitFlag(&closed);
+  game.dbgServer.hooks = &kIdleHook;
+  gIdleAction = [&] {
+    if (host.form) game.input.requestQuit();
+  };
+  session->step();
+  game.bugReport.request();
+  ASSERT_TRUE(stepThrough(*session)) << log.all();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(host.closes, 1);
+  EXPECT_TRUE(log.contains("report cancelled; nothing saved")) << log.all();
+  EXPECT_TRUE(entries(root).empty()) << "the draft is gone";
+  game.input.bindQuitFlag(nullptr);
+}
+
 TEST_F(SynthReport, WithoutAnOverlayTheDraftIsDroppedAndAbandonedDraftsArePruned) {
   // What a killed run left behind, beside a finished report and a folder that is no draft.
   fs::create_directories(root / "20240305-060708.draft");
