@@ -73,6 +73,9 @@ TEST(DebugEndpoint, CurlDrivesARunningTitle) {
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, "server is busy\n");
   }
+  // The held connections' slots come free once the server has seen them close.
+  for (int tries = 0; tries < 100 && post(port, "frame").status != 200; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // Lines queue on the slot: each client's line runs in turn and is answered.
   std::vector<std::future<Answer>> clients;
   for (int i = 0; i < 3; ++i) {
