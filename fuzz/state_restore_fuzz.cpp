@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,10 +55,18 @@ void checkOpen(const Bytes& bytes) {
   }
 }
 
+// The directory of the card file the loads write; removed when the run ends.
+std::string& cardDirectory() {
+  static std::string path;
+  return path;
+}
+
 struct Machine {
   Machine() {
     char pattern[] = "/tmp/state_restore_fuzz.XXXXXX";
     if (mkdtemp(pattern) == nullptr) fail("setup", "no temporary directory");
+    cardDirectory() = pattern;
+    std::atexit([] { std::filesystem::remove_all(cardDirectory()); });
     psx::config::set_runtime("KESTRUN_CARD", std::string(pattern) + "/card.mcr");
     psx::config::set_runtime("KESTRUN_PAD_RECORD", "0");
     if (!title.loaded()) fail("setup", std::string("cannot read ") + SYNTH_EXE);
