@@ -152,6 +152,9 @@ TEST_F(SynthRender, RecordPathScalesAndShowsInBetweens) {
   const auto [fps60, interpolated] = shots("fps60", {"KESTRUN_FPS60=1", "KESTRUN_DEBUG=recordcheck"});
   EXPECT_TRUE(std::regex_search(interpolated.output, std::regex(R"(composed seq=[1-9]\d* over current seq=\d+ final=\w+ drawn=true)")))
       << interpolated.output;
+  EXPECT_TRUE(std::regex_search(interpolated.output,
+                                std::regex(R"(\[replay\] run-end: .* [1-9]\d* in-between\(s\) shown, 0 held at assembly)")))
+      << interpolated.output;
   const std::vector<std::uint8_t> before = kestrun::test::readFile(fps60 / "present_20.png");
   const std::vector<std::uint8_t> between = kestrun::test::readFile(fps60 / "present_20_1.png");
   const std::vector<std::uint8_t> after = kestrun::test::readFile(fps60 / "present_21.png");
