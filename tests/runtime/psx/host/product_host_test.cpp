@@ -218,8 +218,9 @@ std::vector<std::int16_t> samplesOf(const std::vector<std::uint8_t>& bytes, std:
 }
 
 // With a shown window the same sound reaches SDL's disk driver: 16-bit stereo at 44,100 Hz,
-// silence while the queue fills, then the captured frames in order. Once playing, the queue's
-// rate trim (at most 0.5 %) resamples them slightly, so they are compared within that error.
+// silence while the queue fills, then the captured frames in order. The queue's rate trim (at most
+// 0.5 %) may already be resampling when the first sound plays, which shifts it by a fraction of a
+// frame and stretches it slightly; the comparison fits that lead and stretch before it measures.
 TEST_F(SynthProgram, AShownWindowPlaysTheCapturedFramesOnTheHostDevice) {
   makeDisc(title.exe());
   const ProcessResult r =
@@ -238,23 +239,39 @@ TEST_F(SynthProgram, AShownWindowPlaysTheCapturedFramesOnTheHostDevice) {
   };
   const std::size_t wavStart = firstSound(wav);
   const std::size_t deviceStart = firstSound(device);
-  constexpr std::size_t kCompared = 2 * 512;
-  ASSERT_GE(wav.size(), wavStart + kCompared);
+  constexpr std::size_t kFrames = 512;
+  ASSERT_GE(wav.size(), wavStart + 2 * (kFrames + 16));
   ASSERT_GE(device.size(), deviceStart + 2 * 8192 + 16) << "the device played too little";
 
-  // The device's first sound is the capture's first sound, frame by frame (both channels).
+  // The device's first sound is the capture's first sound, frame by frame (both channels): the
+  // capture, read at a fitted lead of up to four frames and a rate within the trim's reach,
+  // matches what the device played.
   int peak = 0;
-  for (std::size_t i = 0; i < kCompared; ++i) peak = std::max(peak, std::abs(int{wav[wavStart + i]}));
+  for (std::size_t i = 0; i < 2 * kFrames; ++i) peak = std::max(peak, std::abs(int{wav[wavStart + i]}));
   ASSERT_GT(peak, 1000);
-  int worst = 1 << 16;
-  for (std::size_t shift = 0; shift <= 8; shift += 2) {  // a resampler may lead with a few quiet frames
-    int error = 0;
-    for (std::size_t i = 0; i < kCompared; ++i) {
-      error = std::max(error, std::abs(device[deviceStart + shift + i] - wav[wavStart + i]));
+  const auto captured = [&](double frame, std::size_t channel) {
+    const auto whole = static_cast<std::size_t>(frame);
+    const double part = frame - static_cast<double>(whole);
+    const double a = wav[wavStart + 2 * whole + channel];
+    const double b = wav[wavStart + 2 * (whole + 1) + channel];
+    return a + (b - a) * part;
+  };
+  double worst = 1 << 16;
+  for (int lead = 0; lead <= 32; ++lead) {
+    for (int trim = -24; trim <= 24; ++trim) {
+      const double rate = 1.0 + 0.00025 * trim;
+      double error = 0;
+      for (std::size_t i = 0; i < kFrames && error < worst; ++i) {
+        const double at = static_cast<double>(i) * rate - lead / 8.0;
+        if (at < 0) continue;  // the device's first sound may lead by a few quiet frames
+        for (std::size_t channel = 0; channel < 2; ++channel) {
+          error = std::max(error, std::abs(device[deviceStart + 2 * i + channel] - captured(at, channel)));
+        }
+      }
+      worst = std::min(worst, error);
     }
-    worst = std::min(worst, error);
   }
-  EXPECT_LE(worst, peak / 25) << "peak " << peak;
+  EXPECT_LE(worst, peak / 25.0) << "peak " << peak;
 
   // And it goes on being the sine.
   std::vector<std::int16_t> left;
