@@ -17,6 +17,7 @@
 #include "runtime/ui/mod_row_model.h"
 #include "runtime/ui/ui_library.h"
 #include "support/log_capture.h"
+#include "support/sdl_video.h"
 #include "support/test_support.h"
 
 namespace {
@@ -68,7 +69,7 @@ const char* kFixture = R"(<document>
 
 class MenuTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS)); }
+  static void SetUpTestSuite() { kestrun::test::startSdlVideo(); }
   MenuTest() {
     EXPECT_TRUE(psx::config::set_runtime("KESTRUN_SETTINGS", (dir.path() / "settings.cfg").string()));
     game = std::make_unique<Game>(title);

@@ -16,6 +16,7 @@
 #include "runtime/ui/bug_report_document.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/sdl_video.h"
 #include "support/test_support.h"
 #include "synth_run.h"
 #include "synth_title.h"
@@ -247,7 +248,7 @@ class BareTitle final : public psx::game::GameRuntime {};
 
 class BareReport : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS)); }
+  static void SetUpTestSuite() { kestrun::test::startSdlVideo(); }
   BareReport() {
     psx::config::set_runtime("KESTRUN_BUG_REPORT_DIR", (dir / "reports").string());
     game = std::make_unique<Game>(runtime);

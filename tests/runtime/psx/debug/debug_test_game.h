@@ -15,6 +15,7 @@
 #include "runtime/psx/debug/command_args.h"
 #include "runtime/psx/debug/debug_commands.h"
 #include "runtime/psx/game/game.h"
+#include "support/sdl_video.h"
 
 namespace kestrun::debugtest {
 
@@ -47,7 +48,7 @@ struct Outcome {
 
 class DebugGame : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS)); }
+  static void SetUpTestSuite() { kestrun::test::startSdlVideo(); }
   void SetUp() override {
     game = std::make_unique<Game>(title);
     game->pad.init();

@@ -5,13 +5,14 @@
 
 #include "runtime/psx/input/host_input.h"
 #include "support/log_capture.h"
+#include "support/sdl_video.h"
 
 namespace psx::input {
 namespace {
 
 class GlyphSetTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS)) << SDL_GetError(); }
+  static void SetUpTestSuite() { kestrun::test::startSdlVideo(); }
 
   // Attaches a virtual pad of the make, lets host input open it and returns the type SDL gives it.
   static int typeOfMake(HostInput& input, const char* make) {

@@ -6,6 +6,7 @@
 
 #include "runtime/psx/config/config.h"
 #include "support/log_capture.h"
+#include "support/sdl_video.h"
 
 namespace psx::input {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // virtual joysticks.
 class HostInputTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS)) << SDL_GetError(); }
+  static void SetUpTestSuite() { kestrun::test::startSdlVideo(); }
 
   static void key(int scancode, bool down, SDL_Keymod mod = SDL_KMOD_NONE, bool repeat = false) {
     SDL_Event event{};

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "runtime/psx/input/host_input.h"
+#include "support/sdl_video.h"
 
 namespace psx::input {
 namespace {
 
 class InjectionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS)) << SDL_GetError(); }
+  static void SetUpTestSuite() { kestrun::test::startSdlVideo(); }
   void SetUp() override { SDL_FlushEvents(SDL_EVENT_FIRST, SDL_EVENT_LAST); }
 
   // The events now queued.

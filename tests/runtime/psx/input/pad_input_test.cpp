@@ -8,6 +8,7 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/input/host_input.h"
+#include "support/sdl_video.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ class OnePort final : public psx::game::GameRuntime {};
 // A Game of its own per case, with the forced-input knobs of the case set for its first frame.
 class PadService : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS)); }
+  static void SetUpTestSuite() { kestrun::test::startSdlVideo(); }
   void TearDown() override { clearKnobs(); }
   static void clearKnobs() {
     for (const char* knob : {"KESTRUN_FORCE_BUTTONS", "KESTRUN_FORCE_HOLD", "KESTRUN_FORCE_HOLD_AT",
