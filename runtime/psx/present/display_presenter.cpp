@@ -140,6 +140,12 @@ void DisplayPresenter::buildPanes(std::span<const psx::render::Pane> panes) {
   core.game->renderState->buildPanes(panes);
 }
 
+void DisplayPresenter::buildHostPicture(const std::uint8_t* rgba, PixelSize size, float fade) {
+  finishShow();
+  core.game->overlay.newFrame(core.game->device.sinkSize());
+  core.game->renderState->buildImage(rgba, size, fade);
+}
+
 void DisplayPresenter::show() {
   finishShow();
   core.game->renderState->show();

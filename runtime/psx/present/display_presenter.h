@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/psx/gpu/record_rect.h"
+#include "runtime/psx/present/pixel_size.h"
 #include "runtime/psx/present/present_note.h"
 #include "runtime/psx/present/scanout_window.h"
 
@@ -47,6 +48,8 @@ class DisplayPresenter {
   void buildInBetween();
   // Draws the panes into the present image (the title selector's screen).
   void buildPanes(std::span<const psx::render::Pane> panes);
+  // Draws a host RGBA picture of the size 4:3 into the present image, dimmed by the fade.
+  void buildHostPicture(const std::uint8_t* rgba, PixelSize size, float fade);
   void show();
   // Schedules the show of the picture built last; at once when no due time is given or it passed.
   void showAt(std::optional<double> dueMs, const PresentNote& note);

@@ -75,6 +75,8 @@ RenderState::~RenderState() {
   device.release(vramTexture);
   device.release(vramTransfer);
   device.release(presentImage);
+  device.release(hostImage);
+  device.release(hostTransfer);
   device.release(shotTexture);
   device.release(shotTransfer);
 }
@@ -119,11 +121,79 @@ void RenderState::buildPanes(std::span<const Pane> panes) {
     drawn += 1;
   }
   SDL_EndGPURenderPass(pass);
-  if (!paneRouted) clip.record(cmd, presentImage, presentSize);
+  clipPresent(cmd);
   device.submit(cmd, "panes build");
   viewport = {0, 0, static_cast<std::int32_t>(size.width), static_cast<std::int32_t>(size.height)};
   finishBuild(true);
   brisel::debug("pane", "{} of {} pane(s) drawn into {}x{}", drawn, panes.size(), size.width, size.height);
+}
+
+HostPictureLayout hostPictureLayout(psx::present::PixelSize picture, psx::present::PixelSize present, bool pane) {
+  const auto pw = static_cast<std::int64_t>(present.width);
+  const auto ph = static_cast<std::int64_t>(present.height);
+  const auto hw = static_cast<std::int64_t>(picture.width);
+  const auto hh = static_cast<std::int64_t>(picture.height);
+  HostPictureLayout layout;
+  if (pane) {
+    layout.viewport = {0, 0, static_cast<int>(pw), static_cast<int>(ph)};
+    if (ph * 4 > pw * 3) {
+      const std::int64_t width = hw * pw * 3 / (ph * 4);
+      layout.source = {static_cast<float>((hw - width) / 2), 0, static_cast<float>(width), static_cast<float>(hh)};
+    } else {
+      const std::int64_t height = hh * ph * 4 / (pw * 3);
+      layout.source = {0, static_cast<float>((hh - height) / 2), static_cast<float>(hw), static_cast<float>(height)};
+    }
+    return layout;
+  }
+  const std::int64_t width = pw * 3 < ph * 4 ? pw : ph * 4 / 3;
+  const std::int64_t height = pw * 3 < ph * 4 ? pw * 3 / 4 : ph;
+  layout.viewport = {static_cast<int>((pw - width) / 2), static_cast<int>((ph - height) / 2), static_cast<int>(width),
+                     static_cast<int>(height)};
+  layout.source = {0, 0, static_cast<float>(hw), static_cast<float>(hh)};
+  return layout;
+}
+
+void RenderState::ensureHostImage(psx::present::PixelSize size) {
+  if (hostImage != nullptr && size == hostSize) return;
+  device.release(hostImage);
+  device.release(hostTransfer);
+  hostImage = device.makeTexture(size, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+  hostTransfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, size.width * size.height * 4);
+  hostSize = size;
+}
+
+void RenderState::buildImage(const std::uint8_t* rgba, psx::present::PixelSize size, float fade) {
+  if (!device.usable || !device.presentation || size.width == 0 || size.height == 0) return;
+  bringUp();
+  ensureHostImage(size);
+  SDL_GPUCommandBuffer* cmd = device.acquire();
+  device.upload(cmd, hostTransfer, {rgba, std::size_t{size.width} * size.height * 4}, hostImage, size);
+  buildHostImage(cmd, std::clamp(fade, 0.0F, 1.0F));
+  device.submit(cmd, "host image build");
+  finishBuild(true);
+}
+
+void RenderState::buildHostImage(SDL_GPUCommandBuffer* cmd, float fade) {
+  ensurePresentImage(presentImageSize());
+  if (presentImage == nullptr || hostImage == nullptr) return;
+  const HostPictureLayout layout = hostPictureLayout(hostSize, presentSize, paneRouted);
+  SDL_GPURenderPass* pass = beginBlackPass(cmd, presentImage);
+  SDL_BindGPUGraphicsPipeline(pass, device.imagePipeline);
+  const auto hw = static_cast<float>(hostSize.width);
+  const auto hh = static_cast<float>(hostSize.height);
+  const float uniforms[8] = {fade,
+                             0,
+                             0,
+                             0,
+                             layout.source[0] / hw,
+                             layout.source[1] / hh,
+                             layout.source[2] / hw,
+                             layout.source[3] / hh};
+  SDL_PushGPUFragmentUniformData(cmd, 0, uniforms, sizeof uniforms);
+  drawFullscreen(pass, layout.viewport, presentSize, hostImage, device.linearSampler);
+  SDL_EndGPURenderPass(pass);
+  clipPresent(cmd);
+  viewport = {layout.viewport.x, layout.viewport.y, layout.viewport.w, layout.viewport.h};
 }
 
 VideoStatus videoStatus(Core& core) {
@@ -225,6 +295,10 @@ void RenderState::buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::presen
   drawFullscreen(pass, {plan.viewportX, plan.viewportY, plan.viewportWidth, plan.viewportHeight}, presentSize,
                  source != nullptr ? source : vramTexture, device.nearestSampler);
   SDL_EndGPURenderPass(pass);
+  clipPresent(cmd);
+}
+
+void RenderState::clipPresent(SDL_GPUCommandBuffer* cmd) {
   if (!paneRouted) clip.record(cmd, presentImage, presentSize);
 }
 

@@ -85,6 +85,15 @@ std::vector<std::uint16_t> clipDelays(std::span<const std::chrono::steady_clock:
 // The place of a W x H picture fitted into a box with its aspect kept, centred.
 SDL_Rect fitInto(psx::present::PixelSize picture, psx::present::PixelSize box);
 
+// Where a host picture goes in the present image and which part of it is drawn. In a window the
+// whole picture fills a centred 4:3 viewport; in a pane it covers the whole present image, cropped
+// left and right or top and bottom around its centre. The source is in host-picture pixels.
+struct HostPictureLayout {
+  SDL_Rect viewport{};
+  std::array<float, 4> source{};  // x, y, width, height
+};
+HostPictureLayout hostPictureLayout(psx::present::PixelSize picture, psx::present::PixelSize present, bool pane);
+
 class RenderState {
  public:
   RenderState(Game& owner, RenderDevice& renderDevice);
@@ -114,6 +123,13 @@ class RenderState {
   psx::present::PixelSize presentImageSize();
   // Builds the present image from panes, drawn in order, each blended over the ones before.
   void buildPanes(std::span<const Pane> panes);
+  // Builds the present image from a host RGBA picture of the size (width x height x 4 bytes),
+  // dimmed by the fade (kept within 0..1).
+  void buildImage(const std::uint8_t* rgba, psx::present::PixelSize size, float fade);
+  void buildHostImage(SDL_GPUCommandBuffer* cmd, float fade);
+  void ensureHostImage(psx::present::PixelSize size);
+  // Records the present image into the present clip unless routed to a pane.
+  void clipPresent(SDL_GPUCommandBuffer* cmd);
   // The present image (null before the first build) and where the picture lies in it.
   SDL_GPUTexture* presentTexture() const { return presentImage; }
 
@@ -172,6 +188,9 @@ class RenderState {
   SDL_GPUTexture* vramTexture = nullptr;
   SDL_GPUTransferBuffer* vramTransfer = nullptr;
   SDL_GPUTexture* presentImage = nullptr;
+  SDL_GPUTexture* hostImage = nullptr;
+  SDL_GPUTransferBuffer* hostTransfer = nullptr;
+  psx::present::PixelSize hostSize;
   SDL_GPUTexture* shotTexture = nullptr;
   SDL_GPUTransferBuffer* shotTransfer = nullptr;
   psx::present::PixelSize shotSize;
