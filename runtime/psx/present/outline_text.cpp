@@ -76,6 +76,8 @@ class OutlineText::Builder {
     std::map<size_t, FieldKey> asked;
     std::vector<Tile> tiles;
     std::vector<bool> seen;
+    // The VRAM halfwords under the font's cells at the last capture, row by row.
+    std::vector<std::uint16_t> vramCopy;
   };
 
   bool laidOut(std::span<const OutlineFont> fonts) const;
@@ -84,6 +86,7 @@ class OutlineText::Builder {
   void draw(std::span<const OutlineFont> fonts, size_t f);
   void place(const OutlineFont& font, size_t f, size_t c, const GlyphField& field);
   BitmapGlyph capture(const OutlineFont& font, const GlyphCell& cell, std::span<const std::uint16_t> vram) const;
+  bool sameVram(const OutlineFont& font, size_t f, std::span<const std::uint16_t> vram);
   static bool keyOf(const GlyphCell& cell, const BitmapGlyph& glyph, std::uint32_t code, FieldKey& key);
   void turnOff(const std::string& why);
 
@@ -210,6 +213,32 @@ BitmapGlyph OutlineText::Builder::capture(const OutlineFont& font, const GlyphCe
       g.y1 = std::max(g.y1, row + 1);
     }
   return g;
+}
+
+bool OutlineText::Builder::sameVram(const OutlineFont& font, size_t f, std::span<const std::uint16_t> vram) {
+  std::vector<std::uint16_t>& copy = states_[f].vramCopy;
+  const OutlineFontPlace& grid = atlas_.fonts[f];
+  const int shift = 2 - depthOf(font);
+  const std::int32_t u0 = places_[f].minX, v0 = places_[f].minY;
+  const std::int32_t columns = grid.width > 0 ? ((u0 + grid.width - 1) >> shift) - (u0 >> shift) + 1 : 0;
+  if (vram.size() < size_t(1024) * 512 || columns <= 0 || columns > 1024 || grid.height <= 0 || grid.height > 512) {
+    copy.clear();
+    return false;
+  }
+  const size_t width = size_t(columns);
+  bool same = copy.size() == width * size_t(grid.height);
+  copy.resize(width * size_t(grid.height));
+  const size_t x0 = size_t((font.pageX + (u0 >> shift)) & 1023);
+  const size_t first = std::min(width, 1024 - x0);  // the rest wraps to column 0
+  for (std::int32_t r = 0; r < grid.height; ++r) {
+    const std::uint16_t* line = &vram[size_t((font.pageY + v0 + r) & 511) * 1024];
+    std::uint16_t* kept = &copy[size_t(r) * width];
+    same = same && std::equal(line + x0, line + x0 + first, kept) && std::equal(line, line + (width - first), kept + first);
+    if (same) continue;
+    std::copy(line + x0, line + x0 + first, kept);
+    std::copy(line, line + (width - first), kept + first);
+  }
+  return same;
 }
 
 bool OutlineText::Builder::keyOf(const GlyphCell& cell, const BitmapGlyph& glyph, std::uint32_t code, FieldKey& key) {
@@ -409,18 +438,23 @@ void OutlineText::Builder::drew(std::span<const OutlineFont> fonts, const DrawnC
     const OutlineFont& font = fonts[f];
     FontState& state = states_[f];
     state.seen.resize(font.cells.size(), false);
+    bool newlySeen = false;
     for (size_t c = 0; c < font.cells.size() && c < drawn.size(); ++c)
-      if (drawn[c]) state.seen[c] = true;
-    std::vector<BitmapGlyph> captured(font.cells.size());
+      if (drawn[c] && !state.seen[c]) state.seen[c] = newlySeen = true;
     std::vector<std::uint32_t> codes(font.cells.size(), 0);
     for (size_t c = 0; c < font.cells.size(); ++c) {
       if (!state.seen[c]) continue;
       const GlyphCell& cell = font.cells[c];
-      captured[c] = capture(font, cell, vram);
       if (cell.button == 0) codes[c] = cell.code;
       else if (cell.keepOnPlayStation && glyphs.family == psx::input::PadFamily::shapes) codes[c] = 0;
       else codes[c] = glyphs.glyph(cell.button);
     }
+    // The usual frame draws cells already seen over unchanged VRAM: nothing to capture.
+    const bool vramSame = sameVram(font, f, vram);
+    if (state.drawnOnce && !newlySeen && vramSame && state.codes == codes) continue;
+    std::vector<BitmapGlyph> captured(font.cells.size());
+    for (size_t c = 0; c < font.cells.size(); ++c)
+      if (state.seen[c]) captured[c] = capture(font, font.cells[c], vram);
     bool same = state.drawnOnce && state.codes == codes && state.glyphs.size() == captured.size();
     for (size_t c = 0; same && c < captured.size(); ++c) same = state.glyphs[c].texels == captured[c].texels;
     if (same) continue;

@@ -74,7 +74,7 @@ struct Fixture {
   }
   // 4-bit texel (u, v) of the font page.
   void texel(int u, int v, int value) {
-    std::uint16_t& hw = vram[size_t(v) * 1024 + size_t(kPageX + u / 4)];
+    std::uint16_t& hw = vram[size_t(v) * 1024 + size_t((font.pageX + u / 4) & 1023)];
     hw = std::uint16_t((hw & ~(0xF << (4 * (u % 4)))) | (value << (4 * (u % 4))));
   }
   DrawnCells all() const {
@@ -239,6 +239,28 @@ TEST(OutlineAtlas, LateResultsOfAnOldGlyphOrLayoutAreDropped) {
   f.step(f.all());
   EXPECT_EQ(f.text.atlas()->fonts[0].width, 12);
   EXPECT_EQ(f.entry(0, 0)[3], 0);  // re-laid out: nothing placed until fields land again
+}
+
+TEST(OutlineAtlas, ASeenCellChangedUnderAFrameThatDrawsOthersIsCapturedAgain) {
+  for (const std::int32_t pageX : {kPageX, 1023}) {  // at 1023 cell 'B' wraps to VRAM column 0
+    SCOPED_TRACE(pageX);
+    Fixture f;
+    f.font.pageX = pageX;
+    drawGlyphs(f);
+    f.step(f.all());
+    f.settle(3);
+    const std::uint64_t generation = f.text.atlas()->generation;
+    f.step(f.all());
+    EXPECT_EQ(f.text.atlas()->generation, generation) << "the same cells over the same VRAM change nothing";
+
+    f.texel(5, 2, 7);  // 'B' grows ink on row 2 while only 'A' is drawn
+    DrawnCells onlyA;
+    onlyA[0] = {true, false, false};
+    f.step(onlyA);
+    f.settle(4);
+    EXPECT_EQ(f.shared->jobs[3].code, std::uint32_t('B'));
+    EXPECT_EQ(f.shared->jobs[3].inkY1, 3);
+  }
 }
 
 TEST(OutlineAtlas, InputFamilySwitchReplacesButtonsOnly) {
