@@ -85,22 +85,28 @@ uint32_t io_mask(const dynarec_state* s) {
 // The call path, in two steps. First what does not depend on the path taken: a merged LUI
 // upper half is written to rs, registers the callback reads are written back, and what it
 // writes is dropped from the cache. Returns the instruction word to hand over.
+// A load that carries a merged LUI sets its base register to the whole address first; the word
+// handed to the callbacks then has a zero offset. Returns that word.
+uint32_t set_movi_base(dynarec_cstate* c, JitState* jit, const opcode& op) {
+  const uint32_t word = op.c;
+  if (!is_load_op(op_major(word)) || !(op.flags & DYNAREC_MOVI)) return word;
+  const uint16_t rs = uint16_t(op_rs(word));
+  const uint32_t value = (uint32_t(c->movi_temp[rs]) << 16) + op_simm(word);
+  const JitReg r =
+      dynarec_alloc_reg_out(c->reg_cache, jit, rs, uint8_t(REG_EXT | (value & 0x80000000u ? 0 : REG_ZEXT)));
+  jit->movi(r, int64_t(int32_t(value)));
+  dynarec_free_reg(c->reg_cache, r);
+  return word & 0xFFFF0000u;
+}
+
 uint32_t rec_io_prepare(dynarec_cstate* c, const block* b, uint16_t offset) {
   JitState* jit = rec_jit(b);
   regcache* rc = c->reg_cache;
   const opcode& op = b->opcode_list[offset];
-  uint32_t word = op.c;
-  const uint32_t major = op_major(word);
-  const uint16_t rs = uint16_t(op_rs(word)), rt = uint16_t(op_rt(word));
+  const uint32_t major = op_major(op.c);
+  const uint16_t rs = uint16_t(op_rs(op.c)), rt = uint16_t(op_rt(op.c));
   const bool load = is_load_op(major);
-
-  if (load && (op.flags & DYNAREC_MOVI)) {
-    const uint32_t value = (uint32_t(c->movi_temp[rs]) << 16) + op_simm(word);
-    const JitReg r = dynarec_alloc_reg_out(rc, jit, rs, uint8_t(REG_EXT | (value & 0x80000000u ? 0 : REG_ZEXT)));
-    jit->movi(r, int64_t(int32_t(value)));
-    dynarec_free_reg(rc, r);
-    word &= 0xFFFF0000u;
-  }
+  const uint32_t word = set_movi_base(c, jit, op);
   dynarec_clean_reg_if_loaded(rc, jit, rs, false);
   if (major == OP_LWC2 || major == OP_SWC2) {
     // The callback moves between memory and the coprocessor; no general register changes.
@@ -373,15 +379,8 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
   // The callbacks read rs (and a store's value) from the state: those are written back on their
   // path only, so the inline paths keep the cached copies dirty. A load's target is reloaded from
   // the state word the callback wrote.
-  uint32_t word = op.c;
+  const uint32_t word = set_movi_base(c, jit, op);
   const uint16_t rs_word = uint16_t(op_rs(op.c)), rt_word = uint16_t(op_rt(op.c));
-  if (load && (op.flags & DYNAREC_MOVI)) {
-    const uint32_t v = (uint32_t(c->movi_temp[rs_word]) << 16) + op_simm(word);
-    const JitReg r = dynarec_alloc_reg_out(rc, jit, rs_word, uint8_t(REG_EXT | (v & 0x80000000u ? 0 : REG_ZEXT)));
-    jit->movi(r, int64_t(int32_t(v)));
-    dynarec_free_reg(rc, r);
-    word &= 0xFFFF0000u;
-  }
   // A load into its own base overwrites the base's register before the call may need it.
   if (load && target == rs_word) dynarec_clean_reg_if_loaded(rc, jit, rs_word, false);
   if (delivers_late(c, op)) dynarec_clean_reg_if_loaded(rc, jit, rt_word, false);
