@@ -36,6 +36,7 @@ class Runtime final : public psx::game::GameRuntime {
   std::unique_ptr<psx::game::TitleSessionState> createSession(Game& game) override;
   std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override;
   psx::gpu::PacketPoolExtent packetPool(Core& core) const override;
+  bool interpolates() const override { return true; }
   psx::present::ReplayFrame* replayFrame(Core& core) override;
   bool sealedFrameIsCut(Core& core) const override;
   psx::game::TitleDebugMenu& debugMenu() override { return menu; }

@@ -24,10 +24,10 @@ TEST(ShapedProgram, BootsFromItsDiscAndRunsTheHeadlessBudget) {
   EXPECT_TRUE(holds(r, "[boot] executing finite Jostleton boot prefix; native FrameDriver owns repetition")) << r.output;
   EXPECT_TRUE(holds(r, "[jostleton-module] authenticated jostleton-usa-boot image generation")) << r.output;
   EXPECT_TRUE(holds(r, "[jostleton-frame] process state -> 0x8004E0B8 (entry #1, enter=0x80068280 update=0x80068300 "
-                       "present=0x80068380)"))
+                       "present=0x80010278)"))
       << r.output;
   EXPECT_TRUE(holds(r, "dwelling in state 0x8004E0B8 for 64 frame(s) (update=0x80068300 "
-                       "present=0x80068380, 2 field(s) delivered"))
+                       "present=0x80010278, 2 field(s) delivered"))
       << r.output;
   EXPECT_TRUE(holds(r, "[runtime] run complete: product_steps=120 presentation_fences=120")) << r.output;
   EXPECT_FALSE(holds(r, ":error]")) << r.output;

@@ -60,7 +60,7 @@ TEST_F(ShapedSessionTest, BootAndAFrameCallTheGameRoutinesInOrder) {
       {0x8002EDD0, 0x8004D040, SHAPED_AREA + 0x1400, 0x8003168C},   // the transfer's two calls
       {0x8003194C, 2, 0x8003189C, 0x8003171C},
       {SHAPED_AREA + 0x240, 0x800679EC, frame[4].a1, 0x80031784},   // and the driver's send
-      {SHAPED_AREA + 0x380, frame[5].a0, frame[5].a1, 0x80027154},  // present
+      {0x80010278, frame[5].a0, frame[5].a1, 0x80027154},          // present
       {0x800338E8, 0x1234, frame[6].a1, 0x800272D8},                // the display frame's calls
       {0x8002ED68, 0, frame[7].a1, 0x800272E0},
       {0x8002F598, frame[8].a0, frame[8].a1, 0x80027398},

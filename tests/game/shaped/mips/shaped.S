@@ -45,7 +45,8 @@
 #define SCRATCH_TABLE (SHAPED_AREA + 0x1500)
 #define SHAPED_ENTER (SHAPED_AREA + 0x280)
 #define SHAPED_UPDATE (SHAPED_AREA + 0x300)
-#define SHAPED_PRESENT (SHAPED_AREA + 0x380)
+#define SHAPED_PRESENT 0x80010278
+#define ROOT_SCENE 0x8004E0DC
 
     .section .text.start
     .globl _start
@@ -85,6 +86,33 @@ _start:                             /* crt0 of the shape the native boot scans *
     addiu a0, a0, 4
     break 0
 
+/* The first state's present routine: the root app scene draws into the current ordering table,
+ * then the display-frame routine ends the frame for the scripted field count. */
+    AT(SHAPED_PRESENT)
+    addiu sp, sp, -24
+    sw    ra, 20(sp)
+    TRACE SHAPED_PRESENT
+    lui   t0, %hi(SHAPED_PRESENTS)
+    lw    t1, %lo(SHAPED_PRESENTS)(t0)
+    nop
+    addiu t1, t1, 1
+    sw    t1, %lo(SHAPED_PRESENTS)(t0)
+    lui   t0, %hi(ROOT_SCENE)
+    lw    t0, %lo(ROOT_SCENE)(t0)
+    nop
+    lw    t0, 8(t0)
+    nop
+    jalr  t0
+    nop
+    lui   t0, %hi(SHAPED_FIELDS)
+    lw    a0, %lo(SHAPED_FIELDS)(t0)
+    jal   0x800272AC
+    nop
+    lw    ra, 20(sp)
+    addiu sp, sp, 24
+    jr    ra
+    nop
+
     STUB 0x800110A8                 /* arena: free a block */
     STUB 0x80011B74                 /* arena: take the first candidate */
     STUB 0x80011BC0                 /* arena: next candidate */
@@ -109,7 +137,7 @@ _start:                             /* crt0 of the shape the native boot scans *
 
     STUB 0x800138A4                 /* boot prefix 18 */
     STUB 0x80013CA4                 /* boot prefix 17 */
-    STUB 0x80014540                 /* view derivation */
+    REPLACED 0x80014540             /* view derivation: only returns */
     STUB 0x80017388                 /* display frame: last call */
     STUB 0x80018B08                 /* draw-context selection */
     STUB 0x80018F3C                 /* component routines */
@@ -138,8 +166,34 @@ _start:                             /* crt0 of the shape the native boot scans *
     STUB 0x8002ED68                 /* boot prefix 10, 12; display frame */
     STUB 0x8002EDD0                 /* GPU transfer: first call */
     STUB 0x8002EF7C                 /* boot prefix 11 */
-    STUB 0x8002F254                 /* display frame: clear the next table */
-    STUB 0x8002F35C                 /* display frame: submit the table */
+
+    AT(0x8002F254)                  /* display frame: clear the next table (a0, a1 entries) */
+    addiu sp, sp, -24
+    sw    ra, 20(sp)
+    TRACE 0x8002F254
+    jal   0x80030220
+    nop
+    lw    ra, 20(sp)
+    addiu sp, sp, 24
+    jr    ra
+    nop
+
+    AT(0x8002F35C)                  /* display frame: send the table from its last entry a0 */
+    addiu sp, sp, -24
+    sw    ra, 20(sp)
+    TRACE 0x8002F35C
+    lui   t0, 0x1F80
+    lui   t1, 0x0300                /* GP1 03h: display on */
+    sw    t1, 0x1814(t0)
+    sw    a0, 0x10A0(t0)            /* DMA 2: linked list from a0, toward the GPU */
+    sw    zero, 0x10A4(t0)
+    lui   t1, 0x0100
+    ori   t1, t1, 0x0401
+    sw    t1, 0x10A8(t0)
+    lw    ra, 20(sp)
+    addiu sp, sp, 24
+    jr    ra
+    nop
     STUB 0x8002F598                 /* display frame: the display record */
     REPLACED 0x80030220             /* ordering-table clear */
     REPLACED 0x8003126C             /* GPU time-out arm */
@@ -164,6 +218,13 @@ _start:                             /* crt0 of the shape the native boot scans *
     WORD SHAPED_BOOT_FILE, 35799 - SHAPED_BASE_LBA
     WORD 0x8005B68C, 0x8005B790     /* the current ordering table */
     WORD 0x8005B698, FRAME_BUFFER_RECORD
+    AT(0x8005B790)                  /* table A, cleared: each entry links to the one below */
+    .word 0x00FFFFFF
+    .set entry, 0x8005B790
+    .rept 4095
+    .word entry & 0xFFFFFF
+    .set entry, entry + 4
+    .endr
     WORD 0x8005B790 + 0x4000, 0x8005B790 + 0x4010   /* table A's packet cursor reset word */
     WORD 0x8005F79C + 0x4000, 0x8005F79C + 0x4010   /* table B's */
     WORD 0x800637B8, SHAPED_BASE_LBA
@@ -211,6 +272,11 @@ trace_record:
     nop
     addiu t1, t1, 1
     sw    t1, %lo(SHAPED_UPDATES)(t0)
+    lui   t0, %hi(SHAPED_SCENE_VIEW)  /* the root scene's view moves 8 pixels a frame */
+    lw    t1, %lo(SHAPED_SCENE_VIEW)(t0)
+    nop
+    addiu t1, t1, 8
+    sw    t1, %lo(SHAPED_SCENE_VIEW)(t0)
     lui   a0, SCRATCH_TABLE >> 16
     ori   a0, a0, SCRATCH_TABLE & 0xFFFF
     jal   0x80030220
@@ -220,25 +286,6 @@ trace_record:
     move  a1, zero
     jal   0x8003165C
     move  a2, zero
-    lw    ra, 20(sp)
-    addiu sp, sp, 24
-    jr    ra
-    nop
-
-/* Each frame: ends the frame with the display-frame routine, for the scripted field count. */
-    AT(SHAPED_PRESENT)
-    addiu sp, sp, -24
-    sw    ra, 20(sp)
-    TRACE SHAPED_PRESENT
-    lui   t0, %hi(SHAPED_PRESENTS)
-    lw    t1, %lo(SHAPED_PRESENTS)(t0)
-    nop
-    addiu t1, t1, 1
-    sw    t1, %lo(SHAPED_PRESENTS)(t0)
-    lui   t0, %hi(SHAPED_FIELDS)
-    lw    a0, %lo(SHAPED_FIELDS)(t0)
-    jal   0x800272AC
-    nop
     lw    ra, 20(sp)
     addiu sp, sp, 24
     jr    ra

@@ -22,6 +22,13 @@
 /* Frames the present routine counted. */
 #define SHAPED_PRESENTS (SHAPED_AREA + 0x100C)
 
+/* The packet the root app scene's present routine writes and links each frame (heap RAM past
+ * the trace, which neither image covers). */
+#define SHAPED_SCENE_PACKET 0x801D8000
+/* The draw context the root app scene selects through the view derivation each frame: word +0 is
+ * the x of what it draws, which the update routine moves. */
+#define SHAPED_SCENE_VIEW 0x801D8100
+
 /* The boot module's file record: its first word is the module's LBA less the base LBA. */
 #define SHAPED_BOOT_FILE 0x80050008
 #define SHAPED_BASE_LBA 35000
