@@ -10,12 +10,15 @@
 namespace jostleton::render {
 namespace {
 
-constexpr std::size_t wordIndex(std::uint32_t offset) {
+// Where each sampled component offset sits in a record's words, by offset / 4; a record's word is
+// read for every blended value, so this is a table rather than a search.
+constexpr auto kWordIndex = [] {
+  std::array<std::uint8_t, ComponentRecord::kWordOffsets.back() / 4 + 1> index{};
   for (std::size_t i = 0; i < ComponentRecord::kWordOffsets.size(); ++i) {
-    if (ComponentRecord::kWordOffsets[i] == offset) return i;
+    index[ComponentRecord::kWordOffsets[i] / 4] = static_cast<std::uint8_t>(i);
   }
-  return ComponentRecord::kWordOffsets.size();
-}
+  return index;
+}();
 
 // The presentation's word blends and its GTE transform rule, both options off.
 struct PresentBlend {
@@ -37,7 +40,7 @@ std::uint32_t signedHalf(Core& core, std::uint32_t address) {
 
 }  // namespace
 
-std::uint32_t ComponentRecord::word(std::uint32_t offset) const { return words[wordIndex(offset)]; }
+std::uint32_t ComponentRecord::word(std::uint32_t offset) const { return words[kWordIndex[offset / 4]]; }
 
 void ContextMotion::noteSelected(std::uint32_t address) {
   if (std::find(notes.begin(), notes.end(), address) == notes.end()) notes.push_back(address);
