@@ -83,6 +83,7 @@ FrameRecord busyRecord(std::uint64_t sequence, int repeat = 1, bool linesOnly = 
 void BM_PlanBusyRecord(benchmark::State& state) {
   const FrameRecord record = busyRecord(1);
   psx::gpu::RecordPlanner planner;
+  planner.plan(record, 1, {}, std::nullopt, false, nullptr);
   for (auto _ : state) benchmark::DoNotOptimize(planner.plan(record, 1, {}, std::nullopt, false, nullptr).ops.size());
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(record.entries.size()));
 }
@@ -92,6 +93,7 @@ void BM_PlanEntries(benchmark::State& state) {
   const int repeat = static_cast<int>(state.range(0) / 2000);
   const FrameRecord record = busyRecord(1, repeat, state.range(1) != 0);
   psx::gpu::RecordPlanner planner;
+  planner.plan(record, 2, {}, std::nullopt, false, nullptr);  // the plan's lists reach their size once
   for (auto _ : state) benchmark::DoNotOptimize(planner.plan(record, 2, {}, std::nullopt, false, nullptr).ops.size());
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(record.entries.size()));
   state.SetComplexityN(static_cast<std::int64_t>(record.entries.size()));

@@ -1,6 +1,7 @@
 #include "runtime/psx/gpu/record_raster_setup.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,13 @@ std::int32_t fdiv(std::int64_t a, std::int64_t b) { return static_cast<std::int3
 std::int32_t cdiv(std::int64_t a, std::int64_t b) { return static_cast<std::int32_t>(ceilDiv(a, b)); }
 
 // The non-negative remainder.
-std::int64_t floorMod(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
+std::int64_t floorMod(std::int64_t a, std::int64_t b) {
+  if ((b & (b - 1)) == 0) return a & (b - 1);  // a power of two (b > 0)
+  return a - floorDiv(a, b) * b;
+}
+
+// x wrapped into [-half, half).
+std::int64_t wrapSigned(std::int64_t x, std::int64_t half) { return floorMod(x + half, 2 * half) - half; }
 
 // The sub-pixel term of a position at a scale; positions at scale 1 are the native ones.
 std::int32_t subTerm(float sub, std::int32_t s) {
@@ -167,7 +174,7 @@ Columns coveredColumns(const TrianglePart& p, std::int32_t x0, std::int32_t row0
   const std::int64_t r0 = row0 - p.shift;
   const std::int64_t r1 = row1 - 1 - p.shift;
   const std::int64_t half = p.half;
-  const auto wrap = [&](std::int64_t x) { return floorMod(x + half, 2 * half) - half; };
+  const auto wrap = [&](std::int64_t x) { return wrapSigned(x, half); };
   const std::int64_t left0 = madd(p.left, r0, p.leftStep) >> 32;
   const std::int64_t left1 = madd(p.left, r1, p.leftStep) >> 32;
   const std::int64_t w0 = wrap(left0);
@@ -184,6 +191,31 @@ Columns coveredColumns(const TrianglePart& p, std::int32_t x0, std::int32_t row0
   }
   return {static_cast<std::int32_t>(std::max<std::int64_t>(x0, low)),
           static_cast<std::int32_t>(std::min<std::int64_t>(x1, high))};
+}
+
+// The columns a part covers on each row y of y0 ... y1 - 1 within x0 ... x1 - 1, as coveredColumns
+// gives them for that one row, found by stepping the edges from row to row.
+template <typename Mark>
+void eachPartRow(const TrianglePart& p, std::int32_t x0, std::int32_t x1, std::int32_t y0, std::int32_t y1,
+                 bool unmasked, Mark&& mark) {
+  if (y0 >= y1) return;
+  auto left = static_cast<std::uint64_t>(madd(p.left, y0 - p.shift, p.leftStep));
+  auto right = static_cast<std::uint64_t>(madd(p.right, y0 - p.shift, p.rightStep));
+  const auto leftStep = static_cast<std::uint64_t>(p.leftStep);
+  const auto rightStep = static_cast<std::uint64_t>(p.rightStep);
+  for (std::int32_t y = y0; y < y1; ++y, left += leftStep, right += rightStep) {
+    const std::int64_t l = static_cast<std::int64_t>(left) >> 32;
+    std::int64_t low = wrapSigned(l, p.half);
+    const std::int64_t d = low - l;
+    std::int64_t high = (static_cast<std::int64_t>(right) >> 32) + d;
+    if (unmasked) {
+      low = std::min(low, low - d);
+      high = std::max(high, high - d);
+    }
+    const auto c0 = static_cast<std::int32_t>(std::max<std::int64_t>(x0, low));
+    const auto c1 = static_cast<std::int32_t>(std::min<std::int64_t>(x1, high));
+    if (c0 < c1) mark(c0, y, c1);
+  }
 }
 
 // UV flip detection and the fix-up of one-row strips whose V falls downwards.
@@ -283,7 +315,12 @@ bool WrittenMap::any(const RecordRect& rect) const {
 
 void WrittenMap::mark(const RecordRect& rect) {
   if (rect.empty()) return;
-  bitmap.mark(rect);
+  if (rect.y1 - rect.y0 == 1 && rect.y0 >= 0 && rect.y0 < kVramHeight) {  // the rows of a triangle
+    const std::int32_t x0 = std::max(rect.x0, 0), x1 = std::min(rect.x1, kVramWidth);
+    if (x0 < x1) bitmap.markRow(rect.y0, x0, x1);
+  } else {
+    bitmap.mark(rect);
+  }
   if (clean) {
     bounds = rect;
     clean = false;
@@ -367,6 +404,7 @@ class RecordPlanner::Builder {
     lastClose = {};
     lineCount = 0;
     depthGroups = 0;
+    if (!modelKeys.empty()) std::fill(modelSlots.begin(), modelSlots.end(), 0);
     modelKeys.clear();
     target(0);
   }
@@ -477,8 +515,9 @@ class RecordPlanner::Builder {
       plan.quads[static_cast<std::size_t>(q.target)].push_back(q.quad);
       const std::int32_t divisor =
           q.target > 0 && canvasOf(q.target).crop() ? std::max(canvasOf(q.target).zoomedScale, 1) : plan.scale;
-      const RecordRect extent{fdiv(q.quad.x0, divisor), fdiv(q.quad.y0, divisor), cdiv(q.quad.x1, divisor),
-                              cdiv(q.quad.y1, divisor)};
+      const RecordRect extent = divisor == 1 ? RecordRect{q.quad.x0, q.quad.y0, q.quad.x1, q.quad.y1}
+                                             : RecordRect{fdiv(q.quad.x0, divisor), fdiv(q.quad.y0, divisor),
+                                                          cdiv(q.quad.x1, divisor), cdiv(q.quad.y1, divisor)};
       if (extent.empty()) continue;
       WrittenMap& map = batchMaps[static_cast<std::size_t>(q.target)];
       if (map.clean) {
@@ -545,10 +584,31 @@ class RecordPlanner::Builder {
     groupOpen = false;
   }
 
+  // The model group of a key: its place among the keys of this plan in order of first use,
+  // 1 to 127 and round again. The keys are found through an open-addressing table of places.
   std::uint32_t modelId(std::uint32_t key) {
-    auto it = std::find(modelKeys.begin(), modelKeys.end(), key);
-    if (it == modelKeys.end()) it = modelKeys.insert(modelKeys.end(), key);
-    return static_cast<std::uint32_t>(it - modelKeys.begin()) % 127 + 1;
+    if (modelSlots.size() < 2 * (modelKeys.size() + 1)) {
+      modelSlots.assign(std::max<std::size_t>(64, std::bit_ceil(4 * (modelKeys.size() + 1))), 0);
+      for (std::size_t i = 0; i < modelKeys.size(); ++i) modelSlots[modelSlot(modelKeys[i])] = static_cast<std::uint32_t>(i + 1);
+    }
+    const std::size_t at = modelSlot(key);
+    if (modelSlots[at] == 0) {
+      modelKeys.push_back(key);
+      modelSlots[at] = static_cast<std::uint32_t>(modelKeys.size());
+    }
+    return (modelSlots[at] - 1) % 127 + 1;
+  }
+
+  // The table slot holding the key, or the empty slot where it belongs.
+  std::size_t modelSlot(std::uint32_t key) const {
+    const std::size_t mask = modelSlots.size() - 1;
+    std::uint32_t h = key;
+    h ^= h >> 16;
+    h *= 0x7FEB352Du;
+    h ^= h >> 15;
+    std::size_t at = h & mask;
+    while (modelSlots[at] != 0 && modelKeys[modelSlots[at] - 1] != key) at = (at + 1) & mask;
+    return at;
   }
 
   // ---- Draw primitives --------------------------------------------------------------------
@@ -789,10 +849,9 @@ class RecordPlanner::Builder {
           const TrianglePart& np = native.parts[slot];
           const std::int32_t y0 = std::max(np.first, clip.r.y0);
           const std::int32_t y1 = std::min(np.end, clip.r.y1 + 1);
-          for (std::int32_t y = y0; y < y1; ++y) {
-            const Columns c = coveredColumns(np, clip.r.x0, y, clip.r.x1 + 1, y + 1, unmasked);
-            if (c.x0 < c.x1) markWritten({c.x0, y, c.x1, y + 1});
-          }
+          eachPartRow(np, clip.r.x0, clip.r.x1 + 1, y0, y1, unmasked, [this](std::int32_t x0, std::int32_t y, std::int32_t x1) {
+            markWritten({x0, y, x1, y + 1});
+          });
           if (y0 < y1) pendingHasQuads = true;
         } else if (queued) {
           pendingHasQuads = true;
@@ -1275,6 +1334,7 @@ class RecordPlanner::Builder {
   bool groupOpen = false;
   std::int32_t depthGroups = 0;
   std::vector<std::uint32_t> modelKeys;
+  std::vector<std::uint32_t> modelSlots;  // place + 1 in modelKeys, 0 for an empty slot
   std::int32_t lineCount = 0;
   bool cropPrePass = false;
   bool cropMapping = false;

@@ -43,22 +43,7 @@ void VramBitmap::mark(RecordRect r) {
   r = {std::clamp(r.x0, 0, kVramWidth), std::clamp(r.y0, 0, kVramHeight), std::clamp(r.x1, 0, kVramWidth),
        std::clamp(r.y1, 0, kVramHeight)};
   if (r.empty()) return;
-  for (std::int32_t y = r.y0; y < r.y1;) {  // row bits, up to 64 at a time
-    const std::int32_t end = std::min(r.y1, (y / 64 + 1) * 64);
-    rows[static_cast<std::size_t>(y) / 64] |= spanMask(y % 64, (end - 1) % 64 + 1);
-    y = end;
-  }
-  const std::int32_t firstWord = r.x0 / 64;
-  const std::int32_t lastWord = (r.x1 - 1) / 64;
-  const std::uint64_t firstMask = spanMask(r.x0 % 64, firstWord == lastWord ? (r.x1 - 1) % 64 + 1 : 64);
-  const std::uint64_t lastMask = spanMask(0, (r.x1 - 1) % 64 + 1);
-  for (std::int32_t y = r.y0; y < r.y1; ++y) {
-    std::uint64_t* row = &bits[static_cast<std::size_t>(y) * kWordsPerRow];
-    row[firstWord] |= firstMask;
-    if (firstWord == lastWord) continue;
-    for (std::int32_t w = firstWord + 1; w < lastWord; ++w) row[w] = ~std::uint64_t{0};
-    row[lastWord] |= lastMask;
-  }
+  for (std::int32_t y = r.y0; y < r.y1; ++y) markRow(y, r.x0, r.x1);
 }
 
 bool VramBitmap::test(std::int32_t row, std::int32_t begin, std::int32_t end) const {

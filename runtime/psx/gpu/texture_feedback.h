@@ -32,6 +32,22 @@ class VramBitmap {
   void fill();
   // Marks a rectangle, clamped to VRAM.
   void mark(RecordRect rect);
+  // Marks columns begin ... end - 1 of one row (0 <= row < 512, 0 <= begin < end <= 1024).
+  void markRow(std::int32_t row, std::int32_t begin, std::int32_t end) {
+    rows[static_cast<std::size_t>(row) / 64] |= std::uint64_t{1} << (row % 64);
+    std::uint64_t* words = &bits[static_cast<std::size_t>(row) * kWordsPerRow];
+    const std::int32_t first = begin / 64;
+    const std::int32_t last = (end - 1) / 64;
+    const std::uint64_t firstMask = ~std::uint64_t{0} << (begin % 64);
+    const std::uint64_t lastMask = ~std::uint64_t{0} >> (63 - (end - 1) % 64);
+    if (first == last) {
+      words[first] |= firstMask & lastMask;
+      return;
+    }
+    words[first] |= firstMask;
+    for (std::int32_t w = first + 1; w < last; ++w) words[w] = ~std::uint64_t{0};
+    words[last] |= lastMask;
+  }
   // Whether any pixel of columns begin ... end - 1 (0 <= begin <= end <= 1024) of a row is marked.
   bool test(std::int32_t row, std::int32_t begin, std::int32_t end) const;
   // The same over count rows from first, rows wrapping at 512.

@@ -1,6 +1,7 @@
 #include "runtime/psx/render/record_rasterizer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "brisel/log.h"
@@ -60,6 +61,14 @@ RenderDevice::DepthTarget depthState(SDL_GPUTextureFormat format, SDL_GPUCompare
 
 std::int32_t clampTo(std::int32_t v, std::int32_t m) { return std::clamp(v, 0, std::max(m, 0)); }
 
+constexpr std::size_t kMaxStaleRects = 8;
+
+RecordRect unite(const RecordRect& a, const RecordRect& b) {
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+std::int64_t area(const RecordRect& r) { return static_cast<std::int64_t>(r.x1 - r.x0) * (r.y1 - r.y0); }
+
 }  // namespace
 
 RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
@@ -96,6 +105,7 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
     pipelines_[i + 1] = device_.makePipeline(kRecordVertex, *rows[i].fragment, kTexelFormat,
                                              rows[i].colour ? nullptr : &off, nullptr, &rows[i].depth);
   canvases_.reserve(2);
+  snapshotStale_.reserve(kMaxStaleRects);
 }
 
 RecordRasterizer::~RecordRasterizer() {
@@ -129,6 +139,7 @@ void RecordRasterizer::ensureImage(std::int32_t s) {
   releaseImage();
   scale_ = s;
   makePlane(vram_, 1024, 512, s);
+  snapshotStale_.assign(1, RecordRect{0, 0, 1024, 512});
   inStep_ = false;
   applied_ = false;
 }
@@ -302,6 +313,7 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
       copyTexture(cmd, {alternate ? p.alternate : p.target, batch.planes[j].written, p.sampled,
                         batch.planes[j].written.x0, batch.planes[j].written.y0, p.scale});
     }
+    if (!alternate) markSnapshotStale(batch.planes[0].written);
   }
   if (plan.capture && plan.capture->batch == plan.batches.size()) capture(cmd, *plan.capture);
   return true;
@@ -469,8 +481,38 @@ void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& rec
   ++resyncs;
 }
 
+void RecordRasterizer::markSnapshotStale(const RecordRect& rect) {
+  if (rect.empty()) return;
+  // Join the first rectangle it meets; with no room left, the one that grows least.
+  std::size_t best = snapshotStale_.size();
+  for (std::size_t i = 0; i < snapshotStale_.size(); ++i) {
+    const RecordRect& s = snapshotStale_[i];
+    if (rect.x0 <= s.x1 && s.x0 <= rect.x1 && rect.y0 <= s.y1 && s.y0 <= rect.y1) {
+      best = i;
+      break;
+    }
+  }
+  if (best == snapshotStale_.size() && snapshotStale_.size() < kMaxStaleRects) {
+    snapshotStale_.push_back(rect);
+    return;
+  }
+  if (best == snapshotStale_.size()) {
+    std::int64_t growth = INT64_MAX;
+    for (std::size_t i = 0; i < snapshotStale_.size(); ++i) {
+      const std::int64_t g = area(unite(snapshotStale_[i], rect)) - area(snapshotStale_[i]);
+      if (g < growth) {
+        growth = g;
+        best = i;
+      }
+    }
+  }
+  snapshotStale_[best] = unite(snapshotStale_[best], rect);
+}
+
 void RecordRasterizer::apply(SDL_GPUCommandBuffer* cmd, const FrameRecord& record) {
-  copyTexture(cmd, {vram_.target, {0, 0, 1024, 512}, vram_.snapshot, 0, 0, scale_});
+  // The snapshot takes the whole draw target: only the stale rectangles differ.
+  for (const RecordRect& r : snapshotStale_) copyTexture(cmd, {vram_.target, r, vram_.snapshot, r.x0, r.y0, scale_});
+  snapshotStale_.clear();
   const HorizontalMargins& beyond = record.windows.beyondBuffer;
   for (std::size_t k = 0; k < canvases_.size(); ++k) {
     const RecordRect r = copiedRect(k + 1, beyond);

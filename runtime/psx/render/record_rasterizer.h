@@ -152,6 +152,7 @@ class RecordRasterizer {
   Canvas& addCanvas(SDL_GPUCommandBuffer* cmd, const psx::gpu::RecordCanvas& key,
                     const psx::present::RecordWindows& windows);
   void evict(std::size_t i);
+  void markSnapshotStale(const psx::gpu::RecordRect& rect);
   void seedCanvas(SDL_GPUCommandBuffer* cmd, Canvas& canvas, bool clear);
   void clearTexture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture);
   void advance(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record, bool ahead,
@@ -169,6 +170,9 @@ class RecordRasterizer {
   psx::gpu::RecordPlanner planner_;
   std::int32_t scale_ = 0;
   Plane vram_;
+  // Where the VRAM image's draw target may differ from its snapshot; everywhere else the two hold
+  // the same texels, so bringing the snapshot up to date copies only these rectangles.
+  std::vector<psx::gpu::RecordRect> snapshotStale_;
   std::vector<Canvas> canvases_;
   std::array<psx::gpu::RecordCanvas, 2> shapes_{};
   std::uint64_t stampCounter_ = 0;

@@ -43,9 +43,24 @@ uint fetch(ivec2 p) { return halfword(texelFetch(u_vram, p, 0)); }
 uint clutEntry(uint i) { return (cluts[i >> 1] >> ((i & 1u) * 16u)) & 0xFFFFu; }
 uint poolPixel(uint i) { return (pixels[i >> 1] >> ((i & 1u) * 16u)) & 0xFFFFu; }
 
+// a / b for b > 0, rounded toward zero as integer division rounds: a float quotient put right by
+// the remainder. A CPU rasterizer divides integer vectors one lane at a time; this stays in vectors.
+int quot(int a, int b) {
+  int q = int(float(a) / float(b));
+  int r = a - q * b;
+  if (a >= 0) {
+    q += r >= b ? 1 : (r < 0 ? -1 : 0);
+  } else {
+    q += r <= -b ? -1 : (r > 0 ? 1 : 0);
+  }
+  return q;
+}
+ivec2 quot(ivec2 a, int b) { return ivec2(quot(a.x, b), quot(a.y, b)); }
+
+// value modulo range (range > 0), never negative.
 int wrap(int value, int range) {
-  int q = value >= 0 ? value / range : -((range - 1 - value) / range);
-  return value - q * range;
+  int r = value - quot(value, range) * range;
+  return r < 0 ? r + range : r;
 }
 
 uint windowedU(uint u) { return (u & word(REC_W_WINDOW_MASK_U)) + word(REC_W_WINDOW_BASE_U); }
@@ -152,7 +167,24 @@ void main() {
   Sv = params.plane.w;
   ivec2 target = ivec2(gl_FragCoord.xy);
   ivec2 p = target + (uiMapping ? params.ui.yz : params.plane.yz * S);
-  ivec2 n = (p + 1024 * S) / S - 1024;
+  ivec2 n = quot(p + 1024 * S, S) - 1024;
+  uint flags = word(REC_W_FLAGS);
+  uint kind = flags & 0xFFu;
+  if ((flags & REC_F_ROW_SKIP) != 0u && v_info.z == 0u && (n.y & 1) == ((flags & REC_F_SKIP_ODD) != 0u ? 1 : 0)) discard;
+  int vramWidth = 1024 * S;
+  int vramHeight = 512 * S;
+  // Polygon pixels outside the triangle part leave first: a quad bounds its part, so many do.
+  int yi = 0;
+  uint xi = 0u;
+  if (kind == uint(REC_KIND_POLYGON)) {
+    int part = REC_W_PART0;
+    yi = p.y - sword(part);
+    int left = edgeX(part + 1, part + 5, yi);
+    int right = edgeX(part + 3, part + 7, yi);
+    int x0 = (p.x < 0 || p.x >= vramWidth) ? left : wrap(left + vramWidth, 2 * vramWidth) - vramWidth;
+    if (!(x0 <= p.x && p.x < x0 + (right - left))) discard;
+    xi = uint(p.x + (left - x0));
+  }
 #ifdef RECORD_DEPTH
   vec2 at = (vec2(p) + 0.5) / float(S);
   float inverse = depthWord(1) + depthWord(2) * (at.x - depthWord(4)) + depthWord(3) * (at.y - depthWord(5));
@@ -162,15 +194,12 @@ void main() {
 #endif
   gl_FragDepth = clamp(log2(max(z, 1.0)) / 16.0, 0.0, 1.0);
 #endif
-  uint flags = word(REC_W_FLAGS);
-  uint kind = flags & 0xFFu;
-  uint dst = halfword(texelFetch(u_target, target, 0));
+  // The destination matters only to blending and the mask check.
+  uint dst = 0u;
+  if ((flags & (REC_F_SEMI | REC_F_MASK_CHECK)) != 0u) dst = halfword(texelFetch(u_target, target, 0));
   bool maskCheck = (flags & REC_F_MASK_CHECK) != 0u;
   uint maskSet = (flags & REC_F_MASK_SET) != 0u ? 0x8000u : 0u;
-  int vramWidth = 1024 * S;
-  int vramHeight = 512 * S;
 
-  if ((flags & REC_F_ROW_SKIP) != 0u && v_info.z == 0u && (n.y & 1) == ((flags & REC_F_SKIP_ODD) != 0u ? 1 : 0)) discard;
   if (kind == uint(REC_KIND_FILL)) {
     write(word(1));
     return;
@@ -179,8 +208,8 @@ void main() {
     int rx = wrap(p.x - sword(REC_W_X) * S, vramWidth);
     int ry = wrap(p.y - sword(REC_W_Y) * S, vramHeight);
     ivec2 shift = v_info.z == 0u ? ivec2(sword(REC_W_SHIFT_X), sword(REC_W_SHIFT_Y)) : ivec2(0);
-    ivec2 src = ivec2(wrap(sword(REC_W_U) * Sv + rx * Sv / S + shift.x, 1024 * Sv),
-                      wrap(sword(REC_W_V) * Sv + ry * Sv / S + shift.y, 512 * Sv));
+    ivec2 src = ivec2(wrap(sword(REC_W_U) * Sv + quot(rx * Sv, S) + shift.x, 1024 * Sv),
+                      wrap(sword(REC_W_V) * Sv + quot(ry * Sv, S) + shift.y, 512 * Sv));
     if (maskCheck && (dst & 0x8000u) != 0u) discard;
     write(fetch(src) | maskSet);
     return;
@@ -202,13 +231,6 @@ void main() {
     fore = pack(v_info.y & 255u, (v_info.y >> 8) & 255u, (v_info.y >> 16) & 255u);
   } else {
     if (kind == uint(REC_KIND_POLYGON)) {
-      int part = REC_W_PART0;
-      int yi = p.y - sword(part);
-      int left = edgeX(part + 1, part + 5, yi);
-      int right = edgeX(part + 3, part + 7, yi);
-      int x0 = (p.x < 0 || p.x >= vramWidth) ? left : wrap(left + vramWidth, 2 * vramWidth) - vramWidth;
-      if (!(x0 <= p.x && p.x < x0 + (right - left))) discard;
-      uint xi = uint(p.x + (left - x0));
       uint value[5];
       for (int c = 0; c < 5; ++c)
         value[c] = word(REC_W_BASE + c) + word(REC_W_DDX + c) * xi + word(REC_W_DDY + c) * uint(yi);
@@ -223,14 +245,14 @@ void main() {
       int du = (flags & REC_F_FLIP_X) != 0u ? -1 : 1;
       int dv = (flags & REC_F_FLIP_Y) != 0u ? -1 : 1;
       ivec2 q = p - ivec2(sword(REC_W_SHIFT_X), sword(REC_W_SHIFT_Y));
-      ivec2 m = (q + 1024 * S) / S - 1024;
+      ivec2 m = quot(q + 1024 * S, S) - 1024;
       u = uint(sword(REC_W_U) + (m.x - sword(REC_W_X)) * du) & 255u;
       v = uint(sword(REC_W_V) + (m.y - sword(REC_W_Y)) * dv) & 255u;
       ivec2 inside = q - m * S;
       if (du < 0) inside.x = S - 1 - inside.x;
       if (dv < 0) inside.y = S - 1 - inside.y;
-      fu = uint((inside.x * 256 + 128) / S);
-      fv = uint((inside.y * 256 + 128) / S);
+      fu = uint(quot(inside.x * 256 + 128, S));
+      fv = uint(quot(inside.y * 256 + 128, S));
     }
     if (textured) {
       if ((flags & REC_F_READ_BACK) != 0u) {

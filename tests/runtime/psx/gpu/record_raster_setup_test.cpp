@@ -180,6 +180,12 @@ TEST(RecordPlanner, ModelIdsNumberDistinctProjectionsModulo127) {
   EXPECT_EQ(plan.ops[127 * 2 + 1][7], 1u);  // the 128th distinct key wraps
   EXPECT_EQ(plan.ops[128 * 2 + 1][7], 6u);  // a repeated key keeps its number
   EXPECT_EQ(plan.ops[0][0] & 0x12000000u, 0x12000000u);
+  // The next plan numbers its keys afresh: the last key of the first plan is the first here.
+  std::swap(record.entries.front(), record.entries[127]);
+  const RecordRasterPlan& again = planOf(planner, record, {}, &depth);
+  EXPECT_EQ(again.ops[1][7], 1u);
+  EXPECT_EQ(again.ops[127 * 2 + 1][7], 1u);  // now the 128th distinct key holds projection 1000
+  EXPECT_EQ(again.ops[3][7], 2u);
 }
 
 TEST(RecordPlanner, CropCanvasAndRingRuns) {
