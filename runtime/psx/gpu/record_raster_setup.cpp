@@ -24,6 +24,7 @@ using psx::present::VramUpload;
 namespace {
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  if (b > 0 && (b & (b - 1)) == 0) return a >> std::countr_zero(static_cast<std::uint64_t>(b));  // scales 1, 2, 4, 8
   const std::int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
@@ -194,11 +195,12 @@ Columns coveredColumns(const TrianglePart& p, std::int32_t x0, std::int32_t row0
 }
 
 // The columns a part covers on each row y of y0 ... y1 - 1 within x0 ... x1 - 1, as coveredColumns
-// gives them for that one row, found by stepping the edges from row to row.
-template <typename Mark>
-void eachPartRow(const TrianglePart& p, std::int32_t x0, std::int32_t x1, std::int32_t y0, std::int32_t y1,
-                 bool unmasked, Mark&& mark) {
-  if (y0 >= y1) return;
+// gives them for that one row, found by stepping the edges from row to row. Each non-empty span
+// goes to visit (x0, y, x1); true from visit stops the walk, and is returned.
+template <typename Visit>
+bool eachPartRow(const TrianglePart& p, std::int32_t x0, std::int32_t x1, std::int32_t y0, std::int32_t y1,
+                 bool unmasked, Visit&& visit) {
+  if (y0 >= y1) return false;
   auto left = static_cast<std::uint64_t>(madd(p.left, y0 - p.shift, p.leftStep));
   auto right = static_cast<std::uint64_t>(madd(p.right, y0 - p.shift, p.rightStep));
   const auto leftStep = static_cast<std::uint64_t>(p.leftStep);
@@ -214,8 +216,9 @@ void eachPartRow(const TrianglePart& p, std::int32_t x0, std::int32_t x1, std::i
     }
     const auto c0 = static_cast<std::int32_t>(std::max<std::int64_t>(x0, low));
     const auto c1 = static_cast<std::int32_t>(std::min<std::int64_t>(x1, high));
-    if (c0 < c1) mark(c0, y, c1);
+    if (c0 < c1 && visit(c0, y, c1)) return true;
   }
+  return false;
 }
 
 // UV flip detection and the fix-up of one-row strips whose V falls downwards.
@@ -371,6 +374,23 @@ class RecordPlanner::Builder {
     std::int32_t target;
     RecordRect rect;
   };
+  // The rows one triangle part writes on a plane of kind 0 or 1, kept whole rather than row by row:
+  // the part's spans within the clip columns x0 ... x1 - 1 on rows y0 ... y1 - 1, minus the offset.
+  struct PendingRows {
+    std::int32_t target;
+    TrianglePart part;
+    std::int32_t x0, x1, y0, y1;
+    std::int32_t offsetX, offsetY;
+    bool unmasked;
+
+    // Visits each written plane-local span as a one-row rectangle; true from visit stops.
+    template <typename Visit>
+    bool any(Visit&& visit) const {
+      return eachPartRow(part, x0, x1, y0, y1, unmasked, [&](std::int32_t c0, std::int32_t y, std::int32_t c1) {
+        return visit(RecordRect{c0 - offsetX, y - offsetY, c1 - offsetX, y + 1 - offsetY});
+      });
+    }
+  };
   struct Remap {
     std::int32_t dx = 0;
     std::int32_t dy = 0;
@@ -504,6 +524,10 @@ class RecordPlanner::Builder {
           break;
         }
       }
+      for (std::size_t i = 0; i < pendingRows.size() && !hazard; ++i) {
+        const WrittenMap& map = batchMaps[static_cast<std::size_t>(pendingRows[i].target)];
+        hazard = pendingRows[i].any([&](const RecordRect& r) { return map.any(r); });
+      }
     }
     if (hazard) closeBatch();
     const auto n = static_cast<std::uint32_t>(plan.ops.size());
@@ -529,19 +553,46 @@ class RecordPlanner::Builder {
       }
     }
     for (const PendingRect& w : pendingWritten) batchMaps[static_cast<std::size_t>(w.target)].mark(w.rect);
+    for (const PendingRows& rows : pendingRows) markRows(batchMaps[static_cast<std::size_t>(rows.target)], rows);
     if (givenReadBack) {
       const auto hits = [&](const std::vector<PendingRect>& list) {
         return std::any_of(list.begin(), list.end(), [&](const PendingRect& w) {
           return w.target == 0 && rectsOverlap(w.rect, givenReadBack->texture);
         });
       };
-      if (hits(pendingWritten) || hits(pendingReached)) givenReadBack.reset();
+      const bool rowsHit = std::any_of(pendingRows.begin(), pendingRows.end(), [&](const PendingRows& rows) {
+        return rows.target == 0 && rows.any([&](const RecordRect& r) { return rectsOverlap(r, givenReadBack->texture); });
+      });
+      if (rowsHit || hits(pendingWritten) || hits(pendingReached)) givenReadBack.reset();
     }
     clearPending();
   }
 
+  // Marks a part's rows into a map, widening its bounds once.
+  static void markRows(WrittenMap& map, const PendingRows& rows) {
+    RecordRect bounds{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    rows.any([&](const RecordRect& r) {
+      if (r.y0 >= 0 && r.y0 < kVramHeight) {
+        const std::int32_t x0 = std::max(r.x0, 0), x1 = std::min(r.x1, kVramWidth);
+        if (x0 < x1) map.bitmap.markRow(r.y0, x0, x1);
+      }
+      bounds = {std::min(bounds.x0, r.x0), std::min(bounds.y0, r.y0), std::max(bounds.x1, r.x1),
+                std::max(bounds.y1, r.y1)};
+      return false;
+    });
+    if (bounds.x0 > bounds.x1) return;  // no span
+    if (map.clean) {
+      map.bounds = bounds;
+      map.clean = false;
+    } else {
+      map.bounds = {std::min(map.bounds.x0, bounds.x0), std::min(map.bounds.y0, bounds.y0),
+                    std::max(map.bounds.x1, bounds.x1), std::max(map.bounds.y1, bounds.y1)};
+    }
+  }
+
   void clearPending() {
     pendingQuads.clear();
+    pendingRows.clear();
     pendingWritten.clear();
     pendingReached.clear();
     pendingReads.clear();
@@ -566,7 +617,12 @@ class RecordPlanner::Builder {
       return std::any_of(list.begin(), list.end(),
                          [&](const PendingRect& w) { return depthMaps[static_cast<std::size_t>(w.target)].any(w.rect); });
     };
-    const bool overlap = overlaps(pendingWritten) || overlaps(pendingReached);
+    const bool overlap =
+        overlaps(pendingWritten) || overlaps(pendingReached) ||
+        std::any_of(pendingRows.begin(), pendingRows.end(), [&](const PendingRows& rows) {
+          const WrittenMap& map = depthMaps[static_cast<std::size_t>(rows.target)];
+          return rows.any([&](const RecordRect& r) { return map.any(r); });
+        });
     if (groupOpen && overlap) closeDepthGroup();
     if (!groupOpen) {
       groupOpen = true;
@@ -574,6 +630,7 @@ class RecordPlanner::Builder {
     }
     for (const PendingRect& w : pendingWritten) depthMaps[static_cast<std::size_t>(w.target)].mark(w.rect);
     for (const PendingRect& w : pendingReached) depthMaps[static_cast<std::size_t>(w.target)].mark(w.rect);
+    for (const PendingRows& rows : pendingRows) markRows(depthMaps[static_cast<std::size_t>(rows.target)], rows);
     return depthWord;
   }
 
@@ -849,9 +906,14 @@ class RecordPlanner::Builder {
           const TrianglePart& np = native.parts[slot];
           const std::int32_t y0 = std::max(np.first, clip.r.y0);
           const std::int32_t y1 = std::min(np.end, clip.r.y1 + 1);
-          eachPartRow(np, clip.r.x0, clip.r.x1 + 1, y0, y1, unmasked, [this](std::int32_t x0, std::int32_t y, std::int32_t x1) {
-            markWritten({x0, y, x1, y + 1});
-          });
+          if (planeKind != 2) {
+            if (y0 < y1) pendingRows.push_back({targetIndex, np, clip.r.x0, clip.r.x1 + 1, y0, y1, offsetX, offsetY, unmasked});
+          } else {
+            eachPartRow(np, clip.r.x0, clip.r.x1 + 1, y0, y1, unmasked, [this](std::int32_t x0, std::int32_t y, std::int32_t x1) {
+              markWritten({x0, y, x1, y + 1});
+              return false;
+            });
+          }
           if (y0 < y1) pendingHasQuads = true;
         } else if (queued) {
           pendingHasQuads = true;
@@ -1323,6 +1385,7 @@ class RecordPlanner::Builder {
   std::int32_t currentScale = 1;
 
   std::vector<PendingQuad> pendingQuads;
+  std::vector<PendingRows> pendingRows;
   std::vector<PendingRect> pendingWritten;
   std::vector<PendingRect> pendingReached;
   std::vector<RecordRect> pendingReads;

@@ -167,10 +167,12 @@ void main() {
   Sv = params.plane.w;
   ivec2 target = ivec2(gl_FragCoord.xy);
   ivec2 p = target + (uiMapping ? params.ui.yz : params.plane.yz * S);
-  ivec2 n = quot(p + 1024 * S, S) - 1024;
   uint flags = word(REC_W_FLAGS);
   uint kind = flags & 0xFFu;
-  if ((flags & REC_F_ROW_SKIP) != 0u && v_info.z == 0u && (n.y & 1) == ((flags & REC_F_SKIP_ODD) != 0u ? 1 : 0)) discard;
+  if ((flags & REC_F_ROW_SKIP) != 0u && v_info.z == 0u) {
+    int row = quot(p.y + 1024 * S, S) - 1024;
+    if ((row & 1) == ((flags & REC_F_SKIP_ODD) != 0u ? 1 : 0)) discard;
+  }
   int vramWidth = 1024 * S;
   int vramHeight = 512 * S;
   // Polygon pixels outside the triangle part leave first: a quad bounds its part, so many do.
@@ -181,7 +183,9 @@ void main() {
     yi = p.y - sword(part);
     int left = edgeX(part + 1, part + 5, yi);
     int right = edgeX(part + 3, part + 7, yi);
-    int x0 = (p.x < 0 || p.x >= vramWidth) ? left : wrap(left + vramWidth, 2 * vramWidth) - vramWidth;
+    int x0 = left;  // wrapped into -vramWidth ... vramWidth - 1 inside VRAM, where it mostly is already
+    if (p.x >= 0 && p.x < vramWidth && (left < -vramWidth || left >= vramWidth))
+      x0 = wrap(left + vramWidth, 2 * vramWidth) - vramWidth;
     if (!(x0 <= p.x && p.x < x0 + (right - left))) discard;
     xi = uint(p.x + (left - x0));
   }
@@ -215,6 +219,7 @@ void main() {
     return;
   }
   if (kind == uint(REC_KIND_UPLOAD)) {
+    ivec2 n = quot(p + 1024 * S, S) - 1024;
     int rx = wrap(n.x - sword(REC_W_X), 1024);
     int ry = wrap(n.y - sword(REC_W_Y), 512);
     if (maskCheck && (dst & 0x8000u) != 0u) discard;
