@@ -318,12 +318,16 @@ bool WrittenMap::any(const RecordRect& rect) const {
 
 void WrittenMap::mark(const RecordRect& rect) {
   if (rect.empty()) return;
-  if (rect.y1 - rect.y0 == 1 && rect.y0 >= 0 && rect.y0 < kVramHeight) {  // the rows of a triangle
+  if (rect.y1 - rect.y0 == 1 && rect.y0 >= 0 && rect.y0 < kVramHeight) {  // one row: a line pixel or a triangle row
     const std::int32_t x0 = std::max(rect.x0, 0), x1 = std::min(rect.x1, kVramWidth);
     if (x0 < x1) bitmap.markRow(rect.y0, x0, x1);
   } else {
     bitmap.mark(rect);
   }
+  widen(rect);
+}
+
+void WrittenMap::widen(const RecordRect& rect) {
   if (clean) {
     bounds = rect;
     clean = false;
@@ -542,15 +546,7 @@ class RecordPlanner::Builder {
       const RecordRect extent = divisor == 1 ? RecordRect{q.quad.x0, q.quad.y0, q.quad.x1, q.quad.y1}
                                              : RecordRect{fdiv(q.quad.x0, divisor), fdiv(q.quad.y0, divisor),
                                                           cdiv(q.quad.x1, divisor), cdiv(q.quad.y1, divisor)};
-      if (extent.empty()) continue;
-      WrittenMap& map = batchMaps[static_cast<std::size_t>(q.target)];
-      if (map.clean) {
-        map.bounds = extent;
-        map.clean = false;
-      } else {
-        map.bounds = {std::min(map.bounds.x0, extent.x0), std::min(map.bounds.y0, extent.y0),
-                      std::max(map.bounds.x1, extent.x1), std::max(map.bounds.y1, extent.y1)};
-      }
+      if (!extent.empty()) batchMaps[static_cast<std::size_t>(q.target)].widen(extent);
     }
     for (const PendingRect& w : pendingWritten) batchMaps[static_cast<std::size_t>(w.target)].mark(w.rect);
     for (const PendingRows& rows : pendingRows) markRows(batchMaps[static_cast<std::size_t>(rows.target)], rows);
@@ -580,14 +576,7 @@ class RecordPlanner::Builder {
                 std::max(bounds.y1, r.y1)};
       return false;
     });
-    if (bounds.x0 > bounds.x1) return;  // no span
-    if (map.clean) {
-      map.bounds = bounds;
-      map.clean = false;
-    } else {
-      map.bounds = {std::min(map.bounds.x0, bounds.x0), std::min(map.bounds.y0, bounds.y0),
-                    std::max(map.bounds.x1, bounds.x1), std::max(map.bounds.y1, bounds.y1)};
-    }
+    if (bounds.x0 <= bounds.x1) map.widen(bounds);  // some span
   }
 
   void clearPending() {

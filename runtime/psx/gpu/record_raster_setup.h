@@ -125,6 +125,8 @@ struct WrittenMap {
 
   bool any(const RecordRect& rect) const;
   void mark(const RecordRect& rect);
+  // Grows the bounds by a rectangle (they become the rectangle on a clean map).
+  void widen(const RecordRect& rect);
   void clear();
 };
 
