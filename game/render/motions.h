@@ -32,6 +32,8 @@ class NotedMotion {
     previous.clear();
     current.clear();
   }
+  // A new draw starts noting afresh.
+  void openDraw() { notes.clear(); }
 
   std::vector<Note> notes;
   std::vector<Record> previous;
@@ -60,7 +62,6 @@ class ContextMotion final : public psx::present::MotionSource, public NotedMotio
   const char* name() const override { return "draw contexts"; }
   // Each context is noted once per frame.
   void noteSelected(std::uint32_t address);
-  void openDraw() { notes.clear(); }
   void sample(Core& core) override;
   psx::present::MotionCount write(psx::present::GuestRedraw& redraw, float t) const override;
   // Calls visit(previous, current) for every current record with a predecessor.
@@ -102,7 +103,6 @@ class ComponentMotion final : public psx::present::MotionSource, public NotedMot
 
   const char* name() const override { return "components"; }
   void noteDrawn(std::uint32_t address, Kind kind);
-  void openDraw() { notes.clear(); }
   // One record per noted address, sorted by address; of several notes of one address the last
   // one's kind is kept, so the record follows the game's latest draw of it.
   void sample(Core& core) override;

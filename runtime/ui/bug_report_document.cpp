@@ -15,18 +15,6 @@ constexpr Colour rgba(std::uint32_t hex) {
 
 bool isControl(const Node& node) { return node.tag() == "input" || node.tag() == "textarea"; }
 
-Node* focusedIn(Node& node) {
-  if (!node.is_text() && node.focused()) return &node;
-  for (const auto& child : node.children())
-    if (Node* found = focusedIn(*child)) return found;
-  return nullptr;
-}
-
-void clearFocus(Node& node) {
-  node.set_focus(false);
-  for (const auto& child : node.children()) clearFocus(*child);
-}
-
 }  // namespace
 
 bug_report::FormKey formKey(std::int32_t sdlKey) {
@@ -93,13 +81,13 @@ void BugReportDocument::setContent(std::string_view id, const std::string& marku
 void BugReportDocument::focus(std::string_view id) {
   Node* node = root_ ? root_->find_by_id(id) : nullptr;
   if (node == nullptr) return;
-  clearFocus(*root_);
+  root_->clear_focus_all();
   node->request_focus();
   node->scroll_into_view();
 }
 
 std::string BugReportDocument::focusedId() const {
-  Node* node = root_ ? focusedIn(*root_) : nullptr;
+  Node* node = root_ ? root_->find_focused() : nullptr;
   return node != nullptr ? std::string(node->id()) : std::string();
 }
 
@@ -111,7 +99,7 @@ std::optional<std::filesystem::path> BugReportDocument::picturePath(std::string_
 
 Node* BugReportDocument::keyTarget() const {
   if (!root_) return nullptr;
-  Node* node = focusedIn(*root_);
+  Node* node = root_->find_focused();
   return node != nullptr ? node : root_.get();
 }
 
@@ -184,7 +172,6 @@ Theme bugReportTheme(std::string_view face) {
   add("input", s);
   s.min_height = 120;  // 7.5 lines of 16 dp
   add("textarea", s);
-
 
   s = {};
   s.text = rgb(0xff8a80);

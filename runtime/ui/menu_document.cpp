@@ -20,20 +20,6 @@ namespace {
 
 const brisel::Channel kUi{"ui"};
 
-void clearFocus(Node& node) {
-  if (node.is_text()) return;
-  node.set_focus(false);
-  for (const auto& child : node.children()) clearFocus(*child);
-}
-
-Node* focusedIn(Node& node) {
-  if (node.is_text()) return nullptr;
-  if (node.focused()) return &node;
-  for (const auto& child : node.children())
-    if (Node* found = focusedIn(*child)) return found;
-  return nullptr;
-}
-
 }  // namespace
 
 std::unique_ptr<OverlayMenu> makeMenuDocument(Node& document, Game* game) {
@@ -190,7 +176,7 @@ void MenuDocument::on_tab_selected(int index) {
 
 void MenuDocument::focus_row(MenuRow* row) {
   if (document_ == nullptr) return;
-  clearFocus(*document_);
+  document_->clear_focus_all();
   if (row != nullptr) row->focus();
   for (MenuPane* pane : panes_)
     for (MenuRow* each : pane->rows()) each->set_selected(each == row && each->root() != nullptr && each->root()->focused());
@@ -198,7 +184,7 @@ void MenuDocument::focus_row(MenuRow* row) {
 
 MenuRow* MenuDocument::focused_row() const {
   if (document_ == nullptr) return nullptr;
-  Node* focused = focusedIn(*document_);
+  Node* focused = document_->find_focused();
   for (MenuPane* pane : panes_)
     if (MenuRow* row = pane->row_containing(focused)) return row;
   return nullptr;

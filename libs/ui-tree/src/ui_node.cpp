@@ -263,6 +263,20 @@ Node* Node::find_by_id(std::string_view wanted) {
   return nullptr;
 }
 
+Node* Node::find_focused() {
+  if (is_text()) return nullptr;
+  if (focused()) return this;
+  for (const auto& child : children_)
+    if (Node* found = child->find_focused()) return found;
+  return nullptr;
+}
+
+void Node::clear_focus_all() {
+  if (is_text()) return;
+  set_focus(false);
+  for (const auto& child : children_) child->clear_focus_all();
+}
+
 std::vector<Node*> Node::find_by_tag(std::string_view wanted) {
   std::vector<Node*> out;
   std::function<void(Node&)> walk = [&](Node& node) {

@@ -114,14 +114,6 @@ void atExitAudit() {
   for (const std::string& line : cvar_report_lines(false)) brisel::info(kCfgChannel.name(), "at exit: {}", line);
 }
 
-std::string_view renderPathName(psx::present::RenderPath path) {
-  switch (path) {
-    case psx::present::RenderPath::record: return "record";
-    case psx::present::RenderPath::device: return "device";
-  }
-  return "?";
-}
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -280,7 +272,7 @@ psx::present::RenderPath render_path(psx::present::RenderPath fallback) {
   if (equalsIgnoringCase(text, "record")) return psx::present::RenderPath::record;
   if (equalsIgnoringCase(text, "device")) return psx::present::RenderPath::device;
   brisel::warn(kCfgChannel.name(), "KESTRUN_RENDER_PATH='{}' matched no render path, using '{}'. Valid: record | device.",
-               text, renderPathName(fallback));
+               text, psx::present::renderPathName(fallback));
   return fallback;
 }
 

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "brisel/log.h"
@@ -16,6 +15,7 @@
 #include "runtime/psx/debug/image_writer.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/platform/fs.h"
 #include "runtime/psx/platform/watchdog.h"
 #include "runtime/psx/render/render_state.h"
 #include "runtime/psx/state/machine_state.h"
@@ -83,21 +83,6 @@ void shootScreen(BugReportSession& run, Core& core) {
   run.screenshotDone = fs::exists(fs::symlink_status(*path, ec));
 }
 
-bool writeBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
-}
-
-const char* renderPathText(psx::present::RenderPath path) {
-  switch (static_cast<std::uint8_t>(path)) {
-    case 0: return "record";
-    case 1: return "device";
-    default: return "?";
-  }
-}
-
 void attachCaptures(BugReportSession& run, Core& core, Draft& draft) {
   Game& game = *core.game;
   std::string ignored;
@@ -133,7 +118,9 @@ void attachCaptures(BugReportSession& run, Core& core, Draft& draft) {
   }
 
   if (!recorder.cardBytes.empty()) {
-    if (auto path = pathOf("memcard.mcr"); path && writeBytes(*path, recorder.cardBytes))
+    std::string error;
+    if (auto path = pathOf("memcard.mcr");
+        path && Fs::writeFile(path->string(), recorder.cardBytes.data(), recorder.cardBytes.size(), error))
       attachOrWarn(draft, "memcard.mcr", AttachmentRole::reproduction, "Memory card the recording started from");
   }
 
@@ -151,7 +138,7 @@ void attachCaptures(BugReportSession& run, Core& core, Draft& draft) {
   const std::string padFrame = std::to_string(frames == 0 ? 0 : frames - 1);
   draft.addFact("pad frame", padFrame);
   draft.addFact("present frame", std::to_string(game.displayPresenter.pictures));
-  draft.addFact("render path", renderPathText(core.renderPath));
+  draft.addFact("render path", std::string(psx::present::renderPathName(core.renderPath)));
   draft.addFact("build", KESTRUN_BUILD_ID);
 
   if (stateSaved) {

@@ -26,14 +26,6 @@ constexpr std::uint32_t kMostIres = 4;
 // The most presents one `preseq` captures.
 constexpr std::uint32_t kMostPresents = 600;
 
-std::string_view pathName(psx::present::RenderPath path) {
-  switch (path) {
-    case psx::present::RenderPath::record: return "record";
-    case psx::present::RenderPath::device: return "device";
-  }
-  return "?";
-}
-
 }  // namespace
 
 void renderPath(const Call& call) {
@@ -47,7 +39,7 @@ void renderPath(const Call& call) {
       call.reply(fmt::format("renderpath: '{}' is not a path; valid: record | device", word));
     }
   }
-  call.reply(fmt::format("render path = {}", pathName(call.core.renderPath)));
+  call.reply(fmt::format("render path = {}", psx::present::renderPathName(call.core.renderPath)));
 }
 
 void latchGpuFault(const Call& call) {
@@ -70,7 +62,7 @@ void shot(const Call& call) {
   const std::string path = pathOr(call, 1, "scratch/screenshots/dbg.png");
   Game& game = gameOf(call);
   game.displayPresenter.shot(path);
-  call.reply(fmt::format("shot -> {} [render path = {}] guest_scan={}", path, pathName(call.core.renderPath),
+  call.reply(fmt::format("shot -> {} [render path = {}] guest_scan={}", path, psx::present::renderPathName(call.core.renderPath),
                          psx::present::DisplayPresenter::presentedRect(call.core).height));
 }
 

@@ -203,17 +203,18 @@ int ProductHost::runSelector() {
   PickerRuntime runtime;
   const std::filesystem::path root = catalog.provisioningRoot();
   for (const TitleIdentity& title : catalog.titles()) provisionExecutable(title, title.defaultExecutable(root));
-  {
-    const std::vector<TitleAvailability> found = TitleAvailabilityProbe(root, catalog.titles()).probe();
-    const bool anyAvailable =
-        std::any_of(found.begin(), found.end(), [](const TitleAvailability& title) { return title.missing == 0; });
-    if (!anyAvailable && !firstRun()) return 0;
+  const auto probe = [&] { return TitleAvailabilityProbe(root, catalog.titles()).probe(); };
+  std::vector<TitleAvailability> found = probe();
+  const bool anyAvailable =
+      std::any_of(found.begin(), found.end(), [](const TitleAvailability& title) { return title.missing == 0; });
+  if (!anyAvailable) {
+    if (!firstRun()) return 0;
+    found = probe();
   }
   const std::string names = psx::config::picker_titles();
   std::vector<std::string> filter;
   for (std::string_view name : psx::config::splitList(names, ", \t")) filter.emplace_back(name);
   for (;;) {
-    const std::vector<TitleAvailability> found = TitleAvailabilityProbe(root, catalog.titles()).probe();
     const PickerContent content(found, filter);
     PickerResult result;
     {
@@ -232,6 +233,7 @@ int ProductHost::runSelector() {
     if (reason == EndReason::DrawFault) return endOnDrawFault();
     if (psx::platform::Watchdog::interruptRequested()) return psx::platform::kInterruptExitStatus;
     if (reason != EndReason::ReturnToSelector && reason != EndReason::RunEnded) return 0;
+    found = probe();
   }
 }
 

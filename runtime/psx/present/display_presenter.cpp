@@ -127,11 +127,8 @@ void DisplayPresenter::buildInBetween() {
   inBetweensSinceBuild += 1;
   // A listed build count also catches the in-between pictures built after it, each as it is built
   // (the step-end capture only ever sees the step's last picture).
-  if (listed(presentShotFrames, pictures)) {
-    const std::string path = "scratch/screenshots/present_" + std::to_string(pictures) + "_" +
-                             std::to_string(inBetweensSinceBuild) + ".png";
-    if (Fs::ensureParentDirs(path)) core.game->renderState->presentShot(path.c_str());
-  }
+  if (listed(presentShotFrames, pictures))
+    armPresentShot(std::to_string(pictures) + "_" + std::to_string(inBetweensSinceBuild));
 }
 
 void DisplayPresenter::buildPanes(std::span<const psx::render::Pane> panes) {
@@ -180,10 +177,12 @@ void DisplayPresenter::captureFrame() {
     brisel::info("shot", "present {} -> arming display capture to {}", n, path);
     if (Fs::ensureParentDirs(path)) core.game->renderState->shot(path.c_str());
   }
-  if (listed(presentShotFrames, n)) {
-    const std::string path = "scratch/screenshots/present_" + std::to_string(n) + ".png";
-    if (Fs::ensureParentDirs(path)) core.game->renderState->presentShot(path.c_str());
-  }
+  if (listed(presentShotFrames, n)) armPresentShot(std::to_string(n));
+}
+
+void DisplayPresenter::armPresentShot(const std::string& stem) {
+  const std::string path = "scratch/screenshots/present_" + stem + ".png";
+  if (Fs::ensureParentDirs(path)) core.game->renderState->presentShot(path.c_str());
 }
 
 void DisplayPresenter::logVramScan() {

@@ -100,6 +100,8 @@ class DisplayPresenter {
   void showScheduled();
   void reportCompletion();
   void logVramScan();
+  // Writes the next presented picture to scratch/screenshots/present_<stem>.png.
+  void armPresentShot(const std::string& stem);
   void dumpDisplay();
 
   std::optional<Scheduled> scheduled;

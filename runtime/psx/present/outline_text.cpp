@@ -64,7 +64,7 @@ class OutlineText::Builder {
 
  private:
   struct FontPlaces {
-    std::int32_t pageX = 0, pageY = 0, tag = 0, depth = 0;
+    std::int32_t pageX = 0, pageY = 0, depth = 0;
     std::vector<std::uint64_t> rects;
     std::int32_t minX = 0, minY = 0;
   };
@@ -420,7 +420,7 @@ void OutlineText::Builder::drew(std::span<const OutlineFont> fonts, const DrawnC
   if (!laidOut(fonts)) {
     places_.clear();
     for (const OutlineFont& font : fonts) {
-      FontPlaces p{font.pageX, font.pageY, font.tag, font.depth, {}, 0, 0};
+      FontPlaces p{font.pageX, font.pageY, font.depth, {}, 0, 0};
       for (const GlyphCell& c : font.cells) p.rects.push_back(packRect(c));
       places_.push_back(std::move(p));
     }

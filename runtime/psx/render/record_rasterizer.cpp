@@ -470,10 +470,7 @@ void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& rec
       copyTexture(cmd, {p.target, {0, 0, p.width, p.height}, p.snapshot, 0, 0, p.scale});
       continue;
     }
-    const std::int32_t m = c.key.margin, w = c.key.x1 - c.key.x0;
-    copyTexture(cmd, {vram_.target, c.key.rect(), p.target, m, 0, scale_});
-    copyTexture(cmd, {vram_.snapshot, c.key.rect(), p.snapshot, m, 0, scale_});
-    copyTexture(cmd, {p.target, {m, 0, m + w, p.height}, p.sampled, m, 0, p.scale});
+    seedCanvas(cmd, c, false);
   }
   lastAdvanced_ = record.sequence;
   applied_ = false;

@@ -215,8 +215,8 @@ VideoStatus videoStatus(Core& core) {
 }
 
 void RenderState::latchDisplay(psx::gpu::VramRect displayed) {
+  if (!recordPresents()) return;
   Core& core = game.core;
-  if (core.renderPath != psx::present::RenderPath::record || core.gpuDevice->displayArea().is24Bit) return;
   const psx::gpu::RecordRect clamped = psx::gpu::clampedVramRect(displayed);
   psx::present::latchRecordDisplay(core, {static_cast<std::uint32_t>(clamped.x1 - clamped.x0),
                                           static_cast<std::uint32_t>(clamped.y1 - clamped.y0)});

@@ -98,6 +98,9 @@ class Node {
 
   Node* find_by_id(std::string_view id);
   std::vector<Node*> find_by_tag(std::string_view tag);
+  // The focused node of this subtree (this one included), and taking focus from every node of it.
+  Node* find_focused();
+  void clear_focus_all();
   // Whether node is this one or lies inside it.
   bool contains(const Node* node) const;
 

@@ -49,7 +49,6 @@ class OutlineFieldGenerator final : public FieldGenerator {
 
   // Fonts opened so far (failed ones not counted).
   size_t fontsOpened() const;
-  bool started() const { return library_.handle() != nullptr; }
 
  private:
   Font* font(const std::string& file, double weight);

@@ -123,7 +123,6 @@ bool Font::metrics(FontMetrics& out) const {
   const double em = face_->units_per_EM;
   out.ascender = face_->ascender / em;
   out.descender = face_->descender / em;
-  out.lineHeight = face_->height / em;
   return true;
 }
 

@@ -34,7 +34,6 @@ class FontLibrary {
 struct FontMetrics {
   double ascender = 0;
   double descender = 0;
-  double lineHeight = 0;
 };
 
 class Font {
