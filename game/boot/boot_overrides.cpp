@@ -2,6 +2,7 @@
 
 #include "brisel/log.h"
 #include "game/execution/guest_calls.h"
+#include "game/execution/guest_words.h"
 #include "game/execution/measured_call.h"
 #include "runtime/cpu/pending_work.h"
 #include "runtime/cpu/executor.h"
@@ -22,12 +23,6 @@ using psx::cpu::kS0;
 using psx::cpu::kS1;
 using psx::cpu::kSp;
 using psx::cpu::kV0;
-
-void charge(Core& core, std::uint32_t instructions) { psx::cpu::accountGuestInstructions(core, instructions); }
-
-void w32(Core& core, std::uint32_t address, std::uint32_t value) {
-  core.mem_w32(address, value, psx::cpu::ExecutableWriteSource::mapped_store);
-}
 
 }  // namespace
 
@@ -99,14 +94,8 @@ constexpr std::uint32_t kKeyframeSize = 80;
 constexpr std::uint32_t kVisible = 0x8000;
 constexpr std::uint32_t kUpdated = 0x40000000;
 
-std::int32_t s32(std::uint32_t value) { return static_cast<std::int32_t>(value); }
-
 // The game's scan-line counter, read through its counter port as the game reads it.
 std::uint16_t scanLines(Core& core) { return static_cast<std::uint16_t>(core.mem_r32(kCounter1)); }
-
-void w16(Core& core, std::uint32_t address, std::uint32_t value) {
-  core.mem_w16(address, static_cast<std::uint16_t>(value), psx::cpu::ExecutableWriteSource::mapped_store);
-}
 
 // MIPS DIV with the game's zero-divisor trap first, and its overflow trap where it has one.
 std::uint32_t guestDivide(Core& core, std::uint32_t dividend, std::uint32_t divisor, bool overflowTrap) {

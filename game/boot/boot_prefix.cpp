@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "game/execution/guest_calls.h"
+#include "game/execution/guest_words.h"
 #include "runtime/cpu/executable_write_source.h"
 #include "runtime/cpu/pending_work.h"
 #include "runtime/cpu/registers.h"
@@ -15,15 +16,11 @@ namespace {
 using namespace psx::cpu;  // NOLINT: register numbers
 constexpr unsigned kS2 = 18;
 
-void store(Core& core, std::uint32_t address, std::uint32_t value) {
-  core.mem_w32(address, value, ExecutableWriteSource::mapped_store);
-}
-
 // Moves sp down and saves the registers at their offsets, as a routine's prologue does; the
 // frame stays open.
 void openFrame(Core& core, std::uint32_t size, std::initializer_list<std::pair<unsigned, std::uint32_t>> saves) {
   core.gpr[kSp] -= size;
-  for (const auto& [reg, offset] : saves) store(core, core.gpr[kSp] + offset, core.gpr[reg]);
+  for (const auto& [reg, offset] : saves) w32(core, core.gpr[kSp] + offset, core.gpr[reg]);
 }
 
 constexpr BootPrefixStep kSteps[] = {
@@ -34,7 +31,7 @@ constexpr BootPrefixStep kSteps[] = {
     {[](Core& c) { c.gpr[kA0] = 0; }, 2, 0x8002EB60, 0x800271BC},
     {nullptr, 2, 0x80033494, 0x800271C4},
     {nullptr, 2, 0x8003342C, 0x800271CC},
-    {[](Core& c) { store(c, 0x800637A8, 0); }, 2, 0x80027F00, 0x800271D4},
+    {[](Core& c) { w32(c, 0x800637A8, 0); }, 2, 0x80027F00, 0x800271D4},
     {[](Core& c) { c.gpr[kA0] = c.mem_r32(0x800637A8); }, 3, 0x8003351C, 0x800271E0},
     {[](Core& c) { c.gpr[kA0] = 0; }, 2, 0x8002ED68, 0x800271E8},
     {[](Core& c) {
@@ -49,7 +46,7 @@ constexpr BootPrefixStep kSteps[] = {
        c.gpr[kRa] = 0x80027220;
        accountGuestInstructions(c, 2);
        openFrame(c, 24, {{kRa, 20}, {kS0, 16}});
-       store(c, 0x8004E0E0, 2);
+       w32(c, 0x8004E0E0, 2);
        c.gpr[kS0] = kBootModuleBase;
        c.gpr[kA0] = 0x8004E0F0;
        c.gpr[kA1] = kBootModuleBase;
@@ -80,15 +77,15 @@ void runBootPrefix(Core& core) {
   // The loop head.
   core.gpr[kA0] = kFirstProcessState;
   core.gpr[kRa] = 0x800101D0;
-  store(core, 0x8004E0DC, kBootModuleBase);
+  w32(core, 0x8004E0DC, kBootModuleBase);
   accountGuestInstructions(core, 5);
-  store(core, kProcessStateWord, kFirstProcessState);
+  w32(core, kProcessStateWord, kFirstProcessState);
   core.gpr[kSp] -= 32;
-  store(core, core.gpr[kSp] + 16, core.gpr[kS0]);
+  w32(core, core.gpr[kSp] + 16, core.gpr[kS0]);
   core.gpr[kS0] = kFirstProcessState;
-  store(core, core.gpr[kSp] + 28, core.gpr[kRa]);
-  store(core, core.gpr[kSp] + 24, core.gpr[kS2]);
-  store(core, core.gpr[kSp] + 20, core.gpr[kS1]);
+  w32(core, core.gpr[kSp] + 28, core.gpr[kRa]);
+  w32(core, core.gpr[kSp] + 24, core.gpr[kS2]);
+  w32(core, core.gpr[kSp] + 20, core.gpr[kS1]);
   accountGuestInstructions(core, 7);
   core.gpr[kS2] = 0x80060000;
   accountGuestInstructions(core, 1);

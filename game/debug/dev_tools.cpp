@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "brisel/log.h"
+#include "game/execution/guest_words.h"
 #include "game/execution/measured_call.h"
 #include "runtime/cpu/executable_write_source.h"
 #include "runtime/psx/core/core.h"
@@ -66,10 +67,6 @@ std::optional<Entry> findEntry(Core& core, std::uint32_t arena, std::uint32_t ke
 }
 
 void tap(Core& core, std::uint16_t mask) { core.game->pad.injectButtons(mask, psx::input::InjectedPress::tap, 4, 0); }
-
-void store(Core& core, std::uint32_t address, std::uint32_t value) {
-  core.mem_w32(address, value, psx::cpu::ExecutableWriteSource::mapped_store);
-}
 
 const char* modeName(bool tournament) { return DevArena::kModeNames[tournament ? 1 : 0]; }
 
@@ -196,7 +193,7 @@ void DevArena::applyArmed(Core& core, std::uint32_t frame) {
       tablePage = entry->page;
       tableIndex = entry->index;
       const std::uint32_t cursor = tournament ? guest::kModeCursorTournament : guest::kModeCursorBattle;
-      store(core, kModeCursor, cursor);
+      w32(core, kModeCursor, cursor);
       measuredGuestCall(core, guest::kModeAccept, kModeAcceptReturn, 4, flow);
       stage = 2;
       brisel::info(kArenaChannel,

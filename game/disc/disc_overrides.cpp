@@ -6,6 +6,7 @@
 #include "brisel/log.h"
 #include "game/boot/module_images.h"
 #include "game/execution/guest_calls.h"
+#include "game/execution/guest_words.h"
 #include "runtime/cpu/executable_write_source.h"
 #include "runtime/cpu/registers.h"
 #include "runtime/psx/core/core.h"
@@ -32,12 +33,8 @@ constexpr std::uint32_t kPumpCaller = 0x800103A4;
 constexpr std::uint32_t kPumpRounds = 1024;
 constexpr std::uint32_t kLoadingCardCallers[] = {0x80094188, 0x80094248};
 
-void store(Core& core, std::uint32_t address, std::uint32_t value) {
-  core.mem_w32(address, value, psx::cpu::ExecutableWriteSource::mapped_store);
-}
-
 void finishRead(Core& core, std::uint32_t v0) {
-  store(core, kReadStatus, 0);
+  w32(core, kReadStatus, 0);
   core.gpr[kV0] = v0;
 }
 

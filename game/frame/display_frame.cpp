@@ -3,6 +3,7 @@
 #include <array>
 
 #include "game/execution/guest_calls.h"
+#include "game/execution/guest_words.h"
 #include "game/frame/frame_driver.h"
 #include "game/render/ordering_tables.h"
 #include "runtime/cpu/pending_work.h"
@@ -29,13 +30,6 @@ constexpr std::array<GuestFrameSpill, 4> kDisplaySpills = {{{kS2, 48}, {kS0, 40}
 constexpr std::array<GuestFrameSpill, 8> kAllocatorSpills = {
     {{kS3, 28}, {kRa, 44}, {kS6, 40}, {kS5, 36}, {kS4, 32}, {kS2, 24}, {kS1, 20}, {kS0, 16}}};
 
-std::uint32_t r32(Core& core, std::uint32_t address) { return core.mem_r32(address); }
-void w32(Core& core, std::uint32_t address, std::uint32_t value) {
-  core.mem_w32(address, value, ExecutableWriteSource::mapped_store);
-}
-void w16(Core& core, std::uint32_t address, std::uint16_t value) {
-  core.mem_w16(address, value, ExecutableWriteSource::mapped_store);
-}
 
 // Sets ra, charges the loop instructions and runs the guest routine back to ra.
 void call(Core& core, std::uint32_t routine, std::uint32_t returnAddress, std::uint32_t charge) {

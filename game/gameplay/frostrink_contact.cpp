@@ -1,6 +1,7 @@
 #include "game/gameplay/frostrink_contact.h"
 
 #include "brisel/log.h"
+#include "game/execution/guest_words.h"
 #include "game/execution/measured_call.h"
 #include "game/runtime/session.h"
 #include "runtime/cpu/pending_work.h"
@@ -36,14 +37,6 @@ constexpr std::uint32_t kSpawnEffect = 0x80022A3C;
 constexpr std::array<std::pair<unsigned, std::uint32_t>, 10> kSaved = {
     {{kS7, 60}, {kS6, 56}, {kS4, 48}, {kS3, 44}, {kRa, 68}, {kFp, 64}, {kS5, 52}, {18, 40}, {17, 36}, {kS0, 32}}};
 
-std::int32_t s32(std::uint32_t value) { return static_cast<std::int32_t>(value); }
-void charge(Core& core, std::uint32_t n) { psx::cpu::accountGuestInstructions(core, n); }
-void w32(Core& core, std::uint32_t address, std::uint32_t value) {
-  core.mem_w32(address, value, psx::cpu::ExecutableWriteSource::mapped_store);
-}
-void w16(Core& core, std::uint32_t address, std::uint32_t value) {
-  core.mem_w16(address, static_cast<std::uint16_t>(value), psx::cpu::ExecutableWriteSource::mapped_store);
-}
 
 // The signed sine-table entry of an angle, 4096 to the turn.
 std::int32_t trig(Core& core, std::uint32_t angle) {
@@ -128,12 +121,7 @@ void frostrinkContactUpdate(Core* machine) {
     r[kSp] = sp + 72;
     charge(core, 12);
     ContactCounts& t = statistics.totals;
-    t.scanned += counts.scanned;
-    t.active += counts.active;
-    t.diskPass += counts.diskPass;
-    t.retained += counts.retained;
-    t.consumed += counts.consumed;
-    t.effects += counts.effects;
+    t += counts;
     brisel::debug("jostleton-polar",
                   "contact update #{}: scanned={} active={} disk-pass={} retained={} consumed={} effects={} (total "
                   "scanned={} active={} disk-pass={} retained={} consumed={} effects={})",

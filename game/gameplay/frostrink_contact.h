@@ -40,6 +40,14 @@ struct ContactCounts {
   std::uint64_t retained = 0;
   std::uint64_t consumed = 0;
   std::uint64_t effects = 0;
+
+  ContactCounts& operator+=(const ContactCounts& other) {
+    static constexpr std::uint64_t ContactCounts::*kCounts[] = {&ContactCounts::scanned,  &ContactCounts::active,
+                                                                 &ContactCounts::diskPass, &ContactCounts::retained,
+                                                                 &ContactCounts::consumed, &ContactCounts::effects};
+    for (const auto count : kCounts) this->*count += other.*count;
+    return *this;
+  }
 };
 
 struct ContactStatistics {

@@ -1,24 +1,16 @@
 #pragma once
-// A title machine with the C references of the game's routines loaded high in RAM and entered from
-// the routines' own addresses, stubs of the game routines they call, and the override differential
-// running each native override beside its reference.
-
-#include <cstring>
-#include <filesystem>
-#include <random>
+// The C references of the game's boot and arena routines loaded high in RAM and entered from the
+// routines' own addresses, with stubs of the game routines they call.
 
 #include "game/execution/guest_calls.h"
+#include "game/reference_differential.h"
 #include "game/runtime/override_table.h"
-#include "game/title_machine.h"
-#include "runtime/cpu/override_differential.h"
-#include "support/test_support.h"
 
 namespace kestrun::test {
 
-class ReferenceMachineTest : public TitleMachineTest {
+class ReferenceMachineTest : public ReferenceDifferential {
  public:
   static constexpr std::uint32_t kReturn = 0x80040000;
-  static constexpr std::uint32_t kStack = 0x801FFF00;
   static constexpr std::uint32_t kValues = 0x80104000;  // the value each stub returns, one word per stub
   static constexpr std::uint32_t kStubBodies = 0x80060000;
 
@@ -29,12 +21,7 @@ class ReferenceMachineTest : public TitleMachineTest {
     registry().bindAuthenticatedImage(jostleton::runtime::GuestImage::boot, boot, {0x7C000, 0x9A000});
     jostleton::registerOverrideTable(core);
     core.imageCatalog().activate("references", {0x180000, 0x190000}, 9);
-    const std::vector<std::uint8_t> exe = readFile(PERIPHERY_REFERENCES_EXE);
-    const std::uint32_t load = getWord(exe, 0x18);
-    const std::uint32_t size = getWord(exe, 0x1C);
-    for (std::uint32_t i = 0; i + 4 <= size; i += 4) {
-      core.mem_w32(load + i, getWord(exe, 0x800 + i), psx::cpu::ExecutableWriteSource::module_load);
-    }
+    loadReferences(PERIPHERY_REFERENCES_EXE);
     put(kReturn, {mips::jr(mips::kRa), 0});
   }
 
@@ -70,13 +57,6 @@ class ReferenceMachineTest : public TitleMachineTest {
     put(routine, {(2u << 26) | ((body >> 2) & 0x03FFFFFF), 0});
     return slot;
   }
-  void w32(std::uint32_t address, std::uint32_t value) {
-    core.mem_w32(address, value, psx::cpu::ExecutableWriteSource::mapped_store);
-  }
-  void w16(std::uint32_t address, std::uint32_t value) {
-    core.mem_w16(address, static_cast<std::uint16_t>(value), psx::cpu::ExecutableWriteSource::mapped_store);
-  }
-
   // Calls the routine at `entry` as the game would, a0-a3 given.
   void callGame(std::uint32_t entry, std::uint32_t a0, std::uint32_t a1, std::uint32_t a2, std::uint32_t a3) {
     const std::uint32_t args[4] = {a0, a1, a2, a3};
@@ -87,38 +67,6 @@ class ReferenceMachineTest : public TitleMachineTest {
     }
     core.gpr[psx::cpu::kRa] = kReturn;
     jostleton::runtime::runGuestCallToReturn(core, entry, kReturn, "reference test");
-  }
-
-  // Runs `round` for each seed with the differential judging the named override; every sampled
-  // call must match.
-  void compareOnSeeds(const char* override, int seeds, const std::function<void(std::mt19937&)>& round) {
-    TempDir dir;
-    auto config =
-        psx::cpu::overrideDifferentialConfigFrom(override, 1u << 30, 1, 8192, (dir / "differential.json").string());
-    core.nativeDispatcher->attachDifferential(std::make_unique<psx::cpu::OverrideDifferential>(core, config));
-    LogCapture quiet;
-    for (int seed = 1; seed <= seeds; ++seed) {
-      std::mt19937 random(static_cast<std::uint32_t>(seed));
-      w32(kTrace, 0);
-      core.gpr[psx::cpu::kSp] = kStack;
-      round(random);
-    }
-    const auto& keys = core.nativeDispatcher->differential->keys();
-    ASSERT_EQ(keys.size(), 1u) << override << " was never reached";
-    const psx::cpu::DifferentialKeyStats& stats = keys[0];
-    EXPECT_EQ(stats.sampled, static_cast<std::uint64_t>(seeds));
-    EXPECT_EQ(stats.matches, stats.sampled) << stats.incomparable << " incomparable, first reason "
-                                            << (stats.incomparableReasons.empty() ? std::string("none")
-                                                                                  : stats.incomparableReasons.begin()->first);
-    if (stats.firstMismatch && stats.firstMismatch->first) {
-      ADD_FAILURE() << "call " << *stats.firstMismatchCall << ": " << stats.firstMismatch->first->what << " original "
-                    << stats.firstMismatch->first->original << " native " << stats.firstMismatch->first->native;
-    }
-    core.nativeDispatcher->attachDifferential(nullptr);
-  }
-
-  static std::uint32_t pick(std::mt19937& random, std::uint32_t low, std::uint32_t high) {
-    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
   }
 
   unsigned stubs = 0;

@@ -3,17 +3,12 @@
 // from the same random guest state (fixed seeds) and judges registers, memory and side effects.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <random>
 
 #include "game/execution/guest_calls.h"
 #include "game/frame/display_frame.h"
-#include "game/title_machine.h"
-#include "runtime/cpu/native_dispatcher.h"
-#include "runtime/cpu/override_differential.h"
+#include "game/reference_differential.h"
 #include "runtime/cpu/registers.h"
-#include "support/test_support.h"
 
 namespace kestrun::test {
 namespace {
@@ -24,14 +19,10 @@ constexpr std::uint32_t kDriverTable = 0x80140000;
 constexpr std::uint32_t kDriverSend = 0x80050000;
 constexpr int kSeeds = 150;
 
-class ReferenceDifferentialTest : public TitleMachineTest {
+class ReferenceDifferentialTest : public ReferenceDifferential {
  public:
   void SetUp() override {
-    std::ifstream in(REFERENCES_EXE, std::ios::binary);
-    const std::vector<std::uint8_t> exe{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ASSERT_GT(exe.size(), 0x800u);
-    core.mem_write(getWord(exe, 0x18), exe.data() + 0x800, getWord(exe, 0x1C),
-                   psx::cpu::ExecutableWriteSource::module_load);
+    loadReferences(REFERENCES_EXE);
     const psx::cpu::ImageIdentity resident =
         core.imageCatalog().activate("jostleton-usa-resident-code", jostleton::kResidentCode, 1);
     registry().bindAuthenticatedImage(jostleton::runtime::GuestImage::resident, resident, jostleton::kResidentCode);
@@ -40,38 +31,17 @@ class ReferenceDifferentialTest : public TitleMachineTest {
     w32(kDriverTable + 24, kDriverSend);
   }
 
-  void w32(std::uint32_t address, std::uint32_t value) {
-    core.mem_w32(address, value, psx::cpu::ExecutableWriteSource::mapped_store);
-  }
-
-  // Calls the override at `entry` once per seed with the state `prepare` sets, then expects every
-  // sampled call to match its reference.
+  // Calls the override at `entry` once per seed from random registers and the state `prepare`
+  // sets; every call must match its reference.
   void differential(const char* name, std::uint32_t entry, const std::function<void(std::mt19937&)>& prepare) {
-    TempDir dir;
-    auto config = psx::cpu::overrideDifferentialConfigFrom(name, 1 << 20, 1, 8192, (dir / "diff.json").string());
-    ASSERT_FALSE(config.refusal);
-    core.nativeDispatcher->attachDifferential(std::make_unique<psx::cpu::OverrideDifferential>(core, config));
-    for (int seed = 1; seed <= kSeeds; ++seed) {
-      std::mt19937 random(static_cast<std::uint32_t>(seed));
+    compareOnSeeds(name, kSeeds, [&](std::mt19937& random) {
       for (unsigned r = 1; r < 32; ++r) core.gpr[r] = random();
       core.gpr[psx::cpu::kSp] = 0x801FF000;
       w32(kStubLog, 0);
       prepare(random);
       core.gpr[psx::cpu::kRa] = kReturn;
       jostleton::runtime::runGuestCallToReturn(core, entry, kReturn, "reference differential");
-    }
-    const auto& keys = core.nativeDispatcher->differential->keys();
-    ASSERT_EQ(keys.size(), 1u);
-    const psx::cpu::DifferentialKeyStats& stats = keys[0];
-    EXPECT_EQ(stats.sampled, static_cast<std::uint64_t>(kSeeds));
-    EXPECT_EQ(stats.matches, stats.sampled) << "incomparable: " << stats.incomparable << ", first mismatch at call "
-                                            << stats.firstMismatchCall.value_or(0) << ": "
-                                            << (stats.firstMismatch && stats.firstMismatch->first
-                                                    ? stats.firstMismatch->first->what + " original " +
-                                                          stats.firstMismatch->first->original + " native " +
-                                                          stats.firstMismatch->first->native
-                                                    : std::string("-"));
-    core.nativeDispatcher->attachDifferential(nullptr);
+    });
   }
 };
 

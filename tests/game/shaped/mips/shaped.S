@@ -47,6 +47,7 @@
 #define SHAPED_UPDATE (SHAPED_AREA + 0x300)
 #define SHAPED_PRESENT 0x80010278
 #define ROOT_SCENE 0x8004E0DC
+#define MENU_SCREEN 0x8009F8A4
 
     .section .text.start
     .globl _start
@@ -272,7 +273,27 @@ trace_record:
     nop
     addiu t1, t1, 1
     sw    t1, %lo(SHAPED_UPDATES)(t0)
-    lui   t0, %hi(SHAPED_SCENE_VIEW)  /* the root scene's view moves 8 pixels a frame */
+    addiu t2, zero, 2               /* the fields of this frame: three from frame 66, four from 81, */
+    sltiu t3, t1, 66                /* two again from 101 */
+    bne   t3, zero, 1f
+    nop
+    addiu t2, zero, 3
+    sltiu t3, t1, 81
+    bne   t3, zero, 1f
+    nop
+    addiu t2, zero, 4
+    sltiu t3, t1, 101
+    bne   t3, zero, 1f
+    nop
+    addiu t2, zero, 2
+1:  lui   t3, %hi(SHAPED_FIELDS)
+    sw    t2, %lo(SHAPED_FIELDS)(t3)
+    addiu t3, zero, SHAPED_CUT_FRAME  /* a menu screen opens for good: a cut */
+    bne   t1, t3, 2f
+    addiu t2, zero, 1
+    lui   t3, %hi(MENU_SCREEN)
+    sw    t2, %lo(MENU_SCREEN)(t3)
+2:  lui   t0, %hi(SHAPED_SCENE_VIEW)  /* the root scene's view moves 8 pixels a frame */
     lw    t1, %lo(SHAPED_SCENE_VIEW)(t0)
     nop
     addiu t1, t1, 8

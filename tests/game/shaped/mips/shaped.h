@@ -13,10 +13,13 @@
 /* shaped_stub: records {t9, a0..a3, ra} and returns with v0 = 0. A stub is "lui t9, hi;
  * j SHAPED_STUB; ori t9, t9, lo". */
 #define SHAPED_STUB SHAPED_AREA
-/* The display fields the present routine asks for each frame (a word the host may change). */
+/* The display fields the present routine asks for each frame, set by the update routine. */
 #define SHAPED_FIELDS (SHAPED_AREA + 0x1000)
 /* The result of the boot module's read (v0 of the disc-file routine). */
 #define SHAPED_BOOT_READ (SHAPED_AREA + 0x1004)
+/* The frame at which the update routine opens a menu screen, a cut in the middle of the stretch
+ * of four-field frames. */
+#define SHAPED_CUT_FRAME 90
 /* Frames the update routine counted. */
 #define SHAPED_UPDATES (SHAPED_AREA + 0x1008)
 /* Frames the present routine counted. */
