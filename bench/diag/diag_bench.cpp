@@ -36,7 +36,8 @@ constexpr int kClipHeight = 360;
 constexpr int kClipFrames = 60;
 
 // Writes the clip over and over; one iteration is one second of pictures at 60 frames/s, so the
-// iteration rate is the multiple of real time.
+// iteration rate is the multiple of real time. The writer deflates on several threads: the clip
+// benchmarks are timed by the wall clock.
 void writeClip(benchmark::State& state, const std::vector<std::uint8_t>& rgba) {
   const std::vector<std::uint16_t> delays(kClipFrames, 17);
   const std::string path = "/tmp/bench_diag_" + std::to_string(getpid()) + ".png";
@@ -115,7 +116,7 @@ void BM_MotionClipOf60Frames(benchmark::State& state) {
   }
   writeClip(state, rgba);
 }
-BENCHMARK(BM_MotionClipOf60Frames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MotionClipOf60Frames)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The worst case: a moving gradient with random low bits in every pixel, which leaves deflate few
 // matches.
@@ -136,7 +137,7 @@ void BM_MotionClipOf60NoisyFrames(benchmark::State& state) {
   }
   writeClip(state, rgba);
 }
-BENCHMARK(BM_MotionClipOf60NoisyFrames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MotionClipOf60NoisyFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Micro-benchmarks of one 64-byte copy: the C library's copy, then through the census wrapper
 // with the census off and on.

@@ -4,11 +4,17 @@
 #include <SDL3_image/SDL_image.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "brisel/log.h"
@@ -68,45 +74,195 @@ bool writePng(const char* path, const std::uint8_t* rgb, int width, int height) 
   return saved;
 }
 
-void putU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 24));
-  out.push_back(static_cast<std::uint8_t>(value >> 16));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
+std::uint8_t* putU32(std::uint8_t* at, std::uint32_t value) {
+  at[0] = static_cast<std::uint8_t>(value >> 24);
+  at[1] = static_cast<std::uint8_t>(value >> 16);
+  at[2] = static_cast<std::uint8_t>(value >> 8);
+  at[3] = static_cast<std::uint8_t>(value);
+  return at + 4;
 }
 
-void putU16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
+std::uint8_t* putU16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value >> 8);
+  at[1] = static_cast<std::uint8_t>(value);
+  return at + 2;
 }
 
-// Appends one chunk: length, type, the data (`head` then `body`), CRC-32 of type and data.
-void putChunk(std::vector<std::uint8_t>& out, const char (&type)[5], std::span<const std::uint8_t> head,
-              std::span<const std::uint8_t> body = {}) {
-  putU32(out, static_cast<std::uint32_t>(head.size() + body.size()));
-  const std::size_t typeAt = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), head.begin(), head.end());
-  out.insert(out.end(), body.begin(), body.end());
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32_z(crc, out.data() + typeAt, out.size() - typeAt);
-  putU32(out, static_cast<std::uint32_t>(crc));
+std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t* data, std::size_t bytes) {
+  return static_cast<std::uint32_t>(crc32_z(crc, data, bytes));
 }
 
-// Rows of filter type 1 (Sub) over the RGB channels of one RGBA frame.
+// A chunk's length and type; the data follows.
+std::uint8_t* putChunkHead(std::uint8_t* at, const char* type, std::size_t dataBytes) {
+  at = putU32(at, static_cast<std::uint32_t>(dataBytes));
+  std::memcpy(at, type, 4);
+  return at + 4;
+}
+
+// A whole chunk: length, type, the data, CRC-32 of type and data.
+std::uint8_t* putChunk(std::uint8_t* at, const char* type, std::span<const std::uint8_t> data) {
+  std::uint8_t* typeAt = putChunkHead(at, type, data.size()) - 4;
+  if (!data.empty()) std::memcpy(typeAt + 4, data.data(), data.size());
+  return putU32(typeAt + 4 + data.size(), crcOf(0, typeAt, 4 + data.size()));
+}
+
+// Byte-wise a - b (mod 256) of four bytes at once.
+std::uint32_t subtractBytes(std::uint32_t a, std::uint32_t b) {
+  constexpr std::uint32_t kHigh = 0x80808080u;
+  return ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
+}
+
+// Rows of filter type 1 (Sub) over the RGB channels of one RGBA frame. A pixel is stored as four
+// bytes, the fourth landing where the next pixel (or the next row's filter byte) is written after
+// it; a row's last pixel is stored as three.
 void filterSub(const std::uint8_t* rgba, int width, int height, std::uint8_t* out) {
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* src = rgba + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
     *out++ = 1;
-    std::uint8_t prev[3] = {0, 0, 0};
-    for (int x = 0; x < width; ++x, src += 4) {
-      for (int c = 0; c < 3; ++c) {
-        *out++ = static_cast<std::uint8_t>(src[c] - prev[c]);
-        prev[c] = src[c];
-      }
+    std::uint32_t prev = 0;
+    for (int x = 0; x + 1 < width; ++x, src += 4, out += 3) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, src, 4);
+      const std::uint32_t difference = subtractBytes(pixel, prev);
+      std::memcpy(out, &difference, 4);
+      prev = pixel;
     }
+    std::uint32_t pixel;
+    std::memcpy(&pixel, src, 4);
+    const std::uint32_t difference = subtractBytes(pixel, prev);
+    std::memcpy(out, &difference, 3);
+    out += 3;
   }
 }
+
+constexpr std::uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::size_t kChunk = 12;                           // length, type, CRC
+constexpr std::size_t kHeadBytes = 8 + (kChunk + 13) + (kChunk + 8);  // signature, "IHDR", "acTL"
+constexpr std::size_t kControlBytes = kChunk + 26;           // "fcTL"
+
+// An APNG clip's file in one buffer. Every frame first gets a slot of one size: its "fcTL", its
+// data chunk's length, type and sequence number, zlib's bound for the stream, and the CRC. A few
+// workers, each with its own filter buffer, deflate the frames into their slots in whatever order
+// they take them, and take the data chunk's CRC while the stream is fresh. The chunks are then
+// written around the streams and the slots slid down, in frame order, into one run of bytes.
+class ClipFile {
+ public:
+  ClipFile(const std::uint8_t* frames, int width, int height, std::span<const std::uint16_t> delays)
+      : frames_(frames),
+        width_(width),
+        height_(height),
+        delays_(delays),
+        frameBytes_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4),
+        filteredBytes_(static_cast<std::size_t>(height) * (1 + 3 * static_cast<std::size_t>(width))),
+        boundBytes_(compressBound(static_cast<uLong>(filteredBytes_))),
+        slotBytes_(kControlBytes + kChunk + 4 + boundBytes_),
+        buffer_(new std::uint8_t[kHeadBytes + delays.size() * slotBytes_ + kChunk]),
+        packed_(delays.size()) {}
+
+  // Deflates every frame; the calling thread is one of the workers.
+  void pack() {
+    const std::size_t workers =
+        std::min<std::size_t>({packed_.size(), std::max(1u, std::thread::hardware_concurrency()), kMaxWorkers});
+    std::vector<std::thread> helpers;
+    helpers.reserve(workers - 1);
+    for (std::size_t i = 1; i < workers; ++i) {
+      try {
+        helpers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer workers: those running take every frame
+      }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+  }
+
+  // The first frame zlib refused, if any.
+  std::optional<std::size_t> firstFailure() const {
+    for (std::size_t i = 0; i < packed_.size(); ++i)
+      if (!packed_[i].ok) return i;
+    return std::nullopt;
+  }
+
+  // Writes the chunks around the deflated frames and closes the gaps; the whole file.
+  std::span<const std::uint8_t> assemble() {
+    std::uint8_t* at = buffer_.get();
+    std::memcpy(at, kSignature, sizeof kSignature);
+    at += sizeof kSignature;
+    std::uint8_t header[13] = {};
+    putU32(putU32(header, static_cast<std::uint32_t>(width_)), static_cast<std::uint32_t>(height_));
+    header[8] = 8;  // bit depth; colour type 2 (truecolour), no compression, filter or interlace options
+    header[9] = 2;
+    at = putChunk(at, "IHDR", header);
+    std::uint8_t animation[8];
+    putU32(putU32(animation, static_cast<std::uint32_t>(delays_.size())), 1);
+    at = putChunk(at, "acTL", animation);
+    for (std::size_t frame = 0; frame < packed_.size(); ++frame) {
+      std::uint8_t control[26] = {};
+      std::uint8_t* field = putU32(control, sequenceOfControl(frame));
+      field = putU32(putU32(field, static_cast<std::uint32_t>(width_)), static_cast<std::uint32_t>(height_));
+      putU16(putU16(field + 8, delays_[frame]), 1000);  // after the zero offsets; dispose and blend 0
+      at = putChunk(at, "fcTL", control);
+      const Packed& packed = packed_[frame];
+      const bool first = frame == 0;
+      at = putChunkHead(at, first ? "IDAT" : "fdAT", packed.bytes + (first ? 0 : 4));
+      if (!first) at = putU32(at, sequenceOfData(frame));
+      std::memmove(at, streamOf(frame), packed.bytes);
+      at = putU32(at + packed.bytes, packed.crc);
+    }
+    at = putChunk(at, "IEND", {});
+    return {buffer_.get(), static_cast<std::size_t>(at - buffer_.get())};
+  }
+
+ private:
+  static constexpr std::size_t kMaxWorkers = 8;
+
+  struct Packed {
+    std::size_t bytes = 0;
+    std::uint32_t crc = 0;
+    bool ok = false;
+  };
+
+  // One sequence counter for "fcTL" and "fdAT": frame 0's "fcTL" has 0, frame k's 2k - 1 and its
+  // "fdAT" 2k.
+  static std::uint32_t sequenceOfControl(std::size_t frame) {
+    return frame == 0 ? 0 : static_cast<std::uint32_t>(2 * frame - 1);
+  }
+  static std::uint32_t sequenceOfData(std::size_t frame) { return static_cast<std::uint32_t>(2 * frame); }
+
+  std::uint8_t* streamOf(std::size_t frame) const {
+    return buffer_.get() + kHeadBytes + frame * slotBytes_ + kControlBytes + 8 + 4;
+  }
+
+  void work() {
+    // One spare byte: the filter stores a row's pixels four bytes at a time.
+    std::vector<std::uint8_t> filtered(filteredBytes_ + 1);
+    for (std::size_t frame = next_.fetch_add(1); frame < packed_.size(); frame = next_.fetch_add(1)) {
+      filterSub(frames_ + frame * frameBytes_, width_, height_, filtered.data());
+      std::uint8_t* stream = streamOf(frame);
+      uLongf bytes = static_cast<uLongf>(boundBytes_);
+      Packed& packed = packed_[frame];
+      packed.ok = compress2(stream, &bytes, filtered.data(), static_cast<uLong>(filteredBytes_), 1) == Z_OK;
+      if (!packed.ok) continue;
+      packed.bytes = bytes;
+      std::uint8_t head[8];
+      std::memcpy(head, frame == 0 ? "IDAT" : "fdAT", 4);
+      putU32(head + 4, sequenceOfData(frame));
+      packed.crc = crcOf(crcOf(0, head, frame == 0 ? 4 : 8), stream, bytes);
+    }
+  }
+
+  const std::uint8_t* frames_;
+  int width_;
+  int height_;
+  std::span<const std::uint16_t> delays_;
+  std::size_t frameBytes_;
+  std::size_t filteredBytes_;
+  std::size_t boundBytes_;
+  std::size_t slotBytes_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::vector<Packed> packed_;
+  std::atomic<std::size_t> next_{0};
+};
 
 }  // namespace
 
@@ -132,48 +288,13 @@ bool writeAnimationRgba(const char* path, std::span<const std::byte> frames, int
   }
   if (!makeParents(path)) return false;
 
-  std::vector<std::uint8_t> file = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  std::vector<std::uint8_t> data;
-  putU32(data, static_cast<std::uint32_t>(width));
-  putU32(data, static_cast<std::uint32_t>(height));
-  data.insert(data.end(), {8, 2, 0, 0, 0});
-  putChunk(file, "IHDR", data);
-  data.clear();
-  putU32(data, static_cast<std::uint32_t>(delays.size()));
-  putU32(data, 1);
-  putChunk(file, "acTL", data);
-
-  const std::size_t filteredBytes = static_cast<std::size_t>(height) * (1 + 3 * static_cast<std::size_t>(width));
-  std::vector<std::uint8_t> filtered(filteredBytes);
-  std::vector<std::uint8_t> packed(compressBound(static_cast<uLong>(filteredBytes)));
-  std::uint32_t sequence = 0;
-  for (std::size_t i = 0; i < delays.size(); ++i) {
-    filterSub(reinterpret_cast<const std::uint8_t*>(frames.data()) + i * frameBytes, width, height, filtered.data());
-    uLongf packedBytes = static_cast<uLongf>(packed.size());
-    if (compress2(packed.data(), &packedBytes, filtered.data(), static_cast<uLong>(filtered.size()), 1) != Z_OK) {
-      brisel::error(kChannel, "deflate failed on frame {} of {}", i, path);
-      return false;
-    }
-    data.clear();
-    putU32(data, sequence++);
-    putU32(data, static_cast<std::uint32_t>(width));
-    putU32(data, static_cast<std::uint32_t>(height));
-    putU32(data, 0);
-    putU32(data, 0);
-    putU16(data, delays[i]);
-    putU16(data, 1000);
-    data.insert(data.end(), {0, 0});
-    putChunk(file, "fcTL", data);
-    const std::span<const std::uint8_t> stream(packed.data(), packedBytes);
-    if (i == 0) {
-      putChunk(file, "IDAT", stream);
-    } else {
-      data.clear();
-      putU32(data, sequence++);
-      putChunk(file, "fdAT", data, stream);
-    }
+  ClipFile clip(reinterpret_cast<const std::uint8_t*>(frames.data()), width, height, delays);
+  clip.pack();
+  if (const std::optional<std::size_t> failed = clip.firstFailure()) {
+    brisel::error(kChannel, "deflate failed on frame {} of {}", *failed, path);
+    return false;
   }
-  putChunk(file, "IEND", {});
+  const std::span<const std::uint8_t> file = clip.assemble();
 
   std::FILE* out = openForWrite(path);
   if (!out) return false;

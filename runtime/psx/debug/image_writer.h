@@ -13,7 +13,8 @@ namespace psx::debug {
 bool writeImageRgb24(const char* path, const std::uint8_t* rgb, int width, int height);
 
 // `frames` holds delays.size() frames of width x height RGBA pixels one after another; each
-// frame shows for its delay in milliseconds and the clip plays once. Alpha is not written.
+// frame shows for its delay in milliseconds and the clip plays once. Alpha is not written. The
+// frames are deflated on up to eight threads; the call returns once the file is written.
 bool writeAnimationRgba(const char* path, std::span<const std::byte> frames, int width, int height,
                         std::span<const std::uint16_t> delays);
 

@@ -4,7 +4,8 @@
   check_images.py image PATH RAW W H        the picture decodes to W x H RGB pixels equal to RAW
   check_images.py clip PATH RAW W H D,D,..  the animated PNG has one frame per delay, each lasting
                                             its delay, decoding to the RGB of RAW's RGBA frames,
-                                            and every deflated row starts with filter byte 1
+                                            every deflated row starts with filter byte 1,
+                                            and each frame is one level-1 deflate stream
 Prints "ok" and exits 0, or prints the first difference and exits 1.
 """
 import struct
@@ -84,6 +85,8 @@ def check_clip(path, raw, width, height, delays):
             fail(f"frame {i} inflates to {len(filtered)} bytes")
         if any(filtered[y * row] != 1 for y in range(height)):
             fail(f"frame {i} has a row without the Sub filter")
+        if zlib.compress(filtered, 1) != stream:
+            fail(f"frame {i} is not one deflate stream at level 1")
 
 
 def main():

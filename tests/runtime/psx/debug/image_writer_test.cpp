@@ -77,18 +77,22 @@ TEST(ImageWriter, ClipsAreValidAnimatedPngsToIndependentDecoders) {
   struct Case {
     int w, h;
     std::vector<std::uint16_t> delays;
-    std::string delayText;
   };
+  std::vector<std::uint16_t> many(23);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::uint16_t>(10 + i);
   const std::vector<Case> cases = {
-      {9, 4, {40}, "40"},
-      {1, 3, {16, 17, 33}, "16,17,33"},
-      {33, 21, {10, 20, 30, 40, 50}, "10,20,30,40,50"},
+      {9, 4, {40}},
+      {1, 3, {16, 17, 33}},
+      {33, 21, {10, 20, 30, 40, 50}},
+      {2, 5, many},  // more frames than the writer has workers
   };
   for (const auto& c : cases) {
+    std::string delayText;
+    for (std::uint16_t delay : c.delays) delayText += (delayText.empty() ? "" : ",") + std::to_string(delay);
     const fs::path path = dir / ("clip" + std::to_string(c.w) + ".png");
     const auto rgba = pattern(static_cast<std::size_t>(c.w * c.h * 4) * c.delays.size(), c.w);
     ASSERT_TRUE(psx::debug::writeAnimationRgba(path.c_str(), asBytes(rgba), c.w, c.h, c.delays));
-    EXPECT_EQ(check("clip", path, rgba, c.w, c.h, c.delayText), "ok") << path;
+    EXPECT_EQ(check("clip", path, rgba, c.w, c.h, delayText), "ok") << path;
 
     const auto verbose = runProgram({KESTRUN_PNGCHECK, "-v", path.string()});
     EXPECT_EQ(verbose.status, 0) << verbose.output;
@@ -110,7 +114,10 @@ TEST(ImageWriter, ClipsAreValidAnimatedPngsToIndependentDecoders) {
     ASSERT_EQ(dis.status, 0) << dis.output;
     const std::size_t frameBytes = static_cast<std::size_t>(c.w * c.h * 4);
     for (std::size_t i = 0; i < c.delays.size(); ++i) {
-      const fs::path frame = split / ("frame" + std::to_string(i + 1) + ".png");
+      // apngdis pads the frame numbers to the digits of the count.
+      std::string number = std::to_string(i + 1);
+      number.insert(0, std::to_string(c.delays.size()).size() - number.size(), '0');
+      const fs::path frame = split / ("frame" + number + ".png");
       std::vector<std::uint8_t> rgb;
       for (std::size_t p = i * frameBytes; p < (i + 1) * frameBytes; p += 4) rgb.insert(rgb.end(), &rgba[p], &rgba[p + 3]);
       EXPECT_EQ(check("image", frame, rgb, c.w, c.h), "ok") << frame;
