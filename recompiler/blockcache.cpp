@@ -195,7 +195,7 @@ void dynarec_free_block(dynarec_state* s, block* b) {
   if (b->jit && s->translator && s->translator->free_jit) s->translator->free_jit(s, b->jit);
   b->jit = nullptr;
   if (b->function) {
-    if (s->code_pool) dynarec_tlsf_free(s->code_pool, b->function);
+    dynarec_release_code(s, b->function);
     dynarec_unregister(DYNAREC_MEM_CODE, b->code_size);
   }
   dynarec_free(s, DYNAREC_MEM_IR, sizeof(block), b);
@@ -229,6 +229,17 @@ void dynarec_remove_outdated_blocks(blockcache* c, block* keep) {
         }
         if (!keep_it) kill_block(c, b);
       }
+      b = next;
+    }
+  }
+}
+
+void dynarec_flush_blocks(blockcache* c, block* keep) {
+  for (uint32_t i = 0; i < DYNAREC_BUCKETS; ++i) {
+    block* b = c->buckets[i];
+    while (b) {
+      block* next = b->next;
+      if (b != keep) kill_block(c, b);
       b = next;
     }
   }

@@ -38,6 +38,8 @@ void dynarec_invalidate_blocks(blockcache* cache, uint32_t address, uint32_t len
 void dynarec_free_block(dynarec_state* state, block* b);
 void dynarec_free_all_blocks(blockcache* cache);
 void dynarec_remove_outdated_blocks(blockcache* cache, block* keep);
+// Frees every block but keep (which may be null or a block outside the cache).
+void dynarec_flush_blocks(blockcache* cache, block* keep);
 
 inline bool dynarec_bitmap_test(const blockcache* cache, uint32_t slot) {
   return (cache->bitmap[slot >> 3] >> (slot & 7)) & 1;

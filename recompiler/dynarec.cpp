@@ -8,6 +8,7 @@
 
 #include "recompiler/blockcache.h"
 #include "recompiler/callbacks.h"
+#include "recompiler/code_arena.h"
 #include "recompiler/execution.h"
 #include "recompiler/interpreter.h"
 #include "recompiler/memory.h"
@@ -19,6 +20,7 @@ namespace {
 // Entry sentinels of the C dispatcher: never called, only compared with code LUT entries.
 constexpr uintptr_t kCPathEntry = 1;
 constexpr uintptr_t kMemsetEntry = 2;
+constexpr uint32_t kLinkBitsBytes = 0x80000 / 8;  // one bit per RAM code slot
 
 size_t state_bytes(bool lut32) {
   return offsetof(dynarec_state, code_lut) +
@@ -146,6 +148,8 @@ void dynarec_destroy(dynarec_state* s) {
     if (s->translator->free_dispatcher) s->translator->free_dispatcher(s);
     if (s->cstate && s->translator->cstate_free) s->translator->cstate_free(s->cstate);
   }
+  dynarec_code_arena_destroy(s->code_arena);
+  if (s->link_bits) dynarec_free(s, DYNAREC_MEM_DYNAREC, kLinkBitsBytes, s->link_bits);
   bool lut32 = s->lut32;
   dynarec_free(s, DYNAREC_MEM_DYNAREC, uint32_t(state_bytes(lut32)), s);
   release_claim();
@@ -197,7 +201,15 @@ void dynarec_link_past_hook(dynarec_state* s, dynarec_link_filter filter, void* 
   s->link_filter = filter;
   s->link_filter_user = user;
   s->hook_pc = 1;  // no aligned pc
+  if (filter && !s->link_bits)
+    s->link_bits = static_cast<uint8_t*>(dynarec_calloc(s, DYNAREC_MEM_DYNAREC, kLinkBitsBytes));
   dynarec_unlink_all(s);
+}
+
+void dynarec_set_jump_note(dynarec_state* s, dynarec_jump_note note, void* user) {
+  s->jump_note = note;
+  s->jump_note_user = user;
+  dynarec_unlink_all(s);  // exits were generated for the previous choice
 }
 
 int dynarec_set_entry_statistics(dynarec_state* s, bool on) {
@@ -216,6 +228,7 @@ void dynarec_set_hook_pc(dynarec_state* s, uint32_t pc) { s->hook_pc = pc; }
 void dynarec_unlink_all(dynarec_state* s) {
   dynarec_invalidate_all(s);
   dynarec_free_all_blocks(s->block_cache);
+  if (s->link_bits) std::memset(s->link_bits, 0, kLinkBitsBytes);
 }
 
 void dynarec_set_interest(dynarec_state* s, uint32_t address, uint32_t length, bool interested) {

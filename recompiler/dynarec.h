@@ -182,13 +182,22 @@ void dynarec_set_interest(dynarec_state* state, uint32_t address, uint32_t lengt
 // Direct block linking while the block-boundary hook is installed. Exits to a known target that
 // `filter` accepts (asked when the block is translated) go straight to the target's code instead
 // of through the hook, unless the host asked for the hook everywhere or the target is the hook pc.
-// Calls (exits that write a link register) and exits through a register always reach the hook.
+// Calls (exits that write a link register) and exits through a register reach the hook unless a
+// jump note is given (below).
 // dynarec_unlink_all drops every translated block, for when the filter's answers may have changed.
 using dynarec_link_filter = bool (*)(dynarec_state* state, uint32_t pc, void* user);
 void dynarec_link_past_hook(dynarec_state* state, dynarec_link_filter filter, void* user);
 void dynarec_set_hook_everywhere(dynarec_state* state, bool everywhere);
 void dynarec_set_hook_pc(dynarec_state* state, uint32_t pc);
 void dynarec_unlink_all(dynarec_state* state);
+
+// Calls and exits through a register past the hook. Once a note is given (with a link filter), a
+// call (JAL, JALR, BLTZAL, BGEZAL) or an exit through a register (JR) whose target's code the filter
+// accepted when it was translated calls note(state, pc, user) in place of the hook and enters the
+// target's code directly, unless the host asked for the hook everywhere or the target is the hook
+// pc. The note does the hook's own bookkeeping for a pc at which the hook would let the run go on.
+using dynarec_jump_note = void (*)(dynarec_state* state, uint32_t pc, void* user);
+void dynarec_set_jump_note(dynarec_state* state, dynarec_jump_note note, void* user);
 
 // Translated code in a guest range is revoked; it is rechecked by hash at its next entry.
 void dynarec_invalidate(dynarec_state* state, uint32_t address, uint32_t length);

@@ -432,6 +432,8 @@ void dynarec_emit_end_of_block(dynarec_cstate* c, const block* b, uint16_t offse
     const size_t slot = dynarec_code_slot(imm);
     jit->movi(JIT_V1, s->code_lut + slot * dynarec_lut_entry_size(s));
     jit->jmpi(s->ops.block_boundary ? s->linked_entry : s->lut_lookup_entry);
+  } else if (s->ops.block_boundary && s->jump_note && s->link_bits && (reg_new_pc >= 0 || link)) {
+    jit->jmpi(s->noted_entry);
   } else {
     jit->jmpi(s->dispatcher_loop);
   }

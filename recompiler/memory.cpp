@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "recompiler/code_arena.h"
+#include "recompiler/tlsf.h"
+
 uint32_t dynarec_jit_claims = 0;
 void* dynarec_code_tlsf = nullptr;
 uint32_t dynarec_bytes[DYNAREC_MEM_CLASSES] = {};
@@ -51,4 +54,13 @@ void dynarec_print_info(dynarec_state* s) {
                dynarec_bytes[DYNAREC_MEM_MIPS] >> 10, dynarec_get_total_mem_usage() >> 10,
                double(dynarec_get_average_ipi()));
   s->old_cycle_counter = top;
+}
+
+void dynarec_release_code(dynarec_state* s, void* code) {
+  if (!code) return;
+  if (s->code_pool) {
+    dynarec_tlsf_free(s->code_pool, code);
+  } else if (dynarec_code_arena_owns(s->code_arena, code)) {
+    dynarec_code_arena_free(s->code_arena, code);
+  }
 }

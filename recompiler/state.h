@@ -10,6 +10,7 @@
 
 struct blockcache;
 struct dynarec_cstate;
+struct dynarec_code_arena;
 struct block;
 
 // ---- Opcode records -------------------------------------------------------------------------
@@ -188,6 +189,7 @@ struct dynarec_state {
   blockcache* block_cache;
   dynarec_cstate* cstate;
   void* code_pool;
+  dynarec_code_arena* code_arena;  // without a code pool: where the translator places code
   void* dispatcher_loop;
   void* unsupported_flow_entry;
   void* load_delay_entry;
@@ -219,6 +221,12 @@ struct dynarec_state {
   dynarec_link_filter link_filter;       // null: no linking past the hook
   void* link_filter_user;
   void* linked_entry;                    // where linked exits enter the dispatcher
+  dynarec_jump_note jump_note;           // null: calls and exits through a register take the hook
+  void* jump_note_user;
+  void* noted_entry;                     // where calls and register exits enter past the hook
+  // One bit per RAM code slot, set when its LUT entry was made by a translation whose link filter
+  // accepted the slot's pc (null without a link filter).
+  uint8_t* link_bits;
   uint8_t host_interest;  // some page has DYNAREC_INTEREST_HOST set
   uint8_t interest[DYNAREC_INTEREST_PAGES];
   // Host address minus guest address for each 2 MiB window of the guest address space that lies
@@ -272,6 +280,15 @@ void dynarec_mark_interest(dynarec_state* s, uint32_t phys, uint32_t length, uin
 // Whether a block exit to the known target pc may bypass the block-boundary hook (a call never).
 inline bool dynarec_may_link(dynarec_state* s, uint32_t pc, bool call) {
   return !call && s->link_filter && s->linked_entry && s->link_filter(s, pc, s->link_filter_user);
+}
+// Records, beside a code LUT entry just set, whether exits may reach that pc past the hook.
+inline void dynarec_note_link(dynarec_state* s, uint32_t slot, uint32_t pc) {
+  if (!s->link_bits || slot >= 0x80000u) return;
+  const uint8_t bit = uint8_t(1u << (slot & 7));
+  if (dynarec_may_link(s, pc, false))
+    s->link_bits[slot >> 3] |= bit;
+  else
+    s->link_bits[slot >> 3] &= uint8_t(~bit);
 }
 // Whether accesses resolving to map entry `entry` are made inline under the interest test.
 bool dynarec_guarded_entry(const dynarec_state* s, uint32_t entry);

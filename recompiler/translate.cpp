@@ -17,6 +17,7 @@
 #include "recompiler/memory.h"
 #include "recompiler/instruction_rules.h"
 #include "recompiler/optimizer.h"
+#include "recompiler/code_arena.h"
 #include "recompiler/tlsf.h"
 
 using dynarec::JIT_FP;
@@ -39,6 +40,8 @@ constexpr int64_t kCurrentCycle = offsetof(dynarec_state, current_cycle);
 constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
 constexpr int64_t kHookEverywhere = offsetof(dynarec_state, hook_everywhere);
 constexpr int64_t kHookPc = offsetof(dynarec_state, hook_pc);
+constexpr int64_t kLinkBits = offsetof(dynarec_state, link_bits);
+constexpr int64_t kJumpNote = offsetof(dynarec_state, jump_note);
 constexpr int64_t kRa = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, gpr) + 31 * 4;
 constexpr int64_t kHits =
     offsetof(dynarec_state, stats) + offsetof(dynarec_execution_stats, dispatcher_hits);
@@ -49,6 +52,7 @@ constexpr int64_t kHits =
 void* call_get_next_block(dynarec_state* s, uint32_t pc) noexcept { return get_next_block_func(s, pc); }
 bool call_block_boundary(dynarec_state* s, uint32_t pc) noexcept { return dynarec_run_block_boundary(s, pc); }
 uint32_t call_memset(dynarec_state* s) noexcept { return dynarec_memset(s); }
+void call_jump_note(dynarec_state* s, uint32_t pc) noexcept { s->jump_note(s, pc, s->jump_note_user); }
 uint32_t call_unsupported_flow(dynarec_state* s, block* b, uint32_t pc) noexcept {
   return dynarec_fallback_unsupported_control_flow(s, b, pc);
 }
@@ -96,7 +100,7 @@ block* new_code_block(dynarec_state* s) {
 void free_code_block(dynarec_state* s, block* b) {
   if (!b) return;
   if (b->function) {
-    if (s->code_pool) dynarec_tlsf_free(s->code_pool, b->function);
+    dynarec_release_code(s, b->function);
     dynarec_unregister(DYNAREC_MEM_CODE, b->code_size);
   }
   delete static_cast<JitState*>(b->jit);
@@ -252,6 +256,48 @@ int generate_dispatcher_code(dynarec_state* s) {
   }
   jit->patch_at(jit->jmpi(), lut_lookup);
 
+  // noted_entry: a call or an exit through a register (target in JIT_V0) while the hook is
+  // installed. A RAM target whose LUT entry leads to code the link filter accepted is entered
+  // after the jump note; anything else goes round the loop and through the hook.
+  const JitNode noted = jit->indirect();
+  if (s->ops.block_boundary) {
+    jit->ldxi_uc(JIT_R1, DYNAREC_REG_STATE, kHookEverywhere);
+    jit->patch_at(jit->bnei(JIT_R1, 0), loop);
+    jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, kHookPc);
+    jit->patch_at(jit->beqr(JIT_V0, JIT_R1), loop);
+    jit->patch_at(jit->bmsi(JIT_V0, 0x10000003), loop);  // unaligned, or BIOS
+    jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kLinkBits);
+    jit->patch_at(jit->beqi(JIT_R2, 0), loop);
+    jit->rshi_u(JIT_R1, JIT_V0, 2);
+    jit->andi(JIT_R1, JIT_R1, 0x7FFFF);  // the code slot
+    jit->andi(JIT_V1, JIT_R1, 7);
+    jit->rshi_u(JIT_R1, JIT_R1, 3);
+    jit->ldxr_uc(JIT_R2, JIT_R2, JIT_R1);
+    jit->rshr_u(JIT_R2, JIT_R2, JIT_V1);
+    jit->patch_at(jit->bmci(JIT_R2, 1), loop);
+    jit->andi(JIT_R1, JIT_V0, 0x1FFFFF);
+    if (!s->lut32) jit->lshi(JIT_R1, JIT_R1, 1);
+    jit->addr(JIT_V1, DYNAREC_REG_STATE, JIT_R1);
+    jit->addi(JIT_V1, JIT_V1, kCodeLut);
+    if (s->lut32) {
+      jit->ldr_ui(JIT_R1, JIT_V1);
+    } else {
+      jit->ldr_l(JIT_R1, JIT_V1);
+    }
+    jit->patch_at(jit->beqi(JIT_R1, 0), loop);
+    jit->movi(JIT_R2, c_path);
+    jit->patch_at(jit->beqr(JIT_R1, JIT_R2), loop);
+    jit->patch_at(jit->blei(DYNAREC_REG_CYCLE, 0), loop);
+    jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, kJumpNote);
+    jit->patch_at(jit->beqi(JIT_R1, 0), loop);
+    dynarec_update_cycle_counter_before_c(jit);
+    call_c(jit, reinterpret_cast<const void*>(&call_jump_note), {DYNAREC_REG_STATE, JIT_V0});
+    dynarec_update_cycle_counter_after_c(jit);
+    jit->patch_at(jit->jmpi(), lut_lookup);  // JIT_V1 still holds the LUT entry's address
+  } else {
+    jit->patch_at(jit->jmpi(), loop);
+  }
+
   // memset_entry: the recognised clearing loop, run in C; it returns the cycles it took.
   const JitNode memset_entry = jit->indirect();
   jit->stxi_l(kept, JIT_FP, DYNAREC_REG_CYCLE);
@@ -292,6 +338,7 @@ int generate_dispatcher_code(dynarec_state* s) {
   s->get_next_block_entry = const_cast<void*>(jit->address(c_path));
   s->lut_lookup_entry = const_cast<void*>(jit->address(lut_lookup));
   s->linked_entry = const_cast<void*>(jit->address(linked));
+  s->noted_entry = const_cast<void*>(jit->address(noted));
   return 0;
 }
 
@@ -369,6 +416,23 @@ void* dynarec_emit_code(dynarec_state* s, block* b, void* jit_state, uint32_t* c
       return nullptr;
     }
     dynarec_tlsf_realloc_in_place(s->code_pool, p, size);
+  } else if (s->code_arena && size <= dynarec_code_arena_capacity(s->code_arena) / 4) {
+    void* p = dynarec_code_arena_alloc(s->code_arena, size);
+    if (!p) {
+      // Full: every translated block but this one goes, and its space with it.
+      dynarec_info("Code arena full; dropping every other translated block\n");
+      dynarec_flush_blocks(s->block_cache, b);
+      p = dynarec_code_arena_alloc(s->code_arena, size);
+    }
+    if (!p) {
+      dynarec_error("recompiler error: the code arena is still full after dropping every block\n");
+      return nullptr;
+    }
+    code = jit->emit_at(dynarec_code_arena_writable(s->code_arena, p), size, p);
+    if (!code) {
+      dynarec_code_arena_free(s->code_arena, p);
+      return nullptr;
+    }
   } else {
     code = jit->emit();
     if (!code) return nullptr;
@@ -465,10 +529,12 @@ int dynarec_compile_block(dynarec_cstate* c, block* b) {
   b->flags &= uint8_t(~BLOCK_SHOULD_RECOMPILE);
   const uint32_t slot = dynarec_code_slot(b->pc);
   dynarec_lut_set(s, slot, uintptr_t(code));
+  dynarec_note_link(s, slot, b->pc);
   for (uint32_t k = 0; k < c->nb_targets; ++k) {
     const uint32_t off = c->targets[k].offset;
     if (off == 0) continue;
     dynarec_lut_set(s, slot + off, uintptr_t(jit->address(c->targets[k].label)));
+    dynarec_note_link(s, slot + off, b->pc + 4 * off);
     // A block that started there is now reached inside this one.
     block* other = dynarec_find_block(s->block_cache, b->pc + 4 * off);
     if (other && other != b) {
@@ -489,7 +555,7 @@ int dynarec_compile_block(dynarec_cstate* c, block* b) {
 
   if (old_jit) {
     delete static_cast<JitState*>(old_jit);
-    if (s->code_pool && old_function) dynarec_tlsf_free(s->code_pool, old_function);
+    dynarec_release_code(s, old_function);
     dynarec_unregister(DYNAREC_MEM_CODE, old_size);
   }
   s->stats.compiled_blocks++;
@@ -498,6 +564,7 @@ int dynarec_compile_block(dynarec_cstate* c, block* b) {
 }
 
 bool dynarec_translation_enabled = true;
+size_t dynarec_code_arena_bytes = size_t(32) << 20;
 
 int dynarec_attach_translator(dynarec_state* s, const dynarec_translator* t) {
   if (!s || !t) return -22;
@@ -506,10 +573,15 @@ int dynarec_attach_translator(dynarec_state* s, const dynarec_translator* t) {
   if (!c) return -12;
   s->cstate = c;
   s->translator = t;
+  // Without a host code buffer, code goes into an arena of the machine's own (or, when the system
+  // refuses one, into a mapping per block).
+  if (!s->code_pool) s->code_arena = dynarec_code_arena_create(dynarec_code_arena_bytes);
   const int err = t->generate_dispatcher(s);
   if (err != 0) {
     t->free_dispatcher(s);
     t->cstate_free(c);
+    dynarec_code_arena_destroy(s->code_arena);
+    s->code_arena = nullptr;
     s->cstate = nullptr;
     s->translator = nullptr;
     return err;

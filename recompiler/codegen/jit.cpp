@@ -953,23 +953,24 @@ size_t JitState::realize() {
 }
 
 namespace {
-void applyAbsolute(const JitState::Impl& s, uint8_t* placed) {
+void applyAbsolute(const JitState::Impl& s, uint8_t* written, const uint8_t* placed) {
   for (const auto& n : s.nodes) {
     if (n.kind != JitState::Impl::Kind::Abs64) continue;
     const uint64_t address =
         reinterpret_cast<uint64_t>(placed) + s.nodes[static_cast<size_t>(n.target)].at;
-    std::memcpy(placed + n.at, &address, 8);
+    std::memcpy(written + n.at, &address, 8);
   }
 }
 }  // namespace
 
-const void* JitState::emit_at(void* buffer, size_t capacity) {
+const void* JitState::emit_at(void* buffer, size_t capacity, const void* run_at) {
   if (code_ != nullptr) return code_;
   const size_t size = realize();
   if (size == 0 || buffer == nullptr || capacity < size) return nullptr;
-  auto* placed = static_cast<uint8_t*>(buffer);
-  std::memcpy(placed, IMPL.gen.getCode(), size);
-  applyAbsolute(IMPL, placed);
+  auto* written = static_cast<uint8_t*>(buffer);
+  const auto* placed = run_at != nullptr ? static_cast<const uint8_t*>(run_at) : written;
+  std::memcpy(written, IMPL.gen.getCode(), size);
+  applyAbsolute(IMPL, written, placed);
   code_ = placed;
   entry_ = placed + IMPL.entryOffset;
   codeSize_ = size;

@@ -299,7 +299,9 @@ public:
   // Places the code into fresh executable memory owned by this state. Null on failure.
   const void* emit();
   // Places the code into a caller-owned buffer of at least realize() bytes (kept by the caller).
-  const void* emit_at(void* buffer, size_t capacity);
+  // With run_at, the bytes are written at buffer but made to run at run_at: the executable alias
+  // of a buffer mapped twice (code(), entry() and address() then give run_at addresses).
+  const void* emit_at(void* buffer, size_t capacity, const void* run_at = nullptr);
   // Frees the assembler's working data; code, names and label addresses stay.
   void clear_state();
 

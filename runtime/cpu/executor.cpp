@@ -175,8 +175,8 @@ void cop2Operation(dynarec_state* state, std::uint32_t word) {
 
 void enableRam(dynarec_state*, bool) {}
 
-int blockBoundary(dynarec_state* state, std::uint32_t pc, std::uint32_t*, void* user) {
-  Impl& impl = *static_cast<Impl*>(user);
+// What every boundary the run goes on at keeps: the watchdog's pc, the writer latch, function reach.
+void followBoundary(Impl& impl, dynarec_state* state, std::uint32_t pc) {
   Core& machine = impl.machine;
   impl.lastBoundaryPc = pc;
   const dynarec_registers* regs = dynarec_get_registers(state);
@@ -186,6 +186,12 @@ int blockBoundary(dynarec_state* state, std::uint32_t pc, std::uint32_t*, void* 
   if (ra != latch.lastRa && inMainRam(ra - 8)) callWord = machine.mem_r32(ra - 8);
   latch.enterBlock(pc, ra, regs->gpr, callWord);
   if (impl.reach) impl.reach->observe(pc);
+}
+
+int blockBoundary(dynarec_state* state, std::uint32_t pc, std::uint32_t*, void* user) {
+  Impl& impl = *static_cast<Impl*>(user);
+  Core& machine = impl.machine;
+  followBoundary(impl, state, pc);
 
   Impl::BoundaryContext* context = impl.active;
   if (context == nullptr) callbackOutsideRun();
@@ -206,6 +212,16 @@ int blockBoundary(dynarec_state* state, std::uint32_t pc, std::uint32_t*, void* 
     return 1;
   }
   return 0;
+}
+
+// A call or an exit through a register entering linked code without the hook: the hook would have
+// let the run go on there (no return address, no pending work, plain guest code), so only its
+// bookkeeping is left to do.
+void noteJump(dynarec_state* state, std::uint32_t pc, void* user) {
+  Impl& impl = *static_cast<Impl*>(user);
+  followBoundary(impl, state, pc);
+  if (impl.active == nullptr) callbackOutsideRun();
+  impl.active->skipPendingOnce = false;
 }
 
 // A known exit target may skip the hook when the hook would let the run go on there anyway: plain
@@ -342,6 +358,7 @@ bool Impl::ensureInitialized() {
   shadowsInterested = false;
   refreshInterest();
   dynarec_link_past_hook(state, linkTarget, this);
+  dynarec_set_jump_note(state, noteJump, this);
   linkedGeneration = machine.catalogGeneration;
   return true;
 }

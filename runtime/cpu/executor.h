@@ -13,15 +13,18 @@
 // classification of the target) runs where it can matter; translated blocks are linked past it
 // elsewhere, and a loop whose backward branch goes to plain guest code turns inside its block
 // (with its registers kept in host registers) while the hook is asked for neither everywhere nor
-// at the loop head. Exits that still reach it: every entry into a slice; every exit through a register
-// (returns and calls by register: the writer latch follows them, and a return address or a host
-// service is found there); every call (JAL, BLTZAL, BGEZAL: the latch pushes a frame, and the
-// callee may be an override); a known target the recompiler was told not to link when it
-// translated the block (anything but plain guest code, or any target while an override is
-// suppressed; blocks are dropped when images or overrides change); the run's return address; and
-// every exit while pending work waits, a shadow watches guest memory or function reach is
-// attached (looked at when a slice starts and after every device access). The watchdog's last
-// boundary pc is the last hooked one.
+// at the loop head. Calls (JAL, JALR, BLTZAL, BGEZAL) and exits through a register (JR) enter their
+// target's code directly when its translation was linked (plain guest code in RAM): a jump note
+// then does the hook's own bookkeeping there (the watchdog's pc, the writer latch, function reach),
+// so latch frames and the latch's block pc come out as the hook leaves them. Exits that still reach
+// the hook: every entry into a slice; a call or register exit whose target has no linked
+// translation yet (its first entry), lies in the BIOS or is anything but plain guest code (an
+// override, host service, guest-call return or foreign image is found and dispatched there); a
+// known target the recompiler was told not to link when it translated the block (the same kinds,
+// or any target while an override is suppressed; blocks are dropped when images or overrides
+// change); the run's return address; and every exit while pending work waits, a shadow watches
+// guest memory or function reach is attached (looked at when a slice starts and after every
+// device access). The watchdog's last boundary pc is the last hooked or noted one.
 
 #include <array>
 #include <cstdint>

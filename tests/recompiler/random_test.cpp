@@ -318,19 +318,30 @@ struct Outcome {
   std::string detail;
 };
 
-int continue_everywhere(dynarec_state*, uint32_t, uint32_t*, void*) { return 0; }
+// user: null, or a vector of uint32_t that every hooked and noted pc is appended to.
+int continue_everywhere(dynarec_state*, uint32_t pc, uint32_t*, void* user) {
+  if (user) static_cast<std::vector<uint32_t>*>(user)->push_back(pc);
+  return 0;
+}
+void note_jump(dynarec_state*, uint32_t pc, void* user) {
+  if (user) static_cast<std::vector<uint32_t>*>(user)->push_back(pc);
+}
 bool link_everything(dynarec_state*, uint32_t, void*) { return true; }
 
 // Runs code at kCode on the library and on the reference from registers, HI/LO and data drawn
 // from gen. hook: with a block-boundary hook installed (no local branches; every taken branch
 // goes through the dispatcher). linked: exits are linked past the hook, so loops stay inside their
-// blocks behind it.
-Outcome run_program(const std::vector<uint32_t>& code, Generator& gen, bool hook, bool linked = false) {
+// blocks behind it. noted: calls and register exits too, with a jump note. boundaries: where the
+// hook and the note were called.
+Outcome run_program(const std::vector<uint32_t>& code, Generator& gen, bool hook, bool linked = false,
+                    bool noted = false, std::vector<uint32_t>* boundaries = nullptr) {
   ReferenceCpu ref;
   dynarec_ops ops{};
   if (hook) ops.block_boundary = continue_everywhere;
+  ops.block_boundary_user = boundaries;
   GuestMachine lib(&ops);
   if (linked) dynarec_link_past_hook(lib.state(), link_everything, nullptr);
+  if (noted) dynarec_set_jump_note(lib.state(), note_jump, boundaries);
   std::vector<uint32_t> init(32);
   for (uint32_t r = 1; r < 32; ++r) init[r] = gen.value();
   init[kBase] = kData;
@@ -416,6 +427,28 @@ TEST(RandomPrograms, LibraryAgreesWithTheReferenceBehindABoundaryHook) {
 // known bits behind it), with and without the hook.
 TEST(RandomPrograms, LibraryAgreesWithTheReferenceWithLoopsLinkedPastTheHook) {
   run_seeds(7001, 7000 + 500 / kSeedShare, true, 3, true);
+}
+
+// Calls (JAL, JALR) and returns (JR) past the hook with a jump note: the library agrees with the
+// reference, and the note is called exactly where the hook is without one.
+TEST(RandomPrograms, LibraryAgreesWithTheReferenceWithCallsNotedPastTheHook) {
+  testing::internal::CaptureStdout();
+  std::string failures;
+  int failed = 0;
+  for (uint32_t seed = 9001; seed <= 9000 + 300 / kSeedShare && failed < 3; ++seed) {
+    std::vector<uint32_t> hooked, noted;
+    Generator plain_gen(seed), noted_gen(seed);
+    const std::vector<uint32_t> code = plain_gen.program(kCode);
+    noted_gen.program(kCode);
+    const Outcome plain = run_program(code, plain_gen, true, true, false, &hooked);
+    const Outcome o = run_program(code, noted_gen, true, true, true, &noted);
+    if (!o.ok || !plain.ok || hooked != noted) {
+      ++failed;
+      failures += "seed " + std::to_string(seed) + (hooked != noted ? " boundaries differ\n" : "\n") + o.detail;
+    }
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failed, 0) << failures;
 }
 
 TEST(RandomPrograms, SeedsThatOnceFailed) {

@@ -4,6 +4,7 @@
 // cases and from random instruction streams with fixed seeds.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "recompiler/harness.h"
 #include "recompiler/translate.h"
 #include "recompiler/blockcache.h"
+#include "recompiler/code_arena.h"
 
 #include <sys/mman.h>
 
@@ -739,6 +741,180 @@ TEST(TranslatePool, BlocksLiveInTheHostsCodeBuffer) {
   dynarec_destroy(s);
   testing::internal::GetCapturedStdout();
   munmap(pool, kPoolBytes);
+}
+
+}  // namespace
+}  // namespace kestrun::test
+
+namespace kestrun::test {
+namespace {
+
+// The permissions /proc/self/maps gives the mapping that holds p ("rwxp"-style), or "".
+std::string mappingPermissions(const void* p) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return {};
+  char line[512];
+  std::string found;
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  while (std::fgets(line, sizeof line, maps)) {
+    unsigned long from = 0, to = 0;
+    char perms[8] = {};
+    if (std::sscanf(line, "%lx-%lx %7s", &from, &to, perms) == 3 && at >= from && at < to) found = perms;
+  }
+  std::fclose(maps);
+  return found;
+}
+
+// Code is written through one view and run through the other; neither view is both writable and
+// executable, and freed space is handed out again.
+TEST(CodeArena, WritesAndRunsThroughSeparateViews) {
+  dynarec_code_arena* arena = dynarec_code_arena_create(1 << 20);
+  ASSERT_NE(arena, nullptr);
+  const uint8_t returns42[] = {0xB8, 42, 0, 0, 0, 0xC3};  // mov eax, 42; ret
+  void* code = dynarec_code_arena_alloc(arena, sizeof returns42);
+  ASSERT_NE(code, nullptr);
+  ASSERT_TRUE(dynarec_code_arena_owns(arena, code));
+  uint8_t* writable = dynarec_code_arena_writable(arena, code);
+  ASSERT_NE(static_cast<void*>(writable), code);
+  std::memcpy(writable, returns42, sizeof returns42);
+  EXPECT_EQ(reinterpret_cast<int (*)()>(code)(), 42);
+
+  const std::string run = mappingPermissions(code), write = mappingPermissions(writable);
+  ASSERT_EQ(run.size(), 4u);
+  ASSERT_EQ(write.size(), 4u);
+  EXPECT_EQ(run.substr(0, 3), "r-x");
+  EXPECT_EQ(write.substr(0, 3), "rw-");
+
+  void* other = dynarec_code_arena_alloc(arena, 4096);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(dynarec_code_arena_alloc(arena, 2 << 20), nullptr) << "more than the arena holds";
+  dynarec_code_arena_free(arena, other);
+  EXPECT_EQ(dynarec_code_arena_alloc(arena, 4096), other) << "freed space is reused";
+  EXPECT_FALSE(dynarec_code_arena_owns(arena, returns42));
+  dynarec_code_arena_destroy(arena);
+}
+
+// A machine whose code outgrows its arena drops every other block and goes on correctly; blocks
+// translated afterwards live in the arena again.
+TEST(CodeArena, FullArenaFlushesAndRunsOn) {
+  const size_t saved = dynarec_code_arena_bytes;
+  dynarec_code_arena_bytes = 64 << 10;
+  testing::internal::CaptureStdout();
+  {
+    GuestMachine m;
+    ASSERT_NE(m.state()->code_arena, nullptr);
+    // 600 blocks in a chain, each adding its number to r2 and jumping to the next; then BREAK.
+    constexpr uint32_t kBlocks = 600;
+    std::vector<uint32_t> prog;
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+      prog.push_back(ADDIU(2, 2, int32_t(i)));
+      prog.push_back(J(kCode + 16 * (i + 1)));
+      prog.push_back(NOP);
+      prog.push_back(NOP);
+    }
+    prog.push_back(BREAK);
+    m.load(kCode, prog);
+    for (int run = 0; run < 3; ++run) {
+      m.gpr(2) = 0;
+      m.run(kCode);
+      EXPECT_EQ(m.flags(), DYNAREC_EXIT_BREAK) << "run " << run;
+      EXPECT_EQ(m.gpr(2), kBlocks * (kBlocks - 1) / 2) << "run " << run;
+    }
+    EXPECT_GT(dynarec_get_execution_stats(m.state())->compiled_blocks, uint64_t(kBlocks) + 1)
+        << "blocks dropped by a flush are translated again";
+    const block* last = dynarec_find_block(m.state()->block_cache, kCode + 16 * (kBlocks - 1));
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(dynarec_code_arena_owns(m.state()->code_arena, last->function));
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Code arena full"), std::string::npos);
+  dynarec_code_arena_bytes = saved;
+}
+
+}  // namespace
+}  // namespace kestrun::test
+
+namespace kestrun::test {
+namespace {
+
+// Every pc the hook or the jump note was called at, in order, and which of them were notes.
+struct Boundaries {
+  std::vector<uint32_t> pcs;
+  std::vector<size_t> notes;
+  uint32_t refused = 1;  // the link filter refuses this pc (as it would an override)
+};
+
+int recordHook(dynarec_state*, uint32_t pc, uint32_t*, void* user) {
+  static_cast<Boundaries*>(user)->pcs.push_back(pc);
+  return 0;
+}
+void recordNote(dynarec_state*, uint32_t pc, void* user) {
+  auto* b = static_cast<Boundaries*>(user);
+  b->notes.push_back(b->pcs.size());
+  b->pcs.push_back(pc);
+}
+bool linkAllButRefused(dynarec_state*, uint32_t pc, void* user) { return pc != static_cast<Boundaries*>(user)->refused; }
+
+enum class NoteCase { plain, refusedTarget, hookPc, hookEverywhere };
+
+// Calls by JAL and JALR, returns by JR ra and a jump table, three rounds: with a jump note the note
+// runs exactly where the hook ran without one, and the machine ends the same.
+TEST(JumpNote, TakesTheHooksPlaceAtCallsAndRegisterExits) {
+  constexpr uint32_t f = kCode + 0x100, g = kCode + 0x200, case0 = kCode + 0x300, case1 = kCode + 0x340;
+  const std::vector<uint32_t> main = {
+      ADDIU(16, 0, 3), JAL(f), NOP, LUI(25, g >> 16), ORI(25, 25, g & 0xFFFF), R(OP_SPECIAL_JALR, 31, 25, 0), NOP,
+      ADDIU(16, 16, -1), BNE(16, 0, -8), NOP, LUI(8, kExit >> 16), ORI(8, 8, kExit & 0xFFFF), JR(8), NOP};
+  const std::vector<uint32_t> leaf = {ADDIU(2, 2, 1), JR(31), NOP};
+  const std::vector<uint32_t> table = {I(OP_ANDI, 9, 16, 1), R(OP_SPECIAL_SLL, 9, 0, 9, 2), LUI(10, kData >> 16),
+                                       ORI(10, 10, kData & 0xFFFF), ADDU(10, 10, 9), LW(11, 10, 0), NOP, JR(11), NOP};
+  for (const NoteCase variant : {NoteCase::plain, NoteCase::refusedTarget, NoteCase::hookPc, NoteCase::hookEverywhere}) {
+    SCOPED_TRACE(int(variant));
+    Boundaries seen[2];
+    dynarec_registers end[2];
+    for (int noted = 0; noted < 2; ++noted) {
+      Boundaries& b = seen[noted];
+      if (variant == NoteCase::refusedTarget) b.refused = case1;
+      dynarec_ops ops{};
+      ops.block_boundary = recordHook;
+      ops.block_boundary_user = &b;
+      testing::internal::CaptureStdout();
+      auto machine = std::make_unique<GuestMachine>(&ops);
+      GuestMachine& m = *machine;
+      dynarec_link_past_hook(m.state(), linkAllButRefused, &b);
+      if (noted) dynarec_set_jump_note(m.state(), recordNote, &b);
+      if (variant == NoteCase::hookPc) dynarec_set_hook_pc(m.state(), f);
+      if (variant == NoteCase::hookEverywhere) dynarec_set_hook_everywhere(m.state(), true);
+      m.load(kCode, main);
+      m.load(f, leaf);
+      m.load(g, table);
+      m.load(case0, {ADDIU(3, 3, 1), JR(31), NOP});
+      m.load(case1, {ADDIU(3, 3, 16), JR(31), NOP});
+      m.write32(kData, case0);
+      m.write32(kData + 4, case1);
+      m.run(kCode);
+      EXPECT_EQ(m.flags(), DYNAREC_EXIT_BREAK);
+      EXPECT_EQ(m.gpr(2), 3u);
+      EXPECT_EQ(m.gpr(3), 16u + 1u + 16u);
+      end[noted] = m.regs();
+      machine.reset();
+      testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(seen[1].pcs, seen[0].pcs) << "the note runs where the hook ran";
+    EXPECT_EQ(std::memcmp(end[0].gpr, end[1].gpr, sizeof end[0].gpr), 0);
+    EXPECT_TRUE(seen[0].notes.empty());
+    if (variant == NoteCase::hookEverywhere) {
+      EXPECT_TRUE(seen[1].notes.empty());
+      continue;
+    }
+    // The first entry of each target is not linked yet; the later rounds' calls and returns are.
+    EXPECT_GE(seen[1].notes.size(), 6u);
+    for (const size_t i : seen[1].notes) {
+      EXPECT_NE(seen[1].pcs[i], seen[1].refused);
+      if (variant == NoteCase::hookPc) {
+        EXPECT_NE(seen[1].pcs[i], f);
+      }
+    }
+  }
 }
 
 }  // namespace

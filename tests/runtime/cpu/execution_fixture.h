@@ -40,6 +40,9 @@ enum ExecRoutine : std::uint32_t {
   kPatched = 0x480,
   kPatchIt = 0x4A0,
   kTailDoubled = 0x4C0,
+  kLatchWalk = 0x500,
+  kWalkTable = 0x600,
+  kWalkWords = 0x610,
 };
 
 inline constexpr std::uint32_t kExecBase = 0x80010000;

@@ -140,13 +140,51 @@ TEST_F(ExecutorTest, ADataStoreIntoATranslatedBlockOnTheSamePageInvalidatesIt) {
 
 void tripled(Core* machine) { machine->gpr[psx::cpu::kV0] = machine->gpr[psx::cpu::kA0] * 3; }
 
-TEST_F(ExecutorTest, AnOverrideInstalledAfterItsCallerWasTranslatedIsReachedByAJump) {
-  // Linked exits skip the block-boundary hook; an override installed later still catches the jump.
+TEST_F(ExecutorTest, AnOverrideInstalledAfterItsCallerWasTranslatedIsReachedByAJumpOrACall) {
+  // Linked exits and calls skip the block-boundary hook; an override installed later still catches
+  // the jump and the call.
   ASSERT_EQ(call(kTailDoubled, {5}).reason, ExecutionExitReason::guest_return);
   EXPECT_EQ(core.gpr[psx::cpu::kV0], 10u);
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(call(kCallsDoubled, {5}).reason, ExecutionExitReason::guest_return);
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 110u);
   ASSERT_TRUE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "tripled", tripled, psx::cpu::NativeReturn::Value));
   ASSERT_EQ(call(kTailDoubled, {5}).reason, ExecutionExitReason::guest_return);
   EXPECT_EQ(core.gpr[psx::cpu::kV0], 15u);
+  ASSERT_EQ(call(kCallsDoubled, {5}).reason, ExecutionExitReason::guest_return);
+  EXPECT_EQ(core.gpr[psx::cpu::kV0], 115u);
+}
+
+// Calls by JAL and JALR and a jump table through JR, each storing into a word on a code page (so
+// the store calls back and the owner ledger books it under the writer latch). The first run meets
+// every target through the hook; later runs enter them past it with the jump note: the ledger
+// books every word under the same block and routine, and no new writer appears.
+TEST_F(ExecutorTest, CallsAndRegisterJumpsPastTheHookKeepTheWriterLatchAsTheHookDoes) {
+  const auto jalTarget = [&](std::uint32_t offset) {
+    return 0x80000000u | (core.mem_r32(at(offset)) & 0x3FFFFFF) << 2;
+  };
+  const std::uint32_t leaf = jalTarget(kLatchWalk + 0x10), table = jalTarget(kLatchWalk + 0x28);
+  using Booking = std::pair<std::uint32_t, std::uint32_t>;  // block, routine
+  std::vector<std::vector<Booking>> runs;
+  std::size_t writers = 0;
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_EQ(call(kLatchWalk, {4}).reason, ExecutionExitReason::guest_return);
+    EXPECT_EQ(core.writerLatch.depth, 0u);
+    std::vector<Booking>& booked = runs.emplace_back();
+    for (std::uint32_t word = 0; word < 6; ++word) {
+      const auto* writer = core.ownerLedger.writer(core.ownerLedger.ownerOf(at(kWalkWords) + 4 * word));
+      ASSERT_NE(writer, nullptr) << "word " << word;
+      booked.push_back({writer->block, writer->function});
+    }
+    if (run == 0) writers = core.ownerLedger.writers.size();
+  }
+  const std::vector<Booking> expected = {{leaf, leaf},
+                                         {leaf, leaf},
+                                         {core.mem_r32(at(kWalkTable)), table},
+                                         {core.mem_r32(at(kWalkTable + 4)), table},
+                                         {core.mem_r32(at(kWalkTable + 8)), table},
+                                         {core.mem_r32(at(kWalkTable + 12)), table}};
+  for (const std::vector<Booking>& booked : runs) EXPECT_EQ(booked, expected);
+  EXPECT_EQ(core.ownerLedger.writers.size(), writers) << "later runs book under writers already known";
 }
 
 TEST_F(ExecutorTest, ABreakEndsTheRunAsAHostServiceAfterLoggingItsCode) {

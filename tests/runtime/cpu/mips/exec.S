@@ -151,3 +151,62 @@ patch_it:                       /* a data store of a0 over patched's delay slot,
 tail_doubled:                   /* a tail call: a jump with a known target, no link */
     j     doubled
     nop
+
+    .org 0x500
+latch_walk:                     /* a0 rounds of a call by JAL, a call by JALR and a jump table */
+    addiu sp, sp, -16
+    sw    ra, 12(sp)
+    sw    s0, 8(sp)
+    move  s0, a0
+1:  jal   walk_leaf
+    li    a0, 0
+    la    t9, walk_leaf
+    jalr  t9
+    li    a0, 1
+    jal   walk_switch
+    andi  a0, s0, 3
+    addiu s0, s0, -1
+    bnez  s0, 1b
+    nop
+    lw    s0, 8(sp)
+    lw    ra, 12(sp)
+    jr    ra
+    addiu sp, sp, 16
+
+walk_leaf:                      /* walk_words[a0] = a0 */
+    la    t0, walk_words
+    sll   t1, a0, 2
+    addu  t0, t0, t1
+    jr    ra
+    sw    a0, 0(t0)
+
+walk_switch:                    /* case a0 of four stores a0 into walk_words[2 + a0] */
+    la    t0, walk_table
+    sll   t1, a0, 2
+    addu  t0, t0, t1
+    lw    t0, 0(t0)
+    nop
+    jr    t0
+    nop
+walk_case0:
+    la    t0, walk_words
+    jr    ra
+    sw    a0, 8(t0)
+walk_case1:
+    la    t0, walk_words
+    jr    ra
+    sw    a0, 12(t0)
+walk_case2:
+    la    t0, walk_words
+    jr    ra
+    sw    a0, 16(t0)
+walk_case3:
+    la    t0, walk_words
+    jr    ra
+    sw    a0, 20(t0)
+
+    .org 0x600
+walk_table:
+    .word walk_case0, walk_case1, walk_case2, walk_case3
+walk_words:                     /* 0x610: on the page of the code above, so stores call back */
+    .space 24
