@@ -1,7 +1,10 @@
 #include "support/record_interpreter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
+
+#include "runtime/psx/present/outline_text.h"
 
 namespace kestrun::test {
 
@@ -47,7 +50,31 @@ std::uint16_t blend(std::uint16_t f, std::uint16_t bg, std::uint32_t mode) {
   return static_cast<std::uint16_t>(out);
 }
 
+float median(const std::array<float, 4>& d) { return std::max(std::min(d[0], d[1]), std::min(std::max(d[0], d[1]), d[2])); }
+
 }  // namespace
+
+std::array<float, 4> RecordInterpreter::fieldAt(float x, float y) const {
+  const psx::present::OutlineAtlas& a = *outline_;
+  const auto texel = [&](std::int32_t i, std::int32_t j, int c) {
+    i = std::clamp(i, 0, a.fieldWidth - 1);
+    j = std::clamp(j, 0, a.fieldHeight - 1);
+    return static_cast<float>(a.fieldPixels[(static_cast<std::size_t>(j) * static_cast<std::size_t>(a.fieldWidth) +
+                                             static_cast<std::size_t>(i)) * 4 + static_cast<std::size_t>(c)]) / 255.0f;
+  };
+  // Normalised and back, as the shader hands the sampler its coordinate.
+  const float u = x / static_cast<float>(a.fieldWidth) * static_cast<float>(a.fieldWidth) - 0.5f;
+  const float v = y / static_cast<float>(a.fieldHeight) * static_cast<float>(a.fieldHeight) - 0.5f;
+  const auto i0 = static_cast<std::int32_t>(std::floor(u)), j0 = static_cast<std::int32_t>(std::floor(v));
+  const float fx = u - static_cast<float>(i0), fy = v - static_cast<float>(j0);
+  std::array<float, 4> out{};
+  for (int c = 0; c < 4; ++c) {
+    const float top = texel(i0, j0, c) * (1 - fx) + texel(i0 + 1, j0, c) * fx;
+    const float bottom = texel(i0, j0 + 1, c) * (1 - fx) + texel(i0 + 1, j0 + 1, c) * fx;
+    out[static_cast<std::size_t>(c)] = top * (1 - fy) + bottom * fy;
+  }
+  return out;
+}
 
 RecordInterpreter::RecordInterpreter(std::int32_t scale) {
   InterpretedPlane vram;
@@ -155,6 +182,36 @@ void RecordInterpreter::drawQuad(const RecordRasterPlan& plan, InterpretedPlane&
     return t;
   };
 
+  // A glyph texel from the outline atlas; the game's texel outside the font's grid or where no
+  // field is placed, 0 (transparent) outside both the glyph and its shadow.
+  const bool glyphs = outline_ != nullptr && outline_->fieldScale > 0 && (flags & REC_F_OUTLINE) != 0;
+  const auto outlineTexel = [&](std::uint32_t u, std::uint32_t v, std::uint32_t fu, std::uint32_t fv) -> std::uint16_t {
+    const psx::present::OutlineAtlas& a = *outline_;
+    const psx::present::OutlineFontPlace& place = a.fonts[(flags >> REC_F_FONT_SHIFT) & 3];
+    const std::int32_t ax = static_cast<std::int32_t>((u & word(REC_W_WINDOW_MASK_U)) + word(REC_W_WINDOW_BASE_U)) - place.x;
+    const std::int32_t ay = static_cast<std::int32_t>((v & word(REC_W_WINDOW_MASK_V)) + word(REC_W_WINDOW_BASE_V)) - place.y;
+    if (ax < 0 || ay < 0 || ax >= place.width || ay >= place.height) return texelAt(u, v, fu, fv);
+    const std::uint8_t* e = &a.indexMap[(static_cast<std::size_t>(ay + place.row) * static_cast<std::size_t>(a.indexWidth) +
+                                         static_cast<std::size_t>(ax)) * 8];
+    if (e[3] < 128) return texelAt(u, v, fu, fv);
+    const float scale = static_cast<float>(a.fieldScale);
+    const std::array<float, 4> d =
+        fieldAt(static_cast<float>(e[4] | e[5] << 8) + static_cast<float>(fu) / 256.0f * scale,
+                static_cast<float>(e[6] | e[7] << 8) + static_cast<float>(fv) / 256.0f * scale);
+    std::uint32_t index = 0;
+    if (median(d) >= 0.5f) {
+      index = e[0];
+      const std::uint32_t slot = e[2];
+      if (slot > 0 && slot <= 4 && faces_[slot - 1] != 0)
+        return static_cast<std::uint16_t>((clut(word(REC_W_CLUT) + index) & 0x8000) | faces_[slot - 1]);
+    } else if (d[3] >= 0.5f) {
+      index = e[1];
+    } else {
+      return 0;
+    }
+    return clut(word(REC_W_CLUT) + index);
+  };
+
   const std::int32_t tx0 = std::max(quad.x0, 0), tx1 = std::min(quad.x1, plane.texelsWide());
   const std::int32_t ty0 = std::max(quad.y0, 0), ty1 = std::min(quad.y1, plane.height * plane.scale);
   for (std::int32_t ty = ty0; ty < ty1; ++ty) {
@@ -243,6 +300,8 @@ void RecordInterpreter::drawQuad(const RecordRasterPlan& plan, InterpretedPlane&
                                            ((t >> 10) & 31u) * ((wt >> 16) & 255)) >>
                                           (wt >> 24);
               fore = clut(word(REC_W_CLUT) + (index & 255));
+            } else if (glyphs) {
+              fore = outlineTexel(u, v, fu, fv);
             } else {
               fore = texelAt(u, v, fu, fv);
             }

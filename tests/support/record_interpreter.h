@@ -2,14 +2,19 @@
 // A CPU interpretation of record plans: every quad of every batch is run texel by texel through
 // the same per-texel rules the record fragment shaders follow, into planes of halfwords, with the
 // sampled copies refreshed between batches as the rasterizer does. Tests compare what the GPU drew
-// with it bit for bit. Depth-tested ops are drawn without their depth test, and outline glyphs
-// fall back to the game's texels.
+// with it bit for bit. Depth-tested ops are drawn without their depth test. Outline glyphs are
+// drawn from the atlas given to useOutline, its field filtered bilinearly as a sampler does.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "runtime/psx/gpu/record_raster_setup.h"
+
+namespace psx::present {
+struct OutlineAtlas;
+}
 
 namespace kestrun::test {
 
@@ -39,6 +44,12 @@ class RecordInterpreter {
   // A canvas plane as the rasterizer makes it, every texel 0.
   void addCanvas(const psx::gpu::RecordCanvas& key);
   void execute(const psx::gpu::RecordRasterPlan& plan);
+  // The outline atlas and button faces the glyph ops draw with (null: the game's texels). The atlas
+  // must outlive the draws.
+  void useOutline(const psx::present::OutlineAtlas* atlas, const std::array<std::uint32_t, 4>& faces) {
+    outline_ = atlas;
+    faces_ = faces;
+  }
 
   // The texel of a plane, texel coordinates.
   std::uint16_t texel(std::size_t plane, std::int32_t x, std::int32_t y) const { return planes[plane].at(x, y); }
@@ -50,7 +61,13 @@ class RecordInterpreter {
 
  private:
   void takeCapture(const psx::gpu::RecordCapture& capture);
+  // The RGBA of the field atlas filtered at a point of field texels.
+  std::array<float, 4> fieldAt(float x, float y) const;
+
   void drawQuad(const psx::gpu::RecordRasterPlan& plan, InterpretedPlane& plane, const psx::gpu::RecordQuad& quad);
+
+  const psx::present::OutlineAtlas* outline_ = nullptr;
+  std::array<std::uint32_t, 4> faces_{};
 };
 
 }  // namespace kestrun::test

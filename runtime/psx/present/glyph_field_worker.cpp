@@ -67,23 +67,7 @@ void FieldWorker::run() {
     }
     FieldResult result{job.layoutGeneration, job.font, job.cell, job.key, {}};
     try {
-      psx::render::msdf::GlyphFieldJob spec;
-      spec.fontFile = job.fontFile;
-      spec.weight = job.weight;
-      spec.code = job.key.code;
-      spec.cellX = job.cellX;
-      spec.cellY = job.cellY;
-      spec.width = job.width;
-      spec.height = job.height;
-      spec.inkX0 = job.key.x0;
-      spec.inkY0 = job.key.y0;
-      spec.inkX1 = job.key.x1;
-      spec.inkY1 = job.key.y1;
-      spec.hasShadow = job.key.hasShadow;
-      spec.shadowX = job.shadowX;
-      spec.shadowY = job.shadowY;
-      spec.keepProportions = job.keepProportions;
-      result.field = generator_->glyphField(spec);
+      result.field = generator_->glyphField(job.glyph);
     } catch (const std::exception& e) {
       std::lock_guard guard(lock_);
       failed_ = true;

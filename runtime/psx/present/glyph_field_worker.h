@@ -28,16 +28,15 @@ struct FieldKey {
   friend bool operator==(const FieldKey&, const FieldKey&) = default;
 };
 
+// A field request: where its result goes, the key it is kept under, and what the generator makes
+// (the key's code point, ink box and shadow flag, the font's file, weight and shadow offset, the
+// cell).
 struct FieldJob {
   std::uint64_t layoutGeneration = 0;
   std::uint64_t font = 0;
   std::uint64_t cell = 0;
   FieldKey key;
-  std::string fontFile;
-  double weight = 0;
-  bool keepProportions = false;
-  std::int32_t shadowX = 0, shadowY = 0;
-  std::uint32_t cellX = 0, cellY = 0, width = 0, height = 0;
+  psx::render::msdf::GlyphFieldJob glyph;
 };
 
 struct FieldResult {

@@ -26,6 +26,11 @@ template <typename... Args>
 
 int depthOf(const OutlineFont& font) { return std::clamp(font.depth, 0, 2); }
 
+// Whether a texel value draws the font's shadow rather than its ink.
+bool isShadowValue(const OutlineFont& font, std::int32_t value) {
+  return std::find(font.shadowValues.begin(), font.shadowValues.end(), std::uint32_t(value)) != font.shadowValues.end();
+}
+
 std::uint64_t packRect(const GlyphCell& c) {
   return std::uint64_t(c.x) | std::uint64_t(c.y) << 16 | std::uint64_t(c.width) << 32 | std::uint64_t(c.height) << 48;
 }
@@ -193,9 +198,7 @@ BitmapGlyph OutlineText::Builder::capture(const OutlineFont& font, const GlyphCe
       const std::int32_t value = std::int32_t((halfword >> ((u % (4 >> depth)) * bits)) & mask);
       g.texels[size_t(row) * size_t(g.width) + size_t(col)] = value;
       if (value == 0) continue;
-      const bool isShadow =
-          std::find(font.shadowValues.begin(), font.shadowValues.end(), std::uint32_t(value)) != font.shadowValues.end();
-      (isShadow ? shadow : ink) = true;
+      (isShadowValue(font, value) ? shadow : ink) = true;
     }
   g.hasShadow = ink && shadow;
   g.x0 = g.width;
@@ -204,9 +207,7 @@ BitmapGlyph OutlineText::Builder::capture(const OutlineFont& font, const GlyphCe
     for (std::int32_t col = 0; col < g.width; ++col) {
       const std::int32_t value = g.texels[size_t(row) * size_t(g.width) + size_t(col)];
       if (value == 0) continue;
-      if (g.hasShadow &&
-          std::find(font.shadowValues.begin(), font.shadowValues.end(), std::uint32_t(value)) != font.shadowValues.end())
-        continue;
+      if (g.hasShadow && isShadowValue(font, value)) continue;
       g.x0 = std::min(g.x0, col);
       g.y0 = std::min(g.y0, row);
       g.x1 = std::max(g.x1, col + 1);
@@ -278,15 +279,22 @@ void OutlineText::Builder::draw(std::span<const OutlineFont> fonts, size_t f) {
     job.font = f;
     job.cell = c;
     job.key = key;
-    job.fontFile = key.kind == 2 ? kPromptFont : key.kind == 1 ? font.alternateFontFile : font.fontFile;
-    job.weight = key.kind == 0 ? font.weight : 0;
-    job.keepProportions = font.keepProportions;
-    job.shadowX = font.shadowOffsetX;
-    job.shadowY = font.shadowOffsetY;
-    job.cellX = cell.x;
-    job.cellY = cell.y;
-    job.width = cell.width;
-    job.height = cell.height;
+    psx::render::msdf::GlyphFieldJob& glyph = job.glyph;
+    glyph.fontFile = key.kind == 2 ? kPromptFont : key.kind == 1 ? font.alternateFontFile : font.fontFile;
+    glyph.weight = key.kind == 0 ? font.weight : 0;
+    glyph.code = key.code;
+    glyph.cellX = cell.x;
+    glyph.cellY = cell.y;
+    glyph.width = cell.width;
+    glyph.height = cell.height;
+    glyph.inkX0 = key.x0;
+    glyph.inkY0 = key.y0;
+    glyph.inkX1 = key.x1;
+    glyph.inkY1 = key.y1;
+    glyph.hasShadow = key.hasShadow;
+    glyph.shadowX = font.shadowOffsetX;
+    glyph.shadowY = font.shadowOffsetY;
+    glyph.keepProportions = font.keepProportions;
     worker_.queue(std::move(job));
     ++asked_;
   }
@@ -306,9 +314,7 @@ void OutlineText::Builder::place(const OutlineFont& font, size_t f, size_t c, co
     for (std::int32_t i = 0; i < glyph.width; ++i) {
       const std::int32_t v = glyph.texels[size_t(r) * size_t(glyph.width) + size_t(i)];
       if (v == 0) continue;
-      const bool isShadow =
-          glyph.hasShadow &&
-          std::find(font.shadowValues.begin(), font.shadowValues.end(), std::uint32_t(v)) != font.shadowValues.end();
+      const bool isShadow = glyph.hasShadow && isShadowValue(font, v);
       if (isShadow == wantShadow) ++counts[v];
     }
     std::int32_t best = 0;

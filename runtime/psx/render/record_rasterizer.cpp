@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "brisel/log.h"
+#include "runtime/psx/present/outline_text.h"
 
 namespace psx::render {
 
@@ -110,6 +111,8 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
 
 RecordRasterizer::~RecordRasterizer() {
   releaseImage();
+  device_.release(outlineFields_);
+  device_.release(outlineIndices_);
   for (Buffer* b : {&quadBuffer_, &opBuffer_, &clutBuffer_, &poolBuffer_}) device_.release(b->buffer);
   device_.release(upload_);
   device_.release(downloadBuffer_);
@@ -271,6 +274,12 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
         params.ui[1] = key.cropOriginX;
         params.ui[2] = key.cropOriginY;
       }
+      if (outlineFields_ != nullptr) {
+        std::memcpy(params.outline, outlineUniform_.outline, sizeof(params.outline));
+        for (std::size_t f = 0; f < 4; ++f) params.faces[f] = static_cast<std::int32_t>(faces_[f]);
+        std::memcpy(params.fontPlaces, outlineUniform_.fontPlaces, sizeof(params.fontPlaces));
+        std::memcpy(params.fontSizes, outlineUniform_.fontSizes, sizeof(params.fontSizes));
+      }
       SDL_PushGPUFragmentUniformData(cmd, 0, &params, sizeof(params));
       SDL_GPUColorTargetInfo colour{};
       colour.texture = alternate ? p.alternate : p.target;
@@ -298,8 +307,8 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
           {p.sampled, device_.nearestSampler},
           {vram_.sampled, device_.nearestSampler},
           {captureTexture_ != nullptr ? captureTexture_ : fallback, device_.nearestSampler},
-          {fallback, device_.linearSampler},
-          {fallback, device_.nearestSampler},
+          {outlineFields_ != nullptr ? outlineFields_ : fallback, device_.linearSampler},
+          {outlineIndices_ != nullptr ? outlineIndices_ : fallback, device_.nearestSampler},
       };
       SDL_BindGPUFragmentSamplers(pass, 0, samplers, 5);
       SDL_GPUBuffer* storage[3] = {opBuffer_.buffer, clutBuffer_.buffer, poolBuffer_.buffer};
@@ -400,9 +409,35 @@ void RecordRasterizer::copyTexture(SDL_GPUCommandBuffer* cmd, const TextureCopy&
 
 void RecordRasterizer::useOutline(const psx::present::OutlineAtlas* atlas, const std::array<std::uint32_t, 4>& faces) {
   faces_ = faces;
-  // The field textures follow an atlas once the outline text supplies one; without one the
-  // shaders draw the game's own texels.
-  (void)atlas;
+  if (atlas == nullptr || atlas->generation == outlineGeneration_) return;
+  outlineGeneration_ = atlas->generation;
+  device_.release(outlineFields_);
+  device_.release(outlineIndices_);
+  outlineUniform_ = OutlineUniform{};
+  // An atlas with nothing placed yet (or whose pixels do not match its sizes) draws the game's own
+  // texels, as no atlas does.
+  const auto bytes = [](std::int32_t w, std::int32_t h, std::size_t each) {
+    return static_cast<std::size_t>(std::max(w, 0)) * static_cast<std::size_t>(std::max(h, 0)) * each;
+  };
+  if (atlas->fieldWidth <= 0 || atlas->fieldHeight <= 0 || atlas->indexWidth <= 0 || atlas->indexHeight <= 0 ||
+      atlas->fieldPixels.size() != bytes(atlas->fieldWidth, atlas->fieldHeight, 4) ||
+      atlas->indexMap.size() != bytes(atlas->indexWidth, atlas->indexHeight, 8))
+    return;
+  outlineFields_ = device_.makeFilledTexture(
+      {static_cast<std::uint32_t>(atlas->fieldWidth), static_cast<std::uint32_t>(atlas->fieldHeight)},
+      atlas->fieldPixels);
+  outlineIndices_ = device_.makeFilledTexture(
+      {static_cast<std::uint32_t>(2 * atlas->indexWidth), static_cast<std::uint32_t>(atlas->indexHeight)},
+      atlas->indexMap);
+  outlineUniform_.outline[0] = atlas->fieldScale;
+  for (std::size_t f = 0; f < atlas->fonts.size(); ++f) {
+    const psx::present::OutlineFontPlace& place = atlas->fonts[f];
+    outlineUniform_.fontPlaces[f][0] = place.x;
+    outlineUniform_.fontPlaces[f][1] = place.y;
+    outlineUniform_.fontPlaces[f][2] = place.row;
+    outlineUniform_.fontSizes[f][0] = place.width;
+    outlineUniform_.fontSizes[f][1] = place.height;
+  }
 }
 
 MappedTransfer RecordRasterizer::download(const RecordPicture& p) {

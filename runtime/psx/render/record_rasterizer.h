@@ -199,6 +199,17 @@ class RecordRasterizer {
   std::int32_t fieldHeight_ = 0;
   std::int32_t originRow_ = 0;
   std::array<std::uint32_t, 4> faces_{};
+  // The outline text's field atlas and index map, made again only when the atlas generation moves,
+  // and what the fragment stage is told about them (all zero while there are none).
+  struct OutlineUniform {
+    std::int32_t outline[4];
+    std::int32_t fontPlaces[4][4];
+    std::int32_t fontSizes[4][4];
+  };
+  SDL_GPUTexture* outlineFields_ = nullptr;
+  SDL_GPUTexture* outlineIndices_ = nullptr;
+  std::uint64_t outlineGeneration_ = 0;
+  OutlineUniform outlineUniform_{};
 };
 
 }  // namespace psx::render
