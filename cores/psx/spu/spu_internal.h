@@ -46,8 +46,10 @@ inline void ramWrite(SpuState& s, uint32_t a, uint16_t v) {
 }
 
 // The voices' test matches an interrupt address at the halfword or at the start of its block.
+inline bool voiceIrqHit(const SpuState& s, uint32_t t) { return s.IRQAddr == t || s.IRQAddr == (t & 0x3FFF8); }
+
 inline void voiceIrqTest(SpuState& s, uint32_t t) {
-  if ((s.SPUControl & kCtrlIrqEnable) && (s.IRQAddr == t || s.IRQAddr == (t & 0x3FFF8))) assertIrq(s);
+  if ((s.SPUControl & kCtrlIrqEnable) && voiceIrqHit(s, t)) assertIrq(s);
 }
 
 inline void deriveEnvelope(SpuVoice& v) {
@@ -64,12 +66,10 @@ inline void deriveEnvelope(SpuVoice& v) {
   a.SustainExp = (c >> 31) & 1;
 }
 
-// Decodes the next group of four samples when fewer than 11 wait.
-inline void decodeBlock(SpuState& s, SpuVoice& v, uint32_t bit) {
-  if (v.DecodeAvail >= 11) {
-    voiceIrqTest(s, (v.CurAddr - 1) & kSpuRamMask);
-    return;
-  }
+// Decodes the next group of four samples (when fewer than 11 wait); irqTest(address) is the
+// interrupt address test of the halfword it starts at.
+template <typename IrqTest>
+inline void decodeGroup(SpuState& s, SpuVoice& v, uint32_t bit, const IrqTest& irqTest) {
   if ((v.CurAddr & 7) == 0 && (v.DecodeFlags & 1)) {
     // The block before ended the sample: jump to the loop, and release unless it repeats.
     v.CurAddr = v.LoopAddr & ~7u & kSpuRamMask;
@@ -79,7 +79,7 @@ inline void decodeBlock(SpuState& s, SpuVoice& v, uint32_t bit) {
       v.ADSR.EnvLevel = 0;
     }
   }
-  voiceIrqTest(s, v.CurAddr & kSpuRamMask);
+  irqTest(v.CurAddr & kSpuRamMask);
   if ((v.CurAddr & 7) == 0) {
     const uint16_t h = s.SPURAM[v.CurAddr & kSpuRamMask];
     v.DecodeShift = h & 0xF;
@@ -113,6 +113,14 @@ inline void decodeBlock(SpuState& s, SpuVoice& v, uint32_t bit) {
   v.CurAddr = (v.CurAddr + 1) & kSpuRamMask;
 }
 
+inline void decodeBlock(SpuState& s, SpuVoice& v, uint32_t bit) {
+  if (v.DecodeAvail >= 11) {
+    voiceIrqTest(s, (v.CurAddr - 1) & kSpuRamMask);
+    return;
+  }
+  decodeGroup(s, v, bit, [&s](uint32_t a) { voiceIrqTest(s, a); });
+}
+
 // The voice's sample before the envelope: four decoded samples through the interpolation row.
 inline int32_t interpolate(const SpuVoice& v) {
   const FirRow& row = FIR_Table[(v.CurPhase >> 4) & 0xFF];
@@ -135,14 +143,25 @@ inline void slowNearTop(uint32_t r, int32_t& step, uint32_t& d) {
   }
 }
 
-inline void envelopeStep(SpuAdsr& a) {
-  if (a.Phase == kPhaseAttack && a.EnvLevel == 0x7FFF) a.Phase = kPhaseDecay;
+// What a step of one envelope phase takes: its rate, direction and shape, the table's step and
+// divider increment (at least 1 below the rate that stands still).
+struct EnvelopeRate {
+  uint32_t rate;
+  int32_t step;
+  uint32_t divider;
+  uint32_t stillAt;  // rates from here on stand still when the divider increment runs out
+  uint16_t saturation;
+  bool up;
+  bool exponential;
+};
+
+inline EnvelopeRate envelopeRate(const SpuAdsr& a, uint32_t phase) {
   uint32_t r;
   bool up;
   bool exponential;
   uint16_t saturation;
-  uint32_t stillAt;  // rates from here on stand still when the divider increment runs out
-  switch (a.Phase) {
+  uint32_t stillAt;
+  switch (phase) {
     case kPhaseAttack:
       r = a.AttackRate, up = true, exponential = a.AttackExp, saturation = 0x7FFF, stillAt = 127;
       break;
@@ -159,16 +178,25 @@ inline void envelopeStep(SpuAdsr& a) {
   }
   r &= 0xFF;
   const RateStep& rs = kRateSteps[r];
-  int32_t step = up ? rs.up : rs.down;
-  uint32_t d = rs.divider;
-  if (exponential) {
-    if (!up) {
+  const uint32_t d = rs.divider == 0 && r < stillAt ? 1 : rs.divider;
+  return EnvelopeRate{r, up ? rs.up : rs.down, d, stillAt, saturation, up, exponential};
+}
+
+// Attack ends at full level; `rateOf(phase)` gives the phase's EnvelopeRate.
+template <typename RateOf>
+[[gnu::always_inline]] inline void envelopeStep(SpuAdsr& a, const RateOf& rateOf) {
+  if (a.Phase == kPhaseAttack && a.EnvLevel == 0x7FFF) a.Phase = kPhaseDecay;
+  const EnvelopeRate& e = rateOf(a.Phase);
+  int32_t step = e.step;
+  uint32_t d = e.divider;
+  if (e.exponential) {
+    if (!e.up) {
       step = (step * static_cast<int16_t>(a.EnvLevel)) >> 15;
     } else if ((a.EnvLevel & 0x7FFF) >= 0x6000) {
-      slowNearTop(r, step, d);
+      slowNearTop(e.rate, step, d);
+      if (d == 0 && e.rate < e.stillAt) d = 1;
     }
   }
-  if (d == 0 && r < stillAt) d = 1;
   a.Divider += d;
   if (!(a.Divider & 0x8000)) return;
   a.Divider = 0;
@@ -177,7 +205,7 @@ inline void envelopeStep(SpuAdsr& a) {
   if (a.Phase == kPhaseAttack) {
     if ((level & 0x8000) && !(old & 0x8000)) level = 0x7FFF;
   } else if (level & 0x8000) {
-    level = saturation;
+    level = e.saturation;
   }
   a.EnvLevel = level;
   if (a.Phase == kPhaseDecay && level < a.SustainLevel) a.Phase = kPhaseSustain;
@@ -275,7 +303,7 @@ inline void keyOn(SpuState& s, SpuVoice& v, uint32_t bit) {
   v.IgnoreSampLA = false;
 }
 
-// One sample of the whole SPU (the sample loop). Voices outside `candidates` are known to be
+// One sample of the whole SPU, a voice after another (the plain sample loop). Voices outside `candidates` are known to be
 // silent; returns the voices that were not (the candidates of the next sample in the same run).
 uint32_t makeSample(SpuState& s, uint32_t candidates);
 

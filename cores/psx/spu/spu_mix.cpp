@@ -11,9 +11,12 @@
 // with interrupts off nothing it would touch is observable. No register changes within one run
 // of samples, so a voice found silent stays silent for the rest of the run and is not even
 // looked at again; the reverb's output filter runs only for a side whose reverb volume is not 0.
+// Runs of samples go a voice at a time where that cannot be told apart from a sample at a time
+// (runAhead below); makeSample is the plain loop, for the rest.
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "brisel/log.h"
@@ -29,11 +32,17 @@ int32_t lastLoggedCdVol = 2147483647;
 inline int32_t v(const SpuState& s, uint32_t offset) { return static_cast<int16_t>(s.Regs[offset >> 1]); }
 inline uint16_t a(const SpuState& s, uint32_t offset) { return s.Regs[offset >> 1]; }
 
-// The work-area address of a register value plus an extra halfword offset.
-inline uint32_t reverbAddress(const SpuState& s, uint16_t reg, int32_t extra) {
-  uint32_t sum = s.ReverbCur + ((uint32_t{reg} * 4 + static_cast<uint32_t>(extra)) & kSpuRamMask);
+// The work-area address of a place (a halfword offset from the cursor), wrapping back into
+// the area.
+inline uint32_t placeAddress(const SpuState& s, uint32_t offset) {
+  uint32_t sum = s.ReverbCur + offset;
   if (sum >= 0x40000) sum = sum + s.ReverbWA;
   return sum & kSpuRamMask;
+}
+
+// The work-area address of a register value plus an extra halfword offset.
+inline uint32_t reverbAddress(const SpuState& s, uint16_t reg, int32_t extra) {
+  return placeAddress(s, (uint32_t{reg} * 4 + static_cast<uint32_t>(extra)) & kSpuRamMask);
 }
 
 // H(α, x) of the IIR stage: (32768 − α) × x, with the register's most negative value special.
@@ -77,37 +86,70 @@ inline int32_t resample(const int16_t* d, const ResampleTaps<kStride>& taps) {
   return _mm_cvtsi128_si32(sum);
 }
 
+// The comb and all-pass stages' places in the work area (halfword offsets from the cursor) and
+// their weights: register values, fixed within a run of samples.
+struct CombNetwork {
+  uint32_t reads[2][6];  // per side: combs 1-4, all-pass 1 and 2 sources
+  uint32_t writes[2][2];  // per side: all-pass 1 and 2
+  int32_t comb[4];
+  int32_t ap1, ap2, negatedAp1, negatedAp2;
+};
+
+inline uint32_t place(uint16_t reg) { return (uint32_t{reg} * 4) & kSpuRamMask; }
+
+CombNetwork combNetwork(const SpuState& s) {
+  CombNetwork n{};
+  for (uint32_t side = 0; side < 2; ++side) {
+    const uint32_t o = 2 * side;
+    n.reads[side][0] = place(a(s, 0x1D8 + o));
+    n.reads[side][1] = place(a(s, 0x1DC + o));
+    n.reads[side][2] = place(a(s, 0x1E8 + o));
+    n.reads[side][3] = place(a(s, 0x1EC + o));
+    n.reads[side][4] = place(static_cast<uint16_t>(a(s, 0x1F4 + o) - a(s, 0x1C0)));
+    n.reads[side][5] = place(static_cast<uint16_t>(a(s, 0x1F8 + o) - a(s, 0x1C2)));
+    n.writes[side][0] = place(a(s, 0x1F4 + o));
+    n.writes[side][1] = place(a(s, 0x1F8 + o));
+  }
+  for (uint32_t i = 0; i < 4; ++i) n.comb[i] = v(s, 0x1C6 + 2 * i);
+  n.ap1 = v(s, 0x1D0);
+  n.ap2 = v(s, 0x1D2);
+  n.negatedAp1 = negated(n.ap1);
+  n.negatedAp2 = negated(n.ap2);
+  return n;
+}
+
 // The combs and the two all-pass stages of one side, whose output goes to the side's output
 // history. Observed, the work area is read and written through the interrupt test and the write
 // gate; unobserved (the test and writes off) it is read directly and nothing is written.
 template <bool kObserved>
-void combsAndAllPasses(SpuState& s, int side) {
-  const uint32_t o = 2 * static_cast<uint32_t>(side);
-  const auto read = [&s](uint16_t reg) {
-    return kObserved ? rvbRead(s, reg, 0) : static_cast<int32_t>(static_cast<int16_t>(s.SPURAM[reverbAddress(s, reg, 0)]));
+void combsAndAllPasses(SpuState& s, int side, const CombNetwork& n) {
+  const auto read = [&s, &n, side](int i) {
+    const uint32_t at = placeAddress(s, n.reads[side][i]);
+    return static_cast<int32_t>(static_cast<int16_t>(kObserved ? ramRead(s, at) : s.SPURAM[at]));
   };
-  const int32_t comb1 = read(a(s, 0x1D8 + o));
-  const int32_t comb2 = read(a(s, 0x1DC + o));
-  const int32_t comb3 = read(a(s, 0x1E8 + o));
-  const int32_t comb4 = read(a(s, 0x1EC + o));
-  const int32_t f1 = read(static_cast<uint16_t>(a(s, 0x1F4 + o) - a(s, 0x1C0)));
-  const int32_t f2 = read(static_cast<uint16_t>(a(s, 0x1F8 + o) - a(s, 0x1C2)));
-  const int32_t ap1 = v(s, 0x1D0);
-  const int32_t ap2 = v(s, 0x1D2);
-  const int32_t out1 = clamp16((((comb3 * v(s, 0x1CA)) >> 14) + ((comb4 * v(s, 0x1CC)) >> 14) +
-                                ((comb1 * v(s, 0x1C6)) >> 14) + ((comb2 * v(s, 0x1C8)) >> 14) +
-                                ((f1 * negated(ap1)) >> 14)) >>
+  const auto write = [&s, &n, side](int i, int32_t sample) {
+    if (s.SPUControl & kCtrlReverbWrites) ramWrite(s, placeAddress(s, n.writes[side][i]), static_cast<uint16_t>(sample));
+  };
+  const int32_t comb1 = read(0);
+  const int32_t comb2 = read(1);
+  const int32_t comb3 = read(2);
+  const int32_t comb4 = read(3);
+  const int32_t f1 = read(4);
+  const int32_t f2 = read(5);
+  const int32_t out1 = clamp16((((comb3 * n.comb[2]) >> 14) + ((comb4 * n.comb[3]) >> 14) +
+                                ((comb1 * n.comb[0]) >> 14) + ((comb2 * n.comb[1]) >> 14) +
+                                ((f1 * n.negatedAp1) >> 14)) >>
                                1);
-  if (kObserved) rvbWrite(s, a(s, 0x1F4 + o), out1);
-  const int32_t out2 = clamp16(f1 + ((((ap1 * out1) >> 14) + ((f2 * negated(ap2)) >> 14)) >> 1));
-  if (kObserved) rvbWrite(s, a(s, 0x1F8 + o), out2);
-  const int32_t out = clamp16(f2 + ((ap2 * out2) >> 15));
+  if (kObserved) write(0, out1);
+  const int32_t out2 = clamp16(f1 + ((((n.ap1 * out1) >> 14) + ((f2 * n.negatedAp2) >> 14)) >> 1));
+  if (kObserved) write(1, out2);
+  const int32_t out = clamp16(f2 + ((n.ap2 * out2) >> 15));
   const uint32_t q = static_cast<uint32_t>(s.RvbResPos) >> 1;
   s.RUSB[side][q & 0x1F] = static_cast<int16_t>(out);
   s.RUSB[side][(q & 0x1F) | 0x20] = static_cast<int16_t>(out);
 }
 
-void reverbSide(SpuState& s, int side, int32_t in) {
+void reverbSide(SpuState& s, int side, int32_t in, const CombNetwork& net) {
   const uint32_t o = 2 * static_cast<uint32_t>(side);
   const int32_t wall = v(s, 0x1CE);
   const int32_t iir = v(s, 0x1C4);
@@ -123,11 +165,13 @@ void reverbSide(SpuState& s, int side, int32_t in) {
   n = clamp16((((n * iir) >> 14) + (iirHistory(iir, crossOld) >> 14)) >> 1);
   rvbWrite(s, a(s, 0x1D4 + o), m);
   rvbWrite(s, a(s, 0x1E4 + o), n);
-  combsAndAllPasses<true>(s, side);
+  combsAndAllPasses<true>(s, side, net);
 }
 
 // Feeds one sample of each side into the network and returns its output pair.
-void reverb(SpuState& s, const int32_t feed[2], int32_t out[2]) {
+// `rewritten`: a later sample of the same run writes this sample's entry of the output history
+// again (the 32 entries turn over every 64 samples).
+void reverb(SpuState& s, const int32_t feed[2], int32_t out[2], const CombNetwork& net, bool rewritten) {
   const uint32_t p = static_cast<uint32_t>(s.RvbResPos) & 0x3F;
   for (int side = 0; side < 2; ++side) {
     const auto x = static_cast<int16_t>(clamp16(feed[side]));
@@ -149,13 +193,15 @@ void reverb(SpuState& s, const int32_t feed[2], int32_t out[2]) {
       const int32_t sum = resample(s.RDSB[side] + b, kInputTaps) >> 15;
       in[side] = sum > 32767 ? 32767 : (sum < -32768 ? -32768 : sum);
     }
-    reverbSide(s, 0, in[0]);
-    reverbSide(s, 1, in[1]);
+    reverbSide(s, 0, in[0], net);
+    reverbSide(s, 1, in[1], net);
   } else {
     // Nothing of the work area is observed: the input only reaches the IIR stages, which would
-    // leave nothing behind, so they are left out.
-    combsAndAllPasses<false>(s, 0);
-    combsAndAllPasses<false>(s, 1);
+    // leave nothing behind, so they are left out. The combs only feed the output history: a side
+    // not heard (reverb volume 0) needs only the entries that stay.
+    for (int side = 0; side < 2; ++side) {
+      if (!rewritten || s.ReverbVol[side] != 0) combsAndAllPasses<false>(s, side, net);
+    }
   }
   s.ReverbCur = (s.ReverbCur & kSpuRamMask) == kSpuRamMask ? s.ReverbWA : (s.ReverbCur + 1) & kSpuRamMask;
   // The output is only ever heard through the reverb volume.
@@ -164,19 +210,299 @@ void reverb(SpuState& s, const int32_t feed[2], int32_t out[2]) {
   }
 }
 
+struct StereoPart {
+  int32_t left;
+  int32_t right;
+};
+
+// A voice's steps after its sample: the volumes, then (once started) the envelope and pitch, then
+// the sample's key events (key off first: a key on in the same sample wins), and release when
+// the SPU is off. Returns the sample through the two volumes.
+template <typename RateOf>
+[[gnu::always_inline]] inline StereoPart voiceStep(SpuState& s, SpuVoice& voice, uint32_t bit, int32_t sample,
+                                                   bool modulated, int32_t previousSample, bool keyOff, bool keyedOn,
+                                                   const RateOf& rateOf) {
+  const StereoPart part{(sample * static_cast<int16_t>(voice.Sweep[0].Current)) >> 15,
+                        (sample * static_cast<int16_t>(voice.Sweep[1].Current)) >> 15};
+  sweepClock(voice.Sweep[0]);
+  sweepClock(voice.Sweep[1]);
+
+  const bool stillStarting = voice.DecodePlayDelay > 3;
+  if (voice.DecodePlayDelay > 0) {
+    voice.DecodePlayDelay -= 1;
+  } else {
+    envelopeStep(voice.ADSR, rateOf);
+    pitchAdvance(voice, modulated, previousSample);
+  }
+  if (keyOff && voice.ADSR.Phase != kPhaseRelease && !stillStarting) {
+    voice.ADSR.Divider = 0;
+    voice.ADSR.Phase = kPhaseRelease;
+  }
+  if (keyedOn) keyOn(s, voice, bit);
+  if (!(s.SPUControl & kCtrlEnable)) {
+    voice.ADSR.Phase = kPhaseRelease;
+    voice.ADSR.EnvLevel = 0;
+  }
+  return part;
+}
+
 inline bool silent(const SpuState& s, const SpuVoice& voice, uint32_t bit) {
   return spu_skip_silent_voices == 1 && voice.ADSR.EnvLevel == 0 && voice.ADSR.Phase == kPhaseRelease &&
          voice.DecodePlayDelay == 0 && !(s.SPUControl & kCtrlIrqEnable) && !(s.VoiceOn & bit) &&
          !(s.Noise_Mode & bit);
 }
 
+inline void storeStatus(SpuState& s) {
+  uint16_t status = static_cast<uint16_t>((s.IRQAsserted ? 0x40 : 0) | (s.SPUControl & 0x3F));
+  if (s.Regs[0x1AC >> 1] == 4 && (s.CWA & 0x100)) status |= 0x800;
+  s.Regs[0x1AE >> 1] = status;
+}
+
+// The rest of a sample once the voices are summed: mute, CD input and its capture, reverb,
+// the main volumes and the output buffer.
+inline void finishSample(SpuState& s, int32_t dry[2], int32_t feed[2], const CombNetwork& net, bool rewritten) {
+  const uint32_t cwa = s.CWA & 0x1FF;
+  if (!(s.SPUControl & kCtrlUnmute)) {
+    dry[0] = dry[1] = 0;
+    feed[0] = feed[1] = 0;
+  }
+
+  int32_t cd[2];
+  CDC_GetCDAudioSample(cd);
+  ramWrite(s, 0x000 + cwa, static_cast<uint16_t>(cd[0]));
+  ramWrite(s, 0x200 + cwa, static_cast<uint16_t>(cd[1]));
+  if ((cd[0] != 0 || cd[1] != 0) && s.CDVol[0] != lastLoggedCdVol && kXaMixChannel.enabled()) {
+    const int32_t cdVolLeft = static_cast<int16_t>(s.CDVol[0]);
+    brisel::debug(kXaMixChannel, "CDVolL={} (on={}) raw0={}", cdVolLeft, s.SPUControl & kCtrlCdAudio, cd[0]);
+    lastLoggedCdVol = s.CDVol[0];
+  }
+  if (s.SPUControl & kCtrlCdAudio) {
+    for (int side = 0; side < 2; ++side) {
+      const int32_t x = (cd[side] * s.CDVol[side]) >> 15;
+      dry[side] += x;
+      if (s.SPUControl & kCtrlCdReverb) feed[side] += x;
+    }
+  }
+  s.CWA = (s.CWA + 1) & 0x1FF;
+
+  int32_t wet[2];
+  reverb(s, feed, wet, net, rewritten);
+  s.RvbResPos = (s.RvbResPos + 1) & 0x3F;
+
+  if (s.OutputBufferPos <= 4095) {
+    for (int side = 0; side < 2; ++side) {
+      const int32_t mix = clamp16(dry[side] + ((wet[side] * s.ReverbVol[side]) >> 15));
+      int32_t out = (mix * static_cast<int16_t>(s.GlobalSweep[side].Current)) >> 15;
+      if (out > 32767) out = 32767;
+      s.OutputBuffer[s.OutputBufferPos][side] = static_cast<int16_t>((3 * out + 2) >> 2);
+    }
+    s.OutputBufferPos += 1;
+  }
+  sweepClock(s.GlobalSweep[0]);
+  sweepClock(s.GlobalSweep[1]);
+}
+
+// A run of samples a voice at a time. The voices of one sample depend on each other only through
+// the previous voice's sample (pitch modulation) and on the rest of the SPU only through sound
+// RAM, where the capture areas and the reverb work area change under them, and through the
+// interrupt flag, which shows in the status word from the sample after a hit. So a run goes a
+// voice at a time until a voice is about to read what the run writes: each voice's samples go to
+// a row, interrupt hits are counted with the first one's sample, and then the samples are
+// finished one by one. A voice about to read a written halfword cuts the run short there.
+constexpr uint32_t kRunChunk = 256;
+constexpr uint32_t kShortestRun = 16;  // shorter runs go sample by sample
+constexpr uint32_t kNoHit = ~0u;
+
+struct RunRows {
+  int32_t voice[24][kRunChunk];
+  int32_t dry[2][kRunChunk];
+  int32_t feed[2][kRunChunk];
+  uint16_t noise[kRunChunk];
+  SpuVoice voices[24];  // the voices as the run leaves them, stored when it is kept
+  bool sounding[24];
+};
+const int32_t kSilentRow[kRunChunk] = {};
+
+// The lowest address reverb writes can reach from the cursor on (the whole work area when the
+// places fit in it), 0 when they can go anywhere, the end of sound RAM when writes are off.
+uint32_t reverbWriteFloor(const SpuState& s) {
+  if (!(s.SPUControl & kCtrlReverbWrites)) return 0x40000;
+  const uint32_t base = s.ReverbWA & kSpuRamMask;
+  for (const uint16_t reg : {0x1D4, 0x1D6, 0x1E4, 0x1E6, 0x1F4, 0x1F6, 0x1F8, 0x1FA}) {
+    if (place(a(s, reg)) > 0x40000 - base) return 0;
+  }
+  return std::min(base, s.ReverbCur & kSpuRamMask);
+}
+
+struct VoiceRun {
+  uint32_t made = 0;       // samples made before a read of written sound RAM, or all
+  uint32_t hits = 0;       // interrupt address hits
+  uint32_t firstHit = kNoHit;
+  bool sounding = false;  // false: silent from the start, nothing made
+};
+
+// One voice (a copy) through up to n samples: the steps of makeSample in the same order. Reads
+// below 0x800 (the capture areas) or from `floor` on stop it before the sample that makes them.
+template <bool kIrq>
+VoiceRun voiceRun(SpuState& s, SpuVoice& voice, uint32_t vi, uint32_t n, uint32_t floor, RunRows& rows,
+                  const int32_t* previous) {
+  const uint32_t bit = 1u << vi;
+  const bool noise = (s.Noise_Mode & bit) != 0;
+  const bool modulated = (s.FM_Mode & 0x7FFFFFFE & bit) != 0;
+  const bool toReverb = (s.Reverb_Mode & bit) != 0;
+  const bool keyOff = (s.VoiceOff & bit) != 0;
+  const bool keyedOn = (s.VoiceOn & bit) != 0;
+  int32_t* row = rows.voice[vi];
+  // Rates do not change within the run: each phase's step is worked out once.
+  EnvelopeRate rates[4];
+  for (uint32_t phase = 0; phase < 4; ++phase) rates[phase] = envelopeRate(voice.ADSR, phase);
+  const auto rateOf = [&rates](uint32_t phase) -> const EnvelopeRate& { return rates[phase < 3 ? phase : 3]; };
+  VoiceRun run;
+  bool hit = false;
+  const auto irqTest = [&s, &hit](uint32_t at) {
+    if (kIrq && voiceIrqHit(s, at)) hit = true;
+  };
+  uint32_t t = 0;
+  for (; t < n; ++t) {
+    if (!kIrq && !noise && voice.ADSR.EnvLevel == 0 && voice.ADSR.Phase == kPhaseRelease &&
+        voice.DecodePlayDelay == 0 && !(t == 0 && keyedOn)) {
+      break;
+    }
+    if (voice.DecodeAvail < 11) {
+      // This sample decodes from `at` on (the loop's start after an ended block), at most two
+      // halfwords.
+      uint32_t at = voice.CurAddr;
+      if ((at & 7) == 0 && (voice.DecodeFlags & 1)) at = voice.LoopAddr & ~7u;
+      at &= kSpuRamMask;
+      if (at < 0x800 || at + 2 > floor) {
+        run.made = t;
+        run.sounding = true;
+        return run;
+      }
+    }
+    if (voice.DecodePlayDelay > 0) voice.IgnoreSampLA = false;
+    if (voice.DecodeAvail >= 11) {
+      irqTest((voice.CurAddr - 1) & kSpuRamMask);
+    } else {
+      decodeGroup(s, voice, bit, irqTest);
+    }
+
+    int32_t sample = noise ? static_cast<int16_t>(rows.noise[t]) : interpolate(voice);
+    sample = (sample * static_cast<int16_t>(voice.ADSR.EnvLevel)) >> 15;
+    row[t] = sample;
+
+    const StereoPart part =
+        voiceStep(s, voice, bit, sample, modulated, previous[t], t == 0 && keyOff, t == 0 && keyedOn, rateOf);
+    if (toReverb) {
+      rows.feed[0][t] += part.left;
+      rows.feed[1][t] += part.right;
+    }
+    rows.dry[0][t] += part.left;
+    rows.dry[1][t] += part.right;
+    if (kIrq && hit) {
+      run.firstHit = std::min(run.firstHit, t);
+      run.hits += 1;
+      hit = false;
+    }
+  }
+  run.made = n;
+  run.sounding = t > 0;
+  if (t == 0) return run;
+  for (uint32_t rest = t; rest < n; ++rest) row[rest] = 0;
+  voice.PreLRSample = row[n - 1];
+  return run;
+}
+
+// Runs the voices through up to n samples (n at most kRunChunk) and, when at least kShortestRun
+// of them could go ahead, finishes those samples. Returns the samples made (0: nothing changed).
+template <bool kIrq>
+uint32_t runAhead(SpuState& s, uint32_t n) {
+  const uint32_t floor = reverbWriteFloor(s);
+  if (floor <= 0x800) return 0;
+  thread_local RunRows rows;
+  const uint32_t noiseDivider = s.NoiseDivider;
+  const uint32_t noiseCounter = s.NoiseCounter;
+  const uint16_t lfsr = s.LFSR;
+  for (uint32_t t = 0; t < n; ++t) {
+    rows.noise[t] = s.LFSR;
+    noiseClock(s);
+  }
+  const uint32_t blockEnd = s.BlockEnd;
+  uint32_t hits = 0;
+  uint32_t firstHit = kNoHit;
+  bool cut = true;
+  while (cut) {
+    cut = false;
+    s.BlockEnd = blockEnd;
+    hits = 0;
+    firstHit = kNoHit;
+    std::fill_n(rows.dry[0], n, 0);
+    std::fill_n(rows.dry[1], n, 0);
+    std::fill_n(rows.feed[0], n, 0);
+    std::fill_n(rows.feed[1], n, 0);
+    const int32_t* previous = kSilentRow;
+    for (uint32_t vi = 0; vi < 24 && !cut; ++vi) {
+      SpuVoice& voice = rows.voices[vi];
+      voice = s.Voices[vi];
+      const VoiceRun run = voiceRun<kIrq>(s, voice, vi, n, floor, rows, previous);
+      if (run.made < n) {
+        // Cut short: the voices go again from the start, as far as this one got.
+        n = run.made;
+        cut = true;
+        break;
+      }
+      rows.sounding[vi] = run.sounding;
+      hits += run.hits;
+      firstHit = std::min(firstHit, run.firstHit);
+      previous = run.sounding ? rows.voice[vi] : kSilentRow;
+    }
+    if (n < kShortestRun) {
+      s.BlockEnd = blockEnd;
+      s.NoiseDivider = noiseDivider;
+      s.NoiseCounter = noiseCounter;
+      s.LFSR = lfsr;
+      return 0;
+    }
+  }
+  // The run is kept: the voices as it leaves them, the noise generator n samples on.
+  for (uint32_t vi = 0; vi < 24; ++vi) {
+    if (rows.sounding[vi]) {
+      s.Voices[vi] = rows.voices[vi];
+    } else {
+      s.Voices[vi].PreLRSample = 0;
+    }
+  }
+  s.NoiseDivider = noiseDivider;
+  s.NoiseCounter = noiseCounter;
+  s.LFSR = lfsr;
+  for (uint32_t t = 0; t < n; ++t) noiseClock(s);
+  s.VoiceOn = 0;
+  s.VoiceOff = 0;
+  for (uint32_t i = 0; i < hits; ++i) assertIrq(s);
+  if (hits > 0) s.IRQAsserted = false;  // set again below, from the sample after the first hit
+
+  const CombNetwork net = combNetwork(s);
+  const int32_t* captured[2] = {rows.sounding[1] ? rows.voice[1] : kSilentRow,
+                                rows.sounding[3] ? rows.voice[3] : kSilentRow};
+  for (uint32_t t = 0; t < n; ++t) {
+    if (t > firstHit) s.IRQAsserted = true;
+    storeStatus(s);
+    const uint32_t cwa = s.CWA & 0x1FF;
+    ramWrite(s, 0x400 + cwa, static_cast<uint16_t>(captured[0][t]));
+    ramWrite(s, 0x600 + cwa, static_cast<uint16_t>(captured[1][t]));
+    int32_t dry[2] = {rows.dry[0][t], rows.dry[1][t]};
+    int32_t feed[2] = {rows.feed[0][t], rows.feed[1][t]};
+    finishSample(s, dry, feed, net, n - t > 64);
+  }
+  if (firstHit != kNoHit) s.IRQAsserted = true;
+  return n;
+}
+
 }  // namespace
 
 uint32_t makeSample(SpuState& s, uint32_t candidates) {
   const uint32_t modulated = s.FM_Mode & 0x7FFFFFFE;
-  uint16_t status = static_cast<uint16_t>((s.IRQAsserted ? 0x40 : 0) | (s.SPUControl & 0x3F));
-  if (s.Regs[0x1AC >> 1] == 4 && (s.CWA & 0x100)) status |= 0x800;
-  s.Regs[0x1AE >> 1] = status;
+  storeStatus(s);
 
   int32_t dry[2] = {0, 0};
   int32_t feed[2] = {0, 0};
@@ -208,79 +534,20 @@ uint32_t makeSample(SpuState& s, uint32_t candidates) {
     if (vi == 1) ramWrite(s, 0x400 + cwa, static_cast<uint16_t>(sample));
     if (vi == 3) ramWrite(s, 0x600 + cwa, static_cast<uint16_t>(sample));
 
-    const int32_t left = (sample * static_cast<int16_t>(voice.Sweep[0].Current)) >> 15;
-    const int32_t right = (sample * static_cast<int16_t>(voice.Sweep[1].Current)) >> 15;
-    sweepClock(voice.Sweep[0]);
-    sweepClock(voice.Sweep[1]);
-
-    const bool stillStarting = voice.DecodePlayDelay > 3;
-    if (voice.DecodePlayDelay > 0) {
-      voice.DecodePlayDelay -= 1;
-    } else {
-      envelopeStep(voice.ADSR);
-      pitchAdvance(voice, (modulated & bit) != 0, vi > 0 ? s.Voices[vi - 1].PreLRSample : 0);
-    }
-    // Key off first: a key on in the same sample wins.
-    if ((s.VoiceOff & bit) && voice.ADSR.Phase != kPhaseRelease && !stillStarting) {
-      voice.ADSR.Divider = 0;
-      voice.ADSR.Phase = kPhaseRelease;
-    }
-    if (s.VoiceOn & bit) keyOn(s, voice, bit);
-
+    const StereoPart part = voiceStep(s, voice, bit, sample, (modulated & bit) != 0,
+                                      vi > 0 ? s.Voices[vi - 1].PreLRSample : 0, (s.VoiceOff & bit) != 0,
+                                      (s.VoiceOn & bit) != 0, [&voice](uint32_t phase) { return envelopeRate(voice.ADSR, phase); });
     if (s.Reverb_Mode & bit) {
-      feed[0] += left;
-      feed[1] += right;
+      feed[0] += part.left;
+      feed[1] += part.right;
     }
-    dry[0] += left;
-    dry[1] += right;
-    if (!(s.SPUControl & kCtrlEnable)) {
-      voice.ADSR.Phase = kPhaseRelease;
-      voice.ADSR.EnvLevel = 0;
-    }
+    dry[0] += part.left;
+    dry[1] += part.right;
   }
   s.VoiceOn = 0;
   s.VoiceOff = 0;
-
-  if (!(s.SPUControl & kCtrlUnmute)) {
-    dry[0] = dry[1] = 0;
-    feed[0] = feed[1] = 0;
-  }
-
-  int32_t cd[2];
-  CDC_GetCDAudioSample(cd);
-  ramWrite(s, 0x000 + cwa, static_cast<uint16_t>(cd[0]));
-  ramWrite(s, 0x200 + cwa, static_cast<uint16_t>(cd[1]));
-  if ((cd[0] != 0 || cd[1] != 0) && s.CDVol[0] != lastLoggedCdVol && kXaMixChannel.enabled()) {
-    const int32_t cdVolLeft = static_cast<int16_t>(s.CDVol[0]);
-    brisel::debug(kXaMixChannel, "CDVolL={} (on={}) raw0={}", cdVolLeft, s.SPUControl & kCtrlCdAudio, cd[0]);
-    lastLoggedCdVol = s.CDVol[0];
-  }
-  if (s.SPUControl & kCtrlCdAudio) {
-    for (int side = 0; side < 2; ++side) {
-      const int32_t x = (cd[side] * s.CDVol[side]) >> 15;
-      dry[side] += x;
-      if (s.SPUControl & kCtrlCdReverb) feed[side] += x;
-    }
-  }
-  s.CWA = (s.CWA + 1) & 0x1FF;
-
   noiseClock(s);
-
-  int32_t wet[2];
-  reverb(s, feed, wet);
-  s.RvbResPos = (s.RvbResPos + 1) & 0x3F;
-
-  if (s.OutputBufferPos <= 4095) {
-    for (int side = 0; side < 2; ++side) {
-      const int32_t mix = clamp16(dry[side] + ((wet[side] * s.ReverbVol[side]) >> 15));
-      int32_t out = (mix * static_cast<int16_t>(s.GlobalSweep[side].Current)) >> 15;
-      if (out > 32767) out = 32767;
-      s.OutputBuffer[s.OutputBufferPos][side] = static_cast<int16_t>((3 * out + 2) >> 2);
-    }
-    s.OutputBufferPos += 1;
-  }
-  sweepClock(s.GlobalSweep[0]);
-  sweepClock(s.GlobalSweep[1]);
+  finishSample(s, dry, feed, combNetwork(s), false);
   return live;
 }
 
@@ -302,7 +569,17 @@ int32_t SPU_UpdateFromCDC(int32_t clocks) {
   // Within one run no register changes, so a voice found silent stays silent: later samples of
   // the run check only the voices that were not.
   uint32_t candidates = (1u << 24) - 1;
-  for (uint32_t i = 0; i < n; ++i) candidates = makeSample(s, candidates);
+  for (uint32_t done = 0; done < n;) {
+    const uint32_t m = std::min(n - done, kRunChunk);
+    uint32_t made = 0;
+    if (m >= kShortestRun) made = (s.SPUControl & kCtrlIrqEnable) ? runAhead<true>(s, m) : runAhead<false>(s, m);
+    if (made == 0) {
+      // A voice reads what the run writes: a stretch sample by sample.
+      made = std::min(m, kShortestRun * 4);
+      for (uint32_t i = 0; i < made; ++i) candidates = makeSample(s, candidates);
+    }
+    done += made;
+  }
   return s.clock_divider;
 }
 

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <random>
 
+#include "cores/psx/spu/spu_internal.h"
+#include "cores/psx/state/state_stream.h"
 #include "tests/cores/psx/spu/spu_fixture.h"
 
 namespace spu_test {
@@ -275,6 +278,299 @@ TEST_F(MixTest, ReverbWritesAreGatedAndTheirAddressesTested) {
     EXPECT_EQ(s().SPURAM[0x3C040] == 0x1111, !writes);
     EXPECT_EQ(irqRaises(), writes ? 1 : 0);
   }
+}
+
+// Runs of samples against a plain reference: one sample at a time over every voice. Random
+// sample data with loop flags, random voice and reverb registers, key events between runs of
+// varied length; voices also play from the capture areas and the reverb work area, whose
+// contents change under them while they play.
+class RunTest : public SpuCoreTest {
+ protected:
+  struct Write {
+    uint32_t offset;
+    uint16_t value;
+  };
+
+  // Every voice released and somewhere in plain sample data, as after earlier notes.
+  void quiet() {
+    for (SpuVoice& v : s().Voices) {
+      v.ADSR.Phase = spu_core::kPhaseRelease;
+      v.CurAddr = 0x7000;
+    }
+  }
+
+  static std::vector<uint8_t> saved() {
+    StateBuffer sm{};
+    EXPECT_EQ(SPU_StateAction(&sm, 0, 0), 1);
+    std::vector<uint8_t> out(sm.data, sm.data + sm.length);
+    PSXSS_FreeBuffer(&sm);
+    return out;
+  }
+
+  struct Scenario {
+    uint16_t control;
+    bool leftReverbHeard;
+    bool underfoot;   // voices from 12 on also play from the capture areas and the reverb work area
+    bool widePlaces;  // reverb places reach past the work area, writing into sample data
+  };
+
+  // Start and loop addresses (8-byte units) in plain sample data, or anywhere when underfoot.
+  static uint16_t sampleAddress(std::mt19937& rng, bool underfoot, uint16_t workArea) {
+    const uint32_t where = underfoot ? rng() % 6 : 2;
+    if (where == 0) return static_cast<uint16_t>(rng() % (0x800 / 4));
+    if (where == 1) return static_cast<uint16_t>(workArea + rng() % 0x200);
+    return static_cast<uint16_t>(0x200 + rng() % 0xD000);
+  }
+
+  static std::vector<Write> setUpWrites(std::mt19937& rng, const Scenario& sc) {
+    auto any = [&rng]() { return static_cast<uint16_t>(rng()); };
+    auto below = [&rng](uint32_t n) { return static_cast<uint16_t>(rng() % n); };
+    std::vector<Write> ws;
+    const uint16_t workArea = static_cast<uint16_t>(0xE000 + below(0x1000));
+    uint16_t lastStart = 0;
+    for (uint32_t v = 0; v < 24; ++v) {
+      const uint32_t b = v * 16;
+      // Mostly fixed volumes, some sweeps.
+      for (uint32_t side = 0; side < 2; ++side) {
+        ws.push_back({b + 2 * side, below(4) == 0 ? any() : below(0x8000)});
+      }
+      ws.push_back({b + 0x4, below(0x5000)});
+      // Start: mostly plain sample data; the last four voices share one sample.
+      const bool underfoot = sc.underfoot && v >= 12;
+      const uint16_t start = v > 20 ? lastStart : sampleAddress(rng, underfoot && below(2) == 0, workArea);
+      ws.push_back({b + 0x6, start});
+      lastStart = start;
+      ws.push_back({b + 0x8, any()});
+      ws.push_back({b + 0xA, any()});
+      ws.push_back({b + 0xE, sampleAddress(rng, underfoot, workArea)});
+    }
+    for (uint32_t r = 0x1C0; r < 0x200; r += 2) {
+      const bool place = (r >= 0x1D4 && r <= 0x1FA) || r <= 0x1C2;
+      ws.push_back({r, place ? below(0x400) : any()});
+    }
+    if (sc.widePlaces) ws.push_back({0x1F4, 0xF000});
+    ws.push_back({0x1A2, workArea});
+    ws.push_back({0x180, below(4) == 0 ? any() : below(0x8000)});
+    ws.push_back({0x182, below(4) == 0 ? any() : below(0x8000)});
+    ws.push_back({0x184, sc.leftReverbHeard ? any() : uint16_t{0}});
+    ws.push_back({0x186, any()});
+    ws.push_back({0x190, any()});
+    ws.push_back({0x192, below(0x100)});
+    ws.push_back({0x194, static_cast<uint16_t>(any() & any() & any())});
+    ws.push_back({0x198, any()});
+    ws.push_back({0x19A, below(0x100)});
+    // The interrupt address a few blocks into the shared sample.
+    ws.push_back({0x1A4, static_cast<uint16_t>(lastStart + below(8))});
+    ws.push_back({0x1B0, any()});
+    ws.push_back({0x1B2, any()});
+    ws.push_back({0x1AA, static_cast<uint16_t>(sc.control | (rng() & 0x3F00))});
+    return ws;
+  }
+
+  // Key events and a few register changes between runs.
+  static std::vector<Write> eventWrites(std::mt19937& rng, bool underfoot) {
+    // Start and loop changes go to voices from 12 on.
+    std::vector<Write> ws;
+    const auto mask = [&rng]() { return static_cast<uint16_t>(rng() & rng()); };
+    ws.push_back({0x188, mask()});
+    ws.push_back({0x18A, static_cast<uint16_t>(mask() & 0xFF)});
+    ws.push_back({0x18C, static_cast<uint16_t>(mask() & mask())});
+    ws.push_back({0x18E, static_cast<uint16_t>(mask() & 0xFF)});
+    for (int i = 0; i < 4; ++i) {
+      const auto offset = static_cast<uint32_t>((rng() % 24) * 16 + 2 * (rng() % 8));
+      const bool address = (offset & 0xF) == 0x6 || (offset & 0xF) == 0xE;
+      const uint16_t value = address ? sampleAddress(rng, underfoot && offset >= 12 * 16, 0xE000) : static_cast<uint16_t>(rng());
+      ws.push_back({offset, value});
+    }
+    return ws;
+  }
+
+  static void fillSoundRam(std::mt19937& rng) {
+    for (uint32_t a = 0; a < 0x40000; ++a) spu_current->SPURAM[a] = static_cast<uint16_t>(rng());
+    for (uint32_t a = 0; a < 0x40000; a += 8) {
+      const uint32_t pick = rng() % 20;
+      const uint32_t flags = pick < 14 ? 0 : (pick < 16 ? 4 : (pick < 18 ? 3 : (pick < 19 ? 1 : rng() & 7)));
+      spu_current->SPURAM[a] = static_cast<uint16_t>(flags << 8 | (rng() % 5) << 4 | rng() % 16);
+    }
+  }
+};
+
+TEST_F(RunTest, LongRunsMatchTheSampleBySampleReference) {
+  // Reverb writes on, off (the network still reads, heard on one side), interrupts on, muted, SPU
+  // off; noise clock, CD audio and CD reverb vary.
+  const Scenario scenarios[] = {{0xC085, true, false, false}, {0xC001, false, false, false},
+                                {0xC0C5, true, false, false}, {0x8084, true, false, false},
+                                {0x4085, true, false, false}, {0xC084, true, true, false},
+                                {0xC041, false, true, false}, {0xC085, true, false, true}};
+  SpuState* reference = SPU_NewState();
+  for (uint32_t seed = 0; seed < std::size(scenarios); ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed + 1);
+    SPU_BindState(state);
+    SPU_Power();
+    fillSoundRam(rng);
+    const std::vector<Write> setup = setUpWrites(rng, scenarios[seed]);
+    SPU_BindState(reference);
+    SPU_Power();
+    std::copy(state->SPURAM, state->SPURAM + 0x40000, reference->SPURAM);
+    for (SpuState* st : {state, reference}) {
+      SPU_BindState(st);
+      for (const Write& wr : setup) w(wr.offset, wr.value);
+    }
+    const int lengths[] = {1, 2, 700, 3, 1200, 9, 64, 5, 900, 1, 400, 2000};
+    for (const int n : lengths) {
+      const std::vector<Write> events = eventWrites(rng, scenarios[seed].underfoot);
+      std::vector<std::pair<int32_t, int32_t>> cd;
+      for (int i = 0; i < n; ++i) cd.push_back({static_cast<int16_t>(rng()), static_cast<int16_t>(rng())});
+      std::vector<int16_t> pcm[2];
+      std::vector<uint8_t> sections[2];
+      size_t raises[2];
+      for (int which = 0; which < 2; ++which) {
+        SPU_BindState(which == 0 ? state : reference);
+        for (const Write& wr : events) w(wr.offset, wr.value);
+        cdFrames.assign(cd.begin(), cd.end());
+        irqCalls.clear();
+        for (int done = 0; done < n; done += 1000) {
+          const int part = std::min(n - done, 1000);
+          if (which == 0) {
+            SPU_UpdateFromCDC(part * kSpuClocksPerSample);
+          } else {
+            for (int i = 0; i < part; ++i) spu_core::makeSample(s(), (1u << 24) - 1);
+          }
+          const std::vector<int16_t> out = render();
+          pcm[which].insert(pcm[which].end(), out.begin(), out.end());
+        }
+        sections[which] = saved();
+        raises[which] = irqCalls.size();
+      }
+      ASSERT_TRUE(pcm[0] == pcm[1]) << "run of " << n;
+      ASSERT_TRUE(sections[0] == sections[1]) << "run of " << n;
+      ASSERT_EQ(raises[0], raises[1]) << "run of " << n;
+    }
+  }
+  SPU_BindState(state);
+  SPU_FreeState(reference);
+}
+
+// A voice that jumps, mid-run, to its loop in sound RAM the run has just written (by CD capture,
+// voice capture, reverb writes, reverb writes past the work area) hears what the plain loop
+// hears; so do voices sharing a sample with the interrupt address, and other voices ending
+// their blocks in the same run.
+TEST_F(RunTest, VoicesLoopingIntoWrittenSoundRamHearTheWrites) {
+  struct Case {
+    const char* name;
+    uint16_t control;
+    uint32_t loop;  // halfword address the jumping voice loops to
+    bool wide;      // reverb places past the work area
+  };
+  const Case cases[] = {{"CD capture", 0xC001, 0x010, false},        {"voice capture", 0xC000, 0x410, false},
+                        {"reverb writes", 0xC085, 0x3F000, false}, {"wide reverb writes", 0xC085, 0x2C000, true},
+                        {"interrupts", 0xC041, 0x3000, false}};
+  SpuState* reference = SPU_NewState();
+  // Blocks of filter 1, shift 4; only the last one has flags.
+  const auto sample = [this](uint32_t at, uint32_t blocks, uint8_t lastFlags) {
+    std::mt19937 rng(at);
+    for (uint32_t b = 0; b < blocks; ++b) {
+      const uint8_t flags = b + 1 == blocks ? lastFlags : 0;
+      s().SPURAM[at + 8 * b] = static_cast<uint16_t>(flags << 8 | 0x14);
+      for (uint32_t i = 1; i < 8; ++i) s().SPURAM[at + 8 * b + i] = static_cast<uint16_t>(rng());
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int16_t> pcm[2];
+    std::vector<std::vector<uint8_t>> sections[2];
+    size_t raises[2];
+    for (int which = 0; which < 2; ++which) {
+      SPU_BindState(which == 0 ? state : reference);
+      SPU_Power();
+      const auto looping = [this](int v, uint32_t at, uint16_t pitch) {
+        setUpVoice(v, at, pitch);
+        voiceW(v, 0xE, static_cast<uint16_t>(at / 4));
+      };
+      quiet();
+      sample(0x2000, 12, kLoopEnd | kRepeat);  // voice 0: its first block end comes after 256 samples
+      looping(0, 0x2000, 0x1000);
+      sample(0x3000, 4, kLoopEnd | kRepeat);  // voices 20-22 share a sample
+      for (int v = 20; v < 23; ++v) looping(v, 0x3000, static_cast<uint16_t>(0x0C00 + 0x100 * v));
+      w(0x1A4, 0x3008 / 4);
+      sample(0x5000, 3, kLoopEnd | kRepeat);  // voice 7 jumps after three blocks
+      setUpVoice(7, 0x5000);
+      voiceW(7, 0xE, static_cast<uint16_t>(c.loop / 4));
+      w(0x194, 0x0002);  // voice 1: loud noise, captured at 0x400
+      looping(1, 0x6000, 0x1000);
+      w(0x1A2, 0xFC00);  // work area from 0x3F000 (from 0x38000 with the wide places)
+      if (c.wide) {
+        w(0x1A2, 0xE000);
+        w(0x1F4, 0xF000);
+      }
+      w(0x1FC, 0x7FFF);  // CD input through the IIR stage and a comb to the all-pass writes
+      w(0x1FE, 0x7FFF);
+      w(0x1C4, 0x4000);
+      w(0x1C6, 0x4000);
+      w(0x1B0, 0x7FFF);
+      w(0x1B2, 0x7FFF);
+      w(0x1AA, static_cast<uint16_t>(c.control | 0x3F04));  // fastest noise, CD reverb
+      keyOn(0x700083);
+      cdFrames.clear();
+      std::mt19937 rng(1);
+      for (int i = 0; i < 1000; ++i) cdFrames.push_back({static_cast<int16_t>(rng()), static_cast<int16_t>(rng())});
+      irqCalls.clear();
+      for (const int n : {256, 700}) {
+        if (which == 0) {
+          SPU_UpdateFromCDC(n * kSpuClocksPerSample);
+        } else {
+          for (int i = 0; i < n; ++i) spu_core::makeSample(s(), (1u << 24) - 1);
+        }
+        sections[which].push_back(saved());
+      }
+      pcm[which] = render();
+      raises[which] = irqCalls.size();
+    }
+    EXPECT_TRUE(pcm[0] == pcm[1]);
+    EXPECT_TRUE(sections[0][0] == sections[1][0]) << "after the first 256 samples";
+    EXPECT_TRUE(sections[0][1] == sections[1][1]);
+    EXPECT_EQ(raises[0], raises[1]);
+  }
+  SPU_BindState(state);
+  SPU_FreeState(reference);
+}
+
+// A voice reaching the interrupt address at some sample of a run: the status word of the run's
+// last sample shows the flag only from the sample after the hit.
+TEST_F(RunTest, InterruptFlagShowsFromTheSampleAfterTheHit) {
+  SpuState* reference = SPU_NewState();
+  for (int n = 16; n < 48; ++n) {
+    SCOPED_TRACE(n);
+    uint16_t status[2];
+    bool asserted[2];
+    size_t raises[2];
+    for (int which = 0; which < 2; ++which) {
+      SPU_BindState(which == 0 ? state : reference);
+      SPU_Power();
+      std::mt19937 rng(7);
+      for (uint32_t a = 0x1000; a < 0x1100; ++a) s().SPURAM[a] = static_cast<uint16_t>(rng() & 0x00FF);
+      quiet();
+      setUpVoice(5, 0x1000, 0x1000);
+      w(0x1A4, 0x1008 / 4);
+      w(0x1AA, 0xC040);
+      keyOn(1u << 5);
+      irqCalls.clear();
+      if (which == 0) {
+        SPU_UpdateFromCDC(n * kSpuClocksPerSample);
+      } else {
+        for (int i = 0; i < n; ++i) spu_core::makeSample(s(), (1u << 24) - 1);
+      }
+      status[which] = s().Regs[0x1AE >> 1];
+      asserted[which] = s().IRQAsserted;
+      raises[which] = irqCalls.size();
+    }
+    EXPECT_EQ(status[0], status[1]);
+    EXPECT_EQ(asserted[0], asserted[1]);
+    EXPECT_EQ(raises[0], raises[1]);
+  }
+  SPU_BindState(state);
+  SPU_FreeState(reference);
 }
 
 }  // namespace
