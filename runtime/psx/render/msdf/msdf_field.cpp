@@ -9,11 +9,13 @@ namespace {
 
 constexpr double kFar = -1e240;
 
-// The nearest edge of one colour channel so far, by true distance.
+// The nearest edge of one colour channel so far, by true distance, and once resolved its
+// pseudo-distance.
 struct ChannelPick {
   SignedDistance distance;
   const Edge* edge = nullptr;
   double param = 0;
+  double pseudo = 0;
 };
 
 struct Picks {
@@ -25,17 +27,17 @@ struct Picks {
   }
   // The pseudo-distances of the picked edges. An edge farther than reach keeps its true
   // distance: its extension past a corner far away would cut through unrelated ink.
-  void resolve(Vec2 origin, double reach, double out[3]) const {
-    for (int c = 0; c < 3; ++c) {
-      const ChannelPick& pick = channel[c];
-      if (!pick.edge) {
-        out[c] = kFar;
-        continue;
-      }
+  void resolve(Vec2 origin, double reach) {
+    for (ChannelPick& pick : channel) {
+      if (!pick.edge) continue;
       SignedDistance d = pick.distance;
       if (std::fabs(d.distance) <= reach) pick.edge->toPseudoDistance(d, origin, pick.param);
-      out[c] = d.distance;
+      pick.pseudo = d.distance;
     }
+  }
+  // The resolved pseudo-distances (merged picks carry theirs along).
+  void distances(double out[3]) const {
+    for (int c = 0; c < 3; ++c) out[c] = channel[c].edge ? channel[c].pseudo : kFar;
   }
 };
 
@@ -56,7 +58,43 @@ struct PreparedContour {
   // The edges that won a channel at the previous texel: tried first, their distances bound
   // which other edges can still be nearer.
   mutable int recent[3] = {-1, -1, -1};
+  // The edges that can be nearest, for some channel, to a point of the current tile of texels.
+  std::vector<int> candidates;
 };
+
+// Texels a side of the tiles whose candidate edges are found together.
+constexpr int kTile = 8;
+
+double farthestSquared(const Box& b, Vec2 p) {
+  const double dx = std::max(p.x - b.left, b.right - p.x);
+  const double dy = std::max(p.y - b.bottom, b.top - p.y);
+  return dx * dx + dy * dy;
+}
+
+// Keeps the edges of each contour that may be the nearest of one of their channels somewhere in
+// the box. Every point of the box lies within reach[c] of some edge of colour c (one of that
+// edge's ends), so an edge whose hull is farther from the whole box than that for each of its
+// channels never wins one there.
+void findCandidates(std::vector<PreparedContour>& contours, const Box& box) {
+  for (PreparedContour& contour : contours) {
+    double reach[3] = {1e300, 1e300, 1e300};
+    for (const PreparedEdge& pe : contour.edges) {
+      const double far = std::min(farthestSquared(box, pe.edge->start()), farthestSquared(box, pe.edge->end()));
+      for (int c = 0; c < 3; ++c)
+        if (pe.edge->color & (1 << c)) reach[c] = std::min(reach[c], far);
+    }
+    contour.candidates.clear();
+    for (int i = 0; i < int(contour.edges.size()); ++i) {
+      const PreparedEdge& pe = contour.edges[size_t(i)];
+      const double dx = std::max({pe.hull.left - box.right, 0.0, box.left - pe.hull.right});
+      const double dy = std::max({pe.hull.bottom - box.top, 0.0, box.bottom - pe.hull.top});
+      double needed = 0;
+      for (int c = 0; c < 3; ++c)
+        if (pe.edge->color & (1 << c)) needed = std::max(needed, reach[c]);
+      if (dx * dx + dy * dy <= needed) contour.candidates.push_back(i);
+    }
+  }
+}
 
 double boxDistanceSquared(const Box& b, Vec2 p) {
   const double dx = std::max({b.left - p.x, 0.0, p.x - b.right});
@@ -92,23 +130,24 @@ void pointDistance(const std::vector<PreparedContour>& contours, Vec2 origin, do
     const int* recent = contour.recent;
     for (int r = 0; r < 3; ++r)
       if (recent[r] >= 0 && (r == 0 || recent[r] != recent[0]) && (r < 2 || recent[r] != recent[1])) visit(recent[r]);
-    for (int i = 0; i < int(contour.edges.size()); ++i)
+    for (int i : contour.candidates)
       if (i != recent[0] && i != recent[1] && i != recent[2]) visit(i);
     for (int c = 0; c < 3; ++c) contour.recent[c] = winner[c];
   }
 
   Picks shape, inner, outer;
   for (size_t k = 0; k < n; ++k) {
-    picks[k].resolve(origin, reach, &contourDistance[k * 3]);
+    picks[k].resolve(origin, reach);
+    picks[k].distances(&contourDistance[k * 3]);
     contourMedian[k] = median3(&contourDistance[k * 3]);
     shape.merge(picks[k]);
     if (contours[k].winding > 0 && contourMedian[k] >= 0) inner.merge(picks[k]);
     if (contours[k].winding < 0 && contourMedian[k] <= 0) outer.merge(picks[k]);
   }
   double shapeDistance[3], innerDistance[3], outerDistance[3];
-  shape.resolve(origin, reach, shapeDistance);
-  inner.resolve(origin, reach, innerDistance);
-  outer.resolve(origin, reach, outerDistance);
+  shape.distances(shapeDistance);
+  inner.distances(innerDistance);
+  outer.distances(outerDistance);
   const double innerScalar = median3(innerDistance);
   const double outerScalar = median3(outerDistance);
 
@@ -177,13 +216,22 @@ void generateMsdf(FieldBitmap& out, const Shape& shape, const Projection& projec
   std::vector<Picks> picks(contours.size());
   std::vector<double> contourMedian(contours.size());
   std::vector<double> contourDistance(contours.size() * 3);
-  for (int y = 0; y < region.height; ++y) {
-    for (int x = 0; x < region.width; ++x) {
-      const Vec2 origin = projection.toShape({region.x + x + 0.5, region.y + y + 0.5});
-      double d[3];
-      pointDistance(contours, origin, reach, picks, contourMedian, contourDistance, d);
-      float* texel = out.at(x, y);
-      for (int c = 0; c < 3; ++c) texel[c] = float(mapping(d[c]));
+  for (int ty = 0; ty < region.height; ty += kTile) {
+    for (int tx = 0; tx < region.width; tx += kTile) {
+      const int x1 = std::min(tx + kTile, region.width), y1 = std::min(ty + kTile, region.height);
+      Box tile;
+      tile.include(projection.toShape({region.x + tx + 0.5, region.y + ty + 0.5}));
+      tile.include(projection.toShape({region.x + x1 - 0.5, region.y + y1 - 0.5}));
+      findCandidates(contours, tile);
+      for (int y = ty; y < y1; ++y) {
+        for (int x = tx; x < x1; ++x) {
+          const Vec2 origin = projection.toShape({region.x + x + 0.5, region.y + y + 0.5});
+          double d[3];
+          pointDistance(contours, origin, reach, picks, contourMedian, contourDistance, d);
+          float* texel = out.at(x, y);
+          for (int c = 0; c < 3; ++c) texel[c] = float(mapping(d[c]));
+        }
+      }
     }
   }
 }
@@ -243,11 +291,8 @@ void correctClashes(FieldBitmap& field, const Shape& shape, const Projection& pr
   const double stepY = unit / std::fabs(projection.scale.y);
   const double stepD = std::sqrt(stepX * stepX + stepY * stepY);
 
+  // Whether a pair whose channels do not all lie on one side clashes.
   auto clashes = [&](const float* a, const float* b, double ma, double mb, double span) {
-    // Every channel of both on one side: no interpolation between them reaches the edge value.
-    bool mixed = false;
-    for (int c = 0; c < 3; ++c) mixed |= (a[c] > 0.5f) != (a[0] > 0.5f) || (b[c] > 0.5f) != (a[0] > 0.5f);
-    if (!mixed) return false;
     const double reach = minDeviationRatio * span;
     static constexpr int kPairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
     for (const auto& pair : kPairs) {
@@ -266,6 +311,12 @@ void correctClashes(FieldBitmap& field, const Shape& shape, const Projection& pr
     return false;
   };
 
+  // Which channels of each texel lie inside: a pair whose channels all lie on one side cannot clash.
+  std::vector<uint8_t> sides(fixed.size());
+  for (size_t i = 0; i < sides.size(); ++i) {
+    const float* v = &field.values[i * 3];
+    sides[i] = uint8_t((v[0] > 0.5f) | (v[1] > 0.5f) << 1 | (v[2] > 0.5f) << 2);
+  }
   std::vector<uint8_t> flatten(fixed.size(), 0);
   static constexpr int kSteps[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
   for (int y = 0; y < r.height; ++y)
@@ -273,6 +324,9 @@ void correctClashes(FieldBitmap& field, const Shape& shape, const Projection& pr
       for (const auto& step : kSteps) {
         const int nx = x + step[0], ny = y + step[1];
         if (nx < 0 || ny < 0 || nx >= r.width || ny >= r.height) continue;
+        const uint8_t side = sides[index(x, y)];
+        if ((side == 0 || side == 7) && sides[index(nx, ny)] == side) continue;
+        if ((fixed[index(x, y)] || flatten[index(x, y)]) && (fixed[index(nx, ny)] || flatten[index(nx, ny)])) continue;
         const double span = step[0] && step[1] ? stepD : step[0] ? stepX : stepY;
         if (!clashes(field.at(x, y), field.at(nx, ny), medians[index(x, y)], medians[index(nx, ny)], span)) continue;
         if (!fixed[index(x, y)]) flatten[index(x, y)] = 1;

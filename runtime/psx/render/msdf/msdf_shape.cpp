@@ -8,10 +8,12 @@ namespace psx::render::msdf {
 namespace {
 
 constexpr double kEpsilon = 1e-14;
-// Newton starts and steps for the nearest point on a cubic: enough for a sixty-fourth of a texel
-// at glyph sizes, checked against the exact line and conic cases in the tests.
-constexpr int kCubicStarts = 6;
-constexpr int kCubicSteps = 5;
+// Samples and at most this many Newton steps for the nearest point on a cubic: enough for a
+// sixty-fourth of a texel at glyph sizes, checked against a densely sampled reference in the
+// tests. A step smaller than kCubicSettled (in the curve's parameter) ends the search.
+constexpr int kCubicSamples = 8;
+constexpr int kCubicSteps = 12;
+constexpr double kCubicSettled = 1e-5;
 
 int solveQuadratic(double x[2], double a, double b, double c) {
   if (a == 0 || std::fabs(b) > 1e12 * std::fabs(a)) {
@@ -98,11 +100,6 @@ void includeCubicExtremes(Box& box, const Edge& e) {
 
 }  // namespace
 
-bool operator<(const SignedDistance& a, const SignedDistance& b) {
-  const double fa = std::fabs(a.distance), fb = std::fabs(b.distance);
-  return fa < fb || (fa == fb && a.dot < b.dot);
-}
-
 void Box::include(Vec2 p) {
   left = std::min(left, p.x);
   bottom = std::min(bottom, p.y);
@@ -187,65 +184,103 @@ SignedDistance Edge::signedDistance(Vec2 origin, double& param) const {
     return {nonZeroSign(cross(ab, aq)) * endpointDistance, std::fabs(dot(normalized(ab), normalized(eq)))};
   }
 
-  // Ends first: the nearest point may be either end.
-  const Vec2 d0 = direction(0);
-  const Vec2 d1 = direction(1);
+  // Ends first: the nearest point may be either end. The sign is taken once, at the nearest point,
+  // from the curve's offset from origin there and its direction.
   const Vec2 qa = p[0] - origin;
   const Vec2 qb = end() - origin;
   double best = length(qa);
-  double bestSign = nonZeroSign(cross(d0, origin - p[0]));
   double bestT = 0;
-  {
-    const double l = length(qb);
-    if (l < best) {
-      best = l;
-      bestSign = nonZeroSign(cross(d1, origin - end()));
-      bestT = 1;
-    }
+  if (const double l = length(qb); l < best) {
+    best = l;
+    bestT = 1;
   }
-  auto consider = [&](double t) {
-    if (!(t > 0 && t < 1)) return;
-    const Vec2 q = point(t);
-    const double l = length(q - origin);
-    if (l < best) {
-      best = l;
-      bestSign = nonZeroSign(cross(direction(t), origin - q));
-      bestT = t;
-    }
-  };
+  const Vec2 ab = p[1] - p[0];
+  const Vec2 br = p[2] - p[1] - ab;
+  Vec2 nearest{}, heading{};
   if (kind == kConic) {
-    const Vec2 ab = p[1] - p[0];
-    const Vec2 br = p[2] - p[1] - ab;
     const double a = dot(br, br);
     const double b = 3 * dot(ab, br);
     const double c = 2 * dot(ab, ab) + dot(qa, br);
     const double d = dot(qa, ab);
     double t[3];
     const int n = solveCubic(t, a, b, c, d);
-    for (int i = 0; i < n; ++i) consider(t[i]);
-  } else {
-    const Vec2 ab = p[1] - p[0];
-    const Vec2 br = p[2] - p[1] - ab;
-    const Vec2 as = (p[3] - p[2]) - (p[2] - p[1]) - br;
-    for (int i = 0; i <= kCubicStarts; ++i) {
-      double t = double(i) / kCubicStarts;
-      Vec2 qe = qa + (3 * t) * ab + (3 * t * t) * br + (t * t * t) * as;
-      for (int step = 0; step < kCubicSteps; ++step) {
-        const Vec2 d1t = (3.0) * ab + (6 * t) * br + (3 * t * t) * as;
-        const Vec2 d2t = (6.0) * br + (6 * t) * as;
-        const double den = dot(d1t, d1t) + dot(qe, d2t);
-        if (den == 0) break;
-        t -= dot(qe, d1t) / den;
-        if (t <= 0 || t >= 1) break;
-        qe = qa + (3 * t) * ab + (3 * t * t) * br + (t * t * t) * as;
+    for (int i = 0; i < n; ++i) {
+      if (!(t[i] > 0 && t[i] < 1)) continue;
+      const Vec2 q = qa + (2 * t[i]) * ab + (t[i] * t[i]) * br;
+      const double l = length(q);
+      if (l < best) {
+        best = l;
+        bestT = t[i];
+        nearest = q;
+        heading = ab + t[i] * br;
       }
-      consider(t);
+    }
+  } else {
+    // The squared distance at evenly spaced samples. Around each sample nearer than both
+    // neighbours the slope of the squared distance changes sign between the sample and one
+    // neighbour; Newton's method finds that root, bisecting where a step would leave the bracket.
+    const Vec2 as = (p[3] - p[2]) - (p[2] - p[1]) - br;
+    const auto offset = [&](double t) { return qa + (3 * t) * ab + (3 * t * t) * br + (t * t * t) * as; };
+    const auto tangent = [&](double t) { return 3.0 * ab + (6 * t) * br + (3 * t * t) * as; };
+    const auto slope = [&](double t) { return dot(offset(t), tangent(t)); };
+    double sampled[kCubicSamples + 1];
+    for (int i = 0; i <= kCubicSamples; ++i) {
+      const Vec2 q = offset(double(i) / kCubicSamples);
+      sampled[i] = dot(q, q);
+    }
+    for (int i = 0; i <= kCubicSamples; ++i) {
+      if ((i > 0 && sampled[i - 1] < sampled[i]) || (i < kCubicSamples && sampled[i + 1] < sampled[i])) continue;
+      double t = double(i) / kCubicSamples;
+      // A flat start at an end (a control point on it) searches inwards.
+      const double flat = slope(t);
+      const double g = flat != 0 ? flat : i == 0 ? -1 : i == kCubicSamples ? 1 : 0;
+      if (g == 0) {
+        if (!(t > 0 && t < 1)) continue;
+      } else {
+        // The neighbour on the downhill side closes the bracket: lo has a falling, hi a rising slope.
+        // Without one (a tight turn between two samples) the search may not leave the samples'
+        // interval.
+        const int other = g > 0 ? i - 1 : i + 1;
+        const bool inside = other >= 0 && other <= kCubicSamples;
+        const double u = inside ? double(other) / kCubicSamples : t;
+        const bool bracketed = inside && (slope(u) > 0) != (g > 0);
+        double lo = bracketed ? std::min(t, u) : 0, hi = bracketed ? std::max(t, u) : 1;
+        for (int step = 0; step < kCubicSteps; ++step) {
+          const Vec2 q = offset(t), d1t = tangent(t);
+          const double gt = dot(q, d1t);
+          if (gt == 0 && t > lo && t < hi) break;
+          if (bracketed && gt < 0) lo = t;
+          if (bracketed && gt > 0) hi = t;
+          const double den = dot(d1t, d1t) + dot(q, 6.0 * br + (6 * t) * as);
+          double next = den > 0 ? t - gt / den : lo - 1;
+          if (!bracketed && !(next > 0 && next < 1)) break;
+          if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+          const double move = next - t;
+          t = next;
+          if (std::fabs(move) < kCubicSettled) break;
+        }
+      }
+      if (!(t > 0 && t < 1)) continue;
+      const Vec2 q = offset(t);
+      const double l = length(q);
+      if (l < best) {
+        best = l;
+        bestT = t;
+        nearest = q;
+        heading = tangent(t);
+      }
     }
   }
   param = bestT;
-  if (bestT == 0) return {bestSign * best, std::fabs(dot(normalized(d0), normalized(qa)))};
-  if (bestT == 1) return {bestSign * best, std::fabs(dot(normalized(d1), normalized(qb)))};
-  return {bestSign * best, 0};
+  if (bestT == 0) {
+    const Vec2 d0 = direction(0);
+    return {nonZeroSign(cross(d0, origin - p[0])) * best, std::fabs(dot(normalized(d0), normalized(qa)))};
+  }
+  if (bestT == 1) {
+    const Vec2 d1 = direction(1);
+    return {nonZeroSign(cross(d1, origin - end())) * best, std::fabs(dot(normalized(d1), normalized(qb)))};
+  }
+  return {nonZeroSign(cross(heading, Vec2{} - nearest)) * best, 0};
 }
 
 void Edge::toPseudoDistance(SignedDistance& distance, Vec2 origin, double param) const {

@@ -44,7 +44,10 @@ struct SignedDistance {
   double distance = -1e240;
   double dot = 1;
 };
-bool operator<(const SignedDistance& a, const SignedDistance& b);
+inline bool operator<(const SignedDistance& a, const SignedDistance& b) {
+  const double fa = __builtin_fabs(a.distance), fb = __builtin_fabs(b.distance);
+  return fa < fb || (fa == fb && a.dot < b.dot);
+}
 
 struct Box {
   double left = 1e240, bottom = 1e240, right = -1e240, top = -1e240;
