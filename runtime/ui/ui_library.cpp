@@ -5,7 +5,7 @@
 
 
 #include "brisel/log.h"
-#include "runtime/ui/ui_assets.h"
+#include "runtime/psx/platform/asset_set.h"
 
 namespace psx::ui {
 
@@ -29,7 +29,7 @@ UiLibrary::UiLibrary(SDL_Window* window, SDL_GPUDevice* device, SDL_GPUTextureFo
   if (window_ != nullptr) platform_ = ImGui_ImplSDL3_InitForSDLGPU(window_);
   render_ = std::make_unique<UiRenderInterfaceGpu>(device, targetFormat);
 
-  AssetSet assets;
+  psx::platform::AssetSet assets;
   assets.open();
   for (int i = 0; i < kFontCount; ++i) {
     std::string path;

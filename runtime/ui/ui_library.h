@@ -13,13 +13,14 @@
 #include <string>
 
 #include "ui_tree/ui_painter.h"
+#include "runtime/psx/render/overlay_hook.h"
 #include "runtime/ui/ui_render_gpu.h"
 
 struct ImGuiContext;
 
 namespace psx::ui {
 
-class UiLibrary {
+class UiLibrary final : public psx::render::DeviceAttachment {
  public:
   static constexpr int kFontCount = 4;
   // In load order, with the face names documents use.
@@ -29,7 +30,7 @@ class UiLibrary {
 
   // window and device may be null: no platform input, or no GPU painter.
   UiLibrary(SDL_Window* window, SDL_GPUDevice* device, SDL_GPUTextureFormat targetFormat);
-  ~UiLibrary();
+  ~UiLibrary() override;
   UiLibrary(const UiLibrary&) = delete;
   UiLibrary& operator=(const UiLibrary&) = delete;
 

@@ -11,8 +11,9 @@
 #include "brisel/log.h"
 #include "bug_report/form.h"
 #include "runtime/psx/input/pad_bindings.h"
+#include "runtime/psx/platform/asset_set.h"
+#include "runtime/psx/render/render_device.h"
 #include "runtime/ui/bug_report_document.h"
-#include "runtime/ui/ui_assets.h"
 #include "runtime/ui/ui_images.h"
 #include "runtime/ui/ui_library.h"
 #include "ui_tree/ui_node.h"
@@ -183,7 +184,7 @@ UiOverlay::~UiOverlay() { shutdown(); }
 void UiOverlay::init(psx::ui::UiLibrary& library, psx::present::PixelSize sink) {
   if (initialised_ || !library.initialised()) return;
   library_ = &library;
-  psx::ui::AssetSet assets;
+  psx::platform::AssetSet assets;
   assets.open();
   const std::string path = assets.resolve(kDocumentFile);
   if (sink.width == 0 || sink.height == 0)
@@ -215,6 +216,15 @@ void UiOverlay::init(psx::ui::UiLibrary& library, psx::present::PixelSize sink) 
   brisel::info(kUi.name(), "overlay {} up (sink {}x{}, {}/{} fonts, {} tabs / {} rows, Escape to toggle)",
                contextName_, size_.width, size_.height, library.fontsLoaded(), psx::ui::UiLibrary::kFontCount,
                menu_->tab_count(), menu_->row_count());
+}
+
+void UiOverlay::deviceUp(psx::render::RenderDevice& device) {
+  // The in-game UI is for a shown window; a headless run has none (and needs no UI assets).
+  if (!device.shown()) return;
+  if (device.attachment() == nullptr)
+    device.attach(std::make_unique<psx::ui::UiLibrary>(device.sdlWindow(), device.gpu(), device.sinkFormat()));
+  // The UI is the only layer that attaches to the device.
+  init(static_cast<psx::ui::UiLibrary&>(*device.attachment()), device.sinkSize());
 }
 
 void UiOverlay::shutdown() {

@@ -1,11 +1,11 @@
 #pragma once
-// The in-game overlay: the menu layer drawn over the game's picture. Each Game holds one; the
-// render state brings it up on the device's UI library with the menu document "menu.xml" from the
-// asset root, host input feeds it events and asks whether it holds the player's input, the display
-// presenter lets it lay out once per picture, and the render state records it into the present
-// pass after the picture. It can also host a form (the bug report's) in place of the menu, which
-// then takes every event. It never pauses the game. A headless run draws it into its hidden window
-// like the picture.
+// The in-game overlay: the menu layer drawn over the game's picture. Each Game holds one and hands
+// it to its render state as the renderer's overlay hook: the render state brings it up on the
+// device's UI library with the menu document "menu.xml" from the asset root, host input feeds it
+// events and asks whether it holds the player's input, the display presenter lets it lay out once
+// per picture, and the render state records it into the present pass after the picture. It can
+// also host a form (the bug report's) in place of the menu, which then takes every event. It never
+// pauses the game. A headless run draws it into its hidden window like the picture.
 //
 // Events while up: Escape (or a pad's guide button) shows or hides the menu, F1 the inspector;
 // while the menu is shown keys and pad buttons are navigation first, then the toolkit's input.
@@ -16,8 +16,10 @@
 #include <string_view>
 
 #include "runtime/psx/present/pixel_size.h"
+#include "runtime/psx/render/overlay_hook.h"
 
-// The Game (and so the machine's code) includes this header: it names the toolkit and SDL only.
+// The Game (and so the machine's code) includes this header: it names the toolkit, SDL and the
+// renderer's overlay hook only.
 class Game;
 namespace bug_report {
 class Draft;
@@ -75,7 +77,7 @@ std::uint16_t padBitOfGamepadButton(std::int32_t button);
 
 }  // namespace psx::ui
 
-class UiOverlay {
+class UiOverlay final : public psx::render::OverlayHook {
  public:
   using MenuFactory = std::unique_ptr<psx::ui::OverlayMenu> (*)(psx::ui::Node& document, Game* game);
   static constexpr const char* kDocumentFile = "menu.xml";
@@ -93,11 +95,14 @@ class UiOverlay {
   void event(const SDL_Event& event);
   bool holdsInput() const;
   bool typingText() const;
+  // The render state's device came up: on a shown window, the device's UI set-up (made by the
+  // first overlay that asks) brings this overlay up; a headless run has none.
+  void deviceUp(psx::render::RenderDevice& device) override;
   // Once per presented picture, before it is built: lays the menu out at the present size.
-  void newFrame(psx::present::PixelSize present);
+  void newFrame(psx::present::PixelSize present) override;
   // Before the present pass begins (uploads), then inside it, after the picture.
-  void prepareGpu(SDL_GPUCommandBuffer* commands, psx::present::PixelSize target);
-  void recordGpu(SDL_GPUCommandBuffer* commands, SDL_GPURenderPass* pass, int width, int height);
+  void prepareGpu(SDL_GPUCommandBuffer* commands, psx::present::PixelSize target) override;
+  void recordGpu(SDL_GPUCommandBuffer* commands, SDL_GPURenderPass* pass, int width, int height) override;
   void setVisible(bool show);
   bool visible() const;
   void dumpMenu() const;

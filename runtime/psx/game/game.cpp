@@ -57,6 +57,7 @@ void Game::wireRuntimeMembers() {
       [](const UiOverlay& ui) { return ui.holdsInput(); },
   };
   input.attachOverlay(&overlay);
+  renderState->overlay = &overlay;
   hle.game = this;
   cd.game = this;
   memcard.game = this;

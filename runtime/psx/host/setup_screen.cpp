@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "runtime/ui/ui_assets.h"
+#include "runtime/psx/platform/asset_set.h"
 #include "setup_ui/setup_ui.h"
 
 namespace psx::host {
@@ -38,7 +38,7 @@ setup_ui::ViewOptions viewOptions(const SetupScreenConfig& config) {
   out.font_path = config.fontPath;
   // The UI's own text face when the asset root has it; otherwise the screen picks a system font.
   if (out.font_path.empty()) {
-    const std::string fira = psx::ui::AssetSet().resolve("FiraSans-Regular.ttf");
+    const std::string fira = psx::platform::AssetSet().resolve("FiraSans-Regular.ttf");
     std::error_code ec;
     if (std::filesystem::is_regular_file(fira, ec)) out.font_path = fira;
   }

@@ -104,7 +104,7 @@ void DisplayPresenter::reportCompletion() {
 void DisplayPresenter::buildDisplay() {
   Game& game = *core.game;
   const psx::gpu::VramRect rect = presentedRect(core);
-  game.overlay.newFrame(game.device.sinkSize());
+  game.renderState->newOverlayFrame();
   game.renderState->buildDisplay(rect, scanoutWindow(core));
   psx::picture::announceOnChange(core, rect.width);
   game.renderState->preseqCapture();
@@ -133,13 +133,13 @@ void DisplayPresenter::buildInBetween() {
 
 void DisplayPresenter::buildPanes(std::span<const psx::render::Pane> panes) {
   finishShow();
-  core.game->overlay.newFrame(core.game->device.sinkSize());
+  core.game->renderState->newOverlayFrame();
   core.game->renderState->buildPanes(panes);
 }
 
 void DisplayPresenter::buildHostPicture(const std::uint8_t* rgba, PixelSize size, float fade) {
   finishShow();
-  core.game->overlay.newFrame(core.game->device.sinkSize());
+  core.game->renderState->newOverlayFrame();
   core.game->renderState->buildImage(rgba, size, fade);
 }
 
@@ -164,7 +164,7 @@ void DisplayPresenter::showAt(std::optional<double> dueMs, const PresentNote& no
 
 void DisplayPresenter::repaint() {
   finishShow();
-  core.game->overlay.newFrame(core.game->device.sinkSize());
+  core.game->renderState->newOverlayFrame();
   core.game->renderState->repaint();
 }
 

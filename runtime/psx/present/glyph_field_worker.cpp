@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "runtime/ui/ui_assets.h"
+#include "runtime/psx/platform/asset_set.h"
 
 namespace psx::present {
 
@@ -86,7 +86,7 @@ void FieldWorker::run() {
 
 std::unique_ptr<psx::render::msdf::FieldGenerator> assetFieldGenerator() {
   return std::make_unique<psx::render::msdf::OutlineFieldGenerator>([](const std::string& name, std::string& path) {
-    psx::ui::AssetSet assets;
+    psx::platform::AssetSet assets;
     assets.open();
     return assets.require(name.c_str(), path);
   });

@@ -4,7 +4,6 @@
 
 #include "runtime/psx/render/render_device.h"
 
-#include "runtime/ui/ui_library.h"
 
 #include <cstring>
 
@@ -71,7 +70,7 @@ RenderDevice::RenderDevice() = default;
 RenderDevice::~RenderDevice() {
   if (device == nullptr) return;
   SDL_WaitForGPUIdle(device);
-  ui.reset();
+  attached.reset();
   release(presentPipeline);
   release(imagePipeline);
   release(imageToSinkPipeline);
@@ -142,8 +141,6 @@ void RenderDevice::bringUp() {
                               nullptr);
   const std::uint8_t white[4] = {0xFF, 0xFF, 0xFF, 0xFF};
   filledTexture = makeFilledTexture({1, 1}, white);
-  // The in-game UI is for a shown window; a headless run has none (and needs no UI assets).
-  if (shown()) ui = std::make_unique<psx::ui::UiLibrary>(window.window, device, window.swapchainFormat);
   brisel::info(kChannel, "renderer up");
 }
 

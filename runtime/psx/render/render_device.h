@@ -20,12 +20,9 @@
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/present/pixel_size.h"
+#include "runtime/psx/render/overlay_hook.h"
 #include "runtime/psx/render/render_window.h"
 #include "runtime/psx/render/shader_code.h"
-
-namespace psx::ui {
-class UiLibrary;
-}
 
 namespace psx::render {
 
@@ -105,9 +102,10 @@ class RenderDevice {
   SDL_Window* sdlWindow() const { return window.window; }
   const RenderWindow& renderWindow() const { return window; }
   double refreshPeriodMs() const { return window.refreshPeriodMs; }
-  // The UI's set-up on this device, made last by bringUp for a shown window; null before and
-  // without one.
-  psx::ui::UiLibrary* uiLibrary() const { return ui.get(); }
+  // What the UI keeps on this device (its set-up, made by the overlay's bring-up on a shown
+  // window); null before and without one.
+  DeviceAttachment* attachment() const { return attached.get(); }
+  void attach(std::unique_ptr<DeviceAttachment> made) { attached = std::move(made); }
   // Applies the saved fullscreen setting to a shown window when it changed.
   void followFullscreen() { window.followFullscreen(); }
 
@@ -174,7 +172,7 @@ class RenderDevice {
   bool sinkGiven = false;
   RenderWindow window;
   SDL_GPUDevice* device = nullptr;
-  std::unique_ptr<psx::ui::UiLibrary> ui;
+  std::unique_ptr<DeviceAttachment> attached;
 };
 
 // Where the GPU-fault marker lives: "gpu_fault" in the per-user directory "kestrun"; empty (with a

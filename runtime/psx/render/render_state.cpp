@@ -4,7 +4,6 @@
 // image and the overlay onto it, submit, then drain host events and follow the fullscreen setting.
 
 #include "runtime/psx/render/render_state.h"
-#include "runtime/ui/ui_library.h"
 
 #include <algorithm>
 #include <chrono>
@@ -85,7 +84,11 @@ void RenderState::bringUp() {
   device.bringUp();
   if (overlayUp) return;
   overlayUp = true;
-  if (device.uiLibrary() != nullptr) game.overlay.init(*device.uiLibrary(), device.sinkSize());
+  if (overlay != nullptr) overlay->deviceUp(device);
+}
+
+void RenderState::newOverlayFrame() {
+  if (overlay != nullptr) overlay->newFrame(device.sinkSize());
 }
 
 psx::present::PixelSize RenderState::presentImageSize() {
@@ -361,7 +364,7 @@ void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
 }
 
 void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, psx::present::PixelSize size) {
-  game.overlay.prepareGpu(cmd, size);
+  if (overlay != nullptr) overlay->prepareGpu(cmd, size);
   SDL_GPURenderPass* pass = beginBlackPass(cmd, target);
   if (presentImage != nullptr && size.width > 0 && size.height > 0) {
     SDL_BindGPUGraphicsPipeline(pass, device.imageToSinkPipeline);
@@ -369,7 +372,7 @@ void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target
     SDL_PushGPUFragmentUniformData(cmd, 0, uniforms, sizeof uniforms);
     drawFullscreen(pass, fitInto(presentSize, size), size, presentImage, device.nearestSampler);
   }
-  game.overlay.recordGpu(cmd, pass, static_cast<int>(size.width), static_cast<int>(size.height));
+  if (overlay != nullptr) overlay->recordGpu(cmd, pass, static_cast<int>(size.width), static_cast<int>(size.height));
   SDL_EndGPURenderPass(pass);
 }
 

@@ -101,7 +101,10 @@ class RenderState {
   RenderState(const RenderState&) = delete;
   RenderState& operator=(const RenderState&) = delete;
 
+  // Brings the device up and, once, the overlay on it.
   void bringUp();
+  // The overlay lays out for the next picture (before any build).
+  void newOverlayFrame();
   // Builds the present image of the displayed VRAM rectangle.
   void buildDisplay(psx::gpu::VramRect displayed, psx::present::ScanoutWindow scanout);
   // On the record path outside 24-bit mode, latches the guest projection plan for the displayed
@@ -152,6 +155,8 @@ class RenderState {
 
   Game& game;
   RenderDevice& device;
+  // The Game's overlay, drawn over every shown picture; none until the Game's wiring hands it over.
+  OverlayHook* overlay = nullptr;
   psx::present::PixelSize presentSize;
   std::array<std::int32_t, 4> viewport{};
   SinkIdleState sinkIdle;

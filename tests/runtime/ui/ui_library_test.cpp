@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "brisel/cvar.h"
-#include "runtime/ui/ui_assets.h"
+#include "runtime/psx/platform/asset_set.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/ui/ui_assets.h"
+#include "runtime/psx/platform/asset_set.h"
 
 #include <filesystem>
 #include <system_error>
@@ -6,7 +6,7 @@
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
 
-namespace psx::ui {
+namespace psx::platform {
 
 namespace {
 
@@ -76,4 +76,4 @@ void AssetSet::report() const {
   for (const std::string& path : missing_) brisel::error(kUi.name(), "  missing: {}", path);
 }
 
-}  // namespace psx::ui
+}  // namespace psx::platform

@@ -1,11 +1,12 @@
 #pragma once
 // The UI's files under the asset root: "assets/ui" below KESTRUN_ASSET_DIR (or below the current
-// directory). Each user makes its own set, opens it once, requires its files and reports once.
+// directory). Each user (the overlay, its fonts, the outline text's font worker, the setup screen)
+// makes its own set, opens it once, requires its files and reports once.
 
 #include <string>
 #include <vector>
 
-namespace psx::ui {
+namespace psx::platform {
 
 class AssetSet {
  public:
@@ -32,4 +33,4 @@ class AssetSet {
   bool opened_ = false;
 };
 
-}  // namespace psx::ui
+}  // namespace psx::platform
