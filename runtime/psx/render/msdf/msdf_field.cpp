@@ -135,6 +135,12 @@ void pointDistance(const std::vector<PreparedContour>& contours, Vec2 origin, do
     for (int c = 0; c < 3; ++c) contour.recent[c] = winner[c];
   }
 
+  // A lone contour is the shape: its picks are the distances.
+  if (n == 1) {
+    picks[0].resolve(origin, reach);
+    picks[0].distances(out);
+    return;
+  }
   Picks shape, inner, outer;
   for (size_t k = 0; k < n; ++k) {
     picks[k].resolve(origin, reach);
