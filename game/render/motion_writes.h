@@ -25,6 +25,15 @@ PairCount writeComponents(const ComponentMotion& motion, Redraw& redraw, float t
   const auto word = [&](const Record& p, const Record& c, std::uint32_t offset, std::uint8_t kind) {
     redraw.writeWord(c.address + offset, blender.word(kind, p.word(offset), c.word(offset), t));
   };
+  // Consecutive words from `first` on, each with its own blend, in one write.
+  const auto words = [&]<std::size_t N>(const Record& p, const Record& c, std::uint32_t first,
+                                        const std::array<std::uint8_t, N>& kinds) {
+    std::array<std::uint32_t, N> out;
+    for (std::uint32_t i = 0; i < N; ++i)
+      out[i] = blender.word(kinds[i], p.word(first + 4 * i), c.word(first + 4 * i), t);
+    redraw.writeWords(c.address + first, out);
+  };
+  constexpr std::array<std::uint8_t, 3> kPlainWords = {blend::kWord, blend::kWord, blend::kWord};
   const auto frameStep = [&](const Record& p, const Record& c) {
     const std::uint32_t before = p.word(116), after = c.word(116);
     if ((before & 0x7000) != 0x4000 || (after & 0x7F80) != (before & 0x4F80)) return;
@@ -49,11 +58,11 @@ PairCount writeComponents(const ComponentMotion& motion, Redraw& redraw, float t
     }
   };
   const auto transform = [&](const Record& p, const Record& c) {
-    for (const std::uint32_t offset : {4u, 8u, 12u, 32u, 36u, 40u}) word(p, c, offset, blend::kWord);
+    words(p, c, 4, kPlainWords);
+    words(p, c, 32, kPlainWords);
     if ((c.word(80) & 0xFF00) == 0x400) return;
     if (p.word(16) != c.word(16) || p.word(20) != c.word(20)) {
-      word(p, c, 16, blend::kAngles);
-      word(p, c, 20, blend::kLowAngle);
+      words(p, c, 16, std::array<std::uint8_t, 2>{blend::kAngles, blend::kLowAngle});
       redraw.writeHalf(c.address + 82, 1);
       return;
     }
@@ -64,7 +73,7 @@ PairCount writeComponents(const ComponentMotion& motion, Redraw& redraw, float t
       to[i] = c.word(48 + 4 * i);
     }
     blender.transform(from, to, t, out);
-    for (std::uint32_t i = 0; i < 8; ++i) redraw.writeWord(c.address + 48 + 4 * i, out[i]);
+    redraw.writeWords(c.address + 48, out);
   };
   return motion.pair([&](const Record& p, const Record& c) {
     switch (c.kind) {
@@ -79,9 +88,8 @@ PairCount writeComponents(const ComponentMotion& motion, Redraw& redraw, float t
         break;
       case Record::screenPanel:
         if (((p.word(112) ^ c.word(112)) & 0xC000) != 0) break;
-        word(p, c, 112, blend::kHalves);
-        word(p, c, 116, blend::kHalves);
-        word(p, c, 120, blend::kLowHalf);
+        words(p, c, 112,
+              std::array<std::uint8_t, 3>{blend::kHalves, blend::kHalves, blend::kLowHalf});
         break;
       case Record::text:
         if ((c.word(0) & 0x10000000) != 0 && ((p.word(4) ^ c.word(4)) & 0xC000) != 0) break;
@@ -93,10 +101,19 @@ PairCount writeComponents(const ComponentMotion& motion, Redraw& redraw, float t
 
 template <class Redraw, class Blend>
 PairCount writeContexts(const ContextMotion& motion, Redraw& redraw, float t, const Blend& blender) {
-  return motion.pair([&](const ContextRecord& p, const ContextRecord& c) {
-    for (std::size_t i = 0; i < ContextRecord::kFields.size(); ++i) {
-      redraw.writeWord(c.address + ContextRecord::kFields[i], blender.word(ContextRecord::kKinds[i], p.words[i], c.words[i], t));
+  // Fields 0-6 are the words from +0 on, 7 and 8 the two at +84.
+  static_assert([] {
+    for (std::uint32_t i = 0; i < 7; ++i) {
+      if (ContextRecord::kFields[i] != 4 * i) return false;
     }
+    return ContextRecord::kFields[7] == 84 && ContextRecord::kFields[8] == 88;
+  }());
+  return motion.pair([&](const ContextRecord& p, const ContextRecord& c) {
+    std::array<std::uint32_t, ContextRecord::kFields.size()> out;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = blender.word(ContextRecord::kKinds[i], p.words[i], c.words[i], t);
+    redraw.writeWords(c.address, std::span<const std::uint32_t>(out).first(7));
+    redraw.writeWords(c.address + 84, std::span<const std::uint32_t>(out).subspan(7));
   });
 }
 

@@ -1,6 +1,7 @@
 #include "game/render/motions.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "game/render/component_incarnations.h"
 #include "game/render/motion_writes.h"
@@ -9,16 +10,6 @@
 
 namespace jostleton::render {
 namespace {
-
-// Where each sampled component offset sits in a record's words, by offset / 4; a record's word is
-// read for every blended value, so this is a table rather than a search.
-constexpr auto kWordIndex = [] {
-  std::array<std::uint8_t, ComponentRecord::kWordOffsets.back() / 4 + 1> index{};
-  for (std::size_t i = 0; i < ComponentRecord::kWordOffsets.size(); ++i) {
-    index[ComponentRecord::kWordOffsets[i] / 4] = static_cast<std::uint8_t>(i);
-  }
-  return index;
-}();
 
 // The presentation's word blends and its GTE transform rule, both options off.
 struct PresentBlend {
@@ -34,13 +25,26 @@ struct PresentBlend {
 
 psx::present::MotionCount counted(PairCount count) { return {count.records, count.unpaired}; }
 
+// Calls use(read) with read(offset) giving the word at address + offset: straight from RAM when
+// the whole span lies there, else through the guest's loads.
+template <class Use>
+void readWords(Core& core, std::uint32_t address, std::uint32_t span, Use&& use) {
+  if (const std::uint8_t* host = core.host_ptr({address, span})) {
+    use([host](std::uint32_t offset) {
+      std::uint32_t value;
+      std::memcpy(&value, host + offset, 4);  // the host is little-endian, as the guest
+      return value;
+    });
+  } else {
+    use([&core, address](std::uint32_t offset) { return core.mem_r32(address + offset); });
+  }
+}
+
 std::uint32_t signedHalf(Core& core, std::uint32_t address) {
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(core.mem_r16(address))));
 }
 
 }  // namespace
-
-std::uint32_t ComponentRecord::word(std::uint32_t offset) const { return words[kWordIndex[offset / 4]]; }
 
 void ContextMotion::noteSelected(std::uint32_t address) {
   if (std::find(notes.begin(), notes.end(), address) == notes.end()) notes.push_back(address);
@@ -51,7 +55,10 @@ void ContextMotion::sample(Core& core) {
   for (const std::uint32_t address : notes) {
     Record& record = current.emplace_back();
     record.address = address;
-    for (std::size_t i = 0; i < Record::kFields.size(); ++i) record.words[i] = core.mem_r32(address + Record::kFields[i]);
+    readWords(core, address, Record::kFields.back() + 4, [&](const auto& read) {
+      for (std::size_t i = 0; i < Record::kFields.size(); ++i)
+        record.words[i] = read(Record::kFields[i]);
+    });
   }
 }
 
@@ -61,19 +68,23 @@ void ComponentMotion::noteDrawn(std::uint32_t address, Kind kind) {
 
 void ComponentMotion::sample(Core& core) {
   beginSample();
-  std::vector<ComponentNote> sorted = notes;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const ComponentNote& a, const ComponentNote& b) { return a.address < b.address; });
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i + 1 < sorted.size() && sorted[i + 1].address == sorted[i].address) continue;  // keep the last
+  // Ordered by address, then by note: of equal addresses the last note is the one kept.
+  order.clear();
+  for (std::size_t i = 0; i < notes.size(); ++i)
+    order.push_back(std::uint64_t{notes[i].address} << 32 | i);
+  std::sort(order.begin(), order.end());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1] >> 32 == order[i] >> 32) continue;
+    const ComponentNote& note = notes[order[i] & 0xFFFFFFFF];
     Record& record = current.emplace_back();
-    record.address = sorted[i].address;
-    record.generation = incarnations.generation(sorted[i].address);
-    record.kind = sorted[i].kind;
-    record.word108 = core.mem_r32(record.address + 108);
-    for (std::size_t w = 0; w < Record::kWordOffsets.size(); ++w) {
-      record.words[w] = core.mem_r32(record.address + Record::kWordOffsets[w]);
-    }
+    record.address = note.address;
+    record.generation = incarnations.generation(note.address);
+    record.kind = note.kind;
+    readWords(core, record.address, kSpan, [&](const auto& read) {
+      record.word108 = read(108);
+      for (std::size_t w = 0; w < Record::kWordOffsets.size(); ++w)
+        record.words[w] = read(Record::kWordOffsets[w]);
+    });
   }
 }
 

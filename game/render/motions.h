@@ -84,7 +84,17 @@ struct ComponentRecord {
   std::array<std::uint32_t, 23> words{};
 
   // The sampled value of the component's word at `offset`, one of kWordOffsets.
-  std::uint32_t word(std::uint32_t offset) const;
+  std::uint32_t word(std::uint32_t offset) const { return words[kWordIndex[offset / 4]]; }
+
+ private:
+  // Where each sampled offset sits in `words`, by offset / 4: a record's word is read for every
+  // blended value, so this is a table rather than a search.
+  static constexpr auto kWordIndex = [] {
+    std::array<std::uint8_t, kWordOffsets.back() / 4 + 1> index{};
+    for (std::size_t i = 0; i < kWordOffsets.size(); ++i)
+      index[kWordOffsets[i] / 4] = static_cast<std::uint8_t>(i);
+    return index;
+  }();
 };
 
 struct ComponentNote {
@@ -111,7 +121,11 @@ class ComponentMotion final : public psx::present::MotionSource, public NotedMot
   PairCount pair(Visit&& visit) const;
 
  private:
+  // The bytes a record's words cover.
+  static constexpr std::uint32_t kSpan = 136;
+
   const ComponentIncarnations& incarnations;
+  std::vector<std::uint64_t> order;  // address << 32 | note index, reused from frame to frame
 };
 
 // The two VRAM-copy packets the game's texture scroll builds each frame.
@@ -167,19 +181,13 @@ PairCount ContextMotion::pair(Visit&& visit) const {
 template <class Visit>
 PairCount ComponentMotion::pair(Visit&& visit) const {
   PairCount count;
+  std::size_t next = 0;
   for (const Record& c : current) {
     ++count.records;
-    const Record* p = nullptr;
-    std::size_t low = 0, high = previous.size();
-    while (low < high) {
-      const std::size_t mid = (low + high) / 2;
-      if (previous[mid].address < c.address) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
-    }
-    if (low < previous.size() && previous[low].address == c.address) p = &previous[low];
+    // Both sets are sorted by address, each address once: one walk finds every predecessor.
+    while (next < previous.size() && previous[next].address < c.address) ++next;
+    const Record* p =
+        next < previous.size() && previous[next].address == c.address ? &previous[next] : nullptr;
     const bool screen = c.kind == Kind::screenPanel || c.kind == Kind::screenQuad;
     if (p == nullptr || p->generation != c.generation || p->kind != c.kind || (!screen && p->word108 != c.word108)) {
       ++count.unpaired;

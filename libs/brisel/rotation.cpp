@@ -45,10 +45,7 @@ Matrix times(const Matrix& a, const Matrix& b) {
   return out;
 }
 
-struct Polar {
-  Matrix rotation;
-  Matrix stretch;
-};
+}  // namespace
 
 // Averaging a matrix with its inverse transpose converges to its orthogonal factor.
 std::optional<Polar> polar(const Matrix& m) {
@@ -68,6 +65,8 @@ std::optional<Polar> polar(const Matrix& m) {
   }
   return Polar{r, times(transpose(r), m)};
 }
+
+namespace {
 
 Quaternion quaternion_of(const Matrix& r) {
   const double trace = r[0][0] + r[1][1] + r[2][2];
@@ -103,15 +102,21 @@ void negate(Matrix& m) {
 }  // namespace
 
 std::optional<Matrix> between(const Matrix& a, const Matrix& b, double t) {
-  auto pa = polar(a);
-  auto pb = polar(b);
+  const std::optional<Polar> pa = polar(a);
+  const std::optional<Polar> pb = polar(b);
   if (!pa || !pb) return std::nullopt;
+  return between(*pa, *pb, t);
+}
+
+std::optional<Matrix> between(const Polar& a, const Polar& b, double t) {
+  Polar pa = a;
+  Polar pb = b;
   // A determinant of exactly 0 counts as positive.
-  const bool a_flipped = determinant(pa->rotation) < 0;
-  const bool b_flipped = determinant(pb->rotation) < 0;
+  const bool a_flipped = determinant(pa.rotation) < 0;
+  const bool b_flipped = determinant(pb.rotation) < 0;
   if (a_flipped != b_flipped) return std::nullopt;
   // Moving the reflection into the stretch keeps R·S and leaves proper rotations to blend.
-  for (Polar* p : {&*pa, &*pb}) {
+  for (Polar* p : {&pa, &pb}) {
     if (determinant(p->rotation) < 0) {
       negate(p->rotation);
       negate(p->stretch);
@@ -121,12 +126,12 @@ std::optional<Matrix> between(const Matrix& a, const Matrix& b, double t) {
   Matrix stretch{};
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      stretch[i][j] = pa->stretch[i][j] + (pb->stretch[i][j] - pa->stretch[i][j]) * t;
+      stretch[i][j] = pa.stretch[i][j] + (pb.stretch[i][j] - pa.stretch[i][j]) * t;
     }
   }
 
-  const Quaternion qa = quaternion_of(pa->rotation);
-  Quaternion qb = quaternion_of(pb->rotation);
+  const Quaternion qa = quaternion_of(pa.rotation);
+  Quaternion qb = quaternion_of(pb.rotation);
   double d = qa[0] * qb[0] + qa[1] * qb[1] + qa[2] * qb[2] + qa[3] * qb[3];
   if (d < 0) {  // the shortest arc
     for (auto& v : qb) v = -v;

@@ -48,8 +48,10 @@ void WriteRollback::keepRange(std::uint64_t begin, std::uint64_t end) {
 }
 
 bool WriteRollback::note(const std::uint8_t* host, std::uint32_t length) {
-  entries.push_back({reinterpret_cast<std::uint64_t>(host), length, saved.size()});
-  saved.insert(saved.end(), host, host + length);
+  const std::size_t at = saved.size();
+  entries.push_back({reinterpret_cast<std::uint64_t>(host), length, 0, at});
+  saved.resize(at + length);
+  std::memcpy(saved.data() + at, host, length);
   if (kept.empty()) return false;
   const auto begin = reinterpret_cast<std::uint64_t>(host);
   for (std::size_t run = runs.size(); run-- > 0;) {
@@ -78,10 +80,16 @@ void WriteRollback::rollBack() {
   const std::size_t index = runs.size() - 1;
   const Run run = runs[index];
 
+  // A run that lists nothing to keep undoes every store it logged.
+  const bool keepsSome = run.keepsListed && keptEnd(index) > run.firstKept;
   for (std::size_t e = entries.size(); e-- > run.firstEntry;) {
     const Entry& entry = entries[e];
-    if (keeps(index, entry.host, entry.host + entry.length)) continue;
-    std::memcpy(reinterpret_cast<std::uint8_t*>(entry.host), &saved[entry.savedOffset], entry.length);
+    const std::uint32_t piece = keepsSome && entry.granule != 0 ? entry.granule : entry.length;
+    for (std::uint32_t at = 0; at < entry.length; at += piece) {
+      if (keepsSome && keeps(index, entry.host + at, entry.host + at + piece)) continue;
+      std::memcpy(reinterpret_cast<std::uint8_t*>(entry.host + at), &saved[entry.savedOffset + at],
+                  piece);
+    }
   }
 
   if (index == 0) {
@@ -92,18 +100,29 @@ void WriteRollback::rollBack() {
     return;
   }
 
-  // Kept stores stay logged for the enclosing run, which may still have to undo them.
-  std::size_t outEntry = run.firstEntry;
+  // Kept stores stay logged for the enclosing run, which may still have to undo them; of a split
+  // store, the kept parts each. They move down in `saved`, never up.
+  std::vector<Entry> moved;
   std::uint64_t outSaved = run.savedOffset;
+  const auto move = [&](const Entry& entry, std::uint32_t at, std::uint32_t length,
+                        std::uint32_t granule) {
+    std::memmove(&saved[outSaved], &saved[entry.savedOffset + at], length);
+    moved.push_back({entry.host + at, length, granule, outSaved});
+    outSaved += length;
+  };
   for (std::size_t e = run.firstEntry; e < entries.size(); ++e) {
-    Entry entry = entries[e];
-    if (!keeps(index, entry.host, entry.host + entry.length)) continue;
-    std::memmove(&saved[outSaved], &saved[entry.savedOffset], entry.length);
-    entry.savedOffset = outSaved;
-    outSaved += entry.length;
-    entries[outEntry++] = entry;
+    const Entry entry = entries[e];
+    if (keeps(index, entry.host, entry.host + entry.length)) {
+      move(entry, 0, entry.length, entry.granule);
+      continue;
+    }
+    for (std::uint32_t at = 0; entry.granule != 0 && at < entry.length; at += entry.granule) {
+      if (keeps(index, entry.host + at, entry.host + at + entry.granule))
+        move(entry, at, entry.granule, 0);
+    }
   }
-  entries.resize(outEntry);
+  entries.resize(run.firstEntry);
+  entries.insert(entries.end(), moved.begin(), moved.end());
   saved.resize(outSaved);
   kept.resize(run.firstKept);
   runs.pop_back();

@@ -13,6 +13,8 @@ class WriteRollback {
   struct Entry {
     std::uint64_t host = 0;  // host address of the first byte
     std::uint32_t length = 0;
+    // Nonzero: the entry logs consecutive stores of this many bytes, each kept on its own.
+    std::uint32_t granule = 0;
     std::uint64_t savedOffset = 0;  // where the overwritten bytes sit in `saved`
   };
   struct Range {
@@ -32,6 +34,9 @@ class WriteRollback {
   std::uint32_t arm();
   // Logs a store about to overwrite [host, host + length); true when every open run keeps it.
   bool note(const std::uint8_t* host, std::uint32_t length);
+  // The last logged store stands for consecutive stores of `granule` bytes each: they are kept or
+  // undone one by one, as if each had been logged on its own.
+  void splitLast(std::uint32_t granule) { entries.back().granule = granule; }
   // Whether run `run` keeps the host byte range [begin, end).
   bool keeps(std::size_t run, std::uint64_t begin, std::uint64_t end);
   // Closes the innermost run, undoing its stores that it does not keep.

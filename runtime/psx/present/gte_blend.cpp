@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 
 #include "brisel/rotation.h"
 
@@ -50,6 +52,49 @@ const RotationWords* endPoint(const RotationWords& from, const RotationWords& to
   return nullptr;
 }
 
+// The polar forms of recently blended rotation words. A model's matrix is blended against the one
+// before it and then against the one after it, at every in-between of an interval, and the
+// decomposition is the dear part of a blend. Two ways to a set; a miss replaces the one used
+// less recently.
+class PolarCache {
+ public:
+  const std::optional<brisel::rotation::Polar>& of(const RotationWords& words) {
+    std::uint64_t hash = 0;
+    for (const std::uint32_t w : words) hash = (hash ^ w) * 0x9E3779B97F4A7C15u;
+    Set& set = sets[(hash >> 32) % kSets];
+    for (std::uint8_t way = 0; way < 2; ++way) {
+      if (set.ways[way].filled && set.ways[way].words == words) {
+        set.recent = way;
+        return set.ways[way].polar;
+      }
+    }
+    set.recent ^= 1;
+    Way& way = set.ways[set.recent];
+    way.words = words;
+    way.polar = brisel::rotation::polar(decode(words));
+    way.filled = true;
+    return way.polar;
+  }
+
+ private:
+  static constexpr std::size_t kSets = 1024;
+  struct Way {
+    RotationWords words{};
+    bool filled = false;
+    std::optional<brisel::rotation::Polar> polar;
+  };
+  struct Set {
+    std::array<Way, 2> ways{};
+    std::uint8_t recent = 0;
+  };
+  std::array<Set, kSets> sets{};
+};
+
+PolarCache& polarCache() {
+  thread_local const std::unique_ptr<PolarCache> cache = std::make_unique<PolarCache>();
+  return *cache;
+}
+
 }  // namespace
 
 GteControl readGteControl(psx::cpu::Gte& gte) {
@@ -73,7 +118,12 @@ RotationWords elementsBetween(const RotationWords& from, const RotationWords& to
 
 RotationWords rotationBetween(const RotationWords& from, const RotationWords& to, float t) {
   if (const RotationWords* end = endPoint(from, to, t)) return *end;
-  const std::optional<Matrix> blended = brisel::rotation::between(decode(from), decode(to), t);
+  PolarCache& cache = polarCache();
+  // A copy: the next look-up may reuse its slot.
+  const std::optional<brisel::rotation::Polar> a = cache.of(from);
+  const std::optional<brisel::rotation::Polar>& b = cache.of(to);
+  const std::optional<Matrix> blended =
+      a && b ? brisel::rotation::between(*a, *b, t) : std::nullopt;
   return blended ? encode(*blended) : elementsBetween(from, to, t);
 }
 

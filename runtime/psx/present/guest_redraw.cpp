@@ -79,6 +79,21 @@ GuestRedraw::~GuestRedraw() {
 }
 
 void GuestRedraw::writeWord(std::uint32_t address, std::uint32_t value) { core.mem_w32(address, value, kMapped); }
+void GuestRedraw::writeWords(std::uint32_t address, std::span<const std::uint32_t> values) {
+  const auto length = static_cast<std::uint32_t>(4 * values.size());
+  // Into RAM, while nothing watches stores or keeps any, the words go in as one store that the
+  // rollback still undoes or keeps word by word.
+  if (core.storeWatch.armed == 0 && core.writeRollback.kept.empty() &&
+      core.host_ptr({address, length}) != nullptr) {
+    const std::size_t logged = core.writeRollback.entries.size();
+    core.mem_write(address, reinterpret_cast<const std::uint8_t*>(values.data()), length, kMapped);
+    if (core.writeRollback.entries.size() == logged + 1) core.writeRollback.splitLast(4);
+    return;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i)
+    writeWord(address + 4 * static_cast<std::uint32_t>(i), values[i]);
+}
+
 void GuestRedraw::writeHalf(std::uint32_t address, std::uint16_t value) { core.mem_w16(address, value, kMapped); }
 void GuestRedraw::writeByte(std::uint32_t address, std::uint8_t value) { core.mem_w8(address, value, kMapped); }
 

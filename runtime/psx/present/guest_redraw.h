@@ -46,6 +46,9 @@ class GuestRedraw {
   GuestRedraw& operator=(const GuestRedraw&) = delete;
 
   void writeWord(std::uint32_t address, std::uint32_t value);
+  // Consecutive words from address on: memory, rollback and vertex places end as after a
+  // writeWord of each.
+  void writeWords(std::uint32_t address, std::span<const std::uint32_t> values);
   void writeHalf(std::uint32_t address, std::uint16_t value);
   void writeByte(std::uint32_t address, std::uint8_t value);
   void writeVertex(std::uint32_t address, const psx::gte::ProjectedVertex& vertex);

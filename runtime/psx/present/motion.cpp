@@ -17,7 +17,14 @@ namespace {
 constexpr const char* kChannel = "motion";
 const brisel::Channel kMotionDebug{"motion"};
 
-double nearest(double x) { return std::nearbyint(x); }
+// Rounds to the nearest integer, ties to even, as nearbyint does under the default rounding mode:
+// below 2^51 in magnitude, adding 1.5 x 2^52 leaves no fraction bits, so the addition itself
+// rounds and the subtraction is exact.
+double nearest(double x) {
+  constexpr double kShift = 6755399441055744.0;  // 1.5 x 2^52
+  if (!(std::fabs(x) < 2251799813685248.0)) return std::nearbyint(x);
+  return (x + kShift) - kShift;
+}
 
 // How the lanes of one Motion blend: the shorter way round a turn of `period` steps, or straight.
 enum class LaneBlend : std::uint8_t { straight, straightUnlessRising, turn };
@@ -49,7 +56,8 @@ std::uint64_t unsignedLane(std::uint32_t word, unsigned shift, unsigned width) {
   return (std::uint64_t{word} >> shift) & ((std::uint64_t{1} << width) - 1);
 }
 
-std::int64_t laneBetween(const MotionKind& kind, std::uint32_t a, std::uint32_t b, unsigned shift, double t) {
+[[gnu::always_inline]] inline std::int64_t laneBetween(const MotionKind& kind, std::uint32_t a,
+                                                       std::uint32_t b, unsigned shift, double t) {
   switch (kind.blend) {
     case LaneBlend::straightUnlessRising:
     case LaneBlend::straight: {
@@ -86,21 +94,36 @@ std::uint32_t ringHalf(std::uint32_t a, std::uint32_t b, std::uint32_t p, double
   return static_cast<std::uint32_t>(static_cast<std::int64_t>(nearest(v)) % p);
 }
 
-}  // namespace
-
-std::uint32_t blendedWord(Motion motion, std::uint32_t from, std::uint32_t to, float t) {
-  const auto index = static_cast<std::size_t>(motion);
-  if (index >= kKinds.size()) return to;
-  const MotionKind& kind = kKinds[index];
-  const unsigned covered = kind.lanes * kind.width;
-  std::uint32_t out = covered >= 32 ? 0 : to & ~((std::uint32_t{1} << covered) - 1);
-  const std::uint64_t laneMask = (std::uint64_t{1} << kind.width) - 1;
+// The word blend of one kind, the kind fixed when compiled so its lane loop unrolls.
+template <MotionKind kind>
+std::uint32_t blendedLanes(std::uint32_t from, std::uint32_t to, double t) {
+  constexpr unsigned covered = kind.lanes * kind.width;
+  std::uint32_t out = covered >= 32 ? 0 : to & ~((std::uint32_t{1} << (covered % 32)) - 1);
+  constexpr std::uint64_t laneMask = (std::uint64_t{1} << kind.width) - 1;
   for (unsigned lane = 0; lane < kind.lanes; ++lane) {
     const unsigned shift = lane * kind.width;
     const std::int64_t value = laneBetween(kind, from, to, shift, t);
     out |= static_cast<std::uint32_t>((static_cast<std::uint64_t>(value) & laneMask) << shift);
   }
   return out;
+}
+
+}  // namespace
+
+std::uint32_t blendedWord(Motion motion, std::uint32_t from, std::uint32_t to, float t) {
+  // A word that did not change blends to itself in every lane.
+  if (from == to) return to;
+  static_assert(kKinds.size() == 7);
+  switch (static_cast<std::size_t>(motion)) {
+    case 0: return blendedLanes<kKinds[0]>(from, to, t);
+    case 1: return blendedLanes<kKinds[1]>(from, to, t);
+    case 2: return blendedLanes<kKinds[2]>(from, to, t);
+    case 3: return blendedLanes<kKinds[3]>(from, to, t);
+    case 4: return blendedLanes<kKinds[4]>(from, to, t);
+    case 5: return blendedLanes<kKinds[5]>(from, to, t);
+    case 6: return blendedLanes<kKinds[6]>(from, to, t);
+    default: return to;
+  }
 }
 
 void TransformRule::blend(const Samples& samples, float t, std::span<std::uint32_t> out) const {

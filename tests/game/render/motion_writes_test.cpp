@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "game/render/component_incarnations.h"
@@ -20,6 +21,10 @@ using Kind = ComponentRecord::Kind;
 
 struct RecordingRedraw {
   void writeWord(std::uint32_t address, std::uint32_t value) { words[address] = value; }
+  void writeWords(std::uint32_t address, std::span<const std::uint32_t> values) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+      writeWord(address + 4 * static_cast<std::uint32_t>(i), values[i]);
+  }
   void writeHalf(std::uint32_t address, std::uint16_t value) { halves[address] = value; }
   void writeCopy(std::uint32_t address, const psx::present::VramCopy& copy) { copies[address] = copy; }
   std::map<std::uint32_t, std::uint32_t> words;

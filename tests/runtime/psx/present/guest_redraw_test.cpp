@@ -71,6 +71,35 @@ TEST_F(GuestRedrawTest, KeptRangesSurviveTheirRedrawButNotAnOuterOne) {
   EXPECT_EQ(word(kData), 1u) << "the outer redraw did not keep it";
 }
 
+TEST_F(GuestRedrawTest, WordsWrittenTogetherAreKeptOrUndoneWordByWord) {
+  for (std::uint32_t i = 0; i < 3; ++i) poke(kData + 4 * i, 0x100 + i);
+  const std::uint32_t words[] = {1, 2, 3};
+  const auto expectWords = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c,
+                               const char* when) {
+    EXPECT_EQ(word(kData), a) << when;
+    EXPECT_EQ(word(kData + 4), b) << when;
+    EXPECT_EQ(word(kData + 8), c) << when;
+  };
+  {
+    psx::present::GuestRedraw redraw(core);
+    redraw.writeWords(kData, words);
+    expectWords(1, 2, 3, "written");
+    redraw.keep(kData + 4, 4);
+  }
+  expectWords(0x100, 2, 0x102, "only the kept word survives");
+  {
+    psx::present::GuestRedraw outer(core);
+    {
+      psx::present::GuestRedraw inner(core);
+      const std::uint32_t again[] = {4, 5, 6};
+      inner.writeWords(kData, again);
+      inner.keep(kData, 6);  // the first word whole, the second in part
+    }
+    expectWords(4, 2, 0x102, "kept by the inner redraw");
+  }
+  expectWords(0x100, 2, 0x102, "the outer redraw undoes what the inner one kept");
+}
+
 TEST_F(GuestRedrawTest, ADrawThatTouchesADeviceIsStoppedAndRefused) {
   kestrun::test::LogCapture log;
   const std::vector<std::uint8_t> before = machineState();
