@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <variant>
 
 #include "brisel/log.h"
 #include "runtime/psx/gpu/record_geometry.h"
+#include "runtime/psx/gpu/record_part_rows.h"
 
 namespace psx::gpu {
 
@@ -23,25 +25,10 @@ using psx::present::VramUpload;
 
 namespace {
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  if (b > 0 && (b & (b - 1)) == 0) return a >> std::countr_zero(static_cast<std::uint64_t>(b));  // scales 1, 2, 4, 8
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return -floorDiv(-a, b); }
 
 std::int32_t fdiv(std::int64_t a, std::int64_t b) { return static_cast<std::int32_t>(floorDiv(a, b)); }
 std::int32_t cdiv(std::int64_t a, std::int64_t b) { return static_cast<std::int32_t>(ceilDiv(a, b)); }
-
-// The non-negative remainder.
-std::int64_t floorMod(std::int64_t a, std::int64_t b) {
-  if ((b & (b - 1)) == 0) return a & (b - 1);  // a power of two (b > 0)
-  return a - floorDiv(a, b) * b;
-}
-
-// x wrapped into [-half, half).
-std::int64_t wrapSigned(std::int64_t x, std::int64_t half) { return floorMod(x + half, 2 * half) - half; }
 
 // The sub-pixel term of a position at a scale; positions at scale 1 are the native ones.
 std::int32_t subTerm(float sub, std::int32_t s) {
@@ -50,6 +37,10 @@ std::int32_t subTerm(float sub, std::int32_t s) {
 
 RecordRect intersect(const RecordRect& a, const RecordRect& b) {
   return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+RecordRect unite(const RecordRect& a, const RecordRect& b) {
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
 
 RecordRect scaled(const RecordRect& r, std::int32_t s) { return {r.x0 * s, r.y0 * s, r.x1 * s, r.y1 * s}; }
@@ -68,26 +59,10 @@ std::int64_t edgeStart(std::int32_t x) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(x)) << 32) + 0xFFFFF800ll;
 }
 
-// a + b * c with 64-bit wrap-around.
-std::int64_t madd(std::int64_t a, std::int64_t b, std::int64_t c) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b) * static_cast<std::uint64_t>(c));
-}
-
 std::uint32_t packColour(std::uint32_t r, std::uint32_t g, std::uint32_t b) { return r | g << 8 | b << 16; }
 
 struct TriVertex {
   std::int32_t x = 0, y = 0, u = 0, v = 0, r = 0, g = 0, b = 0;
-};
-
-struct TrianglePart {
-  std::int32_t shift = 0;
-  std::int64_t left = 0;
-  std::int64_t right = 0;
-  std::int64_t leftStep = 0;
-  std::int64_t rightStep = 0;
-  std::int32_t first = 0;
-  std::int32_t end = 0;
-  std::int32_t half = 0;
 };
 
 struct TriangleWalk {
@@ -194,33 +169,6 @@ Columns coveredColumns(const TrianglePart& p, std::int32_t x0, std::int32_t row0
           static_cast<std::int32_t>(std::min<std::int64_t>(x1, high))};
 }
 
-// The columns a part covers on each row y of y0 ... y1 - 1 within x0 ... x1 - 1, as coveredColumns
-// gives them for that one row, found by stepping the edges from row to row. Each non-empty span
-// goes to visit (x0, y, x1); true from visit stops the walk, and is returned.
-template <typename Visit>
-bool eachPartRow(const TrianglePart& p, std::int32_t x0, std::int32_t x1, std::int32_t y0, std::int32_t y1,
-                 bool unmasked, Visit&& visit) {
-  if (y0 >= y1) return false;
-  auto left = static_cast<std::uint64_t>(madd(p.left, y0 - p.shift, p.leftStep));
-  auto right = static_cast<std::uint64_t>(madd(p.right, y0 - p.shift, p.rightStep));
-  const auto leftStep = static_cast<std::uint64_t>(p.leftStep);
-  const auto rightStep = static_cast<std::uint64_t>(p.rightStep);
-  for (std::int32_t y = y0; y < y1; ++y, left += leftStep, right += rightStep) {
-    const std::int64_t l = static_cast<std::int64_t>(left) >> 32;
-    std::int64_t low = wrapSigned(l, p.half);
-    const std::int64_t d = low - l;
-    std::int64_t high = (static_cast<std::int64_t>(right) >> 32) + d;
-    if (unmasked) {
-      low = std::min(low, low - d);
-      high = std::max(high, high - d);
-    }
-    const auto c0 = static_cast<std::int32_t>(std::max<std::int64_t>(x0, low));
-    const auto c1 = static_cast<std::int32_t>(std::min<std::int64_t>(x1, high));
-    if (c0 < c1 && visit(c0, y, c1)) return true;
-  }
-  return false;
-}
-
 // UV flip detection and the fix-up of one-row strips whose V falls downwards.
 void adjustUv(std::array<TriVertex, 3>& t, std::int32_t s, bool& flipU, bool& flipV) {
   TriVertex& a = t[0];
@@ -318,9 +266,8 @@ bool WrittenMap::any(const RecordRect& rect) const {
 
 void WrittenMap::mark(const RecordRect& rect) {
   if (rect.empty()) return;
-  if (rect.y1 - rect.y0 == 1 && rect.y0 >= 0 && rect.y0 < kVramHeight) {  // one row: a line pixel or a triangle row
-    const std::int32_t x0 = std::max(rect.x0, 0), x1 = std::min(rect.x1, kVramWidth);
-    if (x0 < x1) bitmap.markRow(rect.y0, x0, x1);
+  if (rect.y1 - rect.y0 == 1) {
+    bitmap.markSpan(rect.y0, rect.x0, rect.x1);  // a line pixel or a triangle row
   } else {
     bitmap.mark(rect);
   }
@@ -332,8 +279,7 @@ void WrittenMap::widen(const RecordRect& rect) {
     bounds = rect;
     clean = false;
   } else {
-    bounds = {std::min(bounds.x0, rect.x0), std::min(bounds.y0, rect.y0), std::max(bounds.x1, rect.x1),
-              std::max(bounds.y1, rect.y1)};
+    bounds = unite(bounds, rect);
   }
 }
 
@@ -378,22 +324,10 @@ class RecordPlanner::Builder {
     std::int32_t target;
     RecordRect rect;
   };
-  // The rows one triangle part writes on a plane of kind 0 or 1, kept whole rather than row by row:
-  // the part's spans within the clip columns x0 ... x1 - 1 on rows y0 ... y1 - 1, minus the offset.
+  // The rows one triangle part writes on a plane of kind 0 or 1, kept whole rather than row by row.
   struct PendingRows {
     std::int32_t target;
-    TrianglePart part;
-    std::int32_t x0, x1, y0, y1;
-    std::int32_t offsetX, offsetY;
-    bool unmasked;
-
-    // Visits each written plane-local span as a one-row rectangle; true from visit stops.
-    template <typename Visit>
-    bool any(Visit&& visit) const {
-      return eachPartRow(part, x0, x1, y0, y1, unmasked, [&](std::int32_t c0, std::int32_t y, std::int32_t c1) {
-        return visit(RecordRect{c0 - offsetX, y - offsetY, c1 - offsetX, y + 1 - offsetY});
-      });
-    }
+    PartRows rows;
   };
   struct Remap {
     std::int32_t dx = 0;
@@ -508,7 +442,7 @@ class RecordPlanner::Builder {
 
   // ---- Commit, batches and depth groups -----------------------------------------------------
 
-  void commit(RecordOp op, bool checkWrites, const std::optional<RecordOp>& companion) {
+  void commit(const RecordOp& op, bool checkWrites, const std::optional<RecordOp>& companion) {
     if (!pendingHasQuads) {
       clearPending();
       return;
@@ -529,25 +463,32 @@ class RecordPlanner::Builder {
         }
       }
       for (std::size_t i = 0; i < pendingRows.size() && !hazard; ++i) {
-        const WrittenMap& map = batchMaps[static_cast<std::size_t>(pendingRows[i].target)];
-        hazard = pendingRows[i].any([&](const RecordRect& r) { return map.any(r); });
+        hazard = rowsMeet(batchMaps[static_cast<std::size_t>(pendingRows[i].target)], pendingRows[i]);
       }
     }
     if (hazard) closeBatch();
     const auto n = static_cast<std::uint32_t>(plan.ops.size());
-    if ((op[0] & 0x16000000u) == REC_F_DEPTH_TESTED) op[0] |= depthGroup();
     plan.ops.push_back(op);
+    if ((op[0] & 0x16000000u) == REC_F_DEPTH_TESTED) plan.ops.back()[0] |= depthGroup();
     if (companion) plan.ops.push_back(*companion);
+    // The quads' native extents widen each plane's bounds once.
+    std::array<RecordRect, 3> extents;
+    std::array<bool, 3> extended{};
     for (PendingQuad& q : pendingQuads) {
       q.quad.op = n;
-      plan.quads[static_cast<std::size_t>(q.target)].push_back(q.quad);
+      const auto t = static_cast<std::size_t>(q.target);
+      plan.quads[t].push_back(q.quad);
       const std::int32_t divisor =
           q.target > 0 && canvasOf(q.target).crop() ? std::max(canvasOf(q.target).zoomedScale, 1) : plan.scale;
       const RecordRect extent = divisor == 1 ? RecordRect{q.quad.x0, q.quad.y0, q.quad.x1, q.quad.y1}
                                              : RecordRect{fdiv(q.quad.x0, divisor), fdiv(q.quad.y0, divisor),
                                                           cdiv(q.quad.x1, divisor), cdiv(q.quad.y1, divisor)};
-      if (!extent.empty()) batchMaps[static_cast<std::size_t>(q.target)].widen(extent);
+      if (extent.empty()) continue;
+      extents[t] = extended[t] ? unite(extents[t], extent) : extent;
+      extended[t] = true;
     }
+    for (std::size_t t = 0; t < 3; ++t)
+      if (extended[t]) batchMaps[t].widen(extents[t]);
     for (const PendingRect& w : pendingWritten) batchMaps[static_cast<std::size_t>(w.target)].mark(w.rect);
     for (const PendingRows& rows : pendingRows) markRows(batchMaps[static_cast<std::size_t>(rows.target)], rows);
     if (givenReadBack) {
@@ -557,7 +498,9 @@ class RecordPlanner::Builder {
         });
       };
       const bool rowsHit = std::any_of(pendingRows.begin(), pendingRows.end(), [&](const PendingRows& rows) {
-        return rows.target == 0 && rows.any([&](const RecordRect& r) { return rectsOverlap(r, givenReadBack->texture); });
+        return rows.target == 0 && rows.rows.each([&](std::int32_t x0, std::int32_t y, std::int32_t x1) {
+          return rectsOverlap({x0, y, x1, y + 1}, givenReadBack->texture);
+        });
       });
       if (rowsHit || hits(pendingWritten) || hits(pendingReached)) givenReadBack.reset();
     }
@@ -566,17 +509,12 @@ class RecordPlanner::Builder {
 
   // Marks a part's rows into a map, widening its bounds once.
   static void markRows(WrittenMap& map, const PendingRows& rows) {
-    RecordRect bounds{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
-    rows.any([&](const RecordRect& r) {
-      if (r.y0 >= 0 && r.y0 < kVramHeight) {
-        const std::int32_t x0 = std::max(r.x0, 0), x1 = std::min(r.x1, kVramWidth);
-        if (x0 < x1) map.bitmap.markRow(r.y0, x0, x1);
-      }
-      bounds = {std::min(bounds.x0, r.x0), std::min(bounds.y0, r.y0), std::max(bounds.x1, r.x1),
-                std::max(bounds.y1, r.y1)};
-      return false;
-    });
-    if (bounds.x0 <= bounds.x1) map.widen(bounds);  // some span
+    const RecordRect bounds = rows.rows.mark(map.bitmap);
+    if (!bounds.empty()) map.widen(bounds);
+  }
+
+  static bool rowsMeet(const WrittenMap& map, const PendingRows& rows) {
+    return !map.clean && rows.rows.meets(map.bitmap, map.bounds);
   }
 
   void clearPending() {
@@ -609,8 +547,7 @@ class RecordPlanner::Builder {
     const bool overlap =
         overlaps(pendingWritten) || overlaps(pendingReached) ||
         std::any_of(pendingRows.begin(), pendingRows.end(), [&](const PendingRows& rows) {
-          const WrittenMap& map = depthMaps[static_cast<std::size_t>(rows.target)];
-          return rows.any([&](const RecordRect& r) { return map.any(r); });
+          return rowsMeet(depthMaps[static_cast<std::size_t>(rows.target)], rows);
         });
     if (groupOpen && overlap) closeDepthGroup();
     if (!groupOpen) {
@@ -821,12 +758,19 @@ class RecordPlanner::Builder {
 
   void addPolygon(const DrawPrimitive& p) {
     const std::int32_t s = currentScale;
-    std::array<TriVertex, 4> sv{}, nv{};
-    for (std::int32_t i = 0; i < p.vertexCount && i < 4; ++i) {
+    std::array<TriVertex, 4> sv, nv;
+    for (std::int32_t i = 0; i < 4; ++i) {
+      TriVertex& n = nv[static_cast<std::size_t>(i)];
+      TriVertex& scaled = sv[static_cast<std::size_t>(i)];
+      if (i >= p.vertexCount) {
+        n = scaled = TriVertex{};
+        continue;
+      }
       const RecordVertex& v = p.vertices[i];
-      nv[static_cast<std::size_t>(i)] = {v.x, v.y, v.u, v.v, v.r, v.g, v.b};
-      sv[static_cast<std::size_t>(i)] = {v.x * s + subTerm(v.subX, s), v.y * s + subTerm(v.subY, s), v.u, v.v, v.r, v.g, v.b};
+      n = {v.x, v.y, v.u, v.v, v.r, v.g, v.b};
+      scaled = {v.x * s + subTerm(v.subX, s), v.y * s + subTerm(v.subY, s), v.u, v.v, v.r, v.g, v.b};
     }
+    const std::span<const Clip> clipList = planeClips(p.state);
     bool flipU = false, flipV = false;
     for (std::int32_t t = 0; t < (p.vertexCount == 4 ? 2 : 1); ++t) {
       const auto pick = [&](const std::array<TriVertex, 4>& a) {
@@ -835,12 +779,13 @@ class RecordPlanner::Builder {
       };
       std::array<TriVertex, 3> tri = pick(sv);
       if (p.textured) adjustUv(tri, s, flipU, flipV);
-      addTriangle(tri, pick(nv), p, t, flipU, flipV);
+      addTriangle(tri, pick(nv), p, clipList, t, flipU, flipV);
     }
   }
 
   void addTriangle(const std::array<TriVertex, 3>& scaledTri, const std::array<TriVertex, 3>& nativeTri,
-                   const DrawPrimitive& p, std::int32_t index, bool flipU, bool flipV) {
+                   const DrawPrimitive& p, std::span<const Clip> clipList, std::int32_t index, bool flipU,
+                   bool flipV) {
     const std::int32_t s = currentScale;
     const TriangleWalk walk = walkTriangle(scaledTri, s);
     if (!walk.valid) return;
@@ -875,7 +820,7 @@ class RecordPlanner::Builder {
     for (std::size_t c = 0; c < 5; ++c)
       base[c] -= static_cast<std::uint32_t>(k.x) * ddx[c] + static_cast<std::uint32_t>(k.y) * ddy[c];
 
-    for (const Clip& clip : planeClips(p.state)) {
+    for (const Clip& clip : clipList) {
       target(clip.target);
       const bool unmasked = widescreenTarget();
       for (std::uint32_t slot = 0; slot < 2; ++slot) {
@@ -896,7 +841,7 @@ class RecordPlanner::Builder {
           const std::int32_t y0 = std::max(np.first, clip.r.y0);
           const std::int32_t y1 = std::min(np.end, clip.r.y1 + 1);
           if (planeKind != 2) {
-            if (y0 < y1) pendingRows.push_back({targetIndex, np, clip.r.x0, clip.r.x1 + 1, y0, y1, offsetX, offsetY, unmasked});
+            if (y0 < y1) pendingRows.push_back({targetIndex, {np, clip.r.x0, clip.r.x1 + 1, y0, y1, offsetX, offsetY, unmasked}});
           } else {
             eachPartRow(np, clip.r.x0, clip.r.x1 + 1, y0, y1, unmasked, [this](std::int32_t x0, std::int32_t y, std::int32_t x1) {
               markWritten({x0, y, x1, y + 1});

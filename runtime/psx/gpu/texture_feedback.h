@@ -4,6 +4,7 @@
 // the core's result instead of the draw. VramBitmap is the one-bit-per-pixel map beneath it; the
 // record planner uses it too.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -47,6 +48,23 @@ class VramBitmap {
     words[first] |= firstMask;
     for (std::int32_t w = first + 1; w < last; ++w) words[w] = ~std::uint64_t{0};
     words[last] |= lastMask;
+  }
+  // Flags rows first ... end - 1 as holding marks, clamped to VRAM.
+  void flagRows(std::int32_t first, std::int32_t end) {
+    first = std::max(first, 0);
+    end = std::min(end, kVramHeight);
+    for (std::int32_t row = first; row < end;) {
+      const std::int32_t stop = std::min(end, (row | 63) + 1);
+      rows[static_cast<std::size_t>(row) / 64] |= (~std::uint64_t{0} >> (64 - (stop - row))) << (row % 64);
+      row = stop;
+    }
+  }
+  // Marks columns begin ... end - 1 of one row, clamped to VRAM; nothing for a row outside it.
+  void markSpan(std::int32_t row, std::int32_t begin, std::int32_t end) {
+    if (row < 0 || row >= kVramHeight) return;
+    begin = std::max(begin, 0);
+    end = std::min(end, kVramWidth);
+    if (begin < end) markRow(row, begin, end);
   }
   // Whether any pixel of columns begin ... end - 1 (0 <= begin <= end <= 1024) of a row is marked.
   bool test(std::int32_t row, std::int32_t begin, std::int32_t end) const;

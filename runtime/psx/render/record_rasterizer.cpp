@@ -298,8 +298,6 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
       }
       SDL_GPURenderPass* pass = SDL_BeginGPURenderPass(cmd, &colour, 1, needsDepth[j] ? &depth : nullptr);
       ++work.passes;
-      SDL_BindGPUGraphicsPipeline(pass, pipelines_[needsDepth[j] ? 1 : 0]);
-      ++work.binds;
       SDL_GPUBuffer* const vertexStorage[2] = {quadBuffer_.buffer, opBuffer_.buffer};
       SDL_BindGPUVertexStorageBuffers(pass, 0, vertexStorage, 2);
       SDL_GPUTexture* const fallback = vram_.sampled;
@@ -330,9 +328,13 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
 
 void RecordRasterizer::drawQuads(SDL_GPURenderPass* pass, const RecordRasterPlan& plan,
                                  std::span<const RecordQuad> quads, std::uint32_t firstQuad, bool depth) {
+  std::size_t bound = pipelines_.size();  // none yet in this pass
   const auto draw = [&](std::size_t pipeline, std::size_t begin, std::size_t end) {
-    SDL_BindGPUGraphicsPipeline(pass, pipelines_[pipeline]);
-    ++work.binds;
+    if (pipeline != bound) {
+      SDL_BindGPUGraphicsPipeline(pass, pipelines_[pipeline]);
+      ++work.binds;
+      bound = pipeline;
+    }
     ++work.draws;
     work.triangles += 2 * (end - begin);
     if (measure)

@@ -1,0 +1,213 @@
+#pragma once
+// The rows of one triangle part as the record planner walks them: the part's two edges in 32.32
+// fixed point, stepped from row to row, give each row's span of columns. The planner marks those
+// spans into its written maps and tests them against what a batch wrote.
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <optional>
+
+#include "runtime/psx/gpu/record_rect.h"
+#include "runtime/psx/gpu/texture_feedback.h"
+
+namespace psx::gpu {
+
+inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  if (b > 0 && (b & (b - 1)) == 0) return a >> std::countr_zero(static_cast<std::uint64_t>(b));  // scales 1, 2, 4, 8
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// The non-negative remainder.
+inline std::int64_t floorMod(std::int64_t a, std::int64_t b) {
+  if ((b & (b - 1)) == 0) return a & (b - 1);  // a power of two (b > 0)
+  return a - floorDiv(a, b) * b;
+}
+
+// x wrapped into [-half, half).
+inline std::int64_t wrapSigned(std::int64_t x, std::int64_t half) { return floorMod(x + half, 2 * half) - half; }
+
+// a + b * c with 64-bit wrap-around.
+inline std::int64_t madd(std::int64_t a, std::int64_t b, std::int64_t c) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b) * static_cast<std::uint64_t>(c));
+}
+
+// One of a triangle's two parts (above and below its middle vertex): its edges at row 0 and their
+// steps per row, and its rows first ... end - 1 moved by shift into the plane's row window.
+struct TrianglePart {
+  std::int32_t shift = 0;
+  std::int64_t left = 0;
+  std::int64_t right = 0;
+  std::int64_t leftStep = 0;
+  std::int64_t rightStep = 0;
+  std::int32_t first = 0;
+  std::int32_t end = 0;
+  std::int32_t half = 0;  // half the plane's column ring
+};
+
+// The wrap offset of a part's left edge over rows y0 ... y1 - 1 (y0 < y1) when it is one for every
+// row, found from the first and last rows: the edge is a line, so it passes no other window when
+// those two lie in one and its 64-bit sums do not overflow.
+inline std::optional<std::int64_t> steadyWrap(const TrianglePart& p, std::int32_t y0, std::int32_t y1) {
+  std::int64_t first = 0, last = 0;
+  const auto exact = [&](std::int32_t y, std::int64_t& x) {
+    std::int64_t product = 0;
+    return !__builtin_mul_overflow(std::int64_t{y - p.shift}, p.leftStep, &product) &&
+           !__builtin_add_overflow(p.left, product, &x);
+  };
+  if (!exact(y0, first) || !exact(y1 - 1, last)) return std::nullopt;
+  const std::int64_t l0 = first >> 32, l1 = last >> 32;
+  const std::int64_t d = wrapSigned(l0, p.half) - l0;
+  if (wrapSigned(l1, p.half) - l1 != d) return std::nullopt;
+  return d;
+}
+
+// The columns a part covers on each row y of y0 ... y1 - 1 within x0 ... x1 - 1: the left edge
+// wrapped into the plane's column ring, the right edge moved with it; unmasked spans also reach
+// over the edges' unwrapped places. Each non-empty span goes to visit (x0, y, x1); true from visit
+// stops the walk, and is returned.
+template <typename Visit>
+[[gnu::always_inline]] inline bool eachPartRow(const TrianglePart& p, std::int32_t x0, std::int32_t x1, std::int32_t y0,
+                                               std::int32_t y1, bool unmasked, Visit&& visit) {
+  if (y0 >= y1) return false;
+  auto left = static_cast<std::uint64_t>(madd(p.left, y0 - p.shift, p.leftStep));
+  auto right = static_cast<std::uint64_t>(madd(p.right, y0 - p.shift, p.rightStep));
+  const auto leftStep = static_cast<std::uint64_t>(p.leftStep);
+  const auto rightStep = static_cast<std::uint64_t>(p.rightStep);
+  if (const std::optional<std::int64_t> d = steadyWrap(p, y0, y1)) {
+    const std::int64_t lowShift = unmasked ? std::min<std::int64_t>(*d, 0) : *d;
+    const std::int64_t highShift = unmasked ? std::max<std::int64_t>(*d, 0) : *d;
+    for (std::int32_t y = y0; y < y1; ++y, left += leftStep, right += rightStep) {
+      const auto c0 =
+          static_cast<std::int32_t>(std::max<std::int64_t>(x0, (static_cast<std::int64_t>(left) >> 32) + lowShift));
+      const auto c1 =
+          static_cast<std::int32_t>(std::min<std::int64_t>(x1, (static_cast<std::int64_t>(right) >> 32) + highShift));
+      if (c0 < c1 && visit(c0, y, c1)) return true;
+    }
+    return false;
+  }
+  for (std::int32_t y = y0; y < y1; ++y, left += leftStep, right += rightStep) {
+    const std::int64_t l = static_cast<std::int64_t>(left) >> 32;
+    std::int64_t low = wrapSigned(l, p.half);
+    const std::int64_t d = low - l;
+    std::int64_t high = (static_cast<std::int64_t>(right) >> 32) + d;
+    if (unmasked) {
+      low = std::min(low, low - d);
+      high = std::max(high, high - d);
+    }
+    const auto c0 = static_cast<std::int32_t>(std::max<std::int64_t>(x0, low));
+    const auto c1 = static_cast<std::int32_t>(std::min<std::int64_t>(x1, high));
+    if (c0 < c1 && visit(c0, y, c1)) return true;
+  }
+  return false;
+}
+
+// The rows one triangle part writes on a plane: its spans within columns x0 ... x1 - 1 on rows
+// y0 ... y1 - 1, moved by minus the plane's offset.
+struct PartRows {
+  TrianglePart part;
+  std::int32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+  std::int32_t offsetX = 0, offsetY = 0;
+  bool unmasked = false;
+
+  // Visits each plane-local span as (x0, y, x1); true from visit stops the walk, and is returned.
+  template <typename Visit>
+  [[gnu::always_inline]] bool each(Visit&& visit) const {
+    return eachPartRow(part, x0, x1, y0, y1, unmasked, [&](std::int32_t c0, std::int32_t y, std::int32_t c1) {
+      return visit(c0 - offsetX, y - offsetY, c1 - offsetX);
+    });
+  }
+
+  // Marks the spans (clamped to VRAM) and returns their bounds, unclamped; empty for no span.
+  RecordRect mark(VramBitmap& bitmap) const {
+    if (y0 < y1) {
+      if (const std::optional<std::int64_t> d = steadyWrap(part, y0, y1))
+        if (const std::optional<RecordRect> bounds = markSteady(bitmap, *d)) return *bounds;
+    }
+    std::int32_t bx0 = INT32_MAX, bx1 = INT32_MIN, by0 = 0, by1 = 0;
+    bool any = false;
+    each([&](std::int32_t c0, std::int32_t y, std::int32_t c1) {
+      if (!any) by0 = y;
+      any = true;
+      by1 = y + 1;
+      bx0 = std::min(bx0, c0);
+      bx1 = std::max(bx1, c1);
+      bitmap.markSpan(y, c0, c1);
+      return false;
+    });
+    return any ? RecordRect{bx0, by0, bx1, by1} : RecordRect{};
+  }
+
+  // The marking of a part whose left edge keeps one wrap offset d, row by row with its edges'
+  // columns as plain 64-bit sums when the right edge's columns stay within 32 bits (as the
+  // left edge's always do). Each edge's column then moves one way over the rows, so the bounds
+  // come from the first and last spans. Empty without such a right edge.
+  std::optional<RecordRect> markSteady(VramBitmap& bitmap, std::int64_t d) const {
+    const std::int64_t lowShift = (unmasked ? std::min<std::int64_t>(d, 0) : d) - offsetX;
+    const std::int64_t highShift = (unmasked ? std::max<std::int64_t>(d, 0) : d) - offsetX;
+    const auto fits = [&](std::int32_t y) {
+      std::int64_t product = 0, r = 0;
+      if (__builtin_mul_overflow(std::int64_t{y - part.shift}, part.rightStep, &product) ||
+          __builtin_add_overflow(part.right, product, &r))
+        return false;
+      const std::int64_t column = (r >> 32) + highShift + offsetX;
+      return column >= INT32_MIN && column <= INT32_MAX;
+    };
+    if (!fits(y0) || !fits(y1 - 1)) return std::nullopt;
+    auto left = static_cast<std::uint64_t>(madd(part.left, y0 - part.shift, part.leftStep));
+    auto right = static_cast<std::uint64_t>(madd(part.right, y0 - part.shift, part.rightStep));
+    const auto leftStep = static_cast<std::uint64_t>(part.leftStep);
+    const auto rightStep = static_cast<std::uint64_t>(part.rightStep);
+    const std::int64_t low = std::int64_t{x0} - offsetX, high = std::int64_t{x1} - offsetX;
+    const std::int64_t markLow = std::max<std::int64_t>(low, 0), markHigh = std::min<std::int64_t>(high, kVramWidth);
+    std::int32_t first = INT32_MIN, last = 0;
+    std::int64_t firstLow = 0, firstHigh = 0, lastLow = 0, lastHigh = 0;
+    std::uint64_t* const bits = bitmap.bits.data();
+    for (std::int32_t y = y0 - offsetY; y < y1 - offsetY; ++y, left += leftStep, right += rightStep) {
+      const std::int64_t l = (static_cast<std::int64_t>(left) >> 32) + lowShift;
+      const std::int64_t r = (static_cast<std::int64_t>(right) >> 32) + highShift;
+      const std::int64_t c0 = std::max(low, l), c1 = std::min(high, r);
+      if (c0 >= c1) continue;
+      if (first == INT32_MIN) {
+        first = y;
+        firstLow = c0;
+        firstHigh = c1;
+      }
+      last = y;
+      lastLow = c0;
+      lastHigh = c1;
+      const std::int64_t a = std::max(markLow, l), b = std::min(markHigh, r);
+      if (a >= b || static_cast<std::uint32_t>(y) >= static_cast<std::uint32_t>(kVramHeight)) continue;
+      std::uint64_t* const row = bits + static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow;
+      const auto begin = static_cast<std::uint32_t>(a), end = static_cast<std::uint32_t>(b - 1);
+      const std::uint64_t firstMask = ~std::uint64_t{0} << (begin % 64);
+      const std::uint64_t lastMask = ~std::uint64_t{0} >> (63 - end % 64);
+      if (begin / 64 == end / 64) {
+        row[begin / 64] |= firstMask & lastMask;
+      } else {
+        row[begin / 64] |= firstMask;
+        for (std::uint32_t w = begin / 64 + 1; w < end / 64; ++w) row[w] = ~std::uint64_t{0};
+        row[end / 64] |= lastMask;
+      }
+    }
+    if (first == INT32_MIN) return RecordRect{};
+    bitmap.flagRows(first, last + 1);  // rows between without marks cost a clear only
+    return RecordRect{static_cast<std::int32_t>(std::min(firstLow, lastLow)), first,
+                      static_cast<std::int32_t>(std::max(firstHigh, lastHigh)), last + 1};
+  }
+
+  // Whether a span meets a marked pixel inside bounds.
+  bool meets(const VramBitmap& bitmap, const RecordRect& bounds) const {
+    const std::int32_t top = std::max(bounds.y0, 0), bottom = std::min(bounds.y1, kVramHeight);
+    const std::int32_t low = std::max(bounds.x0, 0), high = std::min(bounds.x1, kVramWidth);
+    return each([&](std::int32_t c0, std::int32_t y, std::int32_t c1) {
+      if (y < top || y >= bottom) return false;
+      const std::int32_t a = std::max(c0, low), b = std::min(c1, high);
+      return a < b && bitmap.testRows(y, 1, a, b);
+    });
+  }
+};
+
+}  // namespace psx::gpu

@@ -1,0 +1,156 @@
+// Triangle part rows against a plain reference that works out every row on its own (its edges by
+// one multiply, its wrap by a remainder) and marks pixel by pixel: the spans walked, the pixels
+// marked, the bounds returned and the meets test must all agree on random parts, wrapped and
+// unwrapped, partly outside VRAM, and with edges near the 64-bit limits.
+
+#include "runtime/psx/gpu/record_part_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+using psx::gpu::PartRows;
+using psx::gpu::RecordRect;
+using psx::gpu::TrianglePart;
+using psx::gpu::VramBitmap;
+
+struct Span {
+  std::int32_t x0, y, x1;
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+std::int64_t plainWrap(std::int64_t x, std::int64_t half) {
+  const std::int64_t ring = 2 * half;
+  return ((x + half) % ring + ring) % ring - half;
+}
+
+// The plane-local spans of each row, worked out row by row.
+std::vector<Span> referenceSpans(const PartRows& rows) {
+  std::vector<Span> spans;
+  const TrianglePart& p = rows.part;
+  for (std::int32_t y = rows.y0; y < rows.y1; ++y) {
+    const auto at = [&](std::int64_t edge, std::int64_t step) {
+      const std::uint64_t sum = static_cast<std::uint64_t>(edge) +
+                                static_cast<std::uint64_t>(std::int64_t{y - p.shift}) * static_cast<std::uint64_t>(step);
+      return static_cast<std::int64_t>(sum) >> 32;
+    };
+    const std::int64_t l = at(p.left, p.leftStep);
+    std::int64_t low = plainWrap(l, p.half);
+    const std::int64_t d = low - l;
+    std::int64_t high = at(p.right, p.rightStep) + d;
+    if (rows.unmasked) {
+      low = std::min(low, l);
+      high = std::max(high, high - d);
+    }
+    const auto c0 = static_cast<std::int32_t>(std::max<std::int64_t>(rows.x0, low));
+    const auto c1 = static_cast<std::int32_t>(std::min<std::int64_t>(rows.x1, high));
+    if (c0 < c1) spans.push_back({c0 - rows.offsetX, y - rows.offsetY, c1 - rows.offsetX});
+  }
+  return spans;
+}
+
+bool pixel(const VramBitmap& b, std::int32_t x, std::int32_t y) {
+  return (b.bits[static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow + static_cast<std::size_t>(x / 64)] >> (x % 64) & 1) != 0;
+}
+
+// A random part: ordinary edges across a plane of one to eight widths, now and then an edge
+// that wraps round the plane within the rows, or one near the 64-bit limits.
+PartRows randomRows(std::mt19937_64& random) {
+  const auto pick = [&](std::int64_t low, std::int64_t high) {
+    return low + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(high - low + 1));
+  };
+  static constexpr std::int32_t kScales[] = {1, 2, 3, 4, 8};
+  TrianglePart p;
+  p.half = 1024 * kScales[random() % 5];
+  const auto edge = [&](std::int64_t column) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(column) << 32) + pick(0, 0xFFFFFFFF);
+  };
+  p.left = edge(pick(-3 * p.half, 3 * p.half));
+  p.right = p.left + edge(pick(-8, 300));
+  const std::int64_t slope = pick(0, 3) == 0 ? 2048 : 40;
+  p.leftStep = edge(pick(-slope, slope));
+  p.rightStep = edge(pick(-slope, slope));
+  p.shift = static_cast<std::int32_t>(pick(-1, 1) * 2 * p.half);
+  switch (random() % 8) {
+    case 0:  // near the top of the 64-bit range: the sums overflow inside the rows
+      p.left = INT64_MAX - pick(0, std::int64_t{1} << 40);
+      p.leftStep = edge(pick(1, 4));
+      break;
+    case 1:
+      p.right = INT64_MIN + pick(0, std::int64_t{1} << 40);
+      p.rightStep = -edge(pick(1, 4));
+      break;
+    case 2:  // a right edge past 32-bit columns
+      p.right = edge(INT32_MAX - pick(0, 50));
+      break;
+    default: break;
+  }
+  PartRows rows;
+  rows.part = p;
+  rows.y0 = static_cast<std::int32_t>(pick(-40, 560));
+  rows.y1 = rows.y0 + static_cast<std::int32_t>(pick(0, 90));
+  rows.x0 = static_cast<std::int32_t>(pick(-60, 1100));
+  rows.x1 = rows.x0 + static_cast<std::int32_t>(pick(0, 1200));
+  if (pick(0, 1) == 0) {
+    rows.offsetX = static_cast<std::int32_t>(pick(-100, 100));
+    rows.offsetY = static_cast<std::int32_t>(pick(-100, 100));
+  }
+  rows.unmasked = pick(0, 1) == 0;
+  return rows;
+}
+
+TEST(RecordPartRows, WalkMarkAndMeetAgreeWithAPlainRowByRowReference) {
+  std::mt19937_64 random(20261214);
+  VramBitmap bitmap, reference, other;
+  int marked = 0;
+  for (int n = 0; n < 4000; ++n) {
+    const PartRows rows = randomRows(random);
+    const std::vector<Span> spans = referenceSpans(rows);
+    const std::string where = fmt::format("part {}: left {} right {} steps {} {} shift {} half {} rows {} {} cols {} {} offset {} {} unmasked {} spans {}", n, rows.part.left, rows.part.right, rows.part.leftStep, rows.part.rightStep, rows.part.shift, rows.part.half, rows.y0, rows.y1, rows.x0, rows.x1, rows.offsetX, rows.offsetY, rows.unmasked, spans.size());
+
+    std::vector<Span> walked;
+    rows.each([&](std::int32_t x0, std::int32_t y, std::int32_t x1) {
+      walked.push_back({x0, y, x1});
+      return false;
+    });
+    ASSERT_EQ(walked, spans) << where;
+
+    bitmap.clear();
+    reference.clear();
+    RecordRect bounds{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    for (const Span& s : spans) {
+      bounds = {std::min(bounds.x0, s.x0), std::min(bounds.y0, s.y), std::max(bounds.x1, s.x1),
+                std::max(bounds.y1, s.y + 1)};
+      for (std::int32_t x = std::max(s.x0, 0); x < std::min(s.x1, 1024); ++x)
+        if (s.y >= 0 && s.y < 512) reference.markRow(s.y, x, x + 1);
+    }
+    if (spans.empty()) bounds = {};
+    ASSERT_EQ(rows.mark(bitmap), bounds) << where;
+    ASSERT_EQ(bitmap.bits, reference.bits) << where;
+    marked += spans.empty() ? 0 : 1;
+
+    // Another part's pixels, then whether this part meets them inside a random window.
+    other.clear();
+    const PartRows second = randomRows(random);
+    const RecordRect drawn = second.mark(other);
+    const RecordRect window{bounds.x0 - 20 + static_cast<std::int32_t>(random() % 40), drawn.y0 - 5,
+                            drawn.x1 + static_cast<std::int32_t>(random() % 30), drawn.y1 + 5};
+    bool meets = false;
+    for (const Span& s : spans)
+      for (std::int32_t x = std::max({s.x0, window.x0, 0}); x < std::min({s.x1, window.x1, 1024}) && !meets; ++x)
+        meets = s.y >= std::max(window.y0, 0) && s.y < std::min(window.y1, 512) && pixel(other, x, s.y);
+    ASSERT_EQ(rows.meets(other, window), meets) << where;
+
+    // A clear must find every row the marking touched.
+    bitmap.clear();
+    ASSERT_EQ(bitmap.bits, std::vector<std::uint64_t>(VramBitmap::kWords, 0)) << where;
+  }
+  EXPECT_GT(marked, 1000);  // most random parts draw something
+}
+
+}  // namespace
