@@ -7,6 +7,10 @@
 
 #include "recompiler/tlsf.h"
 
+namespace {
+constexpr size_t kReadyBytes = size_t(1) << 20;
+}  // namespace
+
 struct dynarec_code_arena {
   uint8_t* writable = nullptr;
   uint8_t* executable = nullptr;
@@ -35,6 +39,11 @@ dynarec_code_arena* dynarec_code_arena_create(size_t bytes) {
     delete arena;
     return nullptr;
   }
+  // The first pages are made present in both views now, so the first blocks a run translates
+  // don't each pay for the faults (a kernel without these requests just leaves it to the faults).
+  const size_t ready = bytes < kReadyBytes ? bytes : kReadyBytes;
+  madvise(w, ready, MADV_POPULATE_WRITE);
+  madvise(x, ready, MADV_POPULATE_READ);
   arena->writable = static_cast<uint8_t*>(w);
   arena->executable = static_cast<uint8_t*>(x);
   arena->bytes = bytes;

@@ -683,8 +683,8 @@ int dynarec_early_unload(block* b) {
     const uint32_t w = op.c;
     if (!w) continue;
     const uint64_t rmask = dynarec_opcode_read_mask(w), wmask = dynarec_opcode_write_mask(w);
-    for (uint32_t r = 1; r < 34; ++r) {
-      if (!(rmask & bit(r))) continue;
+    for (uint64_t m = rmask & (bit(34) - 2); m; m &= m - 1) {  // r1..HI
+      const uint32_t r = uint32_t(__builtin_ctzll(m));
       reg_track& x = t[r];
       if (x.write_pending && x.write_pos < stretch) {
         mark_unload(list[x.last_write], r, DYNAREC_REG_CLEAN);
@@ -695,8 +695,8 @@ int dynarec_early_unload(block* b) {
     }
     // A delayed load's value lands after the next record.
     const int write_at = opcode_has_load_delay(w) && (op.flags & DYNAREC_LOAD_DELAY) ? i + 1 : i;
-    for (uint32_t r = 1; r < 34; ++r) {
-      if (!(wmask & bit(r))) continue;
+    for (uint64_t m = wmask & (bit(34) - 2); m; m &= m - 1) {
+      const uint32_t r = uint32_t(__builtin_ctzll(m));
       reg_track& x = t[r];
       const bool before = (x.write_pending && x.write_pos < stretch) ||
                           (x.read_pending && x.last_read < stretch);

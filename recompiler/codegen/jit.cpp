@@ -145,6 +145,22 @@ struct JitState::Impl {
 
   explicit Impl(const CpuFeatures& f) : features(f), gen(4096, AutoGrow, &allocator) {}
 
+  // Back to a fresh state, keeping the assembler and its buffers (making one is not cheap).
+  void reset() {
+    gen.reset();
+    nodes.clear();
+    args.clear();
+    prolog = tramp = realized = failed = false;
+    bodyStart = entryOffset = 0;
+    frameSize = 0;
+    localTop = kCallSaveBytes;
+    calleeWritten = liveMask = 0;
+    argsClobbered = preparing = false;
+    epilogueLabel = {};
+    faultStub = nullptr;
+    faultUser = nullptr;
+  }
+
   HeapAllocator allocator;
   CpuFeatures features;
   CodeGenerator gen;
@@ -332,11 +348,27 @@ struct JitState::Impl {
 
 // ---------------------------------------------------------------------------------------------
 
-JitState::JitState(const CpuFeatures& features) : impl_(std::make_unique<Impl>(features)) {
+namespace {
+// One assembler state kept per thread for the next JitState: a recompiler makes one per block.
+thread_local std::unique_ptr<JitState::Impl> spareImpl;
+
+void recycle(std::unique_ptr<JitState::Impl> impl) {
+  if (!impl || spareImpl) return;
+  impl->reset();
+  spareImpl = std::move(impl);
+}
+}  // namespace
+
+JitState::JitState(const CpuFeatures& features) {
+  if (spareImpl && spareImpl->features.lzcnt == features.lzcnt) {
+    impl_ = std::move(spareImpl);
+  } else {
+    impl_ = std::make_unique<Impl>(features);
+  }
   Xbyak::ClearError();
 }
 
-JitState::~JitState() = default;
+JitState::~JitState() { recycle(std::move(impl_)); }
 
 #define IMPL (*impl_)
 #define GEN (impl_->gen)
@@ -1001,8 +1033,9 @@ void JitState::keepLabelOffsets() {
 }
 
 void JitState::clear_state() {
-  if (impl_ && labelOffsets_.empty()) keepLabelOffsets();
-  impl_.reset();
+  if (!impl_) return;
+  if (labelOffsets_.empty()) keepLabelOffsets();
+  recycle(std::move(impl_));
 }
 
 const void* JitState::address(JitNode label) const {

@@ -26,7 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -285,7 +285,8 @@ public:
   // registers always survive and JIT_R0 never does).
   void live(JitReg r0);
 
-  // Names the code that follows, for listings and profilers.
+  // Names the code that follows, for listings and profilers; the text is kept by reference and
+  // must outlive the state (a string literal).
   void name(const char* text);
 
   // --- Realizing and placing code ---
@@ -315,7 +316,7 @@ public:
   // Branches that had no target and went to the fault stub.
   int unbound_branches() const { return unboundBranches_; }
   // (name, byte offset into the code) in emission order.
-  const std::vector<std::pair<std::string, uint32_t>>& names() const { return names_; }
+  const std::vector<std::pair<std::string_view, uint32_t>>& names() const { return names_; }
   // Bytes emitted so far (before realize).
   size_t current_size() const;
 
@@ -329,7 +330,7 @@ private:
   const void* entry_ = nullptr;
   size_t codeSize_ = 0;
   int unboundBranches_ = 0;
-  std::vector<std::pair<std::string, uint32_t>> names_;
+  std::vector<std::pair<std::string_view, uint32_t>> names_;
   std::vector<uint32_t> labelOffsets_;  // kept after clear_state for address()
   ExecutableCode owned_;
 };
