@@ -396,8 +396,6 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
   }
   const JitReg a = dynarec_alloc_reg_temp(rc, jit);
   const JitReg h = dynarec_alloc_reg_temp(rc, jit);
-  // Taken here, not on one path only: taking a register may write a cached one back.
-  const JitReg x = windows && ram_guarded && !load ? dynarec_alloc_reg_temp(rc, jit) : h;
   const int64_t imm = (load && (op.flags & DYNAREC_MOVI)) ? 0 : int32_t(op_simm(op.c));
 
   JitNode done[4];
@@ -422,11 +420,17 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
       jit->ldxi_uc(value, DYNAREC_REG_STATE, kHostInterest);
       pages = jit->bnei(value, 0);
       access = jit->label();
-    } else if (ram_guarded) {
-      load_ram_interest(jit, x, a);
-      to_call[nb_to_call++] = jit->bnei(x, 0);
     }
-    window_access(jit, op, h, a, value);
+    if (ram_guarded && !load) {
+      // The host address first, so that the guest address's register can take the page's
+      // interest byte (the paths below start again from rs).
+      jit->addr(h, h, a);
+      load_ram_interest(jit, a, a);
+      to_call[nb_to_call++] = jit->bnei(a, 0);
+      direct_access(jit, op, h, value);
+    } else {
+      window_access(jit, op, h, a, value);
+    }
     if (!ram_guarded && !load && invalidates(s, op)) clear_lut_entries(s, jit, h, a, a, false);
     done[nb_done++] = jit->jmpi();
     if (pages) {
