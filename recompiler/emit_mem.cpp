@@ -394,7 +394,10 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
   } else {
     value = dynarec_alloc_reg_temp(rc, jit);
   }
-  const JitReg a = dynarec_alloc_reg_temp(rc, jit);
+  // A load whose target is not its base computes the guest address in the target's register: the
+  // paths that need the address again start from rs, which stays intact.
+  const bool address_in_value = windows && load && target != 0 && target != rs_word;
+  const JitReg a = address_in_value ? value : dynarec_alloc_reg_temp(rc, jit);
   const JitReg h = dynarec_alloc_reg_temp(rc, jit);
   const int64_t imm = (load && (op.flags & DYNAREC_MOVI)) ? 0 : int32_t(op_simm(op.c));
 
@@ -417,11 +420,14 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
     JitNode pages, access;
     if (ram_guarded && load) {
       // Pages are looked at only while some page has the host's interest.
+      if (a == value) jit->addr(h, h, a);  // the host address, before the flag takes the register
       jit->ldxi_uc(value, DYNAREC_REG_STATE, kHostInterest);
       pages = jit->bnei(value, 0);
       access = jit->label();
     }
-    if (ram_guarded && !load) {
+    if (ram_guarded && load && a == value) {
+      direct_access(jit, op, h, value);
+    } else if (ram_guarded && !load) {
       // The host address first, so that the guest address's register can take the page's
       // interest byte (the paths below start again from rs).
       jit->addr(h, h, a);
@@ -435,6 +441,10 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
     done[nb_done++] = jit->jmpi();
     if (pages) {
       jit->patch(pages);
+      if (a == value) {
+        jit->addi(a, rs, imm);
+        jit->extr_ui(a, a);
+      }
       load_ram_interest(jit, value, a);
       to_call[nb_to_call++] = jit->bmsi(value, DYNAREC_INTEREST_HOST);
       jit->patch_at(jit->jmpi(), access);

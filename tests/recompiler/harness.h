@@ -40,7 +40,8 @@ class GuestMachine {
   uint32_t flags() const { return dynarec_exit_flags(state_); }
   uint32_t cycles() const { return state_->current_cycle; }
 
-  std::vector<uint32_t> hw_writes;  // words stored through the hardware callbacks
+  std::vector<uint32_t> hw_writes;      // words stored through the hardware callbacks
+  std::vector<uint32_t> ram_callbacks;  // addresses of RAM accesses that called back (guarded RAM)
   uint32_t hw_read_value = 0xCAFEF00D;
   int cop2_ops = 0;
   int ram_toggles = 0;

@@ -4,6 +4,7 @@
 // cases and from random instruction streams with fixed seeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -611,6 +612,14 @@ TEST(TranslateDiff, RandomAccessesInEverySegment) {
       p.runAndCompare((guarded ? "guarded, seed " : "plain, seed ") + std::to_string(seed));
       p.setRegs(regs);
       p.runAndCompare((guarded ? "guarded, seed " : "plain, seed ") + std::to_string(seed) + " (second run)");
+      if (guarded) {
+        // The watched page's accesses all call back, as the interpreter's do.
+        const auto watched = [](const GuestMachine& m) {
+          return std::count_if(m.ram_callbacks.begin(), m.ram_callbacks.end(),
+                               [](uint32_t a) { return (a & 0x1FFC00) == ((kData + 0x200) & 0x1FFC00); });
+        };
+        EXPECT_EQ(watched(p.jit()), watched(p.interp())) << "seed " << seed;
+      }
       if (testing::Test::HasFailure()) return;
     }
   }
