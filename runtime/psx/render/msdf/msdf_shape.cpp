@@ -245,6 +245,13 @@ SignedDistance Edge::signedDistance(Vec2 origin, double& param) const {
         const double u = inside ? double(other) / kCubicSamples : t;
         const bool bracketed = inside && (slope(u) > 0) != (g > 0);
         double lo = bracketed ? std::min(t, u) : 0, hi = bracketed ? std::max(t, u) : 1;
+        // Inside the bracket the search starts at the vertex of the parabola through the three
+        // samples, which lies close to the nearest point.
+        if (bracketed && i > 0 && i < kCubicSamples) {
+          const double bend = sampled[i - 1] - 2 * sampled[i] + sampled[i + 1];
+          const double vertex = t + (sampled[i - 1] - sampled[i + 1]) / (2 * bend * kCubicSamples);
+          if (bend > 0 && vertex > lo && vertex < hi) t = vertex;
+        }
         for (int step = 0; step < kCubicSteps; ++step) {
           const Vec2 q = offset(t), d1t = tangent(t);
           const double gt = dot(q, d1t);
