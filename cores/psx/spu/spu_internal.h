@@ -260,22 +260,37 @@ inline void sweepClock(SpuSweep& sw) {
   }
 }
 
-inline void noiseClock(SpuState& s) {
-  const uint32_t f = (s.SPUControl >> 8) & 0x3F;
+// The noise generator: its divider, counter and shift register, clocked at the control's rate.
+struct NoiseGenerator {
+  uint32_t divider;
+  uint32_t counter;
+  uint16_t lfsr;
+};
+
+inline void noiseClock(uint16_t control, NoiseGenerator& g) {
+  const uint32_t f = (control >> 8) & 0x3F;
   uint32_t dividerInc = 2u << (f >> 2);
   uint32_t counterInc = 4 + (f & 3);
   if (f >= 60) {
     dividerInc = 0x8000;
     counterInc = 8;
   }
-  s.NoiseDivider += dividerInc;
-  if (!(s.NoiseDivider & 0x8000)) return;
-  s.NoiseDivider = 0;
-  s.NoiseCounter += counterInc;
-  if (!(s.NoiseCounter & 8)) return;
-  s.NoiseCounter &= 7;
-  const uint32_t l = s.LFSR;
-  s.LFSR = static_cast<uint16_t>((l << 1) | (((l >> 15) ^ (l >> 12) ^ (l >> 11) ^ (l >> 10) ^ 1) & 1));
+  g.divider += dividerInc;
+  if (!(g.divider & 0x8000)) return;
+  g.divider = 0;
+  g.counter += counterInc;
+  if (!(g.counter & 8)) return;
+  g.counter &= 7;
+  const uint32_t l = g.lfsr;
+  g.lfsr = static_cast<uint16_t>((l << 1) | (((l >> 15) ^ (l >> 12) ^ (l >> 11) ^ (l >> 10) ^ 1) & 1));
+}
+
+inline void noiseClock(SpuState& s) {
+  NoiseGenerator g{s.NoiseDivider, s.NoiseCounter, s.LFSR};
+  noiseClock(s.SPUControl, g);
+  s.NoiseDivider = g.divider;
+  s.NoiseCounter = g.counter;
+  s.LFSR = g.lfsr;
 }
 
 inline void pitchAdvance(SpuVoice& v, bool modulated, int32_t previousSample) {

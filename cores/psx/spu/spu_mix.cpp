@@ -171,7 +171,7 @@ void reverbSide(SpuState& s, int side, int32_t in, const CombNetwork& net) {
 // Feeds one sample of each side into the network and returns its output pair.
 // `rewritten`: a later sample of the same run writes this sample's entry of the output history
 // again (the 32 entries turn over every 64 samples).
-void reverb(SpuState& s, const int32_t feed[2], int32_t out[2], const CombNetwork& net, bool rewritten) {
+[[gnu::always_inline]] inline void reverb(SpuState& s, const int32_t feed[2], int32_t out[2], const CombNetwork& net, bool rewritten) {
   const uint32_t p = static_cast<uint32_t>(s.RvbResPos) & 0x3F;
   for (int side = 0; side < 2; ++side) {
     const auto x = static_cast<int16_t>(clamp16(feed[side]));
@@ -260,15 +260,14 @@ inline void storeStatus(SpuState& s) {
 
 // The rest of a sample once the voices are summed: mute, CD input and its capture, reverb,
 // the main volumes and the output buffer.
-inline void finishSample(SpuState& s, int32_t dry[2], int32_t feed[2], const CombNetwork& net, bool rewritten) {
+[[gnu::always_inline]] inline void finishSample(SpuState& s, int32_t dry[2], int32_t feed[2], const int32_t cd[2], const CombNetwork& net,
+                         bool rewritten) {
   const uint32_t cwa = s.CWA & 0x1FF;
   if (!(s.SPUControl & kCtrlUnmute)) {
     dry[0] = dry[1] = 0;
     feed[0] = feed[1] = 0;
   }
 
-  int32_t cd[2];
-  CDC_GetCDAudioSample(cd);
   ramWrite(s, 0x000 + cwa, static_cast<uint16_t>(cd[0]));
   ramWrite(s, 0x200 + cwa, static_cast<uint16_t>(cd[1]));
   if ((cd[0] != 0 || cd[1] != 0) && s.CDVol[0] != lastLoggedCdVol && kXaMixChannel.enabled()) {
@@ -318,6 +317,7 @@ struct RunRows {
   int32_t dry[2][kRunChunk];
   int32_t feed[2][kRunChunk];
   uint16_t noise[kRunChunk];
+  int32_t cd[kRunChunk][2];
   SpuVoice voices[24];  // the voices as the run leaves them, stored when it is kept
   bool sounding[24];
 };
@@ -344,8 +344,9 @@ struct VoiceRun {
 // One voice (a copy) through up to n samples: the steps of makeSample in the same order. Reads
 // below 0x800 (the capture areas) or from `floor` on stop it before the sample that makes them.
 template <bool kIrq>
-VoiceRun voiceRun(SpuState& s, SpuVoice& voice, uint32_t vi, uint32_t n, uint32_t floor, RunRows& rows,
+VoiceRun voiceRun(SpuState& s, SpuVoice& result, uint32_t vi, uint32_t n, uint32_t floor, RunRows& rows,
                   const int32_t* previous) {
+  SpuVoice voice = result;  // a copy the compiler can keep in registers: the rows' stores cannot touch it
   const uint32_t bit = 1u << vi;
   const bool noise = (s.Noise_Mode & bit) != 0;
   const bool modulated = (s.FM_Mode & 0x7FFFFFFE & bit) != 0;
@@ -410,6 +411,7 @@ VoiceRun voiceRun(SpuState& s, SpuVoice& voice, uint32_t vi, uint32_t n, uint32_
   if (t == 0) return run;
   for (uint32_t rest = t; rest < n; ++rest) row[rest] = 0;
   voice.PreLRSample = row[n - 1];
+  result = voice;
   return run;
 }
 
@@ -420,12 +422,12 @@ uint32_t runAhead(SpuState& s, uint32_t n) {
   const uint32_t floor = reverbWriteFloor(s);
   if (floor <= 0x800) return 0;
   thread_local RunRows rows;
-  const uint32_t noiseDivider = s.NoiseDivider;
-  const uint32_t noiseCounter = s.NoiseCounter;
-  const uint16_t lfsr = s.LFSR;
+  NoiseGenerator noise{s.NoiseDivider, s.NoiseCounter, s.LFSR};
+  const uint16_t control = s.SPUControl;
+  uint16_t* noiseRow = rows.noise;
   for (uint32_t t = 0; t < n; ++t) {
-    rows.noise[t] = s.LFSR;
-    noiseClock(s);
+    noiseRow[t] = noise.lfsr;
+    noiseClock(control, noise);
   }
   const uint32_t blockEnd = s.BlockEnd;
   uint32_t hits = 0;
@@ -442,6 +444,11 @@ uint32_t runAhead(SpuState& s, uint32_t n) {
     std::fill_n(rows.feed[1], n, 0);
     const int32_t* previous = kSilentRow;
     for (uint32_t vi = 0; vi < 24 && !cut; ++vi) {
+      if (silent(s, s.Voices[vi], 1u << vi)) {
+        rows.sounding[vi] = false;
+        previous = kSilentRow;
+        continue;
+      }
       SpuVoice& voice = rows.voices[vi];
       voice = s.Voices[vi];
       const VoiceRun run = voiceRun<kIrq>(s, voice, vi, n, floor, rows, previous);
@@ -458,9 +465,6 @@ uint32_t runAhead(SpuState& s, uint32_t n) {
     }
     if (n < kShortestRun) {
       s.BlockEnd = blockEnd;
-      s.NoiseDivider = noiseDivider;
-      s.NoiseCounter = noiseCounter;
-      s.LFSR = lfsr;
       return 0;
     }
   }
@@ -472,27 +476,35 @@ uint32_t runAhead(SpuState& s, uint32_t n) {
       s.Voices[vi].PreLRSample = 0;
     }
   }
-  s.NoiseDivider = noiseDivider;
-  s.NoiseCounter = noiseCounter;
-  s.LFSR = lfsr;
-  for (uint32_t t = 0; t < n; ++t) noiseClock(s);
+  noise = NoiseGenerator{s.NoiseDivider, s.NoiseCounter, s.LFSR};
+  for (uint32_t t = 0; t < n; ++t) noiseClock(control, noise);
+  s.NoiseDivider = noise.divider;
+  s.NoiseCounter = noise.counter;
+  s.LFSR = noise.lfsr;
   s.VoiceOn = 0;
   s.VoiceOff = 0;
   for (uint32_t i = 0; i < hits; ++i) assertIrq(s);
   if (hits > 0) s.IRQAsserted = false;  // set again below, from the sample after the first hit
 
+  // The CD input of the run's samples, one call a sample as ever, taken before any is mixed.
+  for (uint32_t t = 0; t < n; ++t) CDC_GetCDAudioSample(rows.cd[t]);
   const CombNetwork net = combNetwork(s);
   const int32_t* captured[2] = {rows.sounding[1] ? rows.voice[1] : kSilentRow,
                                 rows.sounding[3] ? rows.voice[3] : kSilentRow};
   for (uint32_t t = 0; t < n; ++t) {
-    if (t > firstHit) s.IRQAsserted = true;
-    storeStatus(s);
+    // Each sample's status word replaces the one before; without interrupts only the last shows.
+    if (kIrq) {
+      if (t > firstHit) s.IRQAsserted = true;
+      storeStatus(s);
+    } else if (t + 1 == n) {
+      storeStatus(s);
+    }
     const uint32_t cwa = s.CWA & 0x1FF;
     ramWrite(s, 0x400 + cwa, static_cast<uint16_t>(captured[0][t]));
     ramWrite(s, 0x600 + cwa, static_cast<uint16_t>(captured[1][t]));
     int32_t dry[2] = {rows.dry[0][t], rows.dry[1][t]};
     int32_t feed[2] = {rows.feed[0][t], rows.feed[1][t]};
-    finishSample(s, dry, feed, net, n - t > 64);
+    finishSample(s, dry, feed, rows.cd[t], net, n - t > 64);
   }
   if (firstHit != kNoHit) s.IRQAsserted = true;
   return n;
@@ -547,7 +559,9 @@ uint32_t makeSample(SpuState& s, uint32_t candidates) {
   s.VoiceOn = 0;
   s.VoiceOff = 0;
   noiseClock(s);
-  finishSample(s, dry, feed, combNetwork(s), false);
+  int32_t cd[2];
+  CDC_GetCDAudioSample(cd);
+  finishSample(s, dry, feed, cd, combNetwork(s), false);
   return live;
 }
 
