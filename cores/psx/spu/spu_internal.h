@@ -187,6 +187,8 @@ template <typename RateOf>
 [[gnu::always_inline]] inline void envelopeStep(SpuAdsr& a, const RateOf& rateOf) {
   if (a.Phase == kPhaseAttack && a.EnvLevel == 0x7FFF) a.Phase = kPhaseDecay;
   const EnvelopeRate& e = rateOf(a.Phase);
+  // A rate that stands still adds nothing to the divider, whatever the level.
+  if (e.divider == 0 && !(a.Divider & 0x8000)) return;
   int32_t step = e.step;
   uint32_t d = e.divider;
   if (e.exponential) {
