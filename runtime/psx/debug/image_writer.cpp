@@ -136,9 +136,9 @@ void filterSub(const std::uint8_t* rgba, int width, int height, std::uint8_t* ou
 }
 
 constexpr std::uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr std::size_t kChunk = 12;                           // length, type, CRC
+constexpr std::size_t kChunk = 12;                                    // length, type, CRC
 constexpr std::size_t kHeadBytes = 8 + (kChunk + 13) + (kChunk + 8);  // signature, "IHDR", "acTL"
-constexpr std::size_t kControlBytes = kChunk + 26;           // "fcTL"
+constexpr std::size_t kControlBytes = kChunk + 26;                    // "fcTL"
 
 // An APNG clip's file in one buffer. Every frame first gets a slot of one size: its "fcTL", its
 // data chunk's length, type and sequence number, zlib's bound for the stream, and the CRC. A few

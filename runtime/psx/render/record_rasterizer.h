@@ -16,6 +16,7 @@
 #include "runtime/psx/gpu/record_raster_setup.h"
 #include "runtime/psx/present/depth_test.h"
 #include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/render/canvas_windows.h"
 #include "runtime/psx/render/gpu_work.h"
 #include "runtime/psx/render/render_device.h"
 
@@ -43,13 +44,6 @@ struct RecordPicture {
   psx::gpu::RecordRect rect;
   psx::gpu::RecordRect inner;
   std::int32_t scale = 1;
-};
-
-// A widescreen canvas as a save state keeps it.
-struct CanvasWindows {
-  psx::gpu::RecordRect rect;
-  psx::present::RecordWindows windows;
-  friend bool operator==(const CanvasWindows&, const CanvasWindows&) = default;
 };
 
 class RecordRasterizer {

@@ -15,12 +15,22 @@ namespace {
 constexpr std::uint8_t kGpuLayout = 11;
 constexpr const char* kCanvasRefused = "gpu section: a record canvas's buffer or windows do not decode";
 
-// A canvas: its rectangle in VRAM pixels, then two margin pairs (the second never negative).
-bool readCanvas(BlobReader& in, std::array<std::int32_t, 8>& v) {
-  for (std::int32_t& value : v) value = static_cast<std::int32_t>(in.u32());
-  const std::int32_t left = v[0], top = v[1], right = v[2], bottom = v[3];
-  return in.ok && left >= 0 && top >= 0 && left < right && bottom <= 512 && right <= 1024 && top < bottom && v[6] >= 0 &&
-         v[7] >= 0;
+// A canvas's words as saved: its rectangle in VRAM pixels, then the margins and the parts beyond
+// the buffer.
+template <typename Canvas>
+auto savedWords(Canvas& c) {
+  auto& w = c.windows;
+  return std::array{&c.rect.x0,      &c.rect.y0,       &c.rect.x1,           &c.rect.y1,
+                    &w.margins.left, &w.margins.right, &w.beyondBuffer.left, &w.beyondBuffer.right};
+}
+
+// A canvas lies inside VRAM and no part beyond the buffer is negative.
+bool readCanvas(BlobReader& in, psx::render::CanvasWindows& canvas) {
+  for (std::int32_t* word : savedWords(canvas)) *word = static_cast<std::int32_t>(in.u32());
+  const psx::gpu::RecordRect& r = canvas.rect;
+  const psx::present::HorizontalMargins& beyond = canvas.windows.beyondBuffer;
+  return in.ok && r.x0 >= 0 && r.y0 >= 0 && r.x0 < r.x1 && r.y1 <= 512 && r.x1 <= 1024 && r.y0 < r.y1 &&
+         beyond.left >= 0 && beyond.right >= 0;
 }
 
 std::vector<psx::render::CanvasWindows> savedCanvases(const Game& game) {
@@ -43,12 +53,8 @@ bool writeGpuSection(Game& game, BlobWriter& out, std::string&) {
   device.tap.save(out);
   const std::vector<psx::render::CanvasWindows> canvases = savedCanvases(game);
   out.u8(static_cast<std::uint8_t>(canvases.size()));
-  for (const psx::render::CanvasWindows& c : canvases) {
-    const psx::present::RecordWindows& w = c.windows;
-    for (std::int32_t v : {c.rect.x0, c.rect.y0, c.rect.x1, c.rect.y1, w.margins.left, w.margins.right,
-                           w.beyondBuffer.left, w.beyondBuffer.right})
-      out.u32(static_cast<std::uint32_t>(v));
-  }
+  for (const psx::render::CanvasWindows& canvas : canvases)
+    for (const std::int32_t* word : savedWords(canvas)) out.u32(static_cast<std::uint32_t>(*word));
   game.framePresenter.save(out);
   return true;
 }
@@ -70,7 +76,7 @@ bool readGpuSection(Game&, BlobReader& in, StagedMachine& staged, std::string& e
   gpu.hostPacketBytes = packets.view(in.position - packetsAt);
   if (!psx::gpu::Gp0RecordTap::read(in, gpu.tap, error)) return false;
   gpu.canvases.resize(in.u8());
-  for (std::array<std::int32_t, 8>& canvas : gpu.canvases) {
+  for (psx::render::CanvasWindows& canvas : gpu.canvases) {
     if (!readCanvas(in, canvas)) {
       error = kCanvasRefused;
       return false;
@@ -92,12 +98,9 @@ bool applyGpuSection(Game& game, StagedMachine& staged, std::string& error) {
   device.tap.resume(std::move(gpu.tap));
   game.framePresenter.adoptLoaded(gpu.presenter);
   if (game.renderState != nullptr) {
-    std::vector<psx::render::CanvasWindows> canvases;
-    for (const std::array<std::int32_t, 8>& v : gpu.canvases)
-      canvases.push_back({{v[0], v[1], v[2], v[3]}, {{v[4], v[5]}, {v[6], v[7]}}});
     std::vector<psx::present::FrameRecord> records;
     for (const psx::present::FrameRecord* record : game.framePresenter.heldRecords()) records.push_back(*record);
-    game.renderState->restoreRecords(std::move(canvases), std::move(records));
+    game.renderState->restoreRecords(std::move(gpu.canvases), std::move(records));
   }
   return true;
 }

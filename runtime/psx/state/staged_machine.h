@@ -25,6 +25,7 @@
 #include "runtime/psx/hle/hle.h"
 #include "runtime/psx/input/sio_pad.h"
 #include "runtime/psx/platform/memcard.h"
+#include "runtime/psx/render/canvas_windows.h"
 
 namespace psx::state {
 
@@ -55,8 +56,7 @@ struct StagedGpu {
   psx::gpu::HostPackets hostPackets;
   std::span<const std::uint8_t> hostPacketBytes;
   psx::gpu::TapResume tap;
-  // The record canvases: rectangle x0, y0, x1, y1, then the margins and the beyond-buffer parts.
-  std::vector<std::array<std::int32_t, 8>> canvases;
+  std::vector<psx::render::CanvasWindows> canvases;
   psx::frame::FramePresenter presenter;
 };
 

@@ -256,6 +256,27 @@ TEST_F(MachineStateTest, RecordCanvasesTravelWithTheGpuSection) {
   EXPECT_EQ(capture(), saved);
 }
 
+// A saved canvas outside VRAM, empty, or with a negative part beyond the buffer refuses the load,
+// which changes nothing.
+TEST_F(MachineStateTest, ACanvasThatDoesNotFitVramRefusesTheLoad) {
+  Game& g = boot(8);
+  psx::render::RenderState& render = *g.renderState;
+  const std::vector<psx::render::CanvasWindows> kept = {{{0, 0, 320, 240}, {{-3, 4}, {1, 2}}}};
+  const std::vector<psx::render::CanvasWindows> bad = {
+      {{0, 0, 1025, 240}, {}}, {{0, 0, 320, 513}, {}},
+      {{-1, 0, 320, 240}, {}}, {{0, 0, 320, 0}, {}},
+      {{64, 0, 64, 240}, {}},  {{0, 0, 320, 240}, {{0, 0}, {-1, 0}}},
+      {{0, 0, 320, 240}, {{0, 0}, {0, -1}}}};
+  for (const psx::render::CanvasWindows& canvas : bad) {
+    render.restoreRecords({canvas}, {});
+    const Bytes saved = capture();
+    render.restoreRecords(kept, {});
+    EXPECT_EQ(restore(saved), "gpu section: a record canvas's buffer or windows do not decode")
+        << canvas.rect.x0 << "," << canvas.rect.y0 << "," << canvas.rect.x1 << "," << canvas.rect.y1;
+    EXPECT_EQ(render.canvasWindows(), kept);
+  }
+}
+
 TEST_F(MachineStateTest, RestoredRunsMatchWithCdXaAndMdecUnderWay) {
   Game& g = boot(20);
   // A data read in flight, an XA clip playing into the SPU's CD input and an MDEC decode that
