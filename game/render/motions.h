@@ -40,6 +40,22 @@ class NotedMotion {
   std::vector<Record> current;
 
  protected:
+  // Calls visit(previous, current) for every current record whose predecessor(current) is not
+  // null, and counts the others as unpaired.
+  template <class Predecessor, class Visit>
+  PairCount pairEach(Predecessor&& predecessor, Visit&& visit) const {
+    PairCount count;
+    for (const Record& c : current) {
+      ++count.records;
+      if (const Record* p = predecessor(c)) {
+        visit(*p, c);
+      } else {
+        ++count.unpaired;
+      }
+    }
+    return count;
+  }
+
   // The current records become the previous ones; the current set starts empty.
   void beginSample() {
     previous.swap(current);
@@ -159,63 +175,47 @@ class TextureScrollMotion final : public psx::present::MotionSource, public Note
 
 template <class Visit>
 PairCount ContextMotion::pair(Visit&& visit) const {
-  PairCount count;
-  for (const Record& c : current) {
-    ++count.records;
-    const Record* p = nullptr;
-    for (const Record& candidate : previous) {
-      if (candidate.address == c.address) {
-        p = &candidate;
-        break;
-      }
-    }
-    if (p == nullptr) {
-      ++count.unpaired;
-      continue;
-    }
-    visit(*p, c);
-  }
-  return count;
+  return pairEach(
+      [&](const Record& c) -> const Record* {
+        for (const Record& candidate : previous) {
+          if (candidate.address == c.address) return &candidate;
+        }
+        return nullptr;
+      },
+      visit);
 }
 
 template <class Visit>
 PairCount ComponentMotion::pair(Visit&& visit) const {
-  PairCount count;
   std::size_t next = 0;
-  for (const Record& c : current) {
-    ++count.records;
-    // Both sets are sorted by address, each address once: one walk finds every predecessor.
-    while (next < previous.size() && previous[next].address < c.address) ++next;
-    const Record* p =
-        next < previous.size() && previous[next].address == c.address ? &previous[next] : nullptr;
-    const bool screen = c.kind == Kind::screenPanel || c.kind == Kind::screenQuad;
-    if (p == nullptr || p->generation != c.generation || p->kind != c.kind || (!screen && p->word108 != c.word108)) {
-      ++count.unpaired;
-      continue;
-    }
-    visit(*p, c);
-  }
-  return count;
+  return pairEach(
+      [&](const Record& c) -> const Record* {
+        // Both sets are sorted by address, each address once: one walk finds every predecessor.
+        while (next < previous.size() && previous[next].address < c.address) ++next;
+        if (next == previous.size() || previous[next].address != c.address) return nullptr;
+        const Record& p = previous[next];
+        const bool screen = c.kind == Kind::screenPanel || c.kind == Kind::screenQuad;
+        if (p.generation != c.generation || p.kind != c.kind || (!screen && p.word108 != c.word108))
+          return nullptr;
+        return &p;
+      },
+      visit);
 }
 
 template <class Visit>
 PairCount TextureScrollMotion::pair(Visit&& visit) const {
-  PairCount count;
-  for (const Record& q : current) {
-    ++count.records;
-    const Record* p = nullptr;
-    for (const Record& candidate : previous) {
-      bool same = candidate.words[0] == q.words[0];
-      for (std::size_t i = 5; same && i <= 10; ++i) same = candidate.words[i] == q.words[i];
-      if (same) p = &candidate;
-    }
-    if (p == nullptr || static_cast<std::int32_t>(q.words[6]) <= 0) {
-      ++count.unpaired;
-      continue;
-    }
-    visit(*p, q);
-  }
-  return count;
+  return pairEach(
+      [&](const Record& q) -> const Record* {
+        if (static_cast<std::int32_t>(q.words[6]) <= 0) return nullptr;
+        const Record* p = nullptr;
+        for (const Record& candidate : previous) {
+          bool same = candidate.words[0] == q.words[0];
+          for (std::size_t i = 5; same && i <= 10; ++i) same = candidate.words[i] == q.words[i];
+          if (same) p = &candidate;
+        }
+        return p;
+      },
+      visit);
 }
 
 }  // namespace jostleton::render
