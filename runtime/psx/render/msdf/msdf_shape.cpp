@@ -174,14 +174,11 @@ SignedDistance Edge::signedDistance(Vec2 origin, double& param) const {
     const Vec2 aq = origin - p[0];
     const Vec2 ab = p[1] - p[0];
     const double t = dot(aq, ab) / dot(ab, ab);
-    const Vec2 eq = (t > 0.5 ? p[1] : p[0]) - origin;
-    const double endpointDistance = length(eq);
     param = t;
-    if (t > 0 && t < 1) {
-      const double ortho = cross(ab, aq) / length(ab);
-      if (std::fabs(ortho) < endpointDistance) return {ortho, 0};
-    }
-    return {nonZeroSign(cross(ab, aq)) * endpointDistance, std::fabs(dot(normalized(ab), normalized(eq)))};
+    // With the foot of the perpendicular inside the segment no end is nearer.
+    if (t > 0 && t < 1) return {cross(ab, aq) / length(ab), 0};
+    const Vec2 eq = (t > 0.5 ? p[1] : p[0]) - origin;
+    return {nonZeroSign(cross(ab, aq)) * length(eq), std::fabs(dot(normalized(ab), normalized(eq)))};
   }
 
   // Ends first: the nearest point may be either end. The sign is taken once, at the nearest point,
