@@ -180,17 +180,8 @@ struct PartRows {
       lastHigh = c1;
       const std::int64_t a = std::max(markLow, l), b = std::min(markHigh, r);
       if (a >= b || static_cast<std::uint32_t>(y) >= static_cast<std::uint32_t>(kVramHeight)) continue;
-      std::uint64_t* const row = bits + static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow;
-      const auto begin = static_cast<std::uint32_t>(a), end = static_cast<std::uint32_t>(b - 1);
-      const std::uint64_t firstMask = ~std::uint64_t{0} << (begin % 64);
-      const std::uint64_t lastMask = ~std::uint64_t{0} >> (63 - end % 64);
-      if (begin / 64 == end / 64) {
-        row[begin / 64] |= firstMask & lastMask;
-      } else {
-        row[begin / 64] |= firstMask;
-        for (std::uint32_t w = begin / 64 + 1; w < end / 64; ++w) row[w] = ~std::uint64_t{0};
-        row[end / 64] |= lastMask;
-      }
+      VramBitmap::ColumnMasks(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b))
+          .apply(bits + static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow);
     }
     if (first == INT32_MIN) return RecordRect{};
     bitmap.flagRows(first, last + 1);  // rows between without marks cost a clear only

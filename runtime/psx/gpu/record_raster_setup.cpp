@@ -261,7 +261,21 @@ bool WrittenMap::any(const RecordRect& rect) const {
   if (clean || rect.empty()) return false;
   const RecordRect i = clampedVramRect(intersect(rect, bounds));
   if (i.empty()) return false;
-  return bitmap.testRows(i.y0, i.y1 - i.y0, i.x0, i.x1);
+  for (std::int32_t w = i.x0 / 64; w <= (i.x1 - 1) / 64; ++w) {
+    const std::int32_t y0 = std::max(i.y0, top[static_cast<std::size_t>(w)]);
+    const std::int32_t y1 = std::min(i.y1, bottom[static_cast<std::size_t>(w)]);
+    if (y0 < y1 && bitmap.testRows(y0, y1 - y0, std::max(i.x0, w * 64), std::min(i.x1, w * 64 + 64))) return true;
+  }
+  return false;
+}
+
+void WrittenMap::noteMarks(const RecordRect& rect) {
+  const RecordRect c = clampedVramRect(rect);
+  if (c.empty()) return;
+  for (auto w = static_cast<std::size_t>(c.x0 / 64); w <= static_cast<std::size_t>((c.x1 - 1) / 64); ++w) {
+    top[w] = std::min(top[w], c.y0);
+    bottom[w] = std::max(bottom[w], c.y1);
+  }
 }
 
 void WrittenMap::mark(const RecordRect& rect) {
@@ -271,6 +285,7 @@ void WrittenMap::mark(const RecordRect& rect) {
   } else {
     bitmap.mark(rect);
   }
+  noteMarks(rect);
   widen(rect);
 }
 
@@ -285,7 +300,9 @@ void WrittenMap::widen(const RecordRect& rect) {
 
 void WrittenMap::clear() {
   if (clean) return;
-  bitmap.clear();
+  bitmap.clearColumns(bounds.x0, bounds.x1);  // every mark lies within the bounds
+  top.fill(kVramHeight);
+  bottom.fill(0);
   bounds = {};
   clean = true;
 }
@@ -510,7 +527,9 @@ class RecordPlanner::Builder {
   // Marks a part's rows into a map, widening its bounds once.
   static void markRows(WrittenMap& map, const PendingRows& rows) {
     const RecordRect bounds = rows.rows.mark(map.bitmap);
-    if (!bounds.empty()) map.widen(bounds);
+    if (bounds.empty()) return;
+    map.noteMarks(bounds);
+    map.widen(bounds);
   }
 
   static bool rowsMeet(const WrittenMap& map, const PendingRows& rows) {
@@ -1032,6 +1051,7 @@ class RecordPlanner::Builder {
                      (ystep >= 0 ? 1024 : 0);
     std::int32_t r = a.r << 12 | 0x800, g = a.g << 12 | 0x800, bl = a.b << 12 | 0x800;
     const std::uint32_t flat = packColour(a.r, a.g, a.b);
+    const std::span<const Clip> clipList = planeClips(p.state);
     for (std::int32_t i = 0; i <= dk; ++i) {
       std::int32_t shiftX = 0, shiftY = 0;
       if (s != 1) {
@@ -1046,7 +1066,7 @@ class RecordPlanner::Builder {
                                                             static_cast<std::uint32_t>(g >> 12) & 0xFF,
                                                             static_cast<std::uint32_t>(bl >> 12) & 0xFF)
                                                : flat;
-        for (const Clip& clip : planeClips(p.state)) {
+        for (const Clip& clip : clipList) {
           target(clip.target);
           std::int32_t qx = px & 0x7FF, qy = py & 0x7FF;
           if (widescreenTarget()) {

@@ -118,16 +118,29 @@ struct FixedList {
 using TransferRects = FixedList<RecordRect, 4>;
 
 // A one-bit-per-pixel map of what a batch (or depth group) wrote on one plane, with its bounds.
+// For each column of 64 pixels (one bitmap word) it keeps the rows that may hold marks, so a test
+// reads only words that can hold them.
 struct WrittenMap {
   VramBitmap bitmap;
   RecordRect bounds;
+  std::array<std::int32_t, VramBitmap::kWordsPerRow> top = emptyRows(kVramHeight);
+  std::array<std::int32_t, VramBitmap::kWordsPerRow> bottom = emptyRows(0);
   bool clean = true;
 
   bool any(const RecordRect& rect) const;
   void mark(const RecordRect& rect);
+  // Notes that the bitmap may hold marks within a rectangle (clamped to VRAM).
+  void noteMarks(const RecordRect& rect);
   // Grows the bounds by a rectangle (they become the rectangle on a clean map).
   void widen(const RecordRect& rect);
   void clear();
+
+ private:
+  static std::array<std::int32_t, VramBitmap::kWordsPerRow> emptyRows(std::int32_t row) {
+    std::array<std::int32_t, VramBitmap::kWordsPerRow> rows;
+    rows.fill(row);
+    return rows;
+  }
 };
 
 // A run on a ring of columns (1024) or rows (512).

@@ -43,7 +43,23 @@ void VramBitmap::mark(RecordRect r) {
   r = {std::clamp(r.x0, 0, kVramWidth), std::clamp(r.y0, 0, kVramHeight), std::clamp(r.x1, 0, kVramWidth),
        std::clamp(r.y1, 0, kVramHeight)};
   if (r.empty()) return;
-  for (std::int32_t y = r.y0; y < r.y1; ++y) markRow(y, r.x0, r.x1);
+  const ColumnMasks masks(r.x0, r.x1);
+  for (std::int32_t y = r.y0; y < r.y1; ++y) masks.apply(&bits[static_cast<std::size_t>(y) * kWordsPerRow]);
+  flagRows(r.y0, r.y1);
+}
+
+void VramBitmap::clearColumns(std::int32_t begin, std::int32_t end) {
+  begin = std::clamp(begin, 0, kVramWidth);
+  end = std::clamp(end, begin, kVramWidth);
+  const std::size_t first = static_cast<std::size_t>(begin) / 64;
+  const std::size_t count = begin == end ? 0 : static_cast<std::size_t>(end - 1) / 64 + 1 - first;
+  for (std::size_t group = 0; group < rows.size(); ++group) {
+    for (std::uint64_t set = rows[group]; set != 0; set &= set - 1) {
+      const std::size_t row = group * 64 + static_cast<std::size_t>(std::countr_zero(set));
+      std::fill_n(bits.begin() + static_cast<std::ptrdiff_t>(row * kWordsPerRow + first), count, 0);
+    }
+    rows[group] = 0;
+  }
 }
 
 bool VramBitmap::test(std::int32_t row, std::int32_t begin, std::int32_t end) const {

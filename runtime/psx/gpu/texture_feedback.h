@@ -23,12 +23,34 @@ namespace psx::gpu {
 // marked bits, so clearing costs only the rows that were marked.
 class VramBitmap {
  public:
+  // The words and edge masks of columns begin ... end - 1 of a row (0 <= begin < end <= 1024).
+  struct ColumnMasks {
+    std::int32_t first, last;
+    std::uint64_t firstMask, lastMask;
+    ColumnMasks(std::int32_t begin, std::int32_t end)
+        : first(begin / 64),
+          last((end - 1) / 64),
+          firstMask(~std::uint64_t{0} << (begin % 64)),
+          lastMask(~std::uint64_t{0} >> (63 - (end - 1) % 64)) {}
+    void apply(std::uint64_t* words) const {
+      if (first == last) {
+        words[first] |= firstMask & lastMask;
+        return;
+      }
+      words[first] |= firstMask;
+      for (std::int32_t w = first + 1; w < last; ++w) words[w] = ~std::uint64_t{0};
+      words[last] |= lastMask;
+    }
+  };
+
   static constexpr std::size_t kWordsPerRow = 16;
   static constexpr std::size_t kWords = kWordsPerRow * kVramHeight;
 
   VramBitmap() : bits(kWords, 0) {}
 
   void clear();
+  // Clears a bitmap whose marks all lie in columns begin ... end - 1: only their words.
+  void clearColumns(std::int32_t begin, std::int32_t end);
   // Marks every pixel (and every row).
   void fill();
   // Marks a rectangle, clamped to VRAM.
@@ -36,18 +58,7 @@ class VramBitmap {
   // Marks columns begin ... end - 1 of one row (0 <= row < 512, 0 <= begin < end <= 1024).
   void markRow(std::int32_t row, std::int32_t begin, std::int32_t end) {
     rows[static_cast<std::size_t>(row) / 64] |= std::uint64_t{1} << (row % 64);
-    std::uint64_t* words = &bits[static_cast<std::size_t>(row) * kWordsPerRow];
-    const std::int32_t first = begin / 64;
-    const std::int32_t last = (end - 1) / 64;
-    const std::uint64_t firstMask = ~std::uint64_t{0} << (begin % 64);
-    const std::uint64_t lastMask = ~std::uint64_t{0} >> (63 - (end - 1) % 64);
-    if (first == last) {
-      words[first] |= firstMask & lastMask;
-      return;
-    }
-    words[first] |= firstMask;
-    for (std::int32_t w = first + 1; w < last; ++w) words[w] = ~std::uint64_t{0};
-    words[last] |= lastMask;
+    ColumnMasks(begin, end).apply(&bits[static_cast<std::size_t>(row) * kWordsPerRow]);
   }
   // Flags rows first ... end - 1 as holding marks, clamped to VRAM.
   void flagRows(std::int32_t first, std::int32_t end) {

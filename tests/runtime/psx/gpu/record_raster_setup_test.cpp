@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <random>
 #include <vector>
 
 namespace {
@@ -186,6 +187,39 @@ TEST(RecordPlanner, ModelIdsNumberDistinctProjectionsModulo127) {
   EXPECT_EQ(again.ops[1][7], 1u);
   EXPECT_EQ(again.ops[127 * 2 + 1][7], 1u);  // now the 128th distinct key holds projection 1000
   EXPECT_EQ(again.ops[3][7], 2u);
+}
+
+// A written map tests only the words and rows that may hold marks; its answers must equal a
+// pixel-by-pixel look at everything marked since the last clear.
+TEST(RecordPlanner, WrittenMapAnswersLikeAPixelByPixelLook) {
+  std::mt19937 random(91);
+  const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)); };
+  const auto randomRect = [&](int size) {
+    const int x = pick(-100, 1100), y = pick(-60, 560);
+    return RecordRect{x, y, x + pick(0, size), y + pick(0, size / 2)};
+  };
+  psx::gpu::WrittenMap map;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<bool> pixels(1024 * 512);
+    for (int i = pick(0, 6); i > 0; --i) {
+      const RecordRect r = pick(0, 2) == 0 ? RecordRect{pick(0, 1023), pick(0, 511), 0, 0} : randomRect(300);
+      const RecordRect marked = r.x1 == 0 ? RecordRect{r.x0, r.y0, r.x0 + pick(1, 90), r.y0 + 1} : r;  // one row
+      map.mark(marked);
+      for (int y = std::max(marked.y0, 0); y < std::min(marked.y1, 512); ++y)
+        for (int x = std::max(marked.x0, 0); x < std::min(marked.x1, 1024); ++x) pixels[static_cast<std::size_t>(y * 1024 + x)] = true;
+    }
+    if (pick(0, 3) == 0) map.widen(randomRect(400));  // bounds beyond the marks, as quads give them
+    for (int t = 0; t < 60; ++t) {
+      const RecordRect probe = randomRect(500);
+      bool want = false;
+      for (int y = std::max(probe.y0, 0); y < std::min(probe.y1, 512) && !want; ++y)
+        for (int x = std::max(probe.x0, 0); x < std::min(probe.x1, 1024) && !want; ++x)
+          want = pixels[static_cast<std::size_t>(y * 1024 + x)];
+      ASSERT_EQ(map.any(probe), want) << "round " << round << " probe " << probe.x0 << "," << probe.y0 << " "
+                                      << probe.x1 << "," << probe.y1;
+    }
+    map.clear();
+  }
 }
 
 TEST(RecordPlanner, CropCanvasAndRingRuns) {
