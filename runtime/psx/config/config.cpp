@@ -94,10 +94,9 @@ struct UnavailableKnob {
   const char* feature;
 };
 constexpr UnavailableKnob kUnavailableKnobs[] = {
-    {"KESTRUN_FMV_FPS", "movie playback"},
-    {"KESTRUN_FMV_MAXFRAMES", "movie playback"},
-    {"KESTRUN_FMV_DCONLY", "movie playback"},
-    {"KESTRUN_FMV_DUMPCODES", "movie playback"},
+    {"KESTRUN_FMV_FPS", "a movie frame rate"},
+    {"KESTRUN_FMV_MAXFRAMES", "a movie frame limit"},
+    {"KESTRUN_FMV_DUMPCODES", "a movie code dump"},
 };
 
 void reportUnavailableKnobs() {

@@ -145,10 +145,6 @@ void replyView(const Call& call, void (*writer)(Core&, std::FILE*)) {
   forEachLine(*text, call.reply);
 }
 
-void unavailable(const Call& call, std::string_view what) {
-  call.reply(fmt::format("{}: not available in this build ({} is still to come)", call.args.word(0), what));
-}
-
 PressWords pressWords(const Call& call) {
   PressWords words;
   const std::string_view kind = call.args.word(2);

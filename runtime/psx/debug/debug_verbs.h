@@ -23,8 +23,6 @@ std::string pathOr(const Call& call, std::size_t i, const char* fallback);
 bool sameIgnoringCase(std::string_view a, std::string_view b);
 // Replies what a text view writes, line by line.
 void replyView(const Call& call, void (*writer)(Core&, std::FILE*));
-// The reply of a verb whose backing this build does not have.
-void unavailable(const Call& call, std::string_view what);
 
 // The press kind of word 2 (down, up, tap or none) and the count of word 3 (6 when absent).
 struct PressWords {

@@ -201,13 +201,14 @@ TEST(ExitAudit, NamesSetKnobsWhoseFeatureIsMissing) {
   kestrun::test::ScopedEnv debug("KESTRUN_DEBUG", std::nullopt);
   kestrun::test::ScopedEnv file("KESTRUN_LOG_FILE", std::nullopt);
   kestrun::test::ScopedEnv movie("KESTRUN_FMV_FPS", "30");
+  kestrun::test::ScopedEnv dcOnly("KESTRUN_FMV_DCONLY", "1");  // read by the movie decoder: not named
   kestrun::test::ScopedEnv owners("KESTRUN_OWNERS_DIR", "owners");  // available: not named
   kestrun::test::ScopedEnv dump("KESTRUN_RAMDUMP", "ram.bin");  // available: not named
   kestrun::test::ScopedEnv snaps("KESTRUN_SNAP_AT", "10");      // available: not named
   const kestrun::test::ProcessResult result = kestrun::test::runProgram({EXIT_AUDIT_CHILD});
   ASSERT_EQ(result.status, 0) << result.output;
   const std::string& out = result.output;
-  EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_FMV_FPS is set, but movie playback is not available in "
+  EXPECT_EQ(count(out, "[cfg:warn] KESTRUN_FMV_FPS is set, but a movie frame rate is not available in "
                        "this build; ignored\n"),
             1u)
       << out;
