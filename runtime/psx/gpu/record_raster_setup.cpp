@@ -30,9 +30,16 @@ std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return -floorDiv(-a, b); 
 std::int32_t fdiv(std::int64_t a, std::int64_t b) { return static_cast<std::int32_t>(floorDiv(a, b)); }
 std::int32_t cdiv(std::int64_t a, std::int64_t b) { return static_cast<std::int32_t>(ceilDiv(a, b)); }
 
+// floor(v) as an integer, without a library call for values within 32 bits.
+std::int32_t floorInt(double v) {
+  if (!(v > -2147483648.0 && v < 2147483648.0)) return static_cast<std::int32_t>(std::floor(v));
+  const auto i = static_cast<std::int32_t>(v);  // towards zero
+  return i - (static_cast<double>(i) > v ? 1 : 0);
+}
+
 // The sub-pixel term of a position at a scale; positions at scale 1 are the native ones.
 std::int32_t subTerm(float sub, std::int32_t s) {
-  return s == 1 ? 0 : static_cast<std::int32_t>(std::floor(static_cast<double>(sub) * s));
+  return s == 1 ? 0 : floorInt(static_cast<double>(sub) * s);
 }
 
 RecordRect intersect(const RecordRect& a, const RecordRect& b) {
@@ -280,13 +287,17 @@ void WrittenMap::noteMarks(const RecordRect& rect) {
 
 void WrittenMap::mark(const RecordRect& rect) {
   if (rect.empty()) return;
+  markBits(rect);
+  noteMarks(rect);
+  widen(rect);
+}
+
+void WrittenMap::markBits(const RecordRect& rect) {
   if (rect.y1 - rect.y0 == 1) {
-    bitmap.markSpan(rect.y0, rect.x0, rect.x1);  // a line pixel or a triangle row
+    bitmap.markSpan(rect.y0, rect.x0, rect.x1);  // a line pixel
   } else {
     bitmap.mark(rect);
   }
-  noteMarks(rect);
-  widen(rect);
 }
 
 void WrittenMap::widen(const RecordRect& rect) {
@@ -506,7 +517,7 @@ class RecordPlanner::Builder {
     }
     for (std::size_t t = 0; t < 3; ++t)
       if (extended[t]) batchMaps[t].widen(extents[t]);
-    for (const PendingRect& w : pendingWritten) batchMaps[static_cast<std::size_t>(w.target)].mark(w.rect);
+    markRects(batchMaps, pendingWritten);
     for (const PendingRows& rows : pendingRows) markRows(batchMaps[static_cast<std::size_t>(rows.target)], rows);
     if (givenReadBack) {
       const auto hits = [&](const std::vector<PendingRect>& list) {
@@ -522,6 +533,25 @@ class RecordPlanner::Builder {
       if (rowsHit || hits(pendingWritten) || hits(pendingReached)) givenReadBack.reset();
     }
     clearPending();
+  }
+
+  // Marks rectangles into the maps of their planes, noting the marks and widening each map's
+  // bounds once with their union.
+  static void markRects(std::array<WrittenMap, 3>& maps, const std::vector<PendingRect>& list) {
+    std::array<RecordRect, 3> reach;
+    std::array<bool, 3> marked{};
+    for (const PendingRect& w : list) {
+      if (w.rect.empty()) continue;
+      const auto t = static_cast<std::size_t>(w.target);
+      maps[t].markBits(w.rect);
+      reach[t] = marked[t] ? unite(reach[t], w.rect) : w.rect;
+      marked[t] = true;
+    }
+    for (std::size_t t = 0; t < 3; ++t) {
+      if (!marked[t]) continue;
+      maps[t].noteMarks(reach[t]);
+      maps[t].widen(reach[t]);
+    }
   }
 
   // Marks a part's rows into a map, widening its bounds once.
@@ -573,8 +603,8 @@ class RecordPlanner::Builder {
       groupOpen = true;
       ++depthGroups;
     }
-    for (const PendingRect& w : pendingWritten) depthMaps[static_cast<std::size_t>(w.target)].mark(w.rect);
-    for (const PendingRect& w : pendingReached) depthMaps[static_cast<std::size_t>(w.target)].mark(w.rect);
+    markRects(depthMaps, pendingWritten);
+    markRects(depthMaps, pendingReached);
     for (const PendingRows& rows : pendingRows) markRows(depthMaps[static_cast<std::size_t>(rows.target)], rows);
     return depthWord;
   }
@@ -1052,12 +1082,13 @@ class RecordPlanner::Builder {
     std::int32_t r = a.r << 12 | 0x800, g = a.g << 12 | 0x800, bl = a.b << 12 | 0x800;
     const std::uint32_t flat = packColour(a.r, a.g, a.b);
     const std::span<const Clip> clipList = planeClips(p.state);
+    const bool subPixel = a.subX != 0 || b.subX != 0 || a.subY != 0 || b.subY != 0;
     for (std::int32_t i = 0; i <= dk; ++i) {
       std::int32_t shiftX = 0, shiftY = 0;
-      if (s != 1) {
+      if (s != 1 && subPixel) {
         const double t = dk > 0 ? static_cast<double>(i) / dk : 0.0;
-        shiftX = static_cast<std::int32_t>(std::floor((a.subX + t * (b.subX - a.subX)) * s));
-        shiftY = static_cast<std::int32_t>(std::floor((a.subY + t * (b.subY - a.subY)) * s));
+        shiftX = floorInt((a.subX + t * (b.subX - a.subX)) * s);
+        shiftY = floorInt((a.subY + t * (b.subY - a.subY)) * s);
       }
       const auto px = static_cast<std::int32_t>(X >> 32);
       const auto py = static_cast<std::int32_t>(Y >> 32);

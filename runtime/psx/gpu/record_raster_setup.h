@@ -129,6 +129,8 @@ struct WrittenMap {
 
   bool any(const RecordRect& rect) const;
   void mark(const RecordRect& rect);
+  // Marks the bitmap alone; the caller notes the marks and widens the bounds.
+  void markBits(const RecordRect& rect);
   // Notes that the bitmap may hold marks within a rectangle (clamped to VRAM).
   void noteMarks(const RecordRect& rect);
   // Grows the bounds by a rectangle (they become the rectangle on a clean map).
