@@ -97,6 +97,7 @@ inline void decodeGroup(SpuState& s, SpuVoice& v, uint32_t bit, const IrqTest& i
   const FilterWeights f = Weights[v.DecodeWeight & 0xF];
   int32_t m2 = v.DecodeM2;
   int32_t m1 = v.DecodeM1;
+#pragma GCC unroll 4
   for (uint32_t i = 0; i < 4; ++i) {
     int32_t sample = static_cast<int16_t>(((w >> (4 * i)) & 0xF) << 12) >> shift;
     sample += (m2 * f.older) >> 6;
