@@ -258,10 +258,24 @@ inline void storeStatus(SpuState& s) {
   s.Regs[0x1AE >> 1] = status;
 }
 
-// The rest of a sample once the voices are summed: mute, CD input and its capture, reverb,
-// the main volumes and the output buffer.
-[[gnu::always_inline]] inline void finishSample(SpuState& s, int32_t dry[2], int32_t feed[2], const int32_t cd[2], const CombNetwork& net,
-                         bool rewritten) {
+// The main volumes, then three quarters of the mix into the output buffer.
+inline void outputSample(uint32_t& pos, int16_t (*buffer)[2], SpuSweep (&sweeps)[2], const int32_t mix[2]) {
+  if (pos <= 4095) {
+    for (int side = 0; side < 2; ++side) {
+      int32_t out = (mix[side] * static_cast<int16_t>(sweeps[side].Current)) >> 15;
+      if (out > 32767) out = 32767;
+      buffer[pos][side] = static_cast<int16_t>((3 * out + 2) >> 2);
+    }
+    pos += 1;
+  }
+  sweepClock(sweeps[0]);
+  sweepClock(sweeps[1]);
+}
+
+// The rest of a sample once the voices are summed, up to the main volumes: mute, CD input and
+// its capture, reverb. `dry` becomes the mix.
+[[gnu::always_inline]] inline void mixSample(SpuState& s, int32_t dry[2], int32_t feed[2], const int32_t cd[2],
+                                             const CombNetwork& net, bool rewritten) {
   const uint32_t cwa = s.CWA & 0x1FF;
   if (!(s.SPUControl & kCtrlUnmute)) {
     dry[0] = dry[1] = 0;
@@ -287,18 +301,7 @@ inline void storeStatus(SpuState& s) {
   int32_t wet[2];
   reverb(s, feed, wet, net, rewritten);
   s.RvbResPos = (s.RvbResPos + 1) & 0x3F;
-
-  if (s.OutputBufferPos <= 4095) {
-    for (int side = 0; side < 2; ++side) {
-      const int32_t mix = clamp16(dry[side] + ((wet[side] * s.ReverbVol[side]) >> 15));
-      int32_t out = (mix * static_cast<int16_t>(s.GlobalSweep[side].Current)) >> 15;
-      if (out > 32767) out = 32767;
-      s.OutputBuffer[s.OutputBufferPos][side] = static_cast<int16_t>((3 * out + 2) >> 2);
-    }
-    s.OutputBufferPos += 1;
-  }
-  sweepClock(s.GlobalSweep[0]);
-  sweepClock(s.GlobalSweep[1]);
+  for (int side = 0; side < 2; ++side) dry[side] = clamp16(dry[side] + ((wet[side] * s.ReverbVol[side]) >> 15));
 }
 
 // A run of samples a voice at a time. The voices of one sample depend on each other only through
@@ -416,9 +419,10 @@ VoiceRun voiceRun(SpuState& s, SpuVoice& result, uint32_t vi, uint32_t n, uint32
 }
 
 // Runs the voices through up to n samples (n at most kRunChunk) and, when at least kShortestRun
-// of them could go ahead, finishes those samples. Returns the samples made (0: nothing changed).
+// of them could go ahead, finishes those samples; `after` more samples follow in the same run.
+// Returns the samples made (0: nothing changed).
 template <bool kIrq>
-uint32_t runAhead(SpuState& s, uint32_t n) {
+uint32_t runAhead(SpuState& s, uint32_t n, uint32_t after) {
   const uint32_t floor = reverbWriteFloor(s);
   if (floor <= 0x800) return 0;
   thread_local RunRows rows;
@@ -502,11 +506,23 @@ uint32_t runAhead(SpuState& s, uint32_t n) {
     const uint32_t cwa = s.CWA & 0x1FF;
     ramWrite(s, 0x400 + cwa, static_cast<uint16_t>(captured[0][t]));
     ramWrite(s, 0x600 + cwa, static_cast<uint16_t>(captured[1][t]));
-    int32_t dry[2] = {rows.dry[0][t], rows.dry[1][t]};
+    int32_t mix[2] = {rows.dry[0][t], rows.dry[1][t]};
     int32_t feed[2] = {rows.feed[0][t], rows.feed[1][t]};
-    finishSample(s, dry, feed, rows.cd[t], net, n - t > 64);
+    mixSample(s, mix, feed, rows.cd[t], net, n - t + after > 64);
+    rows.dry[0][t] = mix[0];
+    rows.dry[1][t] = mix[1];
   }
   if (firstHit != kNoHit) s.IRQAsserted = true;
+  // The output with its own copies of the buffer position and the main volumes.
+  uint32_t pos = s.OutputBufferPos;
+  SpuSweep sweeps[2] = {s.GlobalSweep[0], s.GlobalSweep[1]};
+  for (uint32_t t = 0; t < n; ++t) {
+    const int32_t mix[2] = {rows.dry[0][t], rows.dry[1][t]};
+    outputSample(pos, s.OutputBuffer, sweeps, mix);
+  }
+  s.OutputBufferPos = pos;
+  s.GlobalSweep[0] = sweeps[0];
+  s.GlobalSweep[1] = sweeps[1];
   return n;
 }
 
@@ -561,7 +577,8 @@ uint32_t makeSample(SpuState& s, uint32_t candidates) {
   noiseClock(s);
   int32_t cd[2];
   CDC_GetCDAudioSample(cd);
-  finishSample(s, dry, feed, cd, combNetwork(s), false);
+  mixSample(s, dry, feed, cd, combNetwork(s), false);
+  outputSample(s.OutputBufferPos, s.OutputBuffer, s.GlobalSweep, dry);
   return live;
 }
 
@@ -586,7 +603,10 @@ int32_t SPU_UpdateFromCDC(int32_t clocks) {
   for (uint32_t done = 0; done < n;) {
     const uint32_t m = std::min(n - done, kRunChunk);
     uint32_t made = 0;
-    if (m >= kShortestRun) made = (s.SPUControl & kCtrlIrqEnable) ? runAhead<true>(s, m) : runAhead<false>(s, m);
+    if (m >= kShortestRun) {
+      const uint32_t after = n - done - m;
+      made = (s.SPUControl & kCtrlIrqEnable) ? runAhead<true>(s, m, after) : runAhead<false>(s, m, after);
+    }
     if (made == 0) {
       // A voice reads what the run writes: a stretch sample by sample.
       made = std::min(m, kShortestRun * 4);
