@@ -215,18 +215,21 @@ struct StereoPart {
   int32_t right;
 };
 
-// A voice's steps after its sample: the volumes, then (once started) the envelope and pitch, then
-// the sample's key events (key off first: a key on in the same sample wins), and release when
-// the SPU is off. Returns the sample through the two volumes.
-template <typename RateOf>
-[[gnu::always_inline]] inline StereoPart voiceStep(SpuState& s, SpuVoice& voice, uint32_t bit, int32_t sample,
-                                                   bool modulated, int32_t previousSample, bool keyOff, bool keyedOn,
-                                                   const RateOf& rateOf) {
+// The voice's sample through its two volumes, which then take their next step.
+inline StereoPart voiceVolumes(SpuVoice& voice, int32_t sample) {
   const StereoPart part{(sample * static_cast<int16_t>(voice.Sweep[0].Current)) >> 15,
                         (sample * static_cast<int16_t>(voice.Sweep[1].Current)) >> 15};
   sweepClock(voice.Sweep[0]);
   sweepClock(voice.Sweep[1]);
+  return part;
+}
 
+// A voice's steps after its sample and volumes: (once started) the envelope and pitch, then the
+// sample's key events (key off first: a key on in the same sample wins), and release when the
+// SPU is off.
+template <typename RateOf>
+[[gnu::always_inline]] inline void voiceStep(SpuState& s, SpuVoice& voice, uint32_t bit, bool modulated,
+                                             int32_t previousSample, bool keyOff, bool keyedOn, const RateOf& rateOf) {
   const bool stillStarting = voice.DecodePlayDelay > 3;
   if (voice.DecodePlayDelay > 0) {
     voice.DecodePlayDelay -= 1;
@@ -243,7 +246,6 @@ template <typename RateOf>
     voice.ADSR.Phase = kPhaseRelease;
     voice.ADSR.EnvLevel = 0;
   }
-  return part;
 }
 
 inline bool silent(const SpuState& s, const SpuVoice& voice, uint32_t bit) {
@@ -337,6 +339,21 @@ uint32_t reverbWriteFloor(const SpuState& s) {
   return std::min(base, s.ReverbCur & kSpuRamMask);
 }
 
+// sums[i] += (samples[i] × volume) >> 15 for i < n, the first sample at volume `first`. The
+// samples are 16-bit values: one multiply-add each, with 0 against their sign half.
+inline void addScaled(int32_t* sums, const int32_t* samples, uint32_t n, int32_t first, int32_t volume) {
+  sums[0] += (samples[0] * first) >> 15;
+  uint32_t i = 1;
+  const __m128i v = _mm_set1_epi32(volume & 0xFFFF);
+  for (; i + 4 <= n; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+    const __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i));
+    const __m128i scaled = _mm_srai_epi32(_mm_madd_epi16(x, v), 15);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i), _mm_add_epi32(sum, scaled));
+  }
+  for (; i < n; ++i) sums[i] += (samples[i] * volume) >> 15;
+}
+
 struct VoiceRun {
   uint32_t made = 0;       // samples made before a read of written sound RAM, or all
   uint32_t hits = 0;       // interrupt address hits
@@ -356,6 +373,8 @@ VoiceRun voiceRun(SpuState& s, SpuVoice& result, uint32_t vi, uint32_t n, uint32
   const bool toReverb = (s.Reverb_Mode & bit) != 0;
   const bool keyOff = (s.VoiceOff & bit) != 0;
   const bool keyedOn = (s.VoiceOn & bit) != 0;
+  // Volumes that do not sweep are applied after the loop, four samples at a time.
+  const bool fixedVolumes = !((voice.Sweep[0].Control | voice.Sweep[1].Control) & 0x8000);
   int32_t* row = rows.voice[vi];
   // Rates do not change within the run: each phase's step is worked out once.
   EnvelopeRate rates[4];
@@ -395,14 +414,16 @@ VoiceRun voiceRun(SpuState& s, SpuVoice& result, uint32_t vi, uint32_t n, uint32
     sample = (sample * static_cast<int16_t>(voice.ADSR.EnvLevel)) >> 15;
     row[t] = sample;
 
-    const StereoPart part =
-        voiceStep(s, voice, bit, sample, modulated, previous[t], t == 0 && keyOff, t == 0 && keyedOn, rateOf);
-    if (toReverb) {
-      rows.feed[0][t] += part.left;
-      rows.feed[1][t] += part.right;
+    if (!fixedVolumes) {
+      const StereoPart part = voiceVolumes(voice, sample);
+      if (toReverb) {
+        rows.feed[0][t] += part.left;
+        rows.feed[1][t] += part.right;
+      }
+      rows.dry[0][t] += part.left;
+      rows.dry[1][t] += part.right;
     }
-    rows.dry[0][t] += part.left;
-    rows.dry[1][t] += part.right;
+    voiceStep(s, voice, bit, modulated, previous[t], t == 0 && keyOff, t == 0 && keyedOn, rateOf);
     if (kIrq && hit) {
       run.firstHit = std::min(run.firstHit, t);
       run.hits += 1;
@@ -412,6 +433,16 @@ VoiceRun voiceRun(SpuState& s, SpuVoice& result, uint32_t vi, uint32_t n, uint32
   run.made = n;
   run.sounding = t > 0;
   if (t == 0) return run;
+  if (fixedVolumes) {
+    // The first sample at the volumes in effect, the rest at the registers' (times two).
+    const int32_t first[2] = {static_cast<int16_t>(voice.Sweep[0].Current), static_cast<int16_t>(voice.Sweep[1].Current)};
+    for (int side = 0; side < 2; ++side) {
+      voice.Sweep[side].Current = static_cast<uint16_t>(voice.Sweep[side].Control << 1);
+      const int32_t volume = static_cast<int16_t>(voice.Sweep[side].Current);
+      addScaled(rows.dry[side], row, t, first[side], volume);
+      if (toReverb) addScaled(rows.feed[side], row, t, first[side], volume);
+    }
+  }
   for (uint32_t rest = t; rest < n; ++rest) row[rest] = 0;
   voice.PreLRSample = row[n - 1];
   result = voice;
@@ -562,9 +593,10 @@ uint32_t makeSample(SpuState& s, uint32_t candidates) {
     if (vi == 1) ramWrite(s, 0x400 + cwa, static_cast<uint16_t>(sample));
     if (vi == 3) ramWrite(s, 0x600 + cwa, static_cast<uint16_t>(sample));
 
-    const StereoPart part = voiceStep(s, voice, bit, sample, (modulated & bit) != 0,
-                                      vi > 0 ? s.Voices[vi - 1].PreLRSample : 0, (s.VoiceOff & bit) != 0,
-                                      (s.VoiceOn & bit) != 0, [&voice](uint32_t phase) { return envelopeRate(voice.ADSR, phase); });
+    const StereoPart part = voiceVolumes(voice, sample);
+    voiceStep(s, voice, bit, (modulated & bit) != 0, vi > 0 ? s.Voices[vi - 1].PreLRSample : 0,
+              (s.VoiceOff & bit) != 0, (s.VoiceOn & bit) != 0,
+              [&voice](uint32_t phase) { return envelopeRate(voice.ADSR, phase); });
     if (s.Reverb_Mode & bit) {
       feed[0] += part.left;
       feed[1] += part.right;
