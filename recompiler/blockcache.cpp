@@ -201,11 +201,7 @@ void dynarec_free_block(dynarec_state* s, block* b) {
   dynarec_free(s, DYNAREC_MEM_IR, sizeof(block), b);
 }
 
-void dynarec_free_all_blocks(blockcache* c) {
-  for (uint32_t i = 0; i < DYNAREC_BUCKETS; ++i) {
-    while (c->buckets[i]) kill_block(c, c->buckets[i]);
-  }
-}
+void dynarec_free_all_blocks(blockcache* c) { dynarec_flush_blocks(c, nullptr); }
 
 void dynarec_remove_outdated_blocks(blockcache* c, block* keep) {
   dynarec_info("Code buffer nearly full; freeing stale and old blocks\n");
