@@ -138,7 +138,7 @@ class ComponentMotion final : public psx::present::MotionSource, public NotedMot
 
  private:
   // The bytes a record's words cover.
-  static constexpr std::uint32_t kSpan = 136;
+  static constexpr std::uint32_t kSpan = ComponentRecord::kWordOffsets.back() + 4;
 
   const ComponentIncarnations& incarnations;
   std::vector<std::uint64_t> order;  // address << 32 | note index, reused from frame to frame
