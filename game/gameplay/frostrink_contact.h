@@ -42,10 +42,12 @@ struct ContactCounts {
   std::uint64_t effects = 0;
 
   ContactCounts& operator+=(const ContactCounts& other) {
-    static constexpr std::uint64_t ContactCounts::*kCounts[] = {&ContactCounts::scanned,  &ContactCounts::active,
-                                                                 &ContactCounts::diskPass, &ContactCounts::retained,
-                                                                 &ContactCounts::consumed, &ContactCounts::effects};
-    for (const auto count : kCounts) this->*count += other.*count;
+    scanned += other.scanned;
+    active += other.active;
+    diskPass += other.diskPass;
+    retained += other.retained;
+    consumed += other.consumed;
+    effects += other.effects;
     return *this;
   }
 };
