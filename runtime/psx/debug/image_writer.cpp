@@ -203,9 +203,10 @@ class ClipFile {
       putU16(putU16(field + 8, delays_[frame]), 1000);  // after the zero offsets; dispose and blend 0
       at = putChunk(at, "fcTL", control);
       const Packed& packed = packed_[frame];
-      const bool first = frame == 0;
-      at = putChunkHead(at, first ? "IDAT" : "fdAT", packed.bytes + (first ? 0 : 4));
-      if (!first) at = putU32(at, sequenceOfData(frame));
+      std::uint8_t* head = at + 4;
+      const std::size_t headBytes = putDataHead(head, frame);
+      putU32(at, static_cast<std::uint32_t>(headBytes - 4 + packed.bytes));
+      at = head + headBytes;
       std::memmove(at, streamOf(frame), packed.bytes);
       at = putU32(at + packed.bytes, packed.crc);
     }
@@ -229,6 +230,18 @@ class ClipFile {
   }
   static std::uint32_t sequenceOfData(std::size_t frame) { return static_cast<std::uint32_t>(2 * frame); }
 
+  // A frame's data chunk type and, past the first frame, its sequence number; their byte count
+  // (4 or 8), which the chunk's length and CRC cover.
+  static std::size_t putDataHead(std::uint8_t* at, std::size_t frame) {
+    if (frame == 0) {
+      std::memcpy(at, "IDAT", 4);
+      return 4;
+    }
+    std::memcpy(at, "fdAT", 4);
+    putU32(at + 4, sequenceOfData(frame));
+    return 8;
+  }
+
   std::uint8_t* streamOf(std::size_t frame) const {
     return buffer_.get() + kHeadBytes + frame * slotBytes_ + kControlBytes + 8 + 4;
   }
@@ -245,9 +258,7 @@ class ClipFile {
       if (!packed.ok) continue;
       packed.bytes = bytes;
       std::uint8_t head[8];
-      std::memcpy(head, frame == 0 ? "IDAT" : "fdAT", 4);
-      putU32(head + 4, sequenceOfData(frame));
-      packed.crc = crcOf(crcOf(0, head, frame == 0 ? 4 : 8), stream, bytes);
+      packed.crc = crcOf(crcOf(0, head, putDataHead(head, frame)), stream, bytes);
     }
   }
 
