@@ -67,7 +67,14 @@ void FieldWorker::run() {
     }
     FieldResult result{job.layoutGeneration, job.font, job.cell, job.key, {}};
     try {
-      result.field = generator_->glyphField(job.glyph);
+      psx::render::msdf::GlyphFieldJob spec = job.glyph;
+      spec.code = job.key.code;
+      spec.inkX0 = job.key.x0;
+      spec.inkY0 = job.key.y0;
+      spec.inkX1 = job.key.x1;
+      spec.inkY1 = job.key.y1;
+      spec.hasShadow = job.key.hasShadow;
+      result.field = generator_->glyphField(spec);
     } catch (const std::exception& e) {
       std::lock_guard guard(lock_);
       failed_ = true;

@@ -28,9 +28,9 @@ struct FieldKey {
   friend bool operator==(const FieldKey&, const FieldKey&) = default;
 };
 
-// A field request: where its result goes, the key it is kept under, and what the generator makes
-// (the key's code point, ink box and shadow flag, the font's file, weight and shadow offset, the
-// cell).
+// A field request: where its result goes, the key it is kept under, and what the generator makes.
+// The key gives the request its code point, ink box and shadow flag; glyph gives the rest (the
+// font's file, weight and shadow offset, the cell), its copies of the key's fields left unset.
 struct FieldJob {
   std::uint64_t layoutGeneration = 0;
   std::uint64_t font = 0;

@@ -282,16 +282,10 @@ void OutlineText::Builder::draw(std::span<const OutlineFont> fonts, size_t f) {
     psx::render::msdf::GlyphFieldJob& glyph = job.glyph;
     glyph.fontFile = key.kind == 2 ? kPromptFont : key.kind == 1 ? font.alternateFontFile : font.fontFile;
     glyph.weight = key.kind == 0 ? font.weight : 0;
-    glyph.code = key.code;
     glyph.cellX = cell.x;
     glyph.cellY = cell.y;
     glyph.width = cell.width;
     glyph.height = cell.height;
-    glyph.inkX0 = key.x0;
-    glyph.inkY0 = key.y0;
-    glyph.inkX1 = key.x1;
-    glyph.inkY1 = key.y1;
-    glyph.hasShadow = key.hasShadow;
     glyph.shadowX = font.shadowOffsetX;
     glyph.shadowY = font.shadowOffsetY;
     glyph.keepProportions = font.keepProportions;
