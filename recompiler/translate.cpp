@@ -41,7 +41,6 @@ constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
 constexpr int64_t kHookEverywhere = offsetof(dynarec_state, hook_everywhere);
 constexpr int64_t kHookPc = offsetof(dynarec_state, hook_pc);
 constexpr int64_t kLinkBits = offsetof(dynarec_state, link_bits);
-constexpr int64_t kJumpNote = offsetof(dynarec_state, jump_note);
 constexpr int64_t kRa = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, gpr) + 31 * 4;
 constexpr int64_t kHits =
     offsetof(dynarec_state, stats) + offsetof(dynarec_execution_stats, dispatcher_hits);
@@ -258,7 +257,9 @@ int generate_dispatcher_code(dynarec_state* s) {
 
   // noted_entry: a call or an exit through a register (target in JIT_V0) while the hook is
   // installed. A RAM target whose LUT entry leads to code the link filter accepted is entered
-  // after the jump note; anything else goes round the loop and through the hook.
+  // after the jump note; anything else goes round the loop and through the hook. Only blocks
+  // translated while the link bits and the jump note were both set jump here: a new note drops
+  // every block, and the link bits stay until the state is destroyed.
   const JitNode noted = jit->indirect();
   if (s->ops.block_boundary) {
     jit->ldxi_uc(JIT_R1, DYNAREC_REG_STATE, kHookEverywhere);
@@ -267,7 +268,6 @@ int generate_dispatcher_code(dynarec_state* s) {
     jit->patch_at(jit->beqr(JIT_V0, JIT_R1), loop);
     jit->patch_at(jit->bmsi(JIT_V0, 0x10000003), loop);  // unaligned, or BIOS
     jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kLinkBits);
-    jit->patch_at(jit->beqi(JIT_R2, 0), loop);
     jit->rshi_u(JIT_R1, JIT_V0, 2);
     jit->andi(JIT_R1, JIT_R1, 0x7FFFF);  // the code slot
     jit->andi(JIT_V1, JIT_R1, 7);
@@ -288,8 +288,6 @@ int generate_dispatcher_code(dynarec_state* s) {
     jit->movi(JIT_R2, c_path);
     jit->patch_at(jit->beqr(JIT_R1, JIT_R2), loop);
     jit->patch_at(jit->blei(DYNAREC_REG_CYCLE, 0), loop);
-    jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, kJumpNote);
-    jit->patch_at(jit->beqi(JIT_R1, 0), loop);
     dynarec_update_cycle_counter_before_c(jit);
     call_c(jit, reinterpret_cast<const void*>(&call_jump_note), {DYNAREC_REG_STATE, JIT_V0});
     dynarec_update_cycle_counter_after_c(jit);
