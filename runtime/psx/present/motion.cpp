@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "brisel/log.h"
 #include "runtime/psx/core/core.h"
@@ -108,22 +109,19 @@ std::uint32_t blendedLanes(std::uint32_t from, std::uint32_t to, double t) {
   return out;
 }
 
+// The word blend of each kind, by the kind's index.
+constexpr auto kBlends = []<std::size_t... kind>(std::index_sequence<kind...>) {
+  return std::array<std::uint32_t (*)(std::uint32_t, std::uint32_t, double), sizeof...(kind)>{
+      &blendedLanes<kKinds[kind]>...};
+}(std::make_index_sequence<kKinds.size()>());
+
 }  // namespace
 
 std::uint32_t blendedWord(Motion motion, std::uint32_t from, std::uint32_t to, float t) {
   // A word that did not change blends to itself in every lane.
   if (from == to) return to;
-  static_assert(kKinds.size() == 7);
-  switch (static_cast<std::size_t>(motion)) {
-    case 0: return blendedLanes<kKinds[0]>(from, to, t);
-    case 1: return blendedLanes<kKinds[1]>(from, to, t);
-    case 2: return blendedLanes<kKinds[2]>(from, to, t);
-    case 3: return blendedLanes<kKinds[3]>(from, to, t);
-    case 4: return blendedLanes<kKinds[4]>(from, to, t);
-    case 5: return blendedLanes<kKinds[5]>(from, to, t);
-    case 6: return blendedLanes<kKinds[6]>(from, to, t);
-    default: return to;
-  }
+  const auto kind = static_cast<std::size_t>(motion);
+  return kind < kBlends.size() ? kBlends[kind](from, to, t) : to;
 }
 
 void TransformRule::blend(const Samples& samples, float t, std::span<std::uint32_t> out) const {
