@@ -68,8 +68,13 @@ TEST(DebugEndpoint, CurlDrivesARunningTitle) {
       ASSERT_TRUE(held.back()) << error;
       ASSERT_TRUE(held.back()->send_all("POST /command HTTP/1.1\r\n", error)) << error;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const Answer busy = post(port, "frame");
+    // The server takes the held connections in its own time: a line sent before it has filled
+    // every slot is still answered.
+    Answer busy = post(port, "frame");
+    for (int tries = 0; tries < 250 && busy.status == 200; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      busy = post(port, "frame");
+    }
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, "server is busy\n");
   }
