@@ -67,14 +67,14 @@ void FieldWorker::run() {
     }
     FieldResult result{job.layoutGeneration, job.font, job.cell, job.key, {}};
     try {
-      psx::render::msdf::GlyphFieldJob spec = job.glyph;
-      spec.code = job.key.code;
-      spec.inkX0 = job.key.x0;
-      spec.inkY0 = job.key.y0;
-      spec.inkX1 = job.key.x1;
-      spec.inkY1 = job.key.y1;
-      spec.hasShadow = job.key.hasShadow;
-      result.field = generator_->glyphField(spec);
+      psx::render::msdf::GlyphFieldJob request = job.glyph;
+      request.code = job.key.code;
+      request.inkX0 = job.key.x0;
+      request.inkY0 = job.key.y0;
+      request.inkX1 = job.key.x1;
+      request.inkY1 = job.key.y1;
+      request.hasShadow = job.key.hasShadow;
+      result.field = generator_->glyphField(request);
     } catch (const std::exception& e) {
       std::lock_guard guard(lock_);
       failed_ = true;
