@@ -178,6 +178,20 @@ int generate_dispatcher_code(dynarec_state* s) {
   const JitNode exit = jit->forward();
   const JitNode c_path = jit->forward();
 
+  // The LUT entry of the code offset in JIT_R1: its address into JIT_V1.
+  const auto lut_entry_address = [&] {
+    if (!s->lut32) jit->lshi(JIT_R1, JIT_R1, 1);
+    jit->addr(JIT_V1, DYNAREC_REG_STATE, JIT_R1);
+    jit->addi(JIT_V1, JIT_V1, kCodeLut);
+  };
+  const auto load_lut_entry = [&](JitReg to) {
+    if (s->lut32) {
+      jit->ldr_ui(to, JIT_V1);
+    } else {
+      jit->ldr_l(to, JIT_V1);
+    }
+  };
+
   // dispatcher_loop: budget check, next PC, the boundary hook.
   const JitNode loop = jit->indirect();
   jit->patch_at(jit->blei(DYNAREC_REG_CYCLE, 0), exit);
@@ -204,17 +218,11 @@ int generate_dispatcher_code(dynarec_state* s) {
   jit->andi(JIT_R1, JIT_V0, 0x7FFFF);
   jit->addi(JIT_R1, JIT_R1, 0x200000);
   jit->patch(have_offset);
-  if (!s->lut32) jit->lshi(JIT_R1, JIT_R1, 1);
-  jit->addr(JIT_V1, DYNAREC_REG_STATE, JIT_R1);
-  jit->addi(JIT_V1, JIT_V1, kCodeLut);
+  lut_entry_address();
 
   // lut_lookup_entry: JIT_V1 holds the address of the LUT entry.
   const JitNode lut_lookup = jit->indirect();
-  if (s->lut32) {
-    jit->ldr_ui(JIT_V1, JIT_V1);
-  } else {
-    jit->ldr_l(JIT_V1, JIT_V1);
-  }
+  load_lut_entry(JIT_V1);
   jit->patch_at(jit->blei(DYNAREC_REG_CYCLE, 0), exit);
   jit->stxi_i(kNextPc, DYNAREC_REG_STATE, JIT_V0);
   jit->patch_at(jit->beqi(JIT_V1, 0), c_path);
@@ -244,14 +252,20 @@ int generate_dispatcher_code(dynarec_state* s) {
   jit->stxi_i(kNextPc, DYNAREC_REG_STATE, JIT_V0);
   jit->retr(DYNAREC_REG_CYCLE);
 
-  // linked_entry: a block's exit to a known target (JIT_V0) through its LUT entry (JIT_V1) while
-  // the hook is installed; the hook still runs when asked for everywhere or at the hook pc.
-  const JitNode linked = jit->indirect();
-  if (s->ops.block_boundary) {
+  // A target (JIT_V0) goes round the loop and through the hook when the hook is asked for
+  // everywhere or at that pc.
+  const auto to_loop_when_hook_wanted = [&] {
     jit->ldxi_uc(JIT_R1, DYNAREC_REG_STATE, kHookEverywhere);
     jit->patch_at(jit->bnei(JIT_R1, 0), loop);
     jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, kHookPc);
     jit->patch_at(jit->beqr(JIT_V0, JIT_R1), loop);
+  };
+
+  // linked_entry: a block's exit to a known target (JIT_V0) through its LUT entry (JIT_V1) while
+  // the hook is installed; the hook still runs when asked for everywhere or at the hook pc.
+  const JitNode linked = jit->indirect();
+  if (s->ops.block_boundary) {
+    to_loop_when_hook_wanted();
   }
   jit->patch_at(jit->jmpi(), lut_lookup);
 
@@ -262,10 +276,7 @@ int generate_dispatcher_code(dynarec_state* s) {
   // every block, and the link bits stay until the state is destroyed.
   const JitNode noted = jit->indirect();
   if (s->ops.block_boundary) {
-    jit->ldxi_uc(JIT_R1, DYNAREC_REG_STATE, kHookEverywhere);
-    jit->patch_at(jit->bnei(JIT_R1, 0), loop);
-    jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, kHookPc);
-    jit->patch_at(jit->beqr(JIT_V0, JIT_R1), loop);
+    to_loop_when_hook_wanted();
     jit->patch_at(jit->bmsi(JIT_V0, 0x10000003), loop);  // unaligned, or BIOS
     jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kLinkBits);
     jit->rshi_u(JIT_R1, JIT_V0, 2);
@@ -276,14 +287,8 @@ int generate_dispatcher_code(dynarec_state* s) {
     jit->rshr_u(JIT_R2, JIT_R2, JIT_V1);
     jit->patch_at(jit->bmci(JIT_R2, 1), loop);
     jit->andi(JIT_R1, JIT_V0, 0x1FFFFF);
-    if (!s->lut32) jit->lshi(JIT_R1, JIT_R1, 1);
-    jit->addr(JIT_V1, DYNAREC_REG_STATE, JIT_R1);
-    jit->addi(JIT_V1, JIT_V1, kCodeLut);
-    if (s->lut32) {
-      jit->ldr_ui(JIT_R1, JIT_V1);
-    } else {
-      jit->ldr_l(JIT_R1, JIT_V1);
-    }
+    lut_entry_address();
+    load_lut_entry(JIT_R1);
     jit->patch_at(jit->beqi(JIT_R1, 0), loop);
     jit->movi(JIT_R2, c_path);
     jit->patch_at(jit->beqr(JIT_R1, JIT_R2), loop);
