@@ -3,9 +3,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "brisel/content.h"
 #include "brisel/log.h"
-#include "game/boot/module_images.h"
 #include "game/runtime/runtime.h"
 #include "runtime/psx/core/core.h"
 
@@ -191,34 +189,15 @@ bool ImageIdentityState::load(psx::platform::BlobReader& in, std::string& error)
   return true;
 }
 
-void ImageIdentityState::restored(Core& core) {
+void ImageIdentityState::restored(Core&) {
   if (!records) {
     brisel::error(kModuleChannel, "a state was restored without the image identities its load staged");
     std::abort();
   }
-  std::vector<BoundImageRecord> staged = std::move(*records);
+  const std::vector<BoundImageRecord> staged = std::move(*records);
   records.reset();
-  // A module wholly resident is hashed again: the restored RAM must hold the bytes it was
-  // authenticated for. (The resident executable's digest is of its file, checked at load.)
-  std::vector<BoundImageRecord> kept;
-  for (BoundImageRecord& record : staged) {
-    const bool whole = record.residency.size() == 1 && record.residency[0].begin == record.published.begin &&
-                       record.residency[0].end == record.published.end;
-    if (record.image != GuestImage::resident && whole) {
-      const std::uint64_t prefix = digestPrefix(brisel::content::sha256(std::span<const std::uint8_t>(
-          core.ram.data() + record.published.begin, record.published.end - record.published.begin)));
-      if (prefix != record.digestPrefix) {
-        brisel::error(kModuleChannel,
-                      "restored RAM does not hold the {} identity it names (digest prefix 0x{:016X}, the bytes hash "
-                      "to 0x{:016X}); the image stays unbound",
-                      record.name, record.digestPrefix, prefix);
-        continue;
-      }
-    }
-    kept.push_back(std::move(record));
-  }
-  execution->restoreBoundImages(kept);
-  for (const BoundImageRecord& record : kept) {
+  execution->restoreBoundImages(staged);
+  for (const BoundImageRecord& record : staged) {
     brisel::info(kModuleChannel, "restored {} identity over {} surviving range(s) of 0x{:06X}..0x{:06X}", record.name,
                  record.residency.size(), record.published.begin, record.published.end);
   }

@@ -29,8 +29,8 @@ class ImageIdentityState final : public psx::state::NativeStatePort {
   // Also refuses records whose name or published range is not the one their image gets, records
   // whose residencies overlap and a resident record of another executable.
   bool load(psx::platform::BlobReader& in, std::string& error) override;
-  // Rebinds the staged records. A module whose bytes in the restored RAM no longer hash to its
-  // digest is left unbound, with an error line.
+  // Rebinds the staged records as they were saved. The restored bytes are not hashed again: the
+  // title writes its own data words inside its modules' ranges after they are authenticated.
   void restored(Core& core) override;
 
   bool staged() const { return records.has_value(); }

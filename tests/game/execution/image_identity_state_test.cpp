@@ -1,6 +1,7 @@
 // The registry's saved bindings and the title's save-state section: a whole machine state round
-// trip rebinds the images the state names (residency gaps retired, modules hashed again), and
-// every malformed or foreign record set is refused with nothing staged.
+// trip rebinds the images the state names (residency gaps retired, a module the title wrote its
+// own data into still bound), and every malformed or foreign record set is refused with nothing
+// staged.
 #include "game/execution/image_identity_state.h"
 
 #include <gtest/gtest.h>
@@ -125,23 +126,43 @@ TEST_F(ImageIdentityTest, SavedBindingsComeBackAfterAMachineStateRoundTrip) {
   EXPECT_EQ(*second, *first) << "capture, restore, capture is byte-identical";
 }
 
-TEST_F(ImageIdentityTest, AModuleWhoseRestoredBytesDifferStaysUnbound) {
-  bindThree();
-  // A record set whose boot module is wholly resident, over bytes that no longer hash to it.
-  Records records = registry().boundImages();
-  records.pop_back();
-  records[1].residency = {kBoot};
-  core.ram[kBoot.begin + 100] ^= 0xFF;
-  registry().unbindImage(GuestImage::menu);
-  core.imageCatalog().deactivate(core.imageCatalog().resolve(kMenu.begin + 4).value());
-  ASSERT_EQ(loadRefusal(payloadOf(records)), "");
+TEST_F(ImageIdentityTest, AModuleTheTitleWroteDataIntoComesBackBound) {
+  auto& r = registry();
+  r.registerOverride(GuestImage::resident, kResidentOverride, "resident", routine);
+  r.registerOverride(GuestImage::boot, kBootLow, "boot-low", routine);
+  r.registerOverride(GuestImage::boot, kBootHigh, "boot-high", routine);
+  const ImageIdentity resident = core.imageCatalog().activate("jostleton-usa-resident-code", kResident, kResidentDigest);
+  r.bindAuthenticatedImage(GuestImage::resident, resident, kResident);
+  publishModule(GuestImage::boot, "jostleton-usa-boot", kBoot, 1);
+  // After boot the title keeps its own data words inside the boot module's authenticated range
+  // (its scene machine, menu screen and a counter), so those bytes no longer hash to the module.
+  const std::uint32_t dataWords[] = {0x8009F658, 0x8009F8A4, 0x8009AD94};
+  auto word = [](std::uint32_t at) { return 0xC0DE0000 | (at & 0xFFFF); };
+  for (const std::uint32_t at : dataWords) core.mem_w32(at, word(at), psx::cpu::ExecutableWriteSource::cpu);
+  ASSERT_NE(hashOf(kBoot), core.imageCatalog().describe(r.bindings().back().identity)->digestPrefix);
+  const Records saved = r.boundImages();
+  ASSERT_EQ(saved.size(), 2u);
+  ASSERT_EQ(saved[1].residency.size(), 1u) << "the data words leave the module wholly resident";
+  ASSERT_EQ(saved[1].residency[0].end - saved[1].residency[0].begin, kBoot.end - kBoot.begin);
+
+  psx::state::MachineState state(*game);
+  std::string error;
+  const auto captured = state.capture(error);
+  ASSERT_TRUE(captured) << error;
+
+  // Leave the module: another generation over other bytes.
+  publishModule(GuestImage::boot, "jostleton-usa-boot", kBoot, 9);
+
   LogCapture log;
-  registry().statePort()->restored(core);
-  EXPECT_TRUE(log.contains("restored RAM does not hold the jostleton-usa-boot identity it names"));
-  ASSERT_EQ(registry().bindings().size(), 1u);
-  EXPECT_EQ(registry().bindings()[0].image, GuestImage::resident);
-  EXPECT_FALSE(installed(GuestImage::boot, kBootLow));
-  EXPECT_TRUE(registry().ownsEveryActiveResidency()) << "no catalog image is left for the unbound module";
+  ASSERT_TRUE(state.restore(*captured, error)) << error;
+  EXPECT_EQ(r.boundImages(), saved);
+  EXPECT_TRUE(installed(GuestImage::boot, kBootLow));
+  EXPECT_TRUE(installed(GuestImage::boot, kBootHigh));
+  EXPECT_TRUE(installed(GuestImage::resident, kResidentOverride));
+  for (const std::uint32_t at : dataWords) EXPECT_EQ(core.mem_r32(at), word(at));
+  EXPECT_TRUE(log.has("jostleton-module", "restored jostleton-usa-boot identity over 1 surviving range(s) of "
+                                          "0x078C90..0x0D7490"));
+  EXPECT_FALSE(log.contains("jostleton-module:error")) << log.all();
 }
 
 TEST_F(ImageIdentityTest, PayloadsThatDoNotFitAreRefusedWithTheirSentence) {
