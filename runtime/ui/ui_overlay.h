@@ -16,10 +16,11 @@
 #include <string_view>
 
 #include "runtime/psx/present/pixel_size.h"
+#include "runtime/psx/input/overlay_input.h"
 #include "runtime/psx/render/overlay_hook.h"
 
-// The Game (and so the machine's code) includes this header: it names the toolkit, SDL and the
-// renderer's overlay hook only.
+// The Game (and so the machine's code) includes this header: it names the toolkit, SDL, the
+// renderer's overlay hook and host input's overlay face only.
 class Game;
 namespace bug_report {
 class Draft;
@@ -77,7 +78,7 @@ std::uint16_t padBitOfGamepadButton(std::int32_t button);
 
 }  // namespace psx::ui
 
-class UiOverlay final : public psx::render::OverlayHook {
+class UiOverlay final : public psx::render::OverlayHook, public psx::input::OverlayInput {
  public:
   using MenuFactory = std::unique_ptr<psx::ui::OverlayMenu> (*)(psx::ui::Node& document, Game* game);
   static constexpr const char* kDocumentFile = "menu.xml";
@@ -92,9 +93,9 @@ class UiOverlay final : public psx::render::OverlayHook {
   // Brings the overlay up once; nothing when the library has no UI context.
   void init(psx::ui::UiLibrary& library, psx::present::PixelSize sink);
   void shutdown();
-  void event(const SDL_Event& event);
-  bool holdsInput() const;
-  bool typingText() const;
+  void event(const SDL_Event& event) override;
+  bool holdsInput() const override;
+  bool typingText() const override;
   // The render state's device came up: on a shown window, the device's UI set-up (made by the
   // first overlay that asks) brings this overlay up; a headless run has none.
   void deviceUp(psx::render::RenderDevice& device) override;

@@ -49,13 +49,8 @@ void Game::wireRuntimeMembers() {
   core.cdMachine = &cdMachine;
   core.catalogGeneration += 1;
   timing.game = this;
-  // The overlay's menu and its answers to host input are built here, above the toolkit.
+  // The overlay's menu is built here, above the toolkit.
   UiOverlay::menuFactory = &psx::ui::makeMenuDocument;
-  psx::input::HostInput::overlayCalls = {
-      [](UiOverlay& ui, const SDL_Event& event) { ui.event(event); },
-      [](const UiOverlay& ui) { return ui.typingText(); },
-      [](const UiOverlay& ui) { return ui.holdsInput(); },
-  };
   input.attachOverlay(&overlay);
   renderState->overlay = &overlay;
   hle.game = this;

@@ -50,8 +50,6 @@ bool isFullscreenToggle(const SDL_KeyboardEvent& key) {
 
 }  // namespace
 
-HostInput::OverlayCalls HostInput::overlayCalls;
-
 std::uint16_t buttonNamed(std::string_view name) {
   for (const ButtonName& row : kButtonNames) {
     if (row.name == name) return row.mask;
@@ -76,11 +74,11 @@ HostInput::~HostInput() {
   // The injection member goes last, detaching its virtual pads.
 }
 
-void HostInput::detachOverlay(UiOverlay* overlay) {
+void HostInput::detachOverlay(OverlayInput* overlay) {
   std::erase_if(overlays, [overlay](const AttachedOverlay& entry) { return entry.overlay == overlay; });
 }
 
-void HostInput::setOverlayLive(UiOverlay* overlay, bool live) {
+void HostInput::setOverlayLive(OverlayInput* overlay, bool live) {
   for (AttachedOverlay& entry : overlays) {
     if (entry.overlay == overlay) entry.live = live;
   }
@@ -113,9 +111,7 @@ void HostInput::drainEvents() {
     } else if (event.type == SDL_EVENT_GAMEPAD_ADDED || event.type == SDL_EVENT_GAMEPAD_REMOVED) {
       rescanRequested = true;
     }
-    if (const AttachedOverlay* live = liveOverlay(); live != nullptr && overlayCalls.event != nullptr) {
-      overlayCalls.event(*live->overlay, event);
-    }
+    if (const AttachedOverlay* live = liveOverlay(); live != nullptr) live->overlay->event(event);
     if (event.type == SDL_EVENT_QUIT) {
       if (quitFlag == nullptr) std::exit(0);
       *quitFlag = true;
@@ -136,7 +132,7 @@ bool HostInput::keyDown(int scancode, bool exactlyOne) const {
 HostPoll HostInput::poll(bool allowRealPads, unsigned ports) {
   drainEvents();
   const AttachedOverlay* live = liveOverlay();
-  const bool typing = live != nullptr && overlayCalls.typingText != nullptr && overlayCalls.typingText(*live->overlay);
+  const bool typing = live != nullptr && live->overlay->typingText();
 
   const bool pauseDown = keyDown(kPauseKey, false);
   const bool stepDown = keyDown(kStepKey, false);
@@ -150,8 +146,7 @@ HostPoll HostInput::poll(bool allowRealPads, unsigned ports) {
   previousStepKey = stepDown;
   previousBugReportKey = bugDown;
 
-  const bool readButtons =
-      live == nullptr || overlayCalls.holdsInput == nullptr || !overlayCalls.holdsInput(*live->overlay);
+  const bool readButtons = live == nullptr || !live->overlay->holdsInput();
   std::uint16_t keyboard = 0xFFFF;
   if (readButtons) {
     for (const KeyBinding& row : kKeyboardBindings) {

@@ -12,9 +12,9 @@
 
 #include "runtime/psx/input/glyph_set.h"
 #include "runtime/psx/input/input_injection.h"
+#include "runtime/psx/input/overlay_input.h"
 #include "runtime/psx/input/pad_bindings.h"
 
-class UiOverlay;
 struct SDL_Gamepad;
 union SDL_Event;
 
@@ -28,17 +28,9 @@ struct HostPoll {
 class HostInput {
  public:
   struct AttachedOverlay {
-    UiOverlay* overlay = nullptr;
+    OverlayInput* overlay = nullptr;
     bool live = true;
   };
-  // What host input asks of an overlay; the overlay fills these in when it is built. Unset calls
-  // give an overlay that takes no events and never holds input.
-  struct OverlayCalls {
-    void (*event)(UiOverlay&, const SDL_Event&) = nullptr;
-    bool (*typingText)(const UiOverlay&) = nullptr;
-    bool (*holdsInput)(const UiOverlay&) = nullptr;
-  };
-  static OverlayCalls overlayCalls;
   static constexpr int kSlots = 4;
   static constexpr int kKeys = 512;
 
@@ -55,9 +47,9 @@ class HostInput {
   // Whether the window was asked to close (or the menu's Quit chosen).
   bool quitRequested() const { return quitFlag != nullptr && *quitFlag; }
 
-  void attachOverlay(UiOverlay* overlay) { overlays.push_back({overlay, true}); }
-  void detachOverlay(UiOverlay* overlay);
-  void setOverlayLive(UiOverlay* overlay, bool live);
+  void attachOverlay(OverlayInput* overlay) { overlays.push_back({overlay, true}); }
+  void detachOverlay(OverlayInput* overlay);
+  void setOverlayLive(OverlayInput* overlay, bool live);
 
   void drainEvents();
   // One input turn: events, hotkeys and the pad words of `ports` controller ports.
