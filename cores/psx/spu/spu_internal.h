@@ -66,10 +66,25 @@ inline void deriveEnvelope(SpuVoice& v) {
   a.SustainExp = (c >> 31) & 1;
 }
 
+// A voice's decode ring as the state keeps it: 32 samples.
+inline void storeGroup(SpuVoice& v, const int16_t (&group)[4]) {
+  for (uint32_t i = 0; i < 4; ++i) v.DecodeBuffer[(v.DecodeWritePos + i) & 31] = group[i];
+}
+
+// The voice's sample before the envelope: four decoded samples through the interpolation row.
+inline int32_t interpolate(const SpuVoice& v) {
+  const FirRow& row = FIR_Table[(v.CurPhase >> 4) & 0xFF];
+  const uint32_t p = v.DecodeReadPos;
+  return (v.DecodeBuffer[p & 31] * row.w[0] + v.DecodeBuffer[(p + 1) & 31] * row.w[1] +
+          v.DecodeBuffer[(p + 2) & 31] * row.w[2] + v.DecodeBuffer[(p + 3) & 31] * row.w[3]) >>
+         15;
+}
+
 // Decodes the next group of four samples (when fewer than 11 wait); irqTest(address) is the
-// interrupt address test of the halfword it starts at.
-template <typename IrqTest>
-inline void decodeGroup(SpuState& s, SpuVoice& v, uint32_t bit, const IrqTest& irqTest) {
+// interrupt address test of the halfword it starts at. `Voice` is a voice or a run's working
+// copy of one (with its own decode ring and storeGroup).
+template <typename Voice, typename IrqTest>
+[[gnu::always_inline]] inline void decodeGroup(SpuState& s, Voice& v, uint32_t bit, const IrqTest& irqTest) {
   if ((v.CurAddr & 7) == 0 && (v.DecodeFlags & 1)) {
     // The block before ended the sample: jump to the loop, and release unless it repeats.
     v.CurAddr = v.LoopAddr & ~7u & kSpuRamMask;
@@ -97,16 +112,18 @@ inline void decodeGroup(SpuState& s, SpuVoice& v, uint32_t bit, const IrqTest& i
   const FilterWeights f = Weights[v.DecodeWeight & 0xF];
   int32_t m2 = v.DecodeM2;
   int32_t m1 = v.DecodeM1;
+  int16_t group[4];
 #pragma GCC unroll 4
   for (uint32_t i = 0; i < 4; ++i) {
     int32_t sample = static_cast<int16_t>(((w >> (4 * i)) & 0xF) << 12) >> shift;
     sample += (m2 * f.older) >> 6;
     sample += (m1 * f.newest) >> 6;
     sample = clamp16(sample);
-    v.DecodeBuffer[(v.DecodeWritePos + i) & 31] = static_cast<int16_t>(sample);
+    group[i] = static_cast<int16_t>(sample);
     m2 = m1;
     m1 = sample;
   }
+  storeGroup(v, group);
   v.DecodeM2 = static_cast<int16_t>(m2);
   v.DecodeM1 = static_cast<int16_t>(m1);
   v.DecodeWritePos = (v.DecodeWritePos + 4) & 31;
@@ -120,15 +137,6 @@ inline void decodeBlock(SpuState& s, SpuVoice& v, uint32_t bit) {
     return;
   }
   decodeGroup(s, v, bit, [&s](uint32_t a) { voiceIrqTest(s, a); });
-}
-
-// The voice's sample before the envelope: four decoded samples through the interpolation row.
-inline int32_t interpolate(const SpuVoice& v) {
-  const FirRow& row = FIR_Table[(v.CurPhase >> 4) & 0xFF];
-  const uint32_t p = v.DecodeReadPos;
-  return (v.DecodeBuffer[p & 31] * row.w[0] + v.DecodeBuffer[(p + 1) & 31] * row.w[1] +
-          v.DecodeBuffer[(p + 2) & 31] * row.w[2] + v.DecodeBuffer[(p + 3) & 31] * row.w[3]) >>
-         15;
 }
 
 // An exponential rise slows down in the top quarter: smaller steps at fast rates, a smaller
@@ -296,7 +304,8 @@ inline void noiseClock(SpuState& s) {
   s.LFSR = g.lfsr;
 }
 
-inline void pitchAdvance(SpuVoice& v, bool modulated, int32_t previousSample) {
+template <typename Voice>
+[[gnu::always_inline]] inline void pitchAdvance(Voice& v, bool modulated, int32_t previousSample) {
   int32_t inc = v.Pitch;
   if (modulated) inc = v.Pitch + ((static_cast<int16_t>(v.Pitch) * previousSample) >> 15);
   if (inc > 0x3FFF) inc = 0x3FFF;
@@ -306,7 +315,8 @@ inline void pitchAdvance(SpuVoice& v, bool modulated, int32_t previousSample) {
   v.DecodeReadPos = (v.DecodeReadPos + (t >> 12)) & 31;
 }
 
-inline void keyOn(SpuState& s, SpuVoice& v, uint32_t bit) {
+template <typename Voice>
+[[gnu::always_inline]] inline void keyOn(SpuState& s, Voice& v, uint32_t bit) {
   v.ADSR.EnvLevel = 0;
   v.ADSR.Divider = 0;
   v.ADSR.Phase = kPhaseAttack;

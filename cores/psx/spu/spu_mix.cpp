@@ -216,19 +216,19 @@ struct StereoPart {
 };
 
 // The voice's sample through its two volumes, which then take their next step.
-inline StereoPart voiceVolumes(SpuVoice& voice, int32_t sample) {
-  const StereoPart part{(sample * static_cast<int16_t>(voice.Sweep[0].Current)) >> 15,
-                        (sample * static_cast<int16_t>(voice.Sweep[1].Current)) >> 15};
-  sweepClock(voice.Sweep[0]);
-  sweepClock(voice.Sweep[1]);
+inline StereoPart voiceVolumes(SpuSweep (&sweeps)[2], int32_t sample) {
+  const StereoPart part{(sample * static_cast<int16_t>(sweeps[0].Current)) >> 15,
+                        (sample * static_cast<int16_t>(sweeps[1].Current)) >> 15};
+  sweepClock(sweeps[0]);
+  sweepClock(sweeps[1]);
   return part;
 }
 
 // A voice's steps after its sample and volumes: (once started) the envelope and pitch, then the
 // sample's key events (key off first: a key on in the same sample wins), and release when the
 // SPU is off.
-template <typename RateOf>
-[[gnu::always_inline]] inline void voiceStep(SpuState& s, SpuVoice& voice, uint32_t bit, bool modulated,
+template <typename Voice, typename RateOf>
+[[gnu::always_inline]] inline void voiceStep(SpuState& s, Voice& voice, uint32_t bit, bool modulated,
                                              int32_t previousSample, bool keyOff, bool keyedOn, const RateOf& rateOf) {
   const bool stillStarting = voice.DecodePlayDelay > 3;
   if (voice.DecodePlayDelay > 0) {
@@ -361,12 +361,146 @@ struct VoiceRun {
   bool sounding = false;  // false: silent from the start, nothing made
 };
 
+// What a run changes of a voice sample by sample, apart from its volumes: a copy the compiler
+// can keep in registers (the rows' stores cannot touch it). Its decode ring is held twice over,
+// so that the four samples from any read position lie in a row.
+struct RunVoice {
+  int16_t* DecodeBuffer;  // 64 samples, the second half a copy of the first
+  int16_t DecodeM2;
+  int16_t DecodeM1;
+  uint32_t DecodePlayDelay;
+  uint32_t DecodeWritePos;
+  uint32_t DecodeReadPos;
+  int32_t DecodeAvail;
+  bool IgnoreSampLA;
+  uint8_t DecodeShift;
+  uint8_t DecodeWeight;
+  uint8_t DecodeFlags;
+  uint16_t Pitch;
+  uint32_t CurPhase;
+  uint32_t StartAddr;
+  uint32_t CurAddr;
+  uint32_t LoopAddr;
+  SpuAdsr ADSR;
+};
+
+template <typename From, typename To>
+inline void copyRunFields(const From& from, To& to) {
+  to.DecodeM2 = from.DecodeM2;
+  to.DecodeM1 = from.DecodeM1;
+  to.DecodePlayDelay = from.DecodePlayDelay;
+  to.DecodeWritePos = from.DecodeWritePos;
+  to.DecodeReadPos = from.DecodeReadPos;
+  to.DecodeAvail = from.DecodeAvail;
+  to.IgnoreSampLA = from.IgnoreSampLA;
+  to.DecodeShift = from.DecodeShift;
+  to.DecodeWeight = from.DecodeWeight;
+  to.DecodeFlags = from.DecodeFlags;
+  to.Pitch = from.Pitch;
+  to.CurPhase = from.CurPhase;
+  to.StartAddr = from.StartAddr;
+  to.CurAddr = from.CurAddr;
+  to.LoopAddr = from.LoopAddr;
+  to.ADSR = from.ADSR;
+}
+
+inline void storeGroup(RunVoice& v, const int16_t (&group)[4]) {
+  uint64_t four;
+  std::memcpy(&four, group, 8);
+  std::memcpy(v.DecodeBuffer + v.DecodeWritePos, &four, 8);
+  std::memcpy(v.DecodeBuffer + v.DecodeWritePos + 32, &four, 8);
+}
+
+// The four samples from the read position against the row's weights, a pair per multiply-add.
+inline int32_t interpolate(const RunVoice& v) {
+  const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v.DecodeBuffer + v.DecodeReadPos));
+  const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(FIR_Table[(v.CurPhase >> 4) & 0xFF].w));
+  const __m128i pairs = _mm_madd_epi16(x, w);
+  return (_mm_cvtsi128_si32(pairs) + _mm_cvtsi128_si32(_mm_srli_si128(pairs, 4))) >> 15;
+}
+
+// A sample whose decoding would read sound RAM below 0x800 (the capture areas) or from `floor`
+// on, where the run writes: from the halfword at `at` on (the loop's start after an ended
+// block), at most two halfwords.
+inline bool readsWritten(const RunVoice& v, uint32_t floor) {
+  uint32_t at = v.CurAddr;
+  if ((at & 7) == 0 && (v.DecodeFlags & 1)) at = v.LoopAddr & ~7u;
+  at &= kSpuRamMask;
+  return at < 0x800 || at + 2 > floor;
+}
+
+// A voice's sample through its volumes (which then take their next step) into the sums.
+inline void addVoicePart(RunRows& rows, uint32_t t, SpuSweep (&sweeps)[2], int32_t sample, bool toReverb) {
+  const StereoPart part = voiceVolumes(sweeps, sample);
+  if (toReverb) {
+    rows.feed[0][t] += part.left;
+    rows.feed[1][t] += part.right;
+  }
+  rows.dry[0][t] += part.left;
+  rows.dry[1][t] += part.right;
+}
+
+// Where a steady stretch of a voice stopped: at n, before a sample reading written sound RAM
+// (cut), or after the sample that left it silent.
+struct SteadyEnd {
+  uint32_t t;
+  bool cut;
+};
+
+// Samples t.. of a voice well under way: past its start delay and its key events, with the SPU
+// on, interrupts off and no noise, so each sample is decode, interpolation, envelope and pitch.
+// An envelope standing still (its phase's rate adds nothing, no step due) is not stepped until
+// a block end may release the voice.
+template <bool kModulated, bool kFixedVolumes>
+[[gnu::noinline]] SteadyEnd steadyRun(SpuState& s, RunVoice& voice, SpuSweep (&sweeps)[2], uint32_t bit, uint32_t t,
+                                      uint32_t n, uint32_t floor, RunRows& rows, int32_t* row, const int32_t* previous,
+                                      const EnvelopeRate (&rates)[4], bool toReverb) {
+  RunVoice v = voice;
+  const auto rateOf = [&rates](uint32_t phase) -> const EnvelopeRate& { return rates[phase < 3 ? phase : 3]; };
+  const auto standsStill = [&rateOf](const SpuAdsr& a) {
+    return !(a.Phase == kPhaseAttack && a.EnvLevel == 0x7FFF) && rateOf(a.Phase).divider == 0 && !(a.Divider & 0x8000);
+  };
+  const auto noTest = [](uint32_t) {};
+  bool still = standsStill(v.ADSR);
+  SteadyEnd end{n, false};
+  for (; t < n; ++t) {
+    if (v.DecodeAvail < 11) {
+      if (readsWritten(v, floor)) {
+        end = SteadyEnd{t, true};
+        break;
+      }
+      if ((v.CurAddr & 7) == 0 && (v.DecodeFlags & 1)) still = false;
+      decodeGroup(s, v, bit, noTest);
+    }
+    const int32_t sample = (interpolate(v) * static_cast<int16_t>(v.ADSR.EnvLevel)) >> 15;
+    row[t] = sample;
+    if (!kFixedVolumes) addVoicePart(rows, t, sweeps, sample, toReverb);
+    if (!still) envelopeStep(v.ADSR, rateOf);
+    pitchAdvance(v, kModulated, kModulated ? previous[t] : 0);
+    if (!still) {
+      if (v.ADSR.EnvLevel == 0 && v.ADSR.Phase == kPhaseRelease) {
+        end = SteadyEnd{t + 1, false};
+        break;
+      }
+      still = standsStill(v.ADSR);
+    }
+  }
+  voice = v;
+  return end;
+}
+
 // One voice (a copy) through up to n samples: the steps of makeSample in the same order. Reads
 // below 0x800 (the capture areas) or from `floor` on stop it before the sample that makes them.
 template <bool kIrq>
 VoiceRun voiceRun(SpuState& s, SpuVoice& result, uint32_t vi, uint32_t n, uint32_t floor, RunRows& rows,
                   const int32_t* previous) {
-  SpuVoice voice = result;  // a copy the compiler can keep in registers: the rows' stores cannot touch it
+  SpuVoice voice = result;
+  alignas(16) int16_t ring[64];
+  std::memcpy(ring, voice.DecodeBuffer, sizeof voice.DecodeBuffer);
+  std::memcpy(ring + 32, voice.DecodeBuffer, sizeof voice.DecodeBuffer);
+  RunVoice rv;
+  rv.DecodeBuffer = ring;
+  copyRunFields(voice, rv);
   const uint32_t bit = 1u << vi;
   const bool noise = (s.Noise_Mode & bit) != 0;
   const bool modulated = (s.FM_Mode & 0x7FFFFFFE & bit) != 0;
@@ -378,59 +512,75 @@ VoiceRun voiceRun(SpuState& s, SpuVoice& result, uint32_t vi, uint32_t n, uint32
   int32_t* row = rows.voice[vi];
   // Rates do not change within the run: each phase's step is worked out once.
   EnvelopeRate rates[4];
-  for (uint32_t phase = 0; phase < 4; ++phase) rates[phase] = envelopeRate(voice.ADSR, phase);
+  for (uint32_t phase = 0; phase < 4; ++phase) rates[phase] = envelopeRate(rv.ADSR, phase);
   const auto rateOf = [&rates](uint32_t phase) -> const EnvelopeRate& { return rates[phase < 3 ? phase : 3]; };
   VoiceRun run;
   bool hit = false;
   const auto irqTest = [&s, &hit](uint32_t at) {
     if (kIrq && voiceIrqHit(s, at)) hit = true;
   };
-  uint32_t t = 0;
-  for (; t < n; ++t) {
-    if (!kIrq && !noise && voice.ADSR.EnvLevel == 0 && voice.ADSR.Phase == kPhaseRelease &&
-        voice.DecodePlayDelay == 0 && !(t == 0 && keyedOn)) {
-      break;
+  // One sample; false when the voice is found silent or about to read written sound RAM. Key
+  // events belong to the first sample only.
+  const auto step = [&]<bool kFirst>(uint32_t t) {
+    if (!kIrq && !noise && rv.ADSR.EnvLevel == 0 && rv.ADSR.Phase == kPhaseRelease && rv.DecodePlayDelay == 0 &&
+        !(kFirst && keyedOn)) {
+      return false;
     }
-    if (voice.DecodeAvail < 11) {
-      // This sample decodes from `at` on (the loop's start after an ended block), at most two
-      // halfwords.
-      uint32_t at = voice.CurAddr;
-      if ((at & 7) == 0 && (voice.DecodeFlags & 1)) at = voice.LoopAddr & ~7u;
-      at &= kSpuRamMask;
-      if (at < 0x800 || at + 2 > floor) {
-        run.made = t;
-        run.sounding = true;
-        return run;
-      }
+    if (rv.DecodeAvail < 11 && readsWritten(rv, floor)) {
+      run.made = t;
+      return false;
     }
-    if (voice.DecodePlayDelay > 0) voice.IgnoreSampLA = false;
-    if (voice.DecodeAvail >= 11) {
-      irqTest((voice.CurAddr - 1) & kSpuRamMask);
+    if (rv.DecodePlayDelay > 0) rv.IgnoreSampLA = false;
+    if (rv.DecodeAvail >= 11) {
+      irqTest((rv.CurAddr - 1) & kSpuRamMask);
     } else {
-      decodeGroup(s, voice, bit, irqTest);
+      decodeGroup(s, rv, bit, irqTest);
     }
 
-    int32_t sample = noise ? static_cast<int16_t>(rows.noise[t]) : interpolate(voice);
-    sample = (sample * static_cast<int16_t>(voice.ADSR.EnvLevel)) >> 15;
+    int32_t sample = noise ? static_cast<int16_t>(rows.noise[t]) : interpolate(rv);
+    sample = (sample * static_cast<int16_t>(rv.ADSR.EnvLevel)) >> 15;
     row[t] = sample;
 
-    if (!fixedVolumes) {
-      const StereoPart part = voiceVolumes(voice, sample);
-      if (toReverb) {
-        rows.feed[0][t] += part.left;
-        rows.feed[1][t] += part.right;
-      }
-      rows.dry[0][t] += part.left;
-      rows.dry[1][t] += part.right;
-    }
-    voiceStep(s, voice, bit, modulated, previous[t], t == 0 && keyOff, t == 0 && keyedOn, rateOf);
+    if (!fixedVolumes) addVoicePart(rows, t, voice.Sweep, sample, toReverb);
+    voiceStep(s, rv, bit, modulated, previous[t], kFirst && keyOff, kFirst && keyedOn, rateOf);
     if (kIrq && hit) {
       run.firstHit = std::min(run.firstHit, t);
       run.hits += 1;
       hit = false;
     }
-  }
+    return true;
+  };
+  // After the first sample, once under way, a voice goes on in steady stretches.
+  const bool steady = !kIrq && !noise && (s.SPUControl & kCtrlEnable);
+  const auto steadyRunOf = [&] {
+    if (modulated) {
+      return fixedVolumes ? steadyRun<true, true> : steadyRun<true, false>;
+    }
+    return fixedVolumes ? steadyRun<false, true> : steadyRun<false, false>;
+  };
+  const auto stretch = steadyRunOf();
+  uint32_t t = 0;
   run.made = n;
+  if (step.template operator()<true>(0)) {
+    for (t = 1; t < n;) {
+      const bool silentNow = rv.ADSR.EnvLevel == 0 && rv.ADSR.Phase == kPhaseRelease;
+      if (steady && rv.DecodePlayDelay == 0 && !silentNow) {
+        const SteadyEnd end = stretch(s, rv, voice.Sweep, bit, t, n, floor, rows, row, previous, rates, toReverb);
+        t = end.t;
+        if (end.cut) {
+          run.made = t;
+          break;
+        }
+        if (t == n) break;
+      }
+      if (!step.template operator()<false>(t)) break;
+      ++t;
+    }
+  }
+  if (run.made < n) {
+    run.sounding = true;
+    return run;
+  }
   run.sounding = t > 0;
   if (t == 0) return run;
   if (fixedVolumes) {
@@ -444,6 +594,8 @@ VoiceRun voiceRun(SpuState& s, SpuVoice& result, uint32_t vi, uint32_t n, uint32
     }
   }
   for (uint32_t rest = t; rest < n; ++rest) row[rest] = 0;
+  copyRunFields(rv, voice);
+  std::memcpy(voice.DecodeBuffer, ring, sizeof voice.DecodeBuffer);
   voice.PreLRSample = row[n - 1];
   result = voice;
   return run;
@@ -593,7 +745,7 @@ uint32_t makeSample(SpuState& s, uint32_t candidates) {
     if (vi == 1) ramWrite(s, 0x400 + cwa, static_cast<uint16_t>(sample));
     if (vi == 3) ramWrite(s, 0x600 + cwa, static_cast<uint16_t>(sample));
 
-    const StereoPart part = voiceVolumes(voice, sample);
+    const StereoPart part = voiceVolumes(voice.Sweep, sample);
     voiceStep(s, voice, bit, (modulated & bit) != 0, vi > 0 ? s.Voices[vi - 1].PreLRSample : 0,
               (s.VoiceOff & bit) != 0, (s.VoiceOn & bit) != 0,
               [&voice](uint32_t phase) { return envelopeRate(voice.ADSR, phase); });

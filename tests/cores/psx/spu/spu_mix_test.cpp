@@ -341,7 +341,9 @@ class RunTest : public SpuCoreTest {
       ws.push_back({b + 0x6, start});
       lastStart = start;
       ws.push_back({b + 0x8, any()});
-      ws.push_back({b + 0xA, any()});
+      // A third of the voices hold their sustain level, another third their release level.
+      const uint16_t upper = any();
+      ws.push_back({b + 0xA, static_cast<uint16_t>(v % 3 == 0 ? upper | 0x1FC0 : (v % 3 == 1 ? upper | 0x1F : upper))});
       ws.push_back({b + 0xE, sampleAddress(rng, underfoot, workArea)});
     }
     for (uint32_t r = 0x1C0; r < 0x200; r += 2) {
