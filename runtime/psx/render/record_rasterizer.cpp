@@ -70,41 +70,53 @@ RecordRect unite(const RecordRect& a, const RecordRect& b) {
 
 std::int64_t area(const RecordRect& r) { return static_cast<std::int64_t>(r.x1 - r.x0) * (r.y1 - r.y0); }
 
+// The fragment program drawing an op: the one built for its class, or the general one.
+std::size_t recordProgram(std::uint32_t flags) {
+  const std::uint32_t kind = flags & 0xFFu;
+  const std::size_t destination = (flags & (REC_F_SEMI | REC_F_MASK_CHECK)) != 0 ? 1 : 0;
+  switch (kind) {
+    case REC_KIND_FILL: return 1;
+    case REC_KIND_COPY: return 2;
+    case REC_KIND_UPLOAD: return 3;
+    case REC_KIND_LINE: return 4 + destination;
+    case REC_KIND_POLYGON:
+    case REC_KIND_SPRITE: {
+      if ((flags & (REC_F_READ_BACK | REC_F_OUTLINE)) != 0) return 0;
+      const std::uint32_t mode = (flags >> REC_F_DEPTH_SHIFT) & 3u;
+      const std::size_t texture = (flags & REC_F_TEXTURED) == 0 ? 0 : 1 + std::min(mode, 2u);
+      return (kind == REC_KIND_POLYGON ? 6 : 14) + 2 * texture + destination;
+    }
+    default: return 0;
+  }
+}
+
 }  // namespace
 
 RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
-  pipelines_[0] = device_.makePipeline(kRecordVertex, kRecordFragment, kTexelFormat, nullptr, nullptr, nullptr);
   SDL_GPUDevice* gpu = device_.gpu();
   depthFormat_ = !refuseD24 && SDL_GPUTextureSupportsFormat(gpu, SDL_GPU_TEXTUREFORMAT_D24_UNORM_S8_UINT,
                                                             SDL_GPU_TEXTURETYPE_2D,
                                                             SDL_GPU_TEXTUREUSAGE_DEPTH_STENCIL_TARGET)
                      ? SDL_GPU_TEXTUREFORMAT_D24_UNORM_S8_UINT
                      : SDL_GPU_TEXTUREFORMAT_D32_FLOAT_S8_UINT;
-  SDL_GPUColorTargetBlendState off{};
-  off.enable_color_write_mask = true;
-  off.color_write_mask = 0;
   using C = SDL_GPUCompareOp;
   const C always = SDL_GPU_COMPAREOP_ALWAYS, lessEqual = SDL_GPU_COMPAREOP_LESS_OR_EQUAL,
           equal = SDL_GPU_COMPAREOP_EQUAL, notEqual = SDL_GPU_COMPAREOP_NOT_EQUAL;
   const SDL_GPUStencilOp replace = SDL_GPU_STENCILOP_REPLACE, zero = SDL_GPU_STENCILOP_ZERO;
-  struct Row {
-    const ShaderCode* fragment;
-    bool colour;
-    RenderDevice::DepthTarget depth;
+  states_[0] = {kRecordFragments, true, false, {}};
+  const PipelineState rows[8] = {
+      {kRecordFragments, true, true, depthState(depthFormat_, always, false, false, always, SDL_GPU_STENCILOP_KEEP, 0, 0)},
+      {kRecordDepthFragments, true, true, depthState(depthFormat_, lessEqual, false, true, always, replace, 0xFF, 0xFF)},
+      {kRecordDepthBackFragments, false, true, depthState(depthFormat_, always, true, true, equal, zero, 0xFF, 0xFF)},
+      {kRecordDepthFragments, true, true, depthState(depthFormat_, always, true, true, always, zero, 0xFF, 0xFF)},
+      {kRecordDepthFragments, true, true, depthState(depthFormat_, lessEqual, false, true, notEqual, replace, 0x7F, 0x80)},
+      {kRecordDepthFragments, true, true, depthState(depthFormat_, always, false, true, equal, replace, 0x7F, 0x80)},
+      {kRecordDepthBackFragments, false, true, depthState(depthFormat_, lessEqual, true, true, equal, replace, 0x80, 0x7F)},
+      {kRecordDepthFragments, false, true, depthState(depthFormat_, always, false, true, equal, zero, 0x80, 0x80)},
   };
-  const Row rows[8] = {
-      {&kRecordFragment, true, depthState(depthFormat_, always, false, false, always, SDL_GPU_STENCILOP_KEEP, 0, 0)},
-      {&kRecordDepthFragment, true, depthState(depthFormat_, lessEqual, false, true, always, replace, 0xFF, 0xFF)},
-      {&kRecordDepthBackFragment, false, depthState(depthFormat_, always, true, true, equal, zero, 0xFF, 0xFF)},
-      {&kRecordDepthFragment, true, depthState(depthFormat_, always, true, true, always, zero, 0xFF, 0xFF)},
-      {&kRecordDepthFragment, true, depthState(depthFormat_, lessEqual, false, true, notEqual, replace, 0x7F, 0x80)},
-      {&kRecordDepthFragment, true, depthState(depthFormat_, always, false, true, equal, replace, 0x7F, 0x80)},
-      {&kRecordDepthBackFragment, false, depthState(depthFormat_, lessEqual, true, true, equal, replace, 0x80, 0x7F)},
-      {&kRecordDepthFragment, false, depthState(depthFormat_, always, false, true, equal, zero, 0x80, 0x80)},
-  };
-  for (std::size_t i = 0; i < 8; ++i)
-    pipelines_[i + 1] = device_.makePipeline(kRecordVertex, *rows[i].fragment, kTexelFormat,
-                                             rows[i].colour ? nullptr : &off, nullptr, &rows[i].depth);
+  std::copy(std::begin(rows), std::end(rows), states_.begin() + 1);
+  // The general programs are made now; the programs for one class of ops when first drawn.
+  for (std::size_t i = 0; i < states_.size(); ++i) pipeline(i, 0);
   canvases_.reserve(2);
   snapshotStale_.reserve(kMaxStaleRects);
 }
@@ -116,7 +128,8 @@ RecordRasterizer::~RecordRasterizer() {
   for (Buffer* b : {&quadBuffer_, &opBuffer_, &clutBuffer_, &poolBuffer_}) device_.release(b->buffer);
   device_.release(upload_);
   device_.release(downloadBuffer_);
-  for (auto& p : pipelines_) device_.release(p);
+  for (auto& programs : pipelines_)
+    for (auto& p : programs) device_.release(p);
 }
 
 // ---- Images and planes ----------------------------------------------------------------------
@@ -326,23 +339,46 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
   return true;
 }
 
+SDL_GPUGraphicsPipeline* RecordRasterizer::pipeline(std::size_t state, std::size_t program) {
+  const PipelineState& st = states_[state];
+  if (st.fragments[program].code == nullptr) program = 0;
+  SDL_GPUGraphicsPipeline*& p = pipelines_[state][program];
+  if (p == nullptr) {
+    SDL_GPUColorTargetBlendState off{};
+    off.enable_color_write_mask = true;
+    off.color_write_mask = 0;
+    p = device_.makePipeline(kRecordVertex, st.fragments[program], kTexelFormat, st.colour ? nullptr : &off, nullptr,
+                             st.depth ? &st.target : nullptr);
+  }
+  return p;
+}
+
 void RecordRasterizer::drawQuads(SDL_GPURenderPass* pass, const RecordRasterPlan& plan,
                                  std::span<const RecordQuad> quads, std::uint32_t firstQuad, bool depth) {
-  std::size_t bound = pipelines_.size();  // none yet in this pass
-  const auto draw = [&](std::size_t pipeline, std::size_t begin, std::size_t end) {
-    if (pipeline != bound) {
-      SDL_BindGPUGraphicsPipeline(pass, pipelines_[pipeline]);
-      ++work.binds;
-      bound = pipeline;
+  SDL_GPUGraphicsPipeline* bound = nullptr;
+  const auto program = [&](std::size_t q) { return recordProgram(plan.ops[quads[q].op][0]); };
+  // Quads begin ... end through one depth state, a draw for each run of quads with one program.
+  const auto draw = [&](std::size_t state, std::size_t begin, std::size_t end) {
+    for (std::size_t from = begin; from < end;) {
+      const std::size_t p = program(from);
+      std::size_t to = from + 1;
+      while (to < end && program(to) == p) ++to;
+      SDL_GPUGraphicsPipeline* chosen = pipeline(state, p);
+      if (chosen != bound) {
+        SDL_BindGPUGraphicsPipeline(pass, chosen);
+        ++work.binds;
+        bound = chosen;
+      }
+      ++work.draws;
+      work.triangles += 2 * (to - from);
+      if (measure)
+        for (std::size_t q = from; q < to; ++q)
+          work.pixels += static_cast<std::uint64_t>(std::max(quads[q].x1 - quads[q].x0, 0)) *
+                         static_cast<std::uint64_t>(std::max(quads[q].y1 - quads[q].y0, 0));
+      SDL_DrawGPUPrimitives(pass, static_cast<Uint32>(6 * (to - from)), 1, static_cast<Uint32>(6 * (firstQuad + from)),
+                            0);
+      from = to;
     }
-    ++work.draws;
-    work.triangles += 2 * (end - begin);
-    if (measure)
-      for (std::size_t q = begin; q < end; ++q)
-        work.pixels += static_cast<std::uint64_t>(std::max(quads[q].x1 - quads[q].x0, 0)) *
-                       static_cast<std::uint64_t>(std::max(quads[q].y1 - quads[q].y0, 0));
-    SDL_DrawGPUPrimitives(pass, static_cast<Uint32>(6 * (end - begin)), 1,
-                          static_cast<Uint32>(6 * (firstQuad + begin)), 0);
   };
   if (!depth) {
     if (!quads.empty()) draw(0, 0, quads.size());
@@ -359,7 +395,7 @@ void RecordRasterizer::drawQuads(SDL_GPURenderPass* pass, const RecordRasterPlan
     const std::uint32_t m = mode(quads[begin]);
     if ((m & REC_F_DEPTH_MODEL) != 0) {
       SDL_SetGPUStencilReference(pass, static_cast<Uint8>(group(quads[begin]) | 0x80));
-      for (std::size_t pipeline : {5, 6, 7, 8}) draw(pipeline, begin, end);
+      for (std::size_t state : {5, 6, 7, 8}) draw(state, begin, end);
     } else if ((m & REC_F_DEPTH_KIND1) != 0) {
       draw(4, begin, end);
     } else if ((m & REC_F_DEPTH_TESTED) != 0) {

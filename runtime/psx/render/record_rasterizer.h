@@ -19,6 +19,7 @@
 #include "runtime/psx/render/canvas_windows.h"
 #include "runtime/psx/render/gpu_work.h"
 #include "runtime/psx/render/render_device.h"
+#include "runtime/psx/render/shader_code.h"
 
 namespace psx::present {
 struct OutlineAtlas;
@@ -158,8 +159,19 @@ class RecordRasterizer {
   void present(const RecordView& view, bool alternate, const psx::present::RecordWindows* windows);
   void selectField(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record);
 
+  // One pipeline per depth state and fragment program: the fragment stages that state draws with
+  // (plain, depth or pushed-back depth), whether it writes colour, and its depth-stencil state.
+  struct PipelineState {
+    const ShaderCode* fragments = nullptr;
+    bool colour = true;
+    bool depth = false;
+    RenderDevice::DepthTarget target;
+  };
+  SDL_GPUGraphicsPipeline* pipeline(std::size_t state, std::size_t program);
+
   RenderDevice& device_;
-  std::array<SDL_GPUGraphicsPipeline*, 9> pipelines_{};
+  std::array<PipelineState, 9> states_{};
+  std::array<std::array<SDL_GPUGraphicsPipeline*, kRecordPrograms>, 9> pipelines_{};
   SDL_GPUTextureFormat depthFormat_ = SDL_GPU_TEXTUREFORMAT_INVALID;
   psx::gpu::RecordPlanner planner_;
   std::int32_t scale_ = 0;

@@ -4,6 +4,7 @@
 // point is "main". Vertex stages keep uniforms in set 1 (storage buffers in set 0); fragment
 // stages keep samplers and then storage buffers in set 2 and uniforms in set 3.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace psx::render {
@@ -48,5 +49,13 @@ extern const ShaderCode kRecordVertex;
 extern const ShaderCode kRecordFragment;
 extern const ShaderCode kRecordDepthFragment;
 extern const ShaderCode kRecordDepthBackFragment;
+
+// The record fragment programs built for one class of ops each (see recordProgram), [0] being the
+// general kRecordFragment; the depth forms exist for the general and the polygon programs only
+// (the others hold no code).
+inline constexpr std::size_t kRecordPrograms = 22;
+extern const ShaderCode kRecordFragments[kRecordPrograms];
+extern const ShaderCode kRecordDepthFragments[kRecordPrograms];
+extern const ShaderCode kRecordDepthBackFragments[kRecordPrograms];
 
 }  // namespace psx::render

@@ -7,6 +7,35 @@
 // the fragment depth of the op's depth companion.
 #include "runtime/psx/gpu/record_op_layout.h"
 
+// A program may be built for one class of ops: REC_PROGRAM_KIND names the op kind, and for polygons
+// and sprites REC_PROGRAM_TEXTURE the texturing (0 none, 1 4-bit CLUT, 2 8-bit CLUT, 3 direct; no
+// read-back, no outline glyphs); REC_PROGRAM_DESTINATION 0 says the ops neither blend nor check the
+// mask. What the class fixes becomes a constant and the other classes' code drops out: a CPU
+// rasterizer runs every branch of a shader under lane masks, so code it skips still costs.
+#ifdef REC_PROGRAM_KIND
+#define KIND_IS(k) (REC_PROGRAM_KIND == (k))
+#else
+#define KIND_IS(k) (kind == uint(k))
+#endif
+#ifdef REC_PROGRAM_TEXTURE
+#define TEXTURED (REC_PROGRAM_TEXTURE != 0)
+#define TEXTURE_MODE uint(REC_PROGRAM_TEXTURE - 1)
+#define READS_BACK false
+#define OUTLINED false
+#else
+#define TEXTURED ((flags & REC_F_TEXTURED) != 0u)
+#define TEXTURE_MODE ((flags >> REC_F_DEPTH_SHIFT) & 3u)
+#define READS_BACK ((flags & REC_F_READ_BACK) != 0u)
+#define OUTLINED ((flags & REC_F_OUTLINE) != 0u && params.outline.x > 0)
+#endif
+#if defined(REC_PROGRAM_DESTINATION) && REC_PROGRAM_DESTINATION == 0
+#define SEMI false
+#define MASK_CHECK false
+#else
+#define SEMI ((flags & REC_F_SEMI) != 0u)
+#define MASK_CHECK ((flags & REC_F_MASK_CHECK) != 0u)
+#endif
+
 layout(location = 0) flat in uvec4 v_info;
 layout(location = 1) flat in uvec4 v_words[8];  // the op's words as the vertex stage hands them on
 layout(location = 9) flat in uvec4 v_depth[2];
@@ -84,7 +113,7 @@ uint pack(uint r, uint g, uint b) { return 0x8000u | (r >> 3) | ((g >> 3) << 5) 
 uint channel(int value) { return uint(clamp(value >> 3, 0, 31)); }
 
 uint texel(uint u, uint v, uint fu, uint fv, uint flags) {
-  uint tm = (flags >> REC_F_DEPTH_SHIFT) & 3u;
+  uint tm = TEXTURE_MODE;
   uint k = tm >= 2u ? 0u : 2u - tm;
   uint uext = windowedU(u);
   uint fx = (uext >> k) & 0x3FFu;
@@ -178,7 +207,7 @@ void main() {
   // Polygon pixels outside the triangle part leave first: a quad bounds its part, so many do.
   int yi = 0;
   uint xi = 0u;
-  if (kind == uint(REC_KIND_POLYGON)) {
+  if (KIND_IS(REC_KIND_POLYGON)) {
     int part = REC_W_PART0;
     yi = p.y - sword(part);
     int left = edgeX(part + 1, part + 5, yi);
@@ -200,15 +229,15 @@ void main() {
 #endif
   // The destination matters only to blending and the mask check.
   uint dst = 0u;
-  if ((flags & (REC_F_SEMI | REC_F_MASK_CHECK)) != 0u) dst = halfword(texelFetch(u_target, target, 0));
-  bool maskCheck = (flags & REC_F_MASK_CHECK) != 0u;
+  if (SEMI || MASK_CHECK) dst = halfword(texelFetch(u_target, target, 0));
+  bool maskCheck = MASK_CHECK;
   uint maskSet = (flags & REC_F_MASK_SET) != 0u ? 0x8000u : 0u;
 
-  if (kind == uint(REC_KIND_FILL)) {
+  if (KIND_IS(REC_KIND_FILL)) {
     write(word(1));
     return;
   }
-  if (kind == uint(REC_KIND_COPY)) {
+  if (KIND_IS(REC_KIND_COPY)) {
     int rx = wrap(p.x - sword(REC_W_X) * S, vramWidth);
     int ry = wrap(p.y - sword(REC_W_Y) * S, vramHeight);
     ivec2 shift = v_info.z == 0u ? ivec2(sword(REC_W_SHIFT_X), sword(REC_W_SHIFT_Y)) : ivec2(0);
@@ -218,7 +247,7 @@ void main() {
     write(fetch(src) | maskSet);
     return;
   }
-  if (kind == uint(REC_KIND_UPLOAD)) {
+  if (KIND_IS(REC_KIND_UPLOAD)) {
     ivec2 n = quot(p + 1024 * S, S) - 1024;
     int rx = wrap(n.x - sword(REC_W_X), 1024);
     int ry = wrap(n.y - sword(REC_W_Y), 512);
@@ -227,15 +256,15 @@ void main() {
     return;
   }
 
-  bool textured = (flags & REC_F_TEXTURED) != 0u;
+  bool textured = TEXTURED;
   uint colour = word(REC_W_COLOUR);
   uint r = colour & 255u, g = (colour >> 8) & 255u, b = (colour >> 16) & 255u;
   uint u = 0u, v = 0u, fu = 0u, fv = 0u;
   uint fore;
-  if (kind == uint(REC_KIND_LINE)) {
+  if (KIND_IS(REC_KIND_LINE)) {
     fore = pack(v_info.y & 255u, (v_info.y >> 8) & 255u, (v_info.y >> 16) & 255u);
   } else {
-    if (kind == uint(REC_KIND_POLYGON)) {
+    if (KIND_IS(REC_KIND_POLYGON)) {
       uint value[5];
       for (int c = 0; c < 5; ++c)
         value[c] = word(REC_W_BASE + c) + word(REC_W_DDX + c) * xi + word(REC_W_DDY + c) * uint(yi);
@@ -260,9 +289,9 @@ void main() {
       fv = uint(quot(inside.y * 256 + 128, S));
     }
     if (textured) {
-      if ((flags & REC_F_READ_BACK) != 0u) {
+      if (READS_BACK) {
         fore = readBackTexel(p);
-      } else if ((flags & REC_F_OUTLINE) != 0u && params.outline.x > 0) {
+      } else if (OUTLINED) {
         fore = outlineTexel(u, v, fu, fv, flags);
       } else {
         fore = texel(u, v, fu, fv, flags);
@@ -273,7 +302,7 @@ void main() {
       fore = pack(r, g, b);
     }
   }
-  if ((flags & REC_F_SEMI) != 0u && (fore & 0x8000u) != 0u) fore = blend(fore, dst, (flags >> REC_F_BLEND_SHIFT) & 3u);
+  if (SEMI && (fore & 0x8000u) != 0u) fore = blend(fore, dst, (flags >> REC_F_BLEND_SHIFT) & 3u);
   if (maskCheck && (dst & 0x8000u) != 0u) discard;
   write(textured ? (fore | maskSet) : ((fore & 0x7FFFu) | maskSet));
 }

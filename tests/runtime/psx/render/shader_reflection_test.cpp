@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/psx/render/shader_code.h"
 #include "runtime/psx/render/spirv_reflect.h"
@@ -14,12 +17,14 @@ namespace {
 using spirv_reflect::Kind;
 
 struct Entry {
-  const char* name;
+  std::string name;
   const psx::render::ShaderCode* code;
   bool fragment;
 };
 
-const Entry kModules[] = {
+// The named modules, then every record fragment program built.
+std::vector<Entry> modules() {
+  std::vector<Entry> out = {
     {"fullscreen vertex", &psx::render::kFullscreenVertex, false},
     {"present fragment", &psx::render::kPresentFragment, true},
     {"image fragment", &psx::render::kImageFragment, true},
@@ -29,11 +34,21 @@ const Entry kModules[] = {
     {"record fragment", &psx::render::kRecordFragment, true},
     {"record depth fragment", &psx::render::kRecordDepthFragment, true},
     {"record depth-back fragment", &psx::render::kRecordDepthBackFragment, true},
-};
+  };
+  for (std::size_t i = 0; i < psx::render::kRecordPrograms; ++i) {
+    const std::pair<const char*, const psx::render::ShaderCode*> forms[] = {
+        {"record program ", &psx::render::kRecordFragments[i]},
+        {"record depth program ", &psx::render::kRecordDepthFragments[i]},
+        {"record depth-back program ", &psx::render::kRecordDepthBackFragments[i]}};
+    for (const auto& [name, code] : forms)
+      if (code->code != nullptr) out.push_back({name + std::to_string(i), code, true});
+  }
+  return out;
+}
 
 // Bindings of one kind in one set run 0, 1, ... from the given start.
 void expectBindings(const spirv_reflect::Module& module, Kind kind, std::uint32_t set, std::uint32_t count,
-                    std::uint32_t start, const char* name) {
+                    std::uint32_t start, const std::string& name) {
   std::vector<std::uint32_t> found;
   for (const auto& r : module.resources) {
     if (r.kind != kind) continue;
@@ -46,7 +61,7 @@ void expectBindings(const spirv_reflect::Module& module, Kind kind, std::uint32_
 }
 
 TEST(ShaderReflection, DescriptorsMatchTheModules) {
-  for (const Entry& e : kModules) {
+  for (const Entry& e : modules()) {
     const psx::render::ShaderCode& code = *e.code;
     ASSERT_NE(code.code, nullptr) << e.name;
     ASSERT_EQ(reinterpret_cast<std::uintptr_t>(code.code) % 4, 0u) << e.name;
