@@ -4,6 +4,7 @@
 #include "recompiler/callbacks.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "recompiler/blockcache.h"
 #include "recompiler/mips.h"
@@ -246,6 +247,63 @@ void dynarec_rw_generic_cb(dynarec_state* s, uint32_t arg) {
   // cycle target drops to now), so the run goes on in the block recompiled with what was learnt
   // rather than in this one, which may loop inside itself for long.
   if (!was_recompiling && (b->flags & BLOCK_SHOULD_RECOMPILE)) s->target_cycle = s->current_cycle;
+}
+
+namespace {
+
+// The access of a load or store instruction on plain host memory; a load's value sign-extended to
+// 64 bits, as generated code keeps it.
+uint64_t access_host(uint32_t word, uint8_t* host, uint32_t value) {
+  switch (op_major(word)) {
+    case OP_LB: return uint64_t(int64_t(int8_t(*host)));
+    case OP_LBU: return *host;
+    case OP_LH: return uint64_t(int64_t(int16_t(load_host<uint16_t>(host))));
+    case OP_LHU: return load_host<uint16_t>(host);
+    case OP_LW: return uint64_t(int64_t(int32_t(load_host<uint32_t>(host))));
+    case OP_SB: *host = uint8_t(value); return 0;
+    case OP_SH: store_host(host, uint16_t(value)); return 0;
+    default: store_host(host, value); return 0;
+  }
+}
+
+bool is_load_word(uint32_t word) { return op_major(word) >= OP_LB && op_major(word) <= OP_LWR; }
+
+}  // namespace
+
+uint64_t dynarec_direct_access(dynarec_state* s, uint32_t base, uint64_t word_and_progress) {
+  const auto word = uint32_t(word_and_progress);
+  s->block_progress = uint32_t(word_and_progress >> 32);
+  const bool load = is_load_word(word);
+  const uint32_t bytes = access_bytes(word);
+  const uint32_t addr = base + op_simm(word);
+  // The pages' interest bits that send an access to the callbacks.
+  const uint8_t stops = load ? DYNAREC_INTEREST_HOST : 0xFF;
+  if ((addr & (bytes - 1)) == 0) {
+    if (const intptr_t window = s->ram_windows[addr >> DYNAREC_RAM_WINDOW_SHIFT]) {
+      // Reached when the page's interest (or, for a load, any page's host interest) stopped the
+      // inline access: only a page that asks for it calls back.
+      if (dynarec_guarded_entry(s, DYNAREC_MAP_RAM) &&
+          !(s->interest[(addr & 0x1FFFFFu) >> DYNAREC_INTEREST_SHIFT] & stops)) {
+        return access_host(word, reinterpret_cast<uint8_t*>(window + intptr_t(addr)), s->access_value);
+      }
+    }
+  }
+  if (!s->ram_windows[addr >> DYNAREC_RAM_WINDOW_SHIFT]) {
+    // The scratchpad and (for loads) a plain BIOS are read and written in place.
+    const uint32_t phys = dynarec_kunseg(addr);
+    for (uint32_t entry : {DYNAREC_MAP_SCRATCH, DYNAREC_MAP_BIOS}) {
+      if (s->nb_maps <= entry) continue;
+      const dynarec_region& r = s->maps[entry];
+      const bool plain = !r.ops && r.address && r.length;
+      const bool usable = entry == DYNAREC_MAP_BIOS ? plain && load
+                                                    : plain || (dynarec_guarded_entry(s, entry) && r.length);
+      if (!usable || r.length < bytes || phys - r.pc >= r.length - (bytes - 1)) continue;
+      if (!plain && (s->interest[DYNAREC_INTEREST_PAGES - 1] & stops)) break;
+      return access_host(word, static_cast<uint8_t*>(r.address) + (phys - r.pc), s->access_value);
+    }
+  }
+  const uint32_t v = dynarec_rw(s, word, base, s->access_value, nullptr, nullptr);
+  return uint64_t(int64_t(int32_t(v)));
 }
 
 // ---- Coprocessors ----

@@ -10,6 +10,11 @@
 uint32_t dynarec_rw(dynarec_state* state, uint32_t word, uint32_t base, uint32_t rt_value,
                     uint32_t* flags, block* b);
 void dynarec_rw_cb(dynarec_state* state, uint32_t word);
+// A load or store of a block in direct mode whose inline RAM access did not apply (an address
+// outside the RAM windows, a misaligned address, a page's interest): the low half of
+// word_and_progress is the instruction word, the high half the block progress to publish, a
+// store's value is in state->access_value. Returns a load's value sign-extended to 64 bits.
+uint64_t dynarec_direct_access(dynarec_state* state, uint32_t base, uint64_t word_and_progress);
 void dynarec_rw_generic_cb(dynarec_state* state, uint32_t arg);
 void dynarec_mfc_cb(dynarec_state* state, uint32_t word);
 void dynarec_mtc_cb(dynarec_state* state, uint32_t word);

@@ -7,6 +7,8 @@
 // may reach and go through the callbacks when the address lies outside them. With direct access
 // enabled, RAM and scratchpad regions that have callbacks are reached the same way, behind one test
 // of the page's interest byte; a set byte (any bit for a store, the host's for a load) calls back.
+// Where RAM is reached through its windows, a direct-mode access inlines RAM only and leaves the
+// rest (other regions, misaligned addresses, pages with interest) to the access wrapper in C.
 #include <cstddef>
 
 #include "recompiler/blockcache.h"
@@ -125,6 +127,17 @@ bool delivers_late(const dynarec_cstate* c, const opcode& op) {
          (op.flags & DYNAREC_LOAD_DELAY) && !c->no_load_delay;
 }
 
+// The block progress a memory call publishes, so that the callee sees the guest time of this very
+// instruction: the instructions not yet charged (c->cycles; negative in a branch's delay slot,
+// which the branch already charged) and this one, after the jump it may be the delay slot of (a
+// jump is charged with its slot, after it).
+uint32_t block_progress(const dynarec_cstate* c) {
+  const int32_t cpo = int32_t(c->state->cycles_per_opcode);
+  const int32_t jump = c->in_delay_slot && c->cycles >= 0 ? 1 : 0;
+  const int32_t progress = cpo ? c->cycles / cpo + 1 + jump : 0;
+  return progress > 0 ? uint32_t(progress) : 0;
+}
+
 // Then the call: a delayed load asks the callback for temp_reg; dynarec_rw_cb serves a known
 // I/O mode, dynarec_rw_generic_cb classifies the access on its first run.
 void rec_io_call(dynarec_cstate* c, const block* b, uint16_t offset, uint32_t word, JitReg scratch) {
@@ -134,13 +147,7 @@ void rec_io_call(dynarec_cstate* c, const block* b, uint16_t offset, uint32_t wo
     jit->movi(scratch, 0);
     jit->stxi_c(kInDelaySlot, DYNAREC_REG_STATE, scratch);
   }
-  // The callee sees the guest time of this very instruction: the instructions not yet charged
-  // (c->cycles; negative in a branch's delay slot, which the branch already charged) and this one,
-  // after the jump it may be the delay slot of (a jump is charged with its slot, after it).
-  const int32_t cpo = int32_t(c->state->cycles_per_opcode);
-  const int32_t jump = c->in_delay_slot && c->cycles >= 0 ? 1 : 0;
-  const int32_t progress = cpo ? c->cycles / cpo + 1 + jump : 0;
-  jit->movi(scratch, progress > 0 ? progress : 0);
+  jit->movi(scratch, block_progress(c));
   jit->stxi_i(kBlockProgress, DYNAREC_REG_STATE, scratch);
   if (dynarec_get_io_mode(op.flags) != DYNAREC_IO_UNKNOWN) {
     rec_call_c_wrapper(c, jit, DYNAREC_C_RW, word);
@@ -361,8 +368,9 @@ void load_ram_interest(JitState* jit, JitReg x, JitReg a) {
 // Direct mode: the region is found at run time and the whole access is checked against it;
 // an address in none of the plain regions (or a callback region) goes through the callbacks.
 // RAM comes first, through the table of 2 MiB windows: one read gives the host address of any
-// guest address in RAM or its mirrors, in any segment. A load lands in its target's register on
-// every path.
+// guest address in RAM or its mirrors, in any segment, and every other access is left to the
+// access wrapper (one call, so that a block's code stays small and quick to generate). A load
+// lands in its target's register on every path.
 void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
   dynarec_state* s = c->state;
   JitState* jit = rec_jit(b);
@@ -376,13 +384,14 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
   const bool windows = !unaligned && s->ram_windows[0x80000000u >> DYNAREC_RAM_WINDOW_SHIFT] != 0;
   const bool ram_guarded = !plain(s, DYNAREC_MAP_RAM);
 
-  // The callbacks read rs (and a store's value) from the state: those are written back on their
-  // path only, so the inline paths keep the cached copies dirty. A load's target is reloaded from
-  // the state word the callback wrote.
+  // With the RAM windows the access wrapper takes rs and a store's value in registers and gives
+  // a load's value back. Without them the callbacks read rs (and a store's value) from the state:
+  // those are written back on their path only, so the inline paths keep the cached copies dirty,
+  // and a load's target is reloaded from the state word the callback wrote.
   const uint32_t word = set_movi_base(c, jit, op);
   const uint16_t rs_word = uint16_t(op_rs(op.c)), rt_word = uint16_t(op_rt(op.c));
-  // A load into its own base overwrites the base's register before the call may need it.
-  if (load && target == rs_word) dynarec_clean_reg_if_loaded(rc, jit, rs_word, false);
+  // A load into its own base overwrites the base's register before the callbacks read it.
+  if (!windows && load && target == rs_word) dynarec_clean_reg_if_loaded(rc, jit, rs_word, false);
   if (delivers_late(c, op)) dynarec_clean_reg_if_loaded(rc, jit, rt_word, false);
   const JitReg rs = dynarec_alloc_reg_in(rc, jit, rs_word, 0);
   JitReg value;
@@ -411,25 +420,23 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
   const uint8_t stops = load ? DYNAREC_INTEREST_HOST : 0xFF;
 
   if (windows) {
+    // Inline only RAM through its window; every other address, a misaligned one and a page
+    // that asks for it leave for the access wrapper, which does the rest in C.
     jit->addi(a, rs, imm);
     jit->extr_ui(a, a);
     jit->rshi_u(h, a, DYNAREC_RAM_WINDOW_SHIFT);
     jit->ldxsi_l(h, DYNAREC_REG_STATE, h, int32_t(kRamWindows));
-    const JitNode other = jit->beqi(h, 0);
+    to_call[nb_to_call++] = jit->beqi(h, 0);
     if (size > 1) to_call[nb_to_call++] = jit->bmsi(a, size - 1);
-    JitNode pages, access;
     if (ram_guarded && load) {
-      // Pages are looked at only while some page has the host's interest.
-      if (a == value) jit->addr(h, h, a);  // the host address, before the flag takes the register
-      jit->ldxi_uc(value, DYNAREC_REG_STATE, kHostInterest);
-      pages = jit->bnei(value, 0);
-      access = jit->label();
-    }
-    if (ram_guarded && load && a == value) {
+      // Pages are looked at (in C) only while some page has the host's interest.
+      jit->addr(h, h, a);  // the host address, before the flag takes the register
+      jit->ldxi_uc(a, DYNAREC_REG_STATE, kHostInterest);
+      to_call[nb_to_call++] = jit->bnei(a, 0);
       direct_access(jit, op, h, value);
-    } else if (ram_guarded && !load) {
+    } else if (ram_guarded) {
       // The host address first, so that the guest address's register can take the page's
-      // interest byte (the paths below start again from rs).
+      // interest byte.
       jit->addr(h, h, a);
       load_ram_interest(jit, a, a);
       to_call[nb_to_call++] = jit->bnei(a, 0);
@@ -438,18 +445,18 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
       window_access(jit, op, h, a, value);
     }
     if (!ram_guarded && !load && invalidates(s, op)) clear_lut_entries(s, jit, h, a, a, false);
-    done[nb_done++] = jit->jmpi();
-    if (pages) {
-      jit->patch(pages);
-      if (a == value) {
-        jit->addi(a, rs, imm);
-        jit->extr_ui(a, a);
-      }
-      load_ram_interest(jit, value, a);
-      to_call[nb_to_call++] = jit->bmsi(value, DYNAREC_INTEREST_HOST);
-      jit->patch_at(jit->jmpi(), access);
-    }
-    jit->patch(other);
+    const JitNode done_inline = jit->jmpi();
+    for (int k = 0; k < nb_to_call; ++k) jit->patch(to_call[k]);
+    // The wrapper keeps every register but the cycle register, and rs is still intact here.
+    jit->prepare();
+    jit->pushargr(rs);
+    jit->pushargi(int64_t((uint64_t(block_progress(c)) << 32) | word));
+    if (!load) jit->pushargr(value);
+    jit->finishi(s->access_wrapper);
+    if (load) jit->retval(value);
+    jit->patch(done_inline);
+    dynarec_free_regs(rc);
+    return;
   }
 
   // Physical address: KSEG1 folds by subtraction, KUSEG and KSEG0 by clearing bit 31.

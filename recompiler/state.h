@@ -185,6 +185,9 @@ struct dynarec_state {
   void* rw_wrapper;
   block* dispatcher;
   block* rw_wrapper_block;
+  void* access_wrapper;  // direct-mode accesses the inline code leaves to C
+  block* access_wrapper_block;
+  uint32_t access_value;  // the value of a store handed to the access wrapper
   dynarec_c_wrapper c_wrappers[DYNAREC_C_WRAPPERS];
   blockcache* block_cache;
   dynarec_cstate* cstate;

@@ -55,6 +55,9 @@ void call_jump_note(dynarec_state* s, uint32_t pc) noexcept { s->jump_note(s, pc
 uint32_t call_unsupported_flow(dynarec_state* s, block* b, uint32_t pc) noexcept {
   return dynarec_fallback_unsupported_control_flow(s, b, pc);
 }
+uint64_t call_direct_access(dynarec_state* s, uint32_t base, uint64_t word_and_progress) noexcept {
+  return dynarec_direct_access(s, base, word_and_progress);
+}
 uint32_t call_load_delay(dynarec_state* s, uint32_t pc, uint8_t reg) noexcept {
   return dynarec_check_load_delay(s, pc, reg);
 }
@@ -159,6 +162,38 @@ int generate_rw_wrapper(dynarec_state* s) {
   if (!b) return -12;
   s->rw_wrapper_block = b;
   s->rw_wrapper = const_cast<void*>(jit->entry());
+  return 0;
+}
+
+// The access wrapper: (base, word and progress, store value) from a block's direct-mode access
+// to dynarec_direct_access, with the cycle counter kept exact; returns a load's value. It keeps
+// every JIT register but the cycle register, which it gives back updated.
+int generate_access_wrapper(dynarec_state* s) {
+  auto* jit = new (std::nothrow) JitState();
+  if (!jit) return -12;
+  jit->name("access_wrapper");
+  jit->prolog();
+  const int32_t slot = jit->allocai(16);
+  jit->stxi_l(slot, JIT_FP, JIT_R1);
+  jit->stxi_l(slot + 8, JIT_FP, JIT_R2);
+  jit->getarg_ui(JIT_R1, 0);
+  jit->getarg(JIT_R2, 1);
+  jit->getarg_ui(JIT_V3, 2);
+  jit->stxi_i(offsetof(dynarec_state, access_value), DYNAREC_REG_STATE, JIT_V3);
+  jit->ldxi_i(JIT_V3, DYNAREC_REG_STATE, kTargetCycle);
+  jit->subr(JIT_V3, JIT_V3, DYNAREC_REG_CYCLE);
+  jit->stxi_i(kCurrentCycle, DYNAREC_REG_STATE, JIT_V3);
+  call_c(jit, reinterpret_cast<const void*>(&call_direct_access), {DYNAREC_REG_STATE, JIT_R1, JIT_R2});
+  jit->retval(JIT_V3);
+  dynarec_update_cycle_counter_after_c(jit);
+  jit->ldxi_l(JIT_R1, JIT_FP, slot);
+  jit->ldxi_l(JIT_R2, JIT_FP, slot + 8);
+  jit->retr(JIT_V3);
+  jit->epilog();
+  block* b = place_routine(s, jit);
+  if (!b) return -12;
+  s->access_wrapper_block = b;
+  s->access_wrapper = const_cast<void*>(jit->entry());
   return 0;
 }
 
@@ -350,7 +385,7 @@ int translator_generate_dispatcher(dynarec_state* s) {
     dynarec_error("recompiler error: out of memory while generating the dispatcher\n");
     return -12;
   }
-  if (generate_rw_wrapper(s) != 0) {
+  if (generate_rw_wrapper(s) != 0 || generate_access_wrapper(s) != 0) {
     dynarec_error("recompiler error: out of memory while generating the memory-access wrapper\n");
     return -12;
   }
@@ -360,7 +395,8 @@ int translator_generate_dispatcher(dynarec_state* s) {
 void translator_free_dispatcher(dynarec_state* s) {
   free_code_block(s, s->dispatcher);
   free_code_block(s, s->rw_wrapper_block);
-  s->dispatcher = s->rw_wrapper_block = nullptr;
+  free_code_block(s, s->access_wrapper_block);
+  s->dispatcher = s->rw_wrapper_block = s->access_wrapper_block = nullptr;
 }
 
 int32_t translator_enter(dynarec_state* s, uint32_t pc, void* arg, int32_t remaining) {
