@@ -1,0 +1,337 @@
+// Whole plans of fixed-seed random records, reduced to one 64-bit digest each and compared with
+// the digests this planner produced when they were stored. Every op word, quad, batch split,
+// written bound, capture and read-back counts, so a change that moves one of them shows here; a
+// change meant to alter plans must store new digests on purpose.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <random>
+#include <vector>
+
+#include "runtime/psx/gpu/record_raster_setup.h"
+
+namespace {
+
+using psx::gpu::RecordCanvas;
+using psx::gpu::RecordRasterPlan;
+using psx::gpu::RecordReadBack;
+using psx::gpu::RecordRect;
+using psx::present::DrawPrimitive;
+using psx::present::FrameRecord;
+
+struct Digest {
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  void add(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (v >> (8 * i)) & 0xFF;
+      h *= 0x100000001B3ull;
+    }
+  }
+  void add(const RecordRect& r) {
+    add(static_cast<std::uint32_t>(r.x0));
+    add(static_cast<std::uint32_t>(r.y0));
+    add(static_cast<std::uint32_t>(r.x1));
+    add(static_cast<std::uint32_t>(r.y1));
+  }
+};
+
+std::uint64_t digestOf(const RecordRasterPlan& plan) {
+  Digest d;
+  d.add(static_cast<std::uint32_t>(plan.scale));
+  d.add(plan.anyCrop);
+  d.add(plan.ops.size());
+  for (const auto& op : plan.ops)
+    for (std::uint32_t w : op) d.add(w);
+  for (const auto& list : plan.quads) {
+    d.add(list.size());
+    for (const auto& q : list) {
+      d.add({q.x0, q.y0, q.x1, q.y1});
+      d.add(q.op);
+      d.add(q.param);
+      d.add(q.planeKind);
+      d.add(q.extra);
+    }
+  }
+  d.add(plan.batches.size());
+  for (const auto& b : plan.batches) {
+    for (const auto& p : b.planes) {
+      d.add(p.quadBegin);
+      d.add(p.quadEnd);
+      d.add(p.written);
+    }
+  }
+  d.add(plan.capture.has_value());
+  if (plan.capture) {
+    d.add(plan.capture->batch);
+    d.add(static_cast<std::uint32_t>(plan.capture->target));
+    d.add(plan.capture->rect);
+  }
+  d.add(plan.readBack.has_value());
+  if (plan.readBack) {
+    d.add(plan.readBack->texels);
+    d.add(plan.readBack->display);
+    d.add(plan.readBack->captured);
+    d.add(static_cast<std::uint32_t>(plan.readBack->textureMode));
+    d.add(plan.readBack->weights);
+  }
+  return d.h;
+}
+
+class RandomRecord {
+ public:
+  explicit RandomRecord(std::uint32_t seed) : random_(seed) {}
+
+  FrameRecord make(int entries) {
+    FrameRecord r(1);
+    for (int i = 0; i < entries; ++i) {
+      const int kind = pick(0, 99);
+      if (kind < 45) {
+        r.entries.push_back(polygon());
+      } else if (kind < 62) {
+        r.entries.push_back(line());
+      } else if (kind < 80) {
+        r.entries.push_back(sprite());
+      } else if (kind < 86) {
+        r.entries.push_back(psx::present::VramFill{place(1024), place(512), pick(1, 96), pick(1, 64),
+                                                   static_cast<std::uint16_t>(random_()), pick(-1, 1)});
+      } else if (kind < 94) {
+        r.entries.push_back(copy());
+      } else if (kind < 97) {
+        r.entries.push_back(psx::present::VramUpload{place(1024), place(512), pick(1, 80), pick(1, 40),
+                                                     chance(20), chance(20), 0, 0});
+      } else {
+        r.entries.push_back(readBack());
+      }
+    }
+    return r;
+  }
+
+ private:
+  int pick(int low, int high) { return low + static_cast<int>(random_() % static_cast<unsigned>(high - low + 1)); }
+  bool chance(int percent) { return pick(0, 99) < percent; }
+  // Mostly the screen, now and then anywhere in VRAM or past its edges.
+  int place(int ring) { return chance(80) ? pick(-24, 340) : pick(-64, ring + 32); }
+  float sub() {
+    static constexpr float kSubs[] = {0.0f, 0.25f, -0.5f, 0.75f, -1.25f, 1.5f};
+    return chance(70) ? 0.0f : kSubs[pick(0, 5)];
+  }
+
+  psx::present::RecordDrawState state() {
+    psx::present::RecordDrawState s;
+    switch (pick(0, 3)) {
+      case 0: s.areaRight = 1023, s.areaBottom = 511; break;
+      case 1: s.areaRight = 319, s.areaBottom = 239; break;
+      case 2: s.areaLeft = 16, s.areaTop = 8, s.areaRight = 300, s.areaBottom = 200; break;
+      default: s.areaLeft = pick(0, 200), s.areaTop = pick(0, 200), s.areaRight = pick(0, 1023), s.areaBottom = pick(0, 600);
+    }
+    s.pageX = 64 * pick(0, 15);
+    s.pageY = chance(50) ? 0 : 256;
+    s.textureMode = pick(0, 3);
+    s.blendMode = pick(0, 3);
+    if (chance(15)) {
+      s.windowMaskX = pick(0, 31);
+      s.windowMaskY = pick(0, 31);
+      s.windowOffsetX = pick(0, 31);
+      s.windowOffsetY = pick(0, 31);
+    }
+    s.maskSet = chance(10);
+    s.maskCheck = chance(15);
+    s.skipParity = chance(80) ? -1 : pick(0, 1);
+    return s;
+  }
+
+  void colour(psx::present::RecordVertex& v) {
+    v.r = static_cast<std::uint8_t>(random_());
+    v.g = static_cast<std::uint8_t>(random_());
+    v.b = static_cast<std::uint8_t>(random_());
+  }
+
+  void common(DrawPrimitive& p) {
+    p.textured = chance(60);
+    p.modulated = p.textured && chance(50);
+    p.gouraud = chance(40);
+    p.semiTransparent = chance(25);
+    p.state = state();
+    p.clutIndex = chance(50) ? psx::present::kNoClut : static_cast<std::uint32_t>(pick(0, 4096));
+    p.uiLayer = chance(20);
+    if (chance(5)) p.outlineFont = static_cast<std::uint8_t>(pick(0, 3));
+  }
+
+  DrawPrimitive polygon() {
+    DrawPrimitive p;
+    common(p);
+    p.vertexCount = chance(50) ? 3 : 4;
+    const int size = chance(90) ? pick(1, 64) : pick(100, 1100);
+    const int x = place(1024), y = place(512);
+    const int u = pick(0, 255), v = pick(0, 255);
+    for (int i = 0; i < p.vertexCount; ++i) {
+      auto& vx = p.vertices[i];
+      vx.x = x + pick(-size, size);
+      vx.y = y + pick(-size / 2, size / 2);
+      vx.u = static_cast<std::uint8_t>(chance(70) ? u + (vx.x - x) : pick(0, 255));
+      vx.v = static_cast<std::uint8_t>(chance(70) ? v + (vx.y - y) : pick(0, 255));
+      vx.subX = sub();
+      vx.subY = sub();
+      colour(vx);
+      vx.depth = chance(90) ? static_cast<float>(pick(1, 4000)) : 0.0f;
+      vx.orderDepth = static_cast<float>(pick(0, 4000));
+      vx.projection = static_cast<std::uint32_t>(pick(0, 6));
+    }
+    if (chance(10)) p.vertices[1].y = p.vertices[0].y;  // a flat edge
+    p.placingSite = chance(30) ? 0u : static_cast<std::uint32_t>(0x10 * pick(1, 3));
+    return p;
+  }
+
+  DrawPrimitive line() {
+    DrawPrimitive p;
+    common(p);
+    p.kind = DrawPrimitive::kLine;
+    p.vertexCount = 2;
+    p.textured = false;
+    const int length = chance(90) ? pick(0, 60) : pick(200, 1100);
+    p.vertices[0].x = place(1024);
+    p.vertices[0].y = place(512);
+    p.vertices[1].x = p.vertices[0].x + pick(-length, length);
+    p.vertices[1].y = p.vertices[0].y + pick(-length / 2, length / 2);
+    for (int i = 0; i < 2; ++i) {
+      colour(p.vertices[i]);
+      if (chance(30)) {
+        p.vertices[i].subX = sub();
+        p.vertices[i].subY = sub();
+      }
+    }
+    return p;
+  }
+
+  DrawPrimitive sprite() {
+    DrawPrimitive p;
+    common(p);
+    p.kind = DrawPrimitive::kSprite;
+    p.vertexCount = 1;
+    p.gouraud = false;
+    p.flipX = chance(15);
+    p.flipY = chance(15);
+    p.spriteWidth = chance(20) ? pick(1, 4) : pick(1, 128);
+    p.spriteHeight = chance(20) ? pick(1, 4) : pick(1, 96);
+    auto& v = p.vertices[0];
+    colour(v);
+    v.subX = sub();
+    v.subY = sub();
+    if (chance(25)) {  // shaped to copy the read-back texture of the configurations that give one
+      v.x = pick(0, 40);
+      v.y = pick(0, 12);
+      p.spriteWidth = pick(1, 20);
+      p.spriteHeight = pick(1, 16);
+      v.u = static_cast<std::uint8_t>(v.x);
+      v.v = static_cast<std::uint8_t>(v.y);
+      p.textured = true;
+      p.flipX = p.flipY = false;
+      p.state.pageX = 640;
+      p.state.pageY = 256;
+      p.state.textureMode = 1;
+      p.state.windowMaskX = p.state.windowMaskY = 0;
+    } else {
+      v.x = place(1024);
+      v.y = place(512);
+      v.u = static_cast<std::uint8_t>(random_());
+      v.v = static_cast<std::uint8_t>(random_());
+    }
+    return p;
+  }
+
+  psx::present::VramCopy copy() {
+    psx::present::VramCopy c;
+    c.width = pick(1, 200);
+    c.height = pick(1, 40);
+    c.sourceX = place(1024);
+    c.sourceY = place(512);
+    if (chance(30)) {  // overlapping its source
+      c.destX = c.sourceX + pick(-8, 8);
+      c.destY = c.sourceY + pick(-4, 4);
+    } else {
+      c.destX = place(1024);
+      c.destY = place(512);
+    }
+    c.maskSet = chance(10);
+    c.maskCheck = chance(15);
+    if (chance(25)) {
+      c.sourceSubX = sub();
+      c.sourceSubY = sub();
+      c.destSubX = sub();
+      c.destSubY = sub();
+      c.sizeSubX = sub();
+      c.sizeSubY = sub();
+    }
+    return c;
+  }
+
+  psx::present::ReadBackTexture readBack() {
+    psx::present::ReadBackTexture t;
+    t.x = pick(0, 200);
+    t.y = pick(0, 150);
+    t.width = pick(0, 80);
+    t.height = pick(1, 60);
+    t.textureX = 64 * pick(0, 15);
+    t.textureY = chance(50) ? 0 : 256;
+    t.textureWidth = pick(1, 64);
+    t.textureHeight = pick(1, 64);
+    t.mode = pick(0, 3);
+    t.weightRed = static_cast<std::uint8_t>(pick(0, 15));
+    t.weightShift = 4;
+    return t;
+  }
+
+  std::mt19937 random_;
+};
+
+RecordCanvas widescreen() {
+  RecordCanvas c;
+  c.x1 = 320;
+  c.y1 = 240;
+  c.margin = 32;
+  c.leftWidening = 16;
+  c.rightWidening = 24;
+  return c;
+}
+
+TEST(RecordPlanner, RandomRecordsPlanAsStored) {
+  psx::present::DepthTest depth;
+  depth.entries = {{0x10, 0, 0.5f}, {0x20, 1, 0}, {0x30, 2, 0}};
+  const RecordReadBack given{{1280, 256, 1344, 288}, {640, 256, 672, 288}, 1, {0, 0, 64, 32}, {-16, 0, 64, 32}, 0x04000003};
+  const std::vector<RecordCanvas> none;
+  const std::vector<RecordCanvas> wide = {widescreen()};
+  const std::vector<RecordCanvas> crop1 = {psx::gpu::cropCanvas({0, 0, 320, 240}, 3, 4, 1)};
+  const std::vector<RecordCanvas> crop2 = {psx::gpu::cropCanvas({0, 0, 320, 240}, 3, 4, 2)};
+  const std::vector<RecordCanvas> both = {widescreen(), psx::gpu::cropCanvas({0, 0, 320, 240}, 3, 4, 1)};
+  struct Case {
+    const char* name;
+    std::int32_t scale;
+    const std::vector<RecordCanvas>* canvases;
+    bool depth;
+    bool readBack;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {
+      {"1x, depth", 1, &none, true, false, 0x4304e7c1f81adb7eull},
+      {"2x", 2, &none, false, false, 0xca2f3a10fbc6379eull},
+      {"3x, widescreen, read-back", 3, &wide, false, true, 0x4ad698667da15eeeull},
+      {"1x, widescreen, depth, read-back", 1, &wide, true, true, 0x7ae44db1eb7d5d7dull},
+      {"2x, crop", 2, &crop1, true, false, 0x8713d54b037fc7b0ull},
+      {"4x, crop", 4, &crop2, false, false, 0xf6e20bc2a5e05fbaull},
+      {"3x, widescreen and crop", 3, &both, true, true, 0xdb53c386e054f162ull},
+      {"8x", 8, &none, true, false, 0xfbce63764afa9b4dull},
+  };
+  psx::gpu::RecordPlanner planner;
+  std::uint32_t seed = 501;
+  for (const Case& c : cases) {
+    const FrameRecord record = RandomRecord(seed++).make(900);
+    const RecordRasterPlan& plan = planner.plan(record, c.scale, *c.canvases, c.readBack ? std::optional(given) : std::nullopt,
+                                                c.readBack, c.depth ? &depth : nullptr);
+    EXPECT_GT(plan.batches.size(), 3u) << c.name;
+    EXPECT_EQ(fmt::format("{:#018x}", digestOf(plan)), fmt::format("{:#018x}", c.digest)) << c.name;
+  }
+}
+
+}  // namespace
