@@ -161,27 +161,66 @@ struct PartRows {
     const auto leftStep = static_cast<std::uint64_t>(part.leftStep);
     const auto rightStep = static_cast<std::uint64_t>(part.rightStep);
     const std::int64_t low = std::int64_t{x0} - offsetX, high = std::int64_t{x1} - offsetX;
-    const std::int64_t markLow = std::max<std::int64_t>(low, 0), markHigh = std::min<std::int64_t>(high, kVramWidth);
     std::int32_t first = INT32_MIN, last = 0;
     std::int64_t firstLow = 0, firstHigh = 0, lastLow = 0, lastHigh = 0;
     std::uint64_t* const bits = bitmap.bits.data();
-    for (std::int32_t y = y0 - offsetY; y < y1 - offsetY; ++y, left += leftStep, right += rightStep) {
-      const std::int64_t l = (static_cast<std::int64_t>(left) >> 32) + lowShift;
-      const std::int64_t r = (static_cast<std::int64_t>(right) >> 32) + highShift;
-      const std::int64_t c0 = std::max(low, l), c1 = std::min(high, r);
-      if (c0 >= c1) continue;
-      if (first == INT32_MIN) {
-        first = y;
-        firstLow = c0;
-        firstHigh = c1;
+    const std::int32_t top = y0 - offsetY, bottom = y1 - offsetY;
+    // Rows within VRAM mark columns max(c0, 0) ... min(c1, 1024) - 1 of the row's span c0 ... c1 - 1.
+    const auto markRow = [bits](std::int32_t y, std::int64_t c0, std::int64_t c1) {
+      const std::int64_t from = std::max<std::int64_t>(c0, 0), to = std::min<std::int64_t>(c1, kVramWidth);
+      if (from >= to) return;
+      const auto a = static_cast<std::uint32_t>(from), b = static_cast<std::uint32_t>(to);
+      std::uint64_t* const row = bits + static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow;
+      const std::uint32_t w0 = a >> 6, w1 = (b - 1) >> 6;
+      const std::uint64_t m0 = ~std::uint64_t{0} << (a & 63), m1 = ~std::uint64_t{0} >> (63 - ((b - 1) & 63));
+      if (w0 == w1) {
+        row[w0] |= m0 & m1;
+        return;
       }
-      last = y;
-      lastLow = c0;
-      lastHigh = c1;
-      const std::int64_t a = std::max(markLow, l), b = std::min(markHigh, r);
-      if (a >= b || static_cast<std::uint32_t>(y) >= static_cast<std::uint32_t>(kVramHeight)) continue;
-      VramBitmap::ColumnMasks(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b))
-          .apply(bits + static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow);
+      row[w0] |= m0;
+      for (std::uint32_t w = w0 + 1; w < w1; ++w) row[w] = ~std::uint64_t{0};
+      row[w1] |= m1;
+    };
+    // Each edge's column moves one way over the rows, so when both edges lie within the columns
+    // kept (and VRAM) on the first and last rows they do on every row: no clamping is needed.
+    const std::int64_t keepLow = std::max<std::int64_t>(low, 0), keepHigh = std::min<std::int64_t>(high, kVramWidth);
+    const auto columnAt = [&](std::int64_t edge, std::int64_t step, std::int64_t shift, std::int32_t y) {
+      return (madd(edge, y + offsetY - part.shift, step) >> 32) + shift;
+    };
+    const auto kept = [&](std::int64_t column) { return column >= keepLow && column <= keepHigh; };
+    if (top >= 0 && bottom <= kVramHeight && kept(columnAt(part.left, part.leftStep, lowShift, top)) &&
+        kept(columnAt(part.left, part.leftStep, lowShift, bottom - 1)) &&
+        kept(columnAt(part.right, part.rightStep, highShift, top)) &&
+        kept(columnAt(part.right, part.rightStep, highShift, bottom - 1))) {
+      for (std::int32_t y = top; y < bottom; ++y, left += leftStep, right += rightStep) {
+        const auto l = static_cast<std::int32_t>((static_cast<std::int64_t>(left) >> 32) + lowShift);
+        const auto r = static_cast<std::int32_t>((static_cast<std::int64_t>(right) >> 32) + highShift);
+        if (l >= r) continue;
+        if (first == INT32_MIN) first = y;
+        last = y;
+        markRow(y, l, r);
+      }
+      if (first == INT32_MIN) return RecordRect{};
+      firstLow = columnAt(part.left, part.leftStep, lowShift, first);
+      lastLow = columnAt(part.left, part.leftStep, lowShift, last);
+      firstHigh = columnAt(part.right, part.rightStep, highShift, first);
+      lastHigh = columnAt(part.right, part.rightStep, highShift, last);
+    } else {
+      for (std::int32_t y = top; y < bottom; ++y, left += leftStep, right += rightStep) {
+        const std::int64_t l = (static_cast<std::int64_t>(left) >> 32) + lowShift;
+        const std::int64_t r = (static_cast<std::int64_t>(right) >> 32) + highShift;
+        const std::int64_t c0 = std::max(low, l), c1 = std::min(high, r);
+        if (c0 >= c1) continue;
+        if (first == INT32_MIN) {
+          first = y;
+          firstLow = c0;
+          firstHigh = c1;
+        }
+        last = y;
+        lastLow = c0;
+        lastHigh = c1;
+        if (static_cast<std::uint32_t>(y) < static_cast<std::uint32_t>(kVramHeight)) markRow(y, c0, c1);
+      }
     }
     if (first == INT32_MIN) return RecordRect{};
     bitmap.flagRows(first, last + 1);  // rows between without marks cost a clear only

@@ -344,10 +344,6 @@ bool RingRun::overlaps(const RingRun& other, std::int32_t ring) const {
 
 class RecordPlanner::Builder {
  public:
-  struct PendingQuad {
-    std::int32_t target;
-    RecordQuad quad;
-  };
   struct PendingRect {
     std::int32_t target;
     RecordRect rect;
@@ -356,6 +352,14 @@ class RecordPlanner::Builder {
   struct PendingRows {
     std::int32_t target;
     PartRows rows;
+  };
+  // A line pixel's plane-local place, written on a plane of kind 0 or 1.
+  struct PendingPixel {
+    std::int32_t x, y;
+  };
+  struct LinePixel {
+    std::int32_t x, y, shiftX, shiftY;
+    std::uint32_t colour;
   };
   struct Remap {
     std::int32_t dx = 0;
@@ -388,6 +392,9 @@ class RecordPlanner::Builder {
     plan.canvases = canvases;
     plan.anyCrop = std::any_of(canvases.begin(), canvases.end(), [](const RecordCanvas& c) { return c.crop(); });
     lastClose = {};
+    committedQuads = {};
+    nextOp = 0;
+    clearPending();
     lineCount = 0;
     depthGroups = 0;
     if (!modelKeys.empty()) std::fill(modelSlots.begin(), modelSlots.end(), 0);
@@ -443,7 +450,7 @@ class RecordPlanner::Builder {
 
   bool widescreenTarget() const { return targetIndex > 0 && !canvasOf(targetIndex).crop(); }
 
-  PendingRect planeRect(const RecordRect& r) const {
+  [[gnu::always_inline]] PendingRect planeRect(const RecordRect& r) const {
     if (planeKind == 2) {
       const RecordCanvas& c = canvasOf(targetIndex);
       const std::int64_t s = currentScale;
@@ -456,11 +463,14 @@ class RecordPlanner::Builder {
   }
 
   // Queues a scaled quad of the current target, minus the origin.
-  void place(const RecordRect& q, std::uint32_t param) {
-    pendingQuads.push_back({targetIndex, {q.x0 - originX, q.y0 - originY, q.x1 - originX, q.y1 - originY, 0, param,
-                                          static_cast<std::uint32_t>(planeKind), 0}});
+  // Quads go straight into the plan, after the last committed one of their plane, with the
+  // index the op committing them will take; a commit without them drops them again.
+  [[gnu::always_inline]] void place(const RecordRect& q, std::uint32_t param) {
+    plan.quads[static_cast<std::size_t>(targetIndex)].push_back(
+        {q.x0 - originX, q.y0 - originY, q.x1 - originX, q.y1 - originY, nextOp, param,
+         static_cast<std::uint32_t>(planeKind), 0});
   }
-  void markWritten(const RecordRect& r) { pendingWritten.push_back(planeRect(r)); }
+  [[gnu::always_inline]] void markWritten(const RecordRect& r) { pendingWritten.push_back(planeRect(r)); }
   void markReached(const RecordRect& r) { pendingReached.push_back(planeRect(r)); }
   void emit(const RecordRect& r, std::uint32_t param) {
     place(scaled(r, currentScale), param);
@@ -470,8 +480,20 @@ class RecordPlanner::Builder {
 
   // ---- Commit, batches and depth groups -----------------------------------------------------
 
-  void commit(const RecordOp& op, bool checkWrites, const std::optional<RecordOp>& companion) {
+  // A new op at the end of the plan, all zero, for its shape to fill in and commit.
+  RecordOp& newOp() { return plan.ops.emplace_back(); }
+
+  void commit(const RecordOp& op, bool checkWrites) {
+    plan.ops.push_back(op);
+    commit(checkWrites);
+  }
+
+  // Commits the ops appended since the last commit (an op and its depth companion) with the
+  // pending quads and marks, or drops them all when no quad was meant to be drawn.
+  void commit(bool checkWrites) {
     if (!pendingHasQuads) {
+      plan.ops.resize(nextOp);
+      for (std::size_t j = 0; j < 3; ++j) plan.quads[j].resize(committedQuads[j]);
       clearPending();
       return;
     }
@@ -493,32 +515,34 @@ class RecordPlanner::Builder {
       for (std::size_t i = 0; i < pendingRows.size() && !hazard; ++i) {
         hazard = rowsMeet(batchMaps[static_cast<std::size_t>(pendingRows[i].target)], pendingRows[i]);
       }
+      for (std::size_t t = 0; t < 3 && !hazard; ++t) hazard = pixelsMeet(batchMaps[t], pendingPixels[t]);
     }
     if (hazard) closeBatch();
-    const auto n = static_cast<std::uint32_t>(plan.ops.size());
-    plan.ops.push_back(op);
-    if ((op[0] & 0x16000000u) == REC_F_DEPTH_TESTED) plan.ops.back()[0] |= depthGroup();
-    if (companion) plan.ops.push_back(*companion);
+    RecordOp& op = plan.ops[nextOp];
+    if ((op[0] & 0x16000000u) == REC_F_DEPTH_TESTED) op[0] |= depthGroup();
     // The quads' native extents widen each plane's bounds once.
-    std::array<RecordRect, 3> extents;
-    std::array<bool, 3> extended{};
-    for (PendingQuad& q : pendingQuads) {
-      q.quad.op = n;
-      const auto t = static_cast<std::size_t>(q.target);
-      plan.quads[t].push_back(q.quad);
+    for (std::size_t t = 0; t < 3; ++t) {
+      const std::vector<RecordQuad>& list = plan.quads[t];
+      if (committedQuads[t] == list.size()) continue;
       const std::int32_t divisor =
-          q.target > 0 && canvasOf(q.target).crop() ? std::max(canvasOf(q.target).zoomedScale, 1) : plan.scale;
-      const RecordRect extent = divisor == 1 ? RecordRect{q.quad.x0, q.quad.y0, q.quad.x1, q.quad.y1}
-                                             : RecordRect{fdiv(q.quad.x0, divisor), fdiv(q.quad.y0, divisor),
-                                                          cdiv(q.quad.x1, divisor), cdiv(q.quad.y1, divisor)};
-      if (extent.empty()) continue;
-      extents[t] = extended[t] ? unite(extents[t], extent) : extent;
-      extended[t] = true;
+          t > 0 && plan.canvases[t - 1].crop() ? std::max(plan.canvases[t - 1].zoomedScale, 1) : plan.scale;
+      const RecordQuad* q = list.data() + committedQuads[t];
+      const RecordQuad* const last = list.data() + list.size();
+      RecordRect extent;
+      bool extended = false;
+      for (; q != last; ++q) {
+        const RecordRect e = divisor == 1 ? RecordRect{q->x0, q->y0, q->x1, q->y1}
+                                          : RecordRect{fdiv(q->x0, divisor), fdiv(q->y0, divisor), cdiv(q->x1, divisor),
+                                                       cdiv(q->y1, divisor)};
+        if (e.empty()) continue;
+        extent = extended ? unite(extent, e) : e;
+        extended = true;
+      }
+      if (extended) batchMaps[t].widen(extent);
     }
-    for (std::size_t t = 0; t < 3; ++t)
-      if (extended[t]) batchMaps[t].widen(extents[t]);
     markRects(batchMaps, pendingWritten);
     for (const PendingRows& rows : pendingRows) markRows(batchMaps[static_cast<std::size_t>(rows.target)], rows);
+    for (std::size_t t = 0; t < 3; ++t) markPixels(batchMaps[t], pendingPixels[t]);
     if (givenReadBack) {
       const auto hits = [&](const std::vector<PendingRect>& list) {
         return std::any_of(list.begin(), list.end(), [&](const PendingRect& w) {
@@ -530,7 +554,11 @@ class RecordPlanner::Builder {
           return rectsOverlap({x0, y, x1, y + 1}, givenReadBack->texture);
         });
       });
-      if (rowsHit || hits(pendingWritten) || hits(pendingReached)) givenReadBack.reset();
+      const RecordRect& texture = givenReadBack->texture;
+      const bool pixelHit = std::any_of(pendingPixels[0].begin(), pendingPixels[0].end(), [&](const PendingPixel& q) {
+        return q.x >= texture.x0 && q.x < texture.x1 && q.y >= texture.y0 && q.y < texture.y1;
+      });
+      if (rowsHit || pixelHit || hits(pendingWritten) || hits(pendingReached)) givenReadBack.reset();
     }
     clearPending();
   }
@@ -562,13 +590,51 @@ class RecordPlanner::Builder {
     map.widen(bounds);
   }
 
+  // Whether a line pixel is marked on a map (a mark lies within the map's bounds).
+  static bool pixelsMeet(const WrittenMap& map, const std::vector<PendingPixel>& list) {
+    if (map.clean) return false;
+    const std::uint64_t* const bits = map.bitmap.bits.data();
+    for (const PendingPixel& q : list) {
+      if (static_cast<std::uint32_t>(q.x) >= static_cast<std::uint32_t>(kVramWidth) ||
+          static_cast<std::uint32_t>(q.y) >= static_cast<std::uint32_t>(kVramHeight))
+        continue;
+      if ((bits[static_cast<std::size_t>(q.y) * VramBitmap::kWordsPerRow + static_cast<std::size_t>(q.x) / 64] >> (q.x % 64)) & 1)
+        return true;
+    }
+    return false;
+  }
+
+  // Marks line pixels into a map (those within VRAM), noting and widening by their bounds once.
+  static void markPixels(WrittenMap& map, const std::vector<PendingPixel>& list) {
+    if (list.empty()) return;
+    std::uint64_t* const bits = map.bitmap.bits.data();
+    std::int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+    for (const PendingPixel& q : list) {
+      x0 = std::min(x0, q.x);
+      y0 = std::min(y0, q.y);
+      x1 = std::max(x1, q.x);
+      y1 = std::max(y1, q.y);
+      if (static_cast<std::uint32_t>(q.x) >= static_cast<std::uint32_t>(kVramWidth) ||
+          static_cast<std::uint32_t>(q.y) >= static_cast<std::uint32_t>(kVramHeight))
+        continue;
+      bits[static_cast<std::size_t>(q.y) * VramBitmap::kWordsPerRow + static_cast<std::size_t>(q.x) / 64] |=
+          std::uint64_t{1} << (q.x % 64);
+      map.bitmap.rows[static_cast<std::size_t>(q.y) / 64] |= std::uint64_t{1} << (q.y % 64);
+    }
+    const RecordRect bounds{x0, y0, x1 + 1, y1 + 1};
+    map.noteMarks(bounds);
+    map.widen(bounds);
+  }
+
   static bool rowsMeet(const WrittenMap& map, const PendingRows& rows) {
     return !map.clean && rows.rows.meets(map.bitmap, map.bounds);
   }
 
   void clearPending() {
-    pendingQuads.clear();
+    for (std::size_t j = 0; j < 3; ++j) committedQuads[j] = static_cast<std::uint32_t>(plan.quads[j].size());
+    nextOp = static_cast<std::uint32_t>(plan.ops.size());
     pendingRows.clear();
+    for (auto& list : pendingPixels) list.clear();
     pendingWritten.clear();
     pendingReached.clear();
     pendingReads.clear();
@@ -579,7 +645,7 @@ class RecordPlanner::Builder {
     RecordBatch batch;
     bool any = false;
     for (std::size_t j = 0; j < 3; ++j) {
-      const auto end = static_cast<std::uint32_t>(plan.quads[j].size());
+      const std::uint32_t end = committedQuads[j];
       batch.planes[j] = {lastClose[j], end, batchMaps[j].clean ? RecordRect{} : batchMaps[j].bounds};
       any = any || lastClose[j] < end;
       lastClose[j] = end;
@@ -595,6 +661,9 @@ class RecordPlanner::Builder {
     };
     const bool overlap =
         overlaps(pendingWritten) || overlaps(pendingReached) ||
+        std::any_of(pendingPixels.begin(), pendingPixels.end(), [&](const std::vector<PendingPixel>& list) {
+          return pixelsMeet(depthMaps[static_cast<std::size_t>(&list - pendingPixels.data())], list);
+        }) ||
         std::any_of(pendingRows.begin(), pendingRows.end(), [&](const PendingRows& rows) {
           return rowsMeet(depthMaps[static_cast<std::size_t>(rows.target)], rows);
         });
@@ -606,6 +675,7 @@ class RecordPlanner::Builder {
     markRects(depthMaps, pendingWritten);
     markRects(depthMaps, pendingReached);
     for (const PendingRows& rows : pendingRows) markRows(depthMaps[static_cast<std::size_t>(rows.target)], rows);
+    for (std::size_t t = 0; t < 3; ++t) markPixels(depthMaps[t], pendingPixels[t]);
     return depthWord;
   }
 
@@ -645,8 +715,8 @@ class RecordPlanner::Builder {
 
   // ---- Draw primitives --------------------------------------------------------------------
 
-  RecordOp primitiveOp(const DrawPrimitive& p, RecordOpKind kind) const {
-    RecordOp op{};
+  RecordOp& primitiveOp(const DrawPrimitive& p, RecordOpKind kind) {
+    RecordOp& op = newOp();
     const RecordDrawState& st = p.state;
     std::uint32_t w = static_cast<std::uint32_t>(kind);
     if (p.textured) w |= REC_F_TEXTURED;
@@ -906,7 +976,7 @@ class RecordPlanner::Builder {
     }
     target(0);
 
-    RecordOp op = primitiveOp(p, RecordOpKind::polygon);
+    RecordOp& op = primitiveOp(p, RecordOpKind::polygon);
     for (std::size_t c = 0; c < 5; ++c) {
       if (remap && c >= 3) continue;
       op[REC_W_BASE + c] = base[c];
@@ -926,8 +996,6 @@ class RecordPlanner::Builder {
       w[7] = lo(part.rightStep);
       w[8] = hi(part.rightStep);
     }
-
-    const std::optional<RecordOp> companion = depthCompanion(p, index, op);
 
     if (p.textured && !remap) {
       const auto range = [&](std::size_t c) {
@@ -955,25 +1023,28 @@ class RecordPlanner::Builder {
       };
       textureReads(p.state, range(3), range(4));
     }
-    commit(op, p.semiTransparent || p.state.maskCheck, companion);
+    addDepthCompanion(p, index);
+    commit(p.semiTransparent || p.state.maskCheck);
   }
 
-  std::optional<RecordOp> depthCompanion(const DrawPrimitive& p, std::int32_t index, RecordOp& op) {
-    if (depth == nullptr || p.kind != DrawPrimitive::kPolygon || p.semiTransparent || p.placingSite == 0) return {};
-    if (cropPrePass && cropMapping) return {};
+  // Marks the op being built as depth tested and appends its depth companion, when the polygon
+  // is placed by a routine of the depth test.
+  void addDepthCompanion(const DrawPrimitive& p, std::int32_t index) {
+    if (depth == nullptr || p.kind != DrawPrimitive::kPolygon || p.semiTransparent || p.placingSite == 0) return;
+    if (cropPrePass && cropMapping) return;
     const auto entry = std::find_if(depth->entries.begin(), depth->entries.end(), [&](const auto& e) {
       return e.key == static_cast<std::int32_t>(p.placingSite);
     });
-    if (entry == depth->entries.end()) return {};
+    if (entry == depth->entries.end()) return;
     const RecordVertex* used[3] = {&p.vertices[index], &p.vertices[index + 1], &p.vertices[index | 2]};
     for (const RecordVertex* u : used)
-      if (!(u->depth > 0)) return {};
+      if (!(u->depth > 0)) return;
     if (entry->kind == 2) {
-      if (used[0]->projection == 0) return {};
+      if (used[0]->projection == 0) return;
       for (const RecordVertex* u : used)
-        if (u->projection != used[0]->projection) return {};
+        if (u->projection != used[0]->projection) return;
     }
-    op[0] |= entry->kind == 1 ? 0x6000000u : entry->kind == 2 ? 0x12000000u : 0x2000000u;
+    plan.ops[nextOp][0] |= entry->kind == 1 ? 0x6000000u : entry->kind == 2 ? 0x12000000u : 0x2000000u;
     const auto px = [](const RecordVertex* u) { return static_cast<double>(u->x) + u->subX; };
     const auto py = [](const RecordVertex* u) { return static_cast<double>(u->y) + u->subY; };
     const double x0 = px(used[0]), y0 = py(used[0]), x1 = px(used[1]), y1 = py(used[1]), x2 = px(used[2]),
@@ -993,7 +1064,7 @@ class RecordPlanner::Builder {
       std::memcpy(&out, &f, 4);
       return out;
     };
-    RecordOp c{};
+    RecordOp& c = newOp();
     c[0] = REC_KIND_DEPTH;
     c[1] = bits(inverse0);
     c[2] = bits(slopeX);
@@ -1004,7 +1075,6 @@ class RecordPlanner::Builder {
                                     static_cast<double>(used[1]->orderDepth), static_cast<double>(used[2]->orderDepth)});
     c[6] = bits(order + entry->bias);
     c[7] = entry->kind == 2 ? modelId(used[0]->projection) : 0;
-    return c;
   }
 
   void addSprite(const DrawPrimitive& p) {
@@ -1049,7 +1119,7 @@ class RecordPlanner::Builder {
       }
     }
     target(0);
-    RecordOp op = primitiveOp(p, RecordOpKind::sprite);
+    RecordOp& op = primitiveOp(p, RecordOpKind::sprite);
     op[REC_W_SHIFT_X] = static_cast<std::uint32_t>(shiftX);
     op[REC_W_SHIFT_Y] = static_cast<std::uint32_t>(shiftY);
     op[REC_W_X] = static_cast<std::uint32_t>(v0.x);
@@ -1057,7 +1127,7 @@ class RecordPlanner::Builder {
     op[REC_W_U] = static_cast<std::uint32_t>(u0);
     op[REC_W_V] = static_cast<std::uint32_t>(vv0);
     if (p.textured && !remap) textureReads(p.state, ur, vr);
-    commit(op, p.semiTransparent || p.state.maskCheck, std::nullopt);
+    commit(p.semiTransparent || p.state.maskCheck);
   }
 
   void addLine(const DrawPrimitive& p) {
@@ -1083,6 +1153,8 @@ class RecordPlanner::Builder {
     const std::uint32_t flat = packColour(a.r, a.g, a.b);
     const std::span<const Clip> clipList = planeClips(p.state);
     const bool subPixel = a.subX != 0 || b.subX != 0 || a.subY != 0 || b.subY != 0;
+    // The drawn pixels first, then each plane's quads and marks for them.
+    linePixels.clear();
     for (std::int32_t i = 0; i <= dk; ++i) {
       std::int32_t shiftX = 0, shiftY = 0;
       if (s != 1 && subPixel) {
@@ -1097,21 +1169,7 @@ class RecordPlanner::Builder {
                                                             static_cast<std::uint32_t>(g >> 12) & 0xFF,
                                                             static_cast<std::uint32_t>(bl >> 12) & 0xFF)
                                                : flat;
-        for (const Clip& clip : clipList) {
-          target(clip.target);
-          std::int32_t qx = px & 0x7FF, qy = py & 0x7FF;
-          if (widescreenTarget()) {
-            qx = px;
-            qy = ((py & 0x7FF) ^ 0x400) - 0x400;
-          }
-          if (qx < clip.r.x0 || qx > clip.r.x1 || qy < clip.r.y0 || qy > clip.r.y1) continue;
-          const RecordRect q{std::max(clip.r.x0 * s, qx * s + shiftX), std::max(clip.r.y0 * s, qy * s + shiftY),
-                             std::min((clip.r.x1 + 1) * s, (qx + 1) * s + shiftX),
-                             std::min((clip.r.y1 + 1) * s, (qy + 1) * s + shiftY)};
-          if (!q.empty()) place(q, colour);
-          markWritten({qx, qy, qx + 1, qy + 1});
-          pendingHasQuads = true;
-        }
+        linePixels.push_back({px, py, shiftX, shiftY, colour});
       }
       X += xstep;
       Y += ystep;
@@ -1119,8 +1177,30 @@ class RecordPlanner::Builder {
       g += dg;
       bl += db;
     }
+    for (const Clip& clip : clipList) {
+      target(clip.target);
+      const bool wide = widescreenTarget();
+      const RecordRect scaledClip{clip.r.x0 * s, clip.r.y0 * s, (clip.r.x1 + 1) * s, (clip.r.y1 + 1) * s};
+      std::vector<PendingPixel>& marks = pendingPixels[static_cast<std::size_t>(targetIndex)];
+      for (const LinePixel& l : linePixels) {
+        const std::int32_t qx = wide ? l.x : l.x & 0x7FF;
+        const std::int32_t qy = wide ? ((l.y & 0x7FF) ^ 0x400) - 0x400 : l.y & 0x7FF;
+        if (qx < clip.r.x0 || qx > clip.r.x1 || qy < clip.r.y0 || qy > clip.r.y1) continue;
+        const RecordRect q{std::max(scaledClip.x0, qx * s + l.shiftX), std::max(scaledClip.y0, qy * s + l.shiftY),
+                           std::min(scaledClip.x1, (qx + 1) * s + l.shiftX),
+                           std::min(scaledClip.y1, (qy + 1) * s + l.shiftY)};
+        if (!q.empty()) place(q, l.colour);
+        if (planeKind == 2) {
+          markWritten({qx, qy, qx + 1, qy + 1});
+        } else {
+          marks.push_back({qx - offsetX, qy - offsetY});
+        }
+        pendingHasQuads = true;
+      }
+    }
     target(0);
-    commit(primitiveOp(p, RecordOpKind::line), p.semiTransparent || p.state.maskCheck, std::nullopt);
+    primitiveOp(p, RecordOpKind::line);
+    commit(p.semiTransparent || p.state.maskCheck);
   }
 
   void addCanvasMargins(const DrawPrimitive& p) {
@@ -1158,7 +1238,8 @@ class RecordPlanner::Builder {
       }
     }
     target(0);
-    commit(primitiveOp(p, RecordOpKind::sprite), p.semiTransparent || p.state.maskCheck, std::nullopt);
+    primitiveOp(p, RecordOpKind::sprite);
+    commit(p.semiTransparent || p.state.maskCheck);
   }
 
   // ---- Transfers ---------------------------------------------------------------------------
@@ -1248,7 +1329,7 @@ class RecordPlanner::Builder {
     RecordOp op{};
     op[0] = REC_KIND_FILL | (f.skipParity == 0 ? 0x100000u : f.skipParity == 1 ? 0x300000u : 0u);
     op[1] = f.colour;
-    commit(op, false, std::nullopt);
+    commit(op, false);
   }
 
   void plainCopy(RecordOp op, std::int32_t x, std::int32_t y, std::int32_t dx, std::int32_t dy, std::int32_t w,
@@ -1261,7 +1342,7 @@ class RecordPlanner::Builder {
     op[REC_W_Y] = static_cast<std::uint32_t>(dy & 0x1FF);
     op[REC_W_U] = static_cast<std::uint32_t>(x & 0x3FF);
     op[REC_W_V] = static_cast<std::uint32_t>(y & 0x1FF);
-    commit(op, maskCheck, std::nullopt);
+    commit(op, maskCheck);
   }
 
   void addCopy(const VramCopy& c) {
@@ -1304,7 +1385,7 @@ class RecordPlanner::Builder {
     op[REC_W_V] = static_cast<std::uint32_t>(c.sourceY);
     op[REC_W_SHIFT_X] = static_cast<std::uint32_t>(term(c.sourceSubX) - term(c.destSubX));
     op[REC_W_SHIFT_Y] = static_cast<std::uint32_t>(term(c.sourceSubY) - term(c.destSubY));
-    commit(op, c.maskCheck, std::nullopt);
+    commit(op, c.maskCheck);
   }
 
   void addUpload(const VramUpload& u) {
@@ -1318,7 +1399,7 @@ class RecordPlanner::Builder {
     op[REC_W_U] = static_cast<std::uint32_t>(u.width);
     op[REC_W_V] = static_cast<std::uint32_t>(u.height);
     op[REC_W_POOL] = u.poolOffset;
-    commit(op, u.maskCheck, std::nullopt);
+    commit(op, u.maskCheck);
   }
 
   void addReadBack(const ReadBackTexture& t) {
@@ -1357,7 +1438,7 @@ class RecordPlanner::Builder {
       op[0] = REC_KIND_COPY;
       op[REC_W_X] = op[REC_W_U] = static_cast<std::uint32_t>(c.x0);
       op[REC_W_Y] = op[REC_W_V] = static_cast<std::uint32_t>(c.y0);
-      commit(op, false, std::nullopt);
+      commit(op, false);
     }
   }
 
@@ -1369,9 +1450,12 @@ class RecordPlanner::Builder {
   std::int32_t planeKind = 0;
   std::int32_t currentScale = 1;
 
-  std::vector<PendingQuad> pendingQuads;
+  std::array<std::uint32_t, 3> committedQuads{};  // the quads of each plane before the pending ones
+  std::uint32_t nextOp = 0;                       // the index of the next op to commit
   std::vector<PendingRows> pendingRows;
   std::vector<PendingRect> pendingWritten;
+  std::array<std::vector<PendingPixel>, 3> pendingPixels;
+  std::vector<LinePixel> linePixels;
   std::vector<PendingRect> pendingReached;
   std::vector<RecordRect> pendingReads;
   bool pendingHasQuads = false;
