@@ -1,6 +1,7 @@
 #include "runtime/psx/render/record_rasterizer.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -23,15 +24,6 @@ constexpr const char* kChannel = "render";
 constexpr SDL_GPUTextureFormat kTexelFormat = SDL_GPU_TEXTUREFORMAT_R8G8_UNORM;
 constexpr SDL_GPUTextureUsageFlags kDrawn = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
 
-struct FragmentParams {
-  std::int32_t plane[4];
-  std::int32_t ui[4];
-  std::int32_t outline[4];
-  std::int32_t faces[4];
-  std::int32_t fontPlaces[4][4];
-  std::int32_t fontSizes[4][4];
-};
-static_assert(sizeof(FragmentParams) == 192);
 
 std::uint32_t round4(std::size_t bytes) { return static_cast<std::uint32_t>(std::max<std::size_t>((bytes + 3) / 4 * 4, 16)); }
 
@@ -277,6 +269,7 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
       const float size[4] = {static_cast<float>(p.scale * p.width), static_cast<float>(p.scale * p.height), 0, 0};
       SDL_PushGPUVertexUniformData(cmd, 0, size, sizeof(size));
       FragmentParams params{};
+      static_assert(sizeof(FragmentParams) == 192 && offsetof(FragmentParams, outline) == 32);
       params.plane[0] = p.scale;
       params.plane[1] = p.originX;
       params.plane[2] = p.originY;
@@ -287,12 +280,7 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
         params.ui[1] = key.cropOriginX;
         params.ui[2] = key.cropOriginY;
       }
-      if (outlineFields_ != nullptr) {
-        std::memcpy(params.outline, outlineUniform_.outline, sizeof(params.outline));
-        for (std::size_t f = 0; f < 4; ++f) params.faces[f] = static_cast<std::int32_t>(faces_[f]);
-        std::memcpy(params.fontPlaces, outlineUniform_.fontPlaces, sizeof(params.fontPlaces));
-        std::memcpy(params.fontSizes, outlineUniform_.fontSizes, sizeof(params.fontSizes));
-      }
+      if (outlineFields_ != nullptr) params.outline = outlineUniform_;
       SDL_PushGPUFragmentUniformData(cmd, 0, &params, sizeof(params));
       SDL_GPUColorTargetInfo colour{};
       colour.texture = alternate ? p.alternate : p.target;
@@ -446,9 +434,12 @@ void RecordRasterizer::copyTexture(SDL_GPUCommandBuffer* cmd, const TextureCopy&
 }
 
 void RecordRasterizer::useOutline(const psx::present::OutlineAtlas* atlas, const std::array<std::uint32_t, 4>& faces) {
-  faces_ = faces;
-  if (atlas == nullptr || atlas->generation == outlineGeneration_) return;
-  outlineGeneration_ = atlas->generation;
+  if (atlas != nullptr && atlas->generation != outlineGeneration_) loadOutlineAtlas(*atlas);
+  for (std::size_t f = 0; f < faces.size(); ++f) outlineUniform_.faces[f] = static_cast<std::int32_t>(faces[f]);
+}
+
+void RecordRasterizer::loadOutlineAtlas(const psx::present::OutlineAtlas& atlas) {
+  outlineGeneration_ = atlas.generation;
   device_.release(outlineFields_);
   device_.release(outlineIndices_);
   outlineUniform_ = OutlineUniform{};
@@ -457,19 +448,19 @@ void RecordRasterizer::useOutline(const psx::present::OutlineAtlas* atlas, const
   const auto bytes = [](std::int32_t w, std::int32_t h, std::size_t each) {
     return static_cast<std::size_t>(std::max(w, 0)) * static_cast<std::size_t>(std::max(h, 0)) * each;
   };
-  if (atlas->fieldWidth <= 0 || atlas->fieldHeight <= 0 || atlas->indexWidth <= 0 || atlas->indexHeight <= 0 ||
-      atlas->fieldPixels.size() != bytes(atlas->fieldWidth, atlas->fieldHeight, 4) ||
-      atlas->indexMap.size() != bytes(atlas->indexWidth, atlas->indexHeight, 8))
+  if (atlas.fieldWidth <= 0 || atlas.fieldHeight <= 0 || atlas.indexWidth <= 0 || atlas.indexHeight <= 0 ||
+      atlas.fieldPixels.size() != bytes(atlas.fieldWidth, atlas.fieldHeight, 4) ||
+      atlas.indexMap.size() != bytes(atlas.indexWidth, atlas.indexHeight, 8))
     return;
   outlineFields_ = device_.makeFilledTexture(
-      {static_cast<std::uint32_t>(atlas->fieldWidth), static_cast<std::uint32_t>(atlas->fieldHeight)},
-      atlas->fieldPixels);
+      {static_cast<std::uint32_t>(atlas.fieldWidth), static_cast<std::uint32_t>(atlas.fieldHeight)},
+      atlas.fieldPixels);
   outlineIndices_ = device_.makeFilledTexture(
-      {static_cast<std::uint32_t>(2 * atlas->indexWidth), static_cast<std::uint32_t>(atlas->indexHeight)},
-      atlas->indexMap);
-  outlineUniform_.outline[0] = atlas->fieldScale;
-  for (std::size_t f = 0; f < atlas->fonts.size(); ++f) {
-    const psx::present::OutlineFontPlace& place = atlas->fonts[f];
+      {static_cast<std::uint32_t>(2 * atlas.indexWidth), static_cast<std::uint32_t>(atlas.indexHeight)},
+      atlas.indexMap);
+  outlineUniform_.outline[0] = atlas.fieldScale;
+  for (std::size_t f = 0; f < atlas.fonts.size(); ++f) {
+    const psx::present::OutlineFontPlace& place = atlas.fonts[f];
     outlineUniform_.fontPlaces[f][0] = place.x;
     outlineUniform_.fontPlaces[f][1] = place.y;
     outlineUniform_.fontPlaces[f][2] = place.row;

@@ -204,14 +204,22 @@ class RecordRasterizer {
   std::int32_t fieldWidth_ = 0;
   std::int32_t fieldHeight_ = 0;
   std::int32_t originRow_ = 0;
-  std::array<std::uint32_t, 4> faces_{};
   // The outline text's field atlas and index map, made again only when the atlas generation moves,
-  // and what the fragment stage is told about them (all zero while there are none).
+  // and what the fragment stage is told about them and the button faces: the tail of the fragment
+  // parameters, pushed as it is while there is an atlas.
   struct OutlineUniform {
     std::int32_t outline[4];
+    std::int32_t faces[4];
     std::int32_t fontPlaces[4][4];
     std::int32_t fontSizes[4][4];
   };
+  // The fragment stage's parameters, in the shaders' layout.
+  struct FragmentParams {
+    std::int32_t plane[4];
+    std::int32_t ui[4];
+    OutlineUniform outline;
+  };
+  void loadOutlineAtlas(const psx::present::OutlineAtlas& atlas);
   SDL_GPUTexture* outlineFields_ = nullptr;
   SDL_GPUTexture* outlineIndices_ = nullptr;
   std::uint64_t outlineGeneration_ = 0;
