@@ -296,6 +296,28 @@ inline void noiseClock(uint16_t control, NoiseGenerator& g) {
   g.lfsr = static_cast<uint16_t>((l << 1) | (((l >> 15) ^ (l >> 12) ^ (l >> 11) ^ (l >> 10) ^ 1) & 1));
 }
 
+// n clocks of the generator, taken a divider overflow at a time.
+inline void noiseAdvance(uint16_t control, NoiseGenerator& g, uint32_t n) {
+  const uint32_t f = (control >> 8) & 0x3F;
+  const uint32_t dividerInc = f >= 60 ? 0x8000 : 2u << (f >> 2);
+  while (n > 0) {
+    if (g.divider >= 0x8000) {
+      noiseClock(control, g);
+      n -= 1;
+      continue;
+    }
+    // The clock that brings the divider to bit 15.
+    const uint32_t k = (0x8000 - g.divider + dividerInc - 1) / dividerInc;
+    if (k > n) {
+      g.divider += n * dividerInc;
+      return;
+    }
+    g.divider += (k - 1) * dividerInc;
+    noiseClock(control, g);
+    n -= k;
+  }
+}
+
 inline void noiseClock(SpuState& s) {
   NoiseGenerator g{s.NoiseDivider, s.NoiseCounter, s.LFSR};
   noiseClock(s.SPUControl, g);

@@ -17,7 +17,9 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "brisel/log.h"
 #include "cores/psx/spu/spu.h"
@@ -319,8 +321,8 @@ constexpr uint32_t kNoHit = ~0u;
 
 struct RunRows {
   int32_t voice[24][kRunChunk];
-  int32_t dry[2][kRunChunk];
-  int32_t feed[2][kRunChunk];
+  int32_t dry[2][kRunChunk];   // the voices not sent to reverb
+  int32_t feed[2][kRunChunk];  // the voices sent to reverb
   uint16_t noise[kRunChunk];
   int32_t cd[kRunChunk][2];
   SpuVoice voices[24];  // the voices as the run leaves them, stored when it is kept
@@ -432,12 +434,9 @@ inline bool readsWritten(const RunVoice& v, uint32_t floor) {
 // A voice's sample through its volumes (which then take their next step) into the sums.
 inline void addVoicePart(RunRows& rows, uint32_t t, SpuSweep (&sweeps)[2], int32_t sample, bool toReverb) {
   const StereoPart part = voiceVolumes(sweeps, sample);
-  if (toReverb) {
-    rows.feed[0][t] += part.left;
-    rows.feed[1][t] += part.right;
-  }
-  rows.dry[0][t] += part.left;
-  rows.dry[1][t] += part.right;
+  int32_t(&sums)[2][kRunChunk] = toReverb ? rows.feed : rows.dry;
+  sums[0][t] += part.left;
+  sums[1][t] += part.right;
 }
 
 // Where a steady stretch of a voice stopped: at n, before a sample reading written sound RAM
@@ -447,14 +446,21 @@ struct SteadyEnd {
   bool cut;
 };
 
+// How a voice's steady stretch goes: with pitch modulation, with sweeping volumes, playing noise.
+constexpr uint32_t kStretchModulated = 1;
+constexpr uint32_t kStretchSwept = 2;
+constexpr uint32_t kStretchNoise = 4;
+
 // Samples t.. of a voice well under way: past its start delay and its key events, with the SPU
-// on, interrupts off and no noise, so each sample is decode, interpolation, envelope and pitch.
+// on and interrupts off, so each sample is decode, interpolation (or noise), envelope and pitch.
 // An envelope standing still (its phase's rate adds nothing, no step due) is not stepped until
 // a block end may release the voice.
-template <bool kModulated, bool kFixedVolumes>
+template <uint32_t kKind>
 [[gnu::noinline]] SteadyEnd steadyRun(SpuState& s, RunVoice& voice, SpuSweep (&sweeps)[2], uint32_t bit, uint32_t t,
                                       uint32_t n, uint32_t floor, RunRows& rows, int32_t* row, const int32_t* previous,
                                       const EnvelopeRate (&rates)[4], bool toReverb) {
+  constexpr bool kModulated = (kKind & kStretchModulated) != 0;
+  constexpr bool kNoise = (kKind & kStretchNoise) != 0;
   RunVoice v = voice;
   const auto rateOf = [&rates](uint32_t phase) -> const EnvelopeRate& { return rates[phase < 3 ? phase : 3]; };
   const auto standsStill = [&rateOf](const SpuAdsr& a) {
@@ -472,13 +478,14 @@ template <bool kModulated, bool kFixedVolumes>
       if ((v.CurAddr & 7) == 0 && (v.DecodeFlags & 1)) still = false;
       decodeGroup(s, v, bit, noTest);
     }
-    const int32_t sample = (interpolate(v) * static_cast<int16_t>(v.ADSR.EnvLevel)) >> 15;
+    const int32_t source = kNoise ? static_cast<int16_t>(rows.noise[t]) : interpolate(v);
+    const int32_t sample = (source * static_cast<int16_t>(v.ADSR.EnvLevel)) >> 15;
     row[t] = sample;
-    if (!kFixedVolumes) addVoicePart(rows, t, sweeps, sample, toReverb);
+    if (kKind & kStretchSwept) addVoicePart(rows, t, sweeps, sample, toReverb);
     if (!still) envelopeStep(v.ADSR, rateOf);
     pitchAdvance(v, kModulated, kModulated ? previous[t] : 0);
     if (!still) {
-      if (v.ADSR.EnvLevel == 0 && v.ADSR.Phase == kPhaseRelease) {
+      if (!kNoise && v.ADSR.EnvLevel == 0 && v.ADSR.Phase == kPhaseRelease) {
         end = SteadyEnd{t + 1, false};
         break;
       }
@@ -488,6 +495,16 @@ template <bool kModulated, bool kFixedVolumes>
   voice = v;
   return end;
 }
+
+using SteadyRun = decltype(&steadyRun<0>);
+
+template <size_t... kKinds>
+constexpr std::array<SteadyRun, sizeof...(kKinds)> steadyRuns(std::index_sequence<kKinds...>) {
+  return {&steadyRun<kKinds>...};
+}
+
+// The steady stretch of each kind.
+constexpr std::array<SteadyRun, 8> kSteadyRuns = steadyRuns(std::make_index_sequence<8>());
 
 // One voice (a copy) through up to n samples: the steps of makeSample in the same order. Reads
 // below 0x800 (the capture areas) or from `floor` on stop it before the sample that makes them.
@@ -551,19 +568,14 @@ VoiceRun voiceRun(SpuState& s, SpuVoice& result, uint32_t vi, uint32_t n, uint32
     return true;
   };
   // After the first sample, once under way, a voice goes on in steady stretches.
-  const bool steady = !kIrq && !noise && (s.SPUControl & kCtrlEnable);
-  const auto steadyRunOf = [&] {
-    if (modulated) {
-      return fixedVolumes ? steadyRun<true, true> : steadyRun<true, false>;
-    }
-    return fixedVolumes ? steadyRun<false, true> : steadyRun<false, false>;
-  };
-  const auto stretch = steadyRunOf();
+  const bool steady = !kIrq && (s.SPUControl & kCtrlEnable);
+  const SteadyRun stretch = kSteadyRuns[(modulated ? kStretchModulated : 0) | (fixedVolumes ? 0 : kStretchSwept) |
+                                        (noise ? kStretchNoise : 0)];
   uint32_t t = 0;
   run.made = n;
   if (step.template operator()<true>(0)) {
     for (t = 1; t < n;) {
-      const bool silentNow = rv.ADSR.EnvLevel == 0 && rv.ADSR.Phase == kPhaseRelease;
+      const bool silentNow = !noise && rv.ADSR.EnvLevel == 0 && rv.ADSR.Phase == kPhaseRelease;
       if (steady && rv.DecodePlayDelay == 0 && !silentNow) {
         const SteadyEnd end = stretch(s, rv, voice.Sweep, bit, t, n, floor, rows, row, previous, rates, toReverb);
         t = end.t;
@@ -589,8 +601,7 @@ VoiceRun voiceRun(SpuState& s, SpuVoice& result, uint32_t vi, uint32_t n, uint32
     for (int side = 0; side < 2; ++side) {
       voice.Sweep[side].Current = static_cast<uint16_t>(voice.Sweep[side].Control << 1);
       const int32_t volume = static_cast<int16_t>(voice.Sweep[side].Current);
-      addScaled(rows.dry[side], row, t, first[side], volume);
-      if (toReverb) addScaled(rows.feed[side], row, t, first[side], volume);
+      addScaled(toReverb ? rows.feed[side] : rows.dry[side], row, t, first[side], volume);
     }
   }
   for (uint32_t rest = t; rest < n; ++rest) row[rest] = 0;
@@ -611,10 +622,12 @@ uint32_t runAhead(SpuState& s, uint32_t n, uint32_t after) {
   thread_local RunRows rows;
   NoiseGenerator noise{s.NoiseDivider, s.NoiseCounter, s.LFSR};
   const uint16_t control = s.SPUControl;
-  uint16_t* noiseRow = rows.noise;
-  for (uint32_t t = 0; t < n; ++t) {
-    noiseRow[t] = noise.lfsr;
-    noiseClock(control, noise);
+  if (s.Noise_Mode & 0xFFFFFF) {
+    uint16_t* noiseRow = rows.noise;
+    for (uint32_t t = 0; t < n; ++t) {
+      noiseRow[t] = noise.lfsr;
+      noiseClock(control, noise);
+    }
   }
   const uint32_t blockEnd = s.BlockEnd;
   uint32_t hits = 0;
@@ -664,7 +677,7 @@ uint32_t runAhead(SpuState& s, uint32_t n, uint32_t after) {
     }
   }
   noise = NoiseGenerator{s.NoiseDivider, s.NoiseCounter, s.LFSR};
-  for (uint32_t t = 0; t < n; ++t) noiseClock(control, noise);
+  noiseAdvance(control, noise, n);
   s.NoiseDivider = noise.divider;
   s.NoiseCounter = noise.counter;
   s.LFSR = noise.lfsr;
@@ -689,7 +702,7 @@ uint32_t runAhead(SpuState& s, uint32_t n, uint32_t after) {
     const uint32_t cwa = s.CWA & 0x1FF;
     ramWrite(s, 0x400 + cwa, static_cast<uint16_t>(captured[0][t]));
     ramWrite(s, 0x600 + cwa, static_cast<uint16_t>(captured[1][t]));
-    int32_t mix[2] = {rows.dry[0][t], rows.dry[1][t]};
+    int32_t mix[2] = {rows.dry[0][t] + rows.feed[0][t], rows.dry[1][t] + rows.feed[1][t]};
     int32_t feed[2] = {rows.feed[0][t], rows.feed[1][t]};
     mixSample(s, mix, feed, rows.cd[t], net, n - t + after > 64);
     rows.dry[0][t] = mix[0];
