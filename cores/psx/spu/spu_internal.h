@@ -25,6 +25,13 @@ inline constexpr uint32_t kPhaseRelease = 3;
 
 inline int32_t clamp16(int32_t v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
 
+// clamp16 for values seldom out of range: a branch that is hardly ever taken instead of two
+// selects on the dependency chain.
+inline int32_t clamp16Seldom(int32_t v) {
+  if (__builtin_expect(static_cast<uint32_t>(v + 0x8000) > 0xFFFF, 0)) return v < 0 ? -32768 : 32767;
+  return v;
+}
+
 inline void assertIrq(SpuState& s) {
   s.IRQAsserted = true;
   IRQ_Assert(9, true);
@@ -115,10 +122,10 @@ template <typename Voice, typename IrqTest>
   int16_t group[4];
 #pragma GCC unroll 4
   for (uint32_t i = 0; i < 4; ++i) {
-    int32_t sample = static_cast<int16_t>(((w >> (4 * i)) & 0xF) << 12) >> shift;
+    int32_t sample = static_cast<int16_t>((w << (12 - 4 * i)) & 0xF000) >> shift;
     sample += (m2 * f.older) >> 6;
     sample += (m1 * f.newest) >> 6;
-    sample = clamp16(sample);
+    sample = clamp16Seldom(sample);
     group[i] = static_cast<int16_t>(sample);
     m2 = m1;
     m1 = sample;
@@ -299,7 +306,8 @@ inline void noiseClock(uint16_t control, NoiseGenerator& g) {
 // n clocks of the generator, taken a divider overflow at a time.
 inline void noiseAdvance(uint16_t control, NoiseGenerator& g, uint32_t n) {
   const uint32_t f = (control >> 8) & 0x3F;
-  const uint32_t dividerInc = f >= 60 ? 0x8000 : 2u << (f >> 2);
+  const uint32_t log2Inc = f >= 60 ? 15 : (f >> 2) + 1;  // the divider increment is a power of two
+  const uint32_t dividerInc = 1u << log2Inc;
   while (n > 0) {
     if (g.divider >= 0x8000) {
       noiseClock(control, g);
@@ -307,7 +315,7 @@ inline void noiseAdvance(uint16_t control, NoiseGenerator& g, uint32_t n) {
       continue;
     }
     // The clock that brings the divider to bit 15.
-    const uint32_t k = (0x8000 - g.divider + dividerInc - 1) / dividerInc;
+    const uint32_t k = (0x8000 - g.divider + dividerInc - 1) >> log2Inc;
     if (k > n) {
       g.divider += n * dividerInc;
       return;

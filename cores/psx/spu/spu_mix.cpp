@@ -407,10 +407,8 @@ inline void copyRunFields(const From& from, To& to) {
 }
 
 inline void storeGroup(RunVoice& v, const int16_t (&group)[4]) {
-  uint64_t four;
-  std::memcpy(&four, group, 8);
-  std::memcpy(v.DecodeBuffer + v.DecodeWritePos, &four, 8);
-  std::memcpy(v.DecodeBuffer + v.DecodeWritePos + 32, &four, 8);
+  int16_t* at = v.DecodeBuffer + v.DecodeWritePos;
+  for (uint32_t i = 0; i < 4; ++i) at[i] = at[i + 32] = group[i];
 }
 
 // The four samples from the read position against the row's weights, a pair per multiply-add.
