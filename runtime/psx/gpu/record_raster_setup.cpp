@@ -42,11 +42,11 @@ std::int32_t subTerm(float sub, std::int32_t s) {
   return s == 1 ? 0 : floorInt(static_cast<double>(sub) * s);
 }
 
-RecordRect intersect(const RecordRect& a, const RecordRect& b) {
+[[gnu::always_inline]] inline RecordRect intersect(const RecordRect& a, const RecordRect& b) {
   return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
-RecordRect unite(const RecordRect& a, const RecordRect& b) {
+[[gnu::always_inline]] inline RecordRect unite(const RecordRect& a, const RecordRect& b) {
   return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
 
@@ -361,6 +361,10 @@ class RecordPlanner::Builder {
     std::int32_t x, y, shiftX, shiftY;
     std::uint32_t colour;
   };
+  struct Extent {
+    RecordRect rect;
+    bool any = false;
+  };
   struct Remap {
     std::int32_t dx = 0;
     std::int32_t dy = 0;
@@ -439,7 +443,9 @@ class RecordPlanner::Builder {
     originX = offsetX * currentScale;
     originY = offsetY * currentScale;
     planeKind = 0;
+    extentDivisor = plan.scale;
     if (i > 0 && canvasOf(i).crop()) {
+      extentDivisor = std::max(canvasOf(i).zoomedScale, 1);
       planeKind = cropMapping ? 2 : 1;
       if (cropMapping) {
         originX = canvasOf(i).cropOriginX;
@@ -466,9 +472,26 @@ class RecordPlanner::Builder {
   // Quads go straight into the plan, after the last committed one of their plane, with the
   // index the op committing them will take; a commit without them drops them again.
   [[gnu::always_inline]] void place(const RecordRect& q, std::uint32_t param) {
-    plan.quads[static_cast<std::size_t>(targetIndex)].push_back(
-        {q.x0 - originX, q.y0 - originY, q.x1 - originX, q.y1 - originY, nextOp, param,
-         static_cast<std::uint32_t>(planeKind), 0});
+    const RecordQuad& quad = plan.quads[static_cast<std::size_t>(targetIndex)].emplace_back(
+        RecordQuad{q.x0 - originX, q.y0 - originY, q.x1 - originX, q.y1 - originY, nextOp, param,
+                   static_cast<std::uint32_t>(planeKind), 0});
+    noteExtent(pendingExtents[static_cast<std::size_t>(targetIndex)], quad, extentDivisor);
+  }
+
+  // Widens a plane's pending extent by a quad's native extent (divisor: the plane's scale).
+  [[gnu::always_inline]] static void noteExtent(Extent& extent, const RecordQuad& q, std::int32_t divisor) {
+    RecordRect e;
+    if ((divisor & (divisor - 1)) == 0) {  // scales 1, 2, 4, 8: floor and ceiling by shifts
+      const int k = std::countr_zero(static_cast<std::uint32_t>(divisor));
+      const std::int32_t round = divisor - 1;
+      e = {q.x0 >> k, q.y0 >> k, static_cast<std::int32_t>((std::int64_t{q.x1} + round) >> k),
+           static_cast<std::int32_t>((std::int64_t{q.y1} + round) >> k)};
+    } else {
+      e = {fdiv(q.x0, divisor), fdiv(q.y0, divisor), cdiv(q.x1, divisor), cdiv(q.y1, divisor)};
+    }
+    if (e.empty()) return;
+    extent.rect = extent.any ? unite(extent.rect, e) : e;
+    extent.any = true;
   }
   [[gnu::always_inline]] void markWritten(const RecordRect& r) { pendingWritten.push_back(planeRect(r)); }
   void markReached(const RecordRect& r) { pendingReached.push_back(planeRect(r)); }
@@ -521,25 +544,8 @@ class RecordPlanner::Builder {
     RecordOp& op = plan.ops[nextOp];
     if ((op[0] & 0x16000000u) == REC_F_DEPTH_TESTED) op[0] |= depthGroup();
     // The quads' native extents widen each plane's bounds once.
-    for (std::size_t t = 0; t < 3; ++t) {
-      const std::vector<RecordQuad>& list = plan.quads[t];
-      if (committedQuads[t] == list.size()) continue;
-      const std::int32_t divisor =
-          t > 0 && plan.canvases[t - 1].crop() ? std::max(plan.canvases[t - 1].zoomedScale, 1) : plan.scale;
-      const RecordQuad* q = list.data() + committedQuads[t];
-      const RecordQuad* const last = list.data() + list.size();
-      RecordRect extent;
-      bool extended = false;
-      for (; q != last; ++q) {
-        const RecordRect e = divisor == 1 ? RecordRect{q->x0, q->y0, q->x1, q->y1}
-                                          : RecordRect{fdiv(q->x0, divisor), fdiv(q->y0, divisor), cdiv(q->x1, divisor),
-                                                       cdiv(q->y1, divisor)};
-        if (e.empty()) continue;
-        extent = extended ? unite(extent, e) : e;
-        extended = true;
-      }
-      if (extended) batchMaps[t].widen(extent);
-    }
+    for (std::size_t t = 0; t < 3; ++t)
+      if (pendingExtents[t].any) batchMaps[t].widen(pendingExtents[t].rect);
     markRects(batchMaps, pendingWritten);
     for (const PendingRows& rows : pendingRows) markRows(batchMaps[static_cast<std::size_t>(rows.target)], rows);
     for (std::size_t t = 0; t < 3; ++t) markPixels(batchMaps[t], pendingPixels[t]);
@@ -619,8 +625,8 @@ class RecordPlanner::Builder {
         continue;
       bits[static_cast<std::size_t>(q.y) * VramBitmap::kWordsPerRow + static_cast<std::size_t>(q.x) / 64] |=
           std::uint64_t{1} << (q.x % 64);
-      map.bitmap.rows[static_cast<std::size_t>(q.y) / 64] |= std::uint64_t{1} << (q.y % 64);
     }
+    map.bitmap.flagRows(y0, y1 + 1);  // rows between without marks cost a clear only
     const RecordRect bounds{x0, y0, x1 + 1, y1 + 1};
     map.noteMarks(bounds);
     map.widen(bounds);
@@ -635,6 +641,7 @@ class RecordPlanner::Builder {
     nextOp = static_cast<std::uint32_t>(plan.ops.size());
     pendingRows.clear();
     for (auto& list : pendingPixels) list.clear();
+    pendingExtents = {};
     pendingWritten.clear();
     pendingReached.clear();
     pendingReads.clear();
@@ -1181,7 +1188,18 @@ class RecordPlanner::Builder {
       target(clip.target);
       const bool wide = widescreenTarget();
       const RecordRect scaledClip{clip.r.x0 * s, clip.r.y0 * s, (clip.r.x1 + 1) * s, (clip.r.y1 + 1) * s};
-      std::vector<PendingPixel>& marks = pendingPixels[static_cast<std::size_t>(targetIndex)];
+      const auto t = static_cast<std::size_t>(targetIndex);
+      // Room for a quad and a mark per pixel, given back below for the pixels outside the clip.
+      std::vector<RecordQuad>& quads = plan.quads[t];
+      const std::size_t quadBase = quads.size();
+      quads.resize(quadBase + linePixels.size());
+      RecordQuad* quad = quads.data() + quadBase;
+      std::vector<PendingPixel>& marks = pendingPixels[t];
+      const std::size_t markBase = marks.size();
+      marks.resize(markBase + linePixels.size());
+      PendingPixel* mark = marks.data() + markBase;
+      Extent extent = pendingExtents[t];
+      const auto kind = static_cast<std::uint32_t>(planeKind);
       for (const LinePixel& l : linePixels) {
         const std::int32_t qx = wide ? l.x : l.x & 0x7FF;
         const std::int32_t qy = wide ? ((l.y & 0x7FF) ^ 0x400) - 0x400 : l.y & 0x7FF;
@@ -1189,14 +1207,21 @@ class RecordPlanner::Builder {
         const RecordRect q{std::max(scaledClip.x0, qx * s + l.shiftX), std::max(scaledClip.y0, qy * s + l.shiftY),
                            std::min(scaledClip.x1, (qx + 1) * s + l.shiftX),
                            std::min(scaledClip.y1, (qy + 1) * s + l.shiftY)};
-        if (!q.empty()) place(q, l.colour);
+        if (!q.empty()) {
+          *quad = {q.x0 - originX, q.y0 - originY, q.x1 - originX, q.y1 - originY, nextOp, l.colour, kind, 0};
+          noteExtent(extent, *quad, extentDivisor);
+          ++quad;
+        }
         if (planeKind == 2) {
           markWritten({qx, qy, qx + 1, qy + 1});
         } else {
-          marks.push_back({qx - offsetX, qy - offsetY});
+          *mark++ = {qx - offsetX, qy - offsetY};
         }
         pendingHasQuads = true;
       }
+      quads.resize(static_cast<std::size_t>(quad - quads.data()));
+      marks.resize(static_cast<std::size_t>(mark - marks.data()));
+      pendingExtents[t] = extent;
     }
     target(0);
     primitiveOp(p, RecordOpKind::line);
@@ -1449,12 +1474,14 @@ class RecordPlanner::Builder {
   std::int32_t originX = 0, originY = 0;
   std::int32_t planeKind = 0;
   std::int32_t currentScale = 1;
+  std::int32_t extentDivisor = 1;  // a quad's native extent on the current target: its pixels over this
 
   std::array<std::uint32_t, 3> committedQuads{};  // the quads of each plane before the pending ones
   std::uint32_t nextOp = 0;                       // the index of the next op to commit
   std::vector<PendingRows> pendingRows;
   std::vector<PendingRect> pendingWritten;
   std::array<std::vector<PendingPixel>, 3> pendingPixels;
+  std::array<Extent, 3> pendingExtents;
   std::vector<LinePixel> linePixels;
   std::vector<PendingRect> pendingReached;
   std::vector<RecordRect> pendingReads;
