@@ -104,6 +104,37 @@ template <typename Visit>
   return false;
 }
 
+struct RowRange {
+  std::int32_t first = -1;  // -1: no row marked
+  std::int32_t last = -1;
+};
+
+// Marks count rows from row, each from its left edge's column to its right edge's (both 32.32,
+// stepped per row, then moved by a shift), where every such span lies within VRAM's columns.
+// Returns the first and last rows (from 0) of a non-empty span.
+inline RowRange markSpans(std::uint64_t* row, std::int32_t count, std::uint64_t left, std::uint64_t right,
+                          std::uint64_t leftStep, std::uint64_t rightStep, std::int32_t lowShift,
+                          std::int32_t highShift) {
+  RowRange range;
+  for (std::int32_t i = 0; i < count; ++i, left += leftStep, right += rightStep, row += VramBitmap::kWordsPerRow) {
+    const auto a = static_cast<std::uint32_t>(static_cast<std::int32_t>(left >> 32) + lowShift);
+    const auto b = static_cast<std::uint32_t>(static_cast<std::int32_t>(right >> 32) + highShift);
+    if (static_cast<std::int32_t>(a) >= static_cast<std::int32_t>(b)) continue;
+    if (range.first < 0) range.first = i;
+    range.last = i;
+    const std::uint32_t w0 = a >> 6, w1 = (b - 1) >> 6;
+    const std::uint64_t m0 = ~std::uint64_t{0} << (a & 63), m1 = ~std::uint64_t{0} >> (~(b - 1) & 63);
+    if (w0 == w1) {
+      row[w0] |= m0 & m1;
+      continue;
+    }
+    row[w0] |= m0;
+    for (std::uint32_t w = w0 + 1; w < w1; ++w) row[w] = ~std::uint64_t{0};
+    row[w1] |= m1;
+  }
+  return range;
+}
+
 // The rows one triangle part writes on a plane: its spans within columns x0 ... x1 - 1 on rows
 // y0 ... y1 - 1, moved by minus the plane's offset.
 struct PartRows {
@@ -166,20 +197,11 @@ struct PartRows {
     std::uint64_t* const bits = bitmap.bits.data();
     const std::int32_t top = y0 - offsetY, bottom = y1 - offsetY;
     // Rows within VRAM mark columns max(c0, 0) ... min(c1, 1024) - 1 of the row's span c0 ... c1 - 1.
-    const auto markRow = [bits](std::int32_t y, std::int64_t c0, std::int64_t c1) {
+    // Rows within VRAM mark columns max(c0, 0) ... min(c1, 1024) - 1 of the row's span c0 ... c1 - 1.
+    const auto markRow = [&](std::int32_t y, std::int64_t c0, std::int64_t c1) {
       const std::int64_t from = std::max<std::int64_t>(c0, 0), to = std::min<std::int64_t>(c1, kVramWidth);
-      if (from >= to) return;
-      const auto a = static_cast<std::uint32_t>(from), b = static_cast<std::uint32_t>(to);
-      std::uint64_t* const row = bits + static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow;
-      const std::uint32_t w0 = a >> 6, w1 = (b - 1) >> 6;
-      const std::uint64_t m0 = ~std::uint64_t{0} << (a & 63), m1 = ~std::uint64_t{0} >> (63 - ((b - 1) & 63));
-      if (w0 == w1) {
-        row[w0] |= m0 & m1;
-        return;
-      }
-      row[w0] |= m0;
-      for (std::uint32_t w = w0 + 1; w < w1; ++w) row[w] = ~std::uint64_t{0};
-      row[w1] |= m1;
+      if (from < to) VramBitmap::ColumnMasks(static_cast<std::int32_t>(from), static_cast<std::int32_t>(to))
+                         .apply(bits + static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow);
     };
     // Each edge's column moves one way over the rows, so when both edges lie within the columns
     // kept (and VRAM) on the first and last rows they do on every row: no clamping is needed.
@@ -192,13 +214,12 @@ struct PartRows {
         kept(columnAt(part.left, part.leftStep, lowShift, bottom - 1)) &&
         kept(columnAt(part.right, part.rightStep, highShift, top)) &&
         kept(columnAt(part.right, part.rightStep, highShift, bottom - 1))) {
-      for (std::int32_t y = top; y < bottom; ++y, left += leftStep, right += rightStep) {
-        const auto l = static_cast<std::int32_t>((static_cast<std::int64_t>(left) >> 32) + lowShift);
-        const auto r = static_cast<std::int32_t>((static_cast<std::int64_t>(right) >> 32) + highShift);
-        if (l >= r) continue;
-        if (first == INT32_MIN) first = y;
-        last = y;
-        markRow(y, l, r);
+      const RowRange marked = markSpans(bits + static_cast<std::size_t>(top) * VramBitmap::kWordsPerRow, bottom - top,
+                                        left, right, leftStep, rightStep, static_cast<std::int32_t>(lowShift),
+                                        static_cast<std::int32_t>(highShift));
+      if (marked.first >= 0) {
+        first = top + marked.first;
+        last = top + marked.last;
       }
       if (first == INT32_MIN) return RecordRect{};
       firstLow = columnAt(part.left, part.leftStep, lowShift, first);

@@ -121,7 +121,8 @@ TriangleWalk walkTriangle(const std::array<TriVertex, 3>& in, std::int32_t s) {
   const int vo = w.core != 0 ? 1 : 0;
   const int vp = w.core == 2 ? 1 : 0;
 
-  const auto setPart = [&](int slot, int startVertex, int endVertex, std::int64_t ownStep, bool upwards) {
+  const auto setPart = [&](int slot, int startVertex, int endVertex, std::int64_t ownStep, bool upwards)
+                           __attribute__((always_inline)) {
     const TriVertex& start = v[static_cast<std::size_t>(startVertex)];
     const std::int32_t ys = start.y;
     const std::int32_t ye = v[static_cast<std::size_t>(endVertex)].y;
@@ -884,43 +885,59 @@ class RecordPlanner::Builder {
 
   void addPolygon(const DrawPrimitive& p) {
     const std::int32_t s = currentScale;
+    const std::int32_t triangles = p.vertexCount == 4 ? 2 : 1;
+    // The vertices at the scale and, above scale 1, at scale 1 (where the two are the same).
     std::array<TriVertex, 4> sv, nv;
-    for (std::int32_t i = 0; i < 4; ++i) {
-      TriVertex& n = nv[static_cast<std::size_t>(i)];
+    for (std::int32_t i = 0; i < triangles + 2; ++i) {
       TriVertex& scaled = sv[static_cast<std::size_t>(i)];
       if (i >= p.vertexCount) {
-        n = scaled = TriVertex{};
+        scaled = nv[static_cast<std::size_t>(i)] = TriVertex{};
         continue;
       }
       const RecordVertex& v = p.vertices[i];
-      n = {v.x, v.y, v.u, v.v, v.r, v.g, v.b};
-      scaled = {v.x * s + subTerm(v.subX, s), v.y * s + subTerm(v.subY, s), v.u, v.v, v.r, v.g, v.b};
+      if (s == 1) {
+        scaled = {v.x, v.y, v.u, v.v, v.r, v.g, v.b};
+      } else {
+        nv[static_cast<std::size_t>(i)] = {v.x, v.y, v.u, v.v, v.r, v.g, v.b};
+        scaled = {v.x * s + subTerm(v.subX, s), v.y * s + subTerm(v.subY, s), v.u, v.v, v.r, v.g, v.b};
+      }
     }
     const std::span<const Clip> clipList = planeClips(p.state);
     bool flipU = false, flipV = false;
-    for (std::int32_t t = 0; t < (p.vertexCount == 4 ? 2 : 1); ++t) {
+    for (std::int32_t t = 0; t < triangles; ++t) {
       const auto pick = [&](const std::array<TriVertex, 4>& a) {
         return std::array<TriVertex, 3>{a[static_cast<std::size_t>(t)], a[static_cast<std::size_t>(t + 1)],
                                         a[static_cast<std::size_t>(t + 2)]};
       };
       std::array<TriVertex, 3> tri = pick(sv);
       if (p.textured) adjustUv(tri, s, flipU, flipV);
-      addTriangle(tri, pick(nv), p, clipList, t, flipU, flipV);
+      if (s == 1) {
+        addTriangle(tri, nullptr, p, clipList, t, flipU, flipV);
+      } else {
+        const std::array<TriVertex, 3> nativeTri = pick(nv);
+        addTriangle(tri, &nativeTri, p, clipList, t, flipU, flipV);
+      }
     }
   }
 
-  void addTriangle(const std::array<TriVertex, 3>& scaledTri, const std::array<TriVertex, 3>& nativeTri,
+  // A triangle at the current scale; above scale 1 with its vertices at scale 1 (at scale 1 the
+  // walk's own check keeps the edges within VRAM's extent, and the walk is the native one).
+  void addTriangle(const std::array<TriVertex, 3>& scaledTri, const std::array<TriVertex, 3>* nativeTri,
                    const DrawPrimitive& p, std::span<const Clip> clipList, std::int32_t index, bool flipU,
                    bool flipV) {
     const std::int32_t s = currentScale;
     const TriangleWalk walk = walkTriangle(scaledTri, s);
     if (!walk.valid) return;
-    for (int i = 0; i < 3; ++i) {
-      const TriVertex& a = nativeTri[static_cast<std::size_t>(i)];
-      const TriVertex& b = nativeTri[static_cast<std::size_t>((i + 1) % 3)];
-      if (std::abs(b.y - a.y) > 511 || std::abs(b.x - a.x) > 1023) return;
+    std::optional<TriangleWalk> nativeWalk;
+    if (nativeTri != nullptr) {
+      for (int i = 0; i < 3; ++i) {
+        const TriVertex& a = (*nativeTri)[static_cast<std::size_t>(i)];
+        const TriVertex& b = (*nativeTri)[static_cast<std::size_t>((i + 1) % 3)];
+        if (std::abs(b.y - a.y) > 511 || std::abs(b.x - a.x) > 1023) return;
+      }
+      nativeWalk.emplace(walkTriangle(*nativeTri, 1));
     }
-    const TriangleWalk native = s == 1 ? walk : walkTriangle(nativeTri, 1);
+    const TriangleWalk& native = nativeWalk ? *nativeWalk : walk;
 
     // Gradients, 8.24 per scaled pixel.
     const auto& v = walk.v;
