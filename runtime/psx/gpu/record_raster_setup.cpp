@@ -72,7 +72,11 @@ struct TriVertex {
   std::int32_t x = 0, y = 0, u = 0, v = 0, r = 0, g = 0, b = 0;
 };
 
+// A triangle's vertices sorted by row, its core vertex and its two parts; valid only when it
+// draws (its edges within VRAM's extent at the scale, and an area).
 struct TriangleWalk {
+  TriangleWalk(const std::array<TriVertex, 3>& in, std::int32_t s);
+
   std::array<TriVertex, 3> v;
   std::int32_t core = 0;
   std::int64_t area = 0;
@@ -80,15 +84,12 @@ struct TriangleWalk {
   bool valid = false;
 };
 
-TriangleWalk walkTriangle(const std::array<TriVertex, 3>& in, std::int32_t s) {
-  TriangleWalk w;
-  for (int i = 0; i < 3; ++i) {
-    const TriVertex& a = in[static_cast<std::size_t>(i)];
-    const TriVertex& b = in[static_cast<std::size_t>((i + 1) % 3)];
-    if (std::abs(b.y - a.y) >= 512 * s || std::abs(b.x - a.x) >= 1024 * s) return w;
-  }
-  w.v = in;
-  auto& v = w.v;
+TriangleWalk::TriangleWalk(const std::array<TriVertex, 3>& in, std::int32_t s) : v(in) {
+  TriangleWalk& w = *this;
+  const auto tooFar = [s](const TriVertex& a, const TriVertex& b) {
+    return std::abs(b.y - a.y) >= 512 * s || std::abs(b.x - a.x) >= 1024 * s;
+  };
+  if (tooFar(in[0], in[1]) || tooFar(in[1], in[2]) || tooFar(in[2], in[0])) return;
   unsigned c;
   if (v[0].x < v[1].x) {
     c = v[2].x < v[0].x ? 4u : 1u;
@@ -103,10 +104,10 @@ TriangleWalk walkTriangle(const std::array<TriVertex, 3>& in, std::int32_t s) {
   if (v[1].y < v[0].y) swapVertices(0, 1);
   if (v[2].y < v[1].y) swapVertices(1, 2);
   w.core = c == 1 ? 0 : c == 2 ? 1 : 2;
-  if (v[2].y == v[0].y) return w;
+  if (v[2].y == v[0].y) return;
   w.area = static_cast<std::int64_t>(v[1].x - v[0].x) * (v[2].y - v[1].y) -
            static_cast<std::int64_t>(v[2].x - v[1].x) * (v[1].y - v[0].y);
-  if (w.area == 0) return w;
+  if (w.area == 0) return;
 
   const std::int64_t longStep = edgeStep(v[2].x - v[0].x, v[2].y - v[0].y);
   std::int64_t upper = 0;
@@ -145,7 +146,6 @@ TriangleWalk walkTriangle(const std::array<TriVertex, 3>& in, std::int32_t s) {
   setPart(vo, vo, 1 - vo, upper, vo == 1);
   setPart(1 - vo, vp ? 2 : 1, vp ? 1 : 2, lower, vp == 1);
   w.valid = true;
-  return w;
 }
 
 struct Columns {
@@ -926,7 +926,7 @@ class RecordPlanner::Builder {
                    const DrawPrimitive& p, std::span<const Clip> clipList, std::int32_t index, bool flipU,
                    bool flipV) {
     const std::int32_t s = currentScale;
-    const TriangleWalk walk = walkTriangle(scaledTri, s);
+    const TriangleWalk walk(scaledTri, s);
     if (!walk.valid) return;
     std::optional<TriangleWalk> nativeWalk;
     if (nativeTri != nullptr) {
@@ -935,7 +935,7 @@ class RecordPlanner::Builder {
         const TriVertex& b = (*nativeTri)[static_cast<std::size_t>((i + 1) % 3)];
         if (std::abs(b.y - a.y) > 511 || std::abs(b.x - a.x) > 1023) return;
       }
-      nativeWalk.emplace(walkTriangle(*nativeTri, 1));
+      nativeWalk.emplace(*nativeTri, 1);
     }
     const TriangleWalk& native = nativeWalk ? *nativeWalk : walk;
 
@@ -984,7 +984,11 @@ class RecordPlanner::Builder {
           const std::int32_t y0 = std::max(np.first, clip.r.y0);
           const std::int32_t y1 = std::min(np.end, clip.r.y1 + 1);
           if (planeKind != 2) {
-            if (y0 < y1) pendingRows.push_back({targetIndex, {np, clip.r.x0, clip.r.x1 + 1, y0, y1, offsetX, offsetY, unmasked}});
+            if (y0 < y1) {
+              PendingRows& pending = pendingRows.emplace_back();
+              pending.target = targetIndex;
+              pending.rows = {np, clip.r.x0, clip.r.x1 + 1, y0, y1, offsetX, offsetY, unmasked};
+            }
           } else {
             eachPartRow(np, clip.r.x0, clip.r.x1 + 1, y0, y1, unmasked, [this](std::int32_t x0, std::int32_t y, std::int32_t x1) {
               markWritten({x0, y, x1, y + 1});
