@@ -396,6 +396,7 @@ class RecordPlanner::Builder {
     plan.uploadPool = {};
     plan.canvases = canvases;
     plan.anyCrop = std::any_of(canvases.begin(), canvases.end(), [](const RecordCanvas& c) { return c.crop(); });
+    anyWidescreen = std::any_of(canvases.begin(), canvases.end(), [](const RecordCanvas& c) { return !c.crop(); });
     lastClose = {};
     committedQuads = {};
     nextOp = 0;
@@ -1181,6 +1182,7 @@ class RecordPlanner::Builder {
     const std::uint32_t flat = packColour(a.r, a.g, a.b);
     const std::span<const Clip> clipList = planeClips(p.state);
     const bool subPixel = a.subX != 0 || b.subX != 0 || a.subY != 0 || b.subY != 0;
+    const bool checkWrites = p.semiTransparent || p.state.maskCheck;
     // The drawn pixels first, then each plane's quads and marks for them.
     linePixels.clear();
     for (std::int32_t i = 0; i <= dk; ++i) {
@@ -1215,10 +1217,15 @@ class RecordPlanner::Builder {
       const std::size_t quadBase = quads.size();
       quads.resize(quadBase + linePixels.size());
       RecordQuad* quad = quads.data() + quadBase;
+      // A line that tests nothing before it commits (no read, no write check, no read-back to
+      // drop) can mark its pixels into the batch map at once, as its commit would.
+      const bool direct = !checkWrites && !givenReadBack && planeKind != 2;
       std::vector<PendingPixel>& marks = pendingPixels[t];
       const std::size_t markBase = marks.size();
-      marks.resize(markBase + linePixels.size());
+      if (!direct) marks.resize(markBase + linePixels.size());
       PendingPixel* mark = marks.data() + markBase;
+      std::uint64_t* const bits = batchMaps[t].bitmap.bits.data();
+      std::int32_t markX0 = INT32_MAX, markY0 = INT32_MAX, markX1 = INT32_MIN, markY1 = INT32_MIN;
       Extent extent = pendingExtents[t];
       const auto kind = static_cast<std::uint32_t>(planeKind);
       for (const LinePixel& l : linePixels) {
@@ -1229,28 +1236,53 @@ class RecordPlanner::Builder {
                            std::min(scaledClip.x1, (qx + 1) * s + l.shiftX),
                            std::min(scaledClip.y1, (qy + 1) * s + l.shiftY)};
         if (!q.empty()) {
-          *quad = {q.x0 - originX, q.y0 - originY, q.x1 - originX, q.y1 - originY, nextOp, l.colour, kind, 0};
+          quad->x0 = q.x0 - originX;
+          quad->y0 = q.y0 - originY;
+          quad->x1 = q.x1 - originX;
+          quad->y1 = q.y1 - originY;
+          quad->op = nextOp;
+          quad->param = l.colour;
+          quad->planeKind = kind;
           noteExtent(extent, *quad, extentDivisor);
           ++quad;
         }
+        pendingHasQuads = true;
         if (planeKind == 2) {
           markWritten({qx, qy, qx + 1, qy + 1});
-        } else {
-          *mark++ = {qx - offsetX, qy - offsetY};
+          continue;
         }
-        pendingHasQuads = true;
+        const std::int32_t x = qx - offsetX, y = qy - offsetY;
+        if (!direct) {
+          *mark++ = {x, y};
+          continue;
+        }
+        markX0 = std::min(markX0, x);
+        markY0 = std::min(markY0, y);
+        markX1 = std::max(markX1, x);
+        markY1 = std::max(markY1, y);
+        if (static_cast<std::uint32_t>(x) < static_cast<std::uint32_t>(kVramWidth) &&
+            static_cast<std::uint32_t>(y) < static_cast<std::uint32_t>(kVramHeight))
+          bits[static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow + static_cast<std::size_t>(x) / 64] |=
+              std::uint64_t{1} << (x % 64);
       }
       quads.resize(static_cast<std::size_t>(quad - quads.data()));
-      marks.resize(static_cast<std::size_t>(mark - marks.data()));
+      if (!direct) marks.resize(static_cast<std::size_t>(mark - marks.data()));
       pendingExtents[t] = extent;
+      if (markX0 <= markX1) {
+        WrittenMap& map = batchMaps[t];
+        map.bitmap.flagRows(markY0, markY1 + 1);
+        const RecordRect bounds{markX0, markY0, markX1 + 1, markY1 + 1};
+        map.noteMarks(bounds);
+        map.widen(bounds);
+      }
     }
     target(0);
     primitiveOp(p, RecordOpKind::line);
-    commit(p.semiTransparent || p.state.maskCheck);
+    commit(checkWrites);
   }
 
   void addCanvasMargins(const DrawPrimitive& p) {
-    if (p.gouraud || (p.textured && !remap)) return;
+    if (!anyWidescreen || p.gouraud || (p.textured && !remap)) return;
     const std::optional<AxisRectangle> box = axisRectangle(p);
     if (!box || box->subLeft != 0 || box->subRight != 0) return;
     const std::int32_t s = plan.scale;
@@ -1517,6 +1549,7 @@ class RecordPlanner::Builder {
   std::vector<std::uint32_t> modelSlots;  // place + 1 in modelKeys, 0 for an empty slot
   std::int32_t lineCount = 0;
   bool cropPrePass = false;
+  bool anyWidescreen = false;  // a canvas with margins among the plan's canvases
   bool cropMapping = false;
   std::optional<RecordReadBack> givenReadBack;
   std::optional<RecordReadBack> producedReadBack;
