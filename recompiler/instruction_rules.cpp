@@ -96,12 +96,6 @@ uint64_t dynarec_opcode_read_mask(uint32_t w) {
   }
 }
 
-bool dynarec_has_delay_slot(uint32_t w) {
-  const uint32_t m = op_major(w);
-  if (m >= 1 && m <= 7) return true;
-  return m == OP_SPECIAL && (op_funct(w) == OP_SPECIAL_JR || op_funct(w) == OP_SPECIAL_JALR);
-}
-
 bool opcode_has_load_delay(uint32_t w) {
   const uint32_t m = op_major(w);
   if ((m == OP_META_LWU || (m >= 32 && m <= 38)) && op_rt(w) != 0) return true;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "recompiler/mips_fields.h"
 #include "recompiler/state.h"
 
 // ---- Register use (64-bit masks: GPRs 0..31, bit 32 LO, bit 33 HI) ----
@@ -18,7 +19,11 @@ inline bool opcode_writes(uint32_t word, uint32_t reg) {
 }
 
 // ---- Kinds of instruction ----
-bool dynarec_has_delay_slot(uint32_t word);
+inline bool dynarec_has_delay_slot(uint32_t word) {
+  const uint32_t m = op_major(word);
+  if (m >= 1 && m <= 7) return true;
+  return m == OP_SPECIAL && (op_funct(word) == OP_SPECIAL_JR || op_funct(word) == OP_SPECIAL_JALR);
+}
 bool opcode_has_load_delay(uint32_t word);
 bool dynarec_is_load(uint32_t word);           // majors 27, 32..38
 bool dynarec_is_store(uint32_t word);          // majors 28, 40..43, 46

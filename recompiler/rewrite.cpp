@@ -4,6 +4,8 @@
 // taken.
 #include "recompiler/rewrite.h"
 
+#include <vector>
+
 #include "recompiler/constprop.h"
 #include "recompiler/instruction_rules.h"
 #include "recompiler/mips.h"
@@ -588,10 +590,14 @@ int dynarec_flag_mults_divs(block* b) {
   const uint32_t n = b->nb_ops;
   // Results always go to LO and HI; no later pass folds MFLO/MFHI into these fields, and a guest
   // word with stray bits there must not write a GPR.
+  bool any = false;
   for (uint32_t i = 0; i < n; ++i) {
-    if (is_mult_div(list[i].c)) list[i].c &= ~0x0000FFC0u;
+    if (is_mult_div(list[i].c)) {
+      list[i].c &= ~0x0000FFC0u;
+      any = true;
+    }
   }
-  if (n < 2) return 0;
+  if (n < 2 || !any) return 0;
   cp v[32];
   dynarec_consts_init(v);
   for (uint32_t i = 0; i + 1 < n; ++i) {
@@ -638,26 +644,31 @@ int dynarec_early_unload(block* b) {
   opcode* list = b->opcode_list;
   const int n = b->nb_ops;
   reg_track t[34];
+  uint64_t touched = 0;  // registers whose track is not at rest
   auto flush = [&]() {
-    for (uint32_t r = 1; r < 34; ++r) {
+    for (uint64_t m = touched; m; m &= m - 1) {
+      const uint32_t r = uint32_t(__builtin_ctzll(m));
       if (t[r].last() >= 0) mark_unload(list[t[r].last()], r, DYNAREC_REG_UNLOAD);
       t[r] = reg_track{};
     }
+    touched = 0;
   };
   // A loop head that only backward branches reach keeps the registers cached on the way in, and
   // the branch back brings them again: around it nothing is unloaded early (what is cached stays
   // cached, and a value is written back when the block leaves).
   auto forget = [&]() {
-    for (uint32_t r = 1; r < 34; ++r) t[r] = reg_track{};
+    for (uint64_t m = touched; m; m &= m - 1) t[__builtin_ctzll(m)] = reg_track{};
+    touched = 0;
   };
-  auto forward_target = [&](int at) {
-    for (int k = 0; k < at; ++k) {
-      const opcode& br = list[k];
-      if (!(br.flags & DYNAREC_LOCAL_BRANCH) || !dynarec_has_delay_slot(br.c) || int16_t(br.c & 0xFFFF) < 0) continue;
-      if (k + 1 + int16_t(br.c & 0xFFFF) - ((br.flags & DYNAREC_NO_DS) ? 1 : 0) == at) return true;
-    }
-    return false;
-  };
+  // Records that a forward branch from an earlier record jumps to.
+  std::vector<bool> forward_targets(size_t(n), false);
+  for (int k = 0; k < n; ++k) {
+    const opcode& br = list[k];
+    if (!(br.flags & DYNAREC_LOCAL_BRANCH) || !dynarec_has_delay_slot(br.c) || int16_t(br.c & 0xFFFF) < 0) continue;
+    const int at = k + 1 + int16_t(br.c & 0xFFFF) - ((br.flags & DYNAREC_NO_DS) ? 1 : 0);
+    if (at > k && at < n) forward_targets[size_t(at)] = true;
+  }
+  auto forward_target = [&](int at) { return bool(forward_targets[size_t(at)]); };
   int stretch = 0;  // first record after the delay slot of the most recent branch
   int loop_end = -1;  // the last record of a loop's branch back (its delay slot)
   for (int i = 0; i < n; ++i) {
@@ -693,6 +704,7 @@ int dynarec_early_unload(block* b) {
       x.last_read = i;
       x.read_pending = true;
     }
+    touched |= (rmask | wmask) & (bit(34) - 2);
     // A delayed load's value lands after the next record.
     const int write_at = opcode_has_load_delay(w) && (op.flags & DYNAREC_LOAD_DELAY) ? i + 1 : i;
     for (uint64_t m = wmask & (bit(34) - 2); m; m &= m - 1) {
