@@ -58,6 +58,20 @@ struct HeapAllocator final : Allocator {
   bool useProtect() const override { return false; }
 };
 
+// The assembler with one addition: a whole instruction's bytes appended at once (xbyak's own
+// forms cost far more per instruction than the bytes, and loads and stores are most of a block).
+struct Assembler final : CodeGenerator {
+  explicit Assembler(Allocator* allocator) : CodeGenerator(4096, AutoGrow, allocator) {}
+  void put(const uint8_t* bytes, size_t n) {
+    if (size_ + n > maxSize_) {
+      growMemory();  // at least doubles; a failure is latched and seen by realize()
+      if (size_ + n > maxSize_) return;
+    }
+    std::memcpy(top_ + size_, bytes, n);
+    size_ += n;
+  }
+};
+
 constexpr uint32_t kUnbound = std::numeric_limits<uint32_t>::max();
 constexpr int32_t kCallSaveBytes = 16;  // [rsp+0] JIT_R1, [rsp+8] JIT_R2 around calls
 
@@ -143,7 +157,7 @@ struct JitState::Impl {
     int64_t imm;
   };
 
-  explicit Impl(const CpuFeatures& f) : features(f), gen(4096, AutoGrow, &allocator) {}
+  explicit Impl(const CpuFeatures& f) : features(f), gen(&allocator) {}
 
   // Back to a fresh state, keeping the assembler and its buffers (making one is not cheap).
   void reset() {
@@ -163,7 +177,7 @@ struct JitState::Impl {
 
   HeapAllocator allocator;
   CpuFeatures features;
-  CodeGenerator gen;
+  Assembler gen;
   std::vector<Node> nodes;
 
   bool prolog = false;
@@ -316,7 +330,60 @@ struct JitState::Impl {
     return RegExp(r11);
   }
 
+  // One instruction between a register and [base + disp]: [66] [REX] opcode ModRM [SIB] [disp].
+  // opcode holds one or two bytes (the high one first).
+  void memoryForm(bool operand16, bool wide, bool forceRex, uint32_t opcode, int reg, int base, int32_t disp) {
+    uint8_t bytes[16];
+    size_t n = 0;
+    if (operand16) bytes[n++] = 0x66;
+    const auto rex = uint8_t(0x40 | (wide ? 8 : 0) | ((reg & 8) ? 4 : 0) | ((base & 8) ? 1 : 0));
+    if (rex != 0x40 || forceRex) bytes[n++] = rex;
+    if (opcode > 0xFF) bytes[n++] = uint8_t(opcode >> 8);
+    bytes[n++] = uint8_t(opcode);
+    const int low = base & 7;
+    const int mod = disp == 0 && low != 5 ? 0 : disp >= -128 && disp <= 127 ? 1 : 2;
+    bytes[n++] = uint8_t(mod << 6 | (reg & 7) << 3 | low);
+    if (low == 4) bytes[n++] = 0x24;  // rsp and r12 as a base need a SIB byte
+    if (mod == 1) bytes[n++] = uint8_t(int8_t(disp));
+    if (mod == 2) {
+      std::memcpy(bytes + n, &disp, 4);
+      n += 4;
+    }
+    gen.put(bytes, n);
+  }
+
   enum class Width : uint8_t { S8, U8, S16, U16, S32, U32, W64 };
+  void loadDisp(Width w, JitReg r0, JitReg base, int64_t disp) {
+    if (!fitsImm32(disp)) {
+      load(w, r0, baseDisp(base, disp));
+      return;
+    }
+    const int reg = hostReg(r0).getIdx(), b = baseReg(base).getIdx(), d = static_cast<int32_t>(disp);
+    switch (w) {
+      case Width::S8: memoryForm(false, true, false, 0x0FBE, reg, b, d); break;
+      case Width::U8: memoryForm(false, false, false, 0x0FB6, reg, b, d); break;
+      case Width::S16: memoryForm(false, true, false, 0x0FBF, reg, b, d); break;
+      case Width::U16: memoryForm(false, false, false, 0x0FB7, reg, b, d); break;
+      case Width::S32: memoryForm(false, true, false, 0x63, reg, b, d); break;
+      case Width::U32: memoryForm(false, false, false, 0x8B, reg, b, d); break;
+      case Width::W64: memoryForm(false, true, false, 0x8B, reg, b, d); break;
+    }
+    def(r0);
+  }
+  void storeDisp(int bytes, JitReg base, int64_t disp, JitReg r1) {
+    if (!fitsImm32(disp)) {
+      store(bytes, baseDisp(base, disp), r1);
+      return;
+    }
+    const int reg = hostReg(r1).getIdx(), b = baseReg(base).getIdx(), d = static_cast<int32_t>(disp);
+    switch (bytes) {
+      case 1: memoryForm(false, false, true, 0x88, reg, b, d); break;
+      case 2: memoryForm(true, false, false, 0x89, reg, b, d); break;
+      case 4: memoryForm(false, false, false, 0x89, reg, b, d); break;
+      case 8: memoryForm(false, true, false, 0x89, reg, b, d); break;
+      default: contractBroken("store size must be 1, 2, 4 or 8");
+    }
+  }
   void load(Width w, JitReg r0, const RegExp& at) {
     const Reg64& d = hostReg(r0);
     switch (w) {
@@ -498,7 +565,7 @@ void JitState::addi(JitReg r0, JitReg r1, int64_t i0) {
     } else if (i0 == 0) {
       GEN.mov(R(r0), R(r1));
     } else {
-      GEN.lea(R(r0), ptr[R(r1) + static_cast<int32_t>(i0)]);
+      IMPL.memoryForm(false, true, false, 0x8D, R(r0).getIdx(), R(r1).getIdx(), static_cast<int32_t>(i0));  // lea
     }
   } else {
     IMPL.scratchImm(i0);
@@ -708,13 +775,13 @@ void JitState::movzr(JitReg r0, JitReg r1, JitReg r2) {
 
 using W = JitState::Impl::Width;
 #define LOAD_FORMS(suffix, width)                                                         \
-  void JitState::ldr_##suffix(JitReg r0, JitReg r1) { IMPL.load(width, r0, RegExp(R(r1))); } \
+  void JitState::ldr_##suffix(JitReg r0, JitReg r1) { IMPL.loadDisp(width, r0, r1, 0); } \
   void JitState::ldi_##suffix(JitReg r0, const void* a) { IMPL.load(width, r0, IMPL.absolute(a)); } \
   void JitState::ldxr_##suffix(JitReg r0, JitReg r1, JitReg r2) {                          \
     IMPL.load(width, r0, R(r1) + R(r2));                                                   \
   }                                                                                        \
   void JitState::ldxi_##suffix(JitReg r0, JitReg r1, int64_t i0) {                         \
-    IMPL.load(width, r0, IMPL.baseDisp(r1, i0));                                           \
+    IMPL.loadDisp(width, r0, r1, i0);                                                      \
   }
 LOAD_FORMS(c, W::S8)
 LOAD_FORMS(uc, W::U8)
@@ -747,11 +814,11 @@ void JitState::unldr_u(JitReg r0, JitReg r1, int size) { IMPL.load(unalignedWidt
 void JitState::unstr(JitReg r0, JitReg r1, int size) { IMPL.store(size, RegExp(R(r0)), r1); }
 
 #define STORE_FORMS(suffix, bytes)                                                             \
-  void JitState::str_##suffix(JitReg r0, JitReg r1) { IMPL.store(bytes, RegExp(R(r0)), r1); }  \
+  void JitState::str_##suffix(JitReg r0, JitReg r1) { IMPL.storeDisp(bytes, r0, 0, r1); }      \
   void JitState::sti_##suffix(const void* a, JitReg r0) { IMPL.store(bytes, IMPL.absolute(a), r0); } \
   void JitState::stxr_##suffix(JitReg r0, JitReg r1, JitReg r2) { IMPL.store(bytes, R(r0) + R(r1), r2); } \
   void JitState::stxi_##suffix(int64_t i0, JitReg r0, JitReg r1) {                             \
-    IMPL.store(bytes, IMPL.baseDisp(r0, i0), r1);                                              \
+    IMPL.storeDisp(bytes, r0, i0, r1);                                                         \
   }
 STORE_FORMS(c, 1)
 STORE_FORMS(s, 2)
