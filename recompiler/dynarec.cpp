@@ -212,6 +212,13 @@ void dynarec_set_jump_note(dynarec_state* s, dynarec_jump_note note, void* user)
   dynarec_unlink_all(s);  // exits were generated for the previous choice
 }
 
+void dynarec_set_return_stack(dynarec_state* s, const dynarec_return_stack* stack) {
+  if (!s) return;
+  const bool complete = stack && stack->depth && stack->returns && stack->pc_words[0] && stack->pc_words[1] &&
+                        stack->clear && (stack->mask & (stack->mask + 1)) == 0;
+  s->return_stack = complete ? *stack : dynarec_return_stack{};
+}
+
 int dynarec_set_entry_statistics(dynarec_state* s, bool on) {
   if (s->count_entries == (on ? 1 : 0)) return 0;
   s->count_entries = on ? 1 : 0;

@@ -199,6 +199,22 @@ void dynarec_unlink_all(dynarec_state* state);
 using dynarec_jump_note = void (*)(dynarec_state* state, uint32_t pc, void* user);
 void dynarec_set_jump_note(dynarec_state* state, dynarec_jump_note note, void* user);
 
+// Returns past the jump note. With a return stack given (after a jump note), a call or register
+// exit the note would handle whose target is the return address on top of the host's stack
+// (depth > 0 and target == returns[((depth - 1) & mask) * stride]) is handled by translated code
+// alone: depth goes down by one, the target is written to both pc words, the clear byte becomes 0
+// and the note is not called. A null `depth` takes the stack away. Every pointer must stay valid
+// while guest code runs.
+struct dynarec_return_stack {
+  const uint32_t* returns;  // the return address of entry 0
+  uint32_t stride;          // words from one entry's return address to the next
+  uint32_t mask;            // entries - 1, a power of two minus one
+  uint64_t* depth;
+  uint32_t* pc_words[2];
+  uint8_t* clear;
+};
+void dynarec_set_return_stack(dynarec_state* state, const dynarec_return_stack* stack);
+
 // Translated code in a guest range is revoked; it is rechecked by hash at its next entry.
 void dynarec_invalidate(dynarec_state* state, uint32_t address, uint32_t length);
 void dynarec_invalidate_all(dynarec_state* state);

@@ -227,6 +227,7 @@ struct dynarec_state {
   dynarec_jump_note jump_note;           // null: calls and exits through a register take the hook
   void* jump_note_user;
   void* noted_entry;                     // where calls and register exits enter past the hook
+  dynarec_return_stack return_stack;     // depth null: every noted exit calls the note
   // One bit per RAM code slot, set when its LUT entry was made by a translation whose link filter
   // accepted the slot's pc (null without a link filter).
   uint8_t* link_bits;

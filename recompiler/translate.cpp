@@ -41,6 +41,13 @@ constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
 constexpr int64_t kHookEverywhere = offsetof(dynarec_state, hook_everywhere);
 constexpr int64_t kHookPc = offsetof(dynarec_state, hook_pc);
 constexpr int64_t kLinkBits = offsetof(dynarec_state, link_bits);
+constexpr int64_t kReturnStack = offsetof(dynarec_state, return_stack);
+constexpr int64_t kReturns = kReturnStack + offsetof(dynarec_return_stack, returns);
+constexpr int64_t kReturnStride = kReturnStack + offsetof(dynarec_return_stack, stride);
+constexpr int64_t kReturnMask = kReturnStack + offsetof(dynarec_return_stack, mask);
+constexpr int64_t kReturnDepth = kReturnStack + offsetof(dynarec_return_stack, depth);
+constexpr int64_t kReturnPcWords = kReturnStack + offsetof(dynarec_return_stack, pc_words);
+constexpr int64_t kReturnClear = kReturnStack + offsetof(dynarec_return_stack, clear);
 constexpr int64_t kRa = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, gpr) + 31 * 4;
 constexpr int64_t kHits =
     offsetof(dynarec_state, stats) + offsetof(dynarec_execution_stats, dispatcher_hits);
@@ -328,6 +335,34 @@ int generate_dispatcher_code(dynarec_state* s) {
     jit->movi(JIT_R2, c_path);
     jit->patch_at(jit->beqr(JIT_R1, JIT_R2), loop);
     jit->patch_at(jit->blei(DYNAREC_REG_CYCLE, 0), loop);
+    // A return to the address on top of the host's return stack pops it here, with the note's
+    // records written, and calls nothing. Blocks keep no register across an exit, so JIT_V2 and
+    // JIT_V3 are free.
+    const JitNode note = jit->forward();
+    jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kReturnDepth);
+    jit->patch_at(jit->beqi(JIT_R2, 0), note);
+    jit->ldr_l(JIT_R1, JIT_R2);
+    jit->patch_at(jit->beqi(JIT_R1, 0), note);
+    jit->subi(JIT_R1, JIT_R1, 1);
+    jit->ldxi_ui(JIT_V2, DYNAREC_REG_STATE, kReturnMask);
+    jit->andr(JIT_V2, JIT_V2, JIT_R1);
+    jit->ldxi_ui(JIT_V3, DYNAREC_REG_STATE, kReturnStride);
+    jit->mulr(JIT_V2, JIT_V2, JIT_V3);
+    jit->lshi(JIT_V2, JIT_V2, 2);
+    jit->ldxi_l(JIT_V3, DYNAREC_REG_STATE, kReturns);
+    jit->ldxr_ui(JIT_V3, JIT_V3, JIT_V2);
+    jit->extr_ui(JIT_V2, JIT_V0);
+    jit->patch_at(jit->bner(JIT_V3, JIT_V2), note);
+    jit->str_l(JIT_R2, JIT_R1);
+    for (const int64_t word : {kReturnPcWords, kReturnPcWords + 8}) {
+      jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, word);
+      jit->str_i(JIT_R2, JIT_V0);
+    }
+    jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kReturnClear);
+    jit->movi(JIT_R1, 0);
+    jit->str_c(JIT_R2, JIT_R1);
+    jit->patch_at(jit->jmpi(), lut_lookup);  // JIT_V1 still holds the LUT entry's address
+    jit->link(note);
     dynarec_update_cycle_counter_before_c(jit);
     call_c(jit, reinterpret_cast<const void*>(&call_jump_note), {DYNAREC_REG_STATE, JIT_V0});
     dynarec_update_cycle_counter_after_c(jit);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 
@@ -60,6 +61,7 @@ class DynarecExecutor::Impl {
   }
   void refreshInterest();
   void refreshHook();
+  void armReturnStack(BoundaryContext& context);
   void recordBudgetExit(std::uint32_t pc);
   ExecutionResult fault(std::uint32_t pc, std::uint64_t cycles, std::string text) {
     ++counters[kFaults];
@@ -374,6 +376,26 @@ void Impl::refreshHook() {
   dynarec_set_hook_everywhere(state, everywhere);
 }
 
+// A return through the jump note to the writer latch's top frame only pops the frame and sets the
+// pcs (followBoundary and enterBlock do nothing else there): translated code does that itself.
+// Function reach observes every boundary, so it keeps every return going through the note.
+void Impl::armReturnStack(BoundaryContext& context) {
+  GuestWriterLatch& latch = machine.writerLatch;
+  static_assert(sizeof(GuestWriterLatch::Frame) == 8 && offsetof(GuestWriterLatch::Frame, ra) == 4);
+  static_assert((std::tuple_size_v<decltype(latch.frames)> & (std::tuple_size_v<decltype(latch.frames)> - 1)) == 0);
+  if (reach != nullptr) {
+    dynarec_set_return_stack(state, nullptr);
+    return;
+  }
+  const dynarec_return_stack stack{&latch.frames[0].ra,
+                                   2,
+                                   static_cast<std::uint32_t>(latch.frames.size() - 1),
+                                   &latch.depth,
+                                   {const_cast<std::uint32_t*>(&lastBoundaryPc), &latch.blockPc},
+                                   reinterpret_cast<std::uint8_t*>(&context.skipPendingOnce)};
+  dynarec_set_return_stack(state, &stack);
+}
+
 void Impl::refreshInterest() {
   const bool interested = machine.shadowsWatchAccesses();
   if (interested == shadowsInterested) return;
@@ -553,8 +575,10 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
     {
       Impl::BoundaryContext* outer = run.active;
       run.active = &context;
+      run.armReturnStack(context);
       SideEffectJournal::TranslatedExecutionScope translated(machine);
       pc = dynarec_execute(run.state, pc, static_cast<std::uint32_t>(2 * std::min<std::uint64_t>(length, 0x7FFFFFFF)));
+      dynarec_set_return_stack(run.state, nullptr);
       run.active = outer;
     }
     run.copyOut(pc);

@@ -16,8 +16,10 @@
 // at the loop head. Calls (JAL, JALR, BLTZAL, BGEZAL) and exits through a register (JR) enter their
 // target's code directly when its translation was linked (plain guest code in RAM): a jump note
 // then does the hook's own bookkeeping there (the watchdog's pc, the writer latch, function reach),
-// so latch frames and the latch's block pc come out as the hook leaves them. Exits that still reach
-// the hook: every entry into a slice; a call or register exit whose target has no linked
+// so latch frames and the latch's block pc come out as the hook leaves them; a return to the
+// latch's top frame needs only the pop and the pcs, which translated code makes itself without the
+// note (unless function reach is attached). Exits that still reach the hook: every entry into a
+// slice; a call or register exit whose target has no linked
 // translation yet (its first entry), lies in the BIOS or is anything but plain guest code (an
 // override, host service, guest-call return or foreign image is found and dispatched there); a
 // known target the recompiler was told not to link when it translated the block (the same kinds,

@@ -926,5 +926,115 @@ TEST(JumpNote, TakesTheHooksPlaceAtCallsAndRegisterExits) {
   }
 }
 
+
+// The host's model of the guest's calls: a boundary at a routine's entry pushes a frame, one at the
+// top frame's return address pops it; the hook and the note both keep it, and set the pc words and
+// the clear byte as the note would.
+struct CallStack {
+  uint32_t frames[8][2] = {};  // routine, return address
+  uint64_t depth = 0;
+  uint32_t pc[2] = {};
+  uint8_t clear = 1;
+  std::vector<uint32_t> entries;
+  std::vector<uint32_t> pcs;
+  size_t notes = 0, pushes = 0, pops = 0;
+
+  void follow(dynarec_state* s, uint32_t at) {
+    pcs.push_back(at);
+    pc[0] = pc[1] = at;
+    clear = 0;
+    if (depth > 0 && at == frames[(depth - 1) & 7][1]) {
+      --depth;
+      ++pops;
+    } else if (std::find(entries.begin(), entries.end(), at) != entries.end()) {
+      frames[depth & 7][0] = at;
+      frames[depth & 7][1] = dynarec_get_registers(s)->gpr[31];
+      ++depth;
+      ++pushes;
+    }
+  }
+};
+int followHook(dynarec_state* s, uint32_t pc, uint32_t*, void* user) {
+  static_cast<CallStack*>(user)->follow(s, pc);
+  return 0;
+}
+void followNote(dynarec_state* s, uint32_t pc, void* user) {
+  auto* k = static_cast<CallStack*>(user);
+  k->follow(s, pc);
+  ++k->notes;
+}
+
+// Nested routines that save ra on a stack in RAM, called by JAL from a loop, fixed seeds: with the
+// return stack given, returns to the top frame pop it in translated code instead of calling the
+// note, and the stack, the pc words, the clear byte and the machine end as with the note alone.
+TEST(JumpNote, ReturnsToTheTopOfTheReturnStackPopItWithoutTheNote) {
+  constexpr uint32_t kRoutines = 6;
+  const auto routine = [](uint32_t i) { return kCode + 0x400 * (i + 1); };
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    Rng g{seed * 2654435761u};
+    std::vector<std::vector<uint32_t>> bodies(kRoutines);
+    for (uint32_t i = 0; i < kRoutines; ++i) {
+      std::vector<uint32_t>& b = bodies[i];
+      b = {ADDIU(29, 29, -8), SW(31, 29, 0), ADDIU(2, 2, int32_t(i + 1))};
+      for (uint32_t c = i + 1 < kRoutines ? g.below(3) : 0; c > 0; --c) {
+        b.push_back(JAL(routine(i + 1 + g.below(kRoutines - 1 - i))));
+        b.push_back(ADDIU(3, 3, int32_t(g.below(50))));  // the delay slot
+      }
+      b.insert(b.end(), {LW(31, 29, 0), ADDIU(29, 29, 8), JR(31), NOP});
+    }
+    std::vector<uint32_t> main = {LUI(29, (kData + 0x800) >> 16), ORI(29, 29, (kData + 0x800) & 0xFFFF),
+                                  ADDIU(16, 0, 3)};
+    const uint32_t loop = uint32_t(main.size());
+    for (uint32_t c = 1 + g.below(3); c > 0; --c) main.insert(main.end(), {JAL(routine(g.below(kRoutines))), NOP});
+    main.push_back(ADDIU(16, 16, -1));
+    main.push_back(BNE(16, 0, int32_t(loop) - int32_t(main.size()) - 1));
+    main.push_back(NOP);
+    main.insert(main.end(), {LUI(8, kExit >> 16), ORI(8, 8, kExit & 0xFFFF), JR(8), NOP});
+
+    CallStack k[2];
+    dynarec_registers end[2];
+    for (int inline_returns = 0; inline_returns < 2; ++inline_returns) {
+      CallStack& stack = k[inline_returns];
+      for (uint32_t i = 0; i < kRoutines; ++i) stack.entries.push_back(routine(i));
+      dynarec_ops ops{};
+      ops.block_boundary = followHook;
+      ops.block_boundary_user = &stack;
+      testing::internal::CaptureStdout();
+      auto machine = std::make_unique<GuestMachine>(&ops);
+      GuestMachine& m = *machine;
+      dynarec_link_past_hook(m.state(), linkAll, &stack);
+      dynarec_set_jump_note(m.state(), followNote, &stack);
+      if (inline_returns) {
+        const dynarec_return_stack returns{&stack.frames[0][1], 2, 7, &stack.depth, {&stack.pc[0], &stack.pc[1]},
+                                           &stack.clear};
+        dynarec_set_return_stack(m.state(), &returns);
+      }
+      m.load(kCode, main);
+      for (uint32_t i = 0; i < kRoutines; ++i) m.load(routine(i), bodies[i]);
+      m.run(kCode);
+      EXPECT_EQ(m.flags(), DYNAREC_EXIT_BREAK);
+      end[inline_returns] = m.regs();
+      machine.reset();
+      testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(std::memcmp(end[0].gpr, end[1].gpr, sizeof end[0].gpr), 0);
+    EXPECT_EQ(k[1].depth, k[0].depth);
+    EXPECT_EQ(k[1].pushes, k[0].pushes);
+    EXPECT_EQ(std::memcmp(k[1].frames, k[0].frames, sizeof k[0].frames), 0);
+    EXPECT_EQ(k[1].pc[0], k[0].pc[0]);
+    EXPECT_EQ(k[1].pc[1], k[0].pc[1]);
+    EXPECT_EQ(k[1].clear, 0);
+    const size_t inline_pops = k[1].pushes - k[1].depth - k[1].pops;
+    EXPECT_EQ(k[1].pops + inline_pops, k[0].pops);
+    EXPECT_GT(inline_pops, 0u) << "later rounds return past the note";
+    EXPECT_EQ(k[1].notes + inline_pops, k[0].notes);
+    // Every boundary the hook or the note still sees comes in the same order.
+    size_t matched = 0;
+    for (const uint32_t pc : k[0].pcs) matched += matched < k[1].pcs.size() && k[1].pcs[matched] == pc;
+    EXPECT_EQ(matched, k[1].pcs.size());
+  }
+}
+
 }  // namespace
 }  // namespace kestrun::test
