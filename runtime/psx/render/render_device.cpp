@@ -123,10 +123,12 @@ void RenderDevice::bringUp() {
   const SDL_GPUSamplerCreateInfo linear = samplerInfo(SDL_GPU_FILTER_LINEAR);
   linearSampler = created(SDL_CreateGPUSampler(device, &linear), "SDL_CreateGPUSampler");
 
-  presentPipeline = makePipeline(kFullscreenVertex, kPresentFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, nullptr,
-                                 nullptr, nullptr);
-  imagePipeline = makePipeline(kFullscreenVertex, kImageFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, nullptr,
-                               nullptr, nullptr);
+  const SDL_GPUTextureFormat sink = window.swapchainFormat;
+  presentImageFormat = sink == SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM || sink == SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM
+                           ? sink
+                           : SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM;
+  presentPipeline = makePipeline(kFullscreenVertex, kPresentFragment, presentImageFormat, nullptr, nullptr, nullptr);
+  imagePipeline = makePipeline(kFullscreenVertex, kImageFragment, presentImageFormat, nullptr, nullptr, nullptr);
   imageToSinkPipeline = makePipeline(kFullscreenVertex, kImageFragment, window.swapchainFormat, nullptr, nullptr,
                                      nullptr);
   SDL_GPUColorTargetBlendState over{};
@@ -137,8 +139,7 @@ void RenderDevice::bringUp() {
   over.src_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
   over.dst_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
   over.alpha_blend_op = SDL_GPU_BLENDOP_ADD;
-  panePipeline = makePipeline(kPaneVertex, kPaneFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, &over, nullptr,
-                              nullptr);
+  panePipeline = makePipeline(kPaneVertex, kPaneFragment, presentImageFormat, &over, nullptr, nullptr);
   const std::uint8_t white[4] = {0xFF, 0xFF, 0xFF, 0xFF};
   filledTexture = makeFilledTexture({1, 1}, white);
   brisel::info(kChannel, "renderer up");

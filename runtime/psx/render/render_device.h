@@ -96,6 +96,10 @@ class RenderDevice {
   // or 960x720), parsed once.
   psx::present::PixelSize sinkSize();
   SDL_GPUTextureFormat sinkFormat() const { return window.swapchainFormat; }
+  // The format of the present image and of the pipelines that draw into it: the sink's own when it
+  // is 8-bit RGBA or BGRA, so a present image of the sink's size is copied onto the sink as it is,
+  // else R8G8B8A8 (drawn onto the sink through the image-to-sink pipeline).
+  SDL_GPUTextureFormat presentFormat() const { return presentImageFormat; }
 
   // What the overlay's drawing reaches, read-only.
   SDL_GPUDevice* gpu() const { return device; }
@@ -168,6 +172,7 @@ class RenderDevice {
   SDL_GPUTexture* filledTexture = nullptr;
 
  private:
+  SDL_GPUTextureFormat presentImageFormat = SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM;
   psx::present::PixelSize headlessSink;
   bool sinkGiven = false;
   RenderWindow window;

@@ -30,6 +30,21 @@ SDL_GPURenderPass* beginBlackPass(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex
   return SDL_BeginGPURenderPass(cmd, &target, 1, nullptr);
 }
 
+// The same for a pass whose one draw fills the viewport: the black shows only around a viewport
+// that leaves part of the texture uncovered, so one covering it all leaves the old pixels unread.
+SDL_GPURenderPass* beginPicturePass(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture, SDL_Rect viewport,
+                                    psx::present::PixelSize size) {
+  const bool covered = viewport.x <= 0 && viewport.y <= 0 &&
+                       static_cast<std::int64_t>(viewport.x) + viewport.w >= static_cast<std::int64_t>(size.width) &&
+                       static_cast<std::int64_t>(viewport.y) + viewport.h >= static_cast<std::int64_t>(size.height);
+  if (!covered) return beginBlackPass(cmd, texture);
+  SDL_GPUColorTargetInfo target{};
+  target.texture = texture;
+  target.load_op = SDL_GPU_LOADOP_DONT_CARE;
+  target.store_op = SDL_GPU_STOREOP_STORE;
+  return SDL_BeginGPURenderPass(cmd, &target, 1, nullptr);
+}
+
 // The fullscreen triangle over the viewport, sampling the source with the nearest sampler; the
 // scissor is the whole target.
 void drawFullscreen(SDL_GPURenderPass* pass, SDL_Rect viewport, psx::present::PixelSize target, SDL_GPUTexture* source,
@@ -180,7 +195,7 @@ void RenderState::buildHostImage(SDL_GPUCommandBuffer* cmd, float fade) {
   ensurePresentImage(presentImageSize());
   if (presentImage == nullptr || hostImage == nullptr) return;
   const HostPictureLayout layout = hostPictureLayout(hostSize, presentSize, paneRouted);
-  SDL_GPURenderPass* pass = beginBlackPass(cmd, presentImage);
+  SDL_GPURenderPass* pass = beginPicturePass(cmd, presentImage, layout.viewport, presentSize);
   SDL_BindGPUGraphicsPipeline(pass, device.imagePipeline);
   const auto hw = static_cast<float>(hostSize.width);
   const auto hh = static_cast<float>(hostSize.height);
@@ -283,7 +298,7 @@ void RenderState::ensurePresentImage(psx::present::PixelSize size) {
   if (size.width == 0 || size.height == 0) return;
   if (presentImage != nullptr && size == presentSize) return;
   device.release(presentImage);
-  presentImage = device.makeTexture(size, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
+  presentImage = device.makeTexture(size, device.presentFormat(),
                                     SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET);
   presentSize = size;
   brisel::info(kChannel, "present image {}x{}", size.width, size.height);
@@ -292,11 +307,11 @@ void RenderState::ensurePresentImage(psx::present::PixelSize size) {
 void RenderState::buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan,
                                     SDL_GPUTexture* source) {
   ensurePresentImage({static_cast<std::uint32_t>(plan.sinkWidth), static_cast<std::uint32_t>(plan.sinkHeight)});
-  SDL_GPURenderPass* pass = beginBlackPass(cmd, presentImage);
+  const SDL_Rect place{plan.viewportX, plan.viewportY, plan.viewportWidth, plan.viewportHeight};
+  SDL_GPURenderPass* pass = beginPicturePass(cmd, presentImage, place, presentSize);
   SDL_BindGPUGraphicsPipeline(pass, device.presentPipeline);
   SDL_PushGPUFragmentUniformData(cmd, 0, &plan.uniforms, sizeof plan.uniforms);
-  drawFullscreen(pass, {plan.viewportX, plan.viewportY, plan.viewportWidth, plan.viewportHeight}, presentSize,
-                 source != nullptr ? source : vramTexture, device.nearestSampler);
+  drawFullscreen(pass, place, presentSize, source != nullptr ? source : vramTexture, device.nearestSampler);
   SDL_EndGPURenderPass(pass);
   clipPresent(cmd);
 }
@@ -365,12 +380,29 @@ void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
 
 void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, psx::present::PixelSize size) {
   if (overlay != nullptr) overlay->prepareGpu(cmd, size);
-  SDL_GPURenderPass* pass = beginBlackPass(cmd, target);
-  if (presentImage != nullptr && size.width > 0 && size.height > 0) {
+  const bool picture = presentImage != nullptr && size.width > 0 && size.height > 0;
+  SDL_GPURenderPass* pass = nullptr;
+  if (picture && size == presentSize && device.presentFormat() == device.sinkFormat()) {
+    // The present image fills the target pixel for pixel: a copy, with the overlay drawn over it.
+    SDL_GPUCopyPass* copy = SDL_BeginGPUCopyPass(cmd);
+    const SDL_GPUTextureLocation from{presentImage, 0, 0, 0, 0, 0};
+    const SDL_GPUTextureLocation to{target, 0, 0, 0, 0, 0};
+    SDL_CopyGPUTextureToTexture(copy, &from, &to, size.width, size.height, 1, false);
+    SDL_EndGPUCopyPass(copy);
+    SDL_GPUColorTargetInfo kept{};
+    kept.texture = target;
+    kept.load_op = SDL_GPU_LOADOP_LOAD;
+    kept.store_op = SDL_GPU_STOREOP_STORE;
+    pass = SDL_BeginGPURenderPass(cmd, &kept, 1, nullptr);
+  } else if (picture) {
+    const SDL_Rect place = fitInto(presentSize, size);
+    pass = beginPicturePass(cmd, target, place, size);
     SDL_BindGPUGraphicsPipeline(pass, device.imageToSinkPipeline);
     const float uniforms[8] = {1, 0, 0, 0, 0, 0, 1, 1};  // fade 1, the whole source
     SDL_PushGPUFragmentUniformData(cmd, 0, uniforms, sizeof uniforms);
-    drawFullscreen(pass, fitInto(presentSize, size), size, presentImage, device.nearestSampler);
+    drawFullscreen(pass, place, size, presentImage, device.nearestSampler);
+  } else {
+    pass = beginBlackPass(cmd, target);
   }
   if (overlay != nullptr) overlay->recordGpu(cmd, pass, static_cast<int>(size.width), static_cast<int>(size.height));
   SDL_EndGPURenderPass(pass);

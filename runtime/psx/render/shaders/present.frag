@@ -1,7 +1,9 @@
 #version 450
 // Turns VRAM words (low byte in red, high byte in green) into the present image: picks the
 // displayed rectangle, blacks out rows and columns outside the picture, decodes 15-bit or packed
-// 24-bit pixels and applies a fade.
+// 24-bit pixels and applies a fade. Every pixel runs the same straight-line code, two fetches and
+// selects on the uniforms: a software rasterizer runs both sides of a branch, so branching on the
+// format cost it four fetches and both decodes per pixel.
 layout(location = 0) in vec2 v_uv;
 layout(location = 0) out vec4 o_col;
 
@@ -13,33 +15,24 @@ layout(set = 3, binding = 0, std140) uniform PC {
   ivec4 cols;  // first visible column, end column
 };
 
-float vramByte(int b, int y) {
-  vec2 texel = texelFetch(u_vram, ivec2((b >> 1) & 1023, y), 0).rg;
-  return (b & 1) == 0 ? texel.r : texel.g;
-}
-
 void main() {
   ivec2 t = disp.xy + ivec2(v_uv * vec2(disp.zw));
-  if (t.y < fmt.y || t.y >= fmt.z || t.x < cols.x || t.x >= cols.y) {
-    o_col = vec4(0.0, 0.0, 0.0, 1.0);
-    return;
-  }
+  bool outside = t.y < fmt.y || t.y >= fmt.z || t.x < cols.x || t.x >= cols.y;
   t = clamp(t, disp.xy, disp.xy + disp.zw - 1);
-  vec3 colour;
-  if (fmt.x == 1) {
-    int lx = clamp(int(v_uv.x * float(disp.z)), 0, disp.z - 1);
-    int bx = disp.x + 3 * lx;
-    colour = vec3(vramByte(bx, t.y), vramByte(bx + 1, t.y), vramByte(bx + 2, t.y));
-  } else {
-    vec2 texel = texelFetch(u_vram, t, 0).rg;
-    int word = int(texel.r * 255.0 + 0.5) + int(texel.g * 255.0 + 0.5) * 256;
-    colour = vec3(ivec3(word & 31, (word >> 5) & 31, (word >> 10) & 31)) / 31.0;
-  }
+  // A 24-bit pixel's three bytes start at byte disp.x + 3 * (its column in the picture); they lie
+  // in the word holding the first of them and the next word (columns wrap within the row). A
+  // 15-bit pixel is the first word itself.
+  bool packed = fmt.x == 1;
+  int bx = disp.x + 3 * (t.x - disp.x);
+  int first = packed ? (bx >> 1) & 1023 : t.x;
+  vec2 a = texelFetch(u_vram, ivec2(first, t.y), 0).rg;
+  vec2 b = texelFetch(u_vram, ivec2((first + 1) & 1023, t.y), 0).rg;
+  int word = int(a.r * 255.0 + 0.5) + int(a.g * 255.0 + 0.5) * 256;
+  vec3 colour = vec3(ivec3(word & 31, (word >> 5) & 31, (word >> 10) & 31)) / 31.0;
+  vec3 bytes = (bx & 1) == 0 ? vec3(a.r, a.g, b.r) : vec3(a.g, b.r, b.g);
+  colour = packed ? bytes : colour;
   vec3 amount = vec3(fade.yzw) / 255.0;
-  if (fade.x == 1) {
-    colour = min(colour + amount, vec3(1.0));
-  } else if (fade.x == 2) {
-    colour = max(colour - amount, vec3(0.0));
-  }
-  o_col = vec4(colour, 1.0);
+  colour = fade.x == 1 ? min(colour + amount, vec3(1.0)) : colour;
+  colour = fade.x == 2 ? max(colour - amount, vec3(0.0)) : colour;
+  o_col = vec4(outside ? vec3(0.0) : colour, 1.0);
 }

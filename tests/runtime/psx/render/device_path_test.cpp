@@ -197,19 +197,24 @@ TEST_F(DevicePath, FifteenBitPicturePillarboxed) {
   EXPECT_EQ(display.rgb, expected.rgb);
 }
 
-TEST_F(DevicePath, TwentyFourBitPictureAtAByteOffset) {
+TEST_F(DevicePath, TwentyFourBitPicturesAtByteOffsetsAndAcrossTheRowEnd) {
   start("960x720");
   // Any words: in 24-bit mode the present shader reads them as packed bytes.
-  upload(100, 16, 480, 240, [](int c, int r) { return static_cast<std::uint16_t>(c * 977 + r * 131 + (c ^ r)); });
-  gp1(0x05000000 | 16 << 10 | 100);  // display start (100, 16)
-  gp1(0x08000011);                   // 320 wide, 24-bit
+  upload(0, 16, 1024, 240, [](int c, int r) { return static_cast<std::uint16_t>(c * 977 + r * 131 + (c ^ r)); });
+  gp1(0x08000011);  // 320 wide, 24-bit
   gp1(0x03000000);
-  const Picture shot = buildAndShoot();
-  psx::present::PresentInputs in = displayInputs(960, 720, 100, 16, 320, 240, 240, 0);
-  in.rgb24 = 1;
-  const PresentPlan plan = planOf(in);
-  EXPECT_EQ(plan.uniforms.disp[0], 200);
-  expectModel(shot, plan);
+  // From column 100 the picture's 480 words lie within the row; from 900 they run past its end
+  // and go on at column 0, splitting one pixel's bytes between the last word and the first.
+  for (const int x : {100, 900}) {
+    SCOPED_TRACE(x);
+    gp1(0x05000000 | 16 << 10 | static_cast<std::uint32_t>(x));  // display start (x, 16)
+    const Picture shot = buildAndShoot();
+    psx::present::PresentInputs in = displayInputs(960, 720, x, 16, 320, 240, 240, 0);
+    in.rgb24 = 1;
+    const PresentPlan plan = planOf(in);
+    EXPECT_EQ(plan.uniforms.disp[0], 2 * x);
+    expectModel(shot, plan);
+  }
 }
 
 TEST_F(DevicePath, CroppedDisplayAreaInATallerScanoutWindow) {
