@@ -33,6 +33,9 @@ void BM_DevicePathBuildAndPresent(benchmark::State& state) {
     game->displayPresenter.show();
   }
   state.SetItemsProcessed(state.iterations());
+  // The share of shows that reached the window: a show without a swapchain image is skipped.
+  const psx::render::SinkIdleState& sink = game->renderState->sinkIdle;
+  state.counters["presented"] = static_cast<double>(sink.presented) / static_cast<double>(sink.presented + sink.skipped);
 }
 BENCHMARK(BM_DevicePathBuildAndPresent)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -72,6 +72,7 @@ RenderDevice::~RenderDevice() {
   SDL_WaitForGPUIdle(device);
   attached.reset();
   release(presentPipeline);
+  release(presentScalePipeline);
   release(imagePipeline);
   release(imageToSinkPipeline);
   release(panePipeline);
@@ -128,6 +129,8 @@ void RenderDevice::bringUp() {
                            ? sink
                            : SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM;
   presentPipeline = makePipeline(kFullscreenVertex, kPresentFragment, presentImageFormat, nullptr, nullptr, nullptr);
+  presentScalePipeline =
+      makePipeline(kFullscreenVertex, kPresentScaleFragment, presentImageFormat, nullptr, nullptr, nullptr);
   imagePipeline = makePipeline(kFullscreenVertex, kImageFragment, presentImageFormat, nullptr, nullptr, nullptr);
   imageToSinkPipeline = makePipeline(kFullscreenVertex, kImageFragment, window.swapchainFormat, nullptr, nullptr,
                                      nullptr);

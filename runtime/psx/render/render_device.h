@@ -1,6 +1,6 @@
 #pragma once
 // The process's one window and SDL3 GPU device, and everything every drawing part shares: two
-// samplers, the present path's four pipelines, a 1x1 white texture, the creation, upload, download
+// samplers, the present path's five pipelines, a 1x1 white texture, the creation, upload, download
 // and release operations, and the GPU-fault latch with the submission operations. The emulated
 // GPU knows nothing of it: the renderer sees the guest's pictures only as VRAM and frame records.
 //
@@ -166,6 +166,7 @@ class RenderDevice {
   SDL_GPUSampler* nearestSampler = nullptr;
   SDL_GPUSampler* linearSampler = nullptr;
   SDL_GPUGraphicsPipeline* presentPipeline = nullptr;
+  SDL_GPUGraphicsPipeline* presentScalePipeline = nullptr;
   SDL_GPUGraphicsPipeline* imagePipeline = nullptr;
   SDL_GPUGraphicsPipeline* imageToSinkPipeline = nullptr;
   SDL_GPUGraphicsPipeline* panePipeline = nullptr;

@@ -19,6 +19,8 @@ namespace {
 constexpr char kChannel[] = "render";
 constexpr psx::present::PixelSize kVramSize{1024, 512};
 constexpr std::uint32_t kVramBytes = 1024 * 512 * 2;
+// The largest side of a picture decoded at source size before it is scaled up.
+constexpr std::int64_t kMaxDecodedSide = 4096;
 
 // One render pass on the texture, cleared to opaque black and stored.
 SDL_GPURenderPass* beginBlackPass(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture) {
@@ -89,6 +91,7 @@ RenderState::~RenderState() {
   device.release(vramTexture);
   device.release(vramTransfer);
   device.release(presentImage);
+  device.release(decodedImage);
   device.release(hostImage);
   device.release(hostTransfer);
   device.release(shotTexture);
@@ -308,10 +311,41 @@ void RenderState::buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::presen
                                     SDL_GPUTexture* source) {
   ensurePresentImage({static_cast<std::uint32_t>(plan.sinkWidth), static_cast<std::uint32_t>(plan.sinkHeight)});
   const SDL_Rect place{plan.viewportX, plan.viewportY, plan.viewportWidth, plan.viewportHeight};
+  if (source == nullptr) source = vramTexture;
+  // The present shader's every pixel depends only on the source position it computes, so a
+  // picture with far fewer source texels than viewport pixels is decoded once per texel and then
+  // scaled up by position alone; a larger one (a scaled record picture) is decoded in place.
+  const auto sourceWidth = static_cast<std::int64_t>(plan.uniforms.disp[2]);
+  const auto sourceHeight = static_cast<std::int64_t>(plan.uniforms.disp[3]);
+  const bool decodeFirst = sourceWidth >= 1 && sourceHeight >= 1 && sourceWidth <= kMaxDecodedSide &&
+                           sourceHeight <= kMaxDecodedSide &&
+                           sourceWidth * sourceHeight * 2 <= std::int64_t{place.w} * place.h;
+  if (decodeFirst) {
+    const psx::present::PixelSize size{static_cast<std::uint32_t>(sourceWidth), static_cast<std::uint32_t>(sourceHeight)};
+    if (decodedImage == nullptr || !(size == decodedSize)) {
+      device.release(decodedImage);
+      decodedImage = device.makeTexture(size, device.presentFormat(),
+                                        SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET);
+      decodedSize = size;
+    }
+    const SDL_Rect whole{0, 0, static_cast<int>(size.width), static_cast<int>(size.height)};
+    SDL_GPURenderPass* decode = beginPicturePass(cmd, decodedImage, whole, size);
+    SDL_BindGPUGraphicsPipeline(decode, device.presentPipeline);
+    SDL_PushGPUFragmentUniformData(cmd, 0, &plan.uniforms, sizeof plan.uniforms);
+    drawFullscreen(decode, whole, size, source, device.nearestSampler);
+    SDL_EndGPURenderPass(decode);
+  }
   SDL_GPURenderPass* pass = beginPicturePass(cmd, presentImage, place, presentSize);
-  SDL_BindGPUGraphicsPipeline(pass, device.presentPipeline);
-  SDL_PushGPUFragmentUniformData(cmd, 0, &plan.uniforms, sizeof plan.uniforms);
-  drawFullscreen(pass, place, presentSize, source != nullptr ? source : vramTexture, device.nearestSampler);
+  if (decodeFirst) {
+    SDL_BindGPUGraphicsPipeline(pass, device.presentScalePipeline);
+    const std::int32_t size[4] = {plan.uniforms.disp[2], plan.uniforms.disp[3], 0, 0};
+    SDL_PushGPUFragmentUniformData(cmd, 0, size, sizeof size);
+    drawFullscreen(pass, place, presentSize, decodedImage, device.nearestSampler);
+  } else {
+    SDL_BindGPUGraphicsPipeline(pass, device.presentPipeline);
+    SDL_PushGPUFragmentUniformData(cmd, 0, &plan.uniforms, sizeof plan.uniforms);
+    drawFullscreen(pass, place, presentSize, source, device.nearestSampler);
+  }
   SDL_EndGPURenderPass(pass);
   clipPresent(cmd);
 }

@@ -193,6 +193,9 @@ class RenderState {
   SDL_GPUTexture* vramTexture = nullptr;
   SDL_GPUTransferBuffer* vramTransfer = nullptr;
   SDL_GPUTexture* presentImage = nullptr;
+  // The displayed picture decoded at source size, scaled up into the present image.
+  SDL_GPUTexture* decodedImage = nullptr;
+  psx::present::PixelSize decodedSize;
   SDL_GPUTexture* hostImage = nullptr;
   SDL_GPUTransferBuffer* hostTransfer = nullptr;
   psx::present::PixelSize hostSize;

@@ -21,6 +21,8 @@ extern const std::uint8_t spv_g_fullscreen_vert[];
 extern const std::uint32_t spv_g_fullscreen_vert_size;
 extern const std::uint8_t spv_g_present_frag[];
 extern const std::uint32_t spv_g_present_frag_size;
+extern const std::uint8_t spv_g_present_scale_frag[];
+extern const std::uint32_t spv_g_present_scale_frag_size;
 extern const std::uint8_t spv_g_image_frag[];
 extern const std::uint32_t spv_g_image_frag_size;
 extern const std::uint8_t spv_g_pane_vert[];
@@ -39,6 +41,7 @@ extern const std::uint32_t spv_g_record_depth_back_frag_size;
 // The present path's modules.
 extern const ShaderCode kFullscreenVertex;
 extern const ShaderCode kPresentFragment;
+extern const ShaderCode kPresentScaleFragment;
 extern const ShaderCode kImageFragment;
 extern const ShaderCode kPaneVertex;
 extern const ShaderCode kPaneFragment;

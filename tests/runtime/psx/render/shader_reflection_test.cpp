@@ -27,6 +27,7 @@ std::vector<Entry> modules() {
   std::vector<Entry> out = {
     {"fullscreen vertex", &psx::render::kFullscreenVertex, false},
     {"present fragment", &psx::render::kPresentFragment, true},
+    {"present scale fragment", &psx::render::kPresentScaleFragment, true},
     {"image fragment", &psx::render::kImageFragment, true},
     {"pane vertex", &psx::render::kPaneVertex, false},
     {"pane fragment", &psx::render::kPaneFragment, true},
