@@ -12,7 +12,8 @@
 // of samples, so a voice found silent stays silent for the rest of the run and is not even
 // looked at again; the reverb's output filter runs only for a side whose reverb volume is not 0.
 // Runs of samples go a voice at a time where that cannot be told apart from a sample at a time
-// (runAhead below); makeSample is the plain loop, for the rest.
+// (runAhead below), a voice under way through a lean loop of its own (steadyRun); makeSample
+// is the plain loop, for the rest.
 
 #include <emmintrin.h>
 
@@ -276,8 +277,20 @@ inline void outputSample(uint32_t& pos, int16_t (*buffer)[2], SpuSweep (&sweeps)
   sweepClock(sweeps[1]);
 }
 
+// A store to a capture area; with interrupts off for a whole run (kTested false) it skips the
+// address test.
+template <bool kTested>
+inline void captureWrite(SpuState& s, uint32_t a, int32_t sample) {
+  if (kTested) {
+    ramWrite(s, a, static_cast<uint16_t>(sample));
+  } else {
+    s.SPURAM[a] = static_cast<uint16_t>(sample);
+  }
+}
+
 // The rest of a sample once the voices are summed, up to the main volumes: mute, CD input and
 // its capture, reverb. `dry` becomes the mix.
+template <bool kTested>
 [[gnu::always_inline]] inline void mixSample(SpuState& s, int32_t dry[2], int32_t feed[2], const int32_t cd[2],
                                              const CombNetwork& net, bool rewritten) {
   const uint32_t cwa = s.CWA & 0x1FF;
@@ -286,8 +299,8 @@ inline void outputSample(uint32_t& pos, int16_t (*buffer)[2], SpuSweep (&sweeps)
     feed[0] = feed[1] = 0;
   }
 
-  ramWrite(s, 0x000 + cwa, static_cast<uint16_t>(cd[0]));
-  ramWrite(s, 0x200 + cwa, static_cast<uint16_t>(cd[1]));
+  captureWrite<kTested>(s, 0x000 + cwa, cd[0]);
+  captureWrite<kTested>(s, 0x200 + cwa, cd[1]);
   if ((cd[0] != 0 || cd[1] != 0) && s.CDVol[0] != lastLoggedCdVol && kXaMixChannel.enabled()) {
     const int32_t cdVolLeft = static_cast<int16_t>(s.CDVol[0]);
     brisel::debug(kXaMixChannel, "CDVolL={} (on={}) raw0={}", cdVolLeft, s.SPUControl & kCtrlCdAudio, cd[0]);
@@ -698,11 +711,11 @@ uint32_t runAhead(SpuState& s, uint32_t n, uint32_t after) {
       storeStatus(s);
     }
     const uint32_t cwa = s.CWA & 0x1FF;
-    ramWrite(s, 0x400 + cwa, static_cast<uint16_t>(captured[0][t]));
-    ramWrite(s, 0x600 + cwa, static_cast<uint16_t>(captured[1][t]));
+    captureWrite<kIrq>(s, 0x400 + cwa, captured[0][t]);
+    captureWrite<kIrq>(s, 0x600 + cwa, captured[1][t]);
     int32_t mix[2] = {rows.dry[0][t] + rows.feed[0][t], rows.dry[1][t] + rows.feed[1][t]};
     int32_t feed[2] = {rows.feed[0][t], rows.feed[1][t]};
-    mixSample(s, mix, feed, rows.cd[t], net, n - t + after > 64);
+    mixSample<kIrq>(s, mix, feed, rows.cd[t], net, n - t + after > 64);
     rows.dry[0][t] = mix[0];
     rows.dry[1][t] = mix[1];
   }
@@ -772,7 +785,7 @@ uint32_t makeSample(SpuState& s, uint32_t candidates) {
   noiseClock(s);
   int32_t cd[2];
   CDC_GetCDAudioSample(cd);
-  mixSample(s, dry, feed, cd, combNetwork(s), false);
+  mixSample<true>(s, dry, feed, cd, combNetwork(s), false);
   outputSample(s.OutputBufferPos, s.OutputBuffer, s.GlobalSweep, dry);
   return live;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "cores/psx/spu/spu_internal.h"
 #include "tests/cores/psx/spu/spu_fixture.h"
 
 namespace spu_test {
@@ -326,6 +327,25 @@ TEST_F(VoiceTest, NoiseStepsAtTheControlRate) {
   EXPECT_EQ(seq[10], 0x07FF);
   EXPECT_EQ(seq[11], 0x0FFE);
   EXPECT_EQ(seq[12], 0x1FFD);
+}
+
+// A run takes the generator to its end by counting divider overflows: it must land where clocking
+// it sample by sample does, at every rate and from any divider a loaded state can hold.
+TEST_F(VoiceTest, NoiseAdvancedOverARunMatchesClockingEverySample) {
+  for (uint32_t clock = 0; clock < 64; ++clock) {
+    const auto control = static_cast<uint16_t>(clock << 8);
+    for (const uint32_t divider : {0u, 1u, 0x7FFFu, 0x8000u, 0x12345u, 0xFFFFFFF0u}) {
+      for (const uint32_t n : {1u, 17u, 256u, 5000u}) {
+        spu_core::NoiseGenerator stepped{divider, 5, 0x1234};
+        spu_core::NoiseGenerator counted = stepped;
+        for (uint32_t i = 0; i < n; ++i) spu_core::noiseClock(control, stepped);
+        spu_core::noiseAdvance(control, counted, n);
+        ASSERT_TRUE(counted.divider == stepped.divider && counted.counter == stepped.counter &&
+                    counted.lfsr == stepped.lfsr)
+            << "clock " << clock << ", divider " << divider << ", " << n << " samples";
+      }
+    }
+  }
 }
 
 TEST_F(VoiceTest, KeyOffRightAfterKeyOnIsForgottenOneSampleLaterItReleases) {
