@@ -419,9 +419,13 @@ inline void copyRunFields(const From& from, To& to) {
   to.ADSR = from.ADSR;
 }
 
+// Into the ring and its copy. Groups start at multiples of four, but a loaded state may hold any
+// write position: each sample wraps on its own.
 inline void storeGroup(RunVoice& v, const int16_t (&group)[4]) {
-  int16_t* at = v.DecodeBuffer + v.DecodeWritePos;
-  for (uint32_t i = 0; i < 4; ++i) at[i] = at[i + 32] = group[i];
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint32_t at = (v.DecodeWritePos + i) & 31;
+    v.DecodeBuffer[at] = v.DecodeBuffer[at + 32] = group[i];
+  }
 }
 
 // The four samples from the read position against the row's weights, a pair per multiply-add.

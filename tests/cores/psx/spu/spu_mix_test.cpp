@@ -430,6 +430,10 @@ TEST_F(RunTest, LongRunsMatchTheSampleBySampleReference) {
       for (int which = 0; which < 2; ++which) {
         SPU_BindState(which == 0 ? state : reference);
         for (const Write& wr : events) w(wr.offset, wr.value);
+        // Before one run, decode rings written up to any position, as a loaded state may leave them.
+        if (n == 400) {
+          for (uint32_t v = 1; v < 24; v += 2) s().Voices[v].DecodeWritePos = 29 + v % 3;
+        }
         cdFrames.assign(cd.begin(), cd.end());
         irqCalls.clear();
         for (int done = 0; done < n; done += 1000) {
