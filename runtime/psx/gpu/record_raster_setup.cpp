@@ -1226,9 +1226,46 @@ class RecordPlanner::Builder {
       PendingPixel* mark = marks.data() + markBase;
       std::uint64_t* const bits = batchMaps[t].bitmap.bits.data();
       std::int32_t markX0 = INT32_MAX, markY0 = INT32_MAX, markX1 = INT32_MIN, markY1 = INT32_MIN;
+      const auto markNow = [&](std::int32_t x, std::int32_t y) __attribute__((always_inline)) {
+        markX0 = std::min(markX0, x);
+        markY0 = std::min(markY0, y);
+        markX1 = std::max(markX1, x);
+        markY1 = std::max(markY1, y);
+        if (static_cast<std::uint32_t>(x) < static_cast<std::uint32_t>(kVramWidth) &&
+            static_cast<std::uint32_t>(y) < static_cast<std::uint32_t>(kVramHeight))
+          bits[static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow + static_cast<std::size_t>(x) / 64] |=
+              std::uint64_t{1} << (x % 64);
+      };
       Extent extent = pendingExtents[t];
       const auto kind = static_cast<std::uint32_t>(planeKind);
-      for (const LinePixel& l : linePixels) {
+      const bool wholePixels = direct && planeKind == 0 && currentScale == extentDivisor && (s == 1 || !subPixel);
+      if (wholePixels) {
+        // Whole scaled pixels, each inside the clip: a quad is its pixel's block, and the quads'
+        // native extent is the marks' bounds.
+        for (const LinePixel& l : linePixels) {
+          const std::int32_t qx = wide ? l.x : l.x & 0x7FF;
+          const std::int32_t qy = wide ? ((l.y & 0x7FF) ^ 0x400) - 0x400 : l.y & 0x7FF;
+          if (qx < clip.r.x0 || qx > clip.r.x1 || qy < clip.r.y0 || qy > clip.r.y1) continue;
+          const std::int32_t x = qx - offsetX, y = qy - offsetY;
+          quad->x0 = x * s;
+          quad->y0 = y * s;
+          quad->x1 = x * s + s;
+          quad->y1 = y * s + s;
+          quad->op = nextOp;
+          quad->param = l.colour;
+          ++quad;
+          markNow(x, y);
+        }
+        if (markX0 <= markX1) {
+          pendingHasQuads = true;
+          const RecordRect e{markX0, markY0, markX1 + 1, markY1 + 1};
+          extent.rect = extent.any ? unite(extent.rect, e) : e;
+          extent.any = true;
+        }
+      }
+      // The general walk, for what the whole-pixel one does not take.
+      const std::span<const LinePixel> general = wholePixels ? std::span<const LinePixel>() : linePixels;
+      for (const LinePixel& l : general) {
         const std::int32_t qx = wide ? l.x : l.x & 0x7FF;
         const std::int32_t qy = wide ? ((l.y & 0x7FF) ^ 0x400) - 0x400 : l.y & 0x7FF;
         if (qx < clip.r.x0 || qx > clip.r.x1 || qy < clip.r.y0 || qy > clip.r.y1) continue;
@@ -1252,18 +1289,11 @@ class RecordPlanner::Builder {
           continue;
         }
         const std::int32_t x = qx - offsetX, y = qy - offsetY;
-        if (!direct) {
+        if (direct) {
+          markNow(x, y);
+        } else {
           *mark++ = {x, y};
-          continue;
         }
-        markX0 = std::min(markX0, x);
-        markY0 = std::min(markY0, y);
-        markX1 = std::max(markX1, x);
-        markY1 = std::max(markY1, y);
-        if (static_cast<std::uint32_t>(x) < static_cast<std::uint32_t>(kVramWidth) &&
-            static_cast<std::uint32_t>(y) < static_cast<std::uint32_t>(kVramHeight))
-          bits[static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow + static_cast<std::size_t>(x) / 64] |=
-              std::uint64_t{1} << (x % 64);
       }
       quads.resize(static_cast<std::size_t>(quad - quads.data()));
       if (!direct) marks.resize(static_cast<std::size_t>(mark - marks.data()));
