@@ -80,6 +80,11 @@ inline std::vector<Gp0Case> gp0PrimitiveTable() {
                                  gp0xy(90, 170), 0x00FFFFFF, gp0xy(170, 180)});
   add("gouraud triangles", {0x30FF0000, gp0xy(20, 20), 0x0000FF00, gp0xy(120, 40), 0x000000FF, gp0xy(50, 120),
                             0x30FFFFFF, gp0xy(150, 10), 0x00000000, gp0xy(140, 90), 0x00808080, gp0xy(230, 60)});
+  // Edges running past the area's sides, shallow and steep, flat and gouraud.
+  add("triangles clipped by the drawing area",
+      {0xE3000000 | 50u | 20u << 10, 0xE4000000 | 149u | 119u << 10, 0x20FF8040, gp0xy(20, 10), gp0xy(180, 40),
+       gp0xy(60, 140), 0x30FF0000, gp0xy(100, 0), 0x0000FF00, gp0xy(200, 130), 0x000000FF, gp0xy(0, 90),
+       0x2020FF20, gp0xy(10, 60), gp0xy(190, 62), gp0xy(100, 70), 0xE3000000, 0xE4000000 | 1023u | 511u << 10});
   add("semi-transparent modes",
       {0xE1000000, 0x22F08020, gp0xy(0, 0), gp0xy(60, 0), gp0xy(0, 40), 0xE1000020, 0x22F08020, gp0xy(60, 0),
        gp0xy(120, 0), gp0xy(60, 40), 0xE1000040, 0x22F08020, gp0xy(0, 10), gp0xy(60, 10), gp0xy(30, 50),

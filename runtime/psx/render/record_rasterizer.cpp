@@ -24,6 +24,12 @@ constexpr const char* kChannel = "render";
 constexpr SDL_GPUTextureFormat kTexelFormat = SDL_GPU_TEXTUREFORMAT_R8G8_UNORM;
 constexpr SDL_GPUTextureUsageFlags kDrawn = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
 
+struct VertexParams {
+  float size[4];
+  std::int32_t origin[4];
+  std::int32_t widths[4];
+};
+static_assert(sizeof(VertexParams) == 48);
 
 std::uint32_t round4(std::size_t bytes) { return static_cast<std::uint32_t>(std::max<std::size_t>((bytes + 3) / 4 * 4, 16)); }
 
@@ -266,8 +272,12 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
       const auto& range = batch.planes[j];
       if (range.quadBegin >= range.quadEnd) continue;
       Plane& p = plane(j);
-      const float size[4] = {static_cast<float>(p.scale * p.width), static_cast<float>(p.scale * p.height), 0, 0};
-      SDL_PushGPUVertexUniformData(cmd, 0, size, sizeof(size));
+      VertexParams shape{};
+      shape.size[0] = static_cast<float>(p.scale * p.width);
+      shape.size[1] = static_cast<float>(p.scale * p.height);
+      shape.origin[0] = p.originX * p.scale;
+      shape.origin[1] = p.originY * p.scale;
+      shape.widths[0] = 1024 * p.scale;
       FragmentParams params{};
       static_assert(sizeof(FragmentParams) == 192 && offsetof(FragmentParams, outline) == 32);
       params.plane[0] = p.scale;
@@ -279,7 +289,11 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
         params.ui[0] = key.unzoomedScale;
         params.ui[1] = key.cropOriginX;
         params.ui[2] = key.cropOriginY;
+        shape.origin[2] = key.cropOriginX;
+        shape.origin[3] = key.cropOriginY;
+        shape.widths[1] = 1024 * key.unzoomedScale;
       }
+      SDL_PushGPUVertexUniformData(cmd, 0, &shape, sizeof(shape));
       if (outlineFields_ != nullptr) params.outline = outlineUniform_;
       SDL_PushGPUFragmentUniformData(cmd, 0, &params, sizeof(params));
       SDL_GPUColorTargetInfo colour{};

@@ -39,6 +39,7 @@
 layout(location = 0) flat in uvec4 v_info;
 layout(location = 1) flat in uvec4 v_words[8];  // the op's words as the vertex stage hands them on
 layout(location = 9) flat in uvec4 v_depth[2];
+layout(location = 11) flat in ivec4 v_rect;  // the quad, which a polygon part's shape may pass
 layout(location = 0) out vec4 o_col;
 
 layout(set = 2, binding = 0) uniform sampler2D u_target;
@@ -208,6 +209,7 @@ void main() {
   int yi = 0;
   uint xi = 0u;
   if (KIND_IS(REC_KIND_POLYGON)) {
+    if (target.x < v_rect.x || target.x >= v_rect.z) discard;
     int part = REC_W_PART0;
     yi = p.y - sword(part);
     int left = edgeX(part + 1, part + 5, yi);

@@ -5,6 +5,8 @@
 // rasterizer a storage word read per fragment is fetched lane by lane, so reading the op once per
 // vertex is far cheaper. Words 0-21 keep their places; words 22-30 hold the polygon part the quad
 // draws (words 22-30 or 31-39), or words 22-30 of any other op; lines and fills need fewer words.
+// A polygon part's quad is narrowed to the part's edges widened by a pixel and a half, which holds
+// every pixel the fragment stage keeps; the fragment stage still tests edges and the quad.
 #include "runtime/psx/gpu/record_op_layout.h"
 
 struct Quad {
@@ -13,19 +15,41 @@ struct Quad {
 };
 layout(set = 0, binding = 0, std430) readonly buffer Quads { Quad quads[]; };
 layout(set = 0, binding = 1, std430) readonly buffer Ops { uvec4 ops[]; };
-layout(set = 1, binding = 0, std140) uniform Target { vec4 size; } target;
+// size: the target in texels; origin: the fragment stage's position of target texel 0 for plane
+// quads (xy) and crop quads (zw); widths: the scaled VRAM width for each of the two.
+layout(set = 1, binding = 0, std140) uniform Target {
+  vec4 size;
+  ivec4 origin;
+  ivec4 widths;
+} target;
 layout(location = 0) flat out uvec4 v_info;
 layout(location = 1) flat out uvec4 v_words[8];
 layout(location = 9) flat out uvec4 v_depth[2];  // depth companion words 1-6
+layout(location = 11) flat out ivec4 v_rect;
+
+uvec4 words[8];
+uint word(int i) { return words[i >> 2][i & 3]; }
+
+// The integer part of the 32.32 edge at row yi, as the fragment stage steps it.
+int edgeX(int edge, int step, int yi) {
+  uint eLo = word(edge), eHi = word(edge + 1);
+  uint dLo = word(step), dHi = word(step + 1);
+  uint yLo = uint(yi), yHi = yi < 0 ? 0xFFFFFFFFu : 0u;
+  uint pHi, pLo;
+  umulExtended(dLo, yLo, pHi, pLo);
+  pHi += dHi * yLo + dLo * yHi;
+  uint carry;
+  uaddCarry(eLo, pLo, carry);
+  return int(eHi + pHi + carry);
+}
 
 void main() {
   Quad quad = quads[gl_VertexIndex / 6];
   int corner = gl_VertexIndex % 6;
   bool right = corner == 1 || corner == 3 || corner == 4;
   bool bottom = corner == 2 || corner == 4 || corner == 5;
-  vec2 p = vec2(right ? quad.rect.z : quad.rect.x, bottom ? quad.rect.w : quad.rect.y);
-  gl_Position = vec4(p.x / target.size.x * 2.0 - 1.0, -(p.y / target.size.y * 2.0 - 1.0), 0.0, 1.0);
   v_info = quad.info;
+  v_rect = quad.rect;
 
   uint at = quad.info.x * uint(REC_OP_WORDS / 4);
   uvec4 w0 = ops[at];
@@ -52,14 +76,8 @@ void main() {
       w7 = uvec4(c.yzw, 0u);
     }
   }
-  v_words[0] = w0;
-  v_words[1] = w1;
-  v_words[2] = w2;
-  v_words[3] = w3;
-  v_words[4] = w4;
-  v_words[5] = w5;
-  v_words[6] = w6;
-  v_words[7] = w7;
+  words = uvec4[8](w0, w1, w2, w3, w4, w5, w6, w7);
+  v_words = words;
   v_depth[0] = uvec4(0u);
   v_depth[1] = uvec4(0u);
   if ((w0.x & REC_F_DEPTH_MODES) != 0u) {
@@ -68,4 +86,30 @@ void main() {
     v_depth[0] = uvec4(d0.yzw, d1.x);
     v_depth[1] = uvec4(d1.yz, 0u, 0u);
   }
+
+  float x0 = float(quad.rect.x), x1 = float(quad.rect.z);
+  vec2 p = vec2(right ? x1 : x0, bottom ? float(quad.rect.w) : float(quad.rect.y));
+  int rows = quad.rect.w - quad.rect.y;
+  if (kind == uint(REC_KIND_POLYGON) && rows > 0 && quad.rect.z > quad.rect.x) {
+    bool crop = quad.info.z == 2u;
+    ivec2 origin = crop ? target.origin.zw : target.origin.xy;
+    int width = crop ? target.widths.y : target.widths.x;
+    int part = REC_W_PART0;
+    int top = quad.rect.y + origin.y - int(word(part));
+    int left0 = edgeX(part + 1, part + 5, top), left1 = edgeX(part + 1, part + 5, top + rows - 1);
+    // An edge leaving -width ... width - 1 is wrapped by the fragment stage: such parts keep the quad.
+    if (left0 >= -width && left0 < width && left1 >= -width && left1 < width) {
+      int right0 = edgeX(part + 3, part + 7, top), right1 = edgeX(part + 3, part + 7, top + rows - 1);
+      // Kept pixels of a row lie in left ... right - 1; each edge's integer parts at the first and
+      // last row centre, joined by a line, stay within a pixel of the edge's integer part on every
+      // row between, so the lines moved a pixel and a half outward hold all kept pixel centres.
+      float reach = rows > 1 ? 0.5 / float(rows - 1) : 0.0;
+      float l0 = float(left0 - origin.x) - 1.5, l1 = float(left1 - origin.x) - 1.5;
+      float r0 = float(right0 - origin.x) + 1.5, r1 = float(right1 - origin.x) + 1.5;
+      float l = bottom ? l1 + (l1 - l0) * reach : l0 - (l1 - l0) * reach;
+      float r = bottom ? r1 + (r1 - r0) * reach : r0 - (r1 - r0) * reach;
+      p.x = right ? r : l;
+    }
+  }
+  gl_Position = vec4(p.x / target.size.x * 2.0 - 1.0, -(p.y / target.size.y * 2.0 - 1.0), 0.0, 1.0);
 }
