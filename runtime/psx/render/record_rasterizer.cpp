@@ -82,7 +82,8 @@ std::size_t recordProgram(std::uint32_t flags) {
       if ((flags & (REC_F_READ_BACK | REC_F_OUTLINE)) != 0) return 0;
       const std::uint32_t mode = (flags >> REC_F_DEPTH_SHIFT) & 3u;
       const std::size_t texture = (flags & REC_F_TEXTURED) == 0 ? 0 : 1 + std::min(mode, 2u);
-      return (kind == REC_KIND_POLYGON ? 6 : 14) + 2 * texture + destination;
+      const std::size_t first = kind == REC_KIND_SPRITE ? 22 : (flags & REC_F_GOURAUD) != 0 ? 14 : 6;
+      return first + 2 * texture + destination;
     }
     default: return 0;
   }

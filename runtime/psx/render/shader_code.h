@@ -56,7 +56,7 @@ extern const ShaderCode kRecordDepthBackFragment;
 // The record fragment programs built for one class of ops each (see recordProgram), [0] being the
 // general kRecordFragment; the depth forms exist for the general and the polygon programs only
 // (the others hold no code).
-inline constexpr std::size_t kRecordPrograms = 22;
+inline constexpr std::size_t kRecordPrograms = 30;
 extern const ShaderCode kRecordFragments[kRecordPrograms];
 extern const ShaderCode kRecordDepthFragments[kRecordPrograms];
 extern const ShaderCode kRecordDepthBackFragments[kRecordPrograms];

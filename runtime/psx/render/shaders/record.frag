@@ -10,7 +10,7 @@
 // A program may be built for one class of ops: REC_PROGRAM_KIND names the op kind, and for polygons
 // and sprites REC_PROGRAM_TEXTURE the texturing (0 none, 1 4-bit CLUT, 2 8-bit CLUT, 3 direct; no
 // read-back, no outline glyphs); REC_PROGRAM_DESTINATION 0 says the ops neither blend nor check the
-// mask. What the class fixes becomes a constant and the other classes' code drops out: a CPU
+// mask; REC_PROGRAM_GOURAUD 0 says polygons are flat-shaded (no colour steps). What the class fixes becomes a constant and the other classes' code drops out: a CPU
 // rasterizer runs every branch of a shader under lane masks, so code it skips still costs.
 #ifdef REC_PROGRAM_KIND
 #define KIND_IS(k) (REC_PROGRAM_KIND == (k))
@@ -27,6 +27,11 @@
 #define TEXTURE_MODE ((flags >> REC_F_DEPTH_SHIFT) & 3u)
 #define READS_BACK ((flags & REC_F_READ_BACK) != 0u)
 #define OUTLINED ((flags & REC_F_OUTLINE) != 0u && params.outline.x > 0)
+#endif
+#if defined(REC_PROGRAM_GOURAUD) && REC_PROGRAM_GOURAUD == 0
+#define GOURAUD false
+#else
+#define GOURAUD true
 #endif
 #if defined(REC_PROGRAM_DESTINATION) && REC_PROGRAM_DESTINATION == 0
 #define SEMI false
@@ -200,7 +205,8 @@ void main() {
   uint flags = word(REC_W_FLAGS);
   uint kind = flags & 0xFFu;
   if ((flags & REC_F_ROW_SKIP) != 0u && v_info.z == 0u) {
-    int row = quot(p.y + 1024 * S, S) - 1024;
+    // p.y is not negative here, and (p.y + 0.5) / S lies at least 1 / (2 S) from a whole number.
+    int row = int((float(p.y) + 0.5) / float(S));
     if ((row & 1) == ((flags & REC_F_SKIP_ODD) != 0u ? 1 : 0)) discard;
   }
   int vramWidth = 1024 * S;
@@ -269,7 +275,8 @@ void main() {
     if (KIND_IS(REC_KIND_POLYGON)) {
       uint value[5];
       for (int c = 0; c < 5; ++c)
-        value[c] = word(REC_W_BASE + c) + word(REC_W_DDX + c) * xi + word(REC_W_DDY + c) * uint(yi);
+        value[c] = word(REC_W_BASE + c) +
+                   (c < 3 && !GOURAUD ? 0u : word(REC_W_DDX + c) * xi + word(REC_W_DDY + c) * uint(yi));
       r = value[0] >> 24;
       g = value[1] >> 24;
       b = value[2] >> 24;

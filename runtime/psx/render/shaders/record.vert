@@ -5,7 +5,7 @@
 // rasterizer a storage word read per fragment is fetched lane by lane, so reading the op once per
 // vertex is far cheaper. Words 0-21 keep their places; words 22-30 hold the polygon part the quad
 // draws (words 22-30 or 31-39), or words 22-30 of any other op; lines and fills need fewer words.
-// A polygon part's quad is narrowed to the part's edges widened by a pixel and a half, which holds
+// A polygon part's quad is narrowed to the part's edges widened by five eighths of a pixel, which holds
 // every pixel the fragment stage keeps; the fragment stage still tests edges and the quad.
 #include "runtime/psx/gpu/record_op_layout.h"
 
@@ -100,12 +100,13 @@ void main() {
     // An edge leaving -width ... width - 1 is wrapped by the fragment stage: such parts keep the quad.
     if (left0 >= -width && left0 < width && left1 >= -width && left1 < width) {
       int right0 = edgeX(part + 3, part + 7, top), right1 = edgeX(part + 3, part + 7, top + rows - 1);
-      // Kept pixels of a row lie in left ... right - 1; each edge's integer parts at the first and
-      // last row centre, joined by a line, stay within a pixel of the edge's integer part on every
-      // row between, so the lines moved a pixel and a half outward hold all kept pixel centres.
+      // Kept pixels of a row lie in left ... right - 1. Each edge's integer parts at the first and
+      // last row centre, joined by a line, stay less than a pixel from the edge's integer part on
+      // every row between, so lines moved half a pixel outward hold every kept pixel centre; the
+      // extra eighth is room for rounding.
       float reach = rows > 1 ? 0.5 / float(rows - 1) : 0.0;
-      float l0 = float(left0 - origin.x) - 1.5, l1 = float(left1 - origin.x) - 1.5;
-      float r0 = float(right0 - origin.x) + 1.5, r1 = float(right1 - origin.x) + 1.5;
+      float l0 = float(left0 - origin.x) - 0.625, l1 = float(left1 - origin.x) - 0.625;
+      float r0 = float(right0 - origin.x) + 0.625, r1 = float(right1 - origin.x) + 0.625;
       float l = bottom ? l1 + (l1 - l0) * reach : l0 - (l1 - l0) * reach;
       float r = bottom ? r1 + (r1 - r0) * reach : r0 - (r1 - r0) * reach;
       p.x = right ? r : l;
