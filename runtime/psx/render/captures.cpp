@@ -4,6 +4,7 @@
 // kept on the GPU for a bug report. Every capture waits for the GPU, so each is taken on request
 // only; a capture that fails logs one line and the run goes on.
 
+#include <algorithm>
 #include <cstdio>
 
 #include "brisel/log.h"
@@ -148,33 +149,34 @@ bool vramRaw(Core& core, const char* path) {
 PresentClip::PresentClip(RenderDevice& renderDevice) : device(renderDevice) {}
 
 PresentClip::~PresentClip() {
-  if (device.gpu() != nullptr) device.release(texture);
+  if (device.gpu() == nullptr) return;
+  device.release(texture);
+  for (SDL_GPUTexture*& copy : copies) device.release(copy);
 }
 
-void PresentClip::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::present::PixelSize size) {
-  if (!enabled || image == nullptr || size.width < 1 || size.height < 1) return;
-  if (texture == nullptr) {
-    SDL_GPUTextureCreateInfo info{};
-    info.type = SDL_GPU_TEXTURETYPE_2D_ARRAY;
-    info.format = SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM;
-    info.usage = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
-    info.width = kWidth;
-    info.height = kHeight;
-    info.layer_count_or_depth = kFrames;
-    info.num_levels = 1;
-    texture = SDL_CreateGPUTexture(device.gpu(), &info);
-    if (texture == nullptr) {
-      brisel::error("present_clip", "no {}-frame clip texture: {}", kFrames, SDL_GetError());
-      return;
-    }
-  }
+bool PresentClip::ensureTexture() {
+  if (texture != nullptr) return true;
+  SDL_GPUTextureCreateInfo info{};
+  info.type = SDL_GPU_TEXTURETYPE_2D_ARRAY;
+  info.format = SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM;
+  info.usage = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
+  info.width = kWidth;
+  info.height = kHeight;
+  info.layer_count_or_depth = kFrames;
+  info.num_levels = 1;
+  texture = SDL_CreateGPUTexture(device.gpu(), &info);
+  if (texture == nullptr) brisel::error("present_clip", "no {}-frame clip texture: {}", kFrames, SDL_GetError());
+  return texture != nullptr;
+}
+
+void PresentClip::blit(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::present::PixelSize size, int layer) {
   const SDL_Rect place = fitInto(size, {kWidth, kHeight});
   SDL_GPUBlitInfo blit{};
   blit.source.texture = image;
   blit.source.w = size.width;
   blit.source.h = size.height;
   blit.destination.texture = texture;
-  blit.destination.layer_or_depth_plane = static_cast<Uint32>(next);
+  blit.destination.layer_or_depth_plane = static_cast<Uint32>(layer);
   blit.destination.x = static_cast<Uint32>(place.x);
   blit.destination.y = static_cast<Uint32>(place.y);
   blit.destination.w = static_cast<Uint32>(place.w);
@@ -183,32 +185,73 @@ void PresentClip::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::
   blit.clear_color = {0, 0, 0, 0};
   blit.filter = SDL_GPU_FILTER_LINEAR;
   SDL_BlitGPUTexture(cmd, &blit);
+}
+
+void PresentClip::advance() {
   times[static_cast<std::size_t>(next)] = std::chrono::steady_clock::now();
   next = (next + 1) % kFrames;
   count = std::min(count + 1, kFrames);
 }
 
-std::vector<std::uint16_t> clipDelays(std::span<const std::chrono::steady_clock::time_point> times) {
-  std::vector<std::uint16_t> delays(times.size());
-  for (std::size_t i = 0; i + 1 < times.size(); ++i) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]).count();
-    delays[i] = static_cast<std::uint16_t>(std::clamp<std::int64_t>(ms, 1, 1000));
-  }
-  if (!delays.empty()) delays.back() = 17;
-  return delays;
+void PresentClip::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::present::PixelSize size) {
+  if (!enabled || image == nullptr || size.width < 1 || size.height < 1 || !ensureTexture()) return;
+  blit(cmd, image, size, next);
+  pending[static_cast<std::size_t>(next)].decoded = nullptr;
+  advance();
 }
 
-bool PresentClip::write(const char* path) {
-  if (texture == nullptr || count == 0) return false;
-  SDL_GPUTransferBuffer* transfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD,
-                                                              static_cast<std::uint32_t>(count) * kClipFrameBytes);
+void PresentClip::recordScaled(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, const ScaledPicture& picture) {
+  if (!enabled || blitAtOnce) {
+    record(cmd, image, picture.present);
+    return;
+  }
+  if (!ensureTexture()) return;
+  const auto slot = static_cast<std::size_t>(next);
+  SDL_GPUTexture*& copy = copies[slot];
+  if (copy == nullptr || !(copySizes[slot] == picture.decodedSize)) {
+    device.release(copy);
+    copy = device.makeTexture(picture.decodedSize, device.presentFormat(), SDL_GPU_TEXTUREUSAGE_SAMPLER);
+    copySizes[slot] = picture.decodedSize;
+  }
+  SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
+  const SDL_GPUTextureLocation from{picture.decoded, 0, 0, 0, 0, 0};
+  const SDL_GPUTextureLocation to{copy, 0, 0, 0, 0, 0};
+  SDL_CopyGPUTextureToTexture(pass, &from, &to, picture.decodedSize.width, picture.decodedSize.height, 1, false);
+  SDL_EndGPUCopyPass(pass);
+  pending[slot] = picture;
+  pending[slot].decoded = copy;
+  advance();
+}
+
+std::optional<PresentClip::Frames> PresentClip::read() {
+  if (texture == nullptr || count == 0) return std::nullopt;
   const int first = (next - count + kFrames) % kFrames;
   SDL_GPUCommandBuffer* cmd = device.acquire();
-  SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
-  std::vector<std::chrono::steady_clock::time_point> order;
+  // Pictures kept as decoded copies are drawn at their present size, then blitted into their
+  // layers exactly as a present image is when it is built.
+  std::vector<std::pair<psx::present::PixelSize, SDL_GPUTexture*>> images;
   for (int i = 0; i < count; ++i) {
     const int layer = (first + i) % kFrames;
-    order.push_back(times[static_cast<std::size_t>(layer)]);
+    ScaledPicture& picture = pending[static_cast<std::size_t>(layer)];
+    if (picture.decoded == nullptr) continue;
+    auto image = std::find_if(images.begin(), images.end(), [&](const auto& kept) { return kept.first == picture.present; });
+    if (image == images.end()) {
+      images.emplace_back(picture.present, device.makeTexture(picture.present, device.presentFormat(),
+                                                               SDL_GPU_TEXTUREUSAGE_SAMPLER |
+                                                                   SDL_GPU_TEXTUREUSAGE_COLOR_TARGET));
+      image = images.end() - 1;
+    }
+    drawScaledPicture(device, cmd, image->second, picture);
+    blit(cmd, image->second, picture.present, layer);
+    picture.decoded = nullptr;
+  }
+  SDL_GPUTransferBuffer* transfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD,
+                                                              static_cast<std::uint32_t>(count) * kClipFrameBytes);
+  SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
+  Frames frames;
+  for (int i = 0; i < count; ++i) {
+    const int layer = (first + i) % kFrames;
+    frames.times.push_back(times[static_cast<std::size_t>(layer)]);
     SDL_GPUTextureRegion region{};
     region.texture = texture;
     region.layer = static_cast<Uint32>(layer);
@@ -223,19 +266,37 @@ bool PresentClip::write(const char* path) {
     SDL_DownloadFromGPUTexture(pass, &region, &target);
   }
   SDL_EndGPUCopyPass(pass);
-  bool written = false;
+  bool read = false;
   if (device.submitAndWait(cmd, "present clip")) {
     const MappedTransfer data(device.gpu(), transfer);
     if (data.data() != nullptr) {
-      const std::vector<std::uint16_t> delays = clipDelays(order);
-      written = psx::debug::writeAnimationRgba(
-          path, std::span<const std::byte>(reinterpret_cast<const std::byte*>(data.data()),
-                                           static_cast<std::size_t>(count) * kClipFrameBytes),
-          static_cast<int>(kWidth), static_cast<int>(kHeight), delays);
+      frames.rgba.assign(data.data(), data.data() + static_cast<std::size_t>(count) * kClipFrameBytes);
+      read = true;
     }
   }
   device.release(transfer);
-  return written;
+  for (auto& image : images) device.release(image.second);
+  if (!read) return std::nullopt;
+  return frames;
+}
+
+std::vector<std::uint16_t> clipDelays(std::span<const std::chrono::steady_clock::time_point> times) {
+  std::vector<std::uint16_t> delays(times.size());
+  for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]).count();
+    delays[i] = static_cast<std::uint16_t>(std::clamp<std::int64_t>(ms, 1, 1000));
+  }
+  if (!delays.empty()) delays.back() = 17;
+  return delays;
+}
+
+bool PresentClip::write(const char* path) {
+  const std::optional<Frames> frames = read();
+  if (!frames) return false;
+  const std::vector<std::uint16_t> delays = clipDelays(frames->times);
+  return psx::debug::writeAnimationRgba(
+      path, std::span<const std::byte>(reinterpret_cast<const std::byte*>(frames->rgba.data()), frames->rgba.size()),
+      static_cast<int>(kWidth), static_cast<int>(kHeight), delays);
 }
 
 }  // namespace psx::render

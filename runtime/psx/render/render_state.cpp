@@ -335,19 +335,29 @@ void RenderState::buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::presen
     drawFullscreen(decode, whole, size, source, device.nearestSampler);
     SDL_EndGPURenderPass(decode);
   }
-  SDL_GPURenderPass* pass = beginPicturePass(cmd, presentImage, place, presentSize);
   if (decodeFirst) {
-    SDL_BindGPUGraphicsPipeline(pass, device.presentScalePipeline);
-    const std::int32_t size[4] = {plan.uniforms.disp[2], plan.uniforms.disp[3], 0, 0};
-    SDL_PushGPUFragmentUniformData(cmd, 0, size, sizeof size);
-    drawFullscreen(pass, place, presentSize, decodedImage, device.nearestSampler);
-  } else {
-    SDL_BindGPUGraphicsPipeline(pass, device.presentPipeline);
-    SDL_PushGPUFragmentUniformData(cmd, 0, &plan.uniforms, sizeof plan.uniforms);
-    drawFullscreen(pass, place, presentSize, source, device.nearestSampler);
+    const ScaledPicture picture{decodedImage, decodedSize, presentSize, place};
+    drawScaledPicture(device, cmd, presentImage, picture);
+    if (!paneRouted) clip.recordScaled(cmd, presentImage, picture);
+    return;
   }
+  SDL_GPURenderPass* pass = beginPicturePass(cmd, presentImage, place, presentSize);
+  SDL_BindGPUGraphicsPipeline(pass, device.presentPipeline);
+  SDL_PushGPUFragmentUniformData(cmd, 0, &plan.uniforms, sizeof plan.uniforms);
+  drawFullscreen(pass, place, presentSize, source, device.nearestSampler);
   SDL_EndGPURenderPass(pass);
   clipPresent(cmd);
+}
+
+void drawScaledPicture(RenderDevice& device, SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target,
+                       const ScaledPicture& picture) {
+  SDL_GPURenderPass* pass = beginPicturePass(cmd, target, picture.viewport, picture.present);
+  SDL_BindGPUGraphicsPipeline(pass, device.presentScalePipeline);
+  const std::int32_t size[4] = {static_cast<std::int32_t>(picture.decodedSize.width),
+                                static_cast<std::int32_t>(picture.decodedSize.height), 0, 0};
+  SDL_PushGPUFragmentUniformData(cmd, 0, size, sizeof size);
+  drawFullscreen(pass, picture.viewport, picture.present, picture.decoded, device.nearestSampler);
+  SDL_EndGPURenderPass(pass);
 }
 
 void RenderState::clipPresent(SDL_GPUCommandBuffer* cmd) {

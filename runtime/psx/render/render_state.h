@@ -39,7 +39,21 @@ struct SinkIdleState {
   bool idle = false;
 };
 
-// The last 60 built present images, kept on the GPU as a 640x360 layer each, for a bug report.
+// A picture decoded at source size and where the present image showed it scaled up: the
+// present image is the decoded picture drawn over `viewport` of a black image of `present` size.
+struct ScaledPicture {
+  SDL_GPUTexture* decoded = nullptr;
+  psx::present::PixelSize decodedSize;
+  psx::present::PixelSize present;
+  SDL_Rect viewport{};
+};
+// Draws the scaled picture into the target (of the picture's present size) in one render pass.
+void drawScaledPicture(RenderDevice& device, SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target,
+                       const ScaledPicture& picture);
+
+// The last 60 built present images, kept on the GPU as a 640x360 layer each, for a bug report. A
+// present image scaled up from a decoded picture is kept as a copy of that small picture instead
+// and drawn into its layer, exactly as it was shown, only when the clip is read.
 class PresentClip {
  public:
   static constexpr int kFrames = 60;
@@ -52,17 +66,36 @@ class PresentClip {
   PresentClip& operator=(const PresentClip&) = delete;
 
   void record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::present::PixelSize size);
+  // Keeps the present image `image` that was drawn from the scaled picture.
+  void recordScaled(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, const ScaledPicture& picture);
+  // The held frames, oldest first, 640x360 RGBA each, with the times they were built.
+  struct Frames {
+    std::vector<std::uint8_t> rgba;
+    std::vector<std::chrono::steady_clock::time_point> times;
+  };
+  std::optional<Frames> read();
   bool write(const char* path);
   int frames() const { return count; }
 
   bool enabled = true;
+  // Test seam: every device's clip blits each picture into its layer when it is built.
+  static inline bool blitAtOnce = false;
 
  private:
+  bool ensureTexture();
+  void blit(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::present::PixelSize size, int layer);
+  void advance();
+
   RenderDevice& device;
   SDL_GPUTexture* texture = nullptr;
   int next = 0;
   int count = 0;
   std::array<std::chrono::steady_clock::time_point, kFrames> times{};
+  // Per layer: the scaled picture still to be drawn into it (decoded null when the layer holds
+  // its frame), and the texture its decoded copy is kept in, reused while the size stays.
+  std::array<ScaledPicture, kFrames> pending{};
+  std::array<SDL_GPUTexture*, kFrames> copies{};
+  std::array<psx::present::PixelSize, kFrames> copySizes{};
 };
 
 // The picture's sizes for the overlay's readouts and the record path's scale. The picture width is

@@ -256,6 +256,44 @@ TEST_F(DevicePath, FadesAddAndSubtract) {
   }
 }
 
+// The clip keeps a picture scaled up from its decoded source as that source and draws it only
+// when read: what it reads back equals blitting every present image as it is built, across
+// changing pictures, display modes and sizes, host pictures in between and the ring wrapping.
+TEST_F(DevicePath, ClipFramesKeptAsDecodedPicturesEqualTheBuiltPresentImages) {
+  const std::vector<std::uint8_t> host(64 * 48 * 4, 0x5A);
+  const auto clipOfAMixedRun = [&](bool blitAtOnce) -> std::vector<std::uint8_t> {
+    psx::render::PresentClip::blitAtOnce = blitAtOnce;
+    start("960x720");
+    game->renderState->clip.enabled = true;
+    paintBarsAndGradient(0, 0, 640, 480);
+    gp1(0x03000000);
+    for (int i = 0; i < 64; ++i) {
+      upload(i * 5, i * 3, 16, 16, [i](int c, int r) { return static_cast<std::uint16_t>(i * 1021 + c * 37 + r); });
+      // 320 wide, 24-bit, 256 wide, 640x480 interlaced.
+      gp1(i % 7 == 3 ? 0x08000011 : i % 5 == 2 ? 0x08000000 : i % 9 == 4 ? 0x08000027 : 0x08000001);
+      if (i % 11 == 6) {
+        game->displayPresenter.buildHostPicture(host.data(), {64, 48}, 0.75F);
+      } else {
+        game->displayPresenter.build(psx::present::PresentCompletion::mainPresent);
+      }
+      game->displayPresenter.show();
+    }
+    psx::render::PresentClip::blitAtOnce = false;
+    EXPECT_EQ(game->renderState->clip.frames(), 60);
+    const auto frames = game->renderState->clip.read();
+    if (!frames) return {};
+    EXPECT_EQ(frames->times.size(), 60u);
+    return frames->rgba;
+  };
+  const std::vector<std::uint8_t> kept = clipOfAMixedRun(false);
+  game.reset();
+  const std::vector<std::uint8_t> blitted = clipOfAMixedRun(true);
+  ASSERT_EQ(kept.size(), 60u * 640 * 360 * 4);
+  EXPECT_TRUE(kept == blitted);
+  // The frames are pictures, not black layers.
+  EXPECT_GT(std::count_if(kept.begin(), kept.end(), [](std::uint8_t b) { return b != 0 && b != 255; }), 100'000);
+}
+
 // ---- The record path ----------------------------------------------------------------------
 
 using RecordPath = DevicePath;
