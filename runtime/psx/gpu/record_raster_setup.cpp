@@ -524,8 +524,9 @@ class RecordPlanner::Builder {
     }
     pendingHasQuads = false;
     bool hazard = false;
+    const WrittenMap& vram = batchMaps[0];
     for (const RecordRect& read : pendingReads) {
-      if (batchMaps[0].any(read)) {
+      if (!vram.clean && rectsOverlap(read, vram.bounds) && vram.any(read)) {
         hazard = true;
         break;
       }
@@ -881,7 +882,12 @@ class RecordPlanner::Builder {
     const std::int32_t vLow = st.windowMaskY != 0 ? 0 : v.low;
     const std::int32_t y0 = (st.pageY + vLow + (st.windowMaskY & st.windowOffsetY) * 8) & 0x1FF;
     const std::int32_t rows = std::min((st.windowMaskY != 0 ? ~(st.windowMaskY * 8) & 0xFF : v.high) - vLow + 1, 512);
-    for (const RecordRect& r : wrappedRects({x0 & 0x3FF, y0, columns, rows})) pendingReads.push_back(r);
+    const std::int32_t x = x0 & 0x3FF;
+    if (columns > 0 && rows > 0 && x + columns <= kVramWidth && y0 + rows <= kVramHeight) {
+      pendingReads.push_back({x, y0, x + columns, y0 + rows});  // within VRAM: no split
+      return;
+    }
+    for (const RecordRect& r : wrappedRects({x, y0, columns, rows})) pendingReads.push_back(r);
   }
 
   void addPolygon(const DrawPrimitive& p) {
@@ -929,16 +935,15 @@ class RecordPlanner::Builder {
     const std::int32_t s = currentScale;
     const TriangleWalk walk(scaledTri, s);
     if (!walk.valid) return;
-    std::optional<TriangleWalk> nativeWalk;
+    const TriangleWalk* native = &walk;
     if (nativeTri != nullptr) {
       for (int i = 0; i < 3; ++i) {
         const TriVertex& a = (*nativeTri)[static_cast<std::size_t>(i)];
         const TriVertex& b = (*nativeTri)[static_cast<std::size_t>((i + 1) % 3)];
         if (std::abs(b.y - a.y) > 511 || std::abs(b.x - a.x) > 1023) return;
       }
-      nativeWalk.emplace(*nativeTri, 1);
+      native = &nativeWalk.emplace(*nativeTri, 1);
     }
-    const TriangleWalk& native = nativeWalk ? *nativeWalk : walk;
 
     // Gradients, 8.24 per scaled pixel.
     const auto& v = walk.v;
@@ -980,8 +985,8 @@ class RecordPlanner::Builder {
             queued = true;
           }
         }
-        if (native.valid) {
-          const TrianglePart& np = native.parts[slot];
+        if (native->valid) {
+          const TrianglePart& np = native->parts[slot];
           const std::int32_t y0 = std::max(np.first, clip.r.y0);
           const std::int32_t y1 = std::min(np.end, clip.r.y1 + 1);
           if (planeKind != 2) {
@@ -1587,6 +1592,7 @@ class RecordPlanner::Builder {
   const psx::present::DepthTest* depth = nullptr;
   std::optional<Remap> remap;
   std::vector<Clip> clips;
+  std::optional<TriangleWalk> nativeWalk;  // a triangle's walk at scale 1 when it is drawn above it
 };
 
 RecordPlanner::RecordPlanner() : builder_(std::make_unique<Builder>()) {}
