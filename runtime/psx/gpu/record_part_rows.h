@@ -112,17 +112,17 @@ struct RowRange {
 // Marks count rows from row, each from its left edge's column to its right edge's (both 32.32,
 // stepped per row, then moved by a shift), where every such span lies within VRAM's columns.
 // Returns the first and last rows (from 0) of a non-empty span.
-inline RowRange markSpans(std::uint64_t* row, std::int32_t count, std::uint64_t left, std::uint64_t right,
-                          std::uint64_t leftStep, std::uint64_t rightStep, std::int32_t lowShift,
-                          std::int32_t highShift) {
-  RowRange range;
+[[gnu::noinline]] inline RowRange markSpans(std::uint64_t* row, std::int32_t count, std::uint64_t left,
+                                             std::uint64_t right, std::uint64_t leftStep, std::uint64_t rightStep,
+                                             std::int32_t lowShift, std::int32_t highShift) {
+  std::int32_t first = -1, last = -1;
   for (std::int32_t i = 0; i < count; ++i, left += leftStep, right += rightStep, row += VramBitmap::kWordsPerRow) {
-    const auto a = static_cast<std::uint32_t>(static_cast<std::int32_t>(left >> 32) + lowShift);
-    const auto b = static_cast<std::uint32_t>(static_cast<std::int32_t>(right >> 32) + highShift);
-    if (static_cast<std::int32_t>(a) >= static_cast<std::int32_t>(b)) continue;
-    if (range.first < 0) range.first = i;
-    range.last = i;
-    const std::uint32_t w0 = a >> 6, w1 = (b - 1) >> 6;
+    const std::int32_t a = static_cast<std::int32_t>(left >> 32) + lowShift;
+    const std::int32_t b = static_cast<std::int32_t>(right >> 32) + highShift;
+    if (a >= b) continue;
+    first = first < 0 ? i : first;
+    last = i;
+    const auto w0 = static_cast<std::uint32_t>(a) >> 6, w1 = static_cast<std::uint32_t>(b - 1) >> 6;
     const std::uint64_t m0 = ~std::uint64_t{0} << (a & 63), m1 = ~std::uint64_t{0} >> (~(b - 1) & 63);
     if (w0 == w1) {
       row[w0] |= m0 & m1;
@@ -132,7 +132,7 @@ inline RowRange markSpans(std::uint64_t* row, std::int32_t count, std::uint64_t 
     for (std::uint32_t w = w0 + 1; w < w1; ++w) row[w] = ~std::uint64_t{0};
     row[w1] |= m1;
   }
-  return range;
+  return {first, last};
 }
 
 // The rows one triangle part writes on a plane: its spans within columns x0 ... x1 - 1 on rows
