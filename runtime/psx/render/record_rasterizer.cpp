@@ -61,6 +61,7 @@ RenderDevice::DepthTarget depthState(SDL_GPUTextureFormat format, SDL_GPUCompare
 std::int32_t clampTo(std::int32_t v, std::int32_t m) { return std::clamp(v, 0, std::max(m, 0)); }
 
 constexpr std::size_t kMaxStaleRects = 8;
+constexpr std::uint32_t kIndexedQuads = 16384;  // 16-bit indices
 
 RecordRect unite(const RecordRect& a, const RecordRect& b) {
   return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
@@ -125,6 +126,7 @@ RecordRasterizer::~RecordRasterizer() {
   device_.release(outlineFields_);
   device_.release(outlineIndices_);
   for (Buffer* b : {&quadBuffer_, &opBuffer_, &clutBuffer_, &poolBuffer_}) device_.release(b->buffer);
+  device_.release(indexBuffer_);
   device_.release(upload_);
   device_.release(downloadBuffer_);
   for (auto& programs : pipelines_)
@@ -189,6 +191,33 @@ void RecordRasterizer::ensureBuffer(Buffer& b, std::uint32_t size) {
   b.capacity = capacity;
 }
 
+void RecordRasterizer::ensureIndices(SDL_GPUCopyPass* copy) {
+  if (indexBuffer_ != nullptr) return;
+  constexpr std::uint32_t bytes = kIndexedQuads * 6 * sizeof(std::uint16_t);
+  SDL_GPUBufferCreateInfo info{};
+  info.usage = SDL_GPU_BUFFERUSAGE_INDEX;
+  info.size = bytes;
+  indexBuffer_ = SDL_CreateGPUBuffer(device_.gpu(), &info);
+  if (indexBuffer_ == nullptr) {
+    brisel::error(kChannel, "{} failed: {}", "record index buffer", SDL_GetError());
+    std::exit(2);
+  }
+  SDL_GPUTransferBuffer* staging = device_.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, bytes);
+  auto* indices = static_cast<std::uint16_t*>(SDL_MapGPUTransferBuffer(device_.gpu(), staging, false));
+  if (indices == nullptr) {
+    brisel::error(kChannel, "{} failed: {}", "record index map", SDL_GetError());
+    std::exit(2);
+  }
+  for (std::uint32_t q = 0; q < kIndexedQuads; ++q)
+    for (std::uint32_t k = 0; k < 6; ++k)
+      indices[6 * q + k] = static_cast<std::uint16_t>(4 * q + std::array<std::uint32_t, 6>{0, 1, 2, 1, 3, 2}[k]);
+  SDL_UnmapGPUTransferBuffer(device_.gpu(), staging);
+  const SDL_GPUTransferBufferLocation source{staging, 0};
+  const SDL_GPUBufferRegion region{indexBuffer_, 0, bytes};
+  SDL_UploadToGPUBuffer(copy, &source, &region, false);
+  device_.release(staging);
+}
+
 void RecordRasterizer::ensureTransfer(SDL_GPUTransferBuffer*& buffer, std::uint32_t& capacity,
                                       SDL_GPUTransferBufferUsage usage, std::uint32_t size) {
   if (buffer != nullptr && capacity >= size) return;
@@ -238,6 +267,7 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
   if (!plan.uploadPool.empty()) std::memcpy(mapped + Q + O + C, plan.uploadPool.data(), plan.uploadPool.size() * 2);
   SDL_UnmapGPUTransferBuffer(device_.gpu(), upload_);
   SDL_GPUCopyPass* copy = SDL_BeginGPUCopyPass(cmd);
+  ensureIndices(copy);
   std::uint32_t offset = 0;
   for (const auto& [buffer, size] : {std::pair{&quadBuffer_, Q}, {&opBuffer_, O}, {&clutBuffer_, C}, {&poolBuffer_, P}}) {
     const SDL_GPUTransferBufferLocation source{upload_, offset};
@@ -316,6 +346,8 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
       ++work.passes;
       SDL_GPUBuffer* const vertexStorage[2] = {quadBuffer_.buffer, opBuffer_.buffer};
       SDL_BindGPUVertexStorageBuffers(pass, 0, vertexStorage, 2);
+      const SDL_GPUBufferBinding indices{indexBuffer_, 0};
+      SDL_BindGPUIndexBuffer(pass, &indices, SDL_GPU_INDEXELEMENTSIZE_16BIT);
       SDL_GPUTexture* const fallback = vram_.sampled;
       const SDL_GPUTextureSamplerBinding samplers[5] = {
           {p.sampled, device_.nearestSampler},
@@ -378,8 +410,11 @@ void RecordRasterizer::drawQuads(SDL_GPURenderPass* pass, const RecordRasterPlan
         for (std::size_t q = from; q < to; ++q)
           work.pixels += static_cast<std::uint64_t>(std::max(quads[q].x1 - quads[q].x0, 0)) *
                          static_cast<std::uint64_t>(std::max(quads[q].y1 - quads[q].y0, 0));
-      SDL_DrawGPUPrimitives(pass, static_cast<Uint32>(6 * (to - from)), 1, static_cast<Uint32>(6 * (firstQuad + from)),
-                            0);
+      for (std::size_t at = from; at < to; at += kIndexedQuads) {
+        const std::size_t n = std::min<std::size_t>(kIndexedQuads, to - at);
+        SDL_DrawGPUIndexedPrimitives(pass, static_cast<Uint32>(6 * n), 1, 0, static_cast<Sint32>(4 * (firstQuad + at)),
+                                     0);
+      }
       from = to;
     }
   };

@@ -135,6 +135,7 @@ class RecordRasterizer {
   void drawQuads(SDL_GPURenderPass* pass, const psx::gpu::RecordRasterPlan& plan,
                  std::span<const psx::gpu::RecordQuad> quads, std::uint32_t firstQuad, bool depth);
   void ensureBuffer(Buffer& buffer, std::uint32_t size);
+  void ensureIndices(SDL_GPUCopyPass* copy);
   void ensureTransfer(SDL_GPUTransferBuffer*& buffer, std::uint32_t& capacity, SDL_GPUTransferBufferUsage usage,
                       std::uint32_t size);
 
@@ -193,6 +194,9 @@ class RecordRasterizer {
   std::vector<psx::present::FrameRecord> restoredRecords_;
 
   Buffer quadBuffer_, opBuffer_, clutBuffer_, poolBuffer_;
+  // The two triangles of each of kIndexedQuads quads, four vertices apart: a draw shades each
+  // vertex once instead of six per quad.
+  SDL_GPUBuffer* indexBuffer_ = nullptr;
   SDL_GPUTransferBuffer* upload_ = nullptr;
   std::uint32_t uploadCapacity_ = 0;
   SDL_GPUTransferBuffer* downloadBuffer_ = nullptr;

@@ -1,6 +1,7 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
-// The record quads: six vertices per quad from the vertex index, in target texels of the plane.
+// The record quads: four vertices per quad from the vertex index (top left, top right, bottom left,
+// bottom right; an index buffer makes the two triangles), in target texels of the plane.
 // Each vertex also hands on, as flat inputs, the op words the fragment stage reads: on a CPU
 // rasterizer a storage word read per fragment is fetched lane by lane, so reading the op once per
 // vertex is far cheaper. Words 0-21 keep their places; words 22-30 hold the polygon part the quad
@@ -44,10 +45,9 @@ int edgeX(int edge, int step, int yi) {
 }
 
 void main() {
-  Quad quad = quads[gl_VertexIndex / 6];
-  int corner = gl_VertexIndex % 6;
-  bool right = corner == 1 || corner == 3 || corner == 4;
-  bool bottom = corner == 2 || corner == 4 || corner == 5;
+  Quad quad = quads[gl_VertexIndex >> 2];
+  bool right = (gl_VertexIndex & 1) != 0;
+  bool bottom = (gl_VertexIndex & 2) != 0;
   v_info = quad.info;
   v_rect = quad.rect;
 
