@@ -19,6 +19,21 @@ namespace {
 
 constexpr std::uint32_t kClipFrameBytes = PresentClip::kWidth * PresentClip::kHeight * 4;
 
+// A texture for the clip, or null with the SDL error left set: the clip is a convenience for bug
+// reports, so running short of memory for it costs the clip, not the run.
+SDL_GPUTexture* clipTexture(SDL_GPUDevice* gpu, SDL_GPUTextureType type, psx::present::PixelSize size,
+                            SDL_GPUTextureFormat format, SDL_GPUTextureUsageFlags usage, std::uint32_t layers) {
+  SDL_GPUTextureCreateInfo info{};
+  info.type = type;
+  info.format = format;
+  info.usage = usage;
+  info.width = size.width;
+  info.height = size.height;
+  info.layer_count_or_depth = layers;
+  info.num_levels = 1;
+  return SDL_CreateGPUTexture(gpu, &info);
+}
+
 }  // namespace
 
 bool writePresentShot(const char* channel, const char* path, const std::uint8_t* pixels,
@@ -156,15 +171,8 @@ PresentClip::~PresentClip() {
 
 bool PresentClip::ensureTexture() {
   if (texture != nullptr) return true;
-  SDL_GPUTextureCreateInfo info{};
-  info.type = SDL_GPU_TEXTURETYPE_2D_ARRAY;
-  info.format = SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM;
-  info.usage = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
-  info.width = kWidth;
-  info.height = kHeight;
-  info.layer_count_or_depth = kFrames;
-  info.num_levels = 1;
-  texture = SDL_CreateGPUTexture(device.gpu(), &info);
+  texture = clipTexture(device.gpu(), SDL_GPU_TEXTURETYPE_2D_ARRAY, {kWidth, kHeight}, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
+                        SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET, kFrames);
   if (texture == nullptr) brisel::error("present_clip", "no {}-frame clip texture: {}", kFrames, SDL_GetError());
   return texture != nullptr;
 }
@@ -210,8 +218,15 @@ void PresentClip::recordScaled(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image,
   SDL_GPUTexture*& copy = copies[slot];
   if (copy == nullptr || !(copySizes[slot] == picture.decodedSize)) {
     device.release(copy);
-    copy = device.makeTexture(picture.decodedSize, device.presentFormat(), SDL_GPU_TEXTUREUSAGE_SAMPLER);
+    copy = clipTexture(device.gpu(), SDL_GPU_TEXTURETYPE_2D, picture.decodedSize, device.presentFormat(),
+                       SDL_GPU_TEXTUREUSAGE_SAMPLER, 1);
     copySizes[slot] = picture.decodedSize;
+    if (copy == nullptr) {
+      brisel::warn("present_clip", "no copy of a {}x{} picture, its present image is kept instead: {}",
+                   picture.decodedSize.width, picture.decodedSize.height, SDL_GetError());
+      record(cmd, image, picture.present);
+      return;
+    }
   }
   SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
   const SDL_GPUTextureLocation from{picture.decoded, 0, 0, 0, 0, 0};
@@ -226,23 +241,35 @@ void PresentClip::recordScaled(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image,
 std::optional<PresentClip::Frames> PresentClip::read() {
   if (texture == nullptr || count == 0) return std::nullopt;
   const int first = (next - count + kFrames) % kFrames;
-  SDL_GPUCommandBuffer* cmd = device.acquire();
   // Pictures kept as decoded copies are drawn at their present size, then blitted into their
-  // layers exactly as a present image is when it is built.
+  // layers exactly as a present image is when it is built: one image per present size first.
   std::vector<std::pair<psx::present::PixelSize, SDL_GPUTexture*>> images;
+  const auto imageOf = [&images](psx::present::PixelSize size) {
+    return std::find_if(images.begin(), images.end(), [&](const auto& made) { return made.first == size; });
+  };
+  const auto releaseImages = [&] {
+    for (auto& image : images) device.release(image.second);
+  };
+  for (const ScaledPicture& picture : pending) {
+    if (picture.decoded == nullptr || imageOf(picture.present) != images.end()) continue;
+    SDL_GPUTexture* image = clipTexture(device.gpu(), SDL_GPU_TEXTURETYPE_2D, picture.present, device.presentFormat(),
+                                        SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET, 1);
+    if (image == nullptr) {
+      brisel::error("present_clip", "no {}x{} image to draw the clip's pictures in: {}", picture.present.width,
+                    picture.present.height, SDL_GetError());
+      releaseImages();
+      return std::nullopt;
+    }
+    images.emplace_back(picture.present, image);
+  }
+  SDL_GPUCommandBuffer* cmd = device.acquire();
   for (int i = 0; i < count; ++i) {
     const int layer = (first + i) % kFrames;
     ScaledPicture& picture = pending[static_cast<std::size_t>(layer)];
     if (picture.decoded == nullptr) continue;
-    auto image = std::find_if(images.begin(), images.end(), [&](const auto& kept) { return kept.first == picture.present; });
-    if (image == images.end()) {
-      images.emplace_back(picture.present, device.makeTexture(picture.present, device.presentFormat(),
-                                                               SDL_GPU_TEXTUREUSAGE_SAMPLER |
-                                                                   SDL_GPU_TEXTUREUSAGE_COLOR_TARGET));
-      image = images.end() - 1;
-    }
-    drawScaledPicture(device, cmd, image->second, picture);
-    blit(cmd, image->second, picture.present, layer);
+    SDL_GPUTexture* image = imageOf(picture.present)->second;
+    drawScaledPicture(device, cmd, image, picture);
+    blit(cmd, image, picture.present, layer);
     picture.decoded = nullptr;
   }
   SDL_GPUTransferBuffer* transfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD,
@@ -275,7 +302,7 @@ std::optional<PresentClip::Frames> PresentClip::read() {
     }
   }
   device.release(transfer);
-  for (auto& image : images) device.release(image.second);
+  releaseImages();
   if (!read) return std::nullopt;
   return frames;
 }
