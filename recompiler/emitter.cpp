@@ -540,8 +540,10 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
     rs = dynarec_alloc_reg_in(rc, jit, uint16_t(op_rs(op.c)), REG_EXT);
     if (!single) rt = dynarec_alloc_reg_in(rc, jit, uint16_t(op_rt(op.c)), REG_EXT);
     early_unload(c, b, offset);
-    // A link load could reuse a compared register, so linking branches never jump directly.
-    direct = is_local && is_forward && !slot_has_code && !link && !dynarec_has_dirty_regs(rc);
+    // A link load could reuse a compared register, so linking branches never jump directly; behind
+    // the hook the taken path asks whether to leave for it first.
+    direct = is_local && is_forward && !slot_has_code && !link && !dynarec_has_dirty_regs(rc) &&
+             !s->ops.block_boundary;
   }
 
   JitNode over;
@@ -562,8 +564,8 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
     if (slot_has_code) emit_slot(c, b, offset, true);
     if (link) load_link(c, b, REG_RA, link);
     dynarec_clean_regs(rc, jit);
-    if (s->ops.block_boundary && !is_forward && !(op.flags & DYNAREC_IDLE_LOOP)) {
-      // A loop behind the hook leaves for it when it asks to run everywhere or at the target.
+    if (s->ops.block_boundary && !(op.flags & DYNAREC_IDLE_LOOP)) {
+      // A branch behind the hook leaves for it when it asks to run everywhere or at the target.
       const JitReg t = dynarec_alloc_reg_temp(rc, jit);
       jit->ldxi_uc(t, DYNAREC_REG_STATE, kHookEverywhere);
       to_hook[nb_to_hook++] = jit->bnei(t, 0);
@@ -596,7 +598,7 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
     }
   }
   for (int k = 0; k < nb_to_hook; ++k) jit->patch(to_hook[k]);
-  if (!is_local || !is_forward) {
+  if (!is_local || !is_forward || nb_to_hook > 0) {
     c->no_load_delay = is_local;
     const uint32_t target = b->pc + 4 * uint32_t(int32_t(offset) + 1 + simm - (no_ds ? 1 : 0));
     dynarec_emit_end_of_block(c, b, offset, -1, target, REG_RA, link, false);

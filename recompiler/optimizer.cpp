@@ -170,8 +170,8 @@ int dynarec_transform_branches(block* b) {
 int dynarec_local_branches(dynarec_state* s, block* b) {
   opcode* list = b->opcode_list;
   const int n = b->nb_ops;
-  // Behind a block-boundary hook only loops stay inside the block, and only to targets that
-  // exits may be linked to; the emitted branch still leaves for the hook when it asks to run.
+  // Behind a block-boundary hook a branch stays inside the block only to a target that exits may
+  // be linked to; the emitted branch still leaves for the hook when it asks to run.
   const bool hooked = s->ops.block_boundary != nullptr;
   if (!hooked || s->link_filter) {
     for (int i = 0; i < n; ++i) {
@@ -182,7 +182,7 @@ int dynarec_local_branches(dynarec_state* s, block* b) {
       if (t < 0 || t >= n) continue;
       if (hooked) {
         const bool links = m == OP_REGIMM && (op_rt(op.c) == OP_REGIMM_BLTZAL || op_rt(op.c) == OP_REGIMM_BGEZAL);
-        if (branch_offset(op.c) >= 0 || links || !dynarec_may_link(s, list[t].pc, false)) continue;
+        if (links || !dynarec_may_link(s, list[t].pc, false)) continue;
       }
       const int ds = (op.flags & DYNAREC_NO_DS) ? i - 1 : i + 1;
       if (ds >= 0 && ds < n && opcode_has_load_delay(list[ds].c) &&

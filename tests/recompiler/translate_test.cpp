@@ -534,6 +534,17 @@ int countLoopHead(dynarec_state*, uint32_t pc, uint32_t*, void* user) {
 }
 bool linkAll(dynarec_state*, uint32_t, void*) { return true; }
 
+// A machine with the boundary hook, linked past it where the filter lets it.
+std::unique_ptr<GuestMachine> linkedMachine(int (*hook)(dynarec_state*, uint32_t, uint32_t*, void*),
+                                            dynarec_link_filter filter, void* user) {
+  dynarec_ops ops{};
+  ops.block_boundary = hook;
+  ops.block_boundary_user = user;
+  auto machine = std::make_unique<GuestMachine>(&ops);
+  dynarec_link_past_hook(machine->state(), filter, user);
+  return machine;
+}
+
 TEST(TranslateLoops, ALoopBehindTheHookLeavesForItOnlyWhenAsked) {
   const std::vector<uint32_t> loop = {I(OP_ADDIU, 1, 0, 100), I(OP_ADDIU, 2, 0, 0),
                                       I(OP_ADDIU, 2, 2, 3),   I(OP_ADDIU, 3, 2, 0),
@@ -564,6 +575,43 @@ TEST(TranslateLoops, ALoopBehindTheHookLeavesForItOnlyWhenAsked) {
       EXPECT_EQ(heads, 99) << ask;  // every turn back to the head
     }
   }
+}
+
+// A forward branch linked past the hook stays inside its block too (the skipped instruction runs
+// for odd counts only), and leaves for the hook each time it is taken while the hook asks to run
+// everywhere or at its target; the result and the time are the same every way.
+int countForwardTarget(dynarec_state*, uint32_t pc, uint32_t*, void* user) {
+  if (pc == kCode + 28) ++*static_cast<int*>(user);
+  return 0;
+}
+
+TEST(TranslateLoops, AForwardBranchBehindTheHookLeavesForItOnlyWhenAsked) {
+  const std::vector<uint32_t> loop = {I(OP_ADDIU, 1, 0, 100), I(OP_ADDIU, 2, 0, 0),  I(OP_ADDIU, 2, 2, 3),
+                                      I(OP_ANDI, 4, 1, 1),    I(OP_BEQ, 4, 0, 2),     NOP,
+                                      I(OP_ADDIU, 3, 3, 1),   I(OP_ADDIU, 1, 1, 0xFFFF), BNE(1, 0, 0xFFF9),
+                                      NOP,                    J(kExit),               NOP};
+  uint32_t cycles[3] = {};
+  for (int ask = 0; ask < 3; ++ask) {
+    int targets = 0;
+    testing::internal::CaptureStdout();
+    auto machine = linkedMachine(countForwardTarget, linkAll, &targets);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(dynarec_attach_translator(machine->state(), &dynarec_x86_translator), 0);
+    if (ask == 1) dynarec_set_hook_pc(machine->state(), kCode + 28);
+    if (ask == 2) dynarec_set_hook_everywhere(machine->state(), true);
+    machine->load(kCode, loop);
+    machine->run(kCode);
+    EXPECT_EQ(machine->flags(), uint32_t(DYNAREC_EXIT_BREAK)) << ask;
+    EXPECT_EQ(machine->gpr(2), 300u) << ask;
+    EXPECT_EQ(machine->gpr(3), 50u) << ask;
+    cycles[ask] = machine->cycles();
+    EXPECT_EQ(targets, ask == 0 ? 0 : 50) << ask;
+    if (ask == 0) {
+      EXPECT_EQ(dynarec_find_block(machine->state()->block_cache, kCode + 28), nullptr) << "no block of its own";
+    }
+  }
+  EXPECT_EQ(cycles[1], cycles[0]);
+  EXPECT_EQ(cycles[2], cycles[0]);
 }
 
 // Loads and stores through base registers in every segment that reaches the data window in RAM
@@ -883,13 +931,9 @@ TEST(JumpNote, TakesTheHooksPlaceAtCallsAndRegisterExits) {
     for (int noted = 0; noted < 2; ++noted) {
       Boundaries& b = seen[noted];
       if (variant == NoteCase::refusedTarget) b.refused = case1;
-      dynarec_ops ops{};
-      ops.block_boundary = recordHook;
-      ops.block_boundary_user = &b;
       testing::internal::CaptureStdout();
-      auto machine = std::make_unique<GuestMachine>(&ops);
+      auto machine = linkedMachine(recordHook, linkAllButRefused, &b);
       GuestMachine& m = *machine;
-      dynarec_link_past_hook(m.state(), linkAllButRefused, &b);
       if (noted) dynarec_set_jump_note(m.state(), recordNote, &b);
       if (variant == NoteCase::hookPc) dynarec_set_hook_pc(m.state(), f);
       if (variant == NoteCase::hookEverywhere) dynarec_set_hook_everywhere(m.state(), true);
@@ -997,13 +1041,9 @@ TEST(JumpNote, ReturnsToTheTopOfTheReturnStackPopItWithoutTheNote) {
     for (int inline_returns = 0; inline_returns < 2; ++inline_returns) {
       CallStack& stack = k[inline_returns];
       for (uint32_t i = 0; i < kRoutines; ++i) stack.entries.push_back(routine(i));
-      dynarec_ops ops{};
-      ops.block_boundary = followHook;
-      ops.block_boundary_user = &stack;
       testing::internal::CaptureStdout();
-      auto machine = std::make_unique<GuestMachine>(&ops);
+      auto machine = linkedMachine(followHook, linkAll, &stack);
       GuestMachine& m = *machine;
-      dynarec_link_past_hook(m.state(), linkAll, &stack);
       dynarec_set_jump_note(m.state(), followNote, &stack);
       if (inline_returns) {
         const dynarec_return_stack returns{&stack.frames[0][1], 2, 7, &stack.depth, {&stack.pc[0], &stack.pc[1]},
