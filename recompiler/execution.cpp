@@ -26,18 +26,39 @@ bool is_memory_record(uint32_t word) {
 
 bool observed_unsupported(dynarec_state* s, const block* b);
 
+// A branch relative to its own pc that writes no link register (BEQ, BNE, BLEZ, BGTZ, BLTZ, BGEZ).
+bool is_plain_relative_branch(uint32_t w) {
+  const uint32_t m = op_major(w);
+  if (m == OP_REGIMM) return op_rt(w) == OP_REGIMM_BLTZ || op_rt(w) == OP_REGIMM_BGEZ;
+  return m >= OP_BEQ && m <= OP_BGTZ;
+}
+
+// How far past an unconditional branch a forward branch of the same block may keep it going.
+constexpr uint32_t kForwardReach = 64;
+
 // How many words make the block at host pointer `code`, given `room` words left in its region.
 // Decision: a scan cut by the region end or the size limit keeps a branch together with its delay
 // slot (the branch is left out when the slot lies beyond the region); the interpreter leaves a cut
-// block at the next PC.
+// block at the next PC. An unconditional relative branch does not end the block while a forward
+// branch before it jumps past it (a loop's tail placed after the branch back, the far side of an
+// if): that code would otherwise start blocks of its own that translate the rest again.
 uint32_t count_ops(const uint32_t* code, uint32_t room) {
   if (room == 0) return 0;
   if (dynarec_is_block_ending_word(code[0])) return 1;
   uint32_t limit = room < kMaxBlockOps ? room : kMaxBlockOps;
+  uint32_t reach = 0;  // one past the furthest forward branch target seen
   for (uint32_t i = 0; i < limit; ++i) {
     uint32_t w = code[i];
-    if (dynarec_is_unconditional_jump(w)) return i + 2 <= room ? i + 2 : (i ? i : 1);
+    const bool go_on = is_plain_relative_branch(w) && reach > i + 2 && i + 2 < limit;
+    if (dynarec_is_unconditional_jump(w) && !go_on) return i + 2 <= room ? i + 2 : (i ? i : 1);
     if (dynarec_is_block_ending_word(w)) return i + 1;
+    if (is_plain_relative_branch(w)) {
+      const int32_t offset = int16_t(w & 0xFFFF);
+      if (offset >= 1 && uint32_t(offset) <= kForwardReach && i + 2 + uint32_t(offset) > reach) {
+        reach = i + 2 + uint32_t(offset);
+      }
+    }
+    if (dynarec_is_unconditional_jump(w)) ++i;  // on past the delay slot
   }
   // Cut: do not end between a branch and its delay slot.
   if (limit > 1 && dynarec_has_delay_slot(code[limit - 1])) {

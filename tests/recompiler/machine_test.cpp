@@ -207,6 +207,11 @@ TEST(BlockBuilding, LengthFollowsTheEndingRules) {
       {"conditional branch runs on", {BNE(8, 0, 3), NOP, ADDIU(8, 0, 1), J(kCode), NOP, NOP}, 5},
       {"BREAK does not end", {BREAK, ADDIU(8, 0, 1), JR(31), NOP}, 4},
       {"BEQ rs=rt ends", {ADDIU(8, 0, 1), BEQ(8, 8, 4), NOP, NOP}, 3},
+      {"branch back runs on to an earlier forward branch's target",
+       {BNE(8, 0, 4), NOP, ADDIU(8, 0, 1), BEQ(0, 0, -4), NOP, ADDIU(9, 0, 1), JR(31), NOP, NOP},
+       8},
+      {"a target beyond the reach does not keep it going",
+       {BNE(8, 0, 100), NOP, BEQ(0, 0, -3), NOP, NOP}, 4},
       {"MTC0 Cause mid-block ends it", {ADDIU(8, 0, 1), 0x40886800, NOP, JR(31), NOP}, 2},
   };
   for (const Case& c : cases) {
