@@ -33,15 +33,21 @@ bool is_plain_relative_branch(uint32_t w) {
   return m >= OP_BEQ && m <= OP_BGTZ;
 }
 
+// A jump that writes no link register: after it, the code is reached only by other branches.
+bool leaves_without_link(uint32_t w) {
+  return is_plain_relative_branch(w) || op_major(w) == OP_J || (op_major(w) == OP_SPECIAL && op_funct(w) == OP_SPECIAL_JR);
+}
+
 // How far past an unconditional branch a forward branch of the same block may keep it going.
 constexpr uint32_t kForwardReach = 64;
 
 // How many words make the block at host pointer `code`, given `room` words left in its region.
 // Decision: a scan cut by the region end or the size limit keeps a branch together with its delay
 // slot (the branch is left out when the slot lies beyond the region); the interpreter leaves a cut
-// block at the next PC. An unconditional relative branch does not end the block while a forward
-// branch before it jumps past it (a loop's tail placed after the branch back, the far side of an
-// if): that code would otherwise start blocks of its own that translate the rest again.
+// block at the next PC. A jump that links nothing (a branch, J, JR) does not end the block while a
+// forward branch before it jumps past it (a loop's tail placed after the branch back, the far
+// side of an if, a second way out of a routine): that code would otherwise start blocks of its
+// own that translate the rest again.
 uint32_t count_ops(const uint32_t* code, uint32_t room) {
   if (room == 0) return 0;
   if (dynarec_is_block_ending_word(code[0])) return 1;
@@ -49,7 +55,7 @@ uint32_t count_ops(const uint32_t* code, uint32_t room) {
   uint32_t reach = 0;  // one past the furthest forward branch target seen
   for (uint32_t i = 0; i < limit; ++i) {
     uint32_t w = code[i];
-    const bool go_on = is_plain_relative_branch(w) && reach > i + 2 && i + 2 < limit;
+    const bool go_on = leaves_without_link(w) && reach > i + 2 && i + 2 < limit;
     if (dynarec_is_unconditional_jump(w) && !go_on) return i + 2 <= room ? i + 2 : (i ? i : 1);
     if (dynarec_is_block_ending_word(w)) return i + 1;
     if (is_plain_relative_branch(w)) {
