@@ -85,6 +85,12 @@ inline std::vector<Gp0Case> gp0PrimitiveTable() {
       {0xE3000000 | 50u | 20u << 10, 0xE4000000 | 149u | 119u << 10, 0x20FF8040, gp0xy(20, 10), gp0xy(180, 40),
        gp0xy(60, 140), 0x30FF0000, gp0xy(100, 0), 0x0000FF00, gp0xy(200, 130), 0x000000FF, gp0xy(0, 90),
        0x2020FF20, gp0xy(10, 60), gp0xy(190, 62), gp0xy(100, 70), 0xE3000000, 0xE4000000 | 1023u | 511u << 10});
+  // Moved by the offset past the left end of the coordinate range: the first comes back whole at
+  // x 48 ... 88, the second's left edge only on its lower rows, a flat quad and a gouraud triangle.
+  add("polygons wrapping past the left end",
+      {0xE5000000 | 0x400u, 0x20FF8040, gp0xy(-976, 300), gp0xy(-936, 310), gp0xy(-956, 360), 0x28FF8040,
+       gp0xy(0, 380), gp0xy(20, 380), gp0xy(-60, 420), gp0xy(30, 420), 0x3000FF00, gp0xy(-1000, 430),
+       0x000000FF, gp0xy(-950, 440), 0x00FF0000, gp0xy(-990, 480), 0xE5000000});
   add("semi-transparent modes",
       {0xE1000000, 0x22F08020, gp0xy(0, 0), gp0xy(60, 0), gp0xy(0, 40), 0xE1000020, 0x22F08020, gp0xy(60, 0),
        gp0xy(120, 0), gp0xy(60, 40), 0xE1000040, 0x22F08020, gp0xy(0, 10), gp0xy(60, 10), gp0xy(30, 50),

@@ -90,6 +90,29 @@ std::size_t recordProgram(std::uint32_t flags) {
   }
 }
 
+// The integer part of a 32.32 edge (words at, at + 1) stepped (words step, step + 1) to row yi,
+// with the shaders' 64-bit wrapping arithmetic.
+std::int32_t edgeX(const psx::gpu::RecordOp& op, std::size_t at, std::size_t step, std::int32_t yi) {
+  const std::uint64_t edge = static_cast<std::uint64_t>(op[at + 1]) << 32 | op[at];
+  const std::uint64_t delta = static_cast<std::uint64_t>(op[step + 1]) << 32 | op[step];
+  const std::uint64_t x = edge + delta * static_cast<std::uint64_t>(static_cast<std::int64_t>(yi));
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(x >> 32));
+}
+
+// Whether a polygon part's left edge leaves -width ... width - 1 on a row of its quad: the rows are
+// consecutive and the edge moves one way, so the first and last rows tell.
+bool leftEdgeWraps(const psx::gpu::RecordOp& op, const RecordQuad& q, std::int32_t originY, std::int32_t width) {
+  if (q.y1 <= q.y0 || q.x1 <= q.x0) return false;
+  const std::size_t part = REC_W_PART0 + (q.param == 0 ? 0 : REC_W_PART_WORDS);
+  const std::uint32_t top = static_cast<std::uint32_t>(q.y0) + static_cast<std::uint32_t>(originY) - op[part];
+  const std::uint32_t bottom = top + static_cast<std::uint32_t>(q.y1 - q.y0 - 1);
+  const auto inside = [&](std::uint32_t row) {
+    const std::int32_t x = edgeX(op, part + 1, part + 5, static_cast<std::int32_t>(row));
+    return x >= -width && x < width;
+  };
+  return !inside(top) || !inside(bottom);
+}
+
 }  // namespace
 
 RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
@@ -359,8 +382,9 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
       SDL_BindGPUFragmentSamplers(pass, 0, samplers, 5);
       SDL_GPUBuffer* storage[3] = {opBuffer_.buffer, clutBuffer_.buffer, poolBuffer_.buffer};
       SDL_BindGPUFragmentStorageBuffers(pass, 0, storage, 3);
+      const EdgeSpace spaces[2] = {{shape.origin[1], shape.widths[0]}, {shape.origin[3], shape.widths[1]}};
       drawQuads(pass, plan, std::span(plan.quads[j]).subspan(range.quadBegin, range.quadEnd - range.quadBegin),
-                base[j] + range.quadBegin, needsDepth[j]);
+                base[j] + range.quadBegin, needsDepth[j], spaces);
       SDL_EndGPURenderPass(pass);
     }
     for (std::size_t j = 0; j < 3 && j < planeCount; ++j) {
@@ -389,9 +413,17 @@ SDL_GPUGraphicsPipeline* RecordRasterizer::pipeline(std::size_t state, std::size
 }
 
 void RecordRasterizer::drawQuads(SDL_GPURenderPass* pass, const RecordRasterPlan& plan,
-                                 std::span<const RecordQuad> quads, std::uint32_t firstQuad, bool depth) {
+                                 std::span<const RecordQuad> quads, std::uint32_t firstQuad, bool depth,
+                                 const EdgeSpace (&spaces)[2]) {
   SDL_GPUGraphicsPipeline* bound = nullptr;
-  const auto program = [&](std::size_t q) { return recordProgram(plan.ops[quads[q].op][0]); };
+  // Only the general program wraps a polygon part's left edge into VRAM.
+  const auto program = [&](std::size_t q) {
+    const auto& op = plan.ops[quads[q].op];
+    const EdgeSpace& space = spaces[quads[q].planeKind == 2 ? 1 : 0];
+    return (op[0] & 0xFFu) == REC_KIND_POLYGON && leftEdgeWraps(op, quads[q], space.originY, space.width)
+               ? 0
+               : recordProgram(op[0]);
+  };
   // Quads begin ... end through one depth state, a draw for each run of quads with one program.
   const auto draw = [&](std::size_t state, std::size_t begin, std::size_t end) {
     for (std::size_t from = begin; from < end;) {

@@ -132,8 +132,15 @@ class RecordRasterizer {
   void makePlane(Plane& plane, std::int32_t width, std::int32_t height, std::int32_t scale);
   void releasePlane(Plane& plane);
   void capture(SDL_GPUCommandBuffer* cmd, const psx::gpu::RecordCapture& capture);
+  // Where the shaders step polygon edges: the target's first row in scaled VRAM and the scaled VRAM
+  // width, for plane quads and for crop quads.
+  struct EdgeSpace {
+    std::int32_t originY = 0;
+    std::int32_t width = 0;
+  };
   void drawQuads(SDL_GPURenderPass* pass, const psx::gpu::RecordRasterPlan& plan,
-                 std::span<const psx::gpu::RecordQuad> quads, std::uint32_t firstQuad, bool depth);
+                 std::span<const psx::gpu::RecordQuad> quads, std::uint32_t firstQuad, bool depth,
+                 const EdgeSpace (&spaces)[2]);
   void ensureBuffer(Buffer& buffer, std::uint32_t size);
   void ensureIndices(SDL_GPUCopyPass* copy);
   void ensureTransfer(SDL_GPUTransferBuffer*& buffer, std::uint32_t& capacity, SDL_GPUTransferBufferUsage usage,

@@ -220,11 +220,17 @@ void main() {
     yi = p.y - sword(part);
     int left = edgeX(part + 1, part + 5, yi);
     int right = edgeX(part + 3, part + 7, yi);
+#ifdef REC_PROGRAM_KIND
+    // A part whose left edge leaves -vramWidth ... vramWidth - 1 goes to the general program.
+    if (!(left <= p.x && p.x < right)) discard;
+    xi = uint(p.x);
+#else
     int x0 = left;  // wrapped into -vramWidth ... vramWidth - 1 inside VRAM, where it mostly is already
     if (p.x >= 0 && p.x < vramWidth && (left < -vramWidth || left >= vramWidth))
       x0 = wrap(left + vramWidth, 2 * vramWidth) - vramWidth;
     if (!(x0 <= p.x && p.x < x0 + (right - left))) discard;
     xi = uint(p.x + (left - x0));
+#endif
   }
 #ifdef RECORD_DEPTH
   vec2 at = (vec2(p) + 0.5) / float(S);
