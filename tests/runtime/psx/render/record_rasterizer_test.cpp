@@ -1,6 +1,6 @@
 // The record rasterizer on a real GPU device (Xvfb and lavapipe): at scale 1 every halfword it
-// draws equals the software core's; at 2x and 4x it equals the CPU interpretation of the same plan
-// bit for bit; frame sequencing draws only what changed and composes in-betweens aside.
+// draws equals the software core's; at 2x, 3x, 4x and 8x it equals the CPU interpretation of the
+// same plan bit for bit; frame sequencing draws only what changed and composes in-betweens aside.
 
 #include "runtime/psx/render/record_rasterizer.h"
 
@@ -85,8 +85,11 @@ TEST_F(RecordRender, ScaledEqualsTheCpuInterpretation) {
   for (const auto& c : kestrun::test::gp0PrimitiveTable()) {
     const Drawn d = kestrun::test::drawCase(c);
     const bool big = c.name.starts_with("textured") || c.name.starts_with("sprites");
-    for (std::int32_t scale : {2, 4}) {
-      if (scale == 4 && !big) continue;
+    // At 8x only the cases that show the polygon quads' edges and the skipped rows, as a whole
+    // plane at 8x takes about a second to draw and compare.
+    const bool wide = c.name == "triangles clipped by the drawing area" || c.name == "interlaced skip";
+    for (std::int32_t scale : {2, 3, 4, 8}) {
+      if ((scale == 4 && !big) || (scale == 8 && !wide)) continue;
       RecordInterpreter cpu(scale);
       cpu.load(d.before);
       cpu.execute(planner.plan(d.record, scale, {}, std::nullopt, false, nullptr));
