@@ -46,16 +46,12 @@ extern const ShaderCode kImageFragment;
 extern const ShaderCode kPaneVertex;
 extern const ShaderCode kPaneFragment;
 
-// The record rasterizer's modules: the quad vertex stage and the three fragment variants (plain,
-// with depth, with pushed-back depth).
+// The record rasterizer's quad vertex stage.
 extern const ShaderCode kRecordVertex;
-extern const ShaderCode kRecordFragment;
-extern const ShaderCode kRecordDepthFragment;
-extern const ShaderCode kRecordDepthBackFragment;
 
 // The record fragment programs built for one class of ops each (see recordProgram), [0] being the
-// general kRecordFragment; the depth forms exist for the general and the polygon programs only
-// (the others hold no code).
+// general program for any op; each comes plain, with depth and with pushed-back depth, the depth
+// forms for the general and the polygon programs only (the others hold no code).
 inline constexpr std::size_t kRecordPrograms = 30;
 extern const ShaderCode kRecordFragments[kRecordPrograms];
 extern const ShaderCode kRecordDepthFragments[kRecordPrograms];

@@ -32,9 +32,6 @@ std::vector<Entry> modules() {
     {"pane vertex", &psx::render::kPaneVertex, false},
     {"pane fragment", &psx::render::kPaneFragment, true},
     {"record vertex", &psx::render::kRecordVertex, false},
-    {"record fragment", &psx::render::kRecordFragment, true},
-    {"record depth fragment", &psx::render::kRecordDepthFragment, true},
-    {"record depth-back fragment", &psx::render::kRecordDepthBackFragment, true},
   };
   for (std::size_t i = 0; i < psx::render::kRecordPrograms; ++i) {
     const std::pair<const char*, const psx::render::ShaderCode*> forms[] = {
