@@ -25,8 +25,11 @@ void main() {
   bool packed = fmt.x == 1;
   int bx = disp.x + 3 * (t.x - disp.x);
   int first = packed ? (bx >> 1) & 1023 : t.x;
-  vec2 a = texelFetch(u_vram, ivec2(first, t.y), 0).rg;
-  vec2 b = texelFetch(u_vram, ivec2((first + 1) & 1023, t.y), 0).rg;
+  // The display rectangle may reach past VRAM's rows; such rows are outside the picture, and a
+  // pixel outside fetches from the corner so no fetch ever leaves the texture.
+  ivec2 at = outside ? ivec2(0) : ivec2(first, t.y);
+  vec2 a = texelFetch(u_vram, at, 0).rg;
+  vec2 b = texelFetch(u_vram, ivec2((at.x + 1) & 1023, at.y), 0).rg;
   int word = int(a.r * 255.0 + 0.5) + int(a.g * 255.0 + 0.5) * 256;
   vec3 colour = vec3(ivec3(word & 31, (word >> 5) & 31, (word >> 10) & 31)) / 31.0;
   vec3 bytes = (bx & 1) == 0 ? vec3(a.r, a.g, b.r) : vec3(a.g, b.r, b.g);

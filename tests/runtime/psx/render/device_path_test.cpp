@@ -235,6 +235,31 @@ TEST_F(DevicePath, CroppedDisplayAreaInATallerScanoutWindow) {
   }
 }
 
+// A scanout window that starts above the first visible line or runs below the picture can put the
+// displayed rectangle past VRAM's first or last row: those rows are black like any outside row.
+TEST_F(DevicePath, ScanoutWindowReachingPastVramRowsShowsThemBlack) {
+  start("768x576");
+  paintBarsAndGradient(64, 0, 256, 256);
+  paintBarsAndGradient(64, 256, 256, 256);
+  gp1(0x08000000);  // 256 wide
+  gp1(0x03000000);
+  struct Case {
+    int y, firstLine, lines;
+  };
+  // From row 0 with the picture 8 lines into the window: rows -8..-1. From row 300 with 212 lines
+  // 14 lines in: rows 512..525.
+  for (const Case c : {Case{0, 8, 224}, Case{300, 14, 212}}) {
+    SCOPED_TRACE(c.y);
+    gp1(0x05000000 | static_cast<std::uint32_t>(c.y) << 10 | 64);
+    gp1(0x07000000 | static_cast<std::uint32_t>(16 + c.firstLine + c.lines) << 10 |
+        static_cast<std::uint32_t>(16 + c.firstLine));
+    const Picture shot = buildAndShoot();
+    const PresentPlan plan = planOf(displayInputs(768, 576, 64, c.y, 256, c.lines, 240, c.firstLine));
+    EXPECT_TRUE(plan.uniforms.disp[1] < 0 || plan.uniforms.disp[1] + plan.uniforms.disp[3] > 512);
+    expectModel(shot, plan);
+  }
+}
+
 TEST_F(DevicePath, FadesAddAndSubtract) {
   start("960x720");
   paintBarsAndGradient(0, 0, 320, 240);
