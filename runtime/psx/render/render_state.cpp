@@ -334,8 +334,6 @@ void RenderState::buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::presen
     SDL_PushGPUFragmentUniformData(cmd, 0, &plan.uniforms, sizeof plan.uniforms);
     drawFullscreen(decode, whole, size, source, device.nearestSampler);
     SDL_EndGPURenderPass(decode);
-  }
-  if (decodeFirst) {
     const ScaledPicture picture{decodedImage, decodedSize, presentSize, place};
     drawScaledPicture(device, cmd, presentImage, picture);
     if (!paneRouted) clip.recordScaled(cmd, presentImage, picture);
@@ -427,12 +425,14 @@ void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target
   const bool picture = presentImage != nullptr && size.width > 0 && size.height > 0;
   SDL_GPURenderPass* pass = nullptr;
   if (picture && size == presentSize && device.presentFormat() == device.sinkFormat()) {
-    // The present image fills the target pixel for pixel: a copy, with the overlay drawn over it.
+    // The present image fills the target pixel for pixel: a copy, with the overlay (if any) drawn
+    // over it in a pass of its own.
     SDL_GPUCopyPass* copy = SDL_BeginGPUCopyPass(cmd);
     const SDL_GPUTextureLocation from{presentImage, 0, 0, 0, 0, 0};
     const SDL_GPUTextureLocation to{target, 0, 0, 0, 0, 0};
     SDL_CopyGPUTextureToTexture(copy, &from, &to, size.width, size.height, 1, false);
     SDL_EndGPUCopyPass(copy);
+    if (overlay == nullptr) return;
     SDL_GPUColorTargetInfo kept{};
     kept.texture = target;
     kept.load_op = SDL_GPU_LOADOP_LOAD;
