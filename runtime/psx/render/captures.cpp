@@ -209,18 +209,21 @@ void PresentClip::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::
 }
 
 void PresentClip::recordScaled(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, const ScaledPicture& picture) {
-  if (!enabled || blitAtOnce) {
+  // A copy larger than a layer would hold more than the layer does: such a picture goes into its
+  // layer at once.
+  const bool small = picture.decodedSize.width <= kWidth && picture.decodedSize.height <= kHeight;
+  if (!enabled || blitAtOnce || !small) {
     record(cmd, image, picture.present);
     return;
   }
   if (!ensureTexture()) return;
   const auto slot = static_cast<std::size_t>(next);
   SDL_GPUTexture*& copy = copies[slot];
-  if (copy == nullptr || !(copySizes[slot] == picture.decodedSize)) {
+  // While a layer has a copy, its pending picture keeps the copy's size.
+  if (copy == nullptr || !(pending[slot].decodedSize == picture.decodedSize)) {
     device.release(copy);
     copy = clipTexture(device.gpu(), SDL_GPU_TEXTURETYPE_2D, picture.decodedSize, device.presentFormat(),
                        SDL_GPU_TEXTUREUSAGE_SAMPLER, 1);
-    copySizes[slot] = picture.decodedSize;
     if (copy == nullptr) {
       brisel::warn("present_clip", "no copy of a {}x{} picture, its present image is kept instead: {}",
                    picture.decodedSize.width, picture.decodedSize.height, SDL_GetError());
@@ -239,7 +242,20 @@ void PresentClip::recordScaled(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image,
 }
 
 std::optional<PresentClip::Frames> PresentClip::read() {
-  if (texture == nullptr || count == 0) return std::nullopt;
+  Frames frames;
+  const bool read = readMapped([&frames](std::span<const std::uint8_t> rgba,
+                                         std::span<const std::chrono::steady_clock::time_point> times) {
+    frames.rgba.assign(rgba.begin(), rgba.end());
+    frames.times.assign(times.begin(), times.end());
+  });
+  if (!read) return std::nullopt;
+  return frames;
+}
+
+bool PresentClip::readMapped(
+    const std::function<void(std::span<const std::uint8_t>, std::span<const std::chrono::steady_clock::time_point>)>&
+        use) {
+  if (texture == nullptr || count == 0) return false;
   const int first = (next - count + kFrames) % kFrames;
   // Pictures kept as decoded copies are drawn at their present size, then blitted into their
   // layers exactly as a present image is when it is built: one image per present size first.
@@ -258,7 +274,7 @@ std::optional<PresentClip::Frames> PresentClip::read() {
       brisel::error("present_clip", "no {}x{} image to draw the clip's pictures in: {}", picture.present.width,
                     picture.present.height, SDL_GetError());
       releaseImages();
-      return std::nullopt;
+      return false;
     }
     images.emplace_back(picture.present, image);
   }
@@ -275,10 +291,10 @@ std::optional<PresentClip::Frames> PresentClip::read() {
   SDL_GPUTransferBuffer* transfer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD,
                                                               static_cast<std::uint32_t>(count) * kClipFrameBytes);
   SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
-  Frames frames;
+  std::vector<std::chrono::steady_clock::time_point> frameTimes;
   for (int i = 0; i < count; ++i) {
     const int layer = (first + i) % kFrames;
-    frames.times.push_back(times[static_cast<std::size_t>(layer)]);
+    frameTimes.push_back(times[static_cast<std::size_t>(layer)]);
     SDL_GPUTextureRegion region{};
     region.texture = texture;
     region.layer = static_cast<Uint32>(layer);
@@ -297,14 +313,13 @@ std::optional<PresentClip::Frames> PresentClip::read() {
   if (device.submitAndWait(cmd, "present clip")) {
     const MappedTransfer data(device.gpu(), transfer);
     if (data.data() != nullptr) {
-      frames.rgba.assign(data.data(), data.data() + static_cast<std::size_t>(count) * kClipFrameBytes);
+      use(std::span<const std::uint8_t>(data.data(), static_cast<std::size_t>(count) * kClipFrameBytes), frameTimes);
       read = true;
     }
   }
   device.release(transfer);
   releaseImages();
-  if (!read) return std::nullopt;
-  return frames;
+  return read;
 }
 
 std::vector<std::uint16_t> clipDelays(std::span<const std::chrono::steady_clock::time_point> times) {
@@ -318,12 +333,13 @@ std::vector<std::uint16_t> clipDelays(std::span<const std::chrono::steady_clock:
 }
 
 bool PresentClip::write(const char* path) {
-  const std::optional<Frames> frames = read();
-  if (!frames) return false;
-  const std::vector<std::uint16_t> delays = clipDelays(frames->times);
-  return psx::debug::writeAnimationRgba(
-      path, std::span<const std::byte>(reinterpret_cast<const std::byte*>(frames->rgba.data()), frames->rgba.size()),
-      static_cast<int>(kWidth), static_cast<int>(kHeight), delays);
+  bool written = false;
+  const bool read = readMapped([&](std::span<const std::uint8_t> rgba,
+                                   std::span<const std::chrono::steady_clock::time_point> frameTimes) {
+    written = psx::debug::writeAnimationRgba(path, std::as_bytes(rgba), static_cast<int>(kWidth),
+                                             static_cast<int>(kHeight), clipDelays(frameTimes));
+  });
+  return read && written;
 }
 
 }  // namespace psx::render

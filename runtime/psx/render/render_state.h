@@ -74,6 +74,7 @@ class PresentClip {
     std::vector<std::chrono::steady_clock::time_point> times;
   };
   std::optional<Frames> read();
+  // Writes the held frames to `path` as an animation, encoded straight from the GPU's readback.
   bool write(const char* path);
   int frames() const { return count; }
 
@@ -85,6 +86,10 @@ class PresentClip {
   bool ensureTexture();
   void blit(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::present::PixelSize size, int layer);
   void advance();
+  // Reads the held frames back and hands `use` the mapped pixels (oldest first, 640x360 RGBA each)
+  // and their times while the mapping lasts; false when nothing could be read.
+  bool readMapped(const std::function<void(std::span<const std::uint8_t>,
+                                            std::span<const std::chrono::steady_clock::time_point>)>& use);
 
   RenderDevice& device;
   SDL_GPUTexture* texture = nullptr;
@@ -95,7 +100,6 @@ class PresentClip {
   // its frame), and the texture its decoded copy is kept in, reused while the size stays.
   std::array<ScaledPicture, kFrames> pending{};
   std::array<SDL_GPUTexture*, kFrames> copies{};
-  std::array<psx::present::PixelSize, kFrames> copySizes{};
 };
 
 // The picture's sizes for the overlay's readouts and the record path's scale. The picture width is
