@@ -30,6 +30,7 @@ constexpr int64_t kCurrentCycle = offsetof(dynarec_state, current_cycle);
 constexpr int64_t kExitFlags = offsetof(dynarec_state, exit_flags);
 constexpr int64_t kHookEverywhere = offsetof(dynarec_state, hook_everywhere);
 constexpr int64_t kHookPc = offsetof(dynarec_state, hook_pc);
+constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
 
 // ---- Dispatch tables: every slot not listed is the unknown-instruction exit ----
 
@@ -558,7 +559,7 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
 
   // The taken path.
   const uint32_t target_offset = uint32_t(int32_t(offset) + 1 + simm - (no_ds ? 1 : 0));
-  JitNode to_hook[2];
+  JitNode to_hook[4];
   int nb_to_hook = 0;
   if (is_local) {
     if (slot_has_code) emit_slot(c, b, offset, true);
@@ -571,7 +572,19 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
       to_hook[nb_to_hook++] = jit->bnei(t, 0);
       jit->ldxi_ui(t, DYNAREC_REG_STATE, kHookPc);
       to_hook[nb_to_hook++] = jit->beqi(t, int64_t(b->pc + 4 * target_offset));
+      // It leaves too once a store revoked this block (its own code slot is cleared), so the
+      // target is built again from what memory holds now.
+      const int64_t own_slot = kCodeLut + int64_t(dynarec_code_slot(b->pc) * dynarec_lut_entry_size(s));
+      if (dynarec_lut_entry_size(s) == 8) {
+        jit->ldxi_l(t, DYNAREC_REG_STATE, own_slot);
+      } else {
+        jit->ldxi_ui(t, DYNAREC_REG_STATE, own_slot);
+      }
+      to_hook[nb_to_hook++] = jit->beqi(t, 0);
       dynarec_free_reg(rc, t);
+      // A forward branch ends the run where the budget is spent, as leaving the block does; a loop
+      // tests the budget at its jump back.
+      if (is_forward) to_hook[nb_to_hook++] = jit->blei(DYNAREC_REG_CYCLE, 0);
     }
     if (const dynarec_target* t = find_target(c, target_offset); !is_forward && t && t->keeps) {
       dynarec_regcache_load_picture(rc, jit, t->picture, true);

@@ -614,6 +614,81 @@ TEST(TranslateLoops, AForwardBranchBehindTheHookLeavesForItOnlyWhenAsked) {
   EXPECT_EQ(cycles[2], cycles[0]);
 }
 
+// Branches that stay inside their block behind the hook still end the run where the interpreter
+// does: a spent budget stops at the branch target, and a store that overwrote the block's own code
+// sends the branch out so the changed code is read again (forward to the far side of an if, and
+// backward to a loop head).
+struct LinkedOutcome {
+  uint32_t next_pc, cycles;
+  dynarec_registers regs;
+};
+
+int quietHook(dynarec_state*, uint32_t, uint32_t*, void*) { return 0; }
+
+LinkedOutcome runLinked(bool translate, const std::vector<uint32_t>& prog, const dynarec_registers& regs,
+                        uint32_t budget) {
+  const bool saved = dynarec_translation_enabled;
+  dynarec_translation_enabled = translate;
+  testing::internal::CaptureStdout();
+  auto machine = linkedMachine(quietHook, linkAll, nullptr);
+  testing::internal::GetCapturedStdout();
+  dynarec_translation_enabled = saved;
+  EXPECT_EQ(machine->state()->translator != nullptr, translate);
+  machine->load(kCode, prog);
+  machine->regs() = regs;
+  LinkedOutcome o{};
+  o.next_pc = machine->run(kCode, budget);
+  o.cycles = machine->cycles();
+  o.regs = machine->regs();
+  return o;
+}
+
+TEST(TranslateLoops, BranchesInsideTheirBlockBehindTheHookStopWhereTheInterpreterDoes) {
+  const uint32_t t1 = I(OP_ADDIU, 2, 0, 7);
+  struct LinkedCase {
+    const char* name;
+    std::vector<uint32_t> prog;
+    std::vector<uint32_t> budgets;
+    uint32_t v0;  // the result of a run to the end
+  };
+  const std::vector<LinkedCase> cases = {
+      {"forward branches in a loop",
+       {I(OP_ADDIU, 1, 0, 100), I(OP_ADDIU, 2, 0, 0), I(OP_ADDIU, 2, 2, 3), I(OP_ANDI, 4, 1, 1), I(OP_BEQ, 4, 0, 2),
+        NOP, I(OP_ADDIU, 3, 3, 1), I(OP_ADDIU, 1, 1, 0xFFFF), BNE(1, 0, 0xFFF9), NOP, J(kExit), NOP},
+       {1, 5, 12, 20, 21, 33, 100, 0xFFFFFFFFu},
+       300},
+      {"a store over the far side of an if",
+       {I(OP_SW, 9, 8, 0x14), BNE(4, 0, 3), NOP, I(OP_ADDIU, 2, 0, 1), I(OP_ADDIU, 3, 0, 1), I(OP_ADDIU, 2, 0, 2),
+        JR(31), NOP},
+       {0xFFFFFFFFu},
+       7},
+      {"a store over a loop head",
+       {I(OP_ADDIU, 5, 0, 3), I(OP_ADDIU, 2, 0, 2), I(OP_SW, 9, 7, 0x4), R(OP_SPECIAL_OR, 7, 8, 0),
+        I(OP_ADDIU, 5, 5, 0xFFFF), BNE(5, 0, 0xFFFB), NOP, JR(31), NOP},
+       {0xFFFFFFFFu},
+       7},
+  };
+  for (const LinkedCase& c : cases) {
+    dynarec_registers regs{};
+    regs.gpr[7] = kData;  // the loop's store lands in data first, then on the loop head
+    regs.gpr[8] = kCode;
+    regs.gpr[9] = t1;
+    regs.gpr[4] = 1;
+    regs.gpr[31] = kExit;
+    for (const uint32_t budget : c.budgets) {
+      const std::string what = std::string(c.name) + ", budget " + std::to_string(budget);
+      const LinkedOutcome jit = runLinked(true, c.prog, regs, budget);
+      const LinkedOutcome interp = runLinked(false, c.prog, regs, budget);
+      EXPECT_EQ(jit.next_pc, interp.next_pc) << what;
+      EXPECT_EQ(jit.cycles, interp.cycles) << what;
+      for (int r = 0; r < 34; ++r) EXPECT_EQ(jit.regs.gpr[r], interp.regs.gpr[r]) << what << ": register " << r;
+      if (budget == 0xFFFFFFFFu) {
+        EXPECT_EQ(interp.regs.gpr[2], c.v0) << what;
+      }
+    }
+  }
+}
+
 // Loads and stores through base registers in every segment that reaches the data window in RAM
 // (KUSEG, KSEG0, KSEG1, the mirrors), the scratchpad and the BIOS, at every alignment, on plain
 // RAM and on RAM with callbacks reached inline under the interest test (some pages with the
