@@ -198,6 +198,9 @@ inline EnvelopeRate envelopeRate(const SpuAdsr& a, uint32_t phase) {
   return EnvelopeRate{r, up ? rs.up : rs.down, d, stillAt, saturation, up, exponential};
 }
 
+// A released voice whose envelope reached zero makes no more sound (until a key on).
+inline bool releasedToSilence(const SpuAdsr& a) { return a.EnvLevel == 0 && a.Phase == kPhaseRelease; }
+
 // Attack ends at full level; `rateOf(phase)` gives the phase's EnvelopeRate.
 template <typename RateOf>
 [[gnu::always_inline]] inline void envelopeStep(SpuAdsr& a, const RateOf& rateOf) {

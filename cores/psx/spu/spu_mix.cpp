@@ -252,7 +252,7 @@ template <typename Voice, typename RateOf>
 }
 
 inline bool silent(const SpuState& s, const SpuVoice& voice, uint32_t bit) {
-  return spu_skip_silent_voices == 1 && voice.ADSR.EnvLevel == 0 && voice.ADSR.Phase == kPhaseRelease &&
+  return spu_skip_silent_voices == 1 && releasedToSilence(voice.ADSR) &&
          voice.DecodePlayDelay == 0 && !(s.SPUControl & kCtrlIrqEnable) && !(s.VoiceOn & bit) &&
          !(s.Noise_Mode & bit);
 }
@@ -461,6 +461,15 @@ struct SteadyEnd {
   bool cut;
 };
 
+// Each envelope phase's step, worked out once for a run (rates do not change within it).
+struct RunRates {
+  EnvelopeRate rates[4];
+  explicit RunRates(const SpuAdsr& a) {
+    for (uint32_t phase = 0; phase < 4; ++phase) rates[phase] = envelopeRate(a, phase);
+  }
+  const EnvelopeRate& operator()(uint32_t phase) const { return rates[phase < 3 ? phase : 3]; }
+};
+
 // How a voice's steady stretch goes: with pitch modulation, with sweeping volumes, playing noise.
 constexpr uint32_t kStretchModulated = 1;
 constexpr uint32_t kStretchSwept = 2;
@@ -473,11 +482,10 @@ constexpr uint32_t kStretchNoise = 4;
 template <uint32_t kKind>
 [[gnu::noinline]] SteadyEnd steadyRun(SpuState& s, RunVoice& voice, SpuSweep (&sweeps)[2], uint32_t bit, uint32_t t,
                                       uint32_t n, uint32_t floor, RunRows& rows, int32_t* row, const int32_t* previous,
-                                      const EnvelopeRate (&rates)[4], bool toReverb) {
+                                      const RunRates& rateOf, bool toReverb) {
   constexpr bool kModulated = (kKind & kStretchModulated) != 0;
   constexpr bool kNoise = (kKind & kStretchNoise) != 0;
   RunVoice v = voice;
-  const auto rateOf = [&rates](uint32_t phase) -> const EnvelopeRate& { return rates[phase < 3 ? phase : 3]; };
   const auto standsStill = [&rateOf](const SpuAdsr& a) {
     return !(a.Phase == kPhaseAttack && a.EnvLevel == 0x7FFF) && rateOf(a.Phase).divider == 0 && !(a.Divider & 0x8000);
   };
@@ -500,7 +508,7 @@ template <uint32_t kKind>
     if (!still) envelopeStep(v.ADSR, rateOf);
     pitchAdvance(v, kModulated, kModulated ? previous[t] : 0);
     if (!still) {
-      if (!kNoise && v.ADSR.EnvLevel == 0 && v.ADSR.Phase == kPhaseRelease) {
+      if (!kNoise && releasedToSilence(v.ADSR)) {
         end = SteadyEnd{t + 1, false};
         break;
       }
@@ -521,12 +529,11 @@ constexpr std::array<SteadyRun, sizeof...(kKinds)> steadyRuns(std::index_sequenc
 // The steady stretch of each kind.
 constexpr std::array<SteadyRun, 8> kSteadyRuns = steadyRuns(std::make_index_sequence<8>());
 
-// One voice (a copy) through up to n samples: the steps of makeSample in the same order. Reads
+// One voice (a scratch copy) through up to n samples: the steps of makeSample in the same order. Reads
 // below 0x800 (the capture areas) or from `floor` on stop it before the sample that makes them.
 template <bool kIrq>
-VoiceRun voiceRun(SpuState& s, SpuVoice& result, uint32_t vi, uint32_t n, uint32_t floor, RunRows& rows,
+VoiceRun voiceRun(SpuState& s, SpuVoice& voice, uint32_t vi, uint32_t n, uint32_t floor, RunRows& rows,
                   const int32_t* previous) {
-  SpuVoice voice = result;
   alignas(16) int16_t ring[64];
   std::memcpy(ring, voice.DecodeBuffer, sizeof voice.DecodeBuffer);
   std::memcpy(ring + 32, voice.DecodeBuffer, sizeof voice.DecodeBuffer);
@@ -542,10 +549,7 @@ VoiceRun voiceRun(SpuState& s, SpuVoice& result, uint32_t vi, uint32_t n, uint32
   // Volumes that do not sweep are applied after the loop, four samples at a time.
   const bool fixedVolumes = !((voice.Sweep[0].Control | voice.Sweep[1].Control) & 0x8000);
   int32_t* row = rows.voice[vi];
-  // Rates do not change within the run: each phase's step is worked out once.
-  EnvelopeRate rates[4];
-  for (uint32_t phase = 0; phase < 4; ++phase) rates[phase] = envelopeRate(rv.ADSR, phase);
-  const auto rateOf = [&rates](uint32_t phase) -> const EnvelopeRate& { return rates[phase < 3 ? phase : 3]; };
+  const RunRates rateOf(rv.ADSR);
   VoiceRun run;
   bool hit = false;
   const auto irqTest = [&s, &hit](uint32_t at) {
@@ -554,7 +558,7 @@ VoiceRun voiceRun(SpuState& s, SpuVoice& result, uint32_t vi, uint32_t n, uint32
   // One sample; false when the voice is found silent or about to read written sound RAM. Key
   // events belong to the first sample only.
   const auto step = [&]<bool kFirst>(uint32_t t) {
-    if (!kIrq && !noise && rv.ADSR.EnvLevel == 0 && rv.ADSR.Phase == kPhaseRelease && rv.DecodePlayDelay == 0 &&
+    if (!kIrq && !noise && releasedToSilence(rv.ADSR) && rv.DecodePlayDelay == 0 &&
         !(kFirst && keyedOn)) {
       return false;
     }
@@ -590,9 +594,9 @@ VoiceRun voiceRun(SpuState& s, SpuVoice& result, uint32_t vi, uint32_t n, uint32
   run.made = n;
   if (step.template operator()<true>(0)) {
     for (t = 1; t < n;) {
-      const bool silentNow = !noise && rv.ADSR.EnvLevel == 0 && rv.ADSR.Phase == kPhaseRelease;
+      const bool silentNow = !noise && releasedToSilence(rv.ADSR);
       if (steady && rv.DecodePlayDelay == 0 && !silentNow) {
-        const SteadyEnd end = stretch(s, rv, voice.Sweep, bit, t, n, floor, rows, row, previous, rates, toReverb);
+        const SteadyEnd end = stretch(s, rv, voice.Sweep, bit, t, n, floor, rows, row, previous, rateOf, toReverb);
         t = end.t;
         if (end.cut) {
           run.made = t;
@@ -623,7 +627,6 @@ VoiceRun voiceRun(SpuState& s, SpuVoice& result, uint32_t vi, uint32_t n, uint32
   copyRunFields(rv, voice);
   std::memcpy(voice.DecodeBuffer, ring, sizeof voice.DecodeBuffer);
   voice.PreLRSample = row[n - 1];
-  result = voice;
   return run;
 }
 
