@@ -122,15 +122,7 @@ struct RowRange {
     if (a >= b) continue;
     first = first < 0 ? i : first;
     last = i;
-    const auto w0 = static_cast<std::uint32_t>(a) >> 6, w1 = static_cast<std::uint32_t>(b - 1) >> 6;
-    const std::uint64_t m0 = ~std::uint64_t{0} << (a & 63), m1 = ~std::uint64_t{0} >> (~(b - 1) & 63);
-    if (w0 == w1) {
-      row[w0] |= m0 & m1;
-      continue;
-    }
-    row[w0] |= m0;
-    for (std::uint32_t w = w0 + 1; w < w1; ++w) row[w] = ~std::uint64_t{0};
-    row[w1] |= m1;
+    VramBitmap::ColumnMasks(a, b).apply(row);
   }
   return {first, last};
 }
@@ -196,7 +188,6 @@ struct PartRows {
     std::int64_t firstLow = 0, firstHigh = 0, lastLow = 0, lastHigh = 0;
     std::uint64_t* const bits = bitmap.bits.data();
     const std::int32_t top = y0 - offsetY, bottom = y1 - offsetY;
-    // Rows within VRAM mark columns max(c0, 0) ... min(c1, 1024) - 1 of the row's span c0 ... c1 - 1.
     // Rows within VRAM mark columns max(c0, 0) ... min(c1, 1024) - 1 of the row's span c0 ... c1 - 1.
     const auto markRow = [&](std::int32_t y, std::int64_t c0, std::int64_t c1) {
       const std::int64_t from = std::max<std::int64_t>(c0, 0), to = std::min<std::int64_t>(c1, kVramWidth);

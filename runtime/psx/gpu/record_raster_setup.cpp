@@ -599,16 +599,31 @@ class RecordPlanner::Builder {
     map.widen(bounds);
   }
 
+  // A pixel's word among a bitmap's words, or null for a pixel outside VRAM; its bit there is x % 64.
+  template <typename Word>
+  [[gnu::always_inline]] static Word* pixelWord(Word* bits, std::int32_t x, std::int32_t y) {
+    if (static_cast<std::uint32_t>(x) >= static_cast<std::uint32_t>(kVramWidth) ||
+        static_cast<std::uint32_t>(y) >= static_cast<std::uint32_t>(kVramHeight))
+      return nullptr;
+    return bits + static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow + static_cast<std::size_t>(x) / 64;
+  }
+
+  // After pixels within columns x0 ... x1 and rows y0 ... y1 were marked straight into a map's
+  // words: flags their rows, notes the marks and widens the map's bounds once.
+  static void notePixelMarks(WrittenMap& map, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+    map.bitmap.flagRows(y0, y1 + 1);  // rows between without marks cost a clear only
+    const RecordRect bounds{x0, y0, x1 + 1, y1 + 1};
+    map.noteMarks(bounds);
+    map.widen(bounds);
+  }
+
   // Whether a line pixel is marked on a map (a mark lies within the map's bounds).
   static bool pixelsMeet(const WrittenMap& map, const std::vector<PendingPixel>& list) {
     if (map.clean) return false;
     const std::uint64_t* const bits = map.bitmap.bits.data();
     for (const PendingPixel& q : list) {
-      if (static_cast<std::uint32_t>(q.x) >= static_cast<std::uint32_t>(kVramWidth) ||
-          static_cast<std::uint32_t>(q.y) >= static_cast<std::uint32_t>(kVramHeight))
-        continue;
-      if ((bits[static_cast<std::size_t>(q.y) * VramBitmap::kWordsPerRow + static_cast<std::size_t>(q.x) / 64] >> (q.x % 64)) & 1)
-        return true;
+      const std::uint64_t* const word = pixelWord(bits, q.x, q.y);
+      if (word && ((*word >> (q.x % 64)) & 1)) return true;
     }
     return false;
   }
@@ -623,16 +638,9 @@ class RecordPlanner::Builder {
       y0 = std::min(y0, q.y);
       x1 = std::max(x1, q.x);
       y1 = std::max(y1, q.y);
-      if (static_cast<std::uint32_t>(q.x) >= static_cast<std::uint32_t>(kVramWidth) ||
-          static_cast<std::uint32_t>(q.y) >= static_cast<std::uint32_t>(kVramHeight))
-        continue;
-      bits[static_cast<std::size_t>(q.y) * VramBitmap::kWordsPerRow + static_cast<std::size_t>(q.x) / 64] |=
-          std::uint64_t{1} << (q.x % 64);
+      if (std::uint64_t* const word = pixelWord(bits, q.x, q.y)) *word |= std::uint64_t{1} << (q.x % 64);
     }
-    map.bitmap.flagRows(y0, y1 + 1);  // rows between without marks cost a clear only
-    const RecordRect bounds{x0, y0, x1 + 1, y1 + 1};
-    map.noteMarks(bounds);
-    map.widen(bounds);
+    notePixelMarks(map, x0, y0, x1, y1);
   }
 
   static bool rowsMeet(const WrittenMap& map, const PendingRows& rows) {
@@ -671,9 +679,6 @@ class RecordPlanner::Builder {
     };
     const bool overlap =
         overlaps(pendingWritten) || overlaps(pendingReached) ||
-        std::any_of(pendingPixels.begin(), pendingPixels.end(), [&](const std::vector<PendingPixel>& list) {
-          return pixelsMeet(depthMaps[static_cast<std::size_t>(&list - pendingPixels.data())], list);
-        }) ||
         std::any_of(pendingRows.begin(), pendingRows.end(), [&](const PendingRows& rows) {
           return rowsMeet(depthMaps[static_cast<std::size_t>(rows.target)], rows);
         });
@@ -685,7 +690,6 @@ class RecordPlanner::Builder {
     markRects(depthMaps, pendingWritten);
     markRects(depthMaps, pendingReached);
     for (const PendingRows& rows : pendingRows) markRows(depthMaps[static_cast<std::size_t>(rows.target)], rows);
-    for (std::size_t t = 0; t < 3; ++t) markPixels(depthMaps[t], pendingPixels[t]);
     return depthWord;
   }
 
@@ -1236,14 +1240,11 @@ class RecordPlanner::Builder {
         markY0 = std::min(markY0, y);
         markX1 = std::max(markX1, x);
         markY1 = std::max(markY1, y);
-        if (static_cast<std::uint32_t>(x) < static_cast<std::uint32_t>(kVramWidth) &&
-            static_cast<std::uint32_t>(y) < static_cast<std::uint32_t>(kVramHeight))
-          bits[static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow + static_cast<std::size_t>(x) / 64] |=
-              std::uint64_t{1} << (x % 64);
+        if (std::uint64_t* const word = pixelWord(bits, x, y)) *word |= std::uint64_t{1} << (x % 64);
       };
       Extent extent = pendingExtents[t];
       const auto kind = static_cast<std::uint32_t>(planeKind);
-      const bool wholePixels = direct && planeKind == 0 && currentScale == extentDivisor && (s == 1 || !subPixel);
+      const bool wholePixels = direct && planeKind == 0 && (s == 1 || !subPixel);
       if (wholePixels) {
         // Whole scaled pixels, each inside the clip: a quad is its pixel's block, and the quads'
         // native extent is the marks' bounds.
@@ -1303,13 +1304,7 @@ class RecordPlanner::Builder {
       quads.resize(static_cast<std::size_t>(quad - quads.data()));
       if (!direct) marks.resize(static_cast<std::size_t>(mark - marks.data()));
       pendingExtents[t] = extent;
-      if (markX0 <= markX1) {
-        WrittenMap& map = batchMaps[t];
-        map.bitmap.flagRows(markY0, markY1 + 1);
-        const RecordRect bounds{markX0, markY0, markX1 + 1, markY1 + 1};
-        map.noteMarks(bounds);
-        map.widen(bounds);
-      }
+      if (markX0 <= markX1) notePixelMarks(batchMaps[t], markX0, markY0, markX1, markY1);
     }
     target(0);
     primitiveOp(p, RecordOpKind::line);

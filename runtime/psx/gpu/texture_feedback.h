@@ -25,20 +25,20 @@ class VramBitmap {
  public:
   // The words and edge masks of columns begin ... end - 1 of a row (0 <= begin < end <= 1024).
   struct ColumnMasks {
-    std::int32_t first, last;
+    std::uint32_t first, last;
     std::uint64_t firstMask, lastMask;
     ColumnMasks(std::int32_t begin, std::int32_t end)
-        : first(begin / 64),
-          last((end - 1) / 64),
-          firstMask(~std::uint64_t{0} << (begin % 64)),
-          lastMask(~std::uint64_t{0} >> (63 - (end - 1) % 64)) {}
+        : first(static_cast<std::uint32_t>(begin) >> 6),
+          last(static_cast<std::uint32_t>(end - 1) >> 6),
+          firstMask(~std::uint64_t{0} << (begin & 63)),
+          lastMask(~std::uint64_t{0} >> (~(end - 1) & 63)) {}
     void apply(std::uint64_t* words) const {
       if (first == last) {
         words[first] |= firstMask & lastMask;
         return;
       }
       words[first] |= firstMask;
-      for (std::int32_t w = first + 1; w < last; ++w) words[w] = ~std::uint64_t{0};
+      for (std::uint32_t w = first + 1; w < last; ++w) words[w] = ~std::uint64_t{0};
       words[last] |= lastMask;
     }
   };
