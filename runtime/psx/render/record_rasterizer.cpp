@@ -424,12 +424,25 @@ void RecordRasterizer::drawQuads(SDL_GPURenderPass* pass, const RecordRasterPlan
                ? 0
                : recordProgram(op[0]);
   };
-  // Quads begin ... end through one depth state, a draw for each run of quads with one program.
-  const auto draw = [&](std::size_t state, std::size_t begin, std::size_t end) {
+  // Quads begin ... end split into runs of quads with one program, once for all the depth states
+  // they go through.
+  struct Run {
+    std::size_t from, to, program;
+  };
+  std::vector<Run> runs;
+  const auto split = [&](std::size_t begin, std::size_t end) {
+    runs.clear();
     for (std::size_t from = begin; from < end;) {
       const std::size_t p = program(from);
       std::size_t to = from + 1;
       while (to < end && program(to) == p) ++to;
+      runs.push_back({from, to, p});
+      from = to;
+    }
+  };
+  // The runs through one depth state, a draw for each.
+  const auto draw = [&](std::size_t state) {
+    for (const auto [from, to, p] : runs) {
       SDL_GPUGraphicsPipeline* chosen = pipeline(state, p);
       if (chosen != bound) {
         SDL_BindGPUGraphicsPipeline(pass, chosen);
@@ -447,11 +460,11 @@ void RecordRasterizer::drawQuads(SDL_GPURenderPass* pass, const RecordRasterPlan
         SDL_DrawGPUIndexedPrimitives(pass, static_cast<Uint32>(6 * n), 1, 0, static_cast<Sint32>(4 * (firstQuad + at)),
                                      0);
       }
-      from = to;
     }
   };
   if (!depth) {
-    if (!quads.empty()) draw(0, 0, quads.size());
+    split(0, quads.size());
+    draw(0);
     return;
   }
   const auto mode = [&](const RecordQuad& q) { return plan.ops[q.op][0] & REC_F_DEPTH_MODES; };
@@ -463,17 +476,18 @@ void RecordRasterizer::drawQuads(SDL_GPURenderPass* pass, const RecordRasterPlan
     while (end < quads.size() && mode(quads[end]) == mode(quads[begin]) && group(quads[end]) == group(quads[begin]))
       ++end;
     const std::uint32_t m = mode(quads[begin]);
+    split(begin, end);
     if ((m & REC_F_DEPTH_MODEL) != 0) {
       SDL_SetGPUStencilReference(pass, static_cast<Uint8>(group(quads[begin]) | 0x80));
-      for (std::size_t state : {5, 6, 7, 8}) draw(state, begin, end);
+      for (std::size_t state : {5, 6, 7, 8}) draw(state);
     } else if ((m & REC_F_DEPTH_KIND1) != 0) {
-      draw(4, begin, end);
+      draw(4);
     } else if ((m & REC_F_DEPTH_TESTED) != 0) {
       SDL_SetGPUStencilReference(pass, 0x80);
-      draw(2, begin, end);
-      draw(3, begin, end);
+      draw(2);
+      draw(3);
     } else {
-      draw(1, begin, end);
+      draw(1);
     }
     begin = end;
   }
