@@ -101,14 +101,13 @@ int wrap(int value, int range) {
 uint windowedU(uint u) { return (u & word(REC_W_WINDOW_MASK_U)) + word(REC_W_WINDOW_BASE_U); }
 uint windowedV(uint v) { return (v & word(REC_W_WINDOW_MASK_V)) + word(REC_W_WINDOW_BASE_V); }
 
-// The integer part of the 32.32 edge at row yi.
+// The integer part of the 32.32 edge at target row yi (not negative).
 int edgeX(int edge, int step, int yi) {
   uint eLo = word(edge), eHi = word(edge + 1);
   uint dLo = word(step), dHi = word(step + 1);
-  uint yLo = uint(yi), yHi = yi < 0 ? 0xFFFFFFFFu : 0u;
   uint pHi, pLo;
-  umulExtended(dLo, yLo, pHi, pLo);
-  pHi += dHi * yLo + dLo * yHi;
+  umulExtended(dLo, uint(yi), pHi, pLo);
+  pHi += dHi * uint(yi);
   uint carry;
   uaddCarry(eLo, pLo, carry);
   return int(eHi + pHi + carry);
@@ -216,20 +215,22 @@ void main() {
   uint xi = 0u;
   if (KIND_IS(REC_KIND_POLYGON)) {
     if (target.x < v_rect.x || target.x >= v_rect.z) discard;
+    // The vertex stage moved the part's edges and values to target texel (0, 0).
     int part = REC_W_PART0;
-    yi = p.y - sword(part);
+    yi = target.y;
     int left = edgeX(part + 1, part + 5, yi);
     int right = edgeX(part + 3, part + 7, yi);
 #ifdef REC_PROGRAM_KIND
     // A part whose left edge leaves -vramWidth ... vramWidth - 1 goes to the general program.
-    if (!(left <= p.x && p.x < right)) discard;
-    xi = uint(p.x);
+    if (!(left <= target.x && target.x < right)) discard;
+    xi = uint(target.x);
 #else
-    int x0 = left;  // wrapped into -vramWidth ... vramWidth - 1 inside VRAM, where it mostly is already
-    if (p.x >= 0 && p.x < vramWidth && (left < -vramWidth || left >= vramWidth))
-      x0 = wrap(left + vramWidth, 2 * vramWidth) - vramWidth;
+    int leftAt = left + (p.x - target.x);
+    int x0 = leftAt;  // wrapped into -vramWidth ... vramWidth - 1 inside VRAM, where it mostly is already
+    if (p.x >= 0 && p.x < vramWidth && (leftAt < -vramWidth || leftAt >= vramWidth))
+      x0 = wrap(leftAt + vramWidth, 2 * vramWidth) - vramWidth;
     if (!(x0 <= p.x && p.x < x0 + (right - left))) discard;
-    xi = uint(p.x + (left - x0));
+    xi = uint(target.x + (leftAt - x0));
 #endif
   }
 #ifdef RECORD_DEPTH

@@ -31,8 +31,8 @@ layout(location = 11) flat out ivec4 v_rect;
 uvec4 words[8];
 uint word(int i) { return words[i >> 2][i & 3]; }
 
-// The integer part of the 32.32 edge at row yi, as the fragment stage steps it.
-int edgeX(int edge, int step, int yi) {
+// The 32.32 edge stepped to row yi and moved left by x whole pixels, with 64-bit wrapping arithmetic.
+uvec2 moved(int edge, int step, int yi, int x) {
   uint eLo = word(edge), eHi = word(edge + 1);
   uint dLo = word(step), dHi = word(step + 1);
   uint yLo = uint(yi), yHi = yi < 0 ? 0xFFFFFFFFu : 0u;
@@ -40,9 +40,12 @@ int edgeX(int edge, int step, int yi) {
   umulExtended(dLo, yLo, pHi, pLo);
   pHi += dHi * yLo + dLo * yHi;
   uint carry;
-  uaddCarry(eLo, pLo, carry);
-  return int(eHi + pHi + carry);
+  uint lo = uaddCarry(eLo, pLo, carry);
+  return uvec2(lo, eHi + pHi + carry - uint(x));
 }
+
+// The integer part of the 32.32 edge at row yi.
+int edgeX(int edge, int step, int yi) { return int(moved(edge, step, yi, 0).y); }
 
 void main() {
   Quad quad = quads[gl_VertexIndex >> 2];
@@ -110,6 +113,23 @@ void main() {
       float l = bottom ? l1 + (l1 - l0) * reach : l0 - (l1 - l0) * reach;
       float r = bottom ? r1 + (r1 - r0) * reach : r0 - (r1 - r0) * reach;
       p.x = right ? r : l;
+    }
+  }
+  if (kind == uint(REC_KIND_POLYGON)) {
+    // The fragment stage steps a polygon part from target texel (0, 0): its edges, and its values
+    // but for the texel place of ops that read back, move there.
+    bool crop = quad.info.z == 2u;
+    ivec2 origin = crop ? target.origin.zw : target.origin.xy;
+    int part = REC_W_PART0;
+    int row = origin.y - int(word(part));
+    uvec2 left = moved(part + 1, part + 5, row, origin.x);
+    uvec2 right = moved(part + 3, part + 7, row, origin.x);
+    v_words[5].w = left.x;
+    v_words[6].xyz = uvec3(left.y, right.x, right.y);
+    int values = (w0.x & REC_F_READ_BACK) != 0u ? 3 : 5;
+    for (int c = 0; c < values; ++c) {
+      int i = REC_W_BASE + c;
+      v_words[i >> 2][i & 3] = word(i) + word(REC_W_DDX + c) * uint(origin.x) + word(REC_W_DDY + c) * uint(row);
     }
   }
   gl_Position = vec4(p.x / target.size.x * 2.0 - 1.0, -(p.y / target.size.y * 2.0 - 1.0), 0.0, 1.0);
