@@ -2,129 +2,29 @@
 
 namespace psx::render {
 
-extern const std::uint8_t spv_g_record_fill_frag[];
-extern const std::uint32_t spv_g_record_fill_frag_size;
-extern const std::uint8_t spv_g_record_copy_frag[];
-extern const std::uint32_t spv_g_record_copy_frag_size;
-extern const std::uint8_t spv_g_record_upload_frag[];
-extern const std::uint32_t spv_g_record_upload_frag_size;
-extern const std::uint8_t spv_g_record_line_frag[];
-extern const std::uint32_t spv_g_record_line_frag_size;
-extern const std::uint8_t spv_g_record_line_dst_frag[];
-extern const std::uint32_t spv_g_record_line_dst_frag_size;
-extern const std::uint8_t spv_g_record_polygon_flat_plain_frag[];
-extern const std::uint32_t spv_g_record_polygon_flat_plain_frag_size;
-extern const std::uint8_t spv_g_record_polygon_flat_plain_dst_frag[];
-extern const std::uint32_t spv_g_record_polygon_flat_plain_dst_frag_size;
-extern const std::uint8_t spv_g_record_polygon_flat_clut4_frag[];
-extern const std::uint32_t spv_g_record_polygon_flat_clut4_frag_size;
-extern const std::uint8_t spv_g_record_polygon_flat_clut4_dst_frag[];
-extern const std::uint32_t spv_g_record_polygon_flat_clut4_dst_frag_size;
-extern const std::uint8_t spv_g_record_polygon_flat_clut8_frag[];
-extern const std::uint32_t spv_g_record_polygon_flat_clut8_frag_size;
-extern const std::uint8_t spv_g_record_polygon_flat_clut8_dst_frag[];
-extern const std::uint32_t spv_g_record_polygon_flat_clut8_dst_frag_size;
-extern const std::uint8_t spv_g_record_polygon_flat_direct_frag[];
-extern const std::uint32_t spv_g_record_polygon_flat_direct_frag_size;
-extern const std::uint8_t spv_g_record_polygon_flat_direct_dst_frag[];
-extern const std::uint32_t spv_g_record_polygon_flat_direct_dst_frag_size;
-extern const std::uint8_t spv_g_record_polygon_gouraud_plain_frag[];
-extern const std::uint32_t spv_g_record_polygon_gouraud_plain_frag_size;
-extern const std::uint8_t spv_g_record_polygon_gouraud_plain_dst_frag[];
-extern const std::uint32_t spv_g_record_polygon_gouraud_plain_dst_frag_size;
-extern const std::uint8_t spv_g_record_polygon_gouraud_clut4_frag[];
-extern const std::uint32_t spv_g_record_polygon_gouraud_clut4_frag_size;
-extern const std::uint8_t spv_g_record_polygon_gouraud_clut4_dst_frag[];
-extern const std::uint32_t spv_g_record_polygon_gouraud_clut4_dst_frag_size;
-extern const std::uint8_t spv_g_record_polygon_gouraud_clut8_frag[];
-extern const std::uint32_t spv_g_record_polygon_gouraud_clut8_frag_size;
-extern const std::uint8_t spv_g_record_polygon_gouraud_clut8_dst_frag[];
-extern const std::uint32_t spv_g_record_polygon_gouraud_clut8_dst_frag_size;
-extern const std::uint8_t spv_g_record_polygon_gouraud_direct_frag[];
-extern const std::uint32_t spv_g_record_polygon_gouraud_direct_frag_size;
-extern const std::uint8_t spv_g_record_polygon_gouraud_direct_dst_frag[];
-extern const std::uint32_t spv_g_record_polygon_gouraud_direct_dst_frag_size;
-extern const std::uint8_t spv_g_record_sprite_plain_frag[];
-extern const std::uint32_t spv_g_record_sprite_plain_frag_size;
-extern const std::uint8_t spv_g_record_sprite_plain_dst_frag[];
-extern const std::uint32_t spv_g_record_sprite_plain_dst_frag_size;
-extern const std::uint8_t spv_g_record_sprite_clut4_frag[];
-extern const std::uint32_t spv_g_record_sprite_clut4_frag_size;
-extern const std::uint8_t spv_g_record_sprite_clut4_dst_frag[];
-extern const std::uint32_t spv_g_record_sprite_clut4_dst_frag_size;
-extern const std::uint8_t spv_g_record_sprite_clut8_frag[];
-extern const std::uint32_t spv_g_record_sprite_clut8_frag_size;
-extern const std::uint8_t spv_g_record_sprite_clut8_dst_frag[];
-extern const std::uint32_t spv_g_record_sprite_clut8_dst_frag_size;
-extern const std::uint8_t spv_g_record_sprite_direct_frag[];
-extern const std::uint32_t spv_g_record_sprite_direct_frag_size;
-extern const std::uint8_t spv_g_record_sprite_direct_dst_frag[];
-extern const std::uint32_t spv_g_record_sprite_direct_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_flat_plain_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_flat_plain_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_flat_plain_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_flat_plain_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_flat_plain_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_flat_plain_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_flat_plain_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_flat_plain_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_flat_clut4_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_flat_clut4_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_flat_clut4_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_flat_clut4_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_flat_clut4_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_flat_clut4_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_flat_clut4_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_flat_clut4_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_flat_clut8_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_flat_clut8_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_flat_clut8_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_flat_clut8_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_flat_clut8_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_flat_clut8_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_flat_clut8_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_flat_clut8_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_flat_direct_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_flat_direct_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_flat_direct_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_flat_direct_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_flat_direct_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_flat_direct_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_flat_direct_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_flat_direct_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_gouraud_plain_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_gouraud_plain_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_gouraud_plain_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_gouraud_plain_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_gouraud_plain_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_gouraud_plain_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_gouraud_plain_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_gouraud_plain_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_gouraud_clut4_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_gouraud_clut4_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_gouraud_clut4_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_gouraud_clut4_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_gouraud_clut4_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_gouraud_clut4_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_gouraud_clut4_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_gouraud_clut4_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_gouraud_clut8_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_gouraud_clut8_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_gouraud_clut8_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_gouraud_clut8_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_gouraud_clut8_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_gouraud_clut8_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_gouraud_clut8_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_gouraud_clut8_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_gouraud_direct_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_gouraud_direct_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_gouraud_direct_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_gouraud_direct_frag_size;
-extern const std::uint8_t spv_g_record_depth_polygon_gouraud_direct_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_polygon_gouraud_direct_dst_frag_size;
-extern const std::uint8_t spv_g_record_depth_back_polygon_gouraud_direct_dst_frag[];
-extern const std::uint32_t spv_g_record_depth_back_polygon_gouraud_direct_dst_frag_size;
+// The record programs for one class of ops, in program order after the general program (index 0).
+// The polygon programs also come in the two depth forms; the others have none.
+#define KESTRUN_RECORD_POLYGON_PROGRAMS(X)                                                                      \
+  X(polygon_flat_plain) X(polygon_flat_plain_dst) X(polygon_flat_clut4) X(polygon_flat_clut4_dst)               \
+  X(polygon_flat_clut8) X(polygon_flat_clut8_dst) X(polygon_flat_direct) X(polygon_flat_direct_dst)             \
+  X(polygon_gouraud_plain) X(polygon_gouraud_plain_dst) X(polygon_gouraud_clut4) X(polygon_gouraud_clut4_dst)   \
+  X(polygon_gouraud_clut8) X(polygon_gouraud_clut8_dst) X(polygon_gouraud_direct) X(polygon_gouraud_direct_dst)
+#define KESTRUN_RECORD_LEADING_PROGRAMS(X) X(fill) X(copy) X(upload) X(line) X(line_dst)
+#define KESTRUN_RECORD_SPRITE_PROGRAMS(X)                                                            \
+  X(sprite_plain) X(sprite_plain_dst) X(sprite_clut4) X(sprite_clut4_dst) X(sprite_clut8) X(sprite_clut8_dst) \
+  X(sprite_direct) X(sprite_direct_dst)
 
+#define KESTRUN_DECLARE_MODULE(module)          \
+  extern const std::uint8_t spv_g_##module[]; \
+  extern const std::uint32_t spv_g_##module##_size;
+#define KESTRUN_DECLARE_RECORD(name) KESTRUN_DECLARE_MODULE(record_##name##_frag)
+#define KESTRUN_DECLARE_DEPTH_RECORD(name)                 \
+  KESTRUN_DECLARE_MODULE(record_depth_##name##_frag) \
+  KESTRUN_DECLARE_MODULE(record_depth_back_##name##_frag)
+KESTRUN_RECORD_LEADING_PROGRAMS(KESTRUN_DECLARE_RECORD)
+KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_DECLARE_RECORD)
+KESTRUN_RECORD_SPRITE_PROGRAMS(KESTRUN_DECLARE_RECORD)
+KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_DECLARE_DEPTH_RECORD)
 
 const ShaderCode kFullscreenVertex{spv_g_fullscreen_vert, spv_g_fullscreen_vert_size, 0, 0, 0};
 const ShaderCode kPresentFragment{spv_g_present_frag, spv_g_present_frag_size, 1, 1, 0};
@@ -133,101 +33,31 @@ const ShaderCode kImageFragment{spv_g_image_frag, spv_g_image_frag_size, 1, 1, 0
 const ShaderCode kPaneVertex{spv_g_pane_vert, spv_g_pane_vert_size, 0, 1, 0};
 const ShaderCode kPaneFragment{spv_g_pane_frag, spv_g_pane_frag_size, 1, 1, 0};
 const ShaderCode kRecordVertex{spv_g_record_vert, spv_g_record_vert_size, 0, 1, 2};
+
+// Every record fragment module has 5 samplers, 1 uniform buffer and 3 storage buffers.
+#define KESTRUN_RECORD_MODULE(module) {spv_g_##module, spv_g_##module##_size, 5, 1, 3},
+#define KESTRUN_RECORD(name) KESTRUN_RECORD_MODULE(record_##name##_frag)
+#define KESTRUN_DEPTH_RECORD(name) KESTRUN_RECORD_MODULE(record_depth_##name##_frag)
+#define KESTRUN_DEPTH_BACK_RECORD(name) KESTRUN_RECORD_MODULE(record_depth_back_##name##_frag)
+#define KESTRUN_NO_DEPTH_FORM(name) {},
+
 const ShaderCode kRecordFragments[kRecordPrograms] = {
-    {spv_g_record_frag, spv_g_record_frag_size, 5, 1, 3},
-    {spv_g_record_fill_frag, spv_g_record_fill_frag_size, 5, 1, 3},
-    {spv_g_record_copy_frag, spv_g_record_copy_frag_size, 5, 1, 3},
-    {spv_g_record_upload_frag, spv_g_record_upload_frag_size, 5, 1, 3},
-    {spv_g_record_line_frag, spv_g_record_line_frag_size, 5, 1, 3},
-    {spv_g_record_line_dst_frag, spv_g_record_line_dst_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_flat_plain_frag, spv_g_record_polygon_flat_plain_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_flat_plain_dst_frag, spv_g_record_polygon_flat_plain_dst_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_flat_clut4_frag, spv_g_record_polygon_flat_clut4_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_flat_clut4_dst_frag, spv_g_record_polygon_flat_clut4_dst_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_flat_clut8_frag, spv_g_record_polygon_flat_clut8_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_flat_clut8_dst_frag, spv_g_record_polygon_flat_clut8_dst_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_flat_direct_frag, spv_g_record_polygon_flat_direct_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_flat_direct_dst_frag, spv_g_record_polygon_flat_direct_dst_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_gouraud_plain_frag, spv_g_record_polygon_gouraud_plain_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_gouraud_plain_dst_frag, spv_g_record_polygon_gouraud_plain_dst_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_gouraud_clut4_frag, spv_g_record_polygon_gouraud_clut4_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_gouraud_clut4_dst_frag, spv_g_record_polygon_gouraud_clut4_dst_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_gouraud_clut8_frag, spv_g_record_polygon_gouraud_clut8_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_gouraud_clut8_dst_frag, spv_g_record_polygon_gouraud_clut8_dst_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_gouraud_direct_frag, spv_g_record_polygon_gouraud_direct_frag_size, 5, 1, 3},
-    {spv_g_record_polygon_gouraud_direct_dst_frag, spv_g_record_polygon_gouraud_direct_dst_frag_size, 5, 1, 3},
-    {spv_g_record_sprite_plain_frag, spv_g_record_sprite_plain_frag_size, 5, 1, 3},
-    {spv_g_record_sprite_plain_dst_frag, spv_g_record_sprite_plain_dst_frag_size, 5, 1, 3},
-    {spv_g_record_sprite_clut4_frag, spv_g_record_sprite_clut4_frag_size, 5, 1, 3},
-    {spv_g_record_sprite_clut4_dst_frag, spv_g_record_sprite_clut4_dst_frag_size, 5, 1, 3},
-    {spv_g_record_sprite_clut8_frag, spv_g_record_sprite_clut8_frag_size, 5, 1, 3},
-    {spv_g_record_sprite_clut8_dst_frag, spv_g_record_sprite_clut8_dst_frag_size, 5, 1, 3},
-    {spv_g_record_sprite_direct_frag, spv_g_record_sprite_direct_frag_size, 5, 1, 3},
-    {spv_g_record_sprite_direct_dst_frag, spv_g_record_sprite_direct_dst_frag_size, 5, 1, 3},
+    KESTRUN_RECORD_MODULE(record_frag)
+    KESTRUN_RECORD_LEADING_PROGRAMS(KESTRUN_RECORD)
+    KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_RECORD)
+    KESTRUN_RECORD_SPRITE_PROGRAMS(KESTRUN_RECORD)
 };
 const ShaderCode kRecordDepthFragments[kRecordPrograms] = {
-    {spv_g_record_depth_frag, spv_g_record_depth_frag_size, 5, 1, 3},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {spv_g_record_depth_polygon_flat_plain_frag, spv_g_record_depth_polygon_flat_plain_frag_size, 5, 1, 3},
-    {spv_g_record_depth_polygon_flat_plain_dst_frag, spv_g_record_depth_polygon_flat_plain_dst_frag_size, 5, 1, 3},
-    {spv_g_record_depth_polygon_flat_clut4_frag, spv_g_record_depth_polygon_flat_clut4_frag_size, 5, 1, 3},
-    {spv_g_record_depth_polygon_flat_clut4_dst_frag, spv_g_record_depth_polygon_flat_clut4_dst_frag_size, 5, 1, 3},
-    {spv_g_record_depth_polygon_flat_clut8_frag, spv_g_record_depth_polygon_flat_clut8_frag_size, 5, 1, 3},
-    {spv_g_record_depth_polygon_flat_clut8_dst_frag, spv_g_record_depth_polygon_flat_clut8_dst_frag_size, 5, 1, 3},
-    {spv_g_record_depth_polygon_flat_direct_frag, spv_g_record_depth_polygon_flat_direct_frag_size, 5, 1, 3},
-    {spv_g_record_depth_polygon_flat_direct_dst_frag, spv_g_record_depth_polygon_flat_direct_dst_frag_size, 5, 1, 3},
-    {spv_g_record_depth_polygon_gouraud_plain_frag, spv_g_record_depth_polygon_gouraud_plain_frag_size, 5, 1, 3},
-    {spv_g_record_depth_polygon_gouraud_plain_dst_frag, spv_g_record_depth_polygon_gouraud_plain_dst_frag_size, 5, 1, 3},
-    {spv_g_record_depth_polygon_gouraud_clut4_frag, spv_g_record_depth_polygon_gouraud_clut4_frag_size, 5, 1, 3},
-    {spv_g_record_depth_polygon_gouraud_clut4_dst_frag, spv_g_record_depth_polygon_gouraud_clut4_dst_frag_size, 5, 1, 3},
-    {spv_g_record_depth_polygon_gouraud_clut8_frag, spv_g_record_depth_polygon_gouraud_clut8_frag_size, 5, 1, 3},
-    {spv_g_record_depth_polygon_gouraud_clut8_dst_frag, spv_g_record_depth_polygon_gouraud_clut8_dst_frag_size, 5, 1, 3},
-    {spv_g_record_depth_polygon_gouraud_direct_frag, spv_g_record_depth_polygon_gouraud_direct_frag_size, 5, 1, 3},
-    {spv_g_record_depth_polygon_gouraud_direct_dst_frag, spv_g_record_depth_polygon_gouraud_direct_dst_frag_size, 5, 1, 3},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
+    KESTRUN_RECORD_MODULE(record_depth_frag)
+    KESTRUN_RECORD_LEADING_PROGRAMS(KESTRUN_NO_DEPTH_FORM)
+    KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_DEPTH_RECORD)
+    KESTRUN_RECORD_SPRITE_PROGRAMS(KESTRUN_NO_DEPTH_FORM)
 };
 const ShaderCode kRecordDepthBackFragments[kRecordPrograms] = {
-    {spv_g_record_depth_back_frag, spv_g_record_depth_back_frag_size, 5, 1, 3},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {spv_g_record_depth_back_polygon_flat_plain_frag, spv_g_record_depth_back_polygon_flat_plain_frag_size, 5, 1, 3},
-    {spv_g_record_depth_back_polygon_flat_plain_dst_frag, spv_g_record_depth_back_polygon_flat_plain_dst_frag_size, 5, 1, 3},
-    {spv_g_record_depth_back_polygon_flat_clut4_frag, spv_g_record_depth_back_polygon_flat_clut4_frag_size, 5, 1, 3},
-    {spv_g_record_depth_back_polygon_flat_clut4_dst_frag, spv_g_record_depth_back_polygon_flat_clut4_dst_frag_size, 5, 1, 3},
-    {spv_g_record_depth_back_polygon_flat_clut8_frag, spv_g_record_depth_back_polygon_flat_clut8_frag_size, 5, 1, 3},
-    {spv_g_record_depth_back_polygon_flat_clut8_dst_frag, spv_g_record_depth_back_polygon_flat_clut8_dst_frag_size, 5, 1, 3},
-    {spv_g_record_depth_back_polygon_flat_direct_frag, spv_g_record_depth_back_polygon_flat_direct_frag_size, 5, 1, 3},
-    {spv_g_record_depth_back_polygon_flat_direct_dst_frag, spv_g_record_depth_back_polygon_flat_direct_dst_frag_size, 5, 1, 3},
-    {spv_g_record_depth_back_polygon_gouraud_plain_frag, spv_g_record_depth_back_polygon_gouraud_plain_frag_size, 5, 1, 3},
-    {spv_g_record_depth_back_polygon_gouraud_plain_dst_frag, spv_g_record_depth_back_polygon_gouraud_plain_dst_frag_size, 5, 1, 3},
-    {spv_g_record_depth_back_polygon_gouraud_clut4_frag, spv_g_record_depth_back_polygon_gouraud_clut4_frag_size, 5, 1, 3},
-    {spv_g_record_depth_back_polygon_gouraud_clut4_dst_frag, spv_g_record_depth_back_polygon_gouraud_clut4_dst_frag_size, 5, 1, 3},
-    {spv_g_record_depth_back_polygon_gouraud_clut8_frag, spv_g_record_depth_back_polygon_gouraud_clut8_frag_size, 5, 1, 3},
-    {spv_g_record_depth_back_polygon_gouraud_clut8_dst_frag, spv_g_record_depth_back_polygon_gouraud_clut8_dst_frag_size, 5, 1, 3},
-    {spv_g_record_depth_back_polygon_gouraud_direct_frag, spv_g_record_depth_back_polygon_gouraud_direct_frag_size, 5, 1, 3},
-    {spv_g_record_depth_back_polygon_gouraud_direct_dst_frag, spv_g_record_depth_back_polygon_gouraud_direct_dst_frag_size, 5, 1, 3},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
+    KESTRUN_RECORD_MODULE(record_depth_back_frag)
+    KESTRUN_RECORD_LEADING_PROGRAMS(KESTRUN_NO_DEPTH_FORM)
+    KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_DEPTH_BACK_RECORD)
+    KESTRUN_RECORD_SPRITE_PROGRAMS(KESTRUN_NO_DEPTH_FORM)
 };
 
 }  // namespace psx::render
