@@ -23,14 +23,7 @@ constexpr std::uint32_t kClipFrameBytes = PresentClip::kWidth * PresentClip::kHe
 // reports, so running short of memory for it costs the clip, not the run.
 SDL_GPUTexture* clipTexture(SDL_GPUDevice* gpu, SDL_GPUTextureType type, psx::present::PixelSize size,
                             SDL_GPUTextureFormat format, SDL_GPUTextureUsageFlags usage, std::uint32_t layers) {
-  SDL_GPUTextureCreateInfo info{};
-  info.type = type;
-  info.format = format;
-  info.usage = usage;
-  info.width = size.width;
-  info.height = size.height;
-  info.layer_count_or_depth = layers;
-  info.num_levels = 1;
+  const SDL_GPUTextureCreateInfo info = textureInfo(type, size, format, usage, layers);
   return SDL_CreateGPUTexture(gpu, &info);
 }
 

@@ -38,6 +38,19 @@ SDL_GPUSamplerCreateInfo samplerInfo(SDL_GPUFilter filter) {
 
 }  // namespace
 
+SDL_GPUTextureCreateInfo textureInfo(SDL_GPUTextureType type, psx::present::PixelSize size, SDL_GPUTextureFormat format,
+                                     SDL_GPUTextureUsageFlags usage, std::uint32_t layers) {
+  SDL_GPUTextureCreateInfo info{};
+  info.type = type;
+  info.format = format;
+  info.usage = usage;
+  info.width = size.width;
+  info.height = size.height;
+  info.layer_count_or_depth = layers;
+  info.num_levels = 1;
+  return info;
+}
+
 MappedTransfer::MappedTransfer(SDL_GPUDevice* gpuDevice, SDL_GPUTransferBuffer* transfer)
     : device(gpuDevice), buffer(transfer) {
   pointer = static_cast<std::uint8_t*>(SDL_MapGPUTransferBuffer(device, buffer, false));
@@ -187,14 +200,7 @@ SDL_GPUSampler* RenderDevice::makeSampler(SDL_GPUFilter filter) {
 
 SDL_GPUTexture* RenderDevice::makeTexture(psx::present::PixelSize size, SDL_GPUTextureFormat format,
                                           SDL_GPUTextureUsageFlags usage) {
-  SDL_GPUTextureCreateInfo info{};
-  info.type = SDL_GPU_TEXTURETYPE_2D;
-  info.format = format;
-  info.usage = usage;
-  info.width = size.width;
-  info.height = size.height;
-  info.layer_count_or_depth = 1;
-  info.num_levels = 1;
+  const SDL_GPUTextureCreateInfo info = textureInfo(SDL_GPU_TEXTURETYPE_2D, size, format, usage);
   return created(SDL_CreateGPUTexture(device, &info), "SDL_CreateGPUTexture");
 }
 

@@ -76,6 +76,10 @@ class MappedTransfer {
 
 SDL_GPUShader* makeShader(SDL_GPUDevice* device, const ShaderCode& code, SDL_GPUShaderStage stage);
 
+// The create info of a one-level texture; `layers` is the layer count of an array texture.
+SDL_GPUTextureCreateInfo textureInfo(SDL_GPUTextureType type, psx::present::PixelSize size, SDL_GPUTextureFormat format,
+                                     SDL_GPUTextureUsageFlags usage, std::uint32_t layers = 1);
+
 class RenderDevice {
  public:
   struct DepthTarget {
