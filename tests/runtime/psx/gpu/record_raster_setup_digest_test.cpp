@@ -334,4 +334,93 @@ TEST(RecordPlanner, RandomRecordsPlanAsStored) {
   }
 }
 
+
+// Records shaped like a busy game frame: many small axis-aligned textured quads (some rotated or
+// with sub-pixel offsets), semi-transparent triangles and masked quads over them, lines in every
+// direction and a few fills and copies, all within the drawing area. Batch splits here follow the
+// written maps pixel by pixel, so the planner's fast paths for such frames show here.
+FrameRecord busyFrame(std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)); };
+  FrameRecord r(1);
+  for (int i = 0; i < 700; ++i) {
+    DrawPrimitive p;
+    p.state.areaRight = 319;
+    p.state.areaBottom = 239;
+    p.state.pageX = 64 * pick(0, 15);
+    p.state.textureMode = pick(0, 2);
+    p.state.maskCheck = pick(0, 19) == 0;
+    const int kind = pick(0, 9);
+    const int x = pick(-8, 320), y = pick(-8, 240), size = pick(1, 40);
+    if (kind < 6) {
+      p.vertexCount = 4;
+      p.textured = pick(0, 3) != 0;
+      p.modulated = p.textured;
+      p.gouraud = pick(0, 4) == 0;
+      const int dx[4] = {0, size, 0, size}, dy[4] = {0, 0, size, size};
+      const int skew = pick(0, 5) == 0 ? pick(-6, 6) : 0;
+      for (int k = 0; k < 4; ++k) {
+        auto& v = p.vertices[k];
+        v.x = x + dx[k] + (k & 2 ? skew : 0);
+        v.y = y + dy[k] + (k == 1 ? skew : 0);
+        v.u = static_cast<std::uint8_t>(dx[k]);
+        v.v = static_cast<std::uint8_t>(dy[k]);
+        v.r = static_cast<std::uint8_t>(random());
+        v.subX = pick(0, 9) == 0 ? 0.5f : 0.0f;
+      }
+    } else if (kind < 8) {
+      p.vertexCount = 3;
+      p.semiTransparent = true;
+      p.gouraud = pick(0, 1) == 0;
+      for (int k = 0; k < 3; ++k) {
+        p.vertices[k].x = x + pick(-size, size);
+        p.vertices[k].y = y + pick(-size, size);
+        p.vertices[k].g = static_cast<std::uint8_t>(random());
+      }
+    } else {
+      p.kind = DrawPrimitive::kLine;
+      p.vertexCount = 2;
+      p.semiTransparent = pick(0, 3) == 0;
+      p.vertices[0].x = x;
+      p.vertices[0].y = y;
+      p.vertices[1].x = x + pick(-40, 40);
+      p.vertices[1].y = y + pick(-40, 40);
+    }
+    r.entries.push_back(p);
+    if (pick(0, 49) == 0) r.entries.push_back(psx::present::VramFill{pick(0, 300), pick(0, 220), 16, 16, 0x1234, -1});
+    if (pick(0, 49) == 0) {
+      psx::present::VramCopy c;
+      c.sourceX = pick(0, 300);
+      c.sourceY = pick(0, 220);
+      c.destX = pick(0, 300);
+      c.destY = pick(0, 220);
+      c.width = c.height = 16;
+      r.entries.push_back(c);
+    }
+  }
+  return r;
+}
+
+TEST(RecordPlanner, BusyFramesPlanAsStored) {
+  const std::vector<RecordCanvas> none;
+  const std::vector<RecordCanvas> wide = {widescreen()};
+  struct Case {
+    std::int32_t scale;
+    const std::vector<RecordCanvas>* canvases;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {
+      {1, &none, 0x4568ebc2e595b3a4ull}, {2, &none, 0xee94bdb1f6f267ffull}, {3, &none, 0xbccea0a6e4a9fd8aull},
+      {4, &none, 0x3fe10784e9209e5dull}, {1, &wide, 0x84907dac43b6addcull}, {2, &wide, 0xdf1f6f3bf0ffc3e1ull},
+  };
+  psx::gpu::RecordPlanner planner;
+  std::uint32_t seed = 71;
+  for (const Case& c : cases) {
+    const FrameRecord record = busyFrame(seed++);
+    const RecordRasterPlan& plan = planner.plan(record, c.scale, *c.canvases, std::nullopt, false, nullptr);
+    EXPECT_GT(plan.batches.size(), 100u) << c.scale;
+    EXPECT_EQ(fmt::format("{:#018x}", digestOf(plan)), fmt::format("{:#018x}", c.digest)) << c.scale << " " << seed;
+  }
+}
+
 }  // namespace
