@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "support/record_gp0_table.h"
@@ -25,6 +26,7 @@ using psx::render::RecordView;
 using psx::render::RenderDevice;
 
 using Drawn = kestrun::test::DrawnCase;
+using psx::present::DrawPrimitive;
 
 class RecordRender : public ::testing::Test {
  protected:
@@ -95,6 +97,106 @@ TEST_F(RecordRender, ScaledEqualsTheCpuInterpretation) {
       cpu.execute(planner.plan(d.record, scale, {}, std::nullopt, false, nullptr));
       EXPECT_EQ(firstDifference(drawOnGpu(d, scale), cpu.planes[0].target, 1024 * scale), "")
           << c.name << " at " << scale;
+    }
+  }
+}
+
+// A busy frame from a fixed seed: textured quads, overlapping semi-transparent polygons in every
+// blend mode (many batches, each reading what the last drew), lines of every slope, flat and
+// gouraud, blended, masked and with sub-pixel ends, fills and copies over random VRAM.
+FrameRecord busyRecord(std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
+  psx::present::RecordDrawState state;
+  state.areaRight = 319;
+  state.areaBottom = 239;
+  state.pageX = 640;
+  state.textureMode = 2;
+  FrameRecord r(1);
+  for (int i = 0; i < 6; ++i) {
+    r.entries.push_back(psx::present::VramFill{pick(300), pick(220), 16 + pick(32), 8 + pick(16),
+                                               static_cast<std::uint16_t>(random()), -1});
+  }
+  const auto colour = [&](psx::present::RecordVertex& v) {
+    v.r = static_cast<std::uint8_t>(random());
+    v.g = static_cast<std::uint8_t>(random());
+    v.b = static_cast<std::uint8_t>(random());
+  };
+  for (int i = 0; i < 260; ++i) {
+    DrawPrimitive p;
+    p.state = state;
+    const bool textured = i < 100;
+    p.vertexCount = textured ? 4 : 3;
+    p.textured = p.modulated = textured;
+    p.gouraud = !textured && pick(2) == 0;
+    p.semiTransparent = i >= 80;
+    p.state.blendMode = pick(4);
+    const int x = pick(300), y = pick(220), size = 8 + pick(24);
+    const int dx[4] = {0, size, 0, size}, dy[4] = {0, 0, size, size};
+    for (int v = 0; v < p.vertexCount; ++v) {
+      p.vertices[v].x = x + dx[v] + (textured ? 0 : pick(9) - 4);
+      p.vertices[v].y = y + dy[v] + (textured ? 0 : pick(9) - 4);
+      p.vertices[v].u = static_cast<std::uint8_t>(dx[v]);
+      p.vertices[v].v = static_cast<std::uint8_t>(dy[v]);
+      colour(p.vertices[v]);
+    }
+    r.entries.push_back(p);
+  }
+  for (int i = 0; i < 120; ++i) {
+    DrawPrimitive p;
+    p.kind = DrawPrimitive::kLine;
+    p.vertexCount = 2;
+    p.state = state;
+    p.gouraud = pick(3) == 0;
+    p.semiTransparent = pick(3) == 0;
+    p.state.blendMode = pick(4);
+    p.state.maskSet = pick(6) == 0;
+    p.state.maskCheck = pick(6) == 0;
+    const int x = pick(300), y = pick(220);
+    // Horizontal, vertical, diagonal and any slope, either way.
+    const int length = 1 + pick(40), shape = pick(4);
+    const int ex = shape == 1 ? 0 : (shape == 2 ? length : pick(81) - 40) * (pick(2) == 0 ? 1 : -1);
+    const int ey = shape == 0 ? 0 : (shape == 2 ? length : pick(81) - 40) * (pick(2) == 0 ? 1 : -1);
+    p.vertices[0].x = x;
+    p.vertices[0].y = y;
+    p.vertices[1].x = x + ex;
+    p.vertices[1].y = y + ey;
+    if (pick(4) == 0) {
+      p.vertices[0].subX = 0.25f;
+      p.vertices[1].subY = -0.5f;
+    }
+    colour(p.vertices[0]);
+    colour(p.vertices[1]);
+    r.entries.push_back(p);
+  }
+  for (int i = 0; i < 6; ++i) {
+    psx::present::VramCopy c;
+    c.sourceX = pick(300);
+    c.sourceY = pick(220);
+    c.destX = pick(300);
+    c.destY = pick(220);
+    c.width = 8 + pick(40);
+    c.height = 8 + pick(30);
+    r.entries.push_back(c);
+  }
+  return r;
+}
+
+TEST_F(RecordRender, BusyFrameEqualsTheCpuInterpretation) {
+  std::mt19937 random(11);
+  Drawn d;
+  d.before.resize(1024 * 512);
+  for (std::uint16_t& h : d.before) h = static_cast<std::uint16_t>(random());
+  for (std::uint32_t seed : {1u, 2u}) {
+    d.record = busyRecord(seed);
+    for (std::int32_t scale : {1, 2, 3}) {
+      RecordInterpreter cpu(scale);
+      cpu.load(d.before);
+      const auto& plan = planner.plan(d.record, scale, {}, std::nullopt, false, nullptr);
+      ASSERT_GT(plan.batches.size(), 4u);
+      cpu.execute(plan);
+      EXPECT_EQ(firstDifference(drawOnGpu(d, scale), cpu.planes[0].target, 1024 * scale), "")
+          << "seed " << seed << " at " << scale;
     }
   }
 }
