@@ -61,6 +61,7 @@ RenderDevice::DepthTarget depthState(SDL_GPUTextureFormat format, SDL_GPUCompare
 std::int32_t clampTo(std::int32_t v, std::int32_t m) { return std::clamp(v, 0, std::max(m, 0)); }
 
 constexpr std::size_t kMaxStaleRects = 8;
+constexpr std::size_t kMaxCopyRects = 8;
 constexpr std::uint32_t kIndexedQuads = 16384;  // 16-bit indices
 
 RecordRect unite(const RecordRect& a, const RecordRect& b) {
@@ -280,8 +281,9 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
     brisel::error(kChannel, "{} failed: {}", "record upload map", SDL_GetError());
     std::exit(2);
   }
+  joinLineRuns(plan);
   std::size_t at = 0;
-  for (const auto& list : plan.quads) {
+  for (const auto& list : joined_) {
     if (!list.empty()) std::memcpy(mapped + at, list.data(), list.size() * sizeof(RecordQuad));
     at += list.size() * sizeof(RecordQuad);
   }
@@ -302,8 +304,8 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
   work.uploadBytes += Q + O + C + P;
 
   const std::size_t planeCount = 1 + canvases_.size();
-  std::array<std::uint32_t, 3> base{0, static_cast<std::uint32_t>(plan.quads[0].size()),
-                                    static_cast<std::uint32_t>(plan.quads[0].size() + plan.quads[1].size())};
+  std::array<std::uint32_t, 3> base{0, static_cast<std::uint32_t>(joined_[0].size()),
+                                    static_cast<std::uint32_t>(joined_[0].size() + joined_[1].size())};
   std::array<bool, 3> needsDepth{};
   std::array<bool, 3> cleared{};
   for (std::size_t j = 0; j < 3 && j < planeCount; ++j) {
@@ -323,7 +325,7 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
     if (plan.capture && plan.capture->batch == i) capture(cmd, *plan.capture);
     const auto& batch = plan.batches[i];
     for (std::size_t j = 0; j < 3 && j < planeCount; ++j) {
-      const auto& range = batch.planes[j];
+      const JoinedRange range = joinedRanges_[i][j];
       if (range.quadBegin >= range.quadEnd) continue;
       Plane& p = plane(j);
       VertexParams shape{};
@@ -383,19 +385,61 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
       SDL_GPUBuffer* storage[3] = {opBuffer_.buffer, clutBuffer_.buffer, poolBuffer_.buffer};
       SDL_BindGPUFragmentStorageBuffers(pass, 0, storage, 3);
       const EdgeSpace spaces[2] = {{shape.origin[1], shape.widths[0]}, {shape.origin[3], shape.widths[1]}};
-      drawQuads(pass, plan, std::span(plan.quads[j]).subspan(range.quadBegin, range.quadEnd - range.quadBegin),
+      drawQuads(pass, plan, std::span(joined_[j]).subspan(range.quadBegin, range.quadEnd - range.quadBegin),
                 base[j] + range.quadBegin, needsDepth[j], spaces);
       SDL_EndGPURenderPass(pass);
     }
+    copies_.clear();
     for (std::size_t j = 0; j < 3 && j < planeCount; ++j) {
       Plane& p = plane(j);
-      copyTexture(cmd, {alternate ? p.alternate : p.target, batch.planes[j].written, p.sampled,
-                        batch.planes[j].written.x0, batch.planes[j].written.y0, p.scale});
+      const JoinedRange range = joinedRanges_[i][j];
+      writtenTexels(std::span(joined_[j]).subspan(range.quadBegin, range.quadEnd - range.quadBegin),
+                    batch.planes[j].written, p);
+      for (const RecordRect& r : texelRects_)
+        copies_.push_back({alternate ? p.alternate : p.target, r, p.sampled, r.x0, r.y0, 1});
     }
+    copyTextures(cmd, copies_);
     if (!alternate) markSnapshotStale(batch.planes[0].written);
   }
   if (plan.capture && plan.capture->batch == plan.batches.size()) capture(cmd, *plan.capture);
   return true;
+}
+
+// A line's pixels are quads of their own. Pixels of one line next to each other on a row (or in a
+// column) with one colour shade alike, whatever the quad they are drawn by, so a run of them
+// becomes one quad: the texels covered, and the order of everything else, stay the same.
+void RecordRasterizer::joinLineRuns(const RecordRasterPlan& plan) {
+  joinedRanges_.resize(plan.batches.size());
+  for (std::size_t j = 0; j < 3; ++j) {
+    const std::vector<RecordQuad>& from = plan.quads[j];
+    std::vector<RecordQuad>& to = joined_[j];
+    to.clear();
+    for (std::size_t i = 0; i < plan.batches.size(); ++i) {
+      const auto& range = plan.batches[i].planes[j];
+      const auto begin = static_cast<std::uint32_t>(to.size());
+      for (std::uint32_t k = range.quadBegin; k < range.quadEnd; ++k) {
+        const RecordQuad& q = from[k];
+        if (to.size() > begin) {
+          RecordQuad& last = to.back();
+          if (last.op == q.op && last.param == q.param && last.planeKind == q.planeKind && last.extra == q.extra &&
+              (plan.ops[q.op][0] & 0xFFu) == REC_KIND_LINE) {
+            if (last.y0 == q.y0 && last.y1 == q.y1 && (last.x1 == q.x0 || q.x1 == last.x0)) {
+              last.x0 = std::min(last.x0, q.x0);
+              last.x1 = std::max(last.x1, q.x1);
+              continue;
+            }
+            if (last.x0 == q.x0 && last.x1 == q.x1 && (last.y1 == q.y0 || q.y1 == last.y0)) {
+              last.y0 = std::min(last.y0, q.y0);
+              last.y1 = std::max(last.y1, q.y1);
+              continue;
+            }
+          }
+        }
+        to.push_back(q);
+      }
+      joinedRanges_[i][j] = {begin, static_cast<std::uint32_t>(to.size())};
+    }
+  }
 }
 
 SDL_GPUGraphicsPipeline* RecordRasterizer::pipeline(std::size_t state, std::size_t program) {
@@ -509,24 +553,80 @@ void RecordRasterizer::capture(SDL_GPUCommandBuffer* cmd, const psx::gpu::Record
   copyTexture(cmd, {p.target, local, captureTexture_, 0, 0, p.scale});
 }
 
-void RecordRasterizer::copyTexture(SDL_GPUCommandBuffer* cmd, const TextureCopy& c) {
-  if (c.rect.x1 <= c.rect.x0 || c.rect.y1 <= c.rect.y0 || c.source == nullptr || c.destination == nullptr) return;
-  const std::int32_t s = c.scale;
-  SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
-  SDL_GPUTextureLocation from{};
-  from.texture = c.source;
-  from.x = static_cast<Uint32>(c.rect.x0 * s);
-  from.y = static_cast<Uint32>(c.rect.y0 * s);
-  SDL_GPUTextureLocation to{};
-  to.texture = c.destination;
-  to.x = static_cast<Uint32>(c.x * s);
-  to.y = static_cast<Uint32>(c.y * s);
-  const auto w = static_cast<Uint32>((c.rect.x1 - c.rect.x0) * s);
-  const auto h = static_cast<Uint32>((c.rect.y1 - c.rect.y0) * s);
-  SDL_CopyGPUTextureToTexture(pass, &from, &to, w, h, 1, false);
-  SDL_EndGPUCopyPass(pass);
-  ++work.copies;
-  work.copyPixels += static_cast<std::uint64_t>(w) * h;
+void RecordRasterizer::copyTexture(SDL_GPUCommandBuffer* cmd, const TextureCopy& copy) {
+  copyTextures(cmd, std::span(&copy, 1));
+}
+
+void RecordRasterizer::copyTextures(SDL_GPUCommandBuffer* cmd, std::span<const TextureCopy> copies) {
+  SDL_GPUCopyPass* pass = nullptr;
+  for (const TextureCopy& c : copies) {
+    if (c.rect.x1 <= c.rect.x0 || c.rect.y1 <= c.rect.y0 || c.source == nullptr || c.destination == nullptr) continue;
+    const std::int32_t s = c.scale;
+    if (pass == nullptr) pass = SDL_BeginGPUCopyPass(cmd);
+    SDL_GPUTextureLocation from{};
+    from.texture = c.source;
+    from.x = static_cast<Uint32>(c.rect.x0 * s);
+    from.y = static_cast<Uint32>(c.rect.y0 * s);
+    SDL_GPUTextureLocation to{};
+    to.texture = c.destination;
+    to.x = static_cast<Uint32>(c.x * s);
+    to.y = static_cast<Uint32>(c.y * s);
+    const auto w = static_cast<Uint32>((c.rect.x1 - c.rect.x0) * s);
+    const auto h = static_cast<Uint32>((c.rect.y1 - c.rect.y0) * s);
+    SDL_CopyGPUTextureToTexture(pass, &from, &to, w, h, 1, false);
+    ++work.copies;
+    work.copyPixels += static_cast<std::uint64_t>(w) * h;
+  }
+  if (pass != nullptr) SDL_EndGPUCopyPass(pass);
+}
+
+// The texels a batch may have changed in a plane: its quads inside the batch's written bounds,
+// gathered into at most kMaxCopyRects rectangles (a quad joins the first rectangle it touches; with
+// no room left, the one that grows least). Batches of a few scattered primitives copy far less
+// than their bounds; where the rectangles would cover half their bounds or more, the bounds go in
+// one copy.
+void RecordRasterizer::writtenTexels(std::span<const RecordQuad> quads, const RecordRect& written, const Plane& p) {
+  texelRects_.clear();
+  if (written.empty()) return;
+  const RecordRect bounds{std::max(written.x0, 0) * p.scale, std::max(written.y0, 0) * p.scale,
+                          std::min(written.x1, p.width) * p.scale, std::min(written.y1, p.height) * p.scale};
+  for (const RecordQuad& q : quads) {
+    const RecordRect r{std::max(q.x0, bounds.x0), std::max(q.y0, bounds.y0), std::min(q.x1, bounds.x1),
+                       std::min(q.y1, bounds.y1)};
+    if (r.empty()) continue;
+    std::size_t best = texelRects_.size();
+    for (std::size_t i = 0; i < texelRects_.size(); ++i) {
+      const RecordRect& t = texelRects_[i];
+      if (r.x0 <= t.x1 && t.x0 <= r.x1 && r.y0 <= t.y1 && t.y0 <= r.y1) {
+        best = i;
+        break;
+      }
+    }
+    if (best == texelRects_.size() && texelRects_.size() < kMaxCopyRects) {
+      texelRects_.push_back(r);
+      continue;
+    }
+    if (best == texelRects_.size()) {
+      std::int64_t growth = INT64_MAX;
+      for (std::size_t i = 0; i < texelRects_.size(); ++i) {
+        const std::int64_t g = area(unite(texelRects_[i], r)) - area(texelRects_[i]);
+        if (g < growth) {
+          growth = g;
+          best = i;
+        }
+      }
+    }
+    texelRects_[best] = unite(texelRects_[best], r);
+  }
+  // Rectangles that save little over their bounds go as one copy.
+  if (texelRects_.size() < 2) return;
+  RecordRect all = texelRects_[0];
+  std::int64_t sum = 0;
+  for (const RecordRect& r : texelRects_) {
+    all = unite(all, r);
+    sum += area(r);
+  }
+  if (2 * sum >= area(all)) texelRects_.assign(1, all);
 }
 
 void RecordRasterizer::useOutline(const psx::present::OutlineAtlas* atlas, const std::array<std::uint32_t, 4>& faces) {

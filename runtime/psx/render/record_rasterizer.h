@@ -115,6 +115,8 @@ class RecordRasterizer {
   std::size_t canvasCount() const { return canvases_.size(); }
   const Canvas& canvas(std::size_t i) const { return canvases_[i]; }
   void copyTexture(SDL_GPUCommandBuffer* cmd, const TextureCopy& copy);
+  // The copies in one copy pass.
+  void copyTextures(SDL_GPUCommandBuffer* cmd, std::span<const TextureCopy> copies);
   SDL_GPUTextureFormat depthFormat() const { return depthFormat_; }
   std::int32_t scale() const { return scale_; }
   bool inStep() const { return inStep_; }
@@ -141,6 +143,9 @@ class RecordRasterizer {
   void drawQuads(SDL_GPURenderPass* pass, const psx::gpu::RecordRasterPlan& plan,
                  std::span<const psx::gpu::RecordQuad> quads, std::uint32_t firstQuad, bool depth,
                  const EdgeSpace (&spaces)[2]);
+  void joinLineRuns(const psx::gpu::RecordRasterPlan& plan);
+  void writtenTexels(std::span<const psx::gpu::RecordQuad> quads, const psx::gpu::RecordRect& written,
+                     const Plane& plane);
   void ensureBuffer(Buffer& buffer, std::uint32_t size);
   void ensureIndices(SDL_GPUCopyPass* copy);
   void ensureTransfer(SDL_GPUTransferBuffer*& buffer, std::uint32_t& capacity, SDL_GPUTransferBufferUsage usage,
@@ -200,6 +205,15 @@ class RecordRasterizer {
   std::vector<CanvasWindows> restoredWindows_;
   std::vector<psx::present::FrameRecord> restoredRecords_;
 
+  // The plan's quads as drawn, a line's runs of pixels joined, and each batch's range of them.
+  struct JoinedRange {
+    std::uint32_t quadBegin = 0;
+    std::uint32_t quadEnd = 0;
+  };
+  std::array<std::vector<psx::gpu::RecordQuad>, 3> joined_;
+  std::vector<std::array<JoinedRange, 3>> joinedRanges_;
+  std::vector<psx::gpu::RecordRect> texelRects_;
+  std::vector<TextureCopy> copies_;
   Buffer quadBuffer_, opBuffer_, clutBuffer_, poolBuffer_;
   // The two triangles of each of kIndexedQuads quads, four vertices apart: a draw shades each
   // vertex once instead of six per quad.
