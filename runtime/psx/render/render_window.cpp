@@ -5,6 +5,7 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
+#include "runtime/psx/render/display_connection.h"
 
 namespace psx::render {
 namespace {
@@ -65,6 +66,23 @@ void RenderWindow::create(bool show, const char* title, psx::present::PixelSize 
   const psx::present::PixelSize pixels = pixelSize();
   brisel::info(kChannel, "window {}x{} pixels {} (video driver {})", pixels.width, pixels.height, state,
                driver != nullptr ? driver : "(null)");
+  roomForPictures();
+}
+
+void RenderWindow::roomForPictures() {
+  // The window may grow to its display's size (fullscreen).
+  psx::present::PixelSize largest = pixelSize();
+  const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(SDL_GetDisplayForWindow(window));
+  if (mode != nullptr) {
+    largest.width = std::max(largest.width, static_cast<std::uint32_t>(std::max(mode->w, 0)));
+    largest.height = std::max(largest.height, static_cast<std::uint32_t>(std::max(mode->h, 0)));
+  }
+  const std::uint64_t granted = widenDisplayConnection(window, largest);
+  if (granted == 0) return;
+  brisel::info(kChannel, "X connection send buffer {} KiB: a present of a {}x{} picture {}", granted / 1024,
+               largest.width, largest.height,
+               granted >= presentSendBufferBytes(largest) ? "is queued without waiting for the X server"
+                                                          : "may wait for the X server to read it");
 }
 
 void RenderWindow::readRefreshPeriod() {

@@ -1,8 +1,9 @@
 #pragma once
 // The SDL window inside the render device. It exists in every run: a hidden window is still
 // claimed by the GPU device, and its size in pixels is the present sink's size. It keeps the
-// display's refresh period current, chooses the swapchain present mode, follows the saved
-// fullscreen setting while shown and shows error boxes to the player.
+// display's refresh period current, makes room for whole pictures in its X connection, chooses
+// the swapchain present mode, follows the saved fullscreen setting while shown and shows error
+// boxes to the player.
 
 #include <SDL3/SDL.h>
 
@@ -21,6 +22,9 @@ class RenderWindow {
   // Creates the window, visible or hidden; a failure ends the process with status 2.
   void create(bool shown, const char* title, psx::present::PixelSize size, bool highDensity);
   void readRefreshPeriod();
+  // Lets the window's X connection (if any) hold a whole picture of the window at its display's
+  // size, so a present queues the picture and returns.
+  void roomForPictures();
   static bool watchDisplay(void* self, SDL_Event* event);
   psx::present::PixelSize pixelSize() const;
   // Claims the window for the device, picks the present mode and records the swapchain format.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/psx/config/config.h"
+#include "runtime/psx/render/display_connection.h"
 #include "runtime/psx/render/render_device.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -47,6 +48,21 @@ TEST_F(RenderDeviceTest, SinkSizeComesFromThePresentSinkKnob) {
     EXPECT_EQ(log.contains("is not WxH, using 960x720"), c.warns) << c.text;
     psx::config::clear_runtime("KESTRUN_PRESENT_SINK");
   }
+}
+
+// A present through the X connection queues a whole picture without waiting for the server to read
+// it, as far as the system's cap on send buffers (which the kernel doubles) lets it.
+TEST_F(RenderDeviceTest, TheXConnectionHoldsAWholePicture) {
+  RenderDevice device;
+  device.bringUp();
+  const psx::present::PixelSize largest{1920, 1080};
+  const std::uint64_t granted = psx::render::widenDisplayConnection(device.sdlWindow(), largest);
+  ASSERT_NE(granted, 0u) << "the tests run on an X server";
+  std::uint64_t cap = 0;
+  std::ifstream("/proc/sys/net/core/wmem_max") >> cap;
+  const std::uint64_t needed = psx::render::presentSendBufferBytes(largest);
+  ASSERT_GT(needed, std::uint64_t{1920} * 1080 * 4);
+  EXPECT_GE(granted, std::min(needed, 2 * cap));
 }
 
 TEST_F(RenderDeviceTest, RefusedSubmissionLatchesOffAndLeavesTheMarker) {
