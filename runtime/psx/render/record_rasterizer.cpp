@@ -1,6 +1,7 @@
 #include "runtime/psx/render/record_rasterizer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,15 +61,9 @@ RenderDevice::DepthTarget depthState(SDL_GPUTextureFormat format, SDL_GPUCompare
 
 std::int32_t clampTo(std::int32_t v, std::int32_t m) { return std::clamp(v, 0, std::max(m, 0)); }
 
-constexpr std::size_t kMaxStaleRects = 8;
-constexpr std::size_t kMaxCopyRects = 8;
+constexpr std::int32_t kStaleTile = 16;  // native pixels a side
+constexpr std::int32_t kCopyTile = 32;   // texels a side
 constexpr std::uint32_t kIndexedQuads = 16384;  // 16-bit indices
-
-RecordRect unite(const RecordRect& a, const RecordRect& b) {
-  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
-}
-
-std::int64_t area(const RecordRect& r) { return static_cast<std::int64_t>(r.x1 - r.x0) * (r.y1 - r.y0); }
 
 // The fragment program drawing an op: the one built for its class, or the general one.
 std::size_t recordProgram(std::uint32_t flags) {
@@ -142,7 +137,7 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
   // The general programs are made now; the programs for one class of ops when first drawn.
   for (std::size_t i = 0; i < states_.size(); ++i) pipeline(i, 0);
   canvases_.reserve(2);
-  snapshotStale_.reserve(kMaxStaleRects);
+  snapshotStale_.reset(1024, 512, kStaleTile);
 }
 
 RecordRasterizer::~RecordRasterizer() {
@@ -180,7 +175,7 @@ void RecordRasterizer::ensureImage(std::int32_t s) {
   releaseImage();
   scale_ = s;
   makePlane(vram_, 1024, 512, s);
-  snapshotStale_.assign(1, RecordRect{0, 0, 1024, 512});
+  snapshotStale_.markAll();
   inStep_ = false;
   applied_ = false;
 }
@@ -395,11 +390,14 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
       const JoinedRange range = joinedRanges_[i][j];
       writtenTexels(std::span(joined_[j]).subspan(range.quadBegin, range.quadEnd - range.quadBegin),
                     batch.planes[j].written, p);
-      for (const RecordRect& r : texelRects_)
+      for (const RecordRect& r : texelRects_) {
         copies_.push_back({alternate ? p.alternate : p.target, r, p.sampled, r.x0, r.y0, 1});
+        // The snapshot is behind on the native pixels these texels belong to.
+        if (j == 0 && !alternate)
+          markSnapshotStale({r.x0 / p.scale, r.y0 / p.scale, (r.x1 + p.scale - 1) / p.scale, (r.y1 + p.scale - 1) / p.scale});
+      }
     }
     copyTextures(cmd, copies_);
-    if (!alternate) markSnapshotStale(batch.planes[0].written);
   }
   if (plan.capture && plan.capture->batch == plan.batches.size()) capture(cmd, *plan.capture);
   return true;
@@ -580,53 +578,85 @@ void RecordRasterizer::copyTextures(SDL_GPUCommandBuffer* cmd, std::span<const T
   if (pass != nullptr) SDL_EndGPUCopyPass(pass);
 }
 
-// The texels a batch may have changed in a plane: its quads inside the batch's written bounds,
-// gathered into at most kMaxCopyRects rectangles (a quad joins the first rectangle it touches; with
-// no room left, the one that grows least). Batches of a few scattered primitives copy far less
-// than their bounds; where the rectangles would cover half their bounds or more, the bounds go in
-// one copy.
+// The texels a batch may have changed in a plane: the 32 x 32 texel tiles its quads touch, cut to
+// the batch's written bounds. Batches of a few scattered primitives copy far less than their bounds.
 void RecordRasterizer::writtenTexels(std::span<const RecordQuad> quads, const RecordRect& written, const Plane& p) {
   texelRects_.clear();
-  if (written.empty()) return;
   const RecordRect bounds{std::max(written.x0, 0) * p.scale, std::max(written.y0, 0) * p.scale,
                           std::min(written.x1, p.width) * p.scale, std::min(written.y1, p.height) * p.scale};
-  for (const RecordQuad& q : quads) {
-    const RecordRect r{std::max(q.x0, bounds.x0), std::max(q.y0, bounds.y0), std::min(q.x1, bounds.x1),
-                       std::min(q.y1, bounds.y1)};
-    if (r.empty()) continue;
-    std::size_t best = texelRects_.size();
-    for (std::size_t i = 0; i < texelRects_.size(); ++i) {
-      const RecordRect& t = texelRects_[i];
-      if (r.x0 <= t.x1 && t.x0 <= r.x1 && r.y0 <= t.y1 && t.y0 <= r.y1) {
-        best = i;
-        break;
+  if (bounds.empty() || quads.empty()) return;
+  copyTiles_.reset(p.width * p.scale, p.height * p.scale, kCopyTile);
+  for (const RecordQuad& q : quads) copyTiles_.mark({q.x0, q.y0, q.x1, q.y1});
+  copyTiles_.take(texelRects_, bounds);
+}
+
+void RecordRasterizer::TileRuns::reset(std::int32_t width, std::int32_t height, std::int32_t tile) {
+  tile_ = tile;
+  columns_ = (width + tile - 1) / tile;
+  rows_ = (height + tile - 1) / tile;
+  words_ = (columns_ + 63) / 64;
+  bits_.assign(static_cast<std::size_t>(words_) * static_cast<std::size_t>(rows_), 0);
+}
+
+void RecordRasterizer::TileRuns::mark(const RecordRect& r) {
+  const std::int32_t x0 = std::max(r.x0, 0) / tile_, y0 = std::max(r.y0, 0) / tile_;
+  const std::int32_t x1 = std::min((r.x1 + tile_ - 1) / tile_, columns_), y1 = std::min((r.y1 + tile_ - 1) / tile_, rows_);
+  if (x1 <= x0 || y1 <= y0) return;
+  for (std::int32_t w = x0 / 64; w <= (x1 - 1) / 64; ++w) {
+    const std::int32_t first = std::max(x0 - 64 * w, 0), end = std::min(x1 - 64 * w, 64);
+    const std::uint64_t columns =
+        (end == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << end) - 1) & ~((std::uint64_t{1} << first) - 1);
+    for (std::int32_t row = y0; row < y1; ++row) bits_[static_cast<std::size_t>(row * words_ + w)] |= columns;
+  }
+}
+
+void RecordRasterizer::TileRuns::markAll() { std::fill(bits_.begin(), bits_.end(), ~std::uint64_t{0}); }
+
+void RecordRasterizer::TileRuns::take(std::vector<RecordRect>& out, const RecordRect& clip) {
+  const std::size_t from = out.size();
+  for (std::int32_t row = 0; row < rows_; ++row) {
+    const std::int32_t top = row * tile_;
+    // A run may go on into the next word; it is closed where a clear bit is found.
+    std::int32_t open = -1;
+    const auto close = [&](std::int32_t end) {
+      const RecordRect run{open * tile_, top, end * tile_, top + tile_};
+      open = -1;
+      const auto joined = std::find_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+                                       [&](const RecordRect& r) { return r.x0 == run.x0 && r.x1 == run.x1 && r.y1 == top; });
+      if (joined != out.end()) {
+        joined->y1 = run.y1;
+      } else {
+        out.push_back(run);
       }
-    }
-    if (best == texelRects_.size() && texelRects_.size() < kMaxCopyRects) {
-      texelRects_.push_back(r);
-      continue;
-    }
-    if (best == texelRects_.size()) {
-      std::int64_t growth = INT64_MAX;
-      for (std::size_t i = 0; i < texelRects_.size(); ++i) {
-        const std::int64_t g = area(unite(texelRects_[i], r)) - area(texelRects_[i]);
-        if (g < growth) {
-          growth = g;
-          best = i;
+    };
+    for (std::int32_t w = 0; w < words_; ++w) {
+      std::uint64_t bits = bits_[static_cast<std::size_t>(row * words_ + w)];
+      std::int32_t at = 0;
+      while (at < 64) {
+        if (open < 0) {
+          if (bits == 0) break;
+          at = std::countr_zero(bits);
+          open = 64 * w + at;
+        }
+        const std::uint64_t ones = ~bits >> at == 0 ? 64 - at : std::countr_zero(~bits >> at);
+        at += static_cast<std::int32_t>(ones);
+        if (at < 64) {
+          close(64 * w + at);
+          bits &= at == 64 ? 0 : ~((std::uint64_t{1} << at) - 1);
         }
       }
     }
-    texelRects_[best] = unite(texelRects_[best], r);
+    if (open >= 0) close(columns_);
   }
-  // Rectangles that save little over their bounds go as one copy.
-  if (texelRects_.size() < 2) return;
-  RecordRect all = texelRects_[0];
-  std::int64_t sum = 0;
-  for (const RecordRect& r : texelRects_) {
-    all = unite(all, r);
-    sum += area(r);
+  std::fill(bits_.begin(), bits_.end(), 0);
+  // Cut to the clip; a rectangle outside it goes.
+  std::size_t kept = from;
+  for (std::size_t i = from; i < out.size(); ++i) {
+    const RecordRect r{std::max(out[i].x0, clip.x0), std::max(out[i].y0, clip.y0), std::min(out[i].x1, clip.x1),
+                       std::min(out[i].y1, clip.y1)};
+    if (!r.empty()) out[kept++] = r;
   }
-  if (2 * sum >= area(all)) texelRects_.assign(1, all);
+  out.resize(kept);
 }
 
 void RecordRasterizer::useOutline(const psx::present::OutlineAtlas* atlas, const std::array<std::uint32_t, 4>& faces) {
@@ -738,38 +768,19 @@ void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& rec
   ++resyncs;
 }
 
-void RecordRasterizer::markSnapshotStale(const RecordRect& rect) {
-  if (rect.empty()) return;
-  // Join the first rectangle it meets; with no room left, the one that grows least.
-  std::size_t best = snapshotStale_.size();
-  for (std::size_t i = 0; i < snapshotStale_.size(); ++i) {
-    const RecordRect& s = snapshotStale_[i];
-    if (rect.x0 <= s.x1 && s.x0 <= rect.x1 && rect.y0 <= s.y1 && s.y0 <= rect.y1) {
-      best = i;
-      break;
-    }
-  }
-  if (best == snapshotStale_.size() && snapshotStale_.size() < kMaxStaleRects) {
-    snapshotStale_.push_back(rect);
-    return;
-  }
-  if (best == snapshotStale_.size()) {
-    std::int64_t growth = INT64_MAX;
-    for (std::size_t i = 0; i < snapshotStale_.size(); ++i) {
-      const std::int64_t g = area(unite(snapshotStale_[i], rect)) - area(snapshotStale_[i]);
-      if (g < growth) {
-        growth = g;
-        best = i;
-      }
-    }
-  }
-  snapshotStale_[best] = unite(snapshotStale_[best], rect);
+void RecordRasterizer::markSnapshotStale(const RecordRect& rect) { snapshotStale_.mark(rect); }
+
+void RecordRasterizer::bringSnapshotUp(SDL_GPUCommandBuffer* cmd) {
+  staleRects_.clear();
+  snapshotStale_.take(staleRects_, {0, 0, 1024, 512});
+  copies_.clear();
+  for (const RecordRect& r : staleRects_) copies_.push_back({vram_.target, r, vram_.snapshot, r.x0, r.y0, scale_});
+  copyTextures(cmd, copies_);
 }
 
 void RecordRasterizer::apply(SDL_GPUCommandBuffer* cmd, const FrameRecord& record) {
   // The snapshot takes the whole draw target: only the stale rectangles differ.
-  for (const RecordRect& r : snapshotStale_) copyTexture(cmd, {vram_.target, r, vram_.snapshot, r.x0, r.y0, scale_});
-  snapshotStale_.clear();
+  bringSnapshotUp(cmd);
   const HorizontalMargins& beyond = record.windows.beyondBuffer;
   for (std::size_t k = 0; k < canvases_.size(); ++k) {
     const RecordRect r = copiedRect(k + 1, beyond);

@@ -161,6 +161,7 @@ class RecordRasterizer {
                     const psx::present::RecordWindows& windows);
   void evict(std::size_t i);
   void markSnapshotStale(const psx::gpu::RecordRect& rect);
+  void bringSnapshotUp(SDL_GPUCommandBuffer* cmd);
   void seedCanvas(SDL_GPUCommandBuffer* cmd, Canvas& canvas, bool clear);
   void clearTexture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture);
   void advance(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record, bool ahead,
@@ -189,9 +190,29 @@ class RecordRasterizer {
   psx::gpu::RecordPlanner planner_;
   std::int32_t scale_ = 0;
   Plane vram_;
-  // Where the VRAM image's draw target may differ from its snapshot; everywhere else the two hold
-  // the same texels, so bringing the snapshot up to date copies only these rectangles.
-  std::vector<psx::gpu::RecordRect> snapshotStale_;
+  // Marked tiles of a grid (a bit per tile), handed out as rectangles: the runs of marked tiles in
+  // each tile row, a run joining the rectangle of the same columns that ends on the row above.
+  class TileRuns {
+   public:
+    void reset(std::int32_t width, std::int32_t height, std::int32_t tile);
+    void mark(const psx::gpu::RecordRect& rect);
+    void markAll();
+    // Appends the rectangles cut to clip, and clears the marks.
+    void take(std::vector<psx::gpu::RecordRect>& out, const psx::gpu::RecordRect& clip);
+
+   private:
+    std::int32_t tile_ = 1;
+    std::int32_t columns_ = 0;
+    std::int32_t rows_ = 0;
+    std::int32_t words_ = 0;
+    std::vector<std::uint64_t> bits_;
+  };
+  // Where the VRAM image's draw target may differ from its snapshot, in tiles of native pixels;
+  // everywhere else the two hold the same texels, so bringing the snapshot up to date copies only
+  // these tiles.
+  TileRuns snapshotStale_;
+  std::vector<psx::gpu::RecordRect> staleRects_;
+  TileRuns copyTiles_;
   std::vector<Canvas> canvases_;
   std::array<psx::gpu::RecordCanvas, 2> shapes_{};
   std::uint64_t stampCounter_ = 0;

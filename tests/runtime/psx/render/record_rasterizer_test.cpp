@@ -108,13 +108,14 @@ FrameRecord busyRecord(std::uint32_t seed) {
   std::mt19937 random(seed);
   const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
   psx::present::RecordDrawState state;
-  state.areaRight = 319;
+  // Wide enough that the sampled copy's rectangles cross more than one word of tiles at 3x.
+  state.areaRight = 799;
   state.areaBottom = 239;
-  state.pageX = 640;
+  state.pageX = 832;
   state.textureMode = 2;
   FrameRecord r(1);
   for (int i = 0; i < 6; ++i) {
-    r.entries.push_back(psx::present::VramFill{pick(300), pick(220), 16 + pick(32), 8 + pick(16),
+    r.entries.push_back(psx::present::VramFill{pick(780), pick(220), 16 + pick(32), 8 + pick(16),
                                                static_cast<std::uint16_t>(random()), -1});
   }
   const auto colour = [&](psx::present::RecordVertex& v) {
@@ -131,7 +132,7 @@ FrameRecord busyRecord(std::uint32_t seed) {
     p.gouraud = !textured && pick(2) == 0;
     p.semiTransparent = i >= 80;
     p.state.blendMode = pick(4);
-    const int x = pick(300), y = pick(220), size = 8 + pick(24);
+    const int x = pick(780), y = pick(220), size = 8 + pick(24);
     const int dx[4] = {0, size, 0, size}, dy[4] = {0, 0, size, size};
     for (int v = 0; v < p.vertexCount; ++v) {
       p.vertices[v].x = x + dx[v] + (textured ? 0 : pick(9) - 4);
@@ -152,7 +153,7 @@ FrameRecord busyRecord(std::uint32_t seed) {
     p.state.blendMode = pick(4);
     p.state.maskSet = pick(6) == 0;
     p.state.maskCheck = pick(6) == 0;
-    const int x = pick(300), y = pick(220);
+    const int x = pick(780), y = pick(220);
     // Horizontal, vertical, diagonal and any slope, either way.
     const int length = 1 + pick(40), shape = pick(4);
     const int ex = shape == 1 ? 0 : (shape == 2 ? length : pick(81) - 40) * (pick(2) == 0 ? 1 : -1);
@@ -171,9 +172,9 @@ FrameRecord busyRecord(std::uint32_t seed) {
   }
   for (int i = 0; i < 6; ++i) {
     psx::present::VramCopy c;
-    c.sourceX = pick(300);
+    c.sourceX = pick(780);
     c.sourceY = pick(220);
-    c.destX = pick(300);
+    c.destX = pick(780);
     c.destY = pick(220);
     c.width = 8 + pick(40);
     c.height = 8 + pick(30);
