@@ -72,10 +72,20 @@ struct TriVertex {
   std::int32_t x = 0, y = 0, u = 0, v = 0, r = 0, g = 0, b = 0;
 };
 
+// Whether |d| < limit (limit > 0).
+[[gnu::always_inline]] inline bool within(std::int32_t d, std::int32_t limit) {
+  return static_cast<std::uint32_t>(d) + static_cast<std::uint32_t>(limit - 1) < static_cast<std::uint32_t>(2 * limit - 1);
+}
+
 // A triangle's vertices sorted by row, its core vertex and its two parts; valid only when it
 // draws (its edges within VRAM's extent at the scale, and an area).
 struct TriangleWalk {
-  TriangleWalk(const std::array<TriVertex, 3>& in, std::int32_t s);
+  TriangleWalk() = default;
+  // With native, also the walk at scale 1 of the triangle whose vertices nativeIn are these
+  // divided by the scale (each exactly): its order, core and edge steps are this walk's (a step is
+  // a ratio of differences, alike at every scale), so only its parts' starts are its own.
+  TriangleWalk(const std::array<TriVertex, 3>& in, std::int32_t s, TriangleWalk* native = nullptr,
+               const std::array<TriVertex, 3>* nativeIn = nullptr);
 
   std::array<TriVertex, 3> v;
   std::int32_t core = 0;
@@ -84,44 +94,13 @@ struct TriangleWalk {
   bool valid = false;
 };
 
-TriangleWalk::TriangleWalk(const std::array<TriVertex, 3>& in, std::int32_t s) : v(in) {
-  TriangleWalk& w = *this;
-  const auto tooFar = [s](const TriVertex& a, const TriVertex& b) {
-    return std::abs(b.y - a.y) >= 512 * s || std::abs(b.x - a.x) >= 1024 * s;
-  };
-  if (tooFar(in[0], in[1]) || tooFar(in[1], in[2]) || tooFar(in[2], in[0])) return;
-  unsigned c;
-  if (v[0].x < v[1].x) {
-    c = v[2].x < v[0].x ? 4u : 1u;
-  } else {
-    c = v[1].x < v[2].x ? 2u : 4u;
-  }
-  const auto swapVertices = [&](unsigned a, unsigned b) {
-    std::swap(v[a], v[b]);
-    if (((c >> a) ^ (c >> b)) & 1) c ^= (1u << a) | (1u << b);
-  };
-  if (v[2].y < v[1].y) swapVertices(1, 2);
-  if (v[1].y < v[0].y) swapVertices(0, 1);
-  if (v[2].y < v[1].y) swapVertices(1, 2);
-  w.core = c == 1 ? 0 : c == 2 ? 1 : 2;
-  if (v[2].y == v[0].y) return;
-  w.area = static_cast<std::int64_t>(v[1].x - v[0].x) * (v[2].y - v[1].y) -
-           static_cast<std::int64_t>(v[2].x - v[1].x) * (v[1].y - v[0].y);
-  if (w.area == 0) return;
-
-  const std::int64_t longStep = edgeStep(v[2].x - v[0].x, v[2].y - v[0].y);
-  std::int64_t upper = 0;
-  bool rightFacing;
-  if (v[1].y != v[0].y) {
-    upper = edgeStep(v[1].x - v[0].x, v[1].y - v[0].y);
-    rightFacing = longStep < upper;
-  } else {
-    rightFacing = v[0].x < v[1].x;
-  }
-  const std::int64_t lower = v[2].y == v[1].y ? 0 : edgeStep(v[2].x - v[1].x, v[2].y - v[1].y);
+// The parts of a walk whose vertices, core and edge steps are set.
+[[gnu::always_inline]] inline void setParts(TriangleWalk& w, std::int32_t s, std::int64_t longStep, std::int64_t upper,
+                                            std::int64_t lower, bool rightFacing) {
+  const auto& v = w.v;
   const int vo = w.core != 0 ? 1 : 0;
   const int vp = w.core == 2 ? 1 : 0;
-
+  const std::int64_t half = 1024 * static_cast<std::int64_t>(s);
   const auto setPart = [&](int slot, int startVertex, int endVertex, std::int64_t ownStep, bool upwards)
                            __attribute__((always_inline)) {
     const TriVertex& start = v[static_cast<std::size_t>(startVertex)];
@@ -137,7 +116,6 @@ TriangleWalk::TriangleWalk(const std::array<TriVertex, 3>& in, std::int32_t s) :
     p.left = madd(leftX, -ys, p.leftStep);
     p.right = madd(rightX, -ys, p.rightStep);
     const std::int64_t r = upwards ? ys - 1 : ys;
-    const std::int64_t half = 1024 * static_cast<std::int64_t>(s);
     p.shift = static_cast<std::int32_t>(floorMod(half + r, 2 * half) - half - r);
     p.first = std::min(ys, ye) + p.shift;
     p.end = std::max(ys, ye) + p.shift;
@@ -145,7 +123,55 @@ TriangleWalk::TriangleWalk(const std::array<TriVertex, 3>& in, std::int32_t s) :
   };
   setPart(vo, vo, 1 - vo, upper, vo == 1);
   setPart(1 - vo, vp ? 2 : 1, vp ? 1 : 2, lower, vp == 1);
+}
+
+TriangleWalk::TriangleWalk(const std::array<TriVertex, 3>& in, std::int32_t s, TriangleWalk* native,
+                           const std::array<TriVertex, 3>* nativeIn) {
+  TriangleWalk& w = *this;
+  const auto near = [s](const TriVertex& a, const TriVertex& b) {
+    return within(b.y - a.y, 512 * s) && within(b.x - a.x, 1024 * s);
+  };
+  if (native != nullptr) native->valid = false;
+  if (!near(in[0], in[1]) || !near(in[1], in[2]) || !near(in[2], in[0])) return;
+  unsigned c;
+  if (in[0].x < in[1].x) {
+    c = in[2].x < in[0].x ? 2u : 0u;
+  } else {
+    c = in[1].x < in[2].x ? 1u : 2u;
+  }
+  // A stable sort of the three by row, on their places rather than whole vertices.
+  unsigned o0 = 0, o1 = 1, o2 = 2;
+  if (in[o2].y < in[o1].y) std::swap(o1, o2);
+  if (in[o1].y < in[o0].y) std::swap(o0, o1);
+  if (in[o2].y < in[o1].y) std::swap(o1, o2);
+  v = {in[o0], in[o1], in[o2]};
+  w.core = o0 == c ? 0 : o1 == c ? 1 : 2;
+  if (v[2].y == v[0].y) return;
+  w.area = static_cast<std::int64_t>(v[1].x - v[0].x) * (v[2].y - v[1].y) -
+           static_cast<std::int64_t>(v[2].x - v[1].x) * (v[1].y - v[0].y);
+  if (w.area == 0) return;
+
+  const std::int64_t longStep = edgeStep(v[2].x - v[0].x, v[2].y - v[0].y);
+  std::int64_t upper = 0;
+  bool rightFacing;
+  if (v[1].y != v[0].y) {
+    upper = edgeStep(v[1].x - v[0].x, v[1].y - v[0].y);
+    rightFacing = longStep < upper;
+  } else {
+    rightFacing = v[0].x < v[1].x;
+  }
+  const std::int64_t lower = v[2].y == v[1].y ? 0 : edgeStep(v[2].x - v[1].x, v[2].y - v[1].y);
+  setParts(w, s, longStep, upper, lower, rightFacing);
   w.valid = true;
+  if (native != nullptr) {
+    TriangleWalk& n = *native;
+    n.v = {(*nativeIn)[o0], (*nativeIn)[o1], (*nativeIn)[o2]};
+    n.core = w.core;
+    n.area = static_cast<std::int64_t>(n.v[1].x - n.v[0].x) * (n.v[2].y - n.v[1].y) -
+             static_cast<std::int64_t>(n.v[2].x - n.v[1].x) * (n.v[1].y - n.v[0].y);
+    setParts(n, 1, longStep, upper, lower, rightFacing);
+    n.valid = true;
+  }
 }
 
 struct Columns {
@@ -937,16 +963,20 @@ class RecordPlanner::Builder {
                    const DrawPrimitive& p, std::span<const Clip> clipList, std::int32_t index, bool flipU,
                    bool flipV) {
     const std::int32_t s = currentScale;
-    const TriangleWalk walk(scaledTri, s);
+    bool multiple = nativeTri != nullptr;  // the scaled vertices are the native ones times the scale
+    if (nativeTri != nullptr) {
+      const std::array<TriVertex, 3>& n = *nativeTri;
+      for (std::size_t i = 0; i < 3; ++i) {
+        if (!within(n[i == 2 ? 0 : i + 1].y - n[i].y, 512) || !within(n[i == 2 ? 0 : i + 1].x - n[i].x, 1024)) return;
+        multiple = multiple && scaledTri[i].x == n[i].x * s && scaledTri[i].y == n[i].y * s;
+      }
+    }
+    const TriangleWalk walk(scaledTri, s, multiple ? &nativeWalk : nullptr, nativeTri);
     if (!walk.valid) return;
     const TriangleWalk* native = &walk;
     if (nativeTri != nullptr) {
-      for (int i = 0; i < 3; ++i) {
-        const TriVertex& a = (*nativeTri)[static_cast<std::size_t>(i)];
-        const TriVertex& b = (*nativeTri)[static_cast<std::size_t>((i + 1) % 3)];
-        if (std::abs(b.y - a.y) > 511 || std::abs(b.x - a.x) > 1023) return;
-      }
-      native = &nativeWalk.emplace(*nativeTri, 1);
+      if (!multiple) nativeWalk = TriangleWalk(*nativeTri, 1);
+      native = &nativeWalk;
     }
 
     // Gradients, 8.24 per scaled pixel.
@@ -1587,7 +1617,7 @@ class RecordPlanner::Builder {
   const psx::present::DepthTest* depth = nullptr;
   std::optional<Remap> remap;
   std::vector<Clip> clips;
-  std::optional<TriangleWalk> nativeWalk;  // a triangle's walk at scale 1 when it is drawn above it
+  TriangleWalk nativeWalk;  // a triangle's walk at scale 1 when it is drawn above it
 };
 
 RecordPlanner::RecordPlanner() : builder_(std::make_unique<Builder>()) {}
