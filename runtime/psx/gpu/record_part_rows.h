@@ -4,6 +4,7 @@
 // spans into its written maps and tests them against what a batch wrote.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -109,20 +110,70 @@ struct RowRange {
   std::int32_t last = -1;
 };
 
+// The masks of a span's first and last words by the column's place in its word: from the place
+// up, and up to and with the place.
+inline constexpr auto kMaskFrom = [] {
+  std::array<std::uint64_t, 64> masks{};
+  for (std::size_t i = 0; i < 64; ++i) masks[i] = ~std::uint64_t{0} << i;
+  return masks;
+}();
+inline constexpr auto kMaskTo = [] {
+  std::array<std::uint64_t, 64> masks{};
+  for (std::size_t i = 0; i < 64; ++i) masks[i] = ~std::uint64_t{0} >> (63 - i);
+  return masks;
+}();
+
+// Marks one row's columns a ... e (0 <= a <= e < 1024).
+[[gnu::always_inline]] inline void markColumns(std::uint64_t* row, std::uint32_t a, std::uint32_t e) {
+  const std::uint32_t wa = a >> 6, we = e >> 6;
+  const std::uint64_t from = kMaskFrom[a & 63], to = kMaskTo[e & 63];
+  if (wa == we) {
+    row[wa] |= from & to;
+    return;
+  }
+  row[wa] |= from;
+  for (std::uint32_t w = wa + 1; w < we; ++w) row[w] = ~std::uint64_t{0};
+  row[we] |= to;
+}
+
+// The rows of markSpans with one edge upright (its step zero): that edge's column is fixed.
+template <bool kLeftUpright>
+[[gnu::always_inline]] inline RowRange markUprightSpans(std::uint64_t* row, std::int32_t count, std::uint64_t left,
+                                                        std::uint64_t right, std::uint64_t step) {
+  std::int32_t first = -1, last = -1;
+  std::uint64_t moving = kLeftUpright ? right : left;
+  const auto fixed = static_cast<std::int32_t>((kLeftUpright ? left : right) >> 32);
+  for (std::int32_t i = 0; i < count; ++i, moving += step, row += VramBitmap::kWordsPerRow) {
+    const auto a = kLeftUpright ? fixed : static_cast<std::int32_t>(moving >> 32);
+    const auto e = kLeftUpright ? static_cast<std::int32_t>(moving >> 32) : fixed;
+    if (a > e) continue;
+    first = first < 0 ? i : first;
+    last = i;
+    markColumns(row, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(e));
+  }
+  return {first, last};
+}
+
 // Marks count rows from row, each from its left edge's column to its right edge's (both 32.32,
 // stepped per row, then moved by a shift), where every such span lies within VRAM's columns.
 // Returns the first and last rows (from 0) of a non-empty span.
 [[gnu::noinline]] inline RowRange markSpans(std::uint64_t* row, std::int32_t count, std::uint64_t left,
                                              std::uint64_t right, std::uint64_t leftStep, std::uint64_t rightStep,
                                              std::int32_t lowShift, std::int32_t highShift) {
+  // The shifts go into the edges' whole columns once (the columns stay within VRAM's), the
+  // right edge's with the step back to the last column.
+  left += static_cast<std::uint64_t>(static_cast<std::int64_t>(lowShift)) << 32;
+  right += static_cast<std::uint64_t>(static_cast<std::int64_t>(highShift) - 1) << 32;
+  if (leftStep == 0) return markUprightSpans<true>(row, count, left, right, rightStep);
+  if (rightStep == 0) return markUprightSpans<false>(row, count, left, right, leftStep);
   std::int32_t first = -1, last = -1;
   for (std::int32_t i = 0; i < count; ++i, left += leftStep, right += rightStep, row += VramBitmap::kWordsPerRow) {
-    const std::int32_t a = static_cast<std::int32_t>(left >> 32) + lowShift;
-    const std::int32_t b = static_cast<std::int32_t>(right >> 32) + highShift;
-    if (a >= b) continue;
+    const auto a = static_cast<std::int32_t>(left >> 32);
+    const auto e = static_cast<std::int32_t>(right >> 32);
+    if (a > e) continue;
     first = first < 0 ? i : first;
     last = i;
-    VramBitmap::ColumnMasks(a, b).apply(row);
+    markColumns(row, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(e));
   }
   return {first, last};
 }
@@ -146,6 +197,7 @@ struct PartRows {
   // Marks the spans (clamped to VRAM) and returns their bounds, unclamped; empty for no span.
   RecordRect mark(VramBitmap& bitmap) const {
     if (y0 < y1) {
+      if (const std::optional<RecordRect> bounds = markPlain(bitmap)) return *bounds;
       if (const std::optional<std::int64_t> d = steadyWrap(part, y0, y1))
         if (const std::optional<RecordRect> bounds = markSteady(bitmap, *d)) return *bounds;
     }
@@ -161,6 +213,47 @@ struct PartRows {
       return false;
     });
     return any ? RecordRect{bx0, by0, bx1, by1} : RecordRect{};
+  }
+
+  // The marking of the common part (y0 < y1): sums of its edges that cannot overflow, its left
+  // edge within the column ring on its first and last rows (so on every row: no wrap offset),
+  // its rows within VRAM and its edges' columns on those rows within the kept columns. This is
+  // markSteady's unclamped path without its overflow checks; empty for any other part.
+  std::optional<RecordRect> markPlain(VramBitmap& bitmap) const {
+    const std::int64_t r0 = y0 - part.shift, r1 = y1 - 1 - part.shift;
+    const auto below = [](std::int64_t v, std::int64_t limit) { return v > -limit && v < limit; };
+    constexpr std::int64_t kRows = std::int64_t{1} << 20, kSteps = std::int64_t{1} << 42;
+    constexpr std::int64_t kEdges = std::int64_t{1} << 61;  // |edge + row * step| < 2^62 + 2^61
+    if (!below(r0, kRows) || !below(r1, kRows) || !below(part.leftStep, kSteps) || !below(part.rightStep, kSteps) ||
+        !below(part.left, kEdges) || !below(part.right, kEdges))
+      return std::nullopt;
+    const std::int32_t top = y0 - offsetY, bottom = y1 - offsetY;
+    if (top < 0 || bottom > kVramHeight) return std::nullopt;
+    const std::int64_t left0 = part.left + r0 * part.leftStep, left1 = part.left + r1 * part.leftStep;
+    const std::int64_t right0 = part.right + r0 * part.rightStep, right1 = part.right + r1 * part.rightStep;
+    const std::int64_t l0 = left0 >> 32, l1 = left1 >> 32;
+    if (!(l0 >= -part.half && l0 < part.half && l1 >= -part.half && l1 < part.half)) return std::nullopt;
+    const std::int64_t keepLow = std::max<std::int64_t>(std::int64_t{x0} - offsetX, 0);
+    const std::int64_t keepHigh = std::min<std::int64_t>(std::int64_t{x1} - offsetX, kVramWidth);
+    const auto kept = [&](std::int64_t edge) {
+      const std::int64_t column = (edge >> 32) - offsetX;
+      return column >= keepLow && column <= keepHigh;
+    };
+    if (!kept(left0) || !kept(left1) || !kept(right0) || !kept(right1)) return std::nullopt;
+    const RowRange marked = markSpans(bitmap.bits.data() + static_cast<std::size_t>(top) * VramBitmap::kWordsPerRow,
+                                      bottom - top, static_cast<std::uint64_t>(left0), static_cast<std::uint64_t>(right0),
+                                      static_cast<std::uint64_t>(part.leftStep),
+                                      static_cast<std::uint64_t>(part.rightStep), -offsetX, -offsetX);
+    if (marked.first < 0) return RecordRect{};
+    const std::int32_t first = top + marked.first, last = top + marked.last;
+    const auto columnAt = [&](std::int64_t edge, std::int64_t step, std::int32_t y) {
+      return static_cast<std::int32_t>(((edge + (y + offsetY - part.shift) * step) >> 32) - offsetX);
+    };
+    bitmap.flagRows(first, last + 1);  // rows between without marks cost a clear only
+    return RecordRect{std::min(columnAt(part.left, part.leftStep, first), columnAt(part.left, part.leftStep, last)),
+                      first,
+                      std::max(columnAt(part.right, part.rightStep, first), columnAt(part.right, part.rightStep, last)),
+                      last + 1};
   }
 
   // The marking of a part whose left edge keeps one wrap offset d, row by row with its edges'
