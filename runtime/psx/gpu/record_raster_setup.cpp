@@ -87,7 +87,7 @@ struct TriangleWalk {
   TriangleWalk(const std::array<TriVertex, 3>& in, std::int32_t s, TriangleWalk* native = nullptr,
                const std::array<TriVertex, 3>* nativeIn = nullptr);
 
-  std::array<TriVertex, 3> v;
+  std::array<const TriVertex*, 3> v{};  // into the vertices given, which outlive the walk
   std::int32_t core = 0;
   std::int64_t area = 0;
   std::array<TrianglePart, 2> parts;
@@ -103,11 +103,11 @@ struct TriangleWalk {
   const std::int64_t half = 1024 * static_cast<std::int64_t>(s);
   const auto setPart = [&](int slot, int startVertex, int endVertex, std::int64_t ownStep, bool upwards)
                            __attribute__((always_inline)) {
-    const TriVertex& start = v[static_cast<std::size_t>(startVertex)];
+    const TriVertex& start = *v[static_cast<std::size_t>(startVertex)];
     const std::int32_t ys = start.y;
-    const std::int32_t ye = v[static_cast<std::size_t>(endVertex)].y;
+    const std::int32_t ye = v[static_cast<std::size_t>(endVertex)]->y;
     const std::int64_t ownX = edgeStart(start.x);
-    const std::int64_t longX = madd(edgeStart(v[0].x), ys - v[0].y, longStep);
+    const std::int64_t longX = madd(edgeStart(v[0]->x), ys - v[0]->y, longStep);
     TrianglePart& p = w.parts[static_cast<std::size_t>(slot)];
     const std::int64_t leftX = rightFacing ? longX : ownX;
     const std::int64_t rightX = rightFacing ? ownX : longX;
@@ -144,31 +144,31 @@ TriangleWalk::TriangleWalk(const std::array<TriVertex, 3>& in, std::int32_t s, T
   if (in[o2].y < in[o1].y) std::swap(o1, o2);
   if (in[o1].y < in[o0].y) std::swap(o0, o1);
   if (in[o2].y < in[o1].y) std::swap(o1, o2);
-  v = {in[o0], in[o1], in[o2]};
+  v = {&in[o0], &in[o1], &in[o2]};
   w.core = o0 == c ? 0 : o1 == c ? 1 : 2;
-  if (v[2].y == v[0].y) return;
-  w.area = static_cast<std::int64_t>(v[1].x - v[0].x) * (v[2].y - v[1].y) -
-           static_cast<std::int64_t>(v[2].x - v[1].x) * (v[1].y - v[0].y);
+  const TriVertex &a = *v[0], &b = *v[1], &d = *v[2];
+  if (d.y == a.y) return;
+  w.area = static_cast<std::int64_t>(b.x - a.x) * (d.y - b.y) - static_cast<std::int64_t>(d.x - b.x) * (b.y - a.y);
   if (w.area == 0) return;
 
-  const std::int64_t longStep = edgeStep(v[2].x - v[0].x, v[2].y - v[0].y);
+  const std::int64_t longStep = edgeStep(d.x - a.x, d.y - a.y);
   std::int64_t upper = 0;
   bool rightFacing;
-  if (v[1].y != v[0].y) {
-    upper = edgeStep(v[1].x - v[0].x, v[1].y - v[0].y);
+  if (b.y != a.y) {
+    upper = edgeStep(b.x - a.x, b.y - a.y);
     rightFacing = longStep < upper;
   } else {
-    rightFacing = v[0].x < v[1].x;
+    rightFacing = a.x < b.x;
   }
-  const std::int64_t lower = v[2].y == v[1].y ? 0 : edgeStep(v[2].x - v[1].x, v[2].y - v[1].y);
+  const std::int64_t lower = d.y == b.y ? 0 : edgeStep(d.x - b.x, d.y - b.y);
   setParts(w, s, longStep, upper, lower, rightFacing);
   w.valid = true;
   if (native != nullptr) {
     TriangleWalk& n = *native;
-    n.v = {(*nativeIn)[o0], (*nativeIn)[o1], (*nativeIn)[o2]};
+    n.v = {&(*nativeIn)[o0], &(*nativeIn)[o1], &(*nativeIn)[o2]};
     n.core = w.core;
-    n.area = static_cast<std::int64_t>(n.v[1].x - n.v[0].x) * (n.v[2].y - n.v[1].y) -
-             static_cast<std::int64_t>(n.v[2].x - n.v[1].x) * (n.v[1].y - n.v[0].y);
+    n.area = static_cast<std::int64_t>(n.v[1]->x - n.v[0]->x) * (n.v[2]->y - n.v[1]->y) -
+             static_cast<std::int64_t>(n.v[2]->x - n.v[1]->x) * (n.v[1]->y - n.v[0]->y);
     setParts(n, 1, longStep, upper, lower, rightFacing);
     n.valid = true;
   }
@@ -980,12 +980,12 @@ class RecordPlanner::Builder {
     }
 
     // Gradients, 8.24 per scaled pixel.
-    const auto& v = walk.v;
+    const TriVertex &v0 = *walk.v[0], &v1 = *walk.v[1], &v2 = *walk.v[2];
     const std::int64_t D = walk.area;
     const auto gradient = [&](std::int32_t TriVertex::*a, std::uint32_t& ddx, std::uint32_t& ddy) {
-      const std::int64_t a0 = v[0].*a, a1 = v[1].*a, a2 = v[2].*a;
-      const std::int64_t nx = std::int64_t(v[2].y - v[1].y) * (a1 - a0) - std::int64_t(v[1].y - v[0].y) * (a2 - a1);
-      const std::int64_t ny = (a2 - a1) * std::int64_t(v[1].x - v[0].x) - (a1 - a0) * std::int64_t(v[2].x - v[1].x);
+      const std::int64_t a0 = v0.*a, a1 = v1.*a, a2 = v2.*a;
+      const std::int64_t nx = std::int64_t(v2.y - v1.y) * (a1 - a0) - std::int64_t(v1.y - v0.y) * (a2 - a1);
+      const std::int64_t ny = (a2 - a1) * std::int64_t(v1.x - v0.x) - (a1 - a0) * std::int64_t(v2.x - v1.x);
       ddx = static_cast<std::uint32_t>(static_cast<std::uint64_t>((nx * 4096) / D) << 12);
       ddy = static_cast<std::uint32_t>(static_cast<std::uint64_t>((ny * 4096) / D) << 12);
     };
@@ -994,7 +994,7 @@ class RecordPlanner::Builder {
                                                   &TriVertex::v};
     for (std::size_t c = 0; c < 5; ++c)
       if (c < 3 ? p.gouraud : p.textured) gradient(attrs[c], ddx[c], ddy[c]);
-    const TriVertex& k = v[static_cast<std::size_t>(walk.core)];
+    const TriVertex& k = *walk.v[static_cast<std::size_t>(walk.core)];
     for (std::size_t c = 0; c < 3; ++c) base[c] = static_cast<std::uint32_t>(k.*attrs[c]) << 24 | 0x800000u;
     for (std::size_t c = 3; c < 5; ++c) {
       base[c] = (static_cast<std::uint32_t>(k.*attrs[c]) << 24) + (static_cast<std::uint32_t>(2048 / s) << 12);
@@ -1071,8 +1071,8 @@ class RecordPlanner::Builder {
         const std::int64_t dx = static_cast<std::int32_t>(ddx[c]);
         const std::int64_t dy = static_cast<std::int32_t>(ddy[c]);
         std::int64_t mn = INT64_MAX, mx = INT64_MIN;
-        for (const TriVertex& t : v) {
-          const std::int64_t value = b + t.x * dx + t.y * dy;
+        for (const TriVertex* t : walk.v) {
+          const std::int64_t value = b + t->x * dx + t->y * dy;
           mn = std::min(mn, value);
           mx = std::max(mx, value);
         }
