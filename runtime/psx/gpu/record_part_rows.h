@@ -215,11 +215,13 @@ struct PartRows {
     return any ? RecordRect{bx0, by0, bx1, by1} : RecordRect{};
   }
 
-  // The marking of the common part (y0 < y1): sums of its edges that cannot overflow, its left
-  // edge within the column ring on its first and last rows (so on every row: no wrap offset),
-  // its rows within VRAM and its edges' columns on those rows within the kept columns. This is
-  // markSteady's unclamped path without its overflow checks; empty for any other part.
-  std::optional<RecordRect> markPlain(VramBitmap& bitmap) const {
+  // The edges of the common part (y0 < y1) on its first and last rows: sums that cannot
+  // overflow and a left edge within the column ring on both rows, so on every row (no wrap
+  // offset, as steadyWrap finds). Empty for any other part.
+  struct PlainEdges {
+    std::int64_t left0, left1, right0, right1;
+  };
+  std::optional<PlainEdges> plainEdges() const {
     const std::int64_t r0 = y0 - part.shift, r1 = y1 - 1 - part.shift;
     const auto below = [](std::int64_t v, std::int64_t limit) { return v > -limit && v < limit; };
     constexpr std::int64_t kRows = std::int64_t{1} << 20, kSteps = std::int64_t{1} << 42;
@@ -227,22 +229,31 @@ struct PartRows {
     if (!below(r0, kRows) || !below(r1, kRows) || !below(part.leftStep, kSteps) || !below(part.rightStep, kSteps) ||
         !below(part.left, kEdges) || !below(part.right, kEdges))
       return std::nullopt;
+    const PlainEdges e{part.left + r0 * part.leftStep, part.left + r1 * part.leftStep, part.right + r0 * part.rightStep,
+                       part.right + r1 * part.rightStep};
+    const std::int64_t l0 = e.left0 >> 32, l1 = e.left1 >> 32;
+    if (!(l0 >= -part.half && l0 < part.half && l1 >= -part.half && l1 < part.half)) return std::nullopt;
+    return e;
+  }
+
+  // The marking of a common part whose rows lie within VRAM and whose edges' columns on its
+  // first and last rows lie within the kept columns: markSteady's unclamped path without its
+  // overflow checks. Empty for any other part.
+  std::optional<RecordRect> markPlain(VramBitmap& bitmap) const {
     const std::int32_t top = y0 - offsetY, bottom = y1 - offsetY;
     if (top < 0 || bottom > kVramHeight) return std::nullopt;
-    const std::int64_t left0 = part.left + r0 * part.leftStep, left1 = part.left + r1 * part.leftStep;
-    const std::int64_t right0 = part.right + r0 * part.rightStep, right1 = part.right + r1 * part.rightStep;
-    const std::int64_t l0 = left0 >> 32, l1 = left1 >> 32;
-    if (!(l0 >= -part.half && l0 < part.half && l1 >= -part.half && l1 < part.half)) return std::nullopt;
+    const std::optional<PlainEdges> e = plainEdges();
+    if (!e) return std::nullopt;
     const std::int64_t keepLow = std::max<std::int64_t>(std::int64_t{x0} - offsetX, 0);
     const std::int64_t keepHigh = std::min<std::int64_t>(std::int64_t{x1} - offsetX, kVramWidth);
     const auto kept = [&](std::int64_t edge) {
       const std::int64_t column = (edge >> 32) - offsetX;
       return column >= keepLow && column <= keepHigh;
     };
-    if (!kept(left0) || !kept(left1) || !kept(right0) || !kept(right1)) return std::nullopt;
+    if (!kept(e->left0) || !kept(e->left1) || !kept(e->right0) || !kept(e->right1)) return std::nullopt;
     const RowRange marked = markSpans(bitmap.bits.data() + static_cast<std::size_t>(top) * VramBitmap::kWordsPerRow,
-                                      bottom - top, static_cast<std::uint64_t>(left0), static_cast<std::uint64_t>(right0),
-                                      static_cast<std::uint64_t>(part.leftStep),
+                                      bottom - top, static_cast<std::uint64_t>(e->left0),
+                                      static_cast<std::uint64_t>(e->right0), static_cast<std::uint64_t>(part.leftStep),
                                       static_cast<std::uint64_t>(part.rightStep), -offsetX, -offsetX);
     if (marked.first < 0) return RecordRect{};
     const std::int32_t first = top + marked.first, last = top + marked.last;
@@ -337,6 +348,22 @@ struct PartRows {
   bool meets(const VramBitmap& bitmap, const RecordRect& bounds) const {
     const std::int32_t top = std::max(bounds.y0, 0), bottom = std::min(bounds.y1, kVramHeight);
     const std::int32_t low = std::max(bounds.x0, 0), high = std::min(bounds.x1, kVramWidth);
+    if (y0 >= y1) return false;
+    if (const std::optional<PlainEdges> e = plainEdges()) {
+      // The common part's spans straight from its edges, clipped to the kept columns and the
+      // bounds, each tested on its row's words.
+      const std::int32_t from = std::max(y0, top + offsetY), to = std::min(y1, bottom + offsetY);
+      const std::int64_t lowColumn = std::max(x0 - offsetX, low), highColumn = std::min(x1 - offsetX, high);
+      auto left = static_cast<std::uint64_t>(e->left0) + static_cast<std::uint64_t>(from - y0) * static_cast<std::uint64_t>(part.leftStep);
+      auto right = static_cast<std::uint64_t>(e->right0) + static_cast<std::uint64_t>(from - y0) * static_cast<std::uint64_t>(part.rightStep);
+      for (std::int32_t y = from; y < to; ++y, left += static_cast<std::uint64_t>(part.leftStep),
+                        right += static_cast<std::uint64_t>(part.rightStep)) {
+        const std::int64_t a = std::max((static_cast<std::int64_t>(left) >> 32) - offsetX, lowColumn);
+        const std::int64_t b = std::min((static_cast<std::int64_t>(right) >> 32) - offsetX, highColumn);
+        if (a < b && bitmap.test(y - offsetY, static_cast<std::int32_t>(a), static_cast<std::int32_t>(b))) return true;
+      }
+      return false;
+    }
     return each([&](std::int32_t c0, std::int32_t y, std::int32_t c1) {
       if (y < top || y >= bottom) return false;
       const std::int32_t a = std::max(c0, low), b = std::min(c1, high);
