@@ -1214,38 +1214,85 @@ class RecordPlanner::Builder {
       dg = ((b.g - a.g) * 4096) / dk;
       db = ((b.b - a.b) * 4096) / dk;
     }
-    std::int64_t X = static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{a.x}) << 32) + 0x7FFFFC00ll;
-    std::int64_t Y = static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{a.y}) << 32) + 0x7FFFFC00ll +
-                     (ystep >= 0 ? 1024 : 0);
-    std::int32_t r = a.r << 12 | 0x800, g = a.g << 12 | 0x800, bl = a.b << 12 | 0x800;
     const std::uint32_t flat = packColour(a.r, a.g, a.b);
     const std::span<const Clip> clipList = planeClips(p.state);
     const bool subPixel = a.subX != 0 || b.subX != 0 || a.subY != 0 || b.subY != 0;
     const bool checkWrites = p.semiTransparent || p.state.maskCheck;
+    // Visits the drawn pixels in order (their shifts only with shifts on). What it reads of the
+    // primitive is held here, where writes through the plan cannot be taken to change it.
+    const bool gouraud = p.gouraud, allRows = cropPrePass;
+    const std::int32_t skipParity = p.state.skipParity;
+    const auto eachPixel = [&](bool shifts, auto&& visit) __attribute__((always_inline)) {
+      std::int64_t X = static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{a.x}) << 32) + 0x7FFFFC00ll;
+      std::int64_t Y = static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{a.y}) << 32) + 0x7FFFFC00ll +
+                       (ystep >= 0 ? 1024 : 0);
+      std::int32_t r = a.r << 12 | 0x800, g = a.g << 12 | 0x800, bl = a.b << 12 | 0x800;
+      for (std::int32_t i = 0; i <= dk; ++i) {
+        std::int32_t shiftX = 0, shiftY = 0;
+        if (shifts) {
+          const double t = dk > 0 ? static_cast<double>(i) / dk : 0.0;
+          shiftX = floorInt((a.subX + t * (b.subX - a.subX)) * s);
+          shiftY = floorInt((a.subY + t * (b.subY - a.subY)) * s);
+        }
+        const auto px = static_cast<std::int32_t>(X >> 32);
+        const auto py = static_cast<std::int32_t>(Y >> 32);
+        if (allRows || (py & 1) != skipParity) {
+          const std::uint32_t colour = gouraud ? packColour(static_cast<std::uint32_t>(r >> 12) & 0xFF,
+                                                              static_cast<std::uint32_t>(g >> 12) & 0xFF,
+                                                              static_cast<std::uint32_t>(bl >> 12) & 0xFF)
+                                                 : flat;
+          visit(LinePixel{px, py, shiftX, shiftY, colour});
+        }
+        X += xstep;
+        Y += ystep;
+        r += dr;
+        g += dg;
+        bl += db;
+      }
+    };
+    if (clipList.size() == 1 && clipList[0].target == 0 && !checkWrites && !givenReadBack && (s == 1 || !subPixel)) {
+      // On VRAM alone, testing nothing before it commits, in whole scaled pixels: each pixel's
+      // quad and mark go straight into the plan and the batch map as it is walked.
+      const RecordRect clip = clipList[0].r;
+      std::vector<RecordQuad>& quads = plan.quads[0];
+      const std::size_t quadBase = quads.size();
+      quads.resize(quadBase + static_cast<std::size_t>(dk) + 1);  // room for every pixel, given back below
+      RecordQuad* quad = quads.data() + quadBase;
+      std::uint64_t* const bits = batchMaps[0].bitmap.bits.data();
+      std::int32_t markX0 = INT32_MAX, markY0 = INT32_MAX, markX1 = INT32_MIN, markY1 = INT32_MIN;
+      const std::uint32_t op = nextOp;
+      eachPixel(false, [&](const LinePixel& l) __attribute__((always_inline)) {
+        const std::int32_t x = l.x & 0x7FF, y = l.y & 0x7FF;
+        if (x < clip.x0 || x > clip.x1 || y < clip.y0 || y > clip.y1) return;
+        quad->x0 = x * s;
+        quad->y0 = y * s;
+        quad->x1 = x * s + s;
+        quad->y1 = y * s + s;
+        quad->op = op;
+        quad->param = l.colour;  // plane kind and extra stay 0 from the room made above
+        ++quad;
+        markX0 = std::min(markX0, x);
+        markY0 = std::min(markY0, y);
+        markX1 = std::max(markX1, x);
+        markY1 = std::max(markY1, y);
+        if (std::uint64_t* const word = pixelWord(bits, x, y)) *word |= std::uint64_t{1} << (x % 64);
+      });
+      quads.resize(static_cast<std::size_t>(quad - quads.data()));
+      if (markX0 <= markX1) {
+        pendingHasQuads = true;
+        Extent& extent = pendingExtents[0];
+        const RecordRect e{markX0, markY0, markX1 + 1, markY1 + 1};
+        extent.rect = extent.any ? unite(extent.rect, e) : e;
+        extent.any = true;
+        notePixelMarks(batchMaps[0], markX0, markY0, markX1, markY1);
+      }
+      primitiveOp(p, RecordOpKind::line);
+      commit(false);
+      return;
+    }
     // The drawn pixels first, then each plane's quads and marks for them.
     linePixels.clear();
-    for (std::int32_t i = 0; i <= dk; ++i) {
-      std::int32_t shiftX = 0, shiftY = 0;
-      if (s != 1 && subPixel) {
-        const double t = dk > 0 ? static_cast<double>(i) / dk : 0.0;
-        shiftX = floorInt((a.subX + t * (b.subX - a.subX)) * s);
-        shiftY = floorInt((a.subY + t * (b.subY - a.subY)) * s);
-      }
-      const auto px = static_cast<std::int32_t>(X >> 32);
-      const auto py = static_cast<std::int32_t>(Y >> 32);
-      if (cropPrePass || (py & 1) != p.state.skipParity) {
-        const std::uint32_t colour = p.gouraud ? packColour(static_cast<std::uint32_t>(r >> 12) & 0xFF,
-                                                            static_cast<std::uint32_t>(g >> 12) & 0xFF,
-                                                            static_cast<std::uint32_t>(bl >> 12) & 0xFF)
-                                               : flat;
-        linePixels.push_back({px, py, shiftX, shiftY, colour});
-      }
-      X += xstep;
-      Y += ystep;
-      r += dr;
-      g += dg;
-      bl += db;
-    }
+    eachPixel(s != 1 && subPixel, [&](const LinePixel& l) { linePixels.push_back(l); });
     for (const Clip& clip : clipList) {
       target(clip.target);
       const bool wide = widescreenTarget();
