@@ -335,6 +335,7 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
       params.plane[1] = p.originX;
       params.plane[2] = p.originY;
       params.plane[3] = plan.scale;
+      params.ui[3] = std::bit_cast<std::int32_t>(1.0f / static_cast<float>(p.scale));
       if (j > 0 && canvases_[j - 1].key.crop()) {
         const RecordCanvas& key = canvases_[j - 1].key;
         params.ui[0] = key.unzoomedScale;

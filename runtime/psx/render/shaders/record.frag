@@ -58,7 +58,7 @@ layout(set = 2, binding = 6, std430) readonly buffer Cluts { uint cluts[]; };
 layout(set = 2, binding = 7, std430) readonly buffer Pixels { uint pixels[]; };
 layout(set = 3, binding = 0, std140) uniform Params {
   ivec4 plane;
-  ivec4 ui;
+  ivec4 ui;  // xyz: the crop mapping's scale and origin; w: 1 / plane.x as a float's bits
   ivec4 outline;
   ivec4 faces;
   ivec4 fontPlaces[4];
@@ -204,8 +204,10 @@ void main() {
   uint flags = word(REC_W_FLAGS);
   uint kind = flags & 0xFFu;
   if ((flags & REC_F_ROW_SKIP) != 0u && v_info.z == 0u) {
-    // p.y is not negative here, and (p.y + 0.5) / S lies at least 1 / (2 S) from a whole number.
-    int row = int((float(p.y) + 0.5) / float(S));
+    // p.y is not negative here. params.ui.w holds 1 / S as a float's bits: the product is at most
+    // one below the row, which the remainder puts right (a CPU rasterizer divides vectors slowly).
+    int row = int(float(p.y) * intBitsToFloat(params.ui.w));
+    row += p.y - row * S >= S ? 1 : 0;
     if ((row & 1) == ((flags & REC_F_SKIP_ODD) != 0u ? 1 : 0)) discard;
   }
   int vramWidth = 1024 * S;
