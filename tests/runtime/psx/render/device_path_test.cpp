@@ -11,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -317,6 +318,53 @@ TEST_F(DevicePath, ClipFramesKeptAsDecodedPicturesEqualTheBuiltPresentImages) {
   EXPECT_TRUE(kept == blitted);
   // The frames are pictures, not black layers.
   EXPECT_GT(std::count_if(kept.begin(), kept.end(), [](std::uint8_t b) { return b != 0 && b != 255; }), 100'000);
+}
+
+// What the window shows equals the present image of the same build, at sink sizes that are no
+// whole multiple of the picture (samples near texel edges), with and without bars, in 15-bit,
+// 24-bit and other widths; shows and present shots come from the build's last picture only.
+TEST_F(DevicePath, TheWindowShowsThePresentImageOfTheLastBuild) {
+  const auto presentImage = [&] {
+    psx::render::RenderDevice& device = game->device;
+    const psx::present::PixelSize size = game->renderState->presentSize;
+    SDL_GPUTexture* image = game->renderState->presentTexture();
+    SDL_GPUTransferBuffer* buffer =
+        device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD, size.width * size.height * 4);
+    const psx::render::MappedTransfer mapped = device.download(
+        image, {0, 0, static_cast<int>(size.width), static_cast<int>(size.height)}, buffer, "present image");
+    const bool bgra = device.presentFormat() == SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM;
+    std::vector<std::uint8_t> rgb;
+    for (std::size_t i = 0; mapped.data() != nullptr && i < std::size_t{size.width} * size.height; ++i) {
+      const std::uint8_t* p = mapped.data() + i * 4;
+      rgb.insert(rgb.end(), {bgra ? p[2] : p[0], p[1], bgra ? p[0] : p[2]});
+    }
+    device.release(buffer);
+    return rgb;
+  };
+  std::mt19937 random(2026);
+  for (const char* sink : {"1000x700", "777x555", "1280x720", "960x720"}) {
+    SCOPED_TRACE(sink);
+    start(sink);
+    upload(0, 0, 1024, 512, [&](int, int) { return static_cast<std::uint16_t>(random()); });
+    gp1(0x03000000);
+    // 320, 256, 368 and 640 wide; 320 wide in 24-bit.
+    for (const std::uint32_t mode : {0x08000001u, 0x08000000u, 0x08000002u, 0x08000003u, 0x08000011u}) {
+      SCOPED_TRACE(mode);
+      const Picture shot = buildAndShoot();
+      EXPECT_TRUE(shot.rgb == presentImage());
+      gp1(mode);
+    }
+    // A host picture built after a display picture is what the window shows next.
+    const std::vector<std::uint8_t> host(64 * 48 * 4, 0x5A);
+    game->displayPresenter.build(psx::present::PresentCompletion::mainPresent);
+    game->displayPresenter.buildHostPicture(host.data(), {64, 48}, 1.0F);
+    game->displayPresenter.show();
+    const Picture shot = shoot();
+    const std::size_t centre = (static_cast<std::size_t>(shot.height / 2) * shot.width + shot.width / 2) * 3;
+    EXPECT_EQ(shot.rgb[centre], 0x5A);
+    EXPECT_TRUE(shot.rgb == presentImage());
+    game.reset();
+  }
 }
 
 // ---- The record path ----------------------------------------------------------------------
