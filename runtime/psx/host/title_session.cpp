@@ -220,7 +220,7 @@ Core& TitleSession::core() {
 PresentedPicture TitleSession::presentedPicture() const {
   PresentedPicture picture;
   if (machine->game == nullptr) return picture;
-  const psx::render::RenderState& state = *machine->game->renderState;
+  psx::render::RenderState& state = *machine->game->renderState;
   picture.texture = state.presentTexture();
   if (picture.texture == nullptr) return picture;
   picture.size = state.presentSize;

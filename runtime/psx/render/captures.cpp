@@ -201,15 +201,13 @@ void PresentClip::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::
   advance();
 }
 
-void PresentClip::recordScaled(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, const ScaledPicture& picture) {
+bool PresentClip::keepScaled(SDL_GPUCommandBuffer* cmd, const ScaledPicture& picture) {
+  if (!enabled) return true;
   // A copy larger than a layer would hold more than the layer does: such a picture goes into its
   // layer at once.
   const bool small = picture.decodedSize.width <= kWidth && picture.decodedSize.height <= kHeight;
-  if (!enabled || blitAtOnce || !small) {
-    record(cmd, image, picture.present);
-    return;
-  }
-  if (!ensureTexture()) return;
+  if (blitAtOnce || !small) return false;
+  if (!ensureTexture()) return true;
   const auto slot = static_cast<std::size_t>(next);
   SDL_GPUTexture*& copy = copies[slot];
   // While a layer has a copy, its pending picture keeps the copy's size.
@@ -220,8 +218,7 @@ void PresentClip::recordScaled(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image,
     if (copy == nullptr) {
       brisel::warn("present_clip", "no copy of a {}x{} picture, its present image is kept instead: {}",
                    picture.decodedSize.width, picture.decodedSize.height, SDL_GetError());
-      record(cmd, image, picture.present);
-      return;
+      return false;
     }
   }
   SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
@@ -232,6 +229,7 @@ void PresentClip::recordScaled(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image,
   pending[slot] = picture;
   pending[slot].decoded = copy;
   advance();
+  return true;
 }
 
 std::optional<PresentClip::Frames> PresentClip::read() {

@@ -1,6 +1,7 @@
 // The device path and the present path. One display build: upload the software core's whole VRAM
-// through a transfer buffer mapped with cycling, plan the present pass, draw the present image,
-// submit (never waiting). One show: acquire a swapchain image if there is one, compose the present
+// through a transfer buffer mapped with cycling, plan the present pass, draw the present image (or
+// decode a small picture and leave scaling it up to whatever reads it), submit (never waiting),
+// so the GPU works on the build while the show waits for its swapchain image. One show: acquire a swapchain image if there is one, compose the present
 // image and the overlay onto it, submit, then drain host events and follow the fullscreen setting.
 
 #include "runtime/psx/render/render_state.h"
@@ -298,6 +299,7 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
 }
 
 void RenderState::ensurePresentImage(psx::present::PixelSize size) {
+  unscaled.reset();
   if (size.width == 0 || size.height == 0) return;
   if (presentImage != nullptr && size == presentSize) return;
   device.release(presentImage);
@@ -335,8 +337,13 @@ void RenderState::buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::presen
     drawFullscreen(decode, whole, size, source, device.nearestSampler);
     SDL_EndGPURenderPass(decode);
     const ScaledPicture picture{decodedImage, decodedSize, presentSize, place};
+    // A pane reads the present image itself; the window usually sees only the show's copy of it.
+    if (!paneRouted && clip.keepScaled(cmd, picture)) {
+      unscaled = picture;
+      return;
+    }
     drawScaledPicture(device, cmd, presentImage, picture);
-    if (!paneRouted) clip.recordScaled(cmd, presentImage, picture);
+    clipPresent(cmd);
     return;
   }
   SDL_GPURenderPass* pass = beginPicturePass(cmd, presentImage, place, presentSize);
@@ -356,6 +363,21 @@ void drawScaledPicture(RenderDevice& device, SDL_GPUCommandBuffer* cmd, SDL_GPUT
   SDL_PushGPUFragmentUniformData(cmd, 0, size, sizeof size);
   drawFullscreen(pass, picture.viewport, picture.present, picture.decoded, device.nearestSampler);
   SDL_EndGPURenderPass(pass);
+}
+
+void RenderState::scalePresentImage(SDL_GPUCommandBuffer* cmd) {
+  if (!unscaled) return;
+  drawScaledPicture(device, cmd, presentImage, *unscaled);
+  unscaled.reset();
+}
+
+SDL_GPUTexture* RenderState::presentTexture() {
+  if (unscaled && device.usable && device.gpu() != nullptr) {
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    scalePresentImage(cmd);
+    device.submit(cmd, "present image");
+  }
+  return presentImage;
 }
 
 void RenderState::clipPresent(SDL_GPUCommandBuffer* cmd) {
@@ -385,7 +407,10 @@ void RenderState::show() {
 
 void RenderState::repaint() {
   if (!device.usable || device.gpu() == nullptr) return;
-  showPresentImage(device.acquire());
+  // The same picture shown again: scaled into the present image once, then copied.
+  SDL_GPUCommandBuffer* cmd = device.acquire();
+  scalePresentImage(cmd);
+  showPresentImage(cmd);
 }
 
 SDL_GPUTexture* acquireSink(SinkIdleState& state, SDL_GPUCommandBuffer* cmd, SDL_Window* window, std::uint32_t* width,
@@ -425,13 +450,18 @@ void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target
   const bool picture = presentImage != nullptr && size.width > 0 && size.height > 0;
   SDL_GPURenderPass* pass = nullptr;
   if (picture && size == presentSize && device.presentFormat() == device.sinkFormat()) {
-    // The present image fills the target pixel for pixel: a copy, with the overlay (if any) drawn
-    // over it in a pass of its own.
-    SDL_GPUCopyPass* copy = SDL_BeginGPUCopyPass(cmd);
-    const SDL_GPUTextureLocation from{presentImage, 0, 0, 0, 0, 0};
-    const SDL_GPUTextureLocation to{target, 0, 0, 0, 0, 0};
-    SDL_CopyGPUTextureToTexture(copy, &from, &to, size.width, size.height, 1, false);
-    SDL_EndGPUCopyPass(copy);
+    // The present image fills the target pixel for pixel: a copy (or the picture not yet scaled
+    // into it, drawn exactly as it would be there), with the overlay (if any) drawn over it in a
+    // pass of its own.
+    if (unscaled) {
+      drawScaledPicture(device, cmd, target, *unscaled);
+    } else {
+      SDL_GPUCopyPass* copy = SDL_BeginGPUCopyPass(cmd);
+      const SDL_GPUTextureLocation from{presentImage, 0, 0, 0, 0, 0};
+      const SDL_GPUTextureLocation to{target, 0, 0, 0, 0, 0};
+      SDL_CopyGPUTextureToTexture(copy, &from, &to, size.width, size.height, 1, false);
+      SDL_EndGPUCopyPass(copy);
+    }
     if (overlay == nullptr) return;
     SDL_GPUColorTargetInfo kept{};
     kept.texture = target;
@@ -439,6 +469,7 @@ void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target
     kept.store_op = SDL_GPU_STOREOP_STORE;
     pass = SDL_BeginGPURenderPass(cmd, &kept, 1, nullptr);
   } else if (picture) {
+    scalePresentImage(cmd);
     const SDL_Rect place = fitInto(presentSize, size);
     pass = beginPicturePass(cmd, target, place, size);
     SDL_BindGPUGraphicsPipeline(pass, device.imageToSinkPipeline);

@@ -2,9 +2,10 @@
 // A Game's presentation state on the process's render device. Building a picture uploads the
 // software GPU core's whole VRAM (the device path) and draws the displayed rectangle of it into
 // the present image through the present shader, which scales, letterboxes, blacks out what lies
-// outside the picture and decodes 15-bit or packed 24-bit pixels. Showing fits the present image
-// into the swapchain image, draws the overlay over it and presents, never waiting: without a
-// swapchain image the present is skipped and the guest runs on.
+// outside the picture and decodes 15-bit or packed 24-bit pixels; a small picture is decoded at
+// source size and scaled up only when read, by the show straight into the swapchain image. Showing
+// fits the present image into the swapchain image, draws the overlay over it and presents, never
+// waiting: without a swapchain image the present is skipped and the guest runs on.
 
 #include <SDL3/SDL.h>
 
@@ -47,7 +48,8 @@ struct ScaledPicture {
   psx::present::PixelSize present;
   SDL_Rect viewport{};
 };
-// Draws the scaled picture into the target (of the picture's present size) in one render pass.
+// Draws the scaled picture into the target (of the picture's present size and the present format)
+// in one render pass.
 void drawScaledPicture(RenderDevice& device, SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target,
                        const ScaledPicture& picture);
 
@@ -66,8 +68,10 @@ class PresentClip {
   PresentClip& operator=(const PresentClip&) = delete;
 
   void record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::present::PixelSize size);
-  // Keeps the present image `image` that was drawn from the scaled picture.
-  void recordScaled(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, const ScaledPicture& picture);
+  // Keeps the present image drawn from the scaled picture as a copy of the picture, without
+  // reading the present image; false when the clip needs the present image itself for it (then
+  // `record` takes it), true also when the clip is off.
+  bool keepScaled(SDL_GPUCommandBuffer* cmd, const ScaledPicture& picture);
   // The held frames, oldest first, 640x360 RGBA each, with the times they were built.
   struct Frames {
     std::vector<std::uint8_t> rgba;
@@ -149,6 +153,8 @@ class RenderState {
   void latchDisplay(psx::gpu::VramRect displayed);
   // After a state load: latches the plan again for the rectangle the display presenter shows.
   void latchRestoredDisplay();
+  // Every build draws the whole present image through it: a picture still waiting to be scaled into
+  // the present image is dropped.
   void ensurePresentImage(psx::present::PixelSize size);
   // From the given source texture, else the uploaded VRAM.
   void buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan,
@@ -170,8 +176,8 @@ class RenderState {
   void ensureHostImage(psx::present::PixelSize size);
   // Records the present image into the present clip unless routed to a pane.
   void clipPresent(SDL_GPUCommandBuffer* cmd);
-  // The present image (null before the first build) and where the picture lies in it.
-  SDL_GPUTexture* presentTexture() const { return presentImage; }
+  // The present image (null before the first build), with the last build's picture drawn in.
+  SDL_GPUTexture* presentTexture();
 
   void presentToPane(psx::present::PixelSize size) {
     paneRouted = true;
@@ -226,12 +232,20 @@ class RenderState {
   std::optional<RestoredPicture> restoredPicture;
 
  private:
+  // Scales the picture waiting in `unscaled` into the present image.
+  void scalePresentImage(SDL_GPUCommandBuffer* cmd);
+
   bool overlayUp = false;
   SDL_GPUTexture* vramTexture = nullptr;
   SDL_GPUTransferBuffer* vramTransfer = nullptr;
   SDL_GPUTexture* presentImage = nullptr;
   // The displayed picture decoded at source size, scaled up into the present image.
   SDL_GPUTexture* decodedImage = nullptr;
+  // The last build's picture while it has not been scaled into the present image: a show or a
+  // present shot at the present image's size and format draws it straight into its target (the
+  // copy it would make of the present image), and anything else that reads the present image
+  // scales it in first.
+  std::optional<ScaledPicture> unscaled;
   psx::present::PixelSize decodedSize;
   SDL_GPUTexture* hostImage = nullptr;
   SDL_GPUTransferBuffer* hostTransfer = nullptr;
