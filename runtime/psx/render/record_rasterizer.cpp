@@ -138,6 +138,7 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
   for (std::size_t i = 0; i < states_.size(); ++i) pipeline(i, 0);
   canvases_.reserve(2);
   snapshotStale_.reset(1024, 512, kStaleTile);
+  alternateStale_.reset(1024, 512, kStaleTile);
 }
 
 RecordRasterizer::~RecordRasterizer() {
@@ -176,6 +177,7 @@ void RecordRasterizer::ensureImage(std::int32_t s) {
   scale_ = s;
   makePlane(vram_, 1024, 512, s);
   snapshotStale_.markAll();
+  alternateStale_.markAll();
   inStep_ = false;
   applied_ = false;
 }
@@ -393,12 +395,18 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
                     batch.planes[j].written, p);
       for (const RecordRect& r : texelRects_) {
         copies_.push_back({alternate ? p.alternate : p.target, r, p.sampled, r.x0, r.y0, 1});
-        // The snapshot is behind on the native pixels these texels belong to.
-        if (j == 0 && !alternate)
-          markSnapshotStale({r.x0 / p.scale, r.y0 / p.scale, (r.x1 + p.scale - 1) / p.scale, (r.y1 + p.scale - 1) / p.scale});
+        // The snapshot and the alternate target differ from the draw target on the native pixels
+        // these texels belong to.
+        if (j == 0) {
+          const RecordRect native{r.x0 / p.scale, r.y0 / p.scale, (r.x1 + p.scale - 1) / p.scale,
+                                  (r.y1 + p.scale - 1) / p.scale};
+          if (!alternate) markSnapshotStale(native);
+          alternateStale_.mark(native);
+        }
       }
     }
     copyTextures(cmd, copies_);
+    if (alternate) alternateCopies_.insert(alternateCopies_.end(), copies_.begin(), copies_.end());
   }
   if (plan.capture && plan.capture->batch == plan.batches.size()) capture(cmd, *plan.capture);
   return true;
@@ -841,15 +849,37 @@ bool RecordRasterizer::drawInBetween(SDL_GPUCommandBuffer* cmd, const FrameRecor
   for (std::size_t k = 0; k <= canvases_.size(); ++k) {
     Plane& p = plane(k);
     const RecordRect r = copiedRect(k, beyond);
+    if (k == 0 && !fromSnapshot) {
+      // The VRAM image's alternate target is behind its draw target only on the tiles marked.
+      staleRects_.clear();
+      alternateStale_.take(staleRects_, r);
+      copies_.clear();
+      for (const RecordRect& t : staleRects_) copies_.push_back({p.target, t, p.alternate, t.x0, t.y0, p.scale});
+      copyTextures(cmd, copies_);
+      continue;
+    }
     copyTexture(cmd, {fromSnapshot ? p.snapshot : p.target, r, p.alternate, r.x0, r.y0, p.scale});
     if (fromSnapshot) copyTexture(cmd, {p.snapshot, r, p.sampled, r.x0, r.y0, p.scale});
   }
+  // Taken from the snapshot, the alternate differs from the draw target anywhere.
+  if (fromSnapshot) alternateStale_.markAll();
   const RecordRasterPlan& plan = planner_.plan(inBetween, scale_, canvasShapes(beyond), readBack_, false, depthTest_);
+  alternateCopies_.clear();
   execute(cmd, plan, true);
-  for (std::size_t k = 0; k <= canvases_.size(); ++k) {
-    Plane& p = plane(k);
-    const RecordRect r = copiedRect(k, beyond);
-    copyTexture(cmd, {p.target, r, p.sampled, r.x0, r.y0, p.scale});
+  if (fromSnapshot) {
+    for (std::size_t k = 0; k <= canvases_.size(); ++k) {
+      Plane& p = plane(k);
+      const RecordRect r = copiedRect(k, beyond);
+      copyTexture(cmd, {p.target, r, p.sampled, r.x0, r.y0, p.scale});
+    }
+  } else {
+    // The sampled copies held the draw targets before, and took from the alternates only what the
+    // in-between's batches copied: those rectangles come back from the draw targets.
+    for (TextureCopy& c : alternateCopies_) {
+      for (std::size_t k = 0; k <= canvases_.size(); ++k)
+        if (plane(k).alternate == c.source) c.source = plane(k).target;
+    }
+    copyTextures(cmd, alternateCopies_);
   }
   const bool drewCanvas =
       canvas != nullptr && !plan.quads[static_cast<std::size_t>(canvas - canvases_.data()) + 1].empty();

@@ -211,6 +211,9 @@ class RecordRasterizer {
   // everywhere else the two hold the same texels, so bringing the snapshot up to date copies only
   // these tiles.
   TileRuns snapshotStale_;
+  // The same for the VRAM image's alternate target: where the draws and in-betweens since it was
+  // last brought up made the two differ.
+  TileRuns alternateStale_;
   std::vector<psx::gpu::RecordRect> staleRects_;
   TileRuns copyTiles_;
   std::vector<Canvas> canvases_;
@@ -235,6 +238,8 @@ class RecordRasterizer {
   std::vector<std::array<JoinedRange, 3>> joinedRanges_;
   std::vector<psx::gpu::RecordRect> texelRects_;
   std::vector<TextureCopy> copies_;
+  // What an execute onto the alternate targets copied into the sampled copies.
+  std::vector<TextureCopy> alternateCopies_;
   Buffer quadBuffer_, opBuffer_, clutBuffer_, poolBuffer_;
   // The two triangles of each of kIndexedQuads quads, four vertices apart: a draw shades each
   // vertex once instead of six per quad.

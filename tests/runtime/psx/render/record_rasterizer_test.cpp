@@ -202,6 +202,43 @@ TEST_F(RecordRender, BusyFrameEqualsTheCpuInterpretation) {
   }
 }
 
+// An in-between composed on the alternate targets leaves nothing behind: the next record drawn on
+// top (blending over what the in-between drew) comes out as it does with no in-between at all, and
+// so does the in-between composed after it.
+TEST_F(RecordRender, AnInBetweenLeavesTheNextRecordUnchanged) {
+  std::mt19937 random(5);
+  std::vector<std::uint16_t> vram(1024 * 512);
+  for (std::uint16_t& h : vram) h = static_cast<std::uint16_t>(random());
+  const RecordView view{{0, 0, 320, 240}, 0, 0, 0};
+  FrameRecord first(1), next = busyRecord(1), between = busyRecord(2), later = busyRecord(3);
+  next.sequence = between.sequence = 2;
+  later.sequence = 3;
+  const auto show = [&](RecordRasterizer& r, const FrameRecord& record, const FrameRecord* inBetween) {
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    const bool composed = r.show(cmd, record, inBetween, false, false, vram, 2, view, nullptr);
+    EXPECT_TRUE(device.submit(cmd, "record test"));
+    return composed;
+  };
+  const auto whole = [](RecordRasterizer& r, SDL_GPUTexture* texture) {
+    const auto& p = r.plane(0);
+    const psx::render::MappedTransfer m = r.download({texture, {0, 0, p.width, p.height}, {0, 0, p.width, p.height}, p.scale});
+    std::vector<std::uint16_t> words(m.data() == nullptr ? 0 : 2048 * 1024);
+    if (!words.empty()) std::memcpy(words.data(), m.data(), words.size() * 2);
+    return words;
+  };
+  RecordRasterizer plain(device);
+  show(plain, first, nullptr);
+  show(plain, next, nullptr);
+  show(*raster, first, nullptr);
+  EXPECT_TRUE(show(*raster, first, &between));
+  show(*raster, next, nullptr);
+  EXPECT_EQ(raster->replays, 1u);
+  EXPECT_EQ(firstDifference(whole(*raster, raster->plane(0).target), whole(plain, plain.plane(0).target), 2048), "");
+  EXPECT_TRUE(show(plain, next, &later));
+  EXPECT_TRUE(show(*raster, next, &later));
+  EXPECT_EQ(firstDifference(whole(*raster, raster->plane(0).alternate), whole(plain, plain.plane(0).alternate), 2048), "");
+}
+
 FrameRecord fillRecord(std::uint64_t sequence, std::int32_t x, std::uint16_t colour) {
   FrameRecord r(sequence);
   r.entries.push_back(psx::present::VramFill{x, 0, 16, 16, colour, -1});
