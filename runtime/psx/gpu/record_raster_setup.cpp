@@ -39,7 +39,7 @@ std::int32_t floorInt(double v) {
 
 // The sub-pixel term of a position at a scale; positions at scale 1 are the native ones.
 std::int32_t subTerm(float sub, std::int32_t s) {
-  return s == 1 ? 0 : floorInt(static_cast<double>(sub) * s);
+  return s == 1 || sub == 0.0f ? 0 : floorInt(static_cast<double>(sub) * s);
 }
 
 [[gnu::always_inline]] inline RecordRect intersect(const RecordRect& a, const RecordRect& b) {
@@ -203,11 +203,21 @@ Columns coveredColumns(const TrianglePart& p, std::int32_t x0, std::int32_t row0
           static_cast<std::int32_t>(std::min<std::int64_t>(x1, high))};
 }
 
-// UV flip detection and the fix-up of one-row strips whose V falls downwards.
+// UV flip detection and the fix-up of one-row strips whose V falls downwards. The flips count
+// above scale 1 only.
 void adjustUv(std::array<TriVertex, 3>& t, std::int32_t s, bool& flipU, bool& flipV) {
   TriVertex& a = t[0];
   TriVertex& b = t[1];
   TriVertex& c = t[2];
+  const std::array<std::int32_t, 3> dy = {b.y - a.y, c.y - b.y, a.y - c.y};
+  const bool shared = a.y == b.y || b.y == c.y || c.y == a.y;
+  const auto edgeWith = [&](std::int32_t value) {
+    for (int i = 0; i < 3; ++i)
+      if (dy[static_cast<std::size_t>(i)] == value) return i;
+    return -1;
+  };
+  const bool strip = shared && edgeWith(s) >= 0 && edgeWith(-s) >= 0;  // the fix-up's shape
+  if (s == 1 && !strip) return;
   using I = std::int64_t;
   const I area = I(a.y - c.y) * (c.x - b.x) - I(c.y - b.y) * (a.x - c.x);
   if (area == 0) return;
@@ -219,14 +229,7 @@ void adjustUv(std::array<TriVertex, 3>& t, std::int32_t s, bool& flipU, bool& fl
   const I sign = area > 0 ? 1 : -1;
   if ((dudx * sign < 0 && dudy == 0) || (dudx == 0 && dudy * sign < 0)) flipU = true;
   if ((dvdx * sign < 0 && dvdy == 0) || (dvdx == 0 && dvdy * sign < 0)) flipV = true;
-  const std::array<std::int32_t, 3> dy = {b.y - a.y, c.y - b.y, a.y - c.y};
-  const bool shared = a.y == b.y || b.y == c.y || c.y == a.y;
-  const auto edgeWith = [&](std::int32_t value) {
-    for (int i = 0; i < 3; ++i)
-      if (dy[static_cast<std::size_t>(i)] == value) return i;
-    return -1;
-  };
-  if (dvdx != 0 || !shared || edgeWith(s) < 0 || edgeWith(-s) < 0 || dvdy * sign >= 0) return;
+  if (dvdx != 0 || !strip || dvdy * sign >= 0) return;
   const int down = edgeWith(-s);  // edge i runs from vertex i to vertex (i + 1) % 3
   t[static_cast<std::size_t>(down)].v = t[static_cast<std::size_t>((down + 1) % 3)].v - 1;
   const int up = edgeWith(s);
