@@ -760,6 +760,12 @@ class RecordPlanner::Builder {
 
   RecordOp& primitiveOp(const DrawPrimitive& p, RecordOpKind kind) {
     RecordOp& op = newOp();
+    primitiveWords(op, p, kind);
+    return op;
+  }
+
+  // The words of a primitive's op taken from the primitive and the planning state.
+  void primitiveWords(RecordOp& op, const DrawPrimitive& p, RecordOpKind kind) const {
     const RecordDrawState& st = p.state;
     std::uint32_t w = static_cast<std::uint32_t>(kind);
     if (p.textured) w |= REC_F_TEXTURED;
@@ -793,7 +799,6 @@ class RecordPlanner::Builder {
       op[REC_W_REMAP_Y] = static_cast<std::uint32_t>(remap->dy - remap->captured.y0);
       op[REC_W_WEIGHTS] = remap->weights;
     }
-    return op;
   }
 
   // Texels per halfword as a shift; the reserved mode 3 samples like 15-bit texels.
@@ -943,6 +948,8 @@ class RecordPlanner::Builder {
       }
     }
     const std::span<const Clip> clipList = planeClips(p.state);
+    RecordOp header{};  // the words both triangles' ops share
+    primitiveWords(header, p, RecordOpKind::polygon);
     bool flipU = false, flipV = false;
     for (std::int32_t t = 0; t < triangles; ++t) {
       const auto pick = [&](const std::array<TriVertex, 4>& a) {
@@ -952,10 +959,10 @@ class RecordPlanner::Builder {
       std::array<TriVertex, 3> tri = pick(sv);
       if (p.textured) adjustUv(tri, s, flipU, flipV);
       if (s == 1) {
-        addTriangle(tri, nullptr, p, clipList, t, flipU, flipV);
+        addTriangle(tri, nullptr, p, header, clipList, t, flipU, flipV);
       } else {
         const std::array<TriVertex, 3> nativeTri = pick(nv);
-        addTriangle(tri, &nativeTri, p, clipList, t, flipU, flipV);
+        addTriangle(tri, &nativeTri, p, header, clipList, t, flipU, flipV);
       }
     }
   }
@@ -963,7 +970,7 @@ class RecordPlanner::Builder {
   // A triangle at the current scale; above scale 1 with its vertices at scale 1 (at scale 1 the
   // walk's own check keeps the edges within VRAM's extent, and the walk is the native one).
   void addTriangle(const std::array<TriVertex, 3>& scaledTri, const std::array<TriVertex, 3>* nativeTri,
-                   const DrawPrimitive& p, std::span<const Clip> clipList, std::int32_t index, bool flipU,
+                   const DrawPrimitive& p, const RecordOp& header, std::span<const Clip> clipList, std::int32_t index, bool flipU,
                    bool flipV) {
     const std::int32_t s = currentScale;
     bool multiple = nativeTri != nullptr;  // the scaled vertices are the native ones times the scale
@@ -1047,7 +1054,7 @@ class RecordPlanner::Builder {
     }
     target(0);
 
-    RecordOp& op = primitiveOp(p, RecordOpKind::polygon);
+    RecordOp& op = plan.ops.emplace_back(header);
     for (std::size_t c = 0; c < 5; ++c) {
       if (remap && c >= 3) continue;
       op[REC_W_BASE + c] = base[c];
