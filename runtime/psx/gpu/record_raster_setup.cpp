@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include "brisel/log.h"
@@ -1230,9 +1231,12 @@ class RecordPlanner::Builder {
     const bool checkWrites = p.semiTransparent || p.state.maskCheck;
     // Visits the drawn pixels in order (their shifts only with shifts on). What it reads of the
     // primitive is held here, where writes through the plan cannot be taken to change it.
-    const bool gouraud = p.gouraud, allRows = cropPrePass;
+    const bool gouraud = p.gouraud;
     const std::int32_t skipParity = p.state.skipParity;
-    const auto eachPixel = [&](bool shifts, auto&& visit) __attribute__((always_inline)) {
+    const bool everyRow = cropPrePass || (skipParity != 0 && skipParity != 1);
+    // The flags are bools, or std::bool_constant for a walk made for them.
+    const auto eachPixel = [&](bool shifts, auto gouraudFlag, auto everyRowFlag, auto&& visit)
+                               __attribute__((always_inline)) {
       std::int64_t X = static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{a.x}) << 32) + 0x7FFFFC00ll;
       std::int64_t Y = static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{a.y}) << 32) + 0x7FFFFC00ll +
                        (ystep >= 0 ? 1024 : 0);
@@ -1246,8 +1250,8 @@ class RecordPlanner::Builder {
         }
         const auto px = static_cast<std::int32_t>(X >> 32);
         const auto py = static_cast<std::int32_t>(Y >> 32);
-        if (allRows || (py & 1) != skipParity) {
-          const std::uint32_t colour = gouraud ? packColour(static_cast<std::uint32_t>(r >> 12) & 0xFF,
+        if (everyRowFlag || (py & 1) != skipParity) {
+          const std::uint32_t colour = gouraudFlag ? packColour(static_cast<std::uint32_t>(r >> 12) & 0xFF,
                                                               static_cast<std::uint32_t>(g >> 12) & 0xFF,
                                                               static_cast<std::uint32_t>(bl >> 12) & 0xFF)
                                                  : flat;
@@ -1255,9 +1259,11 @@ class RecordPlanner::Builder {
         }
         X += xstep;
         Y += ystep;
-        r += dr;
-        g += dg;
-        bl += db;
+        if (gouraudFlag) {
+          r += dr;
+          g += dg;
+          bl += db;
+        }
       }
     };
     if (clipList.size() == 1 && clipList[0].target == 0 && !checkWrites && !givenReadBack && (s == 1 || !subPixel)) {
@@ -1271,9 +1277,12 @@ class RecordPlanner::Builder {
       std::uint64_t* const bits = batchMaps[0].bitmap.bits.data();
       std::int32_t markX0 = INT32_MAX, markY0 = INT32_MAX, markX1 = INT32_MIN, markY1 = INT32_MIN;
       const std::uint32_t op = nextOp;
-      eachPixel(false, [&](const LinePixel& l) __attribute__((always_inline)) {
+      const auto clipWidth = static_cast<std::uint32_t>(clip.x1 - clip.x0);
+      const auto clipHeight = static_cast<std::uint32_t>(clip.y1 - clip.y0);
+      const auto place = [&](const LinePixel& l) __attribute__((always_inline)) {
         const std::int32_t x = l.x & 0x7FF, y = l.y & 0x7FF;
-        if (x < clip.x0 || x > clip.x1 || y < clip.y0 || y > clip.y1) return;
+        if (static_cast<std::uint32_t>(x - clip.x0) > clipWidth || static_cast<std::uint32_t>(y - clip.y0) > clipHeight)
+          return;
         quad->x0 = x * s;
         quad->y0 = y * s;
         quad->x1 = x * s + s;
@@ -1286,7 +1295,20 @@ class RecordPlanner::Builder {
         markX1 = std::max(markX1, x);
         markY1 = std::max(markY1, y);
         if (std::uint64_t* const word = pixelWord(bits, x, y)) *word |= std::uint64_t{1} << (x % 64);
-      });
+      };
+      if (clip.x0 > clip.x1 || clip.y0 > clip.y1) {
+        // Nothing lies within the clip.
+      } else if (gouraud) {
+        if (everyRow) {
+          eachPixel(false, std::true_type{}, std::true_type{}, place);
+        } else {
+          eachPixel(false, std::true_type{}, std::false_type{}, place);
+        }
+      } else if (everyRow) {
+        eachPixel(false, std::false_type{}, std::true_type{}, place);
+      } else {
+        eachPixel(false, std::false_type{}, std::false_type{}, place);
+      }
       quads.resize(static_cast<std::size_t>(quad - quads.data()));
       if (markX0 <= markX1) {
         pendingHasQuads = true;
@@ -1302,7 +1324,7 @@ class RecordPlanner::Builder {
     }
     // The drawn pixels first, then each plane's quads and marks for them.
     linePixels.clear();
-    eachPixel(s != 1 && subPixel, [&](const LinePixel& l) { linePixels.push_back(l); });
+    eachPixel(s != 1 && subPixel, gouraud, everyRow, [&](const LinePixel& l) { linePixels.push_back(l); });
     for (const Clip& clip : clipList) {
       target(clip.target);
       const bool wide = widescreenTarget();
