@@ -41,10 +41,9 @@
 #define MASK_CHECK ((flags & REC_F_MASK_CHECK) != 0u)
 #endif
 
-layout(location = 0) flat in uvec4 v_info;
+layout(location = 0) flat in uvec4 v_info;  // the quad's left end, param, plane kind and right end
 layout(location = 1) flat in uvec4 v_words[8];  // the op's words as the vertex stage hands them on
 layout(location = 9) flat in uvec4 v_depth[2];
-layout(location = 11) flat in ivec4 v_rect;  // the quad, which a polygon part's shape may pass
 layout(location = 0) out vec4 o_col;
 
 layout(set = 2, binding = 0) uniform sampler2D u_target;
@@ -216,7 +215,8 @@ void main() {
   int yi = 0;
   uint xi = 0u;
   if (KIND_IS(REC_KIND_POLYGON)) {
-    if (target.x < v_rect.x || target.x >= v_rect.z) discard;
+    // The quad's ends, which a polygon part's shape may pass.
+    if (target.x < int(v_info.x) || target.x >= int(v_info.w)) discard;
     // The vertex stage moved the part's edges and values to target texel (0, 0).
     int part = REC_W_PART0;
     yi = target.y;

@@ -23,10 +23,11 @@ layout(set = 1, binding = 0, std140) uniform Target {
   ivec4 origin;
   ivec4 widths;
 } target;
+// v_info: the quad's left end, its param, its plane kind and its right end (what the fragment stage
+// reads of the quad, in one input).
 layout(location = 0) flat out uvec4 v_info;
 layout(location = 1) flat out uvec4 v_words[8];
 layout(location = 9) flat out uvec4 v_depth[2];  // depth companion words 1-6
-layout(location = 11) flat out ivec4 v_rect;
 
 uvec4 words[8];
 uint word(int i) { return words[i >> 2][i & 3]; }
@@ -51,8 +52,7 @@ void main() {
   Quad quad = quads[gl_VertexIndex >> 2];
   bool right = (gl_VertexIndex & 1) != 0;
   bool bottom = (gl_VertexIndex & 2) != 0;
-  v_info = quad.info;
-  v_rect = quad.rect;
+  v_info = uvec4(uint(quad.rect.x), quad.info.y, quad.info.z, uint(quad.rect.z));
 
   uint at = quad.info.x * uint(REC_OP_WORDS / 4);
   uvec4 w0 = ops[at];
