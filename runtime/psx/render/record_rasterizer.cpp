@@ -255,8 +255,7 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
     if (plan.capture && plan.capture->batch == 0) capture(cmd, *plan.capture);
     return true;
   }
-  const std::size_t quadCount = plan.quadCount();
-  const std::uint64_t largest = std::max({static_cast<std::uint64_t>(quadCount) * sizeof(RecordQuad),
+  const std::uint64_t largest = std::max({static_cast<std::uint64_t>(plan.quadCount()) * sizeof(RecordQuad),
                                           static_cast<std::uint64_t>(plan.ops.size()) * sizeof(psx::gpu::RecordOp),
                                           static_cast<std::uint64_t>(plan.clutPool.size()) * 2,
                                           static_cast<std::uint64_t>(plan.uploadPool.size()) * 2});
@@ -264,7 +263,10 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
     refused = true;
     return false;
   }
-  const std::uint32_t Q = round4(quadCount * sizeof(RecordQuad));
+  // What is drawn and uploaded are the plan's quads with a line's runs joined.
+  joinLineRuns(plan);
+  const std::uint32_t Q =
+      round4((joined_[0].size() + joined_[1].size() + joined_[2].size()) * sizeof(RecordQuad));
   const std::uint32_t O = round4(plan.ops.size() * sizeof(psx::gpu::RecordOp));
   const std::uint32_t C = round4(plan.clutPool.size() * 2);
   const std::uint32_t P = round4(plan.uploadPool.size() * 2);
@@ -278,7 +280,6 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
     brisel::error(kChannel, "{} failed: {}", "record upload map", SDL_GetError());
     std::exit(2);
   }
-  joinLineRuns(plan);
   std::size_t at = 0;
   for (const auto& list : joined_) {
     if (!list.empty()) std::memcpy(mapped + at, list.data(), list.size() * sizeof(RecordQuad));
