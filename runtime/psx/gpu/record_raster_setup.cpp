@@ -1036,9 +1036,19 @@ class RecordPlanner::Builder {
           const std::int32_t y1 = std::min(np.end, clip.r.y1 + 1);
           if (planeKind != 2) {
             if (y0 < y1) {
+              // Field by field: a whole-struct assignment goes through a stack copy whose wide
+              // loads wait on the narrower stores that built it.
               PendingRows& pending = pendingRows.emplace_back();
               pending.target = targetIndex;
-              pending.rows = {np, clip.r.x0, clip.r.x1 + 1, y0, y1, offsetX, offsetY, unmasked};
+              PartRows& rows = pending.rows;
+              rows.part = np;
+              rows.x0 = clip.r.x0;
+              rows.x1 = clip.r.x1 + 1;
+              rows.y0 = y0;
+              rows.y1 = y1;
+              rows.offsetX = offsetX;
+              rows.offsetY = offsetY;
+              rows.unmasked = unmasked;
             }
           } else {
             eachPartRow(np, clip.r.x0, clip.r.x1 + 1, y0, y1, unmasked, [this](std::int32_t x0, std::int32_t y, std::int32_t x1) {
