@@ -77,12 +77,21 @@ void RenderWindow::roomForPictures() {
     largest.width = std::max(largest.width, static_cast<std::uint32_t>(std::max(mode->w, 0)));
     largest.height = std::max(largest.height, static_cast<std::uint32_t>(std::max(mode->h, 0)));
   }
-  const std::uint64_t granted = widenDisplayConnection(window, largest);
-  if (granted == 0) return;
-  brisel::info(kChannel, "X connection send buffer {} KiB: a present of a {}x{} picture {}", granted / 1024,
-               largest.width, largest.height,
-               granted >= presentSendBufferBytes(largest) ? "is queued without waiting for the X server"
-                                                          : "may wait for the X server to read it");
+  const SendBuffer buffer = widenDisplayConnection(window, largest);
+  if (buffer.connection == SendBuffer::Connection::remote) {
+    brisel::info(kChannel, "X connection is not a local socket: its send buffer is left to the system");
+    return;
+  }
+  if (buffer.connection == SendBuffer::Connection::none) return;
+  const char* verdict = buffer.after >= presentSendBufferBytes(largest) ? "is queued without waiting for the X server"
+                                                                        : "may wait for the X server to read it";
+  if (buffer.after == buffer.before) {
+    brisel::info(kChannel, "X connection send buffer {} KiB (unchanged): a present of a {}x{} picture {}",
+                 buffer.after / 1024, largest.width, largest.height, verdict);
+  } else {
+    brisel::info(kChannel, "X connection send buffer {} KiB (grown from {} KiB): a present of a {}x{} picture {}",
+                 buffer.after / 1024, buffer.before / 1024, largest.width, largest.height, verdict);
+  }
 }
 
 void RenderWindow::readRefreshPeriod() {

@@ -22,8 +22,8 @@ class RenderWindow {
   // Creates the window, visible or hidden; a failure ends the process with status 2.
   void create(bool shown, const char* title, psx::present::PixelSize size, bool highDensity);
   void readRefreshPeriod();
-  // Lets the window's X connection (if any) hold a whole picture of the window at its display's
-  // size, so a present queues the picture and returns.
+  // Lets the window's local X connection (if any) hold a whole picture of the window at its
+  // display's size, so a present queues the picture and returns; never shrinks its send buffer.
   void roomForPictures();
   static bool watchDisplay(void* self, SDL_Event* event);
   psx::present::PixelSize pixelSize() const;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -50,19 +54,65 @@ TEST_F(RenderDeviceTest, SinkSizeComesFromThePresentSinkKnob) {
   }
 }
 
-// A present through the X connection queues a whole picture without waiting for the server to read
-// it, as far as the system's cap on send buffers (which the kernel doubles) lets it.
+std::uint64_t wmemMax() {
+  std::uint64_t cap = 0;
+  std::ifstream("/proc/sys/net/core/wmem_max") >> cap;
+  return cap;
+}
+
+std::uint64_t sendBufferOf(int socket) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  EXPECT_EQ(getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+  return static_cast<std::uint64_t>(size);
+}
+
+// A present through the local X connection queues a whole picture without waiting for the server
+// to read it, as far as the system's cap on send buffers (which the kernel doubles) lets it; asked
+// later for a smaller picture, the connection keeps what it has.
 TEST_F(RenderDeviceTest, TheXConnectionHoldsAWholePicture) {
+  using psx::render::SendBuffer;
   RenderDevice device;
   device.bringUp();
   const psx::present::PixelSize largest{1920, 1080};
-  const std::uint64_t granted = psx::render::widenDisplayConnection(device.sdlWindow(), largest);
-  ASSERT_NE(granted, 0u) << "the tests run on an X server";
-  std::uint64_t cap = 0;
-  std::ifstream("/proc/sys/net/core/wmem_max") >> cap;
+  const SendBuffer buffer = psx::render::widenDisplayConnection(device.sdlWindow(), largest);
+  ASSERT_EQ(buffer.connection, SendBuffer::Connection::local) << "the tests run on a local X server";
   const std::uint64_t needed = psx::render::presentSendBufferBytes(largest);
   ASSERT_GT(needed, std::uint64_t{1920} * 1080 * 4);
-  EXPECT_GE(granted, std::min(needed, 2 * cap));
+  EXPECT_GE(buffer.after, std::min(needed, 2 * wmemMax()));
+  const SendBuffer again = psx::render::widenDisplayConnection(device.sdlWindow(), {16, 16});
+  EXPECT_EQ(again.before, buffer.after);
+  EXPECT_EQ(again.after, buffer.after);
+}
+
+// Only a local socket's send buffer is touched, and only ever grown: a TCP socket keeps the
+// system's own growth of it, and a buffer already larger than asked stays as it is.
+TEST(SendBuffer, OnlyALocalSocketsBufferIsGrown) {
+  using psx::render::SendBuffer;
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const std::uint64_t initial = sendBufferOf(pair[0]);
+  const SendBuffer small = psx::render::widenSendBuffer(pair[0], 4096);
+  EXPECT_EQ(small.connection, SendBuffer::Connection::local);
+  EXPECT_EQ(small.before, initial);
+  EXPECT_EQ(small.after, initial);
+  EXPECT_EQ(sendBufferOf(pair[0]), initial) << "a tiny picture must not shrink the buffer";
+  const std::uint64_t wanted = initial + 64 * 1024;
+  const SendBuffer grown = psx::render::widenSendBuffer(pair[0], wanted);
+  EXPECT_EQ(grown.before, initial);
+  EXPECT_GE(grown.after, std::min(wanted, 2 * wmemMax()));
+  EXPECT_EQ(grown.after, sendBufferOf(pair[0]));
+  close(pair[0]);
+  close(pair[1]);
+
+  const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(tcp, 0);
+  const std::uint64_t tcpInitial = sendBufferOf(tcp);
+  EXPECT_EQ(psx::render::widenSendBuffer(tcp, 8u << 20).connection, SendBuffer::Connection::remote);
+  EXPECT_EQ(sendBufferOf(tcp), tcpInitial);
+  close(tcp);
+
+  EXPECT_EQ(psx::render::widenSendBuffer(-1, 8u << 20).connection, SendBuffer::Connection::none);
 }
 
 TEST_F(RenderDeviceTest, RefusedSubmissionLatchesOffAndLeavesTheMarker) {
