@@ -202,6 +202,36 @@ TEST_F(RecordRender, BusyFrameEqualsTheCpuInterpretation) {
   }
 }
 
+// A line's pixels go up joined into runs: a long straight line uploads no more than a short one.
+TEST_F(RecordRender, AStraightLineUploadsItsJoinedRuns) {
+  const std::vector<std::uint16_t> vram(1024 * 512, 0);
+  raster->ensureImage(1);
+  const auto uploaded = [&](int dx, int dy) {
+    FrameRecord r(1);
+    DrawPrimitive p;
+    p.kind = DrawPrimitive::kLine;
+    p.vertexCount = 2;
+    p.state.areaRight = 1023;
+    p.state.areaBottom = 511;
+    p.vertices[0].x = p.vertices[0].y = 10;
+    p.vertices[0].r = 200;
+    p.vertices[1] = p.vertices[0];
+    p.vertices[1].x += dx;
+    p.vertices[1].y += dy;
+    r.entries.push_back(p);
+    const auto& plan = planner.plan(r, 1, {}, std::nullopt, false, nullptr);
+    EXPECT_EQ(plan.quadCount(), static_cast<std::size_t>(std::max(dx, dy) + 1));
+    raster->work = {};
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    EXPECT_TRUE(raster->execute(cmd, plan, false));
+    EXPECT_TRUE(device.submit(cmd, "record test"));
+    return raster->work.uploadBytes;
+  };
+  for (const auto& [dx, dy] : {std::pair{300, 0}, {0, 300}}) {
+    EXPECT_EQ(uploaded(dx, dy), uploaded(dx / 100, dy / 100)) << dx << "," << dy;
+  }
+}
+
 // An in-between composed on the alternate targets leaves nothing behind: the next record drawn on
 // top (blending over what the in-between drew) comes out as it does with no in-between at all, and
 // so does the in-between composed after it.
