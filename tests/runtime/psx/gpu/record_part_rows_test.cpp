@@ -58,8 +58,8 @@ bool pixel(const VramBitmap& b, std::int32_t x, std::int32_t y) {
   return (b.bits[static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow + static_cast<std::size_t>(x / 64)] >> (x % 64) & 1) != 0;
 }
 
-// A random part: ordinary edges across a plane of one to eight widths, now and then an edge
-// that wraps round the plane within the rows, or one near the 64-bit limits.
+// A random part: ordinary edges across a plane of one to eight widths, now and then an upright
+// edge, an edge that wraps round the plane within the rows, or one near the 64-bit limits.
 PartRows randomRows(std::mt19937_64& random) {
   const auto pick = [&](std::int64_t low, std::int64_t high) {
     return low + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(high - low + 1));
@@ -75,6 +75,7 @@ PartRows randomRows(std::mt19937_64& random) {
   const std::int64_t slope = pick(0, 3) == 0 ? 2048 : 40;
   p.leftStep = edge(pick(-slope, slope));
   p.rightStep = edge(pick(-slope, slope));
+  if (pick(0, 3) == 0) (pick(0, 1) == 0 ? p.leftStep : p.rightStep) = 0;  // an upright edge
   p.shift = static_cast<std::int32_t>(pick(-1, 1) * 2 * p.half);
   switch (random() % 8) {
     case 0:  // near the top of the 64-bit range: the sums overflow inside the rows
