@@ -63,6 +63,7 @@ std::int32_t clampTo(std::int32_t v, std::int32_t m) { return std::clamp(v, 0, s
 
 constexpr std::int32_t kStaleTile = 16;  // native pixels a side
 constexpr std::int32_t kCopyTile = 32;   // texels a side
+constexpr std::size_t kCopyRects = 64;   // a batch's copies of tiles at most, else one of its bounds
 constexpr std::uint32_t kIndexedQuads = 16384;  // 16-bit indices
 
 // The fragment program drawing an op: the one built for its class, or the general one.
@@ -598,6 +599,8 @@ void RecordRasterizer::writtenTexels(std::span<const RecordQuad> quads, const Re
   copyTiles_.reset(p.width * p.scale, p.height * p.scale, kCopyTile);
   for (const RecordQuad& q : quads) copyTiles_.mark({q.x0, q.y0, q.x1, q.y1});
   copyTiles_.take(texelRects_, bounds);
+  // Many scattered rectangles cost more as copies of their own than the bounds as one.
+  if (texelRects_.size() > kCopyRects) texelRects_.assign(1, bounds);
 }
 
 void RecordRasterizer::TileRuns::reset(std::int32_t width, std::int32_t height, std::int32_t tile) {
@@ -624,18 +627,24 @@ void RecordRasterizer::TileRuns::markAll() { std::fill(bits_.begin(), bits_.end(
 
 void RecordRasterizer::TileRuns::take(std::vector<RecordRect>& out, const RecordRect& clip) {
   const std::size_t from = out.size();
+  // The rectangles ending on the row above and those ending on this row, each in x order: a run
+  // looks for its match with a cursor that only moves forward.
+  above_.clear();
   for (std::int32_t row = 0; row < rows_; ++row) {
     const std::int32_t top = row * tile_;
+    below_.clear();
+    std::size_t cursor = 0;
     // A run may go on into the next word; it is closed where a clear bit is found.
     std::int32_t open = -1;
     const auto close = [&](std::int32_t end) {
       const RecordRect run{open * tile_, top, end * tile_, top + tile_};
       open = -1;
-      const auto joined = std::find_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
-                                       [&](const RecordRect& r) { return r.x0 == run.x0 && r.x1 == run.x1 && r.y1 == top; });
-      if (joined != out.end()) {
-        joined->y1 = run.y1;
+      while (cursor < above_.size() && out[above_[cursor]].x0 < run.x0) ++cursor;
+      if (cursor < above_.size() && out[above_[cursor]].x0 == run.x0 && out[above_[cursor]].x1 == run.x1) {
+        out[above_[cursor]].y1 = run.y1;
+        below_.push_back(above_[cursor]);
       } else {
+        below_.push_back(out.size());
         out.push_back(run);
       }
     };
@@ -657,6 +666,7 @@ void RecordRasterizer::TileRuns::take(std::vector<RecordRect>& out, const Record
       }
     }
     if (open >= 0) close(columns_);
+    std::swap(above_, below_);
   }
   std::fill(bits_.begin(), bits_.end(), 0);
   // Cut to the clip; a rectangle outside it goes.

@@ -206,6 +206,7 @@ class RecordRasterizer {
     std::int32_t rows_ = 0;
     std::int32_t words_ = 0;
     std::vector<std::uint64_t> bits_;
+    std::vector<std::size_t> above_, below_;
   };
   // Where the VRAM image's draw target may differ from its snapshot, in tiles of native pixels;
   // everywhere else the two hold the same texels, so bringing the snapshot up to date copies only

@@ -202,6 +202,54 @@ TEST_F(RecordRender, BusyFrameEqualsTheCpuInterpretation) {
   }
 }
 
+// One batch of single-pixel dots on a grid, each on a copy tile of its own at 8x, then
+// semi-transparent quads over them that read what the dots left in the sampled copy.
+TEST_F(RecordRender, ScatteredDotsThenBlendsEqualTheCpuInterpretation) {
+  std::mt19937 random(7);
+  Drawn d;
+  d.before.resize(1024 * 512);
+  for (std::uint16_t& h : d.before) h = static_cast<std::uint16_t>(random());
+  psx::present::RecordDrawState state;
+  state.areaRight = 1023;
+  state.areaBottom = 511;
+  d.record = FrameRecord(1);
+  for (int y = 0; y < 128; y += 8) {
+    for (int x = 0; x < 256; x += 8) {
+      DrawPrimitive p;
+      p.kind = DrawPrimitive::kLine;
+      p.vertexCount = 2;
+      p.state = state;
+      p.vertices[0].x = x + y / 8 % 3;
+      p.vertices[0].y = y;
+      p.vertices[0].r = static_cast<std::uint8_t>(random());
+      p.vertices[0].g = static_cast<std::uint8_t>(random());
+      p.vertices[1] = p.vertices[0];
+      d.record.entries.push_back(p);
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    DrawPrimitive p;
+    p.vertexCount = 4;
+    p.state = state;
+    p.state.blendMode = i;
+    p.semiTransparent = true;
+    const int xs[4] = {0, 260, 0, 260}, ys[4] = {0, 0, 130, 130};
+    for (int v = 0; v < 4; ++v) {
+      p.vertices[v].x = xs[v] + 3 * i;
+      p.vertices[v].y = ys[v] + 5 * i;
+      p.vertices[v].b = 180;
+    }
+    d.record.entries.push_back(p);
+  }
+  constexpr std::int32_t scale = 8;
+  RecordInterpreter cpu(scale);
+  cpu.load(d.before);
+  const auto& plan = planner.plan(d.record, scale, {}, std::nullopt, false, nullptr);
+  ASSERT_GE(plan.batches.size(), 2u);
+  cpu.execute(plan);
+  EXPECT_EQ(firstDifference(drawOnGpu(d, scale), cpu.planes[0].target, 1024 * scale), "");
+}
+
 // A line's pixels go up joined into runs: a long straight line uploads no more than a short one.
 TEST_F(RecordRender, AStraightLineUploadsItsJoinedRuns) {
   const std::vector<std::uint16_t> vram(1024 * 512, 0);
