@@ -604,9 +604,12 @@ void RecordRasterizer::writtenTexels(std::span<const RecordQuad> quads, const Re
 }
 
 void RecordRasterizer::TileRuns::reset(std::int32_t width, std::int32_t height, std::int32_t tile) {
+  const std::int32_t columns = (width + tile - 1) / tile, rows = (height + tile - 1) / tile;
+  // The same grid is clear already: take leaves no marks behind.
+  if (tile == tile_ && columns == columns_ && rows == rows_) return;
   tile_ = tile;
-  columns_ = (width + tile - 1) / tile;
-  rows_ = (height + tile - 1) / tile;
+  columns_ = columns;
+  rows_ = rows;
   words_ = (columns_ + 63) / 64;
   bits_.assign(static_cast<std::size_t>(words_) * static_cast<std::size_t>(rows_), 0);
 }

@@ -194,6 +194,7 @@ class RecordRasterizer {
   // each tile row, a run joining the rectangle of the same columns that ends on the row above.
   class TileRuns {
    public:
+    // A grid of the shape given, clear; one of the same shape keeps what is marked on it.
     void reset(std::int32_t width, std::int32_t height, std::int32_t tile);
     void mark(const psx::gpu::RecordRect& rect);
     void markAll();
