@@ -120,6 +120,7 @@ void RenderState::buildPanes(std::span<const Pane> panes) {
   const psx::present::PixelSize size = presentImageSize();
   ensurePresentImage(size);
   if (presentImage == nullptr) return;
+  unscaled.reset();
   SDL_GPUCommandBuffer* cmd = device.acquire();
   SDL_GPURenderPass* pass = beginBlackPass(cmd, presentImage);
   const SDL_GPUViewport view{0, 0, static_cast<float>(size.width), static_cast<float>(size.height), 0, 1};
@@ -198,6 +199,7 @@ void RenderState::buildImage(const std::uint8_t* rgba, psx::present::PixelSize s
 void RenderState::buildHostImage(SDL_GPUCommandBuffer* cmd, float fade) {
   ensurePresentImage(presentImageSize());
   if (presentImage == nullptr || hostImage == nullptr) return;
+  unscaled.reset();
   const HostPictureLayout layout = hostPictureLayout(hostSize, presentSize, paneRouted);
   SDL_GPURenderPass* pass = beginPicturePass(cmd, presentImage, layout.viewport, presentSize);
   SDL_BindGPUGraphicsPipeline(pass, device.imagePipeline);
@@ -299,9 +301,9 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
 }
 
 void RenderState::ensurePresentImage(psx::present::PixelSize size) {
-  unscaled.reset();
   if (size.width == 0 || size.height == 0) return;
   if (presentImage != nullptr && size == presentSize) return;
+  unscaled.reset();
   device.release(presentImage);
   presentImage = device.makeTexture(size, device.presentFormat(),
                                     SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET);
@@ -312,6 +314,8 @@ void RenderState::ensurePresentImage(psx::present::PixelSize size) {
 void RenderState::buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan,
                                     SDL_GPUTexture* source) {
   ensurePresentImage({static_cast<std::uint32_t>(plan.sinkWidth), static_cast<std::uint32_t>(plan.sinkHeight)});
+  // This build's picture replaces the one waiting to be scaled (both paths below draw or keep it).
+  unscaled.reset();
   const SDL_Rect place{plan.viewportX, plan.viewportY, plan.viewportWidth, plan.viewportHeight};
   if (source == nullptr) source = vramTexture;
   // The present shader's every pixel depends only on the source position it computes, so a

@@ -153,8 +153,8 @@ class RenderState {
   void latchDisplay(psx::gpu::VramRect displayed);
   // After a state load: latches the plan again for the rectangle the display presenter shows.
   void latchRestoredDisplay();
-  // Every build draws the whole present image through it: a picture still waiting to be scaled into
-  // the present image is dropped.
+  // A new present image (a new size) drops the picture waiting to be scaled into the old one; the
+  // builds drop it themselves only once they draw a picture of their own.
   void ensurePresentImage(psx::present::PixelSize size);
   // From the given source texture, else the uploaded VRAM.
   void buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan,
