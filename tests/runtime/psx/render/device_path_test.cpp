@@ -1,8 +1,8 @@
 // The device path and the present path on a real GPU device (Xvfb and lavapipe): VRAM pictures
 // drawn by the software core are shown, read back with a present shot and compared pixel by pixel
-// with a CPU model of the present planner and the present shader. Sink sizes are whole multiples
-// of the pictures, so every sample lies well inside a source texel. The record path's pictures of
-// the same VRAM follow the same model at every internal resolution.
+// with a CPU model of the present planner and the present shader. Where a sink size is no whole
+// multiple of the picture a sample can lie on a texel edge, and the model then takes either texel.
+// The record path's pictures of the same VRAM follow the same model at every internal resolution.
 
 #include <gtest/gtest.h>
 
@@ -35,13 +35,15 @@ using kestrun::test::readPpm;
 
 std::uint8_t unorm(double c) { return static_cast<std::uint8_t>(std::lround(std::clamp(c, 0.0, 1.0) * 255.0)); }
 
-// What the present shader draws at pixel (px, py) of a present image that fills the sink.
-std::array<std::uint8_t, 3> modelPixel(const PresentPlan& plan, std::span<const std::uint16_t> vram, int px, int py) {
+// What the present shader draws at pixel (px, py) of a present image that fills the sink, with the
+// sample moved by (nudgeX, nudgeY) of the viewport.
+std::array<std::uint8_t, 3> modelPixel(const PresentPlan& plan, std::span<const std::uint16_t> vram, int px, int py,
+                                       double nudgeX = 0, double nudgeY = 0) {
   const int vx = plan.viewportX, vy = plan.viewportY, vw = plan.viewportWidth, vh = plan.viewportHeight;
   if (px < vx || py < vy || px >= vx + vw || py >= vy + vh) return {0, 0, 0};
   const auto& u = plan.uniforms;
-  const double uvx = (px - vx + 0.5) / vw;
-  const double uvy = (py - vy + 0.5) / vh;
+  const double uvx = (px - vx + 0.5) / vw + nudgeX;
+  const double uvy = (py - vy + 0.5) / vh + nudgeY;
   int tx = u.disp[0] + static_cast<int>(uvx * u.disp[2]);
   int ty = u.disp[1] + static_cast<int>(uvy * u.disp[3]);
   if (ty < u.fmt[1] || ty >= u.fmt[2] || tx < u.cols[0] || tx >= u.cols[1]) return {0, 0, 0};
@@ -66,6 +68,24 @@ std::array<std::uint8_t, 3> modelPixel(const PresentPlan& plan, std::span<const 
     if (u.fade[0] == 2) c[k] = std::max(c[k] - amount, 0.0);
   }
   return {unorm(c[0]), unorm(c[1]), unorm(c[2])};
+}
+
+// Far below a texel at any size here, far above the GPU's rounding of an interpolated position.
+constexpr double kTexelEdge = 1e-5;
+constexpr double kNudges[3] = {0.0, -kTexelEdge, kTexelEdge};
+
+bool sameColour(const std::array<std::uint8_t, 3>& want, const std::uint8_t* got) {
+  return got[0] == want[0] && got[1] == want[1] && got[2] == want[2];
+}
+
+// Whether `got` is what the model draws at present image pixel (px, py), either texel where the
+// sample lies on a texel edge.
+bool modelMatches(const PresentPlan& plan, std::span<const std::uint16_t> vram, int px, int py,
+                  const std::uint8_t* got) {
+  for (const double dy : kNudges)
+    for (const double dx : kNudges)
+      if (sameColour(modelPixel(plan, vram, px, py, dx, dy), got)) return true;
+  return false;
 }
 
 class DevicePath : public ::testing::Test {
@@ -129,15 +149,48 @@ class DevicePath : public ::testing::Test {
     ASSERT_EQ(shot.width, plan.sinkWidth);
     ASSERT_EQ(shot.height, plan.sinkHeight);
     const std::span<const std::uint16_t> vram = gpu().vram();
+    expectPixels(shot, [&](int x, int y, const std::uint8_t* got) { return modelMatches(plan, vram, x, y, got); },
+                 [&](int x, int y) { return modelPixel(plan, vram, x, y); });
+  }
+
+  // The present image of `plan` fitted into a shot of another size: letterboxed to its aspect,
+  // scaled with the nearest texel, black around it.
+  void expectFitted(const Picture& shot, const PresentPlan& plan) {
+    const int pw = plan.sinkWidth, ph = plan.sinkHeight, w = shot.width, h = shot.height;
+    const int fw = w * ph < h * pw ? w : pw * h / ph;
+    const int fh = w * ph < h * pw ? ph * w / pw : h;
+    const int fx = (w - fw) / 2, fy = (h - fh) / 2;
+    const std::span<const std::uint16_t> vram = gpu().vram();
+    const auto texel = [](int from, int at, int span, int size, double nudge) {
+      return std::clamp(static_cast<int>(std::floor(((at - from + 0.5) / span + nudge) * size)), 0, size - 1);
+    };
+    const auto inside = [&](int x, int y) { return x >= fx && y >= fy && x < fx + fw && y < fy + fh; };
+    expectPixels(
+        shot,
+        [&](int x, int y, const std::uint8_t* got) {
+          if (!inside(x, y)) return sameColour({0, 0, 0}, got);
+          for (const double dy : kNudges)
+            for (const double dx : kNudges)
+              if (modelMatches(plan, vram, texel(fx, x, fw, pw, dx), texel(fy, y, fh, ph, dy), got)) return true;
+          return false;
+        },
+        [&](int x, int y) -> std::array<std::uint8_t, 3> {
+          if (!inside(x, y)) return {0, 0, 0};
+          return modelPixel(plan, vram, texel(fx, x, fw, pw, 0), texel(fy, y, fh, ph, 0));
+        });
+  }
+
+  template <typename Matches, typename Wanted>
+  void expectPixels(const Picture& shot, const Matches& matches, const Wanted& wanted) {
     int wrong = 0;
     for (int y = 0; y < shot.height; ++y) {
       for (int x = 0; x < shot.width; ++x) {
-        const auto want = modelPixel(plan, vram, x, y);
         const std::uint8_t* got = &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3];
-        if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2]) {
-          if (++wrong <= 5)
-            ADD_FAILURE() << "pixel " << x << "," << y << " is " << int(got[0]) << "," << int(got[1]) << ","
-                          << int(got[2]) << " not " << int(want[0]) << "," << int(want[1]) << "," << int(want[2]);
+        if (matches(x, y, got)) continue;
+        if (++wrong <= 5) {
+          const auto want = wanted(x, y);
+          ADD_FAILURE() << "pixel " << x << "," << y << " is " << int(got[0]) << "," << int(got[1]) << ","
+                        << int(got[2]) << " not " << int(want[0]) << "," << int(want[1]) << "," << int(want[2]);
         }
       }
     }
@@ -320,10 +373,11 @@ TEST_F(DevicePath, ClipFramesKeptAsDecodedPicturesEqualTheBuiltPresentImages) {
   EXPECT_GT(std::count_if(kept.begin(), kept.end(), [](std::uint8_t b) { return b != 0 && b != 255; }), 100'000);
 }
 
-// What the window shows equals the present image of the same build, at sink sizes that are no
-// whole multiple of the picture (samples near texel edges), with and without bars, in 15-bit,
-// 24-bit and other widths; shows and present shots come from the build's last picture only.
-TEST_F(DevicePath, TheWindowShowsThePresentImageOfTheLastBuild) {
+// What the window and the present shot show is the last build's picture, at sink sizes that are
+// no whole multiple of the picture (samples on texel edges), with and without bars, in 15-bit,
+// 24-bit and other widths: after a show, after a build whose show was skipped, and fitted into a
+// window resized before the next show, both before and after a repaint scales the picture in.
+TEST_F(DevicePath, TheWindowShowsThePictureOfTheLastBuild) {
   const auto presentImage = [&] {
     psx::render::RenderDevice& device = game->device;
     const psx::present::PixelSize size = game->renderState->presentSize;
@@ -341,18 +395,51 @@ TEST_F(DevicePath, TheWindowShowsThePresentImageOfTheLastBuild) {
     device.release(buffer);
     return rgb;
   };
+  const auto resize = [&](psx::present::PixelSize size) {
+    SDL_Window* window = game->device.sdlWindow();
+    ASSERT_TRUE(SDL_SetWindowSize(window, static_cast<int>(size.width), static_cast<int>(size.height)));
+    SDL_SyncWindow(window);
+    ASSERT_EQ(game->device.sinkSize(), size);
+  };
+  // The plan of the display the GPU shows now, on the given sink.
+  const auto planNow = [&](psx::present::PixelSize sink) {
+    const psx::gpu::VramRect rect = psx::present::DisplayPresenter::presentedRect(game->core);
+    const psx::present::ScanoutWindow scan = psx::present::DisplayPresenter::scanoutWindow(game->core);
+    psx::present::PresentInputs in =
+        displayInputs(static_cast<int>(sink.width), static_cast<int>(sink.height), rect.x, rect.y, rect.width,
+                      rect.height, scan.lines, scan.firstLine);
+    in.rgb24 = gpu().displayArea().is24Bit ? 1 : 0;
+    return planOf(in);
+  };
+  struct Case {
+    const char* sink;
+    psx::present::PixelSize size, resized;
+  };
+  const Case cases[] = {{"1000x700", {1000, 700}, {733, 611}},
+                        {"777x555", {777, 555}, {1024, 600}},
+                        {"1280x720", {1280, 720}, {640, 480}},
+                        {"960x720", {960, 720}, {1111, 555}}};
   std::mt19937 random(2026);
-  for (const char* sink : {"1000x700", "777x555", "1280x720", "960x720"}) {
-    SCOPED_TRACE(sink);
-    start(sink);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sink);
+    start(c.sink);
     upload(0, 0, 1024, 512, [&](int, int) { return static_cast<std::uint16_t>(random()); });
     gp1(0x03000000);
-    // 320, 256, 368 and 640 wide; 320 wide in 24-bit.
+    // 320, 256, 512 and 640 wide; 320 wide in 24-bit.
     for (const std::uint32_t mode : {0x08000001u, 0x08000000u, 0x08000002u, 0x08000003u, 0x08000011u}) {
       SCOPED_TRACE(mode);
-      const Picture shot = buildAndShoot();
-      EXPECT_TRUE(shot.rgb == presentImage());
+      expectModel(buildAndShoot(), planNow(c.size));
       gp1(mode);
+      const PresentPlan plan = planNow(c.size);
+      game->displayPresenter.build(psx::present::PresentCompletion::mainPresent);
+      EXPECT_EQ(game->renderState->viewport, (std::array<std::int32_t, 4>{plan.viewportX, plan.viewportY,
+                                                                          plan.viewportWidth, plan.viewportHeight}));
+      expectModel(shoot(), plan);
+      resize(c.resized);
+      expectFitted(shoot(), plan);
+      game->renderState->repaint();
+      expectFitted(shoot(), plan);
+      resize(c.size);
     }
     // A host picture built after a display picture is what the window shows next.
     const std::vector<std::uint8_t> host(64 * 48 * 4, 0x5A);
