@@ -125,15 +125,7 @@ inline constexpr auto kMaskTo = [] {
 
 // Marks one row's columns a ... e (0 <= a <= e < 1024).
 [[gnu::always_inline]] inline void markColumns(std::uint64_t* row, std::uint32_t a, std::uint32_t e) {
-  const std::uint32_t wa = a >> 6, we = e >> 6;
-  const std::uint64_t from = kMaskFrom[a & 63], to = kMaskTo[e & 63];
-  if (wa == we) {
-    row[wa] |= from & to;
-    return;
-  }
-  row[wa] |= from;
-  for (std::uint32_t w = wa + 1; w < we; ++w) row[w] = ~std::uint64_t{0};
-  row[we] |= to;
+  VramBitmap::ColumnMasks(a >> 6, e >> 6, kMaskFrom[a & 63], kMaskTo[e & 63]).apply(row);
 }
 
 // The rows of markSpans with one edge upright (its step zero): that edge's column is fixed.

@@ -32,6 +32,8 @@ class VramBitmap {
           last(static_cast<std::uint32_t>(end - 1) >> 6),
           firstMask(~std::uint64_t{0} << (begin & 63)),
           lastMask(~std::uint64_t{0} >> (~(end - 1) & 63)) {}
+    ColumnMasks(std::uint32_t firstWord, std::uint32_t lastWord, std::uint64_t headMask, std::uint64_t tailMask)
+        : first(firstWord), last(lastWord), firstMask(headMask), lastMask(tailMask) {}
     void apply(std::uint64_t* words) const {
       if (first == last) {
         words[first] |= firstMask & lastMask;
