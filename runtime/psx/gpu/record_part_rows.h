@@ -228,35 +228,48 @@ struct PartRows {
     return e;
   }
 
-  // The marking of a common part whose rows lie within VRAM and whose edges' columns on its
-  // first and last rows lie within the kept columns: markSteady's unclamped path without its
-  // overflow checks. Empty for any other part.
-  std::optional<RecordRect> markPlain(VramBitmap& bitmap) const {
+  // The marking of a part whose rows lie within VRAM and whose edges' columns (left, right on the
+  // first row, 32.32, stepped by the part's steps, then moved by lowShift and highShift) lie on
+  // its first and last rows within the kept columns. Each edge's column moves one way over the
+  // rows, so they do on every row and no clamping is needed; the bounds come from the first and
+  // last rows marked. Empty for any other part.
+  std::optional<RecordRect> markKept(VramBitmap& bitmap, std::uint64_t left, std::uint64_t right,
+                                     std::int64_t lowShift, std::int64_t highShift) const {
     const std::int32_t top = y0 - offsetY, bottom = y1 - offsetY;
     if (top < 0 || bottom > kVramHeight) return std::nullopt;
-    const std::optional<PlainEdges> e = plainEdges();
-    if (!e) return std::nullopt;
+    const auto leftStep = static_cast<std::uint64_t>(part.leftStep);
+    const auto rightStep = static_cast<std::uint64_t>(part.rightStep);
     const std::int64_t keepLow = std::max<std::int64_t>(std::int64_t{x0} - offsetX, 0);
     const std::int64_t keepHigh = std::min<std::int64_t>(std::int64_t{x1} - offsetX, kVramWidth);
-    const auto kept = [&](std::int64_t edge) {
-      const std::int64_t column = (edge >> 32) - offsetX;
-      return column >= keepLow && column <= keepHigh;
+    // The column of an edge on row top + i.
+    const auto columnAt = [&](std::uint64_t edge, std::uint64_t step, std::int64_t shift, std::int32_t i) {
+      return (static_cast<std::int64_t>(edge + static_cast<std::uint64_t>(std::int64_t{i}) * step) >> 32) + shift;
     };
-    if (!kept(e->left0) || !kept(e->left1) || !kept(e->right0) || !kept(e->right1)) return std::nullopt;
-    const RowRange marked = markSpans(bitmap.bits.data() + static_cast<std::size_t>(top) * VramBitmap::kWordsPerRow,
-                                      bottom - top, static_cast<std::uint64_t>(e->left0),
-                                      static_cast<std::uint64_t>(e->right0), static_cast<std::uint64_t>(part.leftStep),
-                                      static_cast<std::uint64_t>(part.rightStep), -offsetX, -offsetX);
+    const auto kept = [&](std::int64_t column) { return column >= keepLow && column <= keepHigh; };
+    const std::int32_t lastRow = bottom - 1 - top;
+    if (!kept(columnAt(left, leftStep, lowShift, 0)) || !kept(columnAt(left, leftStep, lowShift, lastRow)) ||
+        !kept(columnAt(right, rightStep, highShift, 0)) || !kept(columnAt(right, rightStep, highShift, lastRow)))
+      return std::nullopt;
+    const RowRange marked =
+        markSpans(bitmap.bits.data() + static_cast<std::size_t>(top) * VramBitmap::kWordsPerRow, bottom - top, left,
+                  right, leftStep, rightStep, static_cast<std::int32_t>(lowShift), static_cast<std::int32_t>(highShift));
     if (marked.first < 0) return RecordRect{};
-    const std::int32_t first = top + marked.first, last = top + marked.last;
-    const auto columnAt = [&](std::int64_t edge, std::int64_t step, std::int32_t y) {
-      return static_cast<std::int32_t>(((edge + (y + offsetY - part.shift) * step) >> 32) - offsetX);
-    };
-    bitmap.flagRows(first, last + 1);  // rows between without marks cost a clear only
-    return RecordRect{std::min(columnAt(part.left, part.leftStep, first), columnAt(part.left, part.leftStep, last)),
-                      first,
-                      std::max(columnAt(part.right, part.rightStep, first), columnAt(part.right, part.rightStep, last)),
-                      last + 1};
+    bitmap.flagRows(top + marked.first, top + marked.last + 1);  // rows between without marks cost a clear only
+    return RecordRect{static_cast<std::int32_t>(std::min(columnAt(left, leftStep, lowShift, marked.first),
+                                                         columnAt(left, leftStep, lowShift, marked.last))),
+                      top + marked.first,
+                      static_cast<std::int32_t>(std::max(columnAt(right, rightStep, highShift, marked.first),
+                                                         columnAt(right, rightStep, highShift, marked.last))),
+                      top + marked.last + 1};
+  }
+
+  // The marking of a common part (see plainEdges) whose rows and edges markKept takes, without
+  // markSteady's overflow checks. Empty for any other part.
+  std::optional<RecordRect> markPlain(VramBitmap& bitmap) const {
+    const std::optional<PlainEdges> e = plainEdges();
+    if (!e) return std::nullopt;
+    return markKept(bitmap, static_cast<std::uint64_t>(e->left0), static_cast<std::uint64_t>(e->right0), -offsetX,
+                    -offsetX);
   }
 
   // The marking of a part whose left edge keeps one wrap offset d, row by row with its edges'
@@ -279,6 +292,8 @@ struct PartRows {
     auto right = static_cast<std::uint64_t>(madd(part.right, y0 - part.shift, part.rightStep));
     const auto leftStep = static_cast<std::uint64_t>(part.leftStep);
     const auto rightStep = static_cast<std::uint64_t>(part.rightStep);
+    if (const std::optional<RecordRect> bounds = markKept(bitmap, left, right, lowShift, highShift)) return *bounds;
+    // Otherwise each row clamped to the columns kept and to VRAM.
     const std::int64_t low = std::int64_t{x0} - offsetX, high = std::int64_t{x1} - offsetX;
     std::int32_t first = INT32_MIN, last = 0;
     std::int64_t firstLow = 0, firstHigh = 0, lastLow = 0, lastHigh = 0;
@@ -290,45 +305,20 @@ struct PartRows {
       if (from < to) VramBitmap::ColumnMasks(static_cast<std::int32_t>(from), static_cast<std::int32_t>(to))
                          .apply(bits + static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow);
     };
-    // Each edge's column moves one way over the rows, so when both edges lie within the columns
-    // kept (and VRAM) on the first and last rows they do on every row: no clamping is needed.
-    const std::int64_t keepLow = std::max<std::int64_t>(low, 0), keepHigh = std::min<std::int64_t>(high, kVramWidth);
-    const auto columnAt = [&](std::int64_t edge, std::int64_t step, std::int64_t shift, std::int32_t y) {
-      return (madd(edge, y + offsetY - part.shift, step) >> 32) + shift;
-    };
-    const auto kept = [&](std::int64_t column) { return column >= keepLow && column <= keepHigh; };
-    if (top >= 0 && bottom <= kVramHeight && kept(columnAt(part.left, part.leftStep, lowShift, top)) &&
-        kept(columnAt(part.left, part.leftStep, lowShift, bottom - 1)) &&
-        kept(columnAt(part.right, part.rightStep, highShift, top)) &&
-        kept(columnAt(part.right, part.rightStep, highShift, bottom - 1))) {
-      const RowRange marked = markSpans(bits + static_cast<std::size_t>(top) * VramBitmap::kWordsPerRow, bottom - top,
-                                        left, right, leftStep, rightStep, static_cast<std::int32_t>(lowShift),
-                                        static_cast<std::int32_t>(highShift));
-      if (marked.first >= 0) {
-        first = top + marked.first;
-        last = top + marked.last;
+    for (std::int32_t y = top; y < bottom; ++y, left += leftStep, right += rightStep) {
+      const std::int64_t l = (static_cast<std::int64_t>(left) >> 32) + lowShift;
+      const std::int64_t r = (static_cast<std::int64_t>(right) >> 32) + highShift;
+      const std::int64_t c0 = std::max(low, l), c1 = std::min(high, r);
+      if (c0 >= c1) continue;
+      if (first == INT32_MIN) {
+        first = y;
+        firstLow = c0;
+        firstHigh = c1;
       }
-      if (first == INT32_MIN) return RecordRect{};
-      firstLow = columnAt(part.left, part.leftStep, lowShift, first);
-      lastLow = columnAt(part.left, part.leftStep, lowShift, last);
-      firstHigh = columnAt(part.right, part.rightStep, highShift, first);
-      lastHigh = columnAt(part.right, part.rightStep, highShift, last);
-    } else {
-      for (std::int32_t y = top; y < bottom; ++y, left += leftStep, right += rightStep) {
-        const std::int64_t l = (static_cast<std::int64_t>(left) >> 32) + lowShift;
-        const std::int64_t r = (static_cast<std::int64_t>(right) >> 32) + highShift;
-        const std::int64_t c0 = std::max(low, l), c1 = std::min(high, r);
-        if (c0 >= c1) continue;
-        if (first == INT32_MIN) {
-          first = y;
-          firstLow = c0;
-          firstHigh = c1;
-        }
-        last = y;
-        lastLow = c0;
-        lastHigh = c1;
-        if (static_cast<std::uint32_t>(y) < static_cast<std::uint32_t>(kVramHeight)) markRow(y, c0, c1);
-      }
+      last = y;
+      lastLow = c0;
+      lastHigh = c1;
+      if (static_cast<std::uint32_t>(y) < static_cast<std::uint32_t>(kVramHeight)) markRow(y, c0, c1);
     }
     if (first == INT32_MIN) return RecordRect{};
     bitmap.flagRows(first, last + 1);  // rows between without marks cost a clear only
