@@ -647,6 +647,45 @@ class RecordPlanner::Builder {
     map.widen(bounds);
   }
 
+  // A line's whole scaled pixels placed straight into a plane's quads and its batch map's words:
+  // each pixel's quad is its block, and the marks' bounds are the quads' native extent.
+  struct WholePixels {
+    RecordQuad* quad;
+    std::uint64_t* bits;
+    std::int32_t scale;
+    std::uint32_t op;
+    std::int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+
+    [[gnu::always_inline]] void place(std::int32_t x, std::int32_t y, std::uint32_t colour) {
+      quad->x0 = x * scale;
+      quad->y0 = y * scale;
+      quad->x1 = x * scale + scale;
+      quad->y1 = y * scale + scale;
+      quad->op = op;
+      quad->param = colour;  // plane kind and extra stay 0 from the room made for the quads
+      ++quad;
+      x0 = std::min(x0, x);
+      y0 = std::min(y0, y);
+      x1 = std::max(x1, x);
+      y1 = std::max(y1, y);
+      if (std::uint64_t* const word = pixelWord(bits, x, y)) *word |= std::uint64_t{1} << (x % 64);
+    }
+  };
+
+  // After whole pixels were placed on plane t: gives back the quads' room not taken, and widens
+  // the pending extent and notes the marks by the pixels' bounds.
+  void placedWhole(const WholePixels& whole, std::size_t t) {
+    std::vector<RecordQuad>& quads = plan.quads[t];
+    quads.resize(static_cast<std::size_t>(whole.quad - quads.data()));
+    if (whole.x0 > whole.x1) return;
+    pendingHasQuads = true;
+    Extent& extent = pendingExtents[t];
+    const RecordRect e{whole.x0, whole.y0, whole.x1 + 1, whole.y1 + 1};
+    extent.rect = extent.any ? unite(extent.rect, e) : e;
+    extent.any = true;
+    notePixelMarks(batchMaps[t], whole.x0, whole.y0, whole.x1, whole.y1);
+  }
+
   // Whether a line pixel is marked on a map (a mark lies within the map's bounds).
   static bool pixelsMeet(const WrittenMap& map, const std::vector<PendingPixel>& list) {
     if (map.clean) return false;
@@ -1283,28 +1322,14 @@ class RecordPlanner::Builder {
       std::vector<RecordQuad>& quads = plan.quads[0];
       const std::size_t quadBase = quads.size();
       quads.resize(quadBase + static_cast<std::size_t>(dk) + 1);  // room for every pixel, given back below
-      RecordQuad* quad = quads.data() + quadBase;
-      std::uint64_t* const bits = batchMaps[0].bitmap.bits.data();
-      std::int32_t markX0 = INT32_MAX, markY0 = INT32_MAX, markX1 = INT32_MIN, markY1 = INT32_MIN;
-      const std::uint32_t op = nextOp;
+      WholePixels whole{quads.data() + quadBase, batchMaps[0].bitmap.bits.data(), s, nextOp};
       const auto clipWidth = static_cast<std::uint32_t>(clip.x1 - clip.x0);
       const auto clipHeight = static_cast<std::uint32_t>(clip.y1 - clip.y0);
       const auto place = [&](const LinePixel& l) __attribute__((always_inline)) {
         const std::int32_t x = l.x & 0x7FF, y = l.y & 0x7FF;
         if (static_cast<std::uint32_t>(x - clip.x0) > clipWidth || static_cast<std::uint32_t>(y - clip.y0) > clipHeight)
           return;
-        quad->x0 = x * s;
-        quad->y0 = y * s;
-        quad->x1 = x * s + s;
-        quad->y1 = y * s + s;
-        quad->op = op;
-        quad->param = l.colour;  // plane kind and extra stay 0 from the room made above
-        ++quad;
-        markX0 = std::min(markX0, x);
-        markY0 = std::min(markY0, y);
-        markX1 = std::max(markX1, x);
-        markY1 = std::max(markY1, y);
-        if (std::uint64_t* const word = pixelWord(bits, x, y)) *word |= std::uint64_t{1} << (x % 64);
+        whole.place(x, y, l.colour);
       };
       if (clip.x0 > clip.x1 || clip.y0 > clip.y1) {
         // Nothing lies within the clip.
@@ -1319,15 +1344,7 @@ class RecordPlanner::Builder {
       } else {
         eachPixel(false, std::false_type{}, std::false_type{}, place);
       }
-      quads.resize(static_cast<std::size_t>(quad - quads.data()));
-      if (markX0 <= markX1) {
-        pendingHasQuads = true;
-        Extent& extent = pendingExtents[0];
-        const RecordRect e{markX0, markY0, markX1 + 1, markY1 + 1};
-        extent.rect = extent.any ? unite(extent.rect, e) : e;
-        extent.any = true;
-        notePixelMarks(batchMaps[0], markX0, markY0, markX1, markY1);
-      }
+      placedWhole(whole, 0);
       primitiveOp(p, RecordOpKind::line);
       commit(false);
       return;
@@ -1365,32 +1382,19 @@ class RecordPlanner::Builder {
       const auto kind = static_cast<std::uint32_t>(planeKind);
       const bool wholePixels = direct && planeKind == 0 && (s == 1 || !subPixel);
       if (wholePixels) {
-        // Whole scaled pixels, each inside the clip: a quad is its pixel's block, and the quads'
-        // native extent is the marks' bounds.
+        // Whole scaled pixels, each inside the clip.
+        WholePixels whole{quad, bits, s, nextOp};
         for (const LinePixel& l : linePixels) {
           const std::int32_t qx = wide ? l.x : l.x & 0x7FF;
           const std::int32_t qy = wide ? ((l.y & 0x7FF) ^ 0x400) - 0x400 : l.y & 0x7FF;
           if (qx < clip.r.x0 || qx > clip.r.x1 || qy < clip.r.y0 || qy > clip.r.y1) continue;
-          const std::int32_t x = qx - offsetX, y = qy - offsetY;
-          quad->x0 = x * s;
-          quad->y0 = y * s;
-          quad->x1 = x * s + s;
-          quad->y1 = y * s + s;
-          quad->op = nextOp;
-          quad->param = l.colour;
-          ++quad;
-          markNow(x, y);
+          whole.place(qx - offsetX, qy - offsetY, l.colour);
         }
-        if (markX0 <= markX1) {
-          pendingHasQuads = true;
-          const RecordRect e{markX0, markY0, markX1 + 1, markY1 + 1};
-          extent.rect = extent.any ? unite(extent.rect, e) : e;
-          extent.any = true;
-        }
+        placedWhole(whole, t);
+        continue;
       }
       // The general walk, for what the whole-pixel one does not take.
-      const std::span<const LinePixel> general = wholePixels ? std::span<const LinePixel>() : linePixels;
-      for (const LinePixel& l : general) {
+      for (const LinePixel& l : linePixels) {
         const std::int32_t qx = wide ? l.x : l.x & 0x7FF;
         const std::int32_t qy = wide ? ((l.y & 0x7FF) ^ 0x400) - 0x400 : l.y & 0x7FF;
         if (qx < clip.r.x0 || qx > clip.r.x1 || qy < clip.r.y0 || qy > clip.r.y1) continue;
