@@ -233,7 +233,7 @@ struct PartRows {
   // its first and last rows within the kept columns. Each edge's column moves one way over the
   // rows, so they do on every row and no clamping is needed; the bounds come from the first and
   // last rows marked. Empty for any other part.
-  std::optional<RecordRect> markKept(VramBitmap& bitmap, std::uint64_t left, std::uint64_t right,
+  [[gnu::always_inline]] std::optional<RecordRect> markKept(VramBitmap& bitmap, std::uint64_t left, std::uint64_t right,
                                      std::int64_t lowShift, std::int64_t highShift) const {
     const std::int32_t top = y0 - offsetY, bottom = y1 - offsetY;
     if (top < 0 || bottom > kVramHeight) return std::nullopt;

@@ -674,7 +674,7 @@ class RecordPlanner::Builder {
 
   // After whole pixels were placed on plane t: gives back the quads' room not taken, and widens
   // the pending extent and notes the marks by the pixels' bounds.
-  void placedWhole(const WholePixels& whole, std::size_t t) {
+  [[gnu::always_inline]] void placedWhole(const WholePixels& whole, std::size_t t) {
     std::vector<RecordQuad>& quads = plan.quads[t];
     quads.resize(static_cast<std::size_t>(whole.quad - quads.data()));
     if (whole.x0 > whole.x1) return;
