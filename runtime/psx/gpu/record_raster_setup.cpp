@@ -662,7 +662,9 @@ class RecordPlanner::Builder {
       quad->x1 = x * scale + scale;
       quad->y1 = y * scale + scale;
       quad->op = op;
-      quad->param = colour;  // plane kind and extra stay 0 from the room made for the quads
+      quad->param = colour;
+      quad->planeKind = 0;
+      quad->extra = 0;
       ++quad;
       x0 = std::min(x0, x);
       y0 = std::min(y0, y);
@@ -675,7 +677,7 @@ class RecordPlanner::Builder {
   // After whole pixels were placed on plane t: gives back the quads' room not taken, and widens
   // the pending extent and notes the marks by the pixels' bounds.
   [[gnu::always_inline]] void placedWhole(const WholePixels& whole, std::size_t t) {
-    std::vector<RecordQuad>& quads = plan.quads[t];
+    RecordQuadList& quads = plan.quads[t];
     quads.resize(static_cast<std::size_t>(whole.quad - quads.data()));
     if (whole.x0 > whole.x1) return;
     pendingHasQuads = true;
@@ -1319,7 +1321,7 @@ class RecordPlanner::Builder {
       // On VRAM alone, testing nothing before it commits, in whole scaled pixels: each pixel's
       // quad and mark go straight into the plan and the batch map as it is walked.
       const RecordRect clip = clipList[0].r;
-      std::vector<RecordQuad>& quads = plan.quads[0];
+      RecordQuadList& quads = plan.quads[0];
       const std::size_t quadBase = quads.size();
       quads.resize(quadBase + static_cast<std::size_t>(dk) + 1);  // room for every pixel, given back below
       WholePixels whole{quads.data() + quadBase, batchMaps[0].bitmap.bits.data(), s, nextOp};
@@ -1358,7 +1360,7 @@ class RecordPlanner::Builder {
       const RecordRect scaledClip{clip.r.x0 * s, clip.r.y0 * s, (clip.r.x1 + 1) * s, (clip.r.y1 + 1) * s};
       const auto t = static_cast<std::size_t>(targetIndex);
       // Room for a quad and a mark per pixel, given back below for the pixels outside the clip.
-      std::vector<RecordQuad>& quads = plan.quads[t];
+      RecordQuadList& quads = plan.quads[t];
       const std::size_t quadBase = quads.size();
       quads.resize(quadBase + linePixels.size());
       RecordQuad* quad = quads.data() + quadBase;
@@ -1409,6 +1411,7 @@ class RecordPlanner::Builder {
           quad->op = nextOp;
           quad->param = l.colour;
           quad->planeKind = kind;
+          quad->extra = 0;
           noteExtent(extent, *quad, extentDivisor);
           ++quad;
         }

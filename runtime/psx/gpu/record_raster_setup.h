@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "runtime/psx/gpu/record_op_layout.h"
@@ -74,6 +76,28 @@ struct RecordQuad {
 };
 static_assert(sizeof(RecordQuad) == REC_QUAD_BYTES);
 static_assert(offsetof(RecordQuad, op) == 16);
+
+// An allocator for lists of plain records that grow without being zero-filled: room a resize
+// makes holds whatever the memory held, and whoever makes it writes every field of every record
+// it keeps. Records placed with a value are copied in as usual.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  template <typename U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <typename U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  void construct(T*) noexcept {}
+  template <typename... Args>
+  void construct(T* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) T(std::forward<Args>(args)...);
+  }
+};
+
+using RecordQuadList = std::vector<RecordQuad, UnfilledAllocator<RecordQuad>>;
 
 struct RecordBatch {
   struct Plane {
@@ -155,7 +179,7 @@ struct RingRun {
 struct RecordRasterPlan {
   std::int32_t scale = 1;
   std::vector<RecordOp> ops;
-  std::array<std::vector<RecordQuad>, 3> quads;
+  std::array<RecordQuadList, 3> quads;
   std::vector<RecordBatch> batches;
   std::span<const std::uint16_t> clutPool;
   std::span<const std::uint16_t> uploadPool;

@@ -420,7 +420,7 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
 void RecordRasterizer::joinLineRuns(const RecordRasterPlan& plan) {
   joinedRanges_.resize(plan.batches.size());
   for (std::size_t j = 0; j < 3; ++j) {
-    const std::vector<RecordQuad>& from = plan.quads[j];
+    const psx::gpu::RecordQuadList& from = plan.quads[j];
     std::vector<RecordQuad>& to = joined_[j];
     to.clear();
     for (std::size_t i = 0; i < plan.batches.size(); ++i) {
