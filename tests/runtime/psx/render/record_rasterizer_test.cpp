@@ -56,6 +56,24 @@ class RecordRender : public ::testing::Test {
     return downloadVram();
   }
 
+  // One field shown at 2x; whether an in-between was composed.
+  bool showOn(RecordRasterizer& r, const FrameRecord& record, const FrameRecord* inBetween,
+            const std::vector<std::uint16_t>& vram) {
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    const bool composed = r.show(cmd, record, inBetween, false, false, vram, 2, RecordView{{0, 0, 320, 240}, 0, 0, 0}, nullptr);
+    EXPECT_TRUE(device.submit(cmd, "record test"));
+    return composed;
+  }
+
+  // A texture of plane 0 at 2x, texel by texel.
+  std::vector<std::uint16_t> texelsOf(RecordRasterizer& r, SDL_GPUTexture* texture) {
+    const auto& p = r.plane(0);
+    const psx::render::MappedTransfer m = r.download({texture, {0, 0, p.width, p.height}, {0, 0, p.width, p.height}, p.scale});
+    std::vector<std::uint16_t> words(m.data() == nullptr ? 0 : 2048 * 1024);
+    if (!words.empty()) std::memcpy(words.data(), m.data(), words.size() * 2);
+    return words;
+  }
+
   RenderDevice device;
   std::unique_ptr<RecordRasterizer> raster;
   psx::gpu::RecordPlanner planner;
@@ -190,7 +208,8 @@ TEST_F(RecordRender, BusyFrameEqualsTheCpuInterpretation) {
   for (std::uint16_t& h : d.before) h = static_cast<std::uint16_t>(random());
   for (std::uint32_t seed : {1u, 2u}) {
     d.record = busyRecord(seed);
-    for (std::int32_t scale : {1, 2, 3}) {
+    for (std::int32_t scale : {1, 2, 3, 8}) {
+      if (scale == 8 && seed != 1) continue;  // a whole plane at 8x takes about a second
       RecordInterpreter cpu(scale);
       cpu.load(d.before);
       const auto& plan = planner.plan(d.record, scale, {}, std::nullopt, false, nullptr);
@@ -198,6 +217,26 @@ TEST_F(RecordRender, BusyFrameEqualsTheCpuInterpretation) {
       cpu.execute(plan);
       EXPECT_EQ(firstDifference(drawOnGpu(d, scale), cpu.planes[0].target, 1024 * scale), "")
           << "seed " << seed << " at " << scale;
+    }
+  }
+}
+
+// Single-pixel dots spacing pixels apart over 256 x 128 pixels, each row of them moved right by
+// 0, 1 or 2.
+void addDots(FrameRecord& r, int spacing, std::mt19937& random) {
+  for (int y = 0; y < 128; y += spacing) {
+    for (int x = 0; x < 256; x += spacing) {
+      DrawPrimitive p;
+      p.kind = DrawPrimitive::kLine;
+      p.vertexCount = 2;
+      p.state.areaRight = 1023;
+      p.state.areaBottom = 511;
+      p.vertices[0].x = x + y / spacing % 3;
+      p.vertices[0].y = y;
+      p.vertices[0].r = static_cast<std::uint8_t>(random());
+      p.vertices[0].g = static_cast<std::uint8_t>(random());
+      p.vertices[1] = p.vertices[0];
+      r.entries.push_back(p);
     }
   }
 }
@@ -213,20 +252,7 @@ TEST_F(RecordRender, ScatteredDotsThenBlendsEqualTheCpuInterpretation) {
   state.areaRight = 1023;
   state.areaBottom = 511;
   d.record = FrameRecord(1);
-  for (int y = 0; y < 128; y += 8) {
-    for (int x = 0; x < 256; x += 8) {
-      DrawPrimitive p;
-      p.kind = DrawPrimitive::kLine;
-      p.vertexCount = 2;
-      p.state = state;
-      p.vertices[0].x = x + y / 8 % 3;
-      p.vertices[0].y = y;
-      p.vertices[0].r = static_cast<std::uint8_t>(random());
-      p.vertices[0].g = static_cast<std::uint8_t>(random());
-      p.vertices[1] = p.vertices[0];
-      d.record.entries.push_back(p);
-    }
-  }
+  addDots(d.record, 8, random);
   for (int i = 0; i < 2; ++i) {
     DrawPrimitive p;
     p.vertexCount = 4;
@@ -287,34 +313,42 @@ TEST_F(RecordRender, AnInBetweenLeavesTheNextRecordUnchanged) {
   std::mt19937 random(5);
   std::vector<std::uint16_t> vram(1024 * 512);
   for (std::uint16_t& h : vram) h = static_cast<std::uint16_t>(random());
-  const RecordView view{{0, 0, 320, 240}, 0, 0, 0};
   FrameRecord first(1), next = busyRecord(1), between = busyRecord(2), later = busyRecord(3);
   next.sequence = between.sequence = 2;
   later.sequence = 3;
-  const auto show = [&](RecordRasterizer& r, const FrameRecord& record, const FrameRecord* inBetween) {
-    SDL_GPUCommandBuffer* cmd = device.acquire();
-    const bool composed = r.show(cmd, record, inBetween, false, false, vram, 2, view, nullptr);
-    EXPECT_TRUE(device.submit(cmd, "record test"));
-    return composed;
-  };
-  const auto whole = [](RecordRasterizer& r, SDL_GPUTexture* texture) {
-    const auto& p = r.plane(0);
-    const psx::render::MappedTransfer m = r.download({texture, {0, 0, p.width, p.height}, {0, 0, p.width, p.height}, p.scale});
-    std::vector<std::uint16_t> words(m.data() == nullptr ? 0 : 2048 * 1024);
-    if (!words.empty()) std::memcpy(words.data(), m.data(), words.size() * 2);
-    return words;
-  };
   RecordRasterizer plain(device);
-  show(plain, first, nullptr);
-  show(plain, next, nullptr);
-  show(*raster, first, nullptr);
-  EXPECT_TRUE(show(*raster, first, &between));
-  show(*raster, next, nullptr);
+  showOn(plain, first, nullptr, vram);
+  showOn(plain, next, nullptr, vram);
+  showOn(*raster, first, nullptr, vram);
+  EXPECT_TRUE(showOn(*raster, first, &between, vram));
+  showOn(*raster, next, nullptr, vram);
   EXPECT_EQ(raster->replays, 1u);
-  EXPECT_EQ(firstDifference(whole(*raster, raster->plane(0).target), whole(plain, plain.plane(0).target), 2048), "");
-  EXPECT_TRUE(show(plain, next, &later));
-  EXPECT_TRUE(show(*raster, next, &later));
-  EXPECT_EQ(firstDifference(whole(*raster, raster->plane(0).alternate), whole(plain, plain.plane(0).alternate), 2048), "");
+  EXPECT_EQ(firstDifference(texelsOf(*raster, raster->plane(0).target), texelsOf(plain, plain.plane(0).target), 2048), "");
+  EXPECT_TRUE(showOn(plain, next, &later, vram));
+  EXPECT_TRUE(showOn(*raster, next, &later, vram));
+  EXPECT_EQ(firstDifference(texelsOf(*raster, raster->plane(0).alternate), texelsOf(plain, plain.plane(0).alternate), 2048), "");
+}
+
+// The snapshot is brought up only on its stale tiles: after a record of dots scattered over many
+// tiles and another record drawn over them, an in-between composed from the snapshot starts from
+// what the dots left, as one composed straight after the dots does.
+TEST_F(RecordRender, AnInBetweenFromTheSnapshotStartsFromScatteredStaleTiles) {
+  std::mt19937 random(9);
+  std::vector<std::uint16_t> vram(1024 * 512);
+  for (std::uint16_t& h : vram) h = static_cast<std::uint16_t>(random());
+  FrameRecord first(1), dots(2), next = busyRecord(1), between = busyRecord(2);
+  addDots(dots, 40, random);
+  next.sequence = between.sequence = 3;
+  showOn(*raster, first, nullptr, vram);
+  showOn(*raster, dots, nullptr, vram);
+  showOn(*raster, next, nullptr, vram);
+  EXPECT_EQ(raster->replays, 2u);
+  EXPECT_TRUE(showOn(*raster, next, &between, vram));
+  RecordRasterizer plain(device);
+  showOn(plain, first, nullptr, vram);
+  showOn(plain, dots, nullptr, vram);
+  EXPECT_TRUE(showOn(plain, dots, &between, vram));
+  EXPECT_EQ(firstDifference(texelsOf(*raster, raster->plane(0).alternate), texelsOf(plain, plain.plane(0).alternate), 2048), "");
 }
 
 FrameRecord fillRecord(std::uint64_t sequence, std::int32_t x, std::uint16_t colour) {
