@@ -276,6 +276,46 @@ TEST_F(RecordRender, ScatteredDotsThenBlendsEqualTheCpuInterpretation) {
   EXPECT_EQ(firstDifference(drawOnGpu(d, scale), cpu.planes[0].target, 1024 * scale), "");
 }
 
+// A widescreen canvas (margins beside the displayed rectangle) takes the record's draws as the CPU
+// interpretation does: seeded from the VRAM image, its sampled copy kept in step batch by batch.
+TEST_F(RecordRender, AWidescreenCanvasEqualsTheCpuInterpretation) {
+  std::mt19937 random(13);
+  std::vector<std::uint16_t> vram(1024 * 512);
+  for (std::uint16_t& h : vram) h = static_cast<std::uint16_t>(random());
+  const RecordView view{{0, 0, 320, 240}, 40, 0, 0};
+  FrameRecord first(1), record = busyRecord(4);
+  record.sequence = 2;
+  first.windows = record.windows = {{40, 40}, {24, 16}};
+  for (const FrameRecord* r : {&first, &record}) {
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    raster->show(cmd, *r, nullptr, false, false, vram, 2, view, nullptr);
+    ASSERT_TRUE(device.submit(cmd, "record test"));
+  }
+  ASSERT_EQ(raster->replays, 1u);
+  ASSERT_EQ(raster->canvasCount(), 1u);
+  psx::gpu::RecordCanvas shape = raster->canvas(0).key;
+  shape.leftWidening = 24;
+  shape.rightWidening = 16;
+  RecordInterpreter cpu(2);
+  cpu.load(vram);
+  cpu.addCanvas(shape);
+  kestrun::test::InterpretedPlane& c = cpu.planes[1];
+  for (std::int32_t y = 0; y < c.height * 2; ++y)
+    for (std::int32_t x = 0; x < (shape.x1 - shape.x0) * 2; ++x)
+      c.target[static_cast<std::size_t>(y * c.texelsWide() + shape.margin * 2 + x)] = cpu.texel(0, shape.x0 * 2 + x, shape.y0 * 2 + y);
+  c.sampled = c.target;
+  const auto& plan = planner.plan(record, 2, std::span(&shape, 1), std::nullopt, false, nullptr);
+  ASSERT_FALSE(plan.quads[1].empty());
+  cpu.execute(plan);
+  const auto& p = raster->plane(1);
+  const psx::render::MappedTransfer m = raster->download({p.target, {0, 0, p.width, p.height}, {0, 0, p.width, p.height}, 2});
+  ASSERT_NE(m.data(), nullptr);
+  std::vector<std::uint16_t> got(c.target.size());
+  std::memcpy(got.data(), m.data(), got.size() * 2);
+  EXPECT_EQ(firstDifference(got, c.target, c.texelsWide()), "");
+  EXPECT_EQ(firstDifference(texelsOf(*raster, raster->plane(0).target), cpu.planes[0].target, 2048), "");
+}
+
 // A line's pixels go up joined into runs: a long straight line uploads no more than a short one.
 TEST_F(RecordRender, AStraightLineUploadsItsJoinedRuns) {
   const std::vector<std::uint16_t> vram(1024 * 512, 0);
