@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <variant>
 
+#include <emmintrin.h>
+
 #include "brisel/log.h"
 #include "runtime/psx/gpu/record_geometry.h"
 #include "runtime/psx/gpu/record_part_rows.h"
@@ -25,6 +27,11 @@ using psx::present::VramFill;
 using psx::present::VramUpload;
 
 namespace {
+
+// A plane's quad list from this many bytes on is stored around the caches as lines are placed.
+constexpr std::size_t kStreamedQuadBytes = std::size_t{8} << 20;
+// Quads are stored as two aligned 16-byte halves.
+static_assert(sizeof(RecordQuad) == 32 && __STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16);
 
 std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return -floorDiv(-a, b); }
 
@@ -440,6 +447,7 @@ class RecordPlanner::Builder {
 
   void end(std::uint64_t sequence) {
     closeBatch();
+    _mm_sfence();  // the quads stored around the caches are in place before the plan is read
     plan.readBack = producedReadBack ? producedReadBack : givenReadBack;
     brisel::debug("record_plan", "record {} scale {}: {} ops, {} quads, {} batches, {} depth groups, {} lines",
                   sequence, plan.scale, plan.ops.size(), plan.quadCount(), plan.batches.size(), depthGroups, lineCount);
@@ -649,22 +657,35 @@ class RecordPlanner::Builder {
 
   // A line's whole scaled pixels placed straight into a plane's quads and its batch map's words:
   // each pixel's quad is its block, and the marks' bounds are the quads' native extent.
+  // On a list too long to stay in the caches the quads are stored around them: the planner does
+  // not read them again, and the stores then need not fetch the lines they fill.
   struct WholePixels {
+    WholePixels(RecordQuadList& quads, std::size_t base, std::uint64_t* bits, std::int32_t scale, std::uint32_t op)
+        : quad(quads.data() + base),
+          bits(bits),
+          scale(scale),
+          op(op),
+          streamed(quads.capacity() * sizeof(RecordQuad) >= kStreamedQuadBytes) {}
+
     RecordQuad* quad;
     std::uint64_t* bits;
     std::int32_t scale;
     std::uint32_t op;
+    bool streamed;
     std::int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
 
     [[gnu::always_inline]] void place(std::int32_t x, std::int32_t y, std::uint32_t colour) {
-      quad->x0 = x * scale;
-      quad->y0 = y * scale;
-      quad->x1 = x * scale + scale;
-      quad->y1 = y * scale + scale;
-      quad->op = op;
-      quad->param = colour;
-      quad->planeKind = 0;
-      quad->extra = 0;
+      // x0, y0, x1, y1, then op, param, plane kind 0 and extra 0.
+      const __m128i block = _mm_setr_epi32(x * scale, y * scale, x * scale + scale, y * scale + scale);
+      const __m128i info = _mm_setr_epi32(static_cast<std::int32_t>(op), static_cast<std::int32_t>(colour), 0, 0);
+      auto* const out = reinterpret_cast<__m128i*>(quad);
+      if (streamed) {
+        _mm_stream_si128(out, block);
+        _mm_stream_si128(out + 1, info);
+      } else {
+        _mm_storeu_si128(out, block);
+        _mm_storeu_si128(out + 1, info);
+      }
       ++quad;
       x0 = std::min(x0, x);
       y0 = std::min(y0, y);
@@ -1324,7 +1345,7 @@ class RecordPlanner::Builder {
       RecordQuadList& quads = plan.quads[0];
       const std::size_t quadBase = quads.size();
       quads.resize(quadBase + static_cast<std::size_t>(dk) + 1);  // room for every pixel, given back below
-      WholePixels whole{quads.data() + quadBase, batchMaps[0].bitmap.bits.data(), s, nextOp};
+      WholePixels whole(quads, quadBase, batchMaps[0].bitmap.bits.data(), s, nextOp);
       const auto clipWidth = static_cast<std::uint32_t>(clip.x1 - clip.x0);
       const auto clipHeight = static_cast<std::uint32_t>(clip.y1 - clip.y0);
       const auto place = [&](const LinePixel& l) __attribute__((always_inline)) {
@@ -1385,7 +1406,7 @@ class RecordPlanner::Builder {
       const bool wholePixels = direct && planeKind == 0 && (s == 1 || !subPixel);
       if (wholePixels) {
         // Whole scaled pixels, each inside the clip.
-        WholePixels whole{quad, bits, s, nextOp};
+        WholePixels whole(quads, quadBase, bits, s, nextOp);
         for (const LinePixel& l : linePixels) {
           const std::int32_t qx = wide ? l.x : l.x & 0x7FF;
           const std::int32_t qy = wide ? ((l.y & 0x7FF) ^ 0x400) - 0x400 : l.y & 0x7FF;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <random>
 #include <vector>
@@ -335,3 +336,36 @@ TEST(RecordPlanner, ReadBackIsCapturedAndDroppedWhenItsTextureIsOverwritten) {
 }
 
 }  // namespace
+
+// Lines whose quads run to many megabytes: the second plan of the same record (its lists long
+// from the start) gives the quads the first gave while its lists were still short, and the last
+// line's quads are the ones it gets planned alone.
+TEST(RecordPlanner, ManyLongLinesPlanAlikeWhateverTheListsLength) {
+  using psx::gpu::RecordQuad;
+  FrameRecord record(7);
+  for (int i = 0; i < 600; ++i) {
+    DrawPrimitive l = line(i % 24, (i * 7) % 500, 1000 - i % 17, (i * 13) % 511);
+    l.vertices[0].r = static_cast<std::uint8_t>(i);
+    l.gouraud = i % 3 == 0;
+    record.entries.push_back(l);
+  }
+  RecordPlanner planner;
+  const RecordRasterPlan& grown = planner.plan(record, 2, {}, std::nullopt, false, nullptr);
+  const std::vector<RecordQuad> first(grown.quads[0].begin(), grown.quads[0].end());
+  ASSERT_GT(first.size() * sizeof(RecordQuad), std::size_t{16} << 20);
+  const RecordRasterPlan& again = planner.plan(record, 2, {}, std::nullopt, false, nullptr);
+  ASSERT_EQ(again.quads[0].size(), first.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), again.quads[0].begin()));
+
+  FrameRecord last(7);
+  last.entries.push_back(record.entries.back());
+  RecordPlanner alone;
+  const RecordRasterPlan& single = alone.plan(last, 2, {}, std::nullopt, false, nullptr);
+  ASSERT_GT(single.quads[0].size(), 900u);
+  const auto lastOp = static_cast<std::uint32_t>(again.ops.size() - 1);
+  for (std::size_t i = 0; i < single.quads[0].size(); ++i) {
+    RecordQuad expected = single.quads[0][i];
+    expected.op = lastOp;
+    ASSERT_EQ(again.quads[0][again.quads[0].size() - single.quads[0].size() + i], expected) << i;
+  }
+}
