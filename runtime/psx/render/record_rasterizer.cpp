@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "brisel/log.h"
+#include "runtime/psx/gpu/texture_feedback.h"
 #include "runtime/psx/present/outline_text.h"
 
 namespace psx::render {
@@ -394,21 +395,22 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
       Plane& p = plane(j);
       const JoinedRange range = joinedRanges_[i][j];
       writtenTexels(std::span(joined_[j]).subspan(range.quadBegin, range.quadEnd - range.quadBegin),
-                    batch.planes[j].written, p);
+                    batch.planes[j].written, j);
       for (const RecordRect& r : texelRects_) {
         copies_.push_back({alternate ? p.alternate : p.target, r, p.sampled, r.x0, r.y0, 1});
+        // What an in-between copied comes back from the draw target afterwards.
+        if (alternate) alternateCopies_.push_back({p.target, r, p.sampled, r.x0, r.y0, 1});
         // The snapshot and the alternate target differ from the draw target on the native pixels
         // these texels belong to.
         if (j == 0) {
           const RecordRect native{r.x0 / p.scale, r.y0 / p.scale, (r.x1 + p.scale - 1) / p.scale,
                                   (r.y1 + p.scale - 1) / p.scale};
-          if (!alternate) markSnapshotStale(native);
+          if (!alternate) snapshotStale_.mark(native);
           alternateStale_.mark(native);
         }
       }
     }
     copyTextures(cmd, copies_);
-    if (alternate) alternateCopies_.insert(alternateCopies_.end(), copies_.begin(), copies_.end());
   }
   if (plan.capture && plan.capture->batch == plan.batches.size()) capture(cmd, *plan.capture);
   return true;
@@ -591,14 +593,17 @@ void RecordRasterizer::copyTextures(SDL_GPUCommandBuffer* cmd, std::span<const T
 
 // The texels a batch may have changed in a plane: the 32 x 32 texel tiles its quads touch, cut to
 // the batch's written bounds. Batches of a few scattered primitives copy far less than their bounds.
-void RecordRasterizer::writtenTexels(std::span<const RecordQuad> quads, const RecordRect& written, const Plane& p) {
+void RecordRasterizer::writtenTexels(std::span<const RecordQuad> quads, const RecordRect& written,
+                                     std::size_t planeIndex) {
   texelRects_.clear();
+  const Plane& p = plane(planeIndex);
+  TileRuns& copyTiles = copyTiles_[planeIndex];
   const RecordRect bounds{std::max(written.x0, 0) * p.scale, std::max(written.y0, 0) * p.scale,
                           std::min(written.x1, p.width) * p.scale, std::min(written.y1, p.height) * p.scale};
   if (bounds.empty() || quads.empty()) return;
-  copyTiles_.reset(p.width * p.scale, p.height * p.scale, kCopyTile);
-  for (const RecordQuad& q : quads) copyTiles_.mark({q.x0, q.y0, q.x1, q.y1});
-  copyTiles_.take(texelRects_, bounds);
+  copyTiles.reset(p.width * p.scale, p.height * p.scale, kCopyTile);
+  for (const RecordQuad& q : quads) copyTiles.mark({q.x0, q.y0, q.x1, q.y1});
+  copyTiles.take(texelRects_, bounds);
   // Many scattered rectangles cost more as copies of their own than the bounds as one.
   if (texelRects_.size() > kCopyRects) texelRects_.assign(1, bounds);
 }
@@ -618,12 +623,8 @@ void RecordRasterizer::TileRuns::mark(const RecordRect& r) {
   const std::int32_t x0 = std::max(r.x0, 0) / tile_, y0 = std::max(r.y0, 0) / tile_;
   const std::int32_t x1 = std::min((r.x1 + tile_ - 1) / tile_, columns_), y1 = std::min((r.y1 + tile_ - 1) / tile_, rows_);
   if (x1 <= x0 || y1 <= y0) return;
-  for (std::int32_t w = x0 / 64; w <= (x1 - 1) / 64; ++w) {
-    const std::int32_t first = std::max(x0 - 64 * w, 0), end = std::min(x1 - 64 * w, 64);
-    const std::uint64_t columns =
-        (end == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << end) - 1) & ~((std::uint64_t{1} << first) - 1);
-    for (std::int32_t row = y0; row < y1; ++row) bits_[static_cast<std::size_t>(row * words_ + w)] |= columns;
-  }
+  const psx::gpu::VramBitmap::ColumnMasks columns(x0, x1);
+  for (std::int32_t row = y0; row < y1; ++row) columns.apply(&bits_[static_cast<std::size_t>(row * words_)]);
 }
 
 void RecordRasterizer::TileRuns::markAll() { std::fill(bits_.begin(), bits_.end(), ~std::uint64_t{0}); }
@@ -791,14 +792,17 @@ void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& rec
   ++resyncs;
 }
 
-void RecordRasterizer::markSnapshotStale(const RecordRect& rect) { snapshotStale_.mark(rect); }
+void RecordRasterizer::copyStale(SDL_GPUCommandBuffer* cmd, TileRuns& stale, const RecordRect& clip,
+                                 SDL_GPUTexture* from, SDL_GPUTexture* to) {
+  staleRects_.clear();
+  stale.take(staleRects_, clip);
+  copies_.clear();
+  for (const RecordRect& r : staleRects_) copies_.push_back({from, r, to, r.x0, r.y0, vram_.scale});
+  copyTextures(cmd, copies_);
+}
 
 void RecordRasterizer::bringSnapshotUp(SDL_GPUCommandBuffer* cmd) {
-  staleRects_.clear();
-  snapshotStale_.take(staleRects_, {0, 0, 1024, 512});
-  copies_.clear();
-  for (const RecordRect& r : staleRects_) copies_.push_back({vram_.target, r, vram_.snapshot, r.x0, r.y0, scale_});
-  copyTextures(cmd, copies_);
+  copyStale(cmd, snapshotStale_, {0, 0, 1024, 512}, vram_.target, vram_.snapshot);
 }
 
 void RecordRasterizer::apply(SDL_GPUCommandBuffer* cmd, const FrameRecord& record) {
@@ -865,11 +869,7 @@ bool RecordRasterizer::drawInBetween(SDL_GPUCommandBuffer* cmd, const FrameRecor
     const RecordRect r = copiedRect(k, beyond);
     if (k == 0 && !fromSnapshot) {
       // The VRAM image's alternate target is behind its draw target only on the tiles marked.
-      staleRects_.clear();
-      alternateStale_.take(staleRects_, r);
-      copies_.clear();
-      for (const RecordRect& t : staleRects_) copies_.push_back({p.target, t, p.alternate, t.x0, t.y0, p.scale});
-      copyTextures(cmd, copies_);
+      copyStale(cmd, alternateStale_, r, p.target, p.alternate);
       continue;
     }
     copyTexture(cmd, {fromSnapshot ? p.snapshot : p.target, r, p.alternate, r.x0, r.y0, p.scale});
@@ -889,10 +889,6 @@ bool RecordRasterizer::drawInBetween(SDL_GPUCommandBuffer* cmd, const FrameRecor
   } else {
     // The sampled copies held the draw targets before, and took from the alternates only what the
     // in-between's batches copied: those rectangles come back from the draw targets.
-    for (TextureCopy& c : alternateCopies_) {
-      for (std::size_t k = 0; k <= canvases_.size(); ++k)
-        if (plane(k).alternate == c.source) c.source = plane(k).target;
-    }
     copyTextures(cmd, alternateCopies_);
   }
   const bool drewCanvas =

@@ -145,7 +145,7 @@ class RecordRasterizer {
                  const EdgeSpace (&spaces)[2]);
   void joinLineRuns(const psx::gpu::RecordRasterPlan& plan);
   void writtenTexels(std::span<const psx::gpu::RecordQuad> quads, const psx::gpu::RecordRect& written,
-                     const Plane& plane);
+                     std::size_t planeIndex);
   void ensureBuffer(Buffer& buffer, std::uint32_t size);
   void ensureIndices(SDL_GPUCopyPass* copy);
   void ensureTransfer(SDL_GPUTransferBuffer*& buffer, std::uint32_t& capacity, SDL_GPUTransferBufferUsage usage,
@@ -160,7 +160,6 @@ class RecordRasterizer {
   Canvas& addCanvas(SDL_GPUCommandBuffer* cmd, const psx::gpu::RecordCanvas& key,
                     const psx::present::RecordWindows& windows);
   void evict(std::size_t i);
-  void markSnapshotStale(const psx::gpu::RecordRect& rect);
   void bringSnapshotUp(SDL_GPUCommandBuffer* cmd);
   void seedCanvas(SDL_GPUCommandBuffer* cmd, Canvas& canvas, bool clear);
   void clearTexture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture);
@@ -217,7 +216,12 @@ class RecordRasterizer {
   // last brought up made the two differ.
   TileRuns alternateStale_;
   std::vector<psx::gpu::RecordRect> staleRects_;
-  TileRuns copyTiles_;
+  // Copies a grid's marked tiles (of the VRAM image's texels) from one texture to another, cut to
+  // clip, and clears the marks.
+  void copyStale(SDL_GPUCommandBuffer* cmd, TileRuns& stale, const psx::gpu::RecordRect& clip, SDL_GPUTexture* from,
+                 SDL_GPUTexture* to);
+  // Per plane, so a grid keeps its shape from batch to batch.
+  std::array<TileRuns, 3> copyTiles_;
   std::vector<Canvas> canvases_;
   std::array<psx::gpu::RecordCanvas, 2> shapes_{};
   std::uint64_t stampCounter_ = 0;
