@@ -33,11 +33,6 @@ bool is_plain_relative_branch(uint32_t w) {
   return m >= OP_BEQ && m <= OP_BGTZ;
 }
 
-// A jump that writes no link register: after it, the code is reached only by other branches.
-bool leaves_without_link(uint32_t w) {
-  return is_plain_relative_branch(w) || op_major(w) == OP_J || (op_major(w) == OP_SPECIAL && op_funct(w) == OP_SPECIAL_JR);
-}
-
 // How far past an unconditional branch a forward branch of the same block may keep it going.
 constexpr uint32_t kForwardReach = 64;
 
@@ -55,8 +50,10 @@ uint32_t count_ops(const uint32_t* code, uint32_t room) {
   uint32_t reach = 0;  // one past the furthest forward branch target seen
   for (uint32_t i = 0; i < limit; ++i) {
     uint32_t w = code[i];
-    const bool go_on = leaves_without_link(w) && reach > i + 2 && i + 2 < limit;
-    if (dynarec_is_unconditional_jump(w) && !go_on) return i + 2 <= room ? i + 2 : (i ? i : 1);
+    const bool jump = dynarec_is_unconditional_jump(w);
+    // A jump that links nothing is left only by other branches, which may still lead past it.
+    const bool go_on = !is_linking(w) && reach > i + 2 && i + 2 < limit;
+    if (jump && !go_on) return i + 2 <= room ? i + 2 : (i ? i : 1);
     if (dynarec_is_block_ending_word(w)) return i + 1;
     if (is_plain_relative_branch(w)) {
       const int32_t offset = int16_t(w & 0xFFFF);
@@ -64,7 +61,7 @@ uint32_t count_ops(const uint32_t* code, uint32_t room) {
         reach = i + 2 + uint32_t(offset);
       }
     }
-    if (dynarec_is_unconditional_jump(w)) ++i;  // on past the delay slot
+    if (jump) ++i;  // on past the delay slot
   }
   // Cut: do not end between a branch and its delay slot.
   if (limit > 1 && dynarec_has_delay_slot(code[limit - 1])) {

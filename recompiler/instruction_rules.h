@@ -31,6 +31,14 @@ bool dynarec_is_memory_access(uint32_t word);  // loads, stores, LWC2, SWC2
 // Whether the word ends a block on its own (SYSCALL, MTC0/CTC0 to SR or Cause, host trap).
 bool dynarec_is_block_ending_word(uint32_t word);
 bool dynarec_is_unconditional_jump(uint32_t word);
+// Whether the word writes a link register (JAL, JALR, BLTZAL, BGEZAL).
+inline bool is_linking(uint32_t word) {
+  const uint32_t m = op_major(word);
+  if (m == OP_JAL) return true;
+  if (m == OP_SPECIAL) return op_funct(word) == OP_SPECIAL_JALR;
+  if (m == OP_REGIMM) return op_rt(word) == OP_REGIMM_BLTZAL || op_rt(word) == OP_REGIMM_BGEZAL;
+  return false;
+}
 
 // ---- Searches over a block's records ----
 bool dynarec_in_delay_slot(const block* b, uint32_t index);

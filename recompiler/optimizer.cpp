@@ -29,14 +29,6 @@ constexpr uint32_t kMemsetLoop[9] = {0x10A00006, 0x24A2FFFF, 0x2403FFFF, 0xAC800
 
 bool is_rfe_class(uint32_t w) { return w >= 0x42000000u && w <= 0x421FFFFFu; }
 
-bool is_linking(uint32_t w) {
-  uint32_t m = op_major(w);
-  if (m == OP_JAL) return true;
-  if (m == OP_SPECIAL) return op_funct(w) == OP_SPECIAL_JALR;
-  if (m == OP_REGIMM) return op_rt(w) == OP_REGIMM_BLTZAL || op_rt(w) == OP_REGIMM_BGEZAL;
-  return false;
-}
-
 int emulate_branches_in_delay_slots(block* b) {
   opcode* list = b->opcode_list;
   const int n = b->nb_ops;
