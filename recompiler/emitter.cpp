@@ -605,15 +605,14 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
       if (c->nb_local_branches >= DYNAREC_MAX_LOCAL_BRANCHES) {
         c->failed = true;
       } else {
-        c->local_branches[c->nb_local_branches++] = {
-            to_target, uint32_t(int32_t(offset) + 1 + simm - (no_ds ? 1 : 0))};
+        c->local_branches[c->nb_local_branches++] = {to_target, target_offset};
       }
     }
   }
   for (int k = 0; k < nb_to_hook; ++k) jit->patch(to_hook[k]);
   if (!is_local || !is_forward || nb_to_hook > 0) {
     c->no_load_delay = is_local;
-    const uint32_t target = b->pc + 4 * uint32_t(int32_t(offset) + 1 + simm - (no_ds ? 1 : 0));
+    const uint32_t target = b->pc + 4 * target_offset;
     dynarec_emit_end_of_block(c, b, offset, -1, target, REG_RA, link, false);
   }
 
