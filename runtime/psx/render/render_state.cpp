@@ -362,9 +362,6 @@ void drawScaledPicture(RenderDevice& device, SDL_GPUCommandBuffer* cmd, SDL_GPUT
                        const ScaledPicture& picture) {
   SDL_GPURenderPass* pass = beginPicturePass(cmd, target, picture.viewport, picture.present);
   SDL_BindGPUGraphicsPipeline(pass, device.presentScalePipeline);
-  const std::int32_t size[4] = {static_cast<std::int32_t>(picture.decodedSize.width),
-                                static_cast<std::int32_t>(picture.decodedSize.height), 0, 0};
-  SDL_PushGPUFragmentUniformData(cmd, 0, size, sizeof size);
   drawFullscreen(pass, picture.viewport, picture.present, picture.decoded, device.nearestSampler);
   SDL_EndGPURenderPass(pass);
 }

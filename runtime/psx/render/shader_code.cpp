@@ -28,7 +28,7 @@ KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_DECLARE_DEPTH_RECORD)
 
 const ShaderCode kFullscreenVertex{spv_g_fullscreen_vert, spv_g_fullscreen_vert_size, 0, 0, 0};
 const ShaderCode kPresentFragment{spv_g_present_frag, spv_g_present_frag_size, 1, 1, 0};
-const ShaderCode kPresentScaleFragment{spv_g_present_scale_frag, spv_g_present_scale_frag_size, 1, 1, 0};
+const ShaderCode kPresentScaleFragment{spv_g_present_scale_frag, spv_g_present_scale_frag_size, 1, 0, 0};
 const ShaderCode kImageFragment{spv_g_image_frag, spv_g_image_frag_size, 1, 1, 0};
 const ShaderCode kPaneVertex{spv_g_pane_vert, spv_g_pane_vert_size, 0, 1, 0};
 const ShaderCode kPaneFragment{spv_g_pane_frag, spv_g_pane_frag_size, 1, 1, 0};

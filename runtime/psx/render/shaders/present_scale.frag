@@ -6,11 +6,9 @@ layout(location = 0) in vec2 v_uv;
 layout(location = 0) out vec4 o_col;
 
 layout(set = 2, binding = 0) uniform sampler2D u_picture;
-layout(set = 3, binding = 0, std140) uniform PC {
-  ivec4 size;  // the decoded picture's width and height
-};
 
 void main() {
-  ivec2 t = clamp(ivec2(v_uv * vec2(size.xy)), ivec2(0), size.xy - 1);
+  ivec2 n = textureSize(u_picture, 0);
+  ivec2 t = clamp(ivec2(v_uv * vec2(n)), ivec2(0), n - 1);
   o_col = texelFetch(u_picture, t, 0);
 }
