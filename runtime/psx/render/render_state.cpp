@@ -23,29 +23,24 @@ constexpr std::uint32_t kVramBytes = 1024 * 512 * 2;
 // The largest side of a picture decoded at source size before it is scaled up.
 constexpr std::int64_t kMaxDecodedSide = 4096;
 
-// One render pass on the texture, cleared to opaque black and stored.
-SDL_GPURenderPass* beginBlackPass(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture) {
+// One render pass on the texture, stored; a clear makes it opaque black.
+SDL_GPURenderPass* beginPass(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture, SDL_GPULoadOp load) {
   SDL_GPUColorTargetInfo target{};
   target.texture = texture;
   target.clear_color = {0, 0, 0, 1};
-  target.load_op = SDL_GPU_LOADOP_CLEAR;
+  target.load_op = load;
   target.store_op = SDL_GPU_STOREOP_STORE;
   return SDL_BeginGPURenderPass(cmd, &target, 1, nullptr);
 }
 
-// The same for a pass whose one draw fills the viewport: the black shows only around a viewport
-// that leaves part of the texture uncovered, so one covering it all leaves the old pixels unread.
+// A pass whose one draw fills the viewport: the black shows only around a viewport that leaves
+// part of the texture uncovered, so one covering it all leaves the old pixels unread.
 SDL_GPURenderPass* beginPicturePass(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture, SDL_Rect viewport,
                                     psx::present::PixelSize size) {
   const bool covered = viewport.x <= 0 && viewport.y <= 0 &&
                        static_cast<std::int64_t>(viewport.x) + viewport.w >= static_cast<std::int64_t>(size.width) &&
                        static_cast<std::int64_t>(viewport.y) + viewport.h >= static_cast<std::int64_t>(size.height);
-  if (!covered) return beginBlackPass(cmd, texture);
-  SDL_GPUColorTargetInfo target{};
-  target.texture = texture;
-  target.load_op = SDL_GPU_LOADOP_DONT_CARE;
-  target.store_op = SDL_GPU_STOREOP_STORE;
-  return SDL_BeginGPURenderPass(cmd, &target, 1, nullptr);
+  return beginPass(cmd, texture, covered ? SDL_GPU_LOADOP_DONT_CARE : SDL_GPU_LOADOP_CLEAR);
 }
 
 // The fullscreen triangle over the viewport, sampling the source with the nearest sampler; the
@@ -122,7 +117,7 @@ void RenderState::buildPanes(std::span<const Pane> panes) {
   if (presentImage == nullptr) return;
   unscaled.reset();
   SDL_GPUCommandBuffer* cmd = device.acquire();
-  SDL_GPURenderPass* pass = beginBlackPass(cmd, presentImage);
+  SDL_GPURenderPass* pass = beginPass(cmd, presentImage, SDL_GPU_LOADOP_CLEAR);
   const SDL_GPUViewport view{0, 0, static_cast<float>(size.width), static_cast<float>(size.height), 0, 1};
   SDL_SetGPUViewport(pass, &view);
   const SDL_Rect scissor{0, 0, static_cast<int>(size.width), static_cast<int>(size.height)};
@@ -464,11 +459,7 @@ void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target
       SDL_EndGPUCopyPass(copy);
     }
     if (overlay == nullptr) return;
-    SDL_GPUColorTargetInfo kept{};
-    kept.texture = target;
-    kept.load_op = SDL_GPU_LOADOP_LOAD;
-    kept.store_op = SDL_GPU_STOREOP_STORE;
-    pass = SDL_BeginGPURenderPass(cmd, &kept, 1, nullptr);
+    pass = beginPass(cmd, target, SDL_GPU_LOADOP_LOAD);
   } else if (picture) {
     scalePresentImage(cmd);
     const SDL_Rect place = fitInto(presentSize, size);
@@ -478,7 +469,7 @@ void RenderState::recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target
     SDL_PushGPUFragmentUniformData(cmd, 0, uniforms, sizeof uniforms);
     drawFullscreen(pass, place, size, presentImage, device.nearestSampler);
   } else {
-    pass = beginBlackPass(cmd, target);
+    pass = beginPass(cmd, target, SDL_GPU_LOADOP_CLEAR);
   }
   if (overlay != nullptr) overlay->recordGpu(cmd, pass, static_cast<int>(size.width), static_cast<int>(size.height));
   SDL_EndGPURenderPass(pass);
