@@ -564,7 +564,7 @@ class RecordPlanner::Builder {
     bool hazard = false;
     const WrittenMap& vram = batchMaps[0];
     for (const RecordRect& read : pendingReads) {
-      if (!vram.clean && rectsOverlap(read, vram.bounds) && vram.any(read)) {
+      if (vram.any(read)) {
         hazard = true;
         break;
       }
@@ -983,12 +983,7 @@ class RecordPlanner::Builder {
     const std::int32_t vLow = st.windowMaskY != 0 ? 0 : v.low;
     const std::int32_t y0 = (st.pageY + vLow + (st.windowMaskY & st.windowOffsetY) * 8) & 0x1FF;
     const std::int32_t rows = std::min((st.windowMaskY != 0 ? ~(st.windowMaskY * 8) & 0xFF : v.high) - vLow + 1, 512);
-    const std::int32_t x = x0 & 0x3FF;
-    if (columns > 0 && rows > 0 && x + columns <= kVramWidth && y0 + rows <= kVramHeight) {
-      pendingReads.push_back({x, y0, x + columns, y0 + rows});  // within VRAM: no split
-      return;
-    }
-    for (const RecordRect& r : wrappedRects({x, y0, columns, rows})) pendingReads.push_back(r);
+    for (const RecordRect& r : wrappedRects({x0 & 0x3FF, y0, columns, rows})) pendingReads.push_back(r);
   }
 
   void addPolygon(const DrawPrimitive& p) {
