@@ -588,7 +588,7 @@ class RecordPlanner::Builder {
     for (std::size_t t = 0; t < 3; ++t)
       if (pendingExtents[t].any) batchMaps[t].widen(pendingExtents[t].rect);
     markRects(batchMaps, pendingWritten);
-    for (const PendingRows& rows : pendingRows) markRows(batchMaps[static_cast<std::size_t>(rows.target)], rows);
+    for (const PendingRows& rows : pendingRows) markRows(batchMaps[static_cast<std::size_t>(rows.target)], rows.rows);
     for (std::size_t t = 0; t < 3; ++t) markPixels(batchMaps[t], pendingPixels[t]);
     if (givenReadBack) {
       const auto hits = [&](const std::vector<PendingRect>& list) {
@@ -630,8 +630,8 @@ class RecordPlanner::Builder {
   }
 
   // Marks a part's rows into a map, widening its bounds once.
-  static void markRows(WrittenMap& map, const PendingRows& rows) {
-    const RecordRect bounds = rows.rows.mark(map.bitmap);
+  static void markRows(WrittenMap& map, const PartRows& rows) {
+    const RecordRect bounds = rows.mark(map.bitmap);
     if (bounds.empty()) return;
     map.noteMarks(bounds);
     map.widen(bounds);
@@ -781,7 +781,7 @@ class RecordPlanner::Builder {
     }
     markRects(depthMaps, pendingWritten);
     markRects(depthMaps, pendingReached);
-    for (const PendingRows& rows : pendingRows) markRows(depthMaps[static_cast<std::size_t>(rows.target)], rows);
+    for (const PendingRows& rows : pendingRows) markRows(depthMaps[static_cast<std::size_t>(rows.target)], rows.rows);
     return depthWord;
   }
 
@@ -974,7 +974,12 @@ class RecordPlanner::Builder {
   }
 
   void textureReads(const RecordDrawState& st, const TexelRange& u, const TexelRange& v) {
-    if (u.low > u.high || v.low > v.high) return;
+    for (const RecordRect& r : textureRects(st, u, v)) pendingReads.push_back(r);
+  }
+
+  // The VRAM areas a draw's texels u, v read, split at the VRAM edges.
+  static TransferRects textureRects(const RecordDrawState& st, const TexelRange& u, const TexelRange& v) {
+    if (u.low > u.high || v.low > v.high) return {};
     const std::int32_t shift = textureShift(st);
     const std::int32_t base = (st.windowMaskX & st.windowOffsetX) * 8 + (st.pageX << shift);
     const std::int32_t x0 = ((st.windowMaskX != 0 ? 0 : u.low) + base) >> shift;
@@ -983,7 +988,7 @@ class RecordPlanner::Builder {
     const std::int32_t vLow = st.windowMaskY != 0 ? 0 : v.low;
     const std::int32_t y0 = (st.pageY + vLow + (st.windowMaskY & st.windowOffsetY) * 8) & 0x1FF;
     const std::int32_t rows = std::min((st.windowMaskY != 0 ? ~(st.windowMaskY * 8) & 0xFF : v.high) - vLow + 1, 512);
-    for (const RecordRect& r : wrappedRects({x0 & 0x3FF, y0, columns, rows})) pendingReads.push_back(r);
+    return wrappedRects({x0 & 0x3FF, y0, columns, rows});
   }
 
   void addPolygon(const DrawPrimitive& p) {
@@ -1071,6 +1076,12 @@ class RecordPlanner::Builder {
     for (std::size_t c = 0; c < 5; ++c)
       base[c] -= static_cast<std::uint32_t>(k.x) * ddx[c] + static_cast<std::uint32_t>(k.y) * ddy[c];
 
+    if (clipList.size() == 1 && clipList[0].target == 0 && !p.semiTransparent && !p.state.maskCheck && !givenReadBack &&
+        (depth == nullptr || p.placingSite == 0)) {
+      addPlainTriangle(walk, *native, clipList[0], header, base, ddx, ddy, p);
+      return;
+    }
+
     for (const Clip& clip : clipList) {
       target(clip.target);
       const bool unmasked = widescreenTarget();
@@ -1123,6 +1134,79 @@ class RecordPlanner::Builder {
     target(0);
 
     RecordOp& op = plan.ops.emplace_back(header);
+    triangleWords(op, walk, base, ddx, ddy);
+    if (p.textured && !remap) textureReads(p.state, texelRange(walk, base[3], ddx[3], ddy[3]),
+                                           texelRange(walk, base[4], ddx[4], ddy[4]));
+    addDepthCompanion(p, index);
+    commit(p.semiTransparent || p.state.maskCheck);
+  }
+
+  // A triangle drawn on VRAM alone that tests no writes, has no depth companion and drops no
+  // read-back: its commit would test only its texture reads, so they are tested first and the
+  // quads and marks go straight into the plan and the batch map, with nothing held pending.
+  void addPlainTriangle(const TriangleWalk& walk, const TriangleWalk& native, const Clip& clip, const RecordOp& header,
+                        const std::array<std::uint32_t, 5>& base, const std::array<std::uint32_t, 5>& ddx,
+                        const std::array<std::uint32_t, 5>& ddy, const DrawPrimitive& p) {
+    const std::int32_t s = currentScale;
+    std::array<RecordRect, 2> quads;
+    std::array<PartRows, 2> rows;
+    std::array<bool, 2> queued{}, marked{};
+    for (std::uint32_t slot = 0; slot < 2; ++slot) {
+      const TrianglePart& part = walk.parts[slot];
+      const std::int32_t row0 = std::max(clip.r.y0 * s, part.first);
+      const std::int32_t row1 = std::min((clip.r.y1 + 1) * s, part.end);
+      if (row0 < row1) {
+        const Columns cols = coveredColumns(part, clip.r.x0 * s, row0, (clip.r.x1 + 1) * s, row1, false);
+        quads[slot] = {cols.x0, row0, cols.x1, row1};
+        queued[slot] = cols.x0 < cols.x1;
+      }
+      if (native.valid) {
+        const TrianglePart& np = native.parts[slot];
+        PartRows& r = rows[slot];
+        r.part = np;
+        r.x0 = clip.r.x0;
+        r.x1 = clip.r.x1 + 1;
+        r.y0 = std::max(np.first, clip.r.y0);
+        r.y1 = std::min(np.end, clip.r.y1 + 1);
+        marked[slot] = r.y0 < r.y1;
+      }
+    }
+    if (native.valid ? !(marked[0] || marked[1]) : !(queued[0] || queued[1])) return;  // nothing to draw
+
+    RecordOp& op = plan.ops.emplace_back(header);
+    triangleWords(op, walk, base, ddx, ddy);
+    WrittenMap& map = batchMaps[0];
+    if (p.textured) {
+      const TransferRects reads = textureRects(p.state, texelRange(walk, base[3], ddx[3], ddy[3]),
+                                               texelRange(walk, base[4], ddx[4], ddy[4]));
+      if (std::any_of(reads.begin(), reads.end(), [&](const RecordRect& r) { return map.any(r); })) closeBatch();
+    }
+    Extent extent;
+    RecordQuadList& list = plan.quads[0];
+    for (std::uint32_t slot = 0; slot < 2; ++slot) {
+      if (!queued[slot]) continue;
+      const RecordRect& q = quads[slot];
+      noteExtent(extent, list.emplace_back(RecordQuad{q.x0, q.y0, q.x1, q.y1, nextOp, slot, 0, 0}), plan.scale);
+    }
+    // Both parts' marks are noted, and the map widened, once: noting more rows than hold marks
+    // costs a test only the reading of a few more words.
+    std::optional<RecordRect> reach;
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+      if (!marked[slot]) continue;
+      const RecordRect bounds = rows[slot].mark(map.bitmap);
+      if (!bounds.empty()) reach = reach ? unite(*reach, bounds) : bounds;
+    }
+    if (reach) map.noteMarks(*reach);
+    if (extent.any) reach = reach ? unite(*reach, extent.rect) : extent.rect;
+    if (reach) map.widen(*reach);
+    committedQuads[0] = static_cast<std::uint32_t>(list.size());
+    nextOp = static_cast<std::uint32_t>(plan.ops.size());
+  }
+
+  // A triangle op's gradient and part words (all but the header's; the texture ones only
+  // without a read-back remap, whose words they would overwrite).
+  void triangleWords(RecordOp& op, const TriangleWalk& walk, const std::array<std::uint32_t, 5>& base,
+                     const std::array<std::uint32_t, 5>& ddx, const std::array<std::uint32_t, 5>& ddy) const {
     for (std::size_t c = 0; c < 5; ++c) {
       if (remap && c >= 3) continue;
       op[REC_W_BASE + c] = base[c];
@@ -1142,35 +1226,32 @@ class RecordPlanner::Builder {
       w[7] = lo(part.rightStep);
       w[8] = hi(part.rightStep);
     }
+  }
 
-    if (p.textured && !remap) {
-      const auto range = [&](std::size_t c) {
-        const std::int64_t b = op[REC_W_BASE + c];
-        const std::int64_t dx = static_cast<std::int32_t>(ddx[c]);
-        const std::int64_t dy = static_cast<std::int32_t>(ddy[c]);
-        std::int64_t mn = INT64_MAX, mx = INT64_MIN;
-        for (const TriVertex* t : walk.v) {
-          const std::int64_t value = b + t->x * dx + t->y * dy;
-          mn = std::min(mn, value);
-          mx = std::max(mx, value);
-        }
-        const std::int64_t widen = std::abs(dx) + std::abs(dy) + 1;
-        mn -= widen;
-        mx += widen;
-        TexelRange r;
-        if ((mn >> 32) == (mx >> 32)) {
-          r.low = static_cast<std::int32_t>((mn >> 24) & 0xFF);
-          r.high = static_cast<std::int32_t>((mx >> 24) & 0xFF);
-        } else {
-          r.low = 0;
-          r.high = 255;
-        }
-        return r;
-      };
-      textureReads(p.state, range(3), range(4));
+  // The texels of one texture coordinate (8.24 base and gradients) over a triangle's vertices,
+  // widened by a pixel's step; the whole range when the values pass a wrap.
+  static TexelRange texelRange(const TriangleWalk& walk, std::uint32_t base, std::uint32_t ddx, std::uint32_t ddy) {
+    const std::int64_t b = base;
+    const std::int64_t dx = static_cast<std::int32_t>(ddx);
+    const std::int64_t dy = static_cast<std::int32_t>(ddy);
+    std::int64_t mn = INT64_MAX, mx = INT64_MIN;
+    for (const TriVertex* t : walk.v) {
+      const std::int64_t value = b + t->x * dx + t->y * dy;
+      mn = std::min(mn, value);
+      mx = std::max(mx, value);
     }
-    addDepthCompanion(p, index);
-    commit(p.semiTransparent || p.state.maskCheck);
+    const std::int64_t widen = std::abs(dx) + std::abs(dy) + 1;
+    mn -= widen;
+    mx += widen;
+    TexelRange r;
+    if ((mn >> 32) == (mx >> 32)) {
+      r.low = static_cast<std::int32_t>((mn >> 24) & 0xFF);
+      r.high = static_cast<std::int32_t>((mx >> 24) & 0xFF);
+    } else {
+      r.low = 0;
+      r.high = 255;
+    }
+    return r;
   }
 
   // Marks the op being built as depth tested and appends its depth companion, when the polygon
