@@ -170,6 +170,29 @@ template <bool kLeftUpright>
   return {first, last};
 }
 
+// markSpans for spans that all lie in one word, at word in the first row: each row marks it with
+// one mask, empty for an empty span (its first column past its last, both in the word). The
+// first and last rows with a span are looked for from the ends afterwards.
+[[gnu::noinline]] inline RowRange markSpansInWord(std::uint64_t* word, std::int32_t count, std::uint64_t left,
+                                                  std::uint64_t right, std::uint64_t leftStep, std::uint64_t rightStep,
+                                                  std::int32_t lowShift, std::int32_t highShift) {
+  left += static_cast<std::uint64_t>(static_cast<std::int64_t>(lowShift)) << 32;
+  right += static_cast<std::uint64_t>(static_cast<std::int64_t>(highShift) - 1) << 32;
+  std::uint64_t l = left, r = right;
+  for (std::int32_t i = 0; i < count; ++i, l += leftStep, r += rightStep, word += VramBitmap::kWordsPerRow)
+    *word |= kMaskFrom[(l >> 32) & 63] & kMaskTo[(r >> 32) & 63];
+  const auto spans = [&](std::int32_t i) {
+    const auto at = static_cast<std::uint64_t>(i);
+    return static_cast<std::int32_t>((left + at * leftStep) >> 32) <= static_cast<std::int32_t>((right + at * rightStep) >> 32);
+  };
+  std::int32_t first = 0;
+  while (first < count && !spans(first)) ++first;
+  if (first == count) return {-1, -1};
+  std::int32_t last = count - 1;
+  while (!spans(last)) --last;
+  return {first, last};
+}
+
 // The rows one triangle part writes on a plane: its spans within columns x0 ... x1 - 1 on rows
 // y0 ... y1 - 1, moved by minus the plane's offset.
 struct PartRows {
@@ -247,14 +270,26 @@ struct PartRows {
     };
     const auto kept = [&](std::int64_t column) { return column >= keepLow && column <= keepHigh; };
     const std::int32_t lastRow = bottom - 1 - top;
-    if (!kept(columnAt(left, leftStep, lowShift, 0)) || !kept(columnAt(left, leftStep, lowShift, lastRow)) ||
-        !kept(columnAt(right, rightStep, highShift, 0)) || !kept(columnAt(right, rightStep, highShift, lastRow)))
-      return std::nullopt;
+    const std::int64_t left0 = columnAt(left, leftStep, lowShift, 0), left1 = columnAt(left, leftStep, lowShift, lastRow);
+    const std::int64_t right0 = columnAt(right, rightStep, highShift, 0);
+    const std::int64_t right1 = columnAt(right, rightStep, highShift, lastRow);
+    if (!kept(left0) || !kept(left1) || !kept(right0) || !kept(right1)) return std::nullopt;
+    std::uint64_t* const rows = bitmap.bits.data() + static_cast<std::size_t>(top) * VramBitmap::kWordsPerRow;
+    // Every row's columns lie between the first and last rows' (each edge moves one way); the
+    // last column of a span is one left of its right edge.
+    const std::int64_t low = std::min(std::min(left0, left1), std::min(right0, right1) - 1);
+    const std::int64_t high = std::max(std::max(left0, left1), std::max(right0, right1) - 1);
     const RowRange marked =
-        markSpans(bitmap.bits.data() + static_cast<std::size_t>(top) * VramBitmap::kWordsPerRow, bottom - top, left,
-                  right, leftStep, rightStep, static_cast<std::int32_t>(lowShift), static_cast<std::int32_t>(highShift));
+        low >= 0 && (low >> 6) == (high >> 6)
+            ? markSpansInWord(rows + (low >> 6), bottom - top, left, right, leftStep, rightStep,
+                              static_cast<std::int32_t>(lowShift), static_cast<std::int32_t>(highShift))
+            : markSpans(rows, bottom - top, left, right, leftStep, rightStep, static_cast<std::int32_t>(lowShift),
+                        static_cast<std::int32_t>(highShift));
     if (marked.first < 0) return RecordRect{};
     bitmap.flagRows(top + marked.first, top + marked.last + 1);  // rows between without marks cost a clear only
+    if (marked.first == 0 && marked.last == lastRow)
+      return RecordRect{static_cast<std::int32_t>(std::min(left0, left1)), top,
+                        static_cast<std::int32_t>(std::max(right0, right1)), bottom};
     return RecordRect{static_cast<std::int32_t>(std::min(columnAt(left, leftStep, lowShift, marked.first),
                                                          columnAt(left, leftStep, lowShift, marked.last))),
                       top + marked.first,

@@ -1149,7 +1149,7 @@ class RecordPlanner::Builder {
                         const std::array<std::uint32_t, 5>& ddy, const DrawPrimitive& p) {
     const std::int32_t s = currentScale;
     std::array<RecordRect, 2> quads;
-    std::array<PartRows, 2> rows;
+    std::array<std::int32_t, 2> markFrom, markTo;  // each native part's rows within the clip
     std::array<bool, 2> queued{}, marked{};
     for (std::uint32_t slot = 0; slot < 2; ++slot) {
       const TrianglePart& part = walk.parts[slot];
@@ -1162,13 +1162,9 @@ class RecordPlanner::Builder {
       }
       if (native.valid) {
         const TrianglePart& np = native.parts[slot];
-        PartRows& r = rows[slot];
-        r.part = np;
-        r.x0 = clip.r.x0;
-        r.x1 = clip.r.x1 + 1;
-        r.y0 = std::max(np.first, clip.r.y0);
-        r.y1 = std::min(np.end, clip.r.y1 + 1);
-        marked[slot] = r.y0 < r.y1;
+        markFrom[slot] = std::max(np.first, clip.r.y0);
+        markTo[slot] = std::min(np.end, clip.r.y1 + 1);
+        marked[slot] = markFrom[slot] < markTo[slot];
       }
     }
     if (native.valid ? !(marked[0] || marked[1]) : !(queued[0] || queued[1])) return;  // nothing to draw
@@ -1193,7 +1189,8 @@ class RecordPlanner::Builder {
     std::optional<RecordRect> reach;
     for (std::size_t slot = 0; slot < 2; ++slot) {
       if (!marked[slot]) continue;
-      const RecordRect bounds = rows[slot].mark(map.bitmap);
+      const PartRows rows{native.parts[slot], clip.r.x0, clip.r.x1 + 1, markFrom[slot], markTo[slot]};
+      const RecordRect bounds = rows.mark(map.bitmap);
       if (!bounds.empty()) reach = reach ? unite(*reach, bounds) : bounds;
     }
     if (reach) map.noteMarks(*reach);

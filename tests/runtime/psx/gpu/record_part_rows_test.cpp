@@ -59,7 +59,8 @@ bool pixel(const VramBitmap& b, std::int32_t x, std::int32_t y) {
 }
 
 // A random part: ordinary edges across a plane of one to eight widths, now and then an upright
-// edge, an edge that wraps round the plane within the rows, or one near the 64-bit limits.
+// edge, an edge that wraps round the plane within the rows, one near the 64-bit limits, or a
+// few rows of a narrow part.
 PartRows randomRows(std::mt19937_64& random) {
   const auto pick = [&](std::int64_t low, std::int64_t high) {
     return low + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(high - low + 1));
@@ -102,6 +103,20 @@ PartRows randomRows(std::mt19937_64& random) {
     rows.offsetY = static_cast<std::int32_t>(pick(-100, 100));
   }
   rows.unmasked = pick(0, 1) == 0;
+  if (pick(0, 7) == 0) {  // a few rows of a narrow part inside VRAM, often within one or two bitmap words
+    rows.y0 = static_cast<std::int32_t>(pick(0, 500));
+    rows.y1 = rows.y0 + static_cast<std::int32_t>(pick(1, 12));
+    rows.x0 = static_cast<std::int32_t>(pick(-60, 0));
+    rows.x1 = 1024 + static_cast<std::int32_t>(pick(0, 60));
+    rows.offsetX = rows.offsetY = 0;
+    rows.part.leftStep = edge(pick(-3, 3));
+    rows.part.rightStep = edge(pick(-3, 3));
+    rows.part.left = static_cast<std::int64_t>(static_cast<std::uint64_t>(edge(pick(0, 1000))) -
+                                               static_cast<std::uint64_t>(rows.y0 - rows.part.shift) *
+                                                   static_cast<std::uint64_t>(rows.part.leftStep));
+    rows.part.right = static_cast<std::int64_t>(static_cast<std::uint64_t>(rows.part.left) +
+                                                static_cast<std::uint64_t>(edge(pick(-4, 40))));
+  }
   return rows;
 }
 
