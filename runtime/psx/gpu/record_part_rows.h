@@ -377,7 +377,14 @@ struct PartRows {
                         right += static_cast<std::uint64_t>(part.rightStep)) {
         const std::int64_t a = std::max((static_cast<std::int64_t>(left) >> 32) - offsetX, lowColumn);
         const std::int64_t b = std::min((static_cast<std::int64_t>(right) >> 32) - offsetX, highColumn);
-        if (a < b && bitmap.test(y - offsetY, static_cast<std::int32_t>(a), static_cast<std::int32_t>(b))) return true;
+        if (a >= b) continue;
+        if ((a >> 6) == ((b - 1) >> 6)) {  // within one word
+          const std::uint64_t word =
+              bitmap.bits[static_cast<std::size_t>(y - offsetY) * VramBitmap::kWordsPerRow + static_cast<std::size_t>(a >> 6)];
+          if ((word & kMaskFrom[a & 63] & kMaskTo[(b - 1) & 63]) != 0) return true;
+        } else if (bitmap.test(y - offsetY, static_cast<std::int32_t>(a), static_cast<std::int32_t>(b))) {
+          return true;
+        }
       }
       return false;
     }

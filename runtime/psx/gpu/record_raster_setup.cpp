@@ -76,8 +76,9 @@ std::int64_t edgeStart(std::int32_t x) {
 
 std::uint32_t packColour(std::uint32_t r, std::uint32_t g, std::uint32_t b) { return r | g << 8 | b << 16; }
 
+// Left unset by default: the planner fills in every vertex it reads (TriVertex{} is all zero).
 struct TriVertex {
-  std::int32_t x = 0, y = 0, u = 0, v = 0, r = 0, g = 0, b = 0;
+  std::int32_t x, y, u, v, r, g, b;
 };
 
 // Whether |d| < limit (limit > 0).
@@ -90,8 +91,9 @@ struct TriVertex {
 struct TriangleWalk {
   TriangleWalk() = default;
   // With native, also the walk at scale 1 of the triangle whose vertices nativeIn are these
-  // divided by the scale (each exactly): its order, core and edge steps are this walk's (a step is
-  // a ratio of differences, alike at every scale), so only its parts' starts are its own.
+  // divided by the scale (each exactly) and within VRAM's extent: its order, core and edge steps
+  // are this walk's (a step is a ratio of differences, alike at every scale), so only its parts'
+  // starts are its own.
   TriangleWalk(const std::array<TriVertex, 3>& in, std::int32_t s, TriangleWalk* native = nullptr,
                const std::array<TriVertex, 3>* nativeIn = nullptr);
 
@@ -140,7 +142,9 @@ TriangleWalk::TriangleWalk(const std::array<TriVertex, 3>& in, std::int32_t s, T
     return within(b.y - a.y, 512 * s) && within(b.x - a.x, 1024 * s);
   };
   if (native != nullptr) native->valid = false;
-  if (!near(in[0], in[1]) || !near(in[1], in[2]) || !near(in[2], in[0])) return;
+  // With native, the caller found the native vertices near each other, whose differences these
+  // are times the scale.
+  if (native == nullptr && (!near(in[0], in[1]) || !near(in[1], in[2]) || !near(in[2], in[0]))) return;
   unsigned c;
   if (in[0].x < in[1].x) {
     c = in[2].x < in[0].x ? 2u : 0u;
@@ -1076,9 +1080,8 @@ class RecordPlanner::Builder {
     for (std::size_t c = 0; c < 5; ++c)
       base[c] -= static_cast<std::uint32_t>(k.x) * ddx[c] + static_cast<std::uint32_t>(k.y) * ddy[c];
 
-    if (clipList.size() == 1 && clipList[0].target == 0 && !p.semiTransparent && !p.state.maskCheck && !givenReadBack &&
-        (depth == nullptr || p.placingSite == 0)) {
-      addPlainTriangle(walk, *native, clipList[0], header, base, ddx, ddy, p);
+    if (clipList.size() == 1 && clipList[0].target == 0 && !givenReadBack && (depth == nullptr || p.placingSite == 0)) {
+      addPlainTriangle(walk, *native, clipList[0], header, base, ddx, ddy, p, p.semiTransparent || p.state.maskCheck);
       return;
     }
 
@@ -1141,12 +1144,13 @@ class RecordPlanner::Builder {
     commit(p.semiTransparent || p.state.maskCheck);
   }
 
-  // A triangle drawn on VRAM alone that tests no writes, has no depth companion and drops no
-  // read-back: its commit would test only its texture reads, so they are tested first and the
-  // quads and marks go straight into the plan and the batch map, with nothing held pending.
+  // A triangle drawn on VRAM alone that has no depth companion and drops no read-back: its
+  // commit would test only its texture reads and, checking writes, its rows against the batch
+  // map, so they are tested first and the quads and marks go straight into the plan and the batch
+  // map, with nothing held pending.
   void addPlainTriangle(const TriangleWalk& walk, const TriangleWalk& native, const Clip& clip, const RecordOp& header,
                         const std::array<std::uint32_t, 5>& base, const std::array<std::uint32_t, 5>& ddx,
-                        const std::array<std::uint32_t, 5>& ddy, const DrawPrimitive& p) {
+                        const std::array<std::uint32_t, 5>& ddy, const DrawPrimitive& p, bool checkWrites) {
     const std::int32_t s = currentScale;
     std::array<RecordRect, 2> quads;
     std::array<std::int32_t, 2> markFrom, markTo;  // each native part's rows within the clip
@@ -1172,11 +1176,18 @@ class RecordPlanner::Builder {
     RecordOp& op = plan.ops.emplace_back(header);
     triangleWords(op, walk, base, ddx, ddy);
     WrittenMap& map = batchMaps[0];
+    const auto rowsOf = [&](std::size_t slot) {
+      return PartRows{native.parts[slot], clip.r.x0, clip.r.x1 + 1, markFrom[slot], markTo[slot]};
+    };
+    bool hazard = false;
     if (p.textured) {
       const TransferRects reads = textureRects(p.state, texelRange(walk, base[3], ddx[3], ddy[3]),
                                                texelRange(walk, base[4], ddx[4], ddy[4]));
-      if (std::any_of(reads.begin(), reads.end(), [&](const RecordRect& r) { return map.any(r); })) closeBatch();
+      hazard = std::any_of(reads.begin(), reads.end(), [&](const RecordRect& r) { return map.any(r); });
     }
+    if (!hazard && checkWrites && !map.clean)
+      for (std::size_t slot = 0; slot < 2 && !hazard; ++slot) hazard = marked[slot] && rowsOf(slot).meets(map.bitmap, map.bounds);
+    if (hazard) closeBatch();
     Extent extent;
     RecordQuadList& list = plan.quads[0];
     for (std::uint32_t slot = 0; slot < 2; ++slot) {
@@ -1189,8 +1200,7 @@ class RecordPlanner::Builder {
     std::optional<RecordRect> reach;
     for (std::size_t slot = 0; slot < 2; ++slot) {
       if (!marked[slot]) continue;
-      const PartRows rows{native.parts[slot], clip.r.x0, clip.r.x1 + 1, markFrom[slot], markTo[slot]};
-      const RecordRect bounds = rows.mark(map.bitmap);
+      const RecordRect bounds = rowsOf(slot).mark(map.bitmap);
       if (!bounds.empty()) reach = reach ? unite(*reach, bounds) : bounds;
     }
     if (reach) map.noteMarks(*reach);
