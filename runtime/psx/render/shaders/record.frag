@@ -215,8 +215,10 @@ void main() {
   int yi = 0;
   uint xi = 0u;
   if (KIND_IS(REC_KIND_POLYGON)) {
-    // The quad's ends, which a polygon part's shape may pass.
+    // The quad's ends and rows, which a polygon part's shape may pass.
     if (target.x < int(v_info.x) || target.x >= int(v_info.w)) discard;
+    uint rows = v_words[7].w;
+    if (target.y < int(rows & 0xFFFFu) || target.y >= int(rows >> 16)) discard;
     // The vertex stage moved the part's edges and values to target texel (0, 0).
     int part = REC_W_PART0;
     yi = target.y;

@@ -7,7 +7,8 @@
 // vertex is far cheaper. Words 0-21 keep their places; words 22-30 hold the polygon part the quad
 // draws (words 22-30 or 31-39), or words 22-30 of any other op; lines and fills need fewer words.
 // A polygon part's quad is narrowed to the part's edges widened by five eighths of a pixel, which holds
-// every pixel the fragment stage keeps; the fragment stage still tests edges and the quad.
+// every pixel the fragment stage keeps; the fragment stage still tests edges and the quad. A part that
+// narrows to a point (most triangle parts) becomes one triangle, which halves the set-up work.
 #include "runtime/psx/gpu/record_op_layout.h"
 
 struct Quad {
@@ -110,12 +111,30 @@ void main() {
       float reach = rows > 1 ? 0.5 / float(rows - 1) : 0.0;
       float l0 = float(left0 - origin.x) - 0.625, l1 = float(left1 - origin.x) - 0.625;
       float r0 = float(right0 - origin.x) + 0.625, r1 = float(right1 - origin.x) + 0.625;
-      float l = bottom ? l1 + (l1 - l0) * reach : l0 - (l1 - l0) * reach;
-      float r = bottom ? r1 + (r1 - r0) * reach : r0 - (r1 - r0) * reach;
-      p.x = right ? r : l;
+      vec2 topLeft = vec2(l0 - (l1 - l0) * reach, float(quad.rect.y));
+      vec2 topRight = vec2(r0 - (r1 - r0) * reach, float(quad.rect.y));
+      vec2 bottomLeft = vec2(l1 + (l1 - l0) * reach, float(quad.rect.w));
+      vec2 bottomRight = vec2(r1 + (r1 - r0) * reach, float(quad.rect.w));
+      // A part whose shape narrows to a quarter of its width or less is drawn as one triangle: its
+      // sides run on to where they meet, beyond the part's rows (the fragment stage keeps to the
+      // quad's rows), moved out a sixteenth more for the rounding of that point. The second
+      // triangle then has no area, and the rasterizer drops it before setting it up.
+      float top = topRight.x - topLeft.x + 0.125, base = bottomRight.x - bottomLeft.x + 0.125;
+      vec2 slack = vec2(0.0625, 0.0);
+      if (top > 0.0 && 4.0 * top <= base) {
+        vec2 apex = topLeft - slack + (topLeft - bottomLeft) * (top / (base - top));
+        p = (gl_VertexIndex & 3) == 0 ? apex : (right ? bottomRight + slack : bottomLeft - slack);
+      } else if (base > 0.0 && 4.0 * base <= top) {
+        vec2 apex = bottomLeft - slack + (bottomLeft - topLeft) * (base / (top - base));
+        p = (gl_VertexIndex & 3) == 2 ? apex : (right ? topRight + slack : topLeft - slack);
+      } else {
+        p = bottom ? (right ? bottomRight : bottomLeft) : (right ? topRight : topLeft);
+      }
     }
   }
   if (kind == uint(REC_KIND_POLYGON)) {
+    // The quad's rows, which a part drawn as one triangle passes.
+    v_words[7].w = uint(quad.rect.y) | (uint(quad.rect.w) << 16);
     // The fragment stage steps a polygon part from target texel (0, 0): its edges, and its values
     // but for the texel place of ops that read back, move there.
     bool crop = quad.info.z == 2u;

@@ -36,9 +36,12 @@ class RecordRender : public ::testing::Test {
   }
 
   // Plane 0's draw target, texel by texel.
-  std::vector<std::uint16_t> downloadVram() {
+  std::vector<std::uint16_t> downloadVram() { return downloadPlane(raster->plane(0).target); }
+
+  // A texture of plane 0 (draw target, sampled copy, ...), texel by texel.
+  std::vector<std::uint16_t> downloadPlane(SDL_GPUTexture* texture) {
     const auto& p = raster->plane(0);
-    const RecordPicture picture{p.target, {0, 0, p.width, p.height}, {0, 0, p.width, p.height}, p.scale};
+    const RecordPicture picture{texture, {0, 0, p.width, p.height}, {0, 0, p.width, p.height}, p.scale};
     const psx::render::MappedTransfer mapped = raster->download(picture);
     if (mapped.data() == nullptr) return {};
     std::vector<std::uint16_t> out(static_cast<std::size_t>(p.width * p.scale) * static_cast<std::size_t>(p.height * p.scale));
@@ -217,6 +220,9 @@ TEST_F(RecordRender, BusyFrameEqualsTheCpuInterpretation) {
       cpu.execute(plan);
       EXPECT_EQ(firstDifference(drawOnGpu(d, scale), cpu.planes[0].target, 1024 * scale), "")
           << "seed " << seed << " at " << scale;
+      // What the next record samples starts from the same picture.
+      EXPECT_EQ(firstDifference(downloadPlane(raster->plane(0).sampled), cpu.planes[0].target, 1024 * scale), "")
+          << "sampled copy, seed " << seed << " at " << scale;
     }
   }
 }
