@@ -94,10 +94,9 @@ struct TriangleWalk {
   // divided by the scale (each exactly) and within VRAM's extent: its order, core and edge steps
   // are this walk's (a step is a ratio of differences, alike at every scale), so only its parts'
   // starts are its own.
-  TriangleWalk(const std::array<TriVertex, 3>& in, std::int32_t s, TriangleWalk* native = nullptr,
-               const std::array<TriVertex, 3>* nativeIn = nullptr);
+  TriangleWalk(const TriVertex* in, std::int32_t s, TriangleWalk* native = nullptr, const TriVertex* nativeIn = nullptr);
 
-  std::array<const TriVertex*, 3> v{};  // into the vertices given, which outlive the walk
+  std::array<const TriVertex*, 3> v{};  // into the three vertices given, which outlive the walk
   std::int32_t core = 0;
   std::int64_t area = 0;
   std::array<TrianglePart, 2> parts;
@@ -135,8 +134,7 @@ struct TriangleWalk {
   setPart(1 - vo, vp ? 2 : 1, vp ? 1 : 2, lower, vp == 1);
 }
 
-TriangleWalk::TriangleWalk(const std::array<TriVertex, 3>& in, std::int32_t s, TriangleWalk* native,
-                           const std::array<TriVertex, 3>* nativeIn) {
+TriangleWalk::TriangleWalk(const TriVertex* in, std::int32_t s, TriangleWalk* native, const TriVertex* nativeIn) {
   TriangleWalk& w = *this;
   const auto near = [s](const TriVertex& a, const TriVertex& b) {
     return within(b.y - a.y, 512 * s) && within(b.x - a.x, 1024 * s);
@@ -177,7 +175,7 @@ TriangleWalk::TriangleWalk(const std::array<TriVertex, 3>& in, std::int32_t s, T
   w.valid = true;
   if (native != nullptr) {
     TriangleWalk& n = *native;
-    n.v = {&(*nativeIn)[o0], &(*nativeIn)[o1], &(*nativeIn)[o2]};
+    n.v = {&nativeIn[o0], &nativeIn[o1], &nativeIn[o2]};
     n.core = w.core;
     n.area = static_cast<std::int64_t>(n.v[1]->x - n.v[0]->x) * (n.v[2]->y - n.v[1]->y) -
              static_cast<std::int64_t>(n.v[2]->x - n.v[1]->x) * (n.v[1]->y - n.v[0]->y);
@@ -1000,6 +998,7 @@ class RecordPlanner::Builder {
     const std::int32_t triangles = p.vertexCount == 4 ? 2 : 1;
     // The vertices at the scale and, above scale 1, at scale 1 (where the two are the same).
     std::array<TriVertex, 4> sv, nv;
+    unsigned offGrid = 0;  // bit i: vertex i at the scale is not its native place times the scale
     for (std::int32_t i = 0; i < triangles + 2; ++i) {
       TriVertex& scaled = sv[static_cast<std::size_t>(i)];
       if (i >= p.vertexCount) {
@@ -1010,8 +1009,10 @@ class RecordPlanner::Builder {
       if (s == 1) {
         scaled = {v.x, v.y, v.u, v.v, v.r, v.g, v.b};
       } else {
+        const std::int32_t termX = subTerm(v.subX, s), termY = subTerm(v.subY, s);
+        offGrid |= (termX != 0 || termY != 0 ? 1u : 0u) << i;
         nv[static_cast<std::size_t>(i)] = {v.x, v.y, v.u, v.v, v.r, v.g, v.b};
-        scaled = {v.x * s + subTerm(v.subX, s), v.y * s + subTerm(v.subY, s), v.u, v.v, v.r, v.g, v.b};
+        scaled = {v.x * s + termX, v.y * s + termY, v.u, v.v, v.r, v.g, v.b};
       }
     }
     const std::span<const Clip> clipList = planeClips(p.state);
@@ -1019,40 +1020,39 @@ class RecordPlanner::Builder {
     primitiveWords(header, p, RecordOpKind::polygon);
     bool flipU = false, flipV = false;
     for (std::int32_t t = 0; t < triangles; ++t) {
-      const auto pick = [&](const std::array<TriVertex, 4>& a) {
-        return std::array<TriVertex, 3>{a[static_cast<std::size_t>(t)], a[static_cast<std::size_t>(t + 1)],
-                                        a[static_cast<std::size_t>(t + 2)]};
-      };
-      std::array<TriVertex, 3> tri = pick(sv);
-      if (p.textured) adjustUv(tri, s, flipU, flipV);
+      const auto at = static_cast<std::size_t>(t);
+      // Textured, a copy whose V the strip fix-up may change.
+      std::array<TriVertex, 3> tri;
+      const TriVertex* scaled = sv.data() + at;
+      if (p.textured) {
+        tri = {sv[at], sv[at + 1], sv[at + 2]};
+        adjustUv(tri, s, flipU, flipV);
+        scaled = tri.data();
+      }
       if (s == 1) {
-        addTriangle(tri, nullptr, p, header, clipList, t, flipU, flipV);
+        addTriangle(scaled, nullptr, false, p, header, clipList, t, flipU, flipV);
       } else {
-        const std::array<TriVertex, 3> nativeTri = pick(nv);
-        addTriangle(tri, &nativeTri, p, header, clipList, t, flipU, flipV);
+        addTriangle(scaled, nv.data() + at, ((offGrid >> t) & 7) == 0, p, header, clipList, t, flipU, flipV);
       }
     }
   }
 
-  // A triangle at the current scale; above scale 1 with its vertices at scale 1 (at scale 1 the
-  // walk's own check keeps the edges within VRAM's extent, and the walk is the native one).
-  void addTriangle(const std::array<TriVertex, 3>& scaledTri, const std::array<TriVertex, 3>* nativeTri,
-                   const DrawPrimitive& p, const RecordOp& header, std::span<const Clip> clipList, std::int32_t index, bool flipU,
-                   bool flipV) {
+  // A triangle (three vertices) at the current scale; above scale 1 with its vertices at scale 1
+  // (at scale 1 the walk's own check keeps the edges within VRAM's extent, and the walk is the
+  // native one), and multiple when the scaled vertices are the native ones times the scale.
+  void addTriangle(const TriVertex* scaledTri, const TriVertex* nativeTri, bool multiple, const DrawPrimitive& p,
+                   const RecordOp& header, std::span<const Clip> clipList, std::int32_t index, bool flipU, bool flipV) {
     const std::int32_t s = currentScale;
-    bool multiple = nativeTri != nullptr;  // the scaled vertices are the native ones times the scale
     if (nativeTri != nullptr) {
-      const std::array<TriVertex, 3>& n = *nativeTri;
-      for (std::size_t i = 0; i < 3; ++i) {
+      const TriVertex* n = nativeTri;
+      for (std::size_t i = 0; i < 3; ++i)
         if (!within(n[i == 2 ? 0 : i + 1].y - n[i].y, 512) || !within(n[i == 2 ? 0 : i + 1].x - n[i].x, 1024)) return;
-        multiple = multiple && scaledTri[i].x == n[i].x * s && scaledTri[i].y == n[i].y * s;
-      }
     }
     const TriangleWalk walk(scaledTri, s, multiple ? &nativeWalk : nullptr, nativeTri);
     if (!walk.valid) return;
     const TriangleWalk* native = &walk;
     if (nativeTri != nullptr) {
-      if (!multiple) nativeWalk = TriangleWalk(*nativeTri, 1);
+      if (!multiple) nativeWalk = TriangleWalk(nativeTri, 1);
       native = &nativeWalk;
     }
 
@@ -1077,8 +1077,8 @@ class RecordPlanner::Builder {
       base[c] = (static_cast<std::uint32_t>(k.*attrs[c]) << 24) + (static_cast<std::uint32_t>(2048 / s) << 12);
       if (s > 1 && (c == 3 ? flipU : flipV)) base[c] += 0x1000000u - (static_cast<std::uint32_t>(4096 / s) << 12);
     }
-    for (std::size_t c = 0; c < 5; ++c)
-      base[c] -= static_cast<std::uint32_t>(k.x) * ddx[c] + static_cast<std::uint32_t>(k.y) * ddy[c];
+    for (std::size_t c = 0; c < 5; ++c)  // moved to scaled (0, 0) by the gradients worked out above
+      if (c < 3 ? p.gouraud : p.textured) base[c] -= static_cast<std::uint32_t>(k.x) * ddx[c] + static_cast<std::uint32_t>(k.y) * ddy[c];
 
     if (clipList.size() == 1 && clipList[0].target == 0 && !givenReadBack && (depth == nullptr || p.placingSite == 0)) {
       addPlainTriangle(walk, *native, clipList[0], header, base, ddx, ddy, p, p.semiTransparent || p.state.maskCheck);
