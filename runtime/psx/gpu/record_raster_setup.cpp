@@ -93,7 +93,7 @@ struct TriangleWalk {
   // With native, also the walk at scale 1 of the triangle whose vertices nativeIn are these
   // divided by the scale (each exactly) and within VRAM's extent: its order, core and edge steps
   // are this walk's (a step is a ratio of differences, alike at every scale), so only its parts'
-  // starts are its own.
+  // starts are its own (its area is left 0).
   TriangleWalk(const TriVertex* in, std::int32_t s, TriangleWalk* native = nullptr, const TriVertex* nativeIn = nullptr);
 
   std::array<const TriVertex*, 3> v{};  // into the three vertices given, which outlive the walk
@@ -177,8 +177,7 @@ TriangleWalk::TriangleWalk(const TriVertex* in, std::int32_t s, TriangleWalk* na
     TriangleWalk& n = *native;
     n.v = {&nativeIn[o0], &nativeIn[o1], &nativeIn[o2]};
     n.core = w.core;
-    n.area = static_cast<std::int64_t>(n.v[1]->x - n.v[0]->x) * (n.v[2]->y - n.v[1]->y) -
-             static_cast<std::int64_t>(n.v[2]->x - n.v[1]->x) * (n.v[1]->y - n.v[0]->y);
+    n.area = 0;  // not worked out: only the scaled walk's area gives gradients
     setParts(n, 1, longStep, upper, lower, rightFacing);
     n.valid = true;
   }
