@@ -103,9 +103,11 @@ struct TriangleWalk {
   bool valid = false;
 };
 
-// The parts of a walk whose vertices, core and edge steps are set.
+// The parts of a walk whose vertices, core and edge steps are set. Unless every field is wanted
+// (they go into a triangle op), a part without rows keeps only its empty row range: nothing reads
+// the rest of it.
 [[gnu::always_inline]] inline void setParts(TriangleWalk& w, std::int32_t s, std::int64_t longStep, std::int64_t upper,
-                                            std::int64_t lower, bool rightFacing) {
+                                            std::int64_t lower, bool rightFacing, bool everyField) {
   const auto& v = w.v;
   const int vo = w.core != 0 ? 1 : 0;
   const int vp = w.core == 2 ? 1 : 0;
@@ -115,9 +117,13 @@ struct TriangleWalk {
     const TriVertex& start = *v[static_cast<std::size_t>(startVertex)];
     const std::int32_t ys = start.y;
     const std::int32_t ye = v[static_cast<std::size_t>(endVertex)]->y;
+    TrianglePart& p = w.parts[static_cast<std::size_t>(slot)];
+    if (!everyField && ys == ye) {
+      p.first = p.end = 0;
+      return;
+    }
     const std::int64_t ownX = edgeStart(start.x);
     const std::int64_t longX = madd(edgeStart(v[0]->x), ys - v[0]->y, longStep);
-    TrianglePart& p = w.parts[static_cast<std::size_t>(slot)];
     const std::int64_t leftX = rightFacing ? longX : ownX;
     const std::int64_t rightX = rightFacing ? ownX : longX;
     p.leftStep = rightFacing ? longStep : ownStep;
@@ -171,14 +177,14 @@ TriangleWalk::TriangleWalk(const TriVertex* in, std::int32_t s, TriangleWalk* na
     rightFacing = a.x < b.x;
   }
   const std::int64_t lower = d.y == b.y ? 0 : edgeStep(d.x - b.x, d.y - b.y);
-  setParts(w, s, longStep, upper, lower, rightFacing);
+  setParts(w, s, longStep, upper, lower, rightFacing, true);
   w.valid = true;
   if (native != nullptr) {
     TriangleWalk& n = *native;
     n.v = {&nativeIn[o0], &nativeIn[o1], &nativeIn[o2]};
     n.core = w.core;
     n.area = 0;  // not worked out: only the scaled walk's area gives gradients
-    setParts(n, 1, longStep, upper, lower, rightFacing);
+    setParts(n, 1, longStep, upper, lower, rightFacing, false);
     n.valid = true;
   }
 }
@@ -231,8 +237,9 @@ void adjustUv(std::array<TriVertex, 3>& t, std::int32_t s, bool& flipU, bool& fl
   const I area = I(a.y - c.y) * (c.x - b.x) - I(c.y - b.y) * (a.x - c.x);
   if (area == 0) return;
   if (I(c.v - a.v) * (b.u - a.u) - I(b.v - a.v) * (c.u - a.u) == 0) return;
-  const auto ddx = [&](I pa, I pb, I pc) { return -(pa * (c.y - b.y) + pb * (a.y - c.y) + pc * (b.y - a.y)); };
-  const auto ddy = [&](I pa, I pb, I pc) { return pa * (c.x - b.x) + pb * (a.x - c.x) + pc * (b.x - a.x); };
+  // The three terms' weights sum to zero, so each is taken relative to pc.
+  const auto ddx = [&](I pa, I pb, I pc) { return -((pa - pc) * (c.y - b.y) + (pb - pc) * (a.y - c.y)); };
+  const auto ddy = [&](I pa, I pb, I pc) { return (pa - pc) * (c.x - b.x) + (pb - pc) * (a.x - c.x); };
   const I dudx = ddx(a.u, b.u, c.u), dudy = ddy(a.u, b.u, c.u);
   const I dvdx = ddx(a.v, b.v, c.v), dvdy = ddy(a.v, b.v, c.v);
   const I sign = area > 0 ? 1 : -1;
