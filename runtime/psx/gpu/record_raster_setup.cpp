@@ -1017,7 +1017,9 @@ class RecordPlanner::Builder {
       } else {
         const std::int32_t termX = subTerm(v.subX, s), termY = subTerm(v.subY, s);
         offGrid |= (termX != 0 || termY != 0 ? 1u : 0u) << i;
-        nv[static_cast<std::size_t>(i)] = {v.x, v.y, v.u, v.v, v.r, v.g, v.b};
+        // A native vertex gives only its place: the gradients come from the scaled ones.
+        nv[static_cast<std::size_t>(i)].x = v.x;
+        nv[static_cast<std::size_t>(i)].y = v.y;
         scaled = {v.x * s + termX, v.y * s + termY, v.u, v.v, v.r, v.g, v.b};
       }
     }
