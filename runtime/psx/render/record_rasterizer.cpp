@@ -178,6 +178,9 @@ void RecordRasterizer::ensureImage(std::int32_t s) {
   releaseImage();
   scale_ = s;
   makePlane(vram_, 1024, 512, s);
+  // The new sampled copy holds nothing yet.
+  sampledStale_.reset(1024 * s, 512 * s, kCopyTile);
+  sampledStale_.markAll();
   snapshotStale_.markAll();
   alternateStale_.markAll();
   inStep_ = false;
@@ -324,6 +327,7 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
   for (std::size_t i = 0; i < plan.batches.size(); ++i) {
     if (plan.capture && plan.capture->batch == i) capture(cmd, *plan.capture);
     const auto& batch = plan.batches[i];
+    if (!alternate) bringSampledUp(cmd, plan, i);
     for (std::size_t j = 0; j < 3 && j < planeCount; ++j) {
       const JoinedRange range = joinedRanges_[i][j];
       if (range.quadBegin >= range.quadEnd) continue;
@@ -395,25 +399,105 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
       Plane& p = plane(j);
       const JoinedRange range = joinedRanges_[i][j];
       writtenTexels(std::span(joined_[j]).subspan(range.quadBegin, range.quadEnd - range.quadBegin),
-                    batch.planes[j].written, j);
+                    batch.planes[j].written, j, alternate);
+      // The VRAM image's sampled copy is brought up where an op samples it.
+      if (j == 0 && !alternate) continue;
       for (const RecordRect& r : texelRects_) {
         copies_.push_back({alternate ? p.alternate : p.target, r, p.sampled, r.x0, r.y0, 1});
         // What an in-between copied comes back from the draw target afterwards.
         if (alternate) alternateCopies_.push_back({p.target, r, p.sampled, r.x0, r.y0, 1});
-        // The snapshot and the alternate target differ from the draw target on the native pixels
-        // these texels belong to.
-        if (j == 0) {
-          const RecordRect native{r.x0 / p.scale, r.y0 / p.scale, (r.x1 + p.scale - 1) / p.scale,
-                                  (r.y1 + p.scale - 1) / p.scale};
-          if (!alternate) snapshotStale_.mark(native);
-          alternateStale_.mark(native);
-        }
       }
     }
     copyTextures(cmd, copies_);
   }
   if (plan.capture && plan.capture->batch == plan.batches.size()) capture(cmd, *plan.capture);
   return true;
+}
+
+// The VRAM image's sampled copy is behind its draw target only on the tiles marked stale, from one
+// plan to the next: copying a whole tile is always right, and a tile need not be copied until an op
+// samples it. Before a batch, the stale tiles its ops may sample are copied: the texture page a
+// textured op reads, a copy's source, and the pixels under ops that blend or check the mask. An op
+// whose reads are not known so (a read-back texture, a copy drawn on a canvas) takes every stale tile.
+void RecordRasterizer::bringSampledUp(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan& plan, std::size_t batch) {
+  const std::int32_t s = vram_.scale, width = 1024 * s, height = 512 * s;
+  sampledReads_.reset(width, height, kCopyTile);
+  // Marks a rectangle of texels that wraps around the VRAM image's edges.
+  const auto markWrapped = [&](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+    x = (x % width + width) % width;
+    y = (y % height + height) % height;
+    w = std::min(w, width);
+    h = std::min(h, height);
+    for (const auto& [x0, x1] : {std::pair{x, std::min(x + w, width)}, {0, x + w - width}})
+      for (const auto& [y0, y1] : {std::pair{y, std::min(y + h, height)}, {0, y + h - height}})
+        if (x1 > x0 && y1 > y0) sampledReads_.mark({x0, y0, x1, y1});
+  };
+  bool all = plan.scale != s;
+  std::uint64_t lastPage = ~std::uint64_t{0};
+  const std::size_t planeCount = std::min<std::size_t>(3, 1 + canvases_.size());
+  for (std::size_t j = 0; j < planeCount && !all; ++j) {
+    const JoinedRange range = joinedRanges_[batch][j];
+    for (std::uint32_t k = range.quadBegin; k < range.quadEnd && !all; ++k) {
+      const RecordQuad& q = joined_[j][k];
+      const psx::gpu::RecordOp& op = plan.ops[q.op];
+      const std::uint32_t flags = op[REC_W_FLAGS], kind = flags & 0xFFu;
+      if (j == 0 && (flags & (REC_F_SEMI | REC_F_MASK_CHECK)) != 0) sampledReads_.mark({q.x0, q.y0, q.x1, q.y1});
+      if (kind == REC_KIND_FILL || kind == REC_KIND_UPLOAD || kind == REC_KIND_LINE) continue;
+      if (kind == REC_KIND_COPY) {
+        if (j != 0 || q.planeKind != 0) {
+          all = true;
+          continue;
+        }
+        const auto at = [&](int w) { return static_cast<std::int32_t>(op[static_cast<std::size_t>(w)]); };
+        markWrapped(q.x0 + (at(REC_W_U) - at(REC_W_X)) * s + at(REC_W_SHIFT_X),
+                    q.y0 + (at(REC_W_V) - at(REC_W_Y)) * s + at(REC_W_SHIFT_Y), q.x1 - q.x0, q.y1 - q.y0);
+        continue;
+      }
+      if (kind != REC_KIND_POLYGON && kind != REC_KIND_SPRITE) {
+        all = true;
+        continue;
+      }
+      if ((flags & REC_F_TEXTURED) == 0) continue;
+      if ((flags & REC_F_READ_BACK) != 0) {
+        all = true;
+        continue;
+      }
+      // The page's 256 texels a side from the window base, in halfwords of the texture mode.
+      const std::uint32_t mode = (flags >> REC_F_DEPTH_SHIFT) & 3u, shift = mode >= 2 ? 0 : 2 - mode;
+      const std::uint32_t baseU = op[REC_W_WINDOW_BASE_U], baseV = op[REC_W_WINDOW_BASE_V];
+      const std::uint64_t page = (std::uint64_t{baseU} << 32 | baseV) ^ (std::uint64_t{shift} << 62);
+      if (page == lastPage) continue;
+      lastPage = page;
+      const auto x0 = static_cast<std::int32_t>((baseU >> shift) & 0x3FFu);
+      const auto columns = static_cast<std::int32_t>(((baseU + 255u) >> shift) - (baseU >> shift) + 1u);
+      markWrapped(x0 * s, static_cast<std::int32_t>(baseV & 0x1FFu) * s, columns * s, 256 * s);
+    }
+  }
+  staleRects_.clear();
+  const RecordRect clip{0, 0, width, height};
+  if (all) {
+    sampledReads_.clear();
+    sampledStale_.take(staleRects_, clip);
+  } else {
+    sampledStale_.moveShared(sampledReads_);
+    sampledReads_.take(staleRects_, clip);
+  }
+  if (staleRects_.empty()) return;
+  // Many scattered rectangles cost more as copies of their own than their bounds as one.
+  if (staleRects_.size() > kCopyRects) {
+    RecordRect bounds = staleRects_[0];
+    for (const RecordRect& r : staleRects_)
+      bounds = {std::min(bounds.x0, r.x0), std::min(bounds.y0, r.y0), std::max(bounds.x1, r.x1),
+                std::max(bounds.y1, r.y1)};
+    staleRects_.assign(1, bounds);
+  }
+  copies_.clear();
+  for (const RecordRect& r : staleRects_) copies_.push_back({vram_.target, r, vram_.sampled, r.x0, r.y0, 1});
+  copyTextures(cmd, copies_);
+}
+
+void RecordRasterizer::bringSampledUpWholly(SDL_GPUCommandBuffer* cmd) {
+  copyStale(cmd, sampledStale_, {0, 0, 1024 * vram_.scale, 512 * vram_.scale}, vram_.target, vram_.sampled, 1);
 }
 
 // A line's pixels are quads of their own. Pixels of one line next to each other on a row (or in a
@@ -593,8 +677,10 @@ void RecordRasterizer::copyTextures(SDL_GPUCommandBuffer* cmd, std::span<const T
 
 // The texels a batch may have changed in a plane: the 32 x 32 texel tiles its quads touch, cut to
 // the batch's written bounds. Batches of a few scattered primitives copy far less than their bounds.
+// In the VRAM image these tiles are where the sampled copy, the snapshot and the alternate target
+// fall behind the texture drawn into.
 void RecordRasterizer::writtenTexels(std::span<const RecordQuad> quads, const RecordRect& written,
-                                     std::size_t planeIndex) {
+                                     std::size_t planeIndex, bool alternate) {
   texelRects_.clear();
   const Plane& p = plane(planeIndex);
   TileRuns& copyTiles = copyTiles_[planeIndex];
@@ -604,6 +690,17 @@ void RecordRasterizer::writtenTexels(std::span<const RecordQuad> quads, const Re
   copyTiles.reset(p.width * p.scale, p.height * p.scale, kCopyTile);
   for (const RecordQuad& q : quads) copyTiles.mark({q.x0, q.y0, q.x1, q.y1});
   copyTiles.take(texelRects_, bounds);
+  if (planeIndex == 0) {
+    for (const RecordRect& r : texelRects_) {
+      const RecordRect native{r.x0 / p.scale, r.y0 / p.scale, (r.x1 + p.scale - 1) / p.scale,
+                              (r.y1 + p.scale - 1) / p.scale};
+      if (!alternate) {
+        sampledStale_.mark(r);
+        snapshotStale_.mark(native);
+      }
+      alternateStale_.mark(native);
+    }
+  }
   // Many scattered rectangles cost more as copies of their own than the bounds as one.
   if (texelRects_.size() > kCopyRects) texelRects_.assign(1, bounds);
 }
@@ -628,6 +725,16 @@ void RecordRasterizer::TileRuns::mark(const RecordRect& r) {
 }
 
 void RecordRasterizer::TileRuns::markAll() { std::fill(bits_.begin(), bits_.end(), ~std::uint64_t{0}); }
+
+void RecordRasterizer::TileRuns::clear() { std::fill(bits_.begin(), bits_.end(), 0); }
+
+void RecordRasterizer::TileRuns::moveShared(TileRuns& other) {
+  for (std::size_t k = 0; k < bits_.size() && k < other.bits_.size(); ++k) {
+    const std::uint64_t shared = bits_[k] & other.bits_[k];
+    other.bits_[k] = shared;
+    bits_[k] &= ~shared;
+  }
+}
 
 void RecordRasterizer::TileRuns::take(std::vector<RecordRect>& out, const RecordRect& clip) {
   const std::size_t from = out.size();
@@ -793,16 +900,16 @@ void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& rec
 }
 
 void RecordRasterizer::copyStale(SDL_GPUCommandBuffer* cmd, TileRuns& stale, const RecordRect& clip,
-                                 SDL_GPUTexture* from, SDL_GPUTexture* to) {
+                                 SDL_GPUTexture* from, SDL_GPUTexture* to, std::int32_t scale) {
   staleRects_.clear();
   stale.take(staleRects_, clip);
   copies_.clear();
-  for (const RecordRect& r : staleRects_) copies_.push_back({from, r, to, r.x0, r.y0, vram_.scale});
+  for (const RecordRect& r : staleRects_) copies_.push_back({from, r, to, r.x0, r.y0, scale});
   copyTextures(cmd, copies_);
 }
 
 void RecordRasterizer::bringSnapshotUp(SDL_GPUCommandBuffer* cmd) {
-  copyStale(cmd, snapshotStale_, {0, 0, 1024, 512}, vram_.target, vram_.snapshot);
+  copyStale(cmd, snapshotStale_, {0, 0, 1024, 512}, vram_.target, vram_.snapshot, vram_.scale);
 }
 
 void RecordRasterizer::apply(SDL_GPUCommandBuffer* cmd, const FrameRecord& record) {
@@ -864,12 +971,15 @@ bool RecordRasterizer::drawInBetween(SDL_GPUCommandBuffer* cmd, const FrameRecor
     return false;
   }
   const HorizontalMargins& beyond = inBetween.windows.beyondBuffer;
+  // An in-between samples the VRAM image's sampled copy as it keeps step with the texture drawn
+  // into, batch by batch; it starts level with the draw target.
+  bringSampledUpWholly(cmd);
   for (std::size_t k = 0; k <= canvases_.size(); ++k) {
     Plane& p = plane(k);
     const RecordRect r = copiedRect(k, beyond);
     if (k == 0 && !fromSnapshot) {
       // The VRAM image's alternate target is behind its draw target only on the tiles marked.
-      copyStale(cmd, alternateStale_, r, p.target, p.alternate);
+      copyStale(cmd, alternateStale_, r, p.target, p.alternate, vram_.scale);
       continue;
     }
     copyTexture(cmd, {fromSnapshot ? p.snapshot : p.target, r, p.alternate, r.x0, r.y0, p.scale});

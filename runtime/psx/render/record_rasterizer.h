@@ -144,8 +144,10 @@ class RecordRasterizer {
                  std::span<const psx::gpu::RecordQuad> quads, std::uint32_t firstQuad, bool depth,
                  const EdgeSpace (&spaces)[2]);
   void joinLineRuns(const psx::gpu::RecordRasterPlan& plan);
+  // The texels a batch drawn (into the alternate targets) may have written in a plane, in
+  // texelRects_; in the VRAM image, marked stale where they differ from the other textures.
   void writtenTexels(std::span<const psx::gpu::RecordQuad> quads, const psx::gpu::RecordRect& written,
-                     std::size_t planeIndex);
+                     std::size_t planeIndex, bool alternate);
   void ensureBuffer(Buffer& buffer, std::uint32_t size);
   void ensureIndices(SDL_GPUCopyPass* copy);
   void ensureTransfer(SDL_GPUTransferBuffer*& buffer, std::uint32_t& capacity, SDL_GPUTransferBufferUsage usage,
@@ -197,6 +199,9 @@ class RecordRasterizer {
     void reset(std::int32_t width, std::int32_t height, std::int32_t tile);
     void mark(const psx::gpu::RecordRect& rect);
     void markAll();
+    void clear();
+    // Leaves on other (a grid of the same shape) only the marks both hold, and clears them here.
+    void moveShared(TileRuns& other);
     // Appends the rectangles cut to clip, and clears the marks.
     void take(std::vector<psx::gpu::RecordRect>& out, const psx::gpu::RecordRect& clip);
 
@@ -216,12 +221,18 @@ class RecordRasterizer {
   // last brought up made the two differ.
   TileRuns alternateStale_;
   std::vector<psx::gpu::RecordRect> staleRects_;
-  // Copies a grid's marked tiles (of the VRAM image's texels) from one texture to another, cut to
-  // clip, and clears the marks.
+  // Copies a grid's marked tiles (of the VRAM image, in units of scale texels) from one texture to
+  // another, cut to clip, and clears the marks.
   void copyStale(SDL_GPUCommandBuffer* cmd, TileRuns& stale, const psx::gpu::RecordRect& clip, SDL_GPUTexture* from,
-                 SDL_GPUTexture* to);
+                 SDL_GPUTexture* to, std::int32_t scale);
   // Per plane, so a grid keeps its shape from batch to batch.
   std::array<TileRuns, 3> copyTiles_;
+  // Where the VRAM image's sampled copy may be behind its draw target, in copy tiles of texels,
+  // kept from one plan to the next; and the tiles a batch may sample.
+  TileRuns sampledStale_;
+  TileRuns sampledReads_;
+  void bringSampledUp(SDL_GPUCommandBuffer* cmd, const psx::gpu::RecordRasterPlan& plan, std::size_t batch);
+  void bringSampledUpWholly(SDL_GPUCommandBuffer* cmd);
   std::vector<Canvas> canvases_;
   std::array<psx::gpu::RecordCanvas, 2> shapes_{};
   std::uint64_t stampCounter_ = 0;

@@ -220,10 +220,48 @@ TEST_F(RecordRender, BusyFrameEqualsTheCpuInterpretation) {
       cpu.execute(plan);
       EXPECT_EQ(firstDifference(drawOnGpu(d, scale), cpu.planes[0].target, 1024 * scale), "")
           << "seed " << seed << " at " << scale;
-      // What the next record samples starts from the same picture.
-      EXPECT_EQ(firstDifference(downloadPlane(raster->plane(0).sampled), cpu.planes[0].target, 1024 * scale), "")
-          << "sampled copy, seed " << seed << " at " << scale;
     }
+  }
+}
+
+// Records drawn one after another, each sampling what the ones before drew (textures, also from a
+// page that wraps past VRAM's right edge, copies, blending) from a sampled copy brought up only
+// where it reads: the image ends as the CPU interpretation of the plans in turn.
+TEST_F(RecordRender, BusyFramesInTurnEqualTheCpuInterpretation) {
+  std::mt19937 random(17);
+  std::vector<std::uint16_t> before(1024 * 512);
+  for (std::uint16_t& h : before) h = static_cast<std::uint16_t>(random());
+  for (std::int32_t scale : {1, 3}) {
+    RecordInterpreter cpu(scale);
+    cpu.load(before);
+    raster->ensureImage(scale);
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    raster->execute(cmd, planner.planVramUpload(before, scale, {}), false);
+    // Then a fill, and a quad textured from the part of its page past VRAM's right edge.
+    FrameRecord fill(1), wrapped(2);
+    fill.entries.push_back(psx::present::VramFill{0, 0, 64, 64, 0x2345, -1});
+    DrawPrimitive quad;
+    quad.vertexCount = 4;
+    quad.textured = true;
+    quad.state.areaRight = 1023;
+    quad.state.areaBottom = 511;
+    quad.state.pageX = 832;
+    quad.state.textureMode = 2;
+    for (int v = 0; v < 4; ++v) {
+      quad.vertices[v].x = 400 + (v & 1) * 60;
+      quad.vertices[v].y = 300 + (v >> 1) * 60;
+      quad.vertices[v].u = static_cast<std::uint8_t>(192 + (v & 1) * 60);
+      quad.vertices[v].v = static_cast<std::uint8_t>((v >> 1) * 60);
+    }
+    wrapped.entries.push_back(quad);
+    const FrameRecord records[] = {busyRecord(3), busyRecord(4), busyRecord(5), fill, wrapped};
+    for (const FrameRecord& record : records) {
+      const auto& plan = planner.plan(record, scale, {}, std::nullopt, false, nullptr);
+      cpu.execute(plan);
+      raster->execute(cmd, plan, false);
+    }
+    ASSERT_TRUE(device.submit(cmd, "record test"));
+    EXPECT_EQ(firstDifference(downloadVram(), cpu.planes[0].target, 1024 * scale), "") << "at " << scale;
   }
 }
 
