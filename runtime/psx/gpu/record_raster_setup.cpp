@@ -310,17 +310,22 @@ bool canvasSurvives(const RecordCanvas& canvas, std::int32_t width, std::int32_t
   return margin > 0 && canvas.margin == margin && canvas.x1 - canvas.x0 == width;
 }
 
-bool WrittenMap::any(const RecordRect& rect) const {
+template <bool kExact>
+bool WrittenMap::holds(const RecordRect& rect) const {
   if (clean || rect.empty()) return false;
   const RecordRect i = clampedVramRect(intersect(rect, bounds));
   if (i.empty()) return false;
   for (std::int32_t w = i.x0 / 64; w <= (i.x1 - 1) / 64; ++w) {
     const std::int32_t y0 = std::max(i.y0, top[static_cast<std::size_t>(w)]);
     const std::int32_t y1 = std::min(i.y1, bottom[static_cast<std::size_t>(w)]);
-    if (y0 < y1 && bitmap.testRows(y0, y1 - y0, std::max(i.x0, w * 64), std::min(i.x1, w * 64 + 64))) return true;
+    if (y0 < y1 && (!kExact || bitmap.testRows(y0, y1 - y0, std::max(i.x0, w * 64), std::min(i.x1, w * 64 + 64))))
+      return true;
   }
   return false;
 }
+
+bool WrittenMap::any(const RecordRect& rect) const { return holds<true>(rect); }
+bool WrittenMap::mayHold(const RecordRect& rect) const { return holds<false>(rect); }
 
 void WrittenMap::noteMarks(const RecordRect& rect) {
   const RecordRect c = clampedVramRect(rect);
@@ -1188,10 +1193,18 @@ class RecordPlanner::Builder {
       return PartRows{native.parts[slot], clip.r.x0, clip.r.x1 + 1, markFrom[slot], markTo[slot]};
     };
     bool hazard = false;
-    if (p.textured) {
-      const TransferRects reads = textureRects(p.state, texelRange(walk, base[3], ddx[3], ddy[3]),
-                                               texelRange(walk, base[4], ddx[4], ddy[4]));
-      hazard = std::any_of(reads.begin(), reads.end(), [&](const RecordRect& r) { return map.any(r); });
+    // The texels the triangle reads lie in those of its whole texture page (or window), where
+    // the batch most often has written nothing; its own are worked out only when it may have.
+    static constexpr TexelRange kAll{0, 255};
+    const auto mayHold = [&](const RecordRect& r) { return map.mayHold(r); };
+    const auto written = [&](const RecordRect& r) { return map.any(r); };
+    if (p.textured && !map.clean) {
+      const TransferRects page = textureRects(p.state, kAll, kAll);
+      if (std::any_of(page.begin(), page.end(), mayHold)) {
+        const TransferRects reads = textureRects(p.state, texelRange(walk, base[3], ddx[3], ddy[3]),
+                                                 texelRange(walk, base[4], ddx[4], ddy[4]));
+        hazard = std::any_of(reads.begin(), reads.end(), written);
+      }
     }
     if (!hazard && checkWrites && !map.clean)
       for (std::size_t slot = 0; slot < 2 && !hazard; ++slot) hazard = marked[slot] && rowsOf(slot).meets(map.bitmap, map.bounds);

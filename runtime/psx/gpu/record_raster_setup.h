@@ -152,6 +152,9 @@ struct WrittenMap {
   bool clean = true;
 
   bool any(const RecordRect& rect) const;
+  // Whether the bitmap may hold marks within a rectangle, by the bounds and the rows noted alone:
+  // false whenever any is, and cheaper, as it reads no bitmap word.
+  bool mayHold(const RecordRect& rect) const;
   void mark(const RecordRect& rect);
   // Marks the bitmap alone; the caller notes the marks and widens the bounds.
   void markBits(const RecordRect& rect);
@@ -162,6 +165,9 @@ struct WrittenMap {
   void clear();
 
  private:
+  // any, or mayHold without the bitmap's own test.
+  template <bool kExact>
+  bool holds(const RecordRect& rect) const;
   static std::array<std::int32_t, VramBitmap::kWordsPerRow> emptyRows(std::int32_t row) {
     std::array<std::int32_t, VramBitmap::kWordsPerRow> rows;
     rows.fill(row);

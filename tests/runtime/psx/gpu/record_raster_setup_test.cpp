@@ -218,6 +218,7 @@ TEST(RecordPlanner, WrittenMapAnswersLikeAPixelByPixelLook) {
           want = pixels[static_cast<std::size_t>(y * 1024 + x)];
       ASSERT_EQ(map.any(probe), want) << "round " << round << " probe " << probe.x0 << "," << probe.y0 << " "
                                       << probe.x1 << "," << probe.y1;
+      ASSERT_TRUE(!want || map.mayHold(probe)) << "round " << round;  // the quick look never misses a mark
     }
     map.clear();
   }
