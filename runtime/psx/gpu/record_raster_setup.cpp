@@ -1029,6 +1029,8 @@ class RecordPlanner::Builder {
       }
     }
     const std::span<const Clip> clipList = planeClips(p.state);
+    static constexpr TexelRange kAll{0, 255};
+    if (p.textured) polygonPage = textureRects(p.state, kAll, kAll);
     RecordOp header{};  // the words both triangles' ops share
     primitiveWords(header, p, RecordOpKind::polygon);
     bool flipU = false, flipV = false;
@@ -1195,12 +1197,10 @@ class RecordPlanner::Builder {
     bool hazard = false;
     // The texels the triangle reads lie in those of its whole texture page (or window), where
     // the batch most often has written nothing; its own are worked out only when it may have.
-    static constexpr TexelRange kAll{0, 255};
     const auto mayHold = [&](const RecordRect& r) { return map.mayHold(r); };
     const auto written = [&](const RecordRect& r) { return map.any(r); };
     if (p.textured && !map.clean) {
-      const TransferRects page = textureRects(p.state, kAll, kAll);
-      if (std::any_of(page.begin(), page.end(), mayHold)) {
+      if (std::any_of(polygonPage.begin(), polygonPage.end(), mayHold)) {
         const TransferRects reads = textureRects(p.state, texelRange(walk, base[3], ddx[3], ddy[3]),
                                                  texelRange(walk, base[4], ddx[4], ddy[4]));
         hazard = std::any_of(reads.begin(), reads.end(), written);
@@ -1839,6 +1839,7 @@ class RecordPlanner::Builder {
   std::optional<Remap> remap;
   std::vector<Clip> clips;
   TriangleWalk nativeWalk;  // a triangle's walk at scale 1 when it is drawn above it
+  TransferRects polygonPage;  // the VRAM areas of a textured polygon's whole texture page (or window)
 };
 
 RecordPlanner::RecordPlanner() : builder_(std::make_unique<Builder>()) {}
