@@ -67,22 +67,25 @@ constexpr std::int32_t kCopyTile = 32;   // texels a side
 constexpr std::size_t kCopyRects = 64;   // a batch's copies of tiles at most, else one of its bounds
 constexpr std::uint32_t kIndexedQuads = 16384;  // 16-bit indices
 
-// The fragment program drawing an op: the one built for its class, or the general one.
+// The fragment program drawing an op: the one built for its class, or the general one. Lines,
+// polygons and sprites that skip a field's rows have programs of their own (copies and uploads
+// never skip rows, fills test it as they go).
 std::size_t recordProgram(std::uint32_t flags) {
   const std::uint32_t kind = flags & 0xFFu;
   const std::size_t destination = (flags & (REC_F_SEMI | REC_F_MASK_CHECK)) != 0 ? 1 : 0;
+  const std::size_t skip = (flags & REC_F_ROW_SKIP) != 0 ? kRecordSkipFirst - 4 : 0;
   switch (kind) {
     case REC_KIND_FILL: return 1;
     case REC_KIND_COPY: return 2;
     case REC_KIND_UPLOAD: return 3;
-    case REC_KIND_LINE: return 4 + destination;
+    case REC_KIND_LINE: return skip + 4 + destination;
     case REC_KIND_POLYGON:
     case REC_KIND_SPRITE: {
       if ((flags & (REC_F_READ_BACK | REC_F_OUTLINE)) != 0) return 0;
       const std::uint32_t mode = (flags >> REC_F_DEPTH_SHIFT) & 3u;
       const std::size_t texture = (flags & REC_F_TEXTURED) == 0 ? 0 : 1 + std::min(mode, 2u);
       const std::size_t first = kind == REC_KIND_SPRITE ? 22 : (flags & REC_F_GOURAUD) != 0 ? 14 : 6;
-      return first + 2 * texture + destination;
+      return skip + first + 2 * texture + destination;
     }
     default: return 0;
   }

@@ -9,7 +9,8 @@ namespace psx::render {
   X(polygon_flat_clut8) X(polygon_flat_clut8_dst) X(polygon_flat_direct) X(polygon_flat_direct_dst)             \
   X(polygon_gouraud_plain) X(polygon_gouraud_plain_dst) X(polygon_gouraud_clut4) X(polygon_gouraud_clut4_dst)   \
   X(polygon_gouraud_clut8) X(polygon_gouraud_clut8_dst) X(polygon_gouraud_direct) X(polygon_gouraud_direct_dst)
-#define KESTRUN_RECORD_LEADING_PROGRAMS(X) X(fill) X(copy) X(upload) X(line) X(line_dst)
+#define KESTRUN_RECORD_LINE_PROGRAMS(X) X(line) X(line_dst)
+#define KESTRUN_RECORD_LEADING_PROGRAMS(X) X(fill) X(copy) X(upload) KESTRUN_RECORD_LINE_PROGRAMS(X)
 #define KESTRUN_RECORD_SPRITE_PROGRAMS(X)                                                            \
   X(sprite_plain) X(sprite_plain_dst) X(sprite_clut4) X(sprite_clut4_dst) X(sprite_clut8) X(sprite_clut8_dst) \
   X(sprite_direct) X(sprite_direct_dst)
@@ -21,10 +22,16 @@ namespace psx::render {
 #define KESTRUN_DECLARE_DEPTH_RECORD(name)                 \
   KESTRUN_DECLARE_MODULE(record_depth_##name##_frag) \
   KESTRUN_DECLARE_MODULE(record_depth_back_##name##_frag)
+#define KESTRUN_DECLARE_SKIP_RECORD(name) KESTRUN_DECLARE_RECORD(name##_skip)
+#define KESTRUN_DECLARE_SKIP_DEPTH_RECORD(name) KESTRUN_DECLARE_DEPTH_RECORD(name##_skip)
 KESTRUN_RECORD_LEADING_PROGRAMS(KESTRUN_DECLARE_RECORD)
 KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_DECLARE_RECORD)
 KESTRUN_RECORD_SPRITE_PROGRAMS(KESTRUN_DECLARE_RECORD)
 KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_DECLARE_DEPTH_RECORD)
+KESTRUN_RECORD_LINE_PROGRAMS(KESTRUN_DECLARE_SKIP_RECORD)
+KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_DECLARE_SKIP_RECORD)
+KESTRUN_RECORD_SPRITE_PROGRAMS(KESTRUN_DECLARE_SKIP_RECORD)
+KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_DECLARE_SKIP_DEPTH_RECORD)
 
 const ShaderCode kFullscreenVertex{spv_g_fullscreen_vert, spv_g_fullscreen_vert_size, 0, 0, 0};
 const ShaderCode kPresentFragment{spv_g_present_frag, spv_g_present_frag_size, 1, 1, 0};
@@ -40,23 +47,35 @@ const ShaderCode kRecordVertex{spv_g_record_vert, spv_g_record_vert_size, 0, 1, 
 #define KESTRUN_DEPTH_RECORD(name) KESTRUN_RECORD_MODULE(record_depth_##name##_frag)
 #define KESTRUN_DEPTH_BACK_RECORD(name) KESTRUN_RECORD_MODULE(record_depth_back_##name##_frag)
 #define KESTRUN_NO_DEPTH_FORM(name) {},
+#define KESTRUN_SKIP_RECORD(name) KESTRUN_RECORD(name##_skip)
+#define KESTRUN_SKIP_DEPTH_RECORD(name) KESTRUN_DEPTH_RECORD(name##_skip)
+#define KESTRUN_SKIP_DEPTH_BACK_RECORD(name) KESTRUN_DEPTH_BACK_RECORD(name##_skip)
 
 const ShaderCode kRecordFragments[kRecordPrograms] = {
     KESTRUN_RECORD_MODULE(record_frag)
     KESTRUN_RECORD_LEADING_PROGRAMS(KESTRUN_RECORD)
     KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_RECORD)
     KESTRUN_RECORD_SPRITE_PROGRAMS(KESTRUN_RECORD)
+    KESTRUN_RECORD_LINE_PROGRAMS(KESTRUN_SKIP_RECORD)
+    KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_SKIP_RECORD)
+    KESTRUN_RECORD_SPRITE_PROGRAMS(KESTRUN_SKIP_RECORD)
 };
 const ShaderCode kRecordDepthFragments[kRecordPrograms] = {
     KESTRUN_RECORD_MODULE(record_depth_frag)
     KESTRUN_RECORD_LEADING_PROGRAMS(KESTRUN_NO_DEPTH_FORM)
     KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_DEPTH_RECORD)
     KESTRUN_RECORD_SPRITE_PROGRAMS(KESTRUN_NO_DEPTH_FORM)
+    KESTRUN_RECORD_LINE_PROGRAMS(KESTRUN_NO_DEPTH_FORM)
+    KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_SKIP_DEPTH_RECORD)
+    KESTRUN_RECORD_SPRITE_PROGRAMS(KESTRUN_NO_DEPTH_FORM)
 };
 const ShaderCode kRecordDepthBackFragments[kRecordPrograms] = {
     KESTRUN_RECORD_MODULE(record_depth_back_frag)
     KESTRUN_RECORD_LEADING_PROGRAMS(KESTRUN_NO_DEPTH_FORM)
     KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_DEPTH_BACK_RECORD)
+    KESTRUN_RECORD_SPRITE_PROGRAMS(KESTRUN_NO_DEPTH_FORM)
+    KESTRUN_RECORD_LINE_PROGRAMS(KESTRUN_NO_DEPTH_FORM)
+    KESTRUN_RECORD_POLYGON_PROGRAMS(KESTRUN_SKIP_DEPTH_BACK_RECORD)
     KESTRUN_RECORD_SPRITE_PROGRAMS(KESTRUN_NO_DEPTH_FORM)
 };
 

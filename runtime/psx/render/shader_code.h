@@ -51,8 +51,10 @@ extern const ShaderCode kRecordVertex;
 
 // The record fragment programs built for one class of ops each (see recordProgram), [0] being the
 // general program for any op; each comes plain, with depth and with pushed-back depth, the depth
-// forms for the general and the polygon programs only (the others hold no code).
-inline constexpr std::size_t kRecordPrograms = 30;
+// forms for the general and the polygon programs only (the others hold no code). Programs
+// kRecordSkipFirst on are those from line to sprites again, for ops that skip a field's rows.
+inline constexpr std::size_t kRecordSkipFirst = 30;
+inline constexpr std::size_t kRecordPrograms = kRecordSkipFirst + 26;
 extern const ShaderCode kRecordFragments[kRecordPrograms];
 extern const ShaderCode kRecordDepthFragments[kRecordPrograms];
 extern const ShaderCode kRecordDepthBackFragments[kRecordPrograms];

@@ -10,8 +10,10 @@
 // A program may be built for one class of ops: REC_PROGRAM_KIND names the op kind, and for polygons
 // and sprites REC_PROGRAM_TEXTURE the texturing (0 none, 1 4-bit CLUT, 2 8-bit CLUT, 3 direct; no
 // read-back, no outline glyphs); REC_PROGRAM_DESTINATION 0 says the ops neither blend nor check the
-// mask; REC_PROGRAM_GOURAUD 0 says polygons are flat-shaded (no colour steps). What the class fixes becomes a constant and the other classes' code drops out: a CPU
-// rasterizer runs every branch of a shader under lane masks, so code it skips still costs.
+// mask; REC_PROGRAM_GOURAUD 0 says polygons are flat-shaded (no colour steps); REC_PROGRAM_ROW_SKIP 0
+// says the ops draw every row. What the class fixes becomes a constant and the other classes' code
+// drops out: a CPU rasterizer runs every branch of a shader under lane masks, so code it skips still
+// costs.
 #ifdef REC_PROGRAM_KIND
 #define KIND_IS(k) (REC_PROGRAM_KIND == (k))
 #else
@@ -27,6 +29,11 @@
 #define TEXTURE_MODE ((flags >> REC_F_DEPTH_SHIFT) & 3u)
 #define READS_BACK ((flags & REC_F_READ_BACK) != 0u)
 #define OUTLINED ((flags & REC_F_OUTLINE) != 0u && params.outline.x > 0)
+#endif
+#if defined(REC_PROGRAM_ROW_SKIP) && REC_PROGRAM_ROW_SKIP == 0
+#define ROW_SKIP false
+#else
+#define ROW_SKIP ((flags & REC_F_ROW_SKIP) != 0u)
 #endif
 #if defined(REC_PROGRAM_GOURAUD) && REC_PROGRAM_GOURAUD == 0
 #define GOURAUD false
@@ -202,7 +209,7 @@ void main() {
   ivec2 p = target + (uiMapping ? params.ui.yz : params.plane.yz * S);
   uint flags = word(REC_W_FLAGS);
   uint kind = flags & 0xFFu;
-  if ((flags & REC_F_ROW_SKIP) != 0u && v_info.z == 0u) {
+  if (ROW_SKIP && v_info.z == 0u) {
     // p.y is not negative here. params.ui.w holds 1 / S as a float's bits: the product is at most
     // one below the row, which the remainder puts right (a CPU rasterizer divides vectors slowly).
     int row = int(float(p.y) * intBitsToFloat(params.ui.w));
