@@ -218,6 +218,37 @@ Columns coveredColumns(const TrianglePart& p, std::int32_t x0, std::int32_t row0
           static_cast<std::int32_t>(std::min<std::int64_t>(x1, high))};
 }
 
+// One part of a triangle within a clip (inclusive edges) at scale s: the scaled rectangle its
+// quad may cover, queued when not empty, and with a valid native walk the native rows it marks,
+// marked when there are any.
+struct PartInClip {
+  RecordRect quad;
+  bool queued = false;
+  std::int32_t markFrom = 0, markTo = 0;
+  bool marked = false;
+};
+
+[[gnu::always_inline]] inline PartInClip partInClip(const TriangleWalk& walk, const TriangleWalk& native,
+                                                    std::size_t slot, const RecordRect& clip, std::int32_t s,
+                                                    bool unmasked) {
+  PartInClip in;
+  const TrianglePart& part = walk.parts[slot];
+  const std::int32_t row0 = std::max(clip.y0 * s, part.first);
+  const std::int32_t row1 = std::min((clip.y1 + 1) * s, part.end);
+  if (row0 < row1) {
+    const Columns cols = coveredColumns(part, clip.x0 * s, row0, (clip.x1 + 1) * s, row1, unmasked);
+    in.quad = {cols.x0, row0, cols.x1, row1};
+    in.queued = cols.x0 < cols.x1;
+  }
+  if (native.valid) {
+    const TrianglePart& np = native.parts[slot];
+    in.markFrom = std::max(np.first, clip.y0);
+    in.markTo = std::min(np.end, clip.y1 + 1);
+    in.marked = in.markFrom < in.markTo;
+  }
+  return in;
+}
+
 // UV flip detection and the fix-up of one-row strips whose V falls downwards. The flips count
 // above scale 1 only.
 void adjustUv(std::array<TriVertex, 3>& t, std::int32_t s, bool& flipU, bool& flipV) {
@@ -590,7 +621,7 @@ class RecordPlanner::Builder {
         }
       }
       for (std::size_t i = 0; i < pendingRows.size() && !hazard; ++i) {
-        hazard = rowsMeet(batchMaps[static_cast<std::size_t>(pendingRows[i].target)], pendingRows[i]);
+        hazard = rowsMeet(batchMaps[static_cast<std::size_t>(pendingRows[i].target)], pendingRows[i].rows);
       }
       for (std::size_t t = 0; t < 3 && !hazard; ++t) hazard = pixelsMeet(batchMaps[t], pendingPixels[t]);
     }
@@ -748,8 +779,8 @@ class RecordPlanner::Builder {
     notePixelMarks(map, x0, y0, x1, y1);
   }
 
-  static bool rowsMeet(const WrittenMap& map, const PendingRows& rows) {
-    return !map.clean && rows.rows.meets(map.bitmap, map.bounds);
+  static bool rowsMeet(const WrittenMap& map, const PartRows& rows) {
+    return !map.clean && rows.meets(map.bitmap, map.bounds);
   }
 
   void clearPending() {
@@ -785,7 +816,7 @@ class RecordPlanner::Builder {
     const bool overlap =
         overlaps(pendingWritten) || overlaps(pendingReached) ||
         std::any_of(pendingRows.begin(), pendingRows.end(), [&](const PendingRows& rows) {
-          return rowsMeet(depthMaps[static_cast<std::size_t>(rows.target)], rows);
+          return rowsMeet(depthMaps[static_cast<std::size_t>(rows.target)], rows.rows);
         });
     if (groupOpen && overlap) closeDepthGroup();
     if (!groupOpen) {
@@ -1104,24 +1135,12 @@ class RecordPlanner::Builder {
       target(clip.target);
       const bool unmasked = widescreenTarget();
       for (std::uint32_t slot = 0; slot < 2; ++slot) {
-        const TrianglePart& part = walk.parts[slot];
-        const std::int32_t row0 = std::max(clip.r.y0 * s, part.first);
-        const std::int32_t row1 = std::min((clip.r.y1 + 1) * s, part.end);
-        bool queued = false;
-        Columns cols{0, 0};
-        if (row0 < row1) {
-          cols = coveredColumns(part, clip.r.x0 * s, row0, (clip.r.x1 + 1) * s, row1, unmasked);
-          if (cols.x0 < cols.x1) {
-            place({cols.x0, row0, cols.x1, row1}, slot);
-            queued = true;
-          }
-        }
+        const PartInClip in = partInClip(walk, *native, slot, clip.r, s, unmasked);
+        if (in.queued) place(in.quad, slot);
         if (native->valid) {
           const TrianglePart& np = native->parts[slot];
-          const std::int32_t y0 = std::max(np.first, clip.r.y0);
-          const std::int32_t y1 = std::min(np.end, clip.r.y1 + 1);
           if (planeKind != 2) {
-            if (y0 < y1) {
+            if (in.marked) {
               // Field by field: a whole-struct assignment goes through a stack copy whose wide
               // loads wait on the narrower stores that built it.
               PendingRows& pending = pendingRows.emplace_back();
@@ -1130,22 +1149,24 @@ class RecordPlanner::Builder {
               rows.part = np;
               rows.x0 = clip.r.x0;
               rows.x1 = clip.r.x1 + 1;
-              rows.y0 = y0;
-              rows.y1 = y1;
+              rows.y0 = in.markFrom;
+              rows.y1 = in.markTo;
               rows.offsetX = offsetX;
               rows.offsetY = offsetY;
               rows.unmasked = unmasked;
             }
           } else {
-            eachPartRow(np, clip.r.x0, clip.r.x1 + 1, y0, y1, unmasked, [this](std::int32_t x0, std::int32_t y, std::int32_t x1) {
-              markWritten({x0, y, x1, y + 1});
-              return false;
-            });
+            eachPartRow(np, clip.r.x0, clip.r.x1 + 1, in.markFrom, in.markTo, unmasked,
+                        [this](std::int32_t x0, std::int32_t y, std::int32_t x1) {
+                          markWritten({x0, y, x1, y + 1});
+                          return false;
+                        });
           }
-          if (y0 < y1) pendingHasQuads = true;
-        } else if (queued) {
+          if (in.marked) pendingHasQuads = true;
+        } else if (in.queued) {
           pendingHasQuads = true;
-          markReached({fdiv(cols.x0, s), fdiv(row0, s), cdiv(cols.x1, s), cdiv(row1, s)});
+          const RecordRect& q = in.quad;
+          markReached({fdiv(q.x0, s), fdiv(q.y0, s), cdiv(q.x1, s), cdiv(q.y1, s)});
         }
       }
     }
@@ -1166,33 +1187,15 @@ class RecordPlanner::Builder {
   void addPlainTriangle(const TriangleWalk& walk, const TriangleWalk& native, const Clip& clip, const RecordOp& header,
                         const std::array<std::uint32_t, 5>& base, const std::array<std::uint32_t, 5>& ddx,
                         const std::array<std::uint32_t, 5>& ddy, const DrawPrimitive& p, bool checkWrites) {
-    const std::int32_t s = currentScale;
-    std::array<RecordRect, 2> quads;
-    std::array<std::int32_t, 2> markFrom, markTo;  // each native part's rows within the clip
-    std::array<bool, 2> queued{}, marked{};
-    for (std::uint32_t slot = 0; slot < 2; ++slot) {
-      const TrianglePart& part = walk.parts[slot];
-      const std::int32_t row0 = std::max(clip.r.y0 * s, part.first);
-      const std::int32_t row1 = std::min((clip.r.y1 + 1) * s, part.end);
-      if (row0 < row1) {
-        const Columns cols = coveredColumns(part, clip.r.x0 * s, row0, (clip.r.x1 + 1) * s, row1, false);
-        quads[slot] = {cols.x0, row0, cols.x1, row1};
-        queued[slot] = cols.x0 < cols.x1;
-      }
-      if (native.valid) {
-        const TrianglePart& np = native.parts[slot];
-        markFrom[slot] = std::max(np.first, clip.r.y0);
-        markTo[slot] = std::min(np.end, clip.r.y1 + 1);
-        marked[slot] = markFrom[slot] < markTo[slot];
-      }
-    }
-    if (native.valid ? !(marked[0] || marked[1]) : !(queued[0] || queued[1])) return;  // nothing to draw
+    const std::array<PartInClip, 2> in = {partInClip(walk, native, 0, clip.r, currentScale, false),
+                                          partInClip(walk, native, 1, clip.r, currentScale, false)};
+    if (native.valid ? !(in[0].marked || in[1].marked) : !(in[0].queued || in[1].queued)) return;  // nothing to draw
 
     RecordOp& op = plan.ops.emplace_back(header);
     triangleWords(op, walk, base, ddx, ddy);
     WrittenMap& map = batchMaps[0];
     const auto rowsOf = [&](std::size_t slot) {
-      return PartRows{native.parts[slot], clip.r.x0, clip.r.x1 + 1, markFrom[slot], markTo[slot]};
+      return PartRows{native.parts[slot], clip.r.x0, clip.r.x1 + 1, in[slot].markFrom, in[slot].markTo};
     };
     bool hazard = false;
     // The texels the triangle reads lie in those of its whole texture page (or window), where
@@ -1206,21 +1209,21 @@ class RecordPlanner::Builder {
         hazard = std::any_of(reads.begin(), reads.end(), written);
       }
     }
-    if (!hazard && checkWrites && !map.clean)
-      for (std::size_t slot = 0; slot < 2 && !hazard; ++slot) hazard = marked[slot] && rowsOf(slot).meets(map.bitmap, map.bounds);
+    if (checkWrites)
+      for (std::size_t slot = 0; slot < 2 && !hazard; ++slot) hazard = in[slot].marked && rowsMeet(map, rowsOf(slot));
     if (hazard) closeBatch();
     Extent extent;
     RecordQuadList& list = plan.quads[0];
     for (std::uint32_t slot = 0; slot < 2; ++slot) {
-      if (!queued[slot]) continue;
-      const RecordRect& q = quads[slot];
+      if (!in[slot].queued) continue;
+      const RecordRect& q = in[slot].quad;
       noteExtent(extent, list.emplace_back(RecordQuad{q.x0, q.y0, q.x1, q.y1, nextOp, slot, 0, 0}), plan.scale);
     }
     // Both parts' marks are noted, and the map widened, once: noting more rows than hold marks
     // costs a test only the reading of a few more words.
     std::optional<RecordRect> reach;
     for (std::size_t slot = 0; slot < 2; ++slot) {
-      if (!marked[slot]) continue;
+      if (!in[slot].marked) continue;
       const RecordRect bounds = rowsOf(slot).mark(map.bitmap);
       if (!bounds.empty()) reach = reach ? unite(*reach, bounds) : bounds;
     }
