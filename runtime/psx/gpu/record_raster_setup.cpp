@@ -249,38 +249,57 @@ struct PartInClip {
   return in;
 }
 
+// Whether a texture coordinate falls along a flipped axis: its gradient (numerators nx, ny over
+// the triangle's area) falls leftwards on rows or upwards on columns while it stays on the other.
+bool flips(std::int64_t nx, std::int64_t ny, std::int64_t area) {
+  const auto falls = [area](std::int64_t n) { return n != 0 && (n < 0) != (area < 0); };
+  return (falls(nx) && ny == 0) || (nx == 0 && falls(ny));
+}
+
+// Adds the UV flips of three vertices (which count above scale 1 only) to flipU and flipV, and
+// gives V's gradient numerators (over the area) with the area's sign. A flat triangle, or one
+// whose UV are flat, flips nothing and gives sign 0.
+struct UvSlopes {
+  std::int64_t dvdx = 0, dvdy = 0, sign = 0;
+};
+UvSlopes uvFlips(const std::array<TriVertex, 3>& t, bool& flipU, bool& flipV) {
+  const TriVertex& a = t[0];
+  const TriVertex& b = t[1];
+  const TriVertex& c = t[2];
+  using I = std::int64_t;
+  const I area = I(a.y - c.y) * (c.x - b.x) - I(c.y - b.y) * (a.x - c.x);
+  if (area == 0) return {};
+  if (I(c.v - a.v) * (b.u - a.u) - I(b.v - a.v) * (c.u - a.u) == 0) return {};
+  // The three terms' weights sum to zero, so each is taken relative to pc.
+  const auto ddx = [&](I pa, I pb, I pc) { return -((pa - pc) * (c.y - b.y) + (pb - pc) * (a.y - c.y)); };
+  const auto ddy = [&](I pa, I pb, I pc) { return (pa - pc) * (c.x - b.x) + (pb - pc) * (a.x - c.x); };
+  const I dudx = ddx(a.u, b.u, c.u), dudy = ddy(a.u, b.u, c.u);
+  const I dvdx = ddx(a.v, b.v, c.v), dvdy = ddy(a.v, b.v, c.v);
+  if (flips(dudx, dudy, area)) flipU = true;
+  if (flips(dvdx, dvdy, area)) flipV = true;
+  return {dvdx, dvdy, area > 0 ? 1 : -1};
+}
+
 // UV flip detection and the fix-up of one-row strips whose V falls downwards. The flips count
-// above scale 1 only.
-void adjustUv(std::array<TriVertex, 3>& t, std::int32_t s, bool& flipU, bool& flipV) {
-  TriVertex& a = t[0];
-  TriVertex& b = t[1];
-  TriVertex& c = t[2];
-  const std::array<std::int32_t, 3> dy = {b.y - a.y, c.y - b.y, a.y - c.y};
-  const bool shared = a.y == b.y || b.y == c.y || c.y == a.y;
+// above scale 1 only. Returns true when the flips are left to the caller (above scale 1, on any
+// triangle but a strip), to be found from the gradients it works out anyway.
+bool adjustUv(std::array<TriVertex, 3>& t, std::int32_t s, bool& flipU, bool& flipV) {
+  const std::array<std::int32_t, 3> dy = {t[1].y - t[0].y, t[2].y - t[1].y, t[0].y - t[2].y};
+  const bool shared = dy[0] == 0 || dy[1] == 0 || dy[2] == 0;
   const auto edgeWith = [&](std::int32_t value) {
     for (int i = 0; i < 3; ++i)
       if (dy[static_cast<std::size_t>(i)] == value) return i;
     return -1;
   };
   const bool strip = shared && edgeWith(s) >= 0 && edgeWith(-s) >= 0;  // the fix-up's shape
-  if (s == 1 && !strip) return;
-  using I = std::int64_t;
-  const I area = I(a.y - c.y) * (c.x - b.x) - I(c.y - b.y) * (a.x - c.x);
-  if (area == 0) return;
-  if (I(c.v - a.v) * (b.u - a.u) - I(b.v - a.v) * (c.u - a.u) == 0) return;
-  // The three terms' weights sum to zero, so each is taken relative to pc.
-  const auto ddx = [&](I pa, I pb, I pc) { return -((pa - pc) * (c.y - b.y) + (pb - pc) * (a.y - c.y)); };
-  const auto ddy = [&](I pa, I pb, I pc) { return (pa - pc) * (c.x - b.x) + (pb - pc) * (a.x - c.x); };
-  const I dudx = ddx(a.u, b.u, c.u), dudy = ddy(a.u, b.u, c.u);
-  const I dvdx = ddx(a.v, b.v, c.v), dvdy = ddy(a.v, b.v, c.v);
-  const I sign = area > 0 ? 1 : -1;
-  if ((dudx * sign < 0 && dudy == 0) || (dudx == 0 && dudy * sign < 0)) flipU = true;
-  if ((dvdx * sign < 0 && dvdy == 0) || (dvdx == 0 && dvdy * sign < 0)) flipV = true;
-  if (dvdx != 0 || !strip || dvdy * sign >= 0) return;
+  if (!strip) return s > 1;
+  const UvSlopes slopes = uvFlips(t, flipU, flipV);
+  if (slopes.sign == 0 || slopes.dvdx != 0 || slopes.dvdy * slopes.sign >= 0) return false;
   const int down = edgeWith(-s);  // edge i runs from vertex i to vertex (i + 1) % 3
   t[static_cast<std::size_t>(down)].v = t[static_cast<std::size_t>((down + 1) % 3)].v - 1;
   const int up = edgeWith(s);
   t[static_cast<std::size_t>((up + 1) % 3)].v = t[static_cast<std::size_t>(up)].v - 1;
+  return false;
 }
 
 struct Clip {
@@ -1064,38 +1083,51 @@ class RecordPlanner::Builder {
     if (p.textured) polygonPage = textureRects(p.state, kAll, kAll);
     RecordOp header{};  // the words both triangles' ops share
     primitiveWords(header, p, RecordOpKind::polygon);
+    // The flips hold for the rest of the polygon once a triangle finds them.
     bool flipU = false, flipV = false;
     for (std::int32_t t = 0; t < triangles; ++t) {
       const auto at = static_cast<std::size_t>(t);
       // Textured, a copy whose V the strip fix-up may change.
       std::array<TriVertex, 3> tri;
       const TriVertex* scaled = sv.data() + at;
+      bool flipsLeft = false;
       if (p.textured) {
         tri = {sv[at], sv[at + 1], sv[at + 2]};
-        adjustUv(tri, s, flipU, flipV);
+        flipsLeft = adjustUv(tri, s, flipU, flipV);
         scaled = tri.data();
       }
       if (s == 1) {
-        addTriangle(scaled, nullptr, false, p, header, clipList, t, flipU, flipV);
+        addTriangle(scaled, nullptr, false, p, header, clipList, t, flipU, flipV, false);
       } else {
-        addTriangle(scaled, nv.data() + at, ((offGrid >> t) & 7) == 0, p, header, clipList, t, flipU, flipV);
+        addTriangle(scaled, nv.data() + at, ((offGrid >> t) & 7) == 0, p, header, clipList, t, flipU, flipV,
+                    flipsLeft);
       }
     }
   }
 
   // A triangle (three vertices) at the current scale; above scale 1 with its vertices at scale 1
   // (at scale 1 the walk's own check keeps the edges within VRAM's extent, and the walk is the
-  // native one), and multiple when the scaled vertices are the native ones times the scale.
+  // native one), and multiple when the scaled vertices are the native ones times the scale. With
+  // flipsLeft its UV flips are added to flipU and flipV here, from its texture gradients.
   void addTriangle(const TriVertex* scaledTri, const TriVertex* nativeTri, bool multiple, const DrawPrimitive& p,
-                   const RecordOp& header, std::span<const Clip> clipList, std::int32_t index, bool flipU, bool flipV) {
+                   const RecordOp& header, std::span<const Clip> clipList, std::int32_t index, bool& flipU,
+                   bool& flipV, bool flipsLeft) {
     const std::int32_t s = currentScale;
     if (nativeTri != nullptr) {
       const TriVertex* n = nativeTri;
-      for (std::size_t i = 0; i < 3; ++i)
-        if (!within(n[i == 2 ? 0 : i + 1].y - n[i].y, 512) || !within(n[i == 2 ? 0 : i + 1].x - n[i].x, 1024)) return;
+      for (std::size_t i = 0; i < 3; ++i) {
+        if (!within(n[i == 2 ? 0 : i + 1].y - n[i].y, 512) || !within(n[i == 2 ? 0 : i + 1].x - n[i].x, 1024)) {
+          // Not drawn, but its flips hold for the polygon's next triangle.
+          if (flipsLeft) uvFlips({scaledTri[0], scaledTri[1], scaledTri[2]}, flipU, flipV);
+          return;
+        }
+      }
     }
     const TriangleWalk walk(scaledTri, s, multiple ? &nativeWalk : nullptr, nativeTri);
-    if (!walk.valid) return;
+    if (!walk.valid) {
+      if (flipsLeft) uvFlips({scaledTri[0], scaledTri[1], scaledTri[2]}, flipU, flipV);
+      return;
+    }
     const TriangleWalk* native = &walk;
     if (nativeTri != nullptr) {
       if (!multiple) nativeWalk = TriangleWalk(nativeTri, 1);
@@ -1105,18 +1137,24 @@ class RecordPlanner::Builder {
     // Gradients, 8.24 per scaled pixel.
     const TriVertex &v0 = *walk.v[0], &v1 = *walk.v[1], &v2 = *walk.v[2];
     const std::int64_t D = walk.area;
-    const auto gradient = [&](std::int32_t TriVertex::*a, std::uint32_t& ddx, std::uint32_t& ddy) {
+    std::array<std::int64_t, 5> nx{}, ny{};  // each gradient's numerators over D
+    const auto gradient = [&](std::int32_t TriVertex::*a, std::size_t c, std::uint32_t& ddx, std::uint32_t& ddy) {
       const std::int64_t a0 = v0.*a, a1 = v1.*a, a2 = v2.*a;
-      const std::int64_t nx = std::int64_t(v2.y - v1.y) * (a1 - a0) - std::int64_t(v1.y - v0.y) * (a2 - a1);
-      const std::int64_t ny = (a2 - a1) * std::int64_t(v1.x - v0.x) - (a1 - a0) * std::int64_t(v2.x - v1.x);
-      ddx = static_cast<std::uint32_t>(static_cast<std::uint64_t>((nx * 4096) / D) << 12);
-      ddy = static_cast<std::uint32_t>(static_cast<std::uint64_t>((ny * 4096) / D) << 12);
+      nx[c] = std::int64_t(v2.y - v1.y) * (a1 - a0) - std::int64_t(v1.y - v0.y) * (a2 - a1);
+      ny[c] = (a2 - a1) * std::int64_t(v1.x - v0.x) - (a1 - a0) * std::int64_t(v2.x - v1.x);
+      ddx = static_cast<std::uint32_t>(static_cast<std::uint64_t>((nx[c] * 4096) / D) << 12);
+      ddy = static_cast<std::uint32_t>(static_cast<std::uint64_t>((ny[c] * 4096) / D) << 12);
     };
     std::array<std::uint32_t, 5> ddx{}, ddy{}, base{};
     constexpr std::int32_t TriVertex::*attrs[5] = {&TriVertex::r, &TriVertex::g, &TriVertex::b, &TriVertex::u,
                                                   &TriVertex::v};
     for (std::size_t c = 0; c < 5; ++c)
-      if (c < 3 ? p.gouraud : p.textured) gradient(attrs[c], ddx[c], ddy[c]);
+      if (c < 3 ? p.gouraud : p.textured) gradient(attrs[c], c, ddx[c], ddy[c]);
+    // UV that are flat (their gradients' cross product zero) flip nothing.
+    if (flipsLeft && nx[3] * ny[4] != ny[3] * nx[4]) {
+      if (flips(nx[3], ny[3], D)) flipU = true;
+      if (flips(nx[4], ny[4], D)) flipV = true;
+    }
     const TriVertex& k = *walk.v[static_cast<std::size_t>(walk.core)];
     for (std::size_t c = 0; c < 3; ++c) base[c] = static_cast<std::uint32_t>(k.*attrs[c]) << 24 | 0x800000u;
     for (std::size_t c = 3; c < 5; ++c) {

@@ -423,4 +423,55 @@ TEST(RecordPlanner, BusyFramesPlanAsStored) {
   }
 }
 
+// Textured quads whose first vertex lies further from the others than the planner draws, so only
+// their second triangle is drawn; the first one's texture still falls one way or stays, along
+// each axis, by chance, and what it flips counts for the second.
+FrameRecord farVertexQuads(std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)); };
+  FrameRecord r(1);
+  for (int i = 0; i < 300; ++i) {
+    DrawPrimitive p;
+    p.vertexCount = 4;
+    p.textured = true;
+    p.state.areaRight = 1023;
+    p.state.areaBottom = 511;
+    p.state.textureMode = pick(0, 2);
+    const int x = pick(0, 300), y = pick(0, 200), w = pick(1, 40), h = pick(1, 40);
+    const bool across = pick(0, 1) == 0;  // far along the rows, else along the columns
+    // Now and then just near enough natively, but pushed past at the scale by a sub-pixel offset.
+    const bool edge = pick(0, 2) == 0;
+    const int far = edge ? (across ? 1023 : 511) : across ? pick(1020, 1200) : pick(508, 600);
+    const int xs[4] = {across ? x - far : x, x, x, x + w}, ys[4] = {across ? y : y - far, y, y + h, y + h};
+    const int u = pick(40, 200), v = pick(40, 200);
+    const int du[4] = {pick(-20, 20), 0, pick(0, 1) == 0 ? 0 : pick(-20, 20), pick(-20, 20)};
+    const int dv[4] = {pick(-20, 20), 0, pick(0, 1) == 0 ? 0 : pick(-20, 20), pick(-20, 20)};
+    for (int k = 0; k < 4; ++k) {
+      auto& vx = p.vertices[k];
+      vx.x = xs[k];
+      vx.y = ys[k];
+      vx.u = static_cast<std::uint8_t>(u + du[k]);
+      vx.v = static_cast<std::uint8_t>(v + dv[k]);
+    }
+    if (edge) (across ? p.vertices[0].subX : p.vertices[0].subY) = pick(0, 1) == 0 ? -1.25f : 0.0f;
+    r.entries.push_back(p);
+  }
+  return r;
+}
+
+TEST(RecordPlanner, QuadsWithAFarVertexPlanAsStored) {
+  struct Case {
+    std::int32_t scale;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {{2, 0x23ac3d2fa33e072cull}, {3, 0x898a6053482a29bfull}};
+  psx::gpu::RecordPlanner planner;
+  std::uint32_t seed = 91;
+  for (const Case& c : cases) {
+    const FrameRecord record = farVertexQuads(seed++);
+    const RecordRasterPlan& plan = planner.plan(record, c.scale, {}, std::nullopt, false, nullptr);
+    EXPECT_EQ(fmt::format("{:#018x}", digestOf(plan)), fmt::format("{:#018x}", c.digest)) << c.scale;
+  }
+}
+
 }  // namespace
