@@ -255,11 +255,12 @@ struct PartRows {
   // first row, 32.32, stepped by the part's steps, then moved by lowShift and highShift) lie on
   // its first and last rows within the kept columns. Each edge's column moves one way over the
   // rows, so they do on every row and no clamping is needed; the bounds come from the first and
-  // last rows marked. Empty for any other part.
+  // last rows marked. Empty for any other part; kKnown, when the caller knows the part is such.
+  template <bool kKnown = false>
   [[gnu::always_inline]] std::optional<RecordRect> markKept(VramBitmap& bitmap, std::uint64_t left, std::uint64_t right,
                                      std::int64_t lowShift, std::int64_t highShift) const {
     const std::int32_t top = y0 - offsetY, bottom = y1 - offsetY;
-    if (top < 0 || bottom > kVramHeight) return std::nullopt;
+    if (!kKnown && (top < 0 || bottom > kVramHeight)) return std::nullopt;
     const auto leftStep = static_cast<std::uint64_t>(part.leftStep);
     const auto rightStep = static_cast<std::uint64_t>(part.rightStep);
     const std::int64_t keepLow = std::max<std::int64_t>(std::int64_t{x0} - offsetX, 0);
@@ -273,7 +274,7 @@ struct PartRows {
     const std::int64_t left0 = columnAt(left, leftStep, lowShift, 0), left1 = columnAt(left, leftStep, lowShift, lastRow);
     const std::int64_t right0 = columnAt(right, rightStep, highShift, 0);
     const std::int64_t right1 = columnAt(right, rightStep, highShift, lastRow);
-    if (!kept(left0) || !kept(left1) || !kept(right0) || !kept(right1)) return std::nullopt;
+    if (!kKnown && (!kept(left0) || !kept(left1) || !kept(right0) || !kept(right1))) return std::nullopt;
     std::uint64_t* const rows = bitmap.bits.data() + static_cast<std::size_t>(top) * VramBitmap::kWordsPerRow;
     // Every row's columns lie between the first and last rows' (each edge moves one way); the
     // last column of a span is one left of its right edge.
@@ -305,6 +306,16 @@ struct PartRows {
     if (!e) return std::nullopt;
     return markKept(bitmap, static_cast<std::uint64_t>(e->left0), static_cast<std::uint64_t>(e->right0), -offsetX,
                     -offsetX);
+  }
+
+  // The marking of a part of a triangle whose vertices all lie within VRAM and the kept columns
+  // and rows, on a plane without offset: markPlain's part, known to be one without its checks. An
+  // edge's column on any of its rows lies between its ends' (a step is off the exact slope by less
+  // than 2^-32 per row, and an edge starts 2^-21 short of a whole column).
+  RecordRect markInside(VramBitmap& bitmap) const {
+    const std::int64_t r0 = y0 - part.shift;
+    return *markKept<true>(bitmap, static_cast<std::uint64_t>(part.left + r0 * part.leftStep),
+                           static_cast<std::uint64_t>(part.right + r0 * part.rightStep), 0, 0);
   }
 
   // The marking of a part whose left edge keeps one wrap offset d, row by row with its edges'

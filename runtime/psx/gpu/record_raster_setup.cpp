@@ -1260,9 +1260,10 @@ class RecordPlanner::Builder {
     // Both parts' marks are noted, and the map widened, once: noting more rows than hold marks
     // costs a test only the reading of a few more words.
     std::optional<RecordRect> reach;
+    const bool inside = native.valid && insideClip(native, clip.r);
     for (std::size_t slot = 0; slot < 2; ++slot) {
       if (!in[slot].marked) continue;
-      const RecordRect bounds = rowsOf(slot).mark(map.bitmap);
+      const RecordRect bounds = inside ? rowsOf(slot).markInside(map.bitmap) : rowsOf(slot).mark(map.bitmap);
       if (!bounds.empty()) reach = reach ? unite(*reach, bounds) : bounds;
     }
     if (reach) map.noteMarks(*reach);
@@ -1270,6 +1271,15 @@ class RecordPlanner::Builder {
     if (reach) map.widen(*reach);
     committedQuads[0] = static_cast<std::uint32_t>(list.size());
     nextOp = static_cast<std::uint32_t>(plan.ops.size());
+  }
+
+  // Whether a walk's vertices all lie within a clip (inclusive edges) and VRAM.
+  static bool insideClip(const TriangleWalk& walk, const RecordRect& clip) {
+    const TriVertex &a = *walk.v[0], &b = *walk.v[1], &c = *walk.v[2];
+    const std::int32_t left = std::max(clip.x0, 0), right = std::min(clip.x1, kVramWidth - 1);
+    // Sorted by row, a is the top vertex and c the bottom one.
+    return a.y >= std::max(clip.y0, 0) && c.y <= std::min(clip.y1, kVramHeight - 1) &&
+           std::min({a.x, b.x, c.x}) >= left && std::max({a.x, b.x, c.x}) <= right;
   }
 
   // A triangle op's gradient and part words (all but the header's; the texture ones only

@@ -474,4 +474,51 @@ TEST(RecordPlanner, QuadsWithAFarVertexPlanAsStored) {
   }
 }
 
+// Small triangles about the drawing area's edges and VRAM's, a vertex on, just inside or just
+// past an edge: the planner's shortcuts for triangles wholly inside must end exactly there.
+FrameRecord edgeTriangles(std::uint32_t seed, bool vram) {
+  std::mt19937 random(seed);
+  const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)); };
+  FrameRecord r(1);
+  for (int i = 0; i < 600; ++i) {
+    DrawPrimitive p;
+    p.vertexCount = 3;
+    p.semiTransparent = pick(0, 3) == 0;
+    p.state.areaLeft = vram ? 0 : 16;
+    p.state.areaTop = vram ? 0 : 8;
+    p.state.areaRight = vram ? 1023 : 300;
+    p.state.areaBottom = vram ? 511 : 200;
+    const int left = p.state.areaLeft, top = p.state.areaTop, right = p.state.areaRight, bottom = p.state.areaBottom;
+    // Near one of the four edges, the other coordinate anywhere along it.
+    const int side = pick(0, 3);
+    const int x = side == 0 ? left : side == 1 ? right : pick(left, right);
+    const int y = side == 2 ? top : side == 3 ? bottom : pick(top, bottom);
+    for (int k = 0; k < 3; ++k) {
+      auto& v = p.vertices[k];
+      v.x = x + (side == 0 ? pick(-2, 12) : side == 1 ? pick(-12, 2) : pick(-8, 8));
+      v.y = y + (side == 2 ? pick(-2, 12) : side == 3 ? pick(-12, 2) : pick(-8, 8));
+    }
+    r.entries.push_back(p);
+  }
+  return r;
+}
+
+TEST(RecordPlanner, TrianglesAtTheEdgesPlanAsStored) {
+  struct Case {
+    std::int32_t scale;
+    bool vram;
+    std::uint64_t digest;
+  };
+  // One area a record: the batches' written bounds show a mark past its edges.
+  const Case cases[] = {{1, false, 0xf18520d1cddf6d53ull}, {2, false, 0x63f113cbefba6dcdull},
+                        {1, true, 0xaaa1244081e9faf9ull}, {2, true, 0xf6cf14243b245f5dull}};
+  psx::gpu::RecordPlanner planner;
+  std::uint32_t seed = 97;
+  for (const Case& c : cases) {
+    const FrameRecord record = edgeTriangles(seed++, c.vram);
+    const RecordRasterPlan& plan = planner.plan(record, c.scale, {}, std::nullopt, false, nullptr);
+    EXPECT_EQ(fmt::format("{:#018x}", digestOf(plan)), fmt::format("{:#018x}", c.digest)) << c.scale;
+  }
+}
+
 }  // namespace
