@@ -54,10 +54,6 @@ std::int32_t subTerm(float sub, std::int32_t s) {
   return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
-[[gnu::always_inline]] inline RecordRect unite(const RecordRect& a, const RecordRect& b) {
-  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
-}
-
 RecordRect scaled(const RecordRect& r, std::int32_t s) { return {r.x0 * s, r.y0 * s, r.x1 * s, r.y1 * s}; }
 
 std::uint32_t lo(std::int64_t v) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)); }
@@ -1113,19 +1109,22 @@ class RecordPlanner::Builder {
                    const RecordOp& header, std::span<const Clip> clipList, std::int32_t index, bool& flipU,
                    bool& flipV, bool flipsLeft) {
     const std::int32_t s = currentScale;
+    // Not drawn, but its flips hold for the polygon's next triangle.
+    const auto undrawn = [&] {
+      if (flipsLeft) uvFlips({scaledTri[0], scaledTri[1], scaledTri[2]}, flipU, flipV);
+    };
     if (nativeTri != nullptr) {
       const TriVertex* n = nativeTri;
       for (std::size_t i = 0; i < 3; ++i) {
         if (!within(n[i == 2 ? 0 : i + 1].y - n[i].y, 512) || !within(n[i == 2 ? 0 : i + 1].x - n[i].x, 1024)) {
-          // Not drawn, but its flips hold for the polygon's next triangle.
-          if (flipsLeft) uvFlips({scaledTri[0], scaledTri[1], scaledTri[2]}, flipU, flipV);
+          undrawn();
           return;
         }
       }
     }
     const TriangleWalk walk(scaledTri, s, multiple ? &nativeWalk : nullptr, nativeTri);
     if (!walk.valid) {
-      if (flipsLeft) uvFlips({scaledTri[0], scaledTri[1], scaledTri[2]}, flipU, flipV);
+      undrawn();
       return;
     }
     const TriangleWalk* native = &walk;
@@ -1235,6 +1234,7 @@ class RecordPlanner::Builder {
     const auto rowsOf = [&](std::size_t slot) {
       return PartRows{native.parts[slot], clip.r.x0, clip.r.x1 + 1, in[slot].markFrom, in[slot].markTo};
     };
+    const std::array<PartRows, 2> rows{rowsOf(0), rowsOf(1)};
     bool hazard = false;
     // The texels the triangle reads lie in those of its whole texture page (or window), where
     // the batch most often has written nothing; its own are worked out only when it may have.
@@ -1248,7 +1248,7 @@ class RecordPlanner::Builder {
       }
     }
     if (checkWrites)
-      for (std::size_t slot = 0; slot < 2 && !hazard; ++slot) hazard = in[slot].marked && rowsMeet(map, rowsOf(slot));
+      for (std::size_t slot = 0; slot < 2 && !hazard; ++slot) hazard = in[slot].marked && rowsMeet(map, rows[slot]);
     if (hazard) closeBatch();
     Extent extent;
     RecordQuadList& list = plan.quads[0];
@@ -1263,7 +1263,7 @@ class RecordPlanner::Builder {
     const bool inside = native.valid && insideClip(native, clip.r);
     for (std::size_t slot = 0; slot < 2; ++slot) {
       if (!in[slot].marked) continue;
-      const RecordRect bounds = inside ? rowsOf(slot).markInside(map.bitmap) : rowsOf(slot).mark(map.bitmap);
+      const RecordRect bounds = inside ? rows[slot].markInside(map.bitmap) : rows[slot].mark(map.bitmap);
       if (!bounds.empty()) reach = reach ? unite(*reach, bounds) : bounds;
     }
     if (reach) map.noteMarks(*reach);

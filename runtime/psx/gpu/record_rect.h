@@ -52,6 +52,11 @@ inline RecordRect clampedVramRect(const VramRect& rect) {
   return {x0, y0, std::clamp(rect.x + rect.width, x0, kVramWidth), std::clamp(rect.y + rect.height, y0, kVramHeight)};
 }
 
+// The smallest rectangle holding both.
+[[gnu::always_inline]] inline RecordRect unite(const RecordRect& a, const RecordRect& b) {
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
 inline bool rectsOverlap(const RecordRect& a, const RecordRect& b) {
   return !a.empty() && !b.empty() && a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
 }

@@ -393,16 +393,13 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
       SDL_GPUBuffer* storage[3] = {opBuffer_.buffer, clutBuffer_.buffer, poolBuffer_.buffer};
       SDL_BindGPUFragmentStorageBuffers(pass, 0, storage, 3);
       const EdgeSpace spaces[2] = {{shape.origin[1], shape.widths[0]}, {shape.origin[3], shape.widths[1]}};
-      drawQuads(pass, plan, std::span(joined_[j]).subspan(range.quadBegin, range.quadEnd - range.quadBegin),
-                base[j] + range.quadBegin, needsDepth[j], spaces);
+      drawQuads(pass, plan, batchQuads(i, j), base[j] + range.quadBegin, needsDepth[j], spaces);
       SDL_EndGPURenderPass(pass);
     }
     copies_.clear();
     for (std::size_t j = 0; j < 3 && j < planeCount; ++j) {
       Plane& p = plane(j);
-      const JoinedRange range = joinedRanges_[i][j];
-      writtenTexels(std::span(joined_[j]).subspan(range.quadBegin, range.quadEnd - range.quadBegin),
-                    batch.planes[j].written, j, alternate);
+      writtenTexels(batchQuads(i, j), batch.planes[j].written, j, alternate);
       // The VRAM image's sampled copy is brought up where an op samples it.
       if (j == 0 && !alternate) continue;
       for (const RecordRect& r : texelRects_) {
@@ -439,9 +436,8 @@ void RecordRasterizer::bringSampledUp(SDL_GPUCommandBuffer* cmd, const RecordRas
   std::uint64_t lastPage = ~std::uint64_t{0};
   const std::size_t planeCount = std::min<std::size_t>(3, 1 + canvases_.size());
   for (std::size_t j = 0; j < planeCount && !all; ++j) {
-    const JoinedRange range = joinedRanges_[batch][j];
-    for (std::uint32_t k = range.quadBegin; k < range.quadEnd && !all; ++k) {
-      const RecordQuad& q = joined_[j][k];
+    for (const RecordQuad& q : batchQuads(batch, j)) {
+      if (all) break;
       const psx::gpu::RecordOp& op = plan.ops[q.op];
       const std::uint32_t flags = op[REC_W_FLAGS], kind = flags & 0xFFu;
       if (j == 0 && (flags & (REC_F_SEMI | REC_F_MASK_CHECK)) != 0) sampledReads_.mark({q.x0, q.y0, q.x1, q.y1});
@@ -489,14 +485,10 @@ void RecordRasterizer::bringSampledUp(SDL_GPUCommandBuffer* cmd, const RecordRas
   // Many scattered rectangles cost more as copies of their own than their bounds as one.
   if (staleRects_.size() > kCopyRects) {
     RecordRect bounds = staleRects_[0];
-    for (const RecordRect& r : staleRects_)
-      bounds = {std::min(bounds.x0, r.x0), std::min(bounds.y0, r.y0), std::max(bounds.x1, r.x1),
-                std::max(bounds.y1, r.y1)};
+    for (const RecordRect& r : staleRects_) bounds = psx::gpu::unite(bounds, r);
     staleRects_.assign(1, bounds);
   }
-  copies_.clear();
-  for (const RecordRect& r : staleRects_) copies_.push_back({vram_.target, r, vram_.sampled, r.x0, r.y0, 1});
-  copyTextures(cmd, copies_);
+  copyRects(cmd, staleRects_, vram_.target, vram_.sampled, 1);
 }
 
 void RecordRasterizer::bringSampledUpWholly(SDL_GPUCommandBuffer* cmd) {
@@ -906,8 +898,13 @@ void RecordRasterizer::copyStale(SDL_GPUCommandBuffer* cmd, TileRuns& stale, con
                                  SDL_GPUTexture* from, SDL_GPUTexture* to, std::int32_t scale) {
   staleRects_.clear();
   stale.take(staleRects_, clip);
+  copyRects(cmd, staleRects_, from, to, scale);
+}
+
+void RecordRasterizer::copyRects(SDL_GPUCommandBuffer* cmd, std::span<const RecordRect> rects, SDL_GPUTexture* from,
+                                 SDL_GPUTexture* to, std::int32_t scale) {
   copies_.clear();
-  for (const RecordRect& r : staleRects_) copies_.push_back({from, r, to, r.x0, r.y0, scale});
+  for (const RecordRect& r : rects) copies_.push_back({from, r, to, r.x0, r.y0, scale});
   copyTextures(cmd, copies_);
 }
 

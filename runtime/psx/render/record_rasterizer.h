@@ -225,6 +225,9 @@ class RecordRasterizer {
   // another, cut to clip, and clears the marks.
   void copyStale(SDL_GPUCommandBuffer* cmd, TileRuns& stale, const psx::gpu::RecordRect& clip, SDL_GPUTexture* from,
                  SDL_GPUTexture* to, std::int32_t scale);
+  // Copies the rectangles (in units of scale texels) from one texture to another.
+  void copyRects(SDL_GPUCommandBuffer* cmd, std::span<const psx::gpu::RecordRect> rects, SDL_GPUTexture* from,
+                 SDL_GPUTexture* to, std::int32_t scale);
   // Per plane, so a grid keeps its shape from batch to batch.
   std::array<TileRuns, 3> copyTiles_;
   // Where the VRAM image's sampled copy may be behind its draw target, in copy tiles of texels,
@@ -253,6 +256,11 @@ class RecordRasterizer {
   };
   std::array<std::vector<psx::gpu::RecordQuad>, 3> joined_;
   std::vector<std::array<JoinedRange, 3>> joinedRanges_;
+  // A batch's joined quads of one plane.
+  std::span<const psx::gpu::RecordQuad> batchQuads(std::size_t batch, std::size_t plane) const {
+    const JoinedRange range = joinedRanges_[batch][plane];
+    return std::span(joined_[plane]).subspan(range.quadBegin, range.quadEnd - range.quadBegin);
+  }
   std::vector<psx::gpu::RecordRect> texelRects_;
   std::vector<TextureCopy> copies_;
   // What an execute onto the alternate targets copied into the sampled copies.
