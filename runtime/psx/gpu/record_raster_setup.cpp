@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -56,8 +57,6 @@ std::int32_t subTerm(float sub, std::int32_t s) {
 
 RecordRect scaled(const RecordRect& r, std::int32_t s) { return {r.x0 * s, r.y0 * s, r.x1 * s, r.y1 * s}; }
 
-std::uint32_t lo(std::int64_t v) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)); }
-std::uint32_t hi(std::int64_t v) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) >> 32); }
 
 // dx * 2^32 / dy rounded away from zero, dy > 0.
 std::int64_t edgeStep(std::int64_t dx, std::int64_t dy) {
@@ -83,14 +82,14 @@ struct TriVertex {
 }
 
 // A triangle's vertices sorted by row, its core vertex and its two parts; valid only when it
-// draws (its edges within VRAM's extent at the scale, and an area).
+// draws (its edges within VRAM's extent at the scale, and an area). The planner keeps one walk
+// and sets it anew for each triangle.
 struct TriangleWalk {
-  TriangleWalk() = default;
-  // With native, also the walk at scale 1 of the triangle whose vertices nativeIn are these
-  // divided by the scale (each exactly) and within VRAM's extent: its order, core and edge steps
-  // are this walk's (a step is a ratio of differences, alike at every scale), so only its parts'
-  // starts are its own (its area is left 0).
-  TriangleWalk(const TriVertex* in, std::int32_t s, TriangleWalk* native = nullptr, const TriVertex* nativeIn = nullptr);
+  // The walk of the three vertices in at scale s. With native, also the walk at scale 1 of the
+  // triangle whose vertices nativeIn are these divided by the scale (each exactly) and within
+  // VRAM's extent: its order, core and edge steps are this walk's (a step is a ratio of
+  // differences, alike at every scale), so only its parts' starts are its own (its area is left 0).
+  void set(const TriVertex* in, std::int32_t s, TriangleWalk* native = nullptr, const TriVertex* nativeIn = nullptr);
 
   std::array<const TriVertex*, 3> v{};  // into the three vertices given, which outlive the walk
   std::int32_t core = 0;
@@ -99,45 +98,62 @@ struct TriangleWalk {
   bool valid = false;
 };
 
-// The parts of a walk whose vertices, core and edge steps are set. Unless every field is wanted
-// (they go into a triangle op), a part without rows keeps only its empty row range: nothing reads
-// the rest of it.
-[[gnu::always_inline]] inline void setParts(TriangleWalk& w, std::int32_t s, std::int64_t longStep, std::int64_t upper,
-                                            std::int64_t lower, bool rightFacing, bool everyField) {
-  const auto& v = w.v;
-  const int vo = w.core != 0 ? 1 : 0;
-  const int vp = w.core == 2 ? 1 : 0;
-  const std::int64_t half = 1024 * static_cast<std::int64_t>(s);
-  const auto setPart = [&](int slot, int startVertex, int endVertex, std::int64_t ownStep, bool upwards)
-                           __attribute__((always_inline)) {
-    const TriVertex& start = *v[static_cast<std::size_t>(startVertex)];
-    const std::int32_t ys = start.y;
-    const std::int32_t ye = v[static_cast<std::size_t>(endVertex)]->y;
-    TrianglePart& p = w.parts[static_cast<std::size_t>(slot)];
-    if (!everyField && ys == ye) {
-      p.first = p.end = 0;
-      return;
-    }
-    const std::int64_t ownX = edgeStart(start.x);
-    const std::int64_t longX = madd(edgeStart(v[0]->x), ys - v[0]->y, longStep);
-    const std::int64_t leftX = rightFacing ? longX : ownX;
-    const std::int64_t rightX = rightFacing ? ownX : longX;
-    p.leftStep = rightFacing ? longStep : ownStep;
-    p.rightStep = rightFacing ? ownStep : longStep;
-    p.left = madd(leftX, -ys, p.leftStep);
-    p.right = madd(rightX, -ys, p.rightStep);
-    const std::int64_t r = upwards ? ys - 1 : ys;
-    p.shift = static_cast<std::int32_t>(floorMod(half + r, 2 * half) - half - r);
-    p.first = std::min(ys, ye) + p.shift;
-    p.end = std::max(ys, ye) + p.shift;
-    p.half = static_cast<std::int32_t>(half);
-  };
-  setPart(vo, vo, 1 - vo, upper, vo == 1);
-  setPart(1 - vo, vp ? 2 : 1, vp ? 1 : 2, lower, vp == 1);
+// The steps of a walk's edges (32.32 per row) and the side its long edge lies on.
+struct WalkEdges {
+  std::int64_t longStep, upper, lower;
+  bool rightFacing;
+};
+
+// One part of a walk whose vertices are set: its rows run from vertex kStart to vertex kEnd
+// (places in row order), along the long edge (longEdge: its place at row 0) and its own edge, and
+// are walked upwards when kUpwards. Unless every field is wanted (they go into a triangle op), a
+// part without rows keeps only its empty row range: nothing reads the rest of it.
+template <int kSlot, int kStart, int kEnd, bool kUpwards>
+[[gnu::always_inline]] inline void setPart(TriangleWalk& w, std::int64_t half, std::int64_t longEdge,
+                                           std::int64_t longStep, std::int64_t ownStep, bool rightFacing,
+                                           bool everyField) {
+  const TriVertex& start = *w.v[kStart];
+  const std::int32_t ys = start.y;
+  const std::int32_t ye = w.v[kEnd]->y;
+  TrianglePart& p = w.parts[kSlot];
+  if (!everyField && ys == ye) {
+    p.first = p.end = 0;
+    return;
+  }
+  // Both edges' places at row 0, in the 64-bit ring: the long edge's from its top vertex.
+  const std::int64_t ownEdge = madd(edgeStart(start.x), -ys, ownStep);
+  p.leftStep = rightFacing ? longStep : ownStep;
+  p.rightStep = rightFacing ? ownStep : longStep;
+  p.left = rightFacing ? longEdge : ownEdge;
+  p.right = rightFacing ? ownEdge : longEdge;
+  const std::int64_t r = kUpwards ? ys - 1 : ys;
+  p.shift = static_cast<std::int32_t>(floorMod(half + r, 2 * half) - half - r);
+  // Vertices in row order: the start's row is the first one unless the part runs upwards.
+  p.first = (kStart < kEnd ? ys : ye) + p.shift;
+  p.end = (kStart < kEnd ? ye : ys) + p.shift;
+  p.half = static_cast<std::int32_t>(half);
 }
 
-TriangleWalk::TriangleWalk(const TriVertex* in, std::int32_t s, TriangleWalk* native, const TriVertex* nativeIn) {
+// The parts of a walk whose vertices and core (kCore) are set.
+template <int kCore>
+[[gnu::always_inline]] inline void setParts(TriangleWalk& w, std::int32_t s, const WalkEdges& e, bool everyField) {
+  constexpr int vo = kCore != 0 ? 1 : 0;
+  constexpr int vp = kCore == 2 ? 1 : 0;
+  const std::int64_t half = 1024 * static_cast<std::int64_t>(s);
+  const std::int64_t longEdge = madd(edgeStart(w.v[0]->x), -w.v[0]->y, e.longStep);
+  setPart<vo, vo, 1 - vo, vo == 1>(w, half, longEdge, e.longStep, e.upper, e.rightFacing, everyField);
+  setPart<1 - vo, vp ? 2 : 1, vp ? 1 : 2, vp == 1>(w, half, longEdge, e.longStep, e.lower, e.rightFacing, everyField);
+}
+
+template <int kCore>
+[[gnu::always_inline]] inline void setWalks(TriangleWalk& w, std::int32_t s, const WalkEdges& e, TriangleWalk* native) {
+  setParts<kCore>(w, s, e, true);
+  if (native != nullptr) setParts<kCore>(*native, 1, e, false);
+}
+
+void TriangleWalk::set(const TriVertex* in, std::int32_t s, TriangleWalk* native, const TriVertex* nativeIn) {
   TriangleWalk& w = *this;
+  w.valid = false;
   const auto near = [s](const TriVertex& a, const TriVertex& b) {
     return within(b.y - a.y, 512 * s) && within(b.x - a.x, 1024 * s);
   };
@@ -151,38 +167,43 @@ TriangleWalk::TriangleWalk(const TriVertex* in, std::int32_t s, TriangleWalk* na
   } else {
     c = in[1].x < in[2].x ? 1u : 2u;
   }
-  // A stable sort of the three by row, on their places rather than whole vertices.
+  // A stable sort of the three by row, on their places and rows rather than whole vertices.
   unsigned o0 = 0, o1 = 1, o2 = 2;
-  if (in[o2].y < in[o1].y) std::swap(o1, o2);
-  if (in[o1].y < in[o0].y) std::swap(o0, o1);
-  if (in[o2].y < in[o1].y) std::swap(o1, o2);
-  v = {&in[o0], &in[o1], &in[o2]};
+  std::int32_t y0 = in[0].y, y1 = in[1].y, y2 = in[2].y;
+  if (y2 < y1) std::swap(o1, o2), std::swap(y1, y2);
+  if (y1 < y0) std::swap(o0, o1), std::swap(y0, y1);
+  if (y2 < y1) std::swap(o1, o2), std::swap(y1, y2);
+  if (y2 == y0) return;
+  const TriVertex &a = in[o0], &b = in[o1], &d = in[o2];
+  const std::int64_t area =
+      static_cast<std::int64_t>(b.x - a.x) * (y2 - y1) - static_cast<std::int64_t>(d.x - b.x) * (y1 - y0);
+  if (area == 0) return;
+  w.v = {&a, &b, &d};
   w.core = o0 == c ? 0 : o1 == c ? 1 : 2;
-  const TriVertex &a = *v[0], &b = *v[1], &d = *v[2];
-  if (d.y == a.y) return;
-  w.area = static_cast<std::int64_t>(b.x - a.x) * (d.y - b.y) - static_cast<std::int64_t>(d.x - b.x) * (b.y - a.y);
-  if (w.area == 0) return;
+  w.area = area;
 
-  const std::int64_t longStep = edgeStep(d.x - a.x, d.y - a.y);
-  std::int64_t upper = 0;
-  bool rightFacing;
-  if (b.y != a.y) {
-    upper = edgeStep(b.x - a.x, b.y - a.y);
-    rightFacing = longStep < upper;
+  WalkEdges e;
+  e.longStep = edgeStep(d.x - a.x, y2 - y0);
+  e.upper = 0;
+  if (y1 != y0) {
+    e.upper = edgeStep(b.x - a.x, y1 - y0);
+    e.rightFacing = e.longStep < e.upper;
   } else {
-    rightFacing = a.x < b.x;
+    e.rightFacing = a.x < b.x;
   }
-  const std::int64_t lower = d.y == b.y ? 0 : edgeStep(d.x - b.x, d.y - b.y);
-  setParts(w, s, longStep, upper, lower, rightFacing, true);
-  w.valid = true;
+  e.lower = y2 == y1 ? 0 : edgeStep(d.x - b.x, y2 - y1);
   if (native != nullptr) {
-    TriangleWalk& n = *native;
-    n.v = {&nativeIn[o0], &nativeIn[o1], &nativeIn[o2]};
-    n.core = w.core;
-    n.area = 0;  // not worked out: only the scaled walk's area gives gradients
-    setParts(n, 1, longStep, upper, lower, rightFacing, false);
-    n.valid = true;
+    native->v = {&nativeIn[o0], &nativeIn[o1], &nativeIn[o2]};
+    native->core = w.core;
+    native->area = 0;  // not worked out: only the scaled walk's area gives gradients
   }
+  switch (w.core) {
+    case 0: setWalks<0>(w, s, e, native); break;
+    case 1: setWalks<1>(w, s, e, native); break;
+    default: setWalks<2>(w, s, e, native); break;
+  }
+  w.valid = true;
+  if (native != nullptr) native->valid = true;
 }
 
 struct Columns {
@@ -1122,14 +1143,15 @@ class RecordPlanner::Builder {
         }
       }
     }
-    const TriangleWalk walk(scaledTri, s, multiple ? &nativeWalk : nullptr, nativeTri);
+    scaledWalk.set(scaledTri, s, multiple ? &nativeWalk : nullptr, nativeTri);
+    const TriangleWalk& walk = scaledWalk;
     if (!walk.valid) {
       undrawn();
       return;
     }
     const TriangleWalk* native = &walk;
     if (nativeTri != nullptr) {
-      if (!multiple) nativeWalk = TriangleWalk(nativeTri, 1);
+      if (!multiple) nativeWalk.set(nativeTri, 1);
       native = &nativeWalk;
     }
 
@@ -1286,24 +1308,26 @@ class RecordPlanner::Builder {
   // without a read-back remap, whose words they would overwrite).
   void triangleWords(RecordOp& op, const TriangleWalk& walk, const std::array<std::uint32_t, 5>& base,
                      const std::array<std::uint32_t, 5>& ddx, const std::array<std::uint32_t, 5>& ddy) const {
-    for (std::size_t c = 0; c < 5; ++c) {
-      if (remap && c >= 3) continue;
-      op[REC_W_BASE + c] = base[c];
-      op[REC_W_DDX + c] = ddx[c];
-      op[REC_W_DDY + c] = ddy[c];
-    }
+    const auto words = [&](std::size_t at, const std::array<std::uint32_t, 5>& values) {
+      if (remap) {
+        std::memcpy(&op[at], values.data(), 3 * sizeof(std::uint32_t));
+      } else {
+        std::memcpy(&op[at], values.data(), 5 * sizeof(std::uint32_t));
+      }
+    };
+    words(REC_W_BASE, base);
+    words(REC_W_DDX, ddx);
+    words(REC_W_DDY, ddy);
+    // Each 64-bit edge and step as its low word, then its high one.
+    static_assert(std::endian::native == std::endian::little);
+    static_assert(offsetof(TrianglePart, right) == offsetof(TrianglePart, left) + 8 &&
+                  offsetof(TrianglePart, leftStep) == offsetof(TrianglePart, left) + 16 &&
+                  offsetof(TrianglePart, rightStep) == offsetof(TrianglePart, left) + 24);
     for (std::size_t slot = 0; slot < 2; ++slot) {
       const TrianglePart& part = walk.parts[slot];
       std::uint32_t* w = &op[REC_W_PART0 + slot * REC_W_PART_WORDS];
       w[0] = static_cast<std::uint32_t>(part.shift);
-      w[1] = lo(part.left);
-      w[2] = hi(part.left);
-      w[3] = lo(part.right);
-      w[4] = hi(part.right);
-      w[5] = lo(part.leftStep);
-      w[6] = hi(part.leftStep);
-      w[7] = lo(part.rightStep);
-      w[8] = hi(part.rightStep);
+      std::memcpy(w + 1, &part.left, 4 * sizeof(std::int64_t));
     }
   }
 
@@ -1889,6 +1913,7 @@ class RecordPlanner::Builder {
   const psx::present::DepthTest* depth = nullptr;
   std::optional<Remap> remap;
   std::vector<Clip> clips;
+  TriangleWalk scaledWalk;  // the walk of the triangle being added
   TriangleWalk nativeWalk;  // a triangle's walk at scale 1 when it is drawn above it
   TransferRects polygonPage;  // the VRAM areas of a textured polygon's whole texture page (or window)
 };
