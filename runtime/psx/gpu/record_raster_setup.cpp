@@ -94,8 +94,13 @@ struct TriangleWalk {
   std::array<const TriVertex*, 3> v{};  // into the three vertices given, which outlive the walk
   std::int32_t core = 0;
   std::int64_t area = 0;
-  std::array<TrianglePart, 2> parts;
+  // Each part with, on a native walk, the rows it marks within the clip the triangle is drawn in
+  // (set there; drawn on VRAM alone, not offset or unmasked).
+  std::array<PartRows, 2> rows;
   bool valid = false;
+
+  TrianglePart& part(std::size_t slot) { return rows[slot].part; }
+  const TrianglePart& part(std::size_t slot) const { return rows[slot].part; }
 };
 
 // The steps of a walk's edges (32.32 per row) and the side its long edge lies on.
@@ -115,7 +120,7 @@ template <int kSlot, int kStart, int kEnd, bool kUpwards>
   const TriVertex& start = *w.v[kStart];
   const std::int32_t ys = start.y;
   const std::int32_t ye = w.v[kEnd]->y;
-  TrianglePart& p = w.parts[kSlot];
+  TrianglePart& p = w.part(kSlot);
   if (!everyField && ys == ye) {
     p.first = p.end = 0;
     return;
@@ -249,7 +254,7 @@ struct PartInClip {
                                                     std::size_t slot, const RecordRect& clip, std::int32_t s,
                                                     bool unmasked) {
   PartInClip in;
-  const TrianglePart& part = walk.parts[slot];
+  const TrianglePart& part = walk.part(slot);
   const std::int32_t row0 = std::max(clip.y0 * s, part.first);
   const std::int32_t row1 = std::min((clip.y1 + 1) * s, part.end);
   if (row0 < row1) {
@@ -258,7 +263,7 @@ struct PartInClip {
     in.queued = cols.x0 < cols.x1;
   }
   if (native.valid) {
-    const TrianglePart& np = native.parts[slot];
+    const TrianglePart& np = native.part(slot);
     in.markFrom = std::max(np.first, clip.y0);
     in.markTo = std::min(np.end, clip.y1 + 1);
     in.marked = in.markFrom < in.markTo;
@@ -317,6 +322,23 @@ bool adjustUv(std::array<TriVertex, 3>& t, std::int32_t s, bool& flipU, bool& fl
   const int up = edgeWith(s);
   t[static_cast<std::size_t>((up + 1) % 3)].v = t[static_cast<std::size_t>(up)].v - 1;
   return false;
+}
+
+// A texture coordinate's offsets at a scale (8.24): to a scaled pixel's centre, and the further
+// one along a flipped axis.
+struct TexelSteps {
+  std::uint32_t centre, flip;
+};
+constexpr TexelSteps texelStepsAt(std::int32_t s) {
+  return {static_cast<std::uint32_t>(2048 / s) << 12, 0x1000000u - (static_cast<std::uint32_t>(4096 / s) << 12)};
+}
+constexpr std::array<TexelSteps, 9> kTexelSteps = [] {
+  std::array<TexelSteps, 9> steps{};
+  for (std::int32_t s = 1; s < 9; ++s) steps[static_cast<std::size_t>(s)] = texelStepsAt(s);
+  return steps;
+}();
+inline TexelSteps texelSteps(std::int32_t s) {
+  return s > 0 && s < 9 ? kTexelSteps[static_cast<std::size_t>(s)] : texelStepsAt(s);
 }
 
 struct Clip {
@@ -1149,7 +1171,7 @@ class RecordPlanner::Builder {
       undrawn();
       return;
     }
-    const TriangleWalk* native = &walk;
+    TriangleWalk* native = &scaledWalk;
     if (nativeTri != nullptr) {
       if (!multiple) nativeWalk.set(nativeTri, 1);
       native = &nativeWalk;
@@ -1178,9 +1200,10 @@ class RecordPlanner::Builder {
     }
     const TriVertex& k = *walk.v[static_cast<std::size_t>(walk.core)];
     for (std::size_t c = 0; c < 3; ++c) base[c] = static_cast<std::uint32_t>(k.*attrs[c]) << 24 | 0x800000u;
+    const TexelSteps steps = texelSteps(s);
     for (std::size_t c = 3; c < 5; ++c) {
-      base[c] = (static_cast<std::uint32_t>(k.*attrs[c]) << 24) + (static_cast<std::uint32_t>(2048 / s) << 12);
-      if (s > 1 && (c == 3 ? flipU : flipV)) base[c] += 0x1000000u - (static_cast<std::uint32_t>(4096 / s) << 12);
+      base[c] = (static_cast<std::uint32_t>(k.*attrs[c]) << 24) + steps.centre;
+      if (s > 1 && (c == 3 ? flipU : flipV)) base[c] += steps.flip;
     }
     for (std::size_t c = 0; c < 5; ++c)  // moved to scaled (0, 0) by the gradients worked out above
       if (c < 3 ? p.gouraud : p.textured) base[c] -= static_cast<std::uint32_t>(k.x) * ddx[c] + static_cast<std::uint32_t>(k.y) * ddy[c];
@@ -1197,7 +1220,7 @@ class RecordPlanner::Builder {
         const PartInClip in = partInClip(walk, *native, slot, clip.r, s, unmasked);
         if (in.queued) place(in.quad, slot);
         if (native->valid) {
-          const TrianglePart& np = native->parts[slot];
+          const TrianglePart& np = native->part(slot);
           if (planeKind != 2) {
             if (in.marked) {
               // Field by field: a whole-struct assignment goes through a stack copy whose wide
@@ -1243,7 +1266,7 @@ class RecordPlanner::Builder {
   // commit would test only its texture reads and, checking writes, its rows against the batch
   // map, so they are tested first and the quads and marks go straight into the plan and the batch
   // map, with nothing held pending.
-  void addPlainTriangle(const TriangleWalk& walk, const TriangleWalk& native, const Clip& clip, const RecordOp& header,
+  void addPlainTriangle(const TriangleWalk& walk, TriangleWalk& native, const Clip& clip, const RecordOp& header,
                         const std::array<std::uint32_t, 5>& base, const std::array<std::uint32_t, 5>& ddx,
                         const std::array<std::uint32_t, 5>& ddy, const DrawPrimitive& p, bool checkWrites) {
     const std::array<PartInClip, 2> in = {partInClip(walk, native, 0, clip.r, currentScale, false),
@@ -1253,10 +1276,13 @@ class RecordPlanner::Builder {
     RecordOp& op = plan.ops.emplace_back(header);
     triangleWords(op, walk, base, ddx, ddy);
     WrittenMap& map = batchMaps[0];
-    const auto rowsOf = [&](std::size_t slot) {
-      return PartRows{native.parts[slot], clip.r.x0, clip.r.x1 + 1, in[slot].markFrom, in[slot].markTo};
-    };
-    const std::array<PartRows, 2> rows{rowsOf(0), rowsOf(1)};
+    std::array<PartRows, 2>& rows = native.rows;
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+      rows[slot].x0 = clip.r.x0;
+      rows[slot].x1 = clip.r.x1 + 1;
+      rows[slot].y0 = in[slot].markFrom;
+      rows[slot].y1 = in[slot].markTo;
+    }
     bool hazard = false;
     // The texels the triangle reads lie in those of its whole texture page (or window), where
     // the batch most often has written nothing; its own are worked out only when it may have.
@@ -1281,16 +1307,18 @@ class RecordPlanner::Builder {
     }
     // Both parts' marks are noted, and the map widened, once: noting more rows than hold marks
     // costs a test only the reading of a few more words.
-    std::optional<RecordRect> reach;
+    // Empty until a rectangle is reached: then its first column lies left of its last.
+    RecordRect reach{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    const auto reachTo = [&](const RecordRect& r) { reach = unite(reach, r); };
     const bool inside = native.valid && insideClip(native, clip.r);
     for (std::size_t slot = 0; slot < 2; ++slot) {
       if (!in[slot].marked) continue;
       const RecordRect bounds = inside ? rows[slot].markInside(map.bitmap) : rows[slot].mark(map.bitmap);
-      if (!bounds.empty()) reach = reach ? unite(*reach, bounds) : bounds;
+      if (!bounds.empty()) reachTo(bounds);
     }
-    if (reach) map.noteMarks(*reach);
-    if (extent.any) reach = reach ? unite(*reach, extent.rect) : extent.rect;
-    if (reach) map.widen(*reach);
+    if (reach.x0 < reach.x1) map.noteMarks(reach);
+    if (extent.any) reachTo(extent.rect);
+    if (reach.x0 < reach.x1) map.widen(reach);
     committedQuads[0] = static_cast<std::uint32_t>(list.size());
     nextOp = static_cast<std::uint32_t>(plan.ops.size());
   }
@@ -1324,7 +1352,7 @@ class RecordPlanner::Builder {
                   offsetof(TrianglePart, leftStep) == offsetof(TrianglePart, left) + 16 &&
                   offsetof(TrianglePart, rightStep) == offsetof(TrianglePart, left) + 24);
     for (std::size_t slot = 0; slot < 2; ++slot) {
-      const TrianglePart& part = walk.parts[slot];
+      const TrianglePart& part = walk.part(slot);
       std::uint32_t* w = &op[REC_W_PART0 + slot * REC_W_PART_WORDS];
       w[0] = static_cast<std::uint32_t>(part.shift);
       std::memcpy(w + 1, &part.left, 4 * sizeof(std::int64_t));
