@@ -402,6 +402,8 @@ bool canvasSurvives(const RecordCanvas& canvas, std::int32_t width, std::int32_t
 template <bool kExact>
 bool WrittenMap::holds(const RecordRect& rect) const {
   if (clean || rect.empty()) return false;
+  // Most often the rectangle lies wholly beside the bounds.
+  if (rect.x0 >= bounds.x1 || bounds.x0 >= rect.x1 || rect.y0 >= bounds.y1 || bounds.y0 >= rect.y1) return false;
   const RecordRect i = clampedVramRect(intersect(rect, bounds));
   if (i.empty()) return false;
   for (std::int32_t w = i.x0 / 64; w <= (i.x1 - 1) / 64; ++w) {
