@@ -170,17 +170,60 @@ template <bool kLeftUpright>
   return {first, last};
 }
 
-// markSpans for spans that all lie in one word, at word in the first row: each row marks it with
-// one mask, empty for an empty span (its first column past its last, both in the word). The
-// first and last rows with a span are looked for from the ends afterwards.
-[[gnu::noinline]] inline RowRange markSpansInWord(std::uint64_t* word, std::int32_t count, std::uint64_t left,
-                                                  std::uint64_t right, std::uint64_t leftStep, std::uint64_t rightStep,
-                                                  std::int32_t lowShift, std::int32_t highShift) {
-  left += static_cast<std::uint64_t>(static_cast<std::int64_t>(lowShift)) << 32;
-  right += static_cast<std::uint64_t>(static_cast<std::int64_t>(highShift) - 1) << 32;
-  std::uint64_t l = left, r = right;
-  for (std::int32_t i = 0; i < count; ++i, l += leftStep, r += rightStep, word += VramBitmap::kWordsPerRow)
-    *word |= kMaskFrom[(l >> 32) & 63] & kMaskTo[(r >> 32) & 63];
+// The masks of spans that lie within two neighbouring words, by the columns' place in the pair
+// (0 ... 127): the first word's and the second's. A span whose first column lies past its last
+// gets no bit in either word.
+struct PairMasks {
+  std::array<std::uint64_t, 128> fromLow, fromHigh, toLow, toHigh;
+};
+inline constexpr PairMasks kPairMasks = [] {
+  PairMasks m{};
+  for (std::size_t i = 0; i < 64; ++i) {
+    m.fromLow[i] = kMaskFrom[i];
+    m.fromHigh[i] = ~std::uint64_t{0};
+    m.toLow[i] = kMaskTo[i];
+    m.toHigh[i] = 0;
+    m.fromLow[i + 64] = 0;
+    m.fromHigh[i + 64] = kMaskFrom[i];
+    m.toLow[i + 64] = ~std::uint64_t{0};
+    m.toHigh[i + 64] = kMaskTo[i];
+  }
+  return m;
+}();
+
+// markSpans for spans that all lie in one word, at word in the first row, with the shifts already
+// in the edges (the right edge's moved back to the last column): each row marks it with one mask,
+// empty for an empty span (its first column past its last, both in the word). The edges are
+// moved up so that the column's place in its word is their top six bits.
+[[gnu::noinline]] inline void markSpansInWord(std::uint64_t* word, std::int32_t count, std::uint64_t left,
+                                              std::uint64_t right, std::uint64_t leftStep, std::uint64_t rightStep) {
+  std::uint64_t l = left << 26, r = right << 26;
+  const std::uint64_t ls = leftStep << 26, rs = rightStep << 26;
+#pragma GCC unroll 2
+  for (std::int32_t i = 0; i < count; ++i, l += ls, r += rs, word += VramBitmap::kWordsPerRow)
+    *word |= kMaskFrom[l >> 58] & kMaskTo[r >> 58];
+}
+
+// The same for spans that all lie in a word and the next, from word in the first row, with edges
+// whose columns count from the pair's first column: the place in the pair is their top seven bits.
+[[gnu::noinline]] inline void markSpansInWordPair(std::uint64_t* word, std::int32_t count, std::uint64_t left,
+                                                  std::uint64_t right, std::uint64_t leftStep,
+                                                  std::uint64_t rightStep) {
+  std::uint64_t l = left << 25, r = right << 25;
+  const std::uint64_t ls = leftStep << 25, rs = rightStep << 25;
+  const PairMasks& m = kPairMasks;
+#pragma GCC unroll 2
+  for (std::int32_t i = 0; i < count; ++i, l += ls, r += rs, word += VramBitmap::kWordsPerRow) {
+    const std::uint64_t a = l >> 57, e = r >> 57;
+    word[0] |= m.fromLow[a] & m.toLow[e];
+    word[1] |= m.fromHigh[a] & m.toHigh[e];
+  }
+}
+
+// The first and last rows (from 0) of count whose span is not empty, for edges as markSpansInWord
+// takes them; {-1, -1} for none.
+inline RowRange spannedRows(std::int32_t count, std::uint64_t left, std::uint64_t right, std::uint64_t leftStep,
+                            std::uint64_t rightStep) {
   const auto spans = [&](std::int32_t i) {
     const auto at = static_cast<std::uint64_t>(i);
     return static_cast<std::int32_t>((left + at * leftStep) >> 32) <= static_cast<std::int32_t>((right + at * rightStep) >> 32);
@@ -280,12 +323,25 @@ struct PartRows {
     // last column of a span is one left of its right edge.
     const std::int64_t low = std::min(std::min(left0, left1), std::min(right0, right1) - 1);
     const std::int64_t high = std::max(std::max(left0, left1), std::max(right0, right1) - 1);
-    const RowRange marked =
-        low >= 0 && (low >> 6) == (high >> 6)
-            ? markSpansInWord(rows + (low >> 6), bottom - top, left, right, leftStep, rightStep,
-                              static_cast<std::int32_t>(lowShift), static_cast<std::int32_t>(highShift))
-            : markSpans(rows, bottom - top, left, right, leftStep, rightStep, static_cast<std::int32_t>(lowShift),
-                        static_cast<std::int32_t>(highShift));
+    RowRange marked;
+    if (low >= 0 && (low >> 6) + 1 >= (high >> 6)) {
+      // Within one word or two: the shifts go into the edges' whole columns, the right edge's
+      // with the step back to its last column. The first and last rows' spans, already known,
+      // tell the rows marked unless one is empty.
+      const std::uint64_t l = left + (static_cast<std::uint64_t>(lowShift) << 32);
+      const std::uint64_t r = right + (static_cast<std::uint64_t>(highShift - 1) << 32);
+      if ((low >> 6) == (high >> 6)) {
+        markSpansInWord(rows + (low >> 6), bottom - top, l, r, leftStep, rightStep);
+      } else {
+        const std::uint64_t pair = static_cast<std::uint64_t>(low & ~std::int64_t{63}) << 32;  // the pair's first column
+        markSpansInWordPair(rows + (low >> 6), bottom - top, l - pair, r - pair, leftStep, rightStep);
+      }
+      marked = left0 < right0 && left1 < right1 ? RowRange{0, lastRow}
+                                                : spannedRows(bottom - top, l, r, leftStep, rightStep);
+    } else {
+      marked = markSpans(rows, bottom - top, left, right, leftStep, rightStep, static_cast<std::int32_t>(lowShift),
+                         static_cast<std::int32_t>(highShift));
+    }
     if (marked.first < 0) return RecordRect{};
     bitmap.flagRows(top + marked.first, top + marked.last + 1);  // rows between without marks cost a clear only
     if (marked.first == 0 && marked.last == lastRow)
