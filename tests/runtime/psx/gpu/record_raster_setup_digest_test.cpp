@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <random>
+#include <variant>
 #include <vector>
 
 #include "runtime/psx/gpu/record_raster_setup.h"
@@ -518,6 +520,94 @@ TEST(RecordPlanner, TrianglesAtTheEdgesPlanAsStored) {
     const FrameRecord record = edgeTriangles(seed++, c.vram);
     const RecordRasterPlan& plan = planner.plan(record, c.scale, {}, std::nullopt, false, nullptr);
     EXPECT_EQ(fmt::format("{:#018x}", digestOf(plan)), fmt::format("{:#018x}", c.digest)) << c.scale;
+  }
+}
+
+// Primitives in runs that share one of a few draw states (as a game's do), some on the UI layer,
+// the record's last primitive in its first one's state; planned with one planner under canvases
+// that change from plan to plan, so nothing worked out for a state may outlive its canvases, its
+// pass or its layer.
+FrameRecord sharedStateFrame(std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)); };
+  std::array<psx::present::RecordDrawState, 3> states;
+  for (auto& s : states) {
+    s.areaLeft = pick(0, 8);
+    s.areaTop = pick(0, 8);
+    s.areaRight = pick(0, 3) == 0 ? 1023 : 319;
+    s.areaBottom = pick(0, 3) == 0 ? 511 : 239;
+    s.pageX = 64 * pick(0, 15);
+    s.pageY = pick(0, 1) * 256;
+    s.textureMode = pick(0, 2);
+    s.blendMode = pick(0, 3);
+    s.maskCheck = pick(0, 3) == 0;
+    s.skipParity = pick(-1, 1);
+    if (pick(0, 2) == 0) {
+      s.windowMaskX = pick(1, 31);
+      s.windowOffsetX = pick(0, 31);
+    }
+  }
+  FrameRecord r(1);
+  std::size_t current = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (pick(0, 4) == 0) current = static_cast<std::size_t>(pick(0, 2));
+    DrawPrimitive p;
+    p.state = states[current];
+    p.uiLayer = pick(0, 2) == 0;
+    p.textured = pick(0, 2) != 0;
+    p.semiTransparent = pick(0, 5) == 0;
+    const int x = pick(-8, 320), y = pick(-8, 240), size = pick(1, 40);
+    const int kind = pick(0, 9);
+    if (kind < 6) {
+      p.vertexCount = pick(3, 4);
+      const int dx[4] = {0, size, 0, size}, dy[4] = {0, 0, size, size};
+      for (int k = 0; k < p.vertexCount; ++k) {
+        p.vertices[k].x = x + dx[k];
+        p.vertices[k].y = y + dy[k];
+        p.vertices[k].u = static_cast<std::uint8_t>(dx[k]);
+        p.vertices[k].v = static_cast<std::uint8_t>(dy[k]);
+      }
+    } else if (kind < 8) {
+      p.kind = DrawPrimitive::kSprite;
+      p.vertexCount = 1;
+      p.vertices[0].x = x;
+      p.vertices[0].y = y;
+      p.spriteWidth = size;
+      p.spriteHeight = pick(1, 40);
+    } else {
+      p.kind = DrawPrimitive::kLine;
+      p.vertexCount = 2;
+      p.textured = false;
+      p.vertices[0].x = x;
+      p.vertices[0].y = y;
+      p.vertices[1].x = x + pick(-40, 40);
+      p.vertices[1].y = y + pick(-40, 40);
+    }
+    r.entries.push_back(p);
+  }
+  std::get<DrawPrimitive>(r.entries.back()).state = std::get<DrawPrimitive>(r.entries.front()).state;
+  return r;
+}
+
+TEST(RecordPlanner, PrimitivesSharingDrawStatesPlanAsStored) {
+  const std::vector<RecordCanvas> none;
+  const std::vector<RecordCanvas> wide = {widescreen()};
+  const std::vector<RecordCanvas> crop = {psx::gpu::cropCanvas({0, 0, 320, 240}, 3, 4, 2)};
+  const std::vector<RecordCanvas> both = {widescreen(), psx::gpu::cropCanvas({0, 0, 320, 240}, 3, 4, 1)};
+  struct Case {
+    std::int32_t scale;
+    const std::vector<RecordCanvas>* canvases;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {
+      {2, &none, 0x3a681c8ed285d9d8ull}, {2, &wide, 0xb960d53330a20ce4ull}, {2, &crop, 0x80fa93112acaea1aull},
+      {1, &both, 0xfb38d26aac5f2f8dull}, {1, &none, 0x6668dd13e5805430ull}, {3, &wide, 0x01bf74095335076eull},
+  };
+  psx::gpu::RecordPlanner planner;
+  const FrameRecord record = sharedStateFrame(113);
+  for (const Case& c : cases) {
+    const RecordRasterPlan& plan = planner.plan(record, c.scale, *c.canvases, std::nullopt, false, nullptr);
+    EXPECT_EQ(fmt::format("{:#018x}", digestOf(plan)), fmt::format("{:#018x}", c.digest)) << c.scale << " " << c.canvases->size();
   }
 }
 
