@@ -537,6 +537,7 @@ class RecordPlanner::Builder {
     plan.clutPool = {};
     plan.uploadPool = {};
     plan.canvases = canvases;
+    stateKnown = false;  // the clips depend on the canvases
     plan.anyCrop = std::any_of(canvases.begin(), canvases.end(), [](const RecordCanvas& c) { return c.crop(); });
     anyWidescreen = std::any_of(canvases.begin(), canvases.end(), [](const RecordCanvas& c) { return !c.crop(); });
     lastClose = {};
@@ -933,13 +934,64 @@ class RecordPlanner::Builder {
   }
 
   // The words of a primitive's op taken from the primitive and the planning state.
-  void primitiveWords(RecordOp& op, const DrawPrimitive& p, RecordOpKind kind) const {
-    const RecordDrawState& st = p.state;
-    std::uint32_t w = static_cast<std::uint32_t>(kind);
+  void primitiveWords(RecordOp& op, const DrawPrimitive& p, RecordOpKind kind) {
+    const StateWords& sw = stateWords(p.state);
+    std::uint32_t w = static_cast<std::uint32_t>(kind) | sw.flags;
     if (p.textured) w |= REC_F_TEXTURED;
     if (p.modulated) w |= REC_F_MODULATED;
     if (p.gouraud) w |= REC_F_GOURAUD;
     if (p.semiTransparent) w |= REC_F_SEMI;
+    if (p.flipX) w |= REC_F_FLIP_X;
+    if (p.flipY) w |= REC_F_FLIP_Y;
+    if (remap) w |= REC_F_READ_BACK;
+    if (p.outlineFont && currentScale >= 2) w |= REC_F_OUTLINE | static_cast<std::uint32_t>(*p.outlineFont & 3) << REC_F_FONT_SHIFT;
+    op[REC_W_FLAGS] = w;
+    op[REC_W_COLOUR] = packColour(p.vertices[0].r, p.vertices[0].g, p.vertices[0].b);
+    op[REC_W_WINDOW_MASK_U] = sw.window[0];
+    op[REC_W_WINDOW_BASE_U] = sw.window[1];
+    op[REC_W_WINDOW_MASK_V] = sw.window[2];
+    op[REC_W_WINDOW_BASE_V] = sw.window[3];
+    op[REC_W_CLUT] = p.clutIndex == psx::present::kNoClut ? 0 : p.clutIndex;
+    if (remap) {
+      op[REC_W_REMAP_X] = static_cast<std::uint32_t>(remap->dx - remap->captured.x0);
+      op[REC_W_REMAP_Y] = static_cast<std::uint32_t>(remap->dy - remap->captured.y0);
+      op[REC_W_WEIGHTS] = remap->weights;
+    }
+  }
+
+  // What a draw state alone gives a primitive (with the pass it is planned in): its op's state
+  // flags and texture window words, its clips (in clips) and its whole texture page (in
+  // polygonPage). Primitives in a row mostly share their state, so these are kept and worked out
+  // again only for a different state.
+  struct StateWords {
+    std::uint32_t flags = 0;
+    std::array<std::uint32_t, 4> window{};  // REC_W_WINDOW_MASK_U ... REC_W_WINDOW_BASE_V
+  };
+
+  const StateWords& stateWords(const RecordDrawState& st) {
+    if (!(stateKnown && stateCropPrePass == cropPrePass && stateCropMapping == cropMapping && sameState(st, knownState)))
+      learnState(st);
+    return knownWords;
+  }
+
+  // Whether two states are byte for byte alike (padding too: a difference there only costs a
+  // needless refresh).
+  static bool sameState(const RecordDrawState& a, const RecordDrawState& b) {
+    static_assert(sizeof(RecordDrawState) % 16 == 0 && std::is_trivially_copyable_v<RecordDrawState>);
+    const auto* pa = reinterpret_cast<const __m128i*>(&a);
+    const auto* pb = reinterpret_cast<const __m128i*>(&b);
+    __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(pa), _mm_loadu_si128(pb));
+    for (std::size_t i = 1; i < sizeof(RecordDrawState) / 16; ++i)
+      same = _mm_and_si128(same, _mm_cmpeq_epi8(_mm_loadu_si128(pa + i), _mm_loadu_si128(pb + i)));
+    return _mm_movemask_epi8(same) == 0xFFFF;
+  }
+
+  [[gnu::noinline]] void learnState(const RecordDrawState& st) {
+    std::memcpy(static_cast<void*>(&knownState), &st, sizeof(RecordDrawState));
+    stateKnown = true;
+    stateCropPrePass = cropPrePass;
+    stateCropMapping = cropMapping;
+    std::uint32_t w = 0;
     if (st.maskCheck) w |= REC_F_MASK_CHECK;
     if (st.maskSet) w |= REC_F_MASK_SET;
     w |= static_cast<std::uint32_t>(st.blendMode & 3) << REC_F_BLEND_SHIFT;
@@ -948,25 +1000,16 @@ class RecordPlanner::Builder {
       w |= REC_F_ROW_SKIP;
       if (st.skipParity == 1) w |= REC_F_SKIP_ODD;
     }
-    if (p.flipX) w |= REC_F_FLIP_X;
-    if (p.flipY) w |= REC_F_FLIP_Y;
-    if (remap) w |= REC_F_READ_BACK;
-    if (p.outlineFont && currentScale >= 2) w |= REC_F_OUTLINE | static_cast<std::uint32_t>(*p.outlineFont & 3) << REC_F_FONT_SHIFT;
-    op[REC_W_FLAGS] = w;
-    op[REC_W_COLOUR] = packColour(p.vertices[0].r, p.vertices[0].g, p.vertices[0].b);
+    knownWords.flags = w;
     const auto mx = static_cast<std::uint32_t>(st.windowMaskX);
     const auto my = static_cast<std::uint32_t>(st.windowMaskY);
-    op[REC_W_WINDOW_MASK_U] = ~(mx * 8);
-    op[REC_W_WINDOW_BASE_U] = (static_cast<std::uint32_t>(st.pageX) << textureShift(st)) +
-                              (mx & static_cast<std::uint32_t>(st.windowOffsetX)) * 8;
-    op[REC_W_WINDOW_MASK_V] = ~(my * 8);
-    op[REC_W_WINDOW_BASE_V] = (my & static_cast<std::uint32_t>(st.windowOffsetY)) * 8 + static_cast<std::uint32_t>(st.pageY);
-    op[REC_W_CLUT] = p.clutIndex == psx::present::kNoClut ? 0 : p.clutIndex;
-    if (remap) {
-      op[REC_W_REMAP_X] = static_cast<std::uint32_t>(remap->dx - remap->captured.x0);
-      op[REC_W_REMAP_Y] = static_cast<std::uint32_t>(remap->dy - remap->captured.y0);
-      op[REC_W_WEIGHTS] = remap->weights;
-    }
+    knownWords.window = {~(mx * 8),
+                         (static_cast<std::uint32_t>(st.pageX) << textureShift(st)) +
+                             (mx & static_cast<std::uint32_t>(st.windowOffsetX)) * 8,
+                         ~(my * 8), (my & static_cast<std::uint32_t>(st.windowOffsetY)) * 8 + static_cast<std::uint32_t>(st.pageY)};
+    static constexpr TexelRange kAll{0, 255};
+    polygonPage = textureRects(st, kAll, kAll);
+    workOutClips(st);
   }
 
   // Texels per halfword as a shift; the reserved mode 3 samples like 15-bit texels.
@@ -1040,6 +1083,11 @@ class RecordPlanner::Builder {
   }
 
   std::vector<Clip> const& planeClips(const RecordDrawState& st) {
+    stateWords(st);
+    return clips;
+  }
+
+  void workOutClips(const RecordDrawState& st) {
     clips.clear();
     const RecordRect area{st.areaLeft, st.areaTop, st.areaRight, std::min(st.areaBottom, 511)};
     const auto meets = [](const RecordRect& a, const RecordRect& b) {
@@ -1058,7 +1106,7 @@ class RecordPlanner::Builder {
             area.y0 <= area.y1 && meets(inclusive, area))
           clips.push_back({static_cast<std::int32_t>(i + 1), cut(inclusive, area)});
       }
-      return clips;
+      return;
     }
     clips.push_back({0, area});
     for (std::size_t i = 0; i < plan.canvases.size(); ++i) {
@@ -1075,7 +1123,6 @@ class RecordPlanner::Builder {
       }
       clips.push_back({static_cast<std::int32_t>(i + 1), r});
     }
-    return clips;
   }
 
   void textureReads(const RecordDrawState& st, const TexelRange& u, const TexelRange& v) {
@@ -1121,8 +1168,6 @@ class RecordPlanner::Builder {
       }
     }
     const std::span<const Clip> clipList = planeClips(p.state);
-    static constexpr TexelRange kAll{0, 255};
-    if (p.textured) polygonPage = textureRects(p.state, kAll, kAll);
     RecordOp header{};  // the words both triangles' ops share
     primitiveWords(header, p, RecordOpKind::polygon);
     // The flips hold for the rest of the polygon once a triangle finds them.
@@ -1947,6 +1992,12 @@ class RecordPlanner::Builder {
   TriangleWalk scaledWalk;  // the walk of the triangle being added
   TriangleWalk nativeWalk;  // a triangle's walk at scale 1 when it is drawn above it
   TransferRects polygonPage;  // the VRAM areas of a textured polygon's whole texture page (or window)
+  // The draw state (and pass) whose words, clips and page are kept.
+  RecordDrawState knownState;
+  bool stateKnown = false;
+  bool stateCropPrePass = false;
+  bool stateCropMapping = false;
+  StateWords knownWords;
 };
 
 RecordPlanner::RecordPlanner() : builder_(std::make_unique<Builder>()) {}
