@@ -302,26 +302,34 @@ UvSlopes uvFlips(const std::array<TriVertex, 3>& t, bool& flipU, bool& flipV) {
   return {dvdx, dvdy, area > 0 ? 1 : -1};
 }
 
-// UV flip detection and the fix-up of one-row strips whose V falls downwards. The flips count
-// above scale 1 only. Returns true when the flips are left to the caller (above scale 1, on any
-// triangle but a strip), to be found from the gradients it works out anyway.
-bool adjustUv(std::array<TriVertex, 3>& t, std::int32_t s, bool& flipU, bool& flipV) {
-  const std::array<std::int32_t, 3> dy = {t[1].y - t[0].y, t[2].y - t[1].y, t[0].y - t[2].y};
-  const bool shared = dy[0] == 0 || dy[1] == 0 || dy[2] == 0;
-  const auto edgeWith = [&](std::int32_t value) {
+// The rows three vertices' edges fall by, edge i running from vertex i to vertex (i + 1) % 3, and
+// the first edge among them that falls by a number of rows (-1 for none).
+struct EdgeRows {
+  std::array<std::int32_t, 3> dy;
+  explicit EdgeRows(const TriVertex* t) : dy{t[1].y - t[0].y, t[2].y - t[1].y, t[0].y - t[2].y} {}
+  int edgeWith(std::int32_t value) const {
     for (int i = 0; i < 3; ++i)
       if (dy[static_cast<std::size_t>(i)] == value) return i;
     return -1;
-  };
-  const bool strip = shared && edgeWith(s) >= 0 && edgeWith(-s) >= 0;  // the fix-up's shape
-  if (!strip) return s > 1;
+  }
+  // The shape of the UV fix-up: a level edge, and edges s rows down and up (a one-row strip at
+  // the scale).
+  bool strip(std::int32_t s) const {
+    const bool shared = dy[0] == 0 || dy[1] == 0 || dy[2] == 0;
+    return shared && edgeWith(s) >= 0 && edgeWith(-s) >= 0;
+  }
+};
+
+// UV flip detection and the fix-up of a one-row strip (EdgeRows::strip) whose V falls downwards.
+// The flips count above scale 1 only.
+void fixStripUv(std::array<TriVertex, 3>& t, std::int32_t s, bool& flipU, bool& flipV) {
   const UvSlopes slopes = uvFlips(t, flipU, flipV);
-  if (slopes.sign == 0 || slopes.dvdx != 0 || slopes.dvdy * slopes.sign >= 0) return false;
-  const int down = edgeWith(-s);  // edge i runs from vertex i to vertex (i + 1) % 3
+  if (slopes.sign == 0 || slopes.dvdx != 0 || slopes.dvdy * slopes.sign >= 0) return;
+  const EdgeRows rows(t.data());
+  const int down = rows.edgeWith(-s);
   t[static_cast<std::size_t>(down)].v = t[static_cast<std::size_t>((down + 1) % 3)].v - 1;
-  const int up = edgeWith(s);
+  const int up = rows.edgeWith(s);
   t[static_cast<std::size_t>((up + 1) % 3)].v = t[static_cast<std::size_t>(up)].v - 1;
-  return false;
 }
 
 // A texture coordinate's offsets at a scale (8.24): to a scaled pixel's centre, and the further
@@ -1149,39 +1157,51 @@ class RecordPlanner::Builder {
     // The vertices at the scale and, above scale 1, at scale 1 (where the two are the same).
     std::array<TriVertex, 4> sv, nv;
     unsigned offGrid = 0;  // bit i: vertex i at the scale is not its native place times the scale
-    for (std::int32_t i = 0; i < triangles + 2; ++i) {
-      TriVertex& scaled = sv[static_cast<std::size_t>(i)];
-      if (i >= p.vertexCount) {
-        scaled = nv[static_cast<std::size_t>(i)] = TriVertex{};
-        continue;
+    const std::int32_t given = std::clamp(p.vertexCount, 0, triangles + 2);
+    if (s == 1) {
+      for (std::int32_t i = 0; i < given; ++i) {
+        const RecordVertex& v = p.vertices[i];
+        sv[static_cast<std::size_t>(i)] = {v.x, v.y, v.u, v.v, v.r, v.g, v.b};
       }
-      const RecordVertex& v = p.vertices[i];
-      if (s == 1) {
-        scaled = {v.x, v.y, v.u, v.v, v.r, v.g, v.b};
-      } else {
+    } else {
+      for (std::int32_t i = 0; i < given; ++i) {
+        const RecordVertex& v = p.vertices[i];
         const std::int32_t termX = subTerm(v.subX, s), termY = subTerm(v.subY, s);
         offGrid |= (termX != 0 || termY != 0 ? 1u : 0u) << i;
         // A native vertex gives only its place: the gradients come from the scaled ones.
         nv[static_cast<std::size_t>(i)].x = v.x;
         nv[static_cast<std::size_t>(i)].y = v.y;
-        scaled = {v.x * s + termX, v.y * s + termY, v.u, v.v, v.r, v.g, v.b};
+        sv[static_cast<std::size_t>(i)] = {v.x * s + termX, v.y * s + termY, v.u, v.v, v.r, v.g, v.b};
       }
     }
+    for (std::int32_t i = given; i < triangles + 2; ++i)
+      sv[static_cast<std::size_t>(i)] = nv[static_cast<std::size_t>(i)] = TriVertex{};
     const std::span<const Clip> clipList = planeClips(p.state);
-    RecordOp header{};  // the words both triangles' ops share
-    primitiveWords(header, p, RecordOpKind::polygon);
+    primitiveWords(polygonHeader, p, RecordOpKind::polygon);
+    if (remap) {
+      headerRemapped = true;
+    } else if (headerRemapped) {  // the words are zero in a header without a remap
+      polygonHeader[REC_W_REMAP_X] = polygonHeader[REC_W_REMAP_Y] = polygonHeader[REC_W_WEIGHTS] = 0;
+      headerRemapped = false;
+    }
+    const RecordOp& header = polygonHeader;
     // The flips hold for the rest of the polygon once a triangle finds them.
     bool flipU = false, flipV = false;
     for (std::int32_t t = 0; t < triangles; ++t) {
       const auto at = static_cast<std::size_t>(t);
-      // Textured, a copy whose V the strip fix-up may change.
+      // Textured, the flips are left to the triangle above scale 1 unless it is a one-row strip,
+      // whose V the fix-up may change in a copy.
       std::array<TriVertex, 3> tri;
       const TriVertex* scaled = sv.data() + at;
       bool flipsLeft = false;
       if (p.textured) {
-        tri = {sv[at], sv[at + 1], sv[at + 2]};
-        flipsLeft = adjustUv(tri, s, flipU, flipV);
-        scaled = tri.data();
+        if (EdgeRows(scaled).strip(s)) {
+          tri = {sv[at], sv[at + 1], sv[at + 2]};
+          fixStripUv(tri, s, flipU, flipV);
+          scaled = tri.data();
+        } else {
+          flipsLeft = s > 1;
+        }
       }
       if (s == 1) {
         addTriangle(scaled, nullptr, false, p, header, clipList, t, flipU, flipV, false);
@@ -1992,6 +2012,10 @@ class RecordPlanner::Builder {
   TriangleWalk scaledWalk;  // the walk of the triangle being added
   TriangleWalk nativeWalk;  // a triangle's walk at scale 1 when it is drawn above it
   TransferRects polygonPage;  // the VRAM areas of a textured polygon's whole texture page (or window)
+  // The words a polygon's triangles' ops share, rewritten for each polygon; the words past them
+  // stay zero but for a read-back remap's.
+  RecordOp polygonHeader{};
+  bool headerRemapped = false;
   // The draw state (and pass) whose words, clips and page are kept.
   RecordDrawState knownState;
   bool stateKnown = false;
