@@ -58,8 +58,9 @@ std::int32_t subTerm(float sub, std::int32_t s) {
 RecordRect scaled(const RecordRect& r, std::int32_t s) { return {r.x0 * s, r.y0 * s, r.x1 * s, r.y1 * s}; }
 
 
-// dx * 2^32 / dy rounded away from zero, dy > 0.
+// dx * 2^32 / dy rounded away from zero, dy > 0. Upright edges, common in quads, divide nothing.
 std::int64_t edgeStep(std::int64_t dx, std::int64_t dy) {
+  if (dx == 0) return 0;
   std::int64_t t = static_cast<std::int64_t>(static_cast<std::uint64_t>(dx) << 32) - (dx < 0 ? dy - 1 : 0);
   if (t > 0) t += dy - 1;
   return t / dy;
@@ -1253,10 +1254,14 @@ class RecordPlanner::Builder {
       const std::int64_t a0 = v0.*a, a1 = v1.*a, a2 = v2.*a;
       nx[c] = std::int64_t(v2.y - v1.y) * (a1 - a0) - std::int64_t(v1.y - v0.y) * (a2 - a1);
       ny[c] = (a2 - a1) * std::int64_t(v1.x - v0.x) - (a1 - a0) * std::int64_t(v2.x - v1.x);
-      ddx = static_cast<std::uint32_t>(static_cast<std::uint64_t>((nx[c] * 4096) / D) << 12);
-      ddy = static_cast<std::uint32_t>(static_cast<std::uint64_t>((ny[c] * 4096) / D) << 12);
+      // An attribute flat along an axis (as often in quads) divides nothing.
+      const auto perPixel = [D](std::int64_t n) {
+        return n == 0 ? 0u : static_cast<std::uint32_t>(static_cast<std::uint64_t>((n * 4096) / D) << 12);
+      };
+      ddx = perPixel(nx[c]);
+      ddy = perPixel(ny[c]);
     };
-    std::array<std::uint32_t, 5> ddx{}, ddy{}, base{};
+    std::array<std::uint32_t, 5> ddx{}, ddy{}, base;
     constexpr std::int32_t TriVertex::*attrs[5] = {&TriVertex::r, &TriVertex::g, &TriVertex::b, &TriVertex::u,
                                                   &TriVertex::v};
     for (std::size_t c = 0; c < 5; ++c)
