@@ -217,16 +217,18 @@ struct Columns {
 };
 
 // The columns a part may cover over rows row0 ... row1 - 1, within x0 ... x1 - 1.
-Columns coveredColumns(const TrianglePart& p, std::int32_t x0, std::int32_t row0, std::int32_t x1, std::int32_t row1,
-                       bool unmasked) {
+[[gnu::always_inline]] inline Columns coveredColumns(const TrianglePart& p, std::int32_t x0, std::int32_t row0,
+                                                   std::int32_t x1, std::int32_t row1, bool unmasked) {
   const std::int64_t r0 = row0 - p.shift;
   const std::int64_t r1 = row1 - 1 - p.shift;
   const std::int64_t half = p.half;
   const auto wrap = [&](std::int64_t x) { return wrapSigned(x, half); };
   const std::int64_t left0 = madd(p.left, r0, p.leftStep) >> 32;
   const std::int64_t left1 = madd(p.left, r1, p.leftStep) >> 32;
-  const std::int64_t w0 = wrap(left0);
-  const std::int64_t w1 = wrap(left1);
+  // Most often both lie within the ring already, unwrapped.
+  const bool unwrapped = left0 >= -half && left0 < half && left1 >= -half && left1 < half;
+  const std::int64_t w0 = unwrapped ? left0 : wrap(left0);
+  const std::int64_t w1 = unwrapped ? left1 : wrap(left1);
   const std::int64_t d = w0 - left0;
   if (w1 - left1 != d) return {x0, x1};
   const std::int64_t right0 = (madd(p.right, r0, p.rightStep) >> 32) + d;
