@@ -415,12 +415,14 @@ bool WrittenMap::holds(const RecordRect& rect) const {
   if (clean || rect.empty()) return false;
   // Most often the rectangle lies wholly beside the bounds.
   if (rect.x0 >= bounds.x1 || bounds.x0 >= rect.x1 || rect.y0 >= bounds.y1 || bounds.y0 >= rect.y1) return false;
-  const RecordRect i = clampedVramRect(intersect(rect, bounds));
-  if (i.empty()) return false;
-  for (std::int32_t w = i.x0 / 64; w <= (i.x1 - 1) / 64; ++w) {
-    const std::int32_t y0 = std::max(i.y0, top[static_cast<std::size_t>(w)]);
-    const std::int32_t y1 = std::min(i.y1, bottom[static_cast<std::size_t>(w)]);
-    if (y0 < y1 && (!kExact || bitmap.testRows(y0, y1 - y0, std::max(i.x0, w * 64), std::min(i.x1, w * 64 + 64))))
+  // The rows noted for a word lie within the bounds and VRAM (whatever is noted widens the bounds
+  // too), so only the columns are cut to them.
+  const std::int32_t x0 = std::max({rect.x0, bounds.x0, 0}), x1 = std::min({rect.x1, bounds.x1, kVramWidth});
+  if (x0 >= x1) return false;
+  for (std::int32_t w = x0 / 64; w <= (x1 - 1) / 64; ++w) {
+    const std::int32_t y0 = std::max(rect.y0, top[static_cast<std::size_t>(w)]);
+    const std::int32_t y1 = std::min(rect.y1, bottom[static_cast<std::size_t>(w)]);
+    if (y0 < y1 && (!kExact || bitmap.testRows(y0, y1 - y0, std::max(x0, w * 64), std::min(x1, w * 64 + 64))))
       return true;
   }
   return false;
