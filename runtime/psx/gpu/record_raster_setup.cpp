@@ -794,6 +794,29 @@ class RecordPlanner::Builder {
     std::int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
 
     [[gnu::always_inline]] void place(std::int32_t x, std::int32_t y, std::uint32_t colour) {
+      store(x, y, colour);
+      x0 = std::min(x0, x);
+      y0 = std::min(y0, y);
+      x1 = std::max(x1, x);
+      y1 = std::max(y1, y);
+      if (std::uint64_t* const word = pixelWord(bits, x, y)) *word |= std::uint64_t{1} << (x % 64);
+    }
+
+    // A pixel known to lie within VRAM, whose bounds the caller sets once (see within).
+    [[gnu::always_inline]] void placeWithin(std::int32_t x, std::int32_t y, std::uint32_t colour) {
+      store(x, y, colour);
+      bits[static_cast<std::size_t>(y) * VramBitmap::kWordsPerRow + static_cast<std::size_t>(x) / 64] |=
+          std::uint64_t{1} << (x % 64);
+    }
+
+    void within(const RecordRect& pixels) {
+      x0 = pixels.x0;
+      y0 = pixels.y0;
+      x1 = pixels.x1 - 1;
+      y1 = pixels.y1 - 1;
+    }
+
+    [[gnu::always_inline]] void store(std::int32_t x, std::int32_t y, std::uint32_t colour) {
       // x0, y0, x1, y1, then op, param, plane kind 0 and extra 0.
       const __m128i block = _mm_setr_epi32(x * scale, y * scale, x * scale + scale, y * scale + scale);
       const __m128i info = _mm_setr_epi32(static_cast<std::int32_t>(op), static_cast<std::int32_t>(colour), 0, 0);
@@ -806,11 +829,6 @@ class RecordPlanner::Builder {
         _mm_storeu_si128(out + 1, info);
       }
       ++quad;
-      x0 = std::min(x0, x);
-      y0 = std::min(y0, y);
-      x1 = std::max(x1, x);
-      y1 = std::max(y1, y);
-      if (std::uint64_t* const word = pixelWord(bits, x, y)) *word |= std::uint64_t{1} << (x % 64);
     }
   };
 
@@ -1591,11 +1609,14 @@ class RecordPlanner::Builder {
     const std::int32_t skipParity = p.state.skipParity;
     const bool everyRow = cropPrePass || (skipParity != 0 && skipParity != 1);
     // The flags are bools, or std::bool_constant for a walk made for them.
+    const std::int64_t startX =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{a.x}) << 32) + 0x7FFFFC00ll;
+    const std::int64_t startY = static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{a.y}) << 32) +
+                                0x7FFFFC00ll + (ystep >= 0 ? 1024 : 0);
     const auto eachPixel = [&](bool shifts, auto gouraudFlag, auto everyRowFlag, auto&& visit)
                                __attribute__((always_inline)) {
-      std::int64_t X = static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{a.x}) << 32) + 0x7FFFFC00ll;
-      std::int64_t Y = static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{a.y}) << 32) + 0x7FFFFC00ll +
-                       (ystep >= 0 ? 1024 : 0);
+      std::int64_t X = startX;
+      std::int64_t Y = startY;
       std::int32_t r = a.r << 12 | 0x800, g = a.g << 12 | 0x800, bl = a.b << 12 | 0x800;
       for (std::int32_t i = 0; i <= dk; ++i) {
         std::int32_t shiftX = 0, shiftY = 0;
@@ -1638,8 +1659,34 @@ class RecordPlanner::Builder {
           return;
         whole.place(x, y, l.colour);
       };
+      // The walk's first and last pixels: when both lie within the clip and VRAM, so does every
+      // pixel between (the walk moves one way along each axis, and within VRAM's coordinates
+      // its sums cannot overflow), and drawing every row the pixels' bounds are the ends'.
+      const auto end = [dk](std::int64_t start, std::int64_t step) {
+        return static_cast<std::int32_t>(
+            static_cast<std::int64_t>(static_cast<std::uint64_t>(start) +
+                                      static_cast<std::uint64_t>(std::int64_t{dk}) * static_cast<std::uint64_t>(step)) >>
+            32);
+      };
+      const std::int32_t firstX = a.x, firstY = static_cast<std::int32_t>(startY >> 32);
+      const std::int32_t lastX = end(startX, xstep), lastY = end(startY, ystep);
+      const RecordRect pixels{std::min(firstX, lastX), std::min(firstY, lastY), std::max(firstX, lastX) + 1,
+                              std::max(firstY, lastY) + 1};
+      const bool within = everyRow && pixels.x0 >= std::max(clip.x0, 0) && pixels.y0 >= std::max(clip.y0, 0) &&
+                          pixels.x1 <= std::min(clip.x1, kVramWidth - 1) + 1 &&
+                          pixels.y1 <= std::min(clip.y1, kVramHeight - 1) + 1;
+      const auto placeWithin = [&](const LinePixel& l) __attribute__((always_inline)) {
+        whole.placeWithin(l.x, l.y, l.colour);
+      };
       if (clip.x0 > clip.x1 || clip.y0 > clip.y1) {
         // Nothing lies within the clip.
+      } else if (within) {
+        if (gouraud) {
+          eachPixel(false, std::true_type{}, std::true_type{}, placeWithin);
+        } else {
+          eachPixel(false, std::false_type{}, std::true_type{}, placeWithin);
+        }
+        whole.within(pixels);
       } else if (gouraud) {
         if (everyRow) {
           eachPixel(false, std::true_type{}, std::true_type{}, place);
