@@ -199,6 +199,19 @@ inline constexpr PairMasks kPairMasks = [] {
                                               std::uint64_t right, std::uint64_t leftStep, std::uint64_t rightStep) {
   std::uint64_t l = left << 26, r = right << 26;
   const std::uint64_t ls = leftStep << 26, rs = rightStep << 26;
+  // An edge that keeps its place in the word (an upright one, most often) keeps its mask.
+  if (ls == 0) {
+    const std::uint64_t from = kMaskFrom[l >> 58];
+#pragma GCC unroll 2
+    for (std::int32_t i = 0; i < count; ++i, r += rs, word += VramBitmap::kWordsPerRow) *word |= from & kMaskTo[r >> 58];
+    return;
+  }
+  if (rs == 0) {
+    const std::uint64_t to = kMaskTo[r >> 58];
+#pragma GCC unroll 2
+    for (std::int32_t i = 0; i < count; ++i, l += ls, word += VramBitmap::kWordsPerRow) *word |= kMaskFrom[l >> 58] & to;
+    return;
+  }
 #pragma GCC unroll 2
   for (std::int32_t i = 0; i < count; ++i, l += ls, r += rs, word += VramBitmap::kWordsPerRow)
     *word |= kMaskFrom[l >> 58] & kMaskTo[r >> 58];
@@ -212,6 +225,26 @@ inline constexpr PairMasks kPairMasks = [] {
   std::uint64_t l = left << 25, r = right << 25;
   const std::uint64_t ls = leftStep << 25, rs = rightStep << 25;
   const PairMasks& m = kPairMasks;
+  if (ls == 0) {
+    const std::uint64_t fromLow = m.fromLow[l >> 57], fromHigh = m.fromHigh[l >> 57];
+#pragma GCC unroll 2
+    for (std::int32_t i = 0; i < count; ++i, r += rs, word += VramBitmap::kWordsPerRow) {
+      const std::uint64_t e = r >> 57;
+      word[0] |= fromLow & m.toLow[e];
+      word[1] |= fromHigh & m.toHigh[e];
+    }
+    return;
+  }
+  if (rs == 0) {
+    const std::uint64_t toLow = m.toLow[r >> 57], toHigh = m.toHigh[r >> 57];
+#pragma GCC unroll 2
+    for (std::int32_t i = 0; i < count; ++i, l += ls, word += VramBitmap::kWordsPerRow) {
+      const std::uint64_t a = l >> 57;
+      word[0] |= m.fromLow[a] & toLow;
+      word[1] |= m.fromHigh[a] & toHigh;
+    }
+    return;
+  }
 #pragma GCC unroll 2
   for (std::int32_t i = 0; i < count; ++i, l += ls, r += rs, word += VramBitmap::kWordsPerRow) {
     const std::uint64_t a = l >> 57, e = r >> 57;
