@@ -254,18 +254,22 @@ inline constexpr PairMasks kPairMasks = [] {
 }
 
 // The first and last rows (from 0) of count whose span is not empty, for edges as markSpansInWord
-// takes them; {-1, -1} for none.
+// takes them, given whether the first and the last row's spans are; {-1, -1} for none.
 inline RowRange spannedRows(std::int32_t count, std::uint64_t left, std::uint64_t right, std::uint64_t leftStep,
-                            std::uint64_t rightStep) {
+                            std::uint64_t rightStep, bool firstSpans, bool lastSpans) {
   const auto spans = [&](std::int32_t i) {
     const auto at = static_cast<std::uint64_t>(i);
     return static_cast<std::int32_t>((left + at * leftStep) >> 32) <= static_cast<std::int32_t>((right + at * rightStep) >> 32);
   };
   std::int32_t first = 0;
-  while (first < count && !spans(first)) ++first;
-  if (first == count) return {-1, -1};
+  if (!firstSpans) {
+    first = 1;
+    while (first < count && !spans(first)) ++first;
+    if (first == count) return {-1, -1};
+  }
   std::int32_t last = count - 1;
-  while (!spans(last)) --last;
+  if (!lastSpans)
+    while (!spans(last)) --last;
   return {first, last};
 }
 
@@ -369,8 +373,9 @@ struct PartRows {
         const std::uint64_t pair = static_cast<std::uint64_t>(low & ~std::int64_t{63}) << 32;  // the pair's first column
         markSpansInWordPair(rows + (low >> 6), bottom - top, l - pair, r - pair, leftStep, rightStep);
       }
-      marked = left0 < right0 && left1 < right1 ? RowRange{0, lastRow}
-                                                : spannedRows(bottom - top, l, r, leftStep, rightStep);
+      const bool firstSpans = left0 < right0, lastSpans = left1 < right1;
+      marked = firstSpans && lastSpans ? RowRange{0, lastRow}
+                                       : spannedRows(bottom - top, l, r, leftStep, rightStep, firstSpans, lastSpans);
     } else {
       marked = markSpans(rows, bottom - top, left, right, leftStep, rightStep, static_cast<std::int32_t>(lowShift),
                          static_cast<std::int32_t>(highShift));
