@@ -611,4 +611,49 @@ TEST(RecordPlanner, PrimitivesSharingDrawStatesPlanAsStored) {
   }
 }
 
+// Triangles with one pair of vertices just near enough to be drawn or just too far, either way
+// along the rows (511 or 512 apart) or the columns (1023 or 1024 apart), and now and then a
+// sub-pixel offset that leaves only the scaled vertices off the native grid.
+FrameRecord limitTriangles(std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)); };
+  FrameRecord r(1);
+  for (int i = 0; i < 400; ++i) {
+    DrawPrimitive p;
+    p.vertexCount = 3;
+    p.semiTransparent = pick(0, 3) == 0;
+    p.state.areaRight = 1023;
+    p.state.areaBottom = 511;
+    const int x = pick(-40, 1060), y = pick(-20, 530);
+    for (int k = 0; k < 3; ++k) {
+      p.vertices[k].x = x + pick(-30, 30);
+      p.vertices[k].y = y + pick(-15, 15);
+    }
+    const int first = pick(0, 2), second = (first + pick(1, 2)) % 3;
+    const bool rows = pick(0, 1) == 0;
+    const int apart = (rows ? pick(511, 512) : pick(1023, 1024)) * (pick(0, 1) == 0 ? 1 : -1);
+    auto& to = p.vertices[second];
+    const auto& from = p.vertices[first];
+    (rows ? to.y : to.x) = (rows ? from.y : from.x) + apart;
+    if (pick(0, 3) == 0) (pick(0, 1) == 0 ? to.subX : to.subY) = pick(0, 1) == 0 ? 0.75f : -0.75f;
+    r.entries.push_back(p);
+  }
+  return r;
+}
+
+TEST(RecordPlanner, TrianglesAtTheDrawnLimitsPlanAsStored) {
+  struct Case {
+    std::int32_t scale;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {{1, 0xb8cfde9bee01c797ull}, {2, 0x04b22f2028ffee75ull}, {3, 0x8aa6c654d957700aull}};
+  psx::gpu::RecordPlanner planner;
+  std::uint32_t seed = 131;
+  for (const Case& c : cases) {
+    const FrameRecord record = limitTriangles(seed++);
+    const RecordRasterPlan& plan = planner.plan(record, c.scale, {}, std::nullopt, false, nullptr);
+    EXPECT_EQ(fmt::format("{:#018x}", digestOf(plan)), fmt::format("{:#018x}", c.digest)) << c.scale;
+  }
+}
+
 }  // namespace
