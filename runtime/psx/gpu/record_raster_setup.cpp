@@ -77,9 +77,24 @@ struct TriVertex {
   std::int32_t x, y, u, v, r, g, b;
 };
 
-// Whether |d| < limit (limit > 0).
-[[gnu::always_inline]] inline bool within(std::int32_t d, std::int32_t limit) {
-  return static_cast<std::uint32_t>(d) + static_cast<std::uint32_t>(limit - 1) < static_cast<std::uint32_t>(2 * limit - 1);
+// Whether three vertices lie near each other at scale s: each pair's rows less than 512 * s apart
+// and its columns less than 1024 * s apart, by their wrapping 32-bit differences.
+[[gnu::always_inline]] inline bool nearEachOther(const TriVertex* t, std::int32_t s) {
+  static_assert(offsetof(TriVertex, y) == offsetof(TriVertex, x) + 4);
+  const auto place = [t](int i) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&t[i].x)); };
+  const __m128i p0 = place(0), p1 = place(1), p2 = place(2);
+  // The (column, row) differences of the pairs 0-1 and 1-2, and of 2-0 (its upper lanes 0, near).
+  const __m128i d = _mm_sub_epi32(_mm_unpacklo_epi64(p1, p2), _mm_unpacklo_epi64(p0, p1));
+  const __m128i e = _mm_sub_epi32(p0, p2);
+  const std::int32_t columns = 1024 * s, rows = 512 * s;
+  const __m128i bias = _mm_setr_epi32(columns - 1, rows - 1, columns - 1, rows - 1);
+  const __m128i sign = _mm_set1_epi32(INT32_MIN);  // unsigned order from the signed compare
+  const __m128i limit =
+      _mm_xor_si128(_mm_setr_epi32(2 * columns - 1, 2 * rows - 1, 2 * columns - 1, 2 * rows - 1), sign);
+  const auto inRange = [&](__m128i v) {
+    return _mm_cmplt_epi32(_mm_xor_si128(_mm_add_epi32(v, bias), sign), limit);
+  };
+  return _mm_movemask_epi8(_mm_and_si128(inRange(d), inRange(e))) == 0xFFFF;
 }
 
 // A triangle's vertices sorted by row, its core vertex and its two parts; valid only when it
@@ -160,13 +175,10 @@ template <int kCore>
 void TriangleWalk::set(const TriVertex* in, std::int32_t s, TriangleWalk* native, const TriVertex* nativeIn) {
   TriangleWalk& w = *this;
   w.valid = false;
-  const auto near = [s](const TriVertex& a, const TriVertex& b) {
-    return within(b.y - a.y, 512 * s) && within(b.x - a.x, 1024 * s);
-  };
   if (native != nullptr) native->valid = false;
   // With native, the caller found the native vertices near each other, whose differences these
   // are times the scale.
-  if (native == nullptr && (!near(in[0], in[1]) || !near(in[1], in[2]) || !near(in[2], in[0]))) return;
+  if (native == nullptr && !nearEachOther(in, s)) return;
   unsigned c;
   if (in[0].x < in[1].x) {
     c = in[2].x < in[0].x ? 2u : 0u;
@@ -1247,14 +1259,9 @@ class RecordPlanner::Builder {
     const auto undrawn = [&] {
       if (flipsLeft) uvFlips({scaledTri[0], scaledTri[1], scaledTri[2]}, flipU, flipV);
     };
-    if (nativeTri != nullptr) {
-      const TriVertex* n = nativeTri;
-      for (std::size_t i = 0; i < 3; ++i) {
-        if (!within(n[i == 2 ? 0 : i + 1].y - n[i].y, 512) || !within(n[i == 2 ? 0 : i + 1].x - n[i].x, 1024)) {
-          undrawn();
-          return;
-        }
-      }
+    if (nativeTri != nullptr && !nearEachOther(nativeTri, 1)) {
+      undrawn();
+      return;
     }
     scaledWalk.set(scaledTri, s, multiple ? &nativeWalk : nullptr, nativeTri);
     const TriangleWalk& walk = scaledWalk;
