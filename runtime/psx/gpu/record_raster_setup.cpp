@@ -185,19 +185,19 @@ void TriangleWalk::set(const TriVertex* in, std::int32_t s, TriangleWalk* native
   } else {
     c = in[1].x < in[2].x ? 1u : 2u;
   }
-  // A stable sort of the three by row, on their places and rows rather than whole vertices.
-  unsigned o0 = 0, o1 = 1, o2 = 2;
+  // A stable sort of the three by row, on their addresses and rows rather than whole vertices.
+  const TriVertex *p0 = &in[0], *p1 = &in[1], *p2 = &in[2];
   std::int32_t y0 = in[0].y, y1 = in[1].y, y2 = in[2].y;
-  if (y2 < y1) std::swap(o1, o2), std::swap(y1, y2);
-  if (y1 < y0) std::swap(o0, o1), std::swap(y0, y1);
-  if (y2 < y1) std::swap(o1, o2), std::swap(y1, y2);
+  if (y2 < y1) std::swap(p1, p2), std::swap(y1, y2);
+  if (y1 < y0) std::swap(p0, p1), std::swap(y0, y1);
+  if (y2 < y1) std::swap(p1, p2), std::swap(y1, y2);
   if (y2 == y0) return;
-  const TriVertex &a = in[o0], &b = in[o1], &d = in[o2];
+  const TriVertex &a = *p0, &b = *p1, &d = *p2;
   const std::int64_t area =
       static_cast<std::int64_t>(b.x - a.x) * (y2 - y1) - static_cast<std::int64_t>(d.x - b.x) * (y1 - y0);
   if (area == 0) return;
-  w.v = {&a, &b, &d};
-  w.core = o0 == c ? 0 : o1 == c ? 1 : 2;
+  w.v = {p0, p1, p2};
+  w.core = p0 == &in[c] ? 0 : p1 == &in[c] ? 1 : 2;
   w.area = area;
 
   WalkEdges e;
@@ -211,7 +211,7 @@ void TriangleWalk::set(const TriVertex* in, std::int32_t s, TriangleWalk* native
   }
   e.lower = y2 == y1 ? 0 : edgeStep(d.x - b.x, y2 - y1);
   if (native != nullptr) {
-    native->v = {&nativeIn[o0], &nativeIn[o1], &nativeIn[o2]};
+    native->v = {nativeIn + (p0 - in), nativeIn + (p1 - in), nativeIn + (p2 - in)};
     native->core = w.core;
     native->area = 0;  // not worked out: only the scaled walk's area gives gradients
   }
