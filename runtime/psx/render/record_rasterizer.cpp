@@ -540,7 +540,9 @@ SDL_GPUGraphicsPipeline* RecordRasterizer::pipeline(std::size_t state, std::size
     SDL_GPUColorTargetBlendState off{};
     off.enable_color_write_mask = true;
     off.color_write_mask = 0;
-    p = device_.makePipeline(kRecordVertex, st.fragments[program], kTexelFormat, st.colour ? nullptr : &off, nullptr,
+    // Only the depth programs read the depth words the depth form of the vertex stage hands on.
+    const bool depthWords = st.fragments != kRecordFragments;
+    p = device_.makePipeline(depthWords ? kRecordDepthVertex : kRecordVertex, st.fragments[program], kTexelFormat, st.colour ? nullptr : &off, nullptr,
                              st.depth ? &st.target : nullptr);
   }
   return p;

@@ -40,6 +40,7 @@ const ShaderCode kImageFragment{spv_g_image_frag, spv_g_image_frag_size, 1, 1, 0
 const ShaderCode kPaneVertex{spv_g_pane_vert, spv_g_pane_vert_size, 0, 1, 0};
 const ShaderCode kPaneFragment{spv_g_pane_frag, spv_g_pane_frag_size, 1, 1, 0};
 const ShaderCode kRecordVertex{spv_g_record_vert, spv_g_record_vert_size, 0, 1, 2};
+const ShaderCode kRecordDepthVertex{spv_g_record_depth_vert, spv_g_record_depth_vert_size, 0, 1, 2};
 
 // Every record fragment module has 5 samplers, 1 uniform buffer and 3 storage buffers.
 #define KESTRUN_RECORD_MODULE(module) {spv_g_##module, spv_g_##module##_size, 5, 1, 3},

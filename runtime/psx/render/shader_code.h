@@ -31,6 +31,8 @@ extern const std::uint8_t spv_g_pane_frag[];
 extern const std::uint32_t spv_g_pane_frag_size;
 extern const std::uint8_t spv_g_record_vert[];
 extern const std::uint32_t spv_g_record_vert_size;
+extern const std::uint8_t spv_g_record_depth_vert[];
+extern const std::uint32_t spv_g_record_depth_vert_size;
 extern const std::uint8_t spv_g_record_frag[];
 extern const std::uint32_t spv_g_record_frag_size;
 extern const std::uint8_t spv_g_record_depth_frag[];
@@ -46,8 +48,10 @@ extern const ShaderCode kImageFragment;
 extern const ShaderCode kPaneVertex;
 extern const ShaderCode kPaneFragment;
 
-// The record rasterizer's quad vertex stage.
+// The record rasterizer's quad vertex stage, and its form for the depth programs, which also hands
+// on the op's depth words.
 extern const ShaderCode kRecordVertex;
+extern const ShaderCode kRecordDepthVertex;
 
 // The record fragment programs built for one class of ops each (see recordProgram), [0] being the
 // general program for any op; each comes plain, with depth and with pushed-back depth, the depth

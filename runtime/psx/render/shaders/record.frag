@@ -50,7 +50,9 @@
 
 layout(location = 0) flat in uvec4 v_info;  // the quad's left end, param, plane kind and right end
 layout(location = 1) flat in uvec4 v_words[8];  // the op's words as the vertex stage hands them on
+#ifdef RECORD_DEPTH
 layout(location = 9) flat in uvec4 v_depth[2];
+#endif
 layout(location = 0) out vec4 o_col;
 
 layout(set = 2, binding = 0) uniform sampler2D u_target;
@@ -76,7 +78,9 @@ int Sv;
 
 uint word(int i) { return v_words[i >> 2][i & 3]; }
 int sword(int i) { return int(word(i)); }
+#ifdef RECORD_DEPTH
 float depthWord(int i) { return uintBitsToFloat(v_depth[(i - 1) >> 2][(i - 1) & 3]); }
+#endif
 
 uint halfword(vec4 rg) { return uint(rg.r * 255.0 + 0.5) | (uint(rg.g * 255.0 + 0.5) << 8); }
 void write(uint value) { o_col = vec4(float(value & 255u) / 255.0, float((value >> 8) & 255u) / 255.0, 0.0, 1.0); }

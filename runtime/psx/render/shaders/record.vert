@@ -9,6 +9,8 @@
 // A polygon part's quad is narrowed to the part's edges widened by five eighths of a pixel, which holds
 // every pixel the fragment stage keeps; the fragment stage still tests edges and the quad. A part that
 // narrows to a point (most triangle parts) becomes one triangle, which halves the set-up work.
+// RECORD_DEPTH adds the depth companion's words for the depth programs; the others go without them,
+// since every word handed on costs the rasterizer's set-up of each vertex and triangle.
 #include "runtime/psx/gpu/record_op_layout.h"
 
 struct Quad {
@@ -28,7 +30,9 @@ layout(set = 1, binding = 0, std140) uniform Target {
 // reads of the quad, in one input).
 layout(location = 0) flat out uvec4 v_info;
 layout(location = 1) flat out uvec4 v_words[8];
+#ifdef RECORD_DEPTH
 layout(location = 9) flat out uvec4 v_depth[2];  // depth companion words 1-6
+#endif
 
 uvec4 words[8];
 uint word(int i) { return words[i >> 2][i & 3]; }
@@ -82,6 +86,7 @@ void main() {
   }
   words = uvec4[8](w0, w1, w2, w3, w4, w5, w6, w7);
   v_words = words;
+#ifdef RECORD_DEPTH
   v_depth[0] = uvec4(0u);
   v_depth[1] = uvec4(0u);
   if ((w0.x & REC_F_DEPTH_MODES) != 0u) {
@@ -90,6 +95,7 @@ void main() {
     v_depth[0] = uvec4(d0.yzw, d1.x);
     v_depth[1] = uvec4(d1.yz, 0u, 0u);
   }
+#endif
 
   float x0 = float(quad.rect.x), x1 = float(quad.rect.z);
   vec2 p = vec2(right ? x1 : x0, bottom ? float(quad.rect.w) : float(quad.rect.y));

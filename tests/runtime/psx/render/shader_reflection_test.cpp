@@ -32,6 +32,7 @@ std::vector<Entry> modules() {
     {"pane vertex", &psx::render::kPaneVertex, false},
     {"pane fragment", &psx::render::kPaneFragment, true},
     {"record vertex", &psx::render::kRecordVertex, false},
+    {"record depth vertex", &psx::render::kRecordDepthVertex, false},
   };
   for (std::size_t i = 0; i < psx::render::kRecordPrograms; ++i) {
     const std::pair<const char*, const psx::render::ShaderCode*> forms[] = {
