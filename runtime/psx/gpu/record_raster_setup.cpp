@@ -976,9 +976,19 @@ class RecordPlanner::Builder {
     return op;
   }
 
+  // The op words a draw state alone gives (see stateWords).
+  struct StateWords {
+    std::uint32_t flags = 0;
+    std::array<std::uint32_t, 4> window{};  // REC_W_WINDOW_MASK_U ... REC_W_WINDOW_BASE_V
+  };
+
   // The words of a primitive's op taken from the primitive and the planning state.
   void primitiveWords(RecordOp& op, const DrawPrimitive& p, RecordOpKind kind) {
-    const StateWords& sw = stateWords(p.state);
+    primitiveWords(op, p, kind, stateWords(p.state));
+  }
+
+  // The same with the words of the primitive's state already at hand.
+  void primitiveWords(RecordOp& op, const DrawPrimitive& p, RecordOpKind kind, const StateWords& sw) const {
     std::uint32_t w = static_cast<std::uint32_t>(kind) | sw.flags;
     if (p.textured) w |= REC_F_TEXTURED;
     if (p.modulated) w |= REC_F_MODULATED;
@@ -1006,11 +1016,6 @@ class RecordPlanner::Builder {
   // flags and texture window words, its clips (in clips) and its whole texture page (in
   // polygonPage). Primitives in a row mostly share their state, so these are kept and worked out
   // again only for a different state.
-  struct StateWords {
-    std::uint32_t flags = 0;
-    std::array<std::uint32_t, 4> window{};  // REC_W_WINDOW_MASK_U ... REC_W_WINDOW_BASE_V
-  };
-
   const StateWords& stateWords(const RecordDrawState& st) {
     if (!(stateKnown && stateCropPrePass == cropPrePass && stateCropMapping == cropMapping && sameState(st, knownState)))
       learnState(st);
@@ -1211,8 +1216,9 @@ class RecordPlanner::Builder {
     }
     for (std::int32_t i = given; i < triangles + 2; ++i)
       sv[static_cast<std::size_t>(i)] = nv[static_cast<std::size_t>(i)] = TriVertex{};
-    const std::span<const Clip> clipList = planeClips(p.state);
-    primitiveWords(polygonHeader, p, RecordOpKind::polygon);
+    const StateWords& sw = stateWords(p.state);
+    const std::span<const Clip> clipList = clips;  // the state's, as planeClips gives them
+    primitiveWords(polygonHeader, p, RecordOpKind::polygon, sw);
     if (remap) {
       headerRemapped = true;
     } else if (headerRemapped) {  // the words are zero in a header without a remap
