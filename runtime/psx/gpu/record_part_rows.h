@@ -483,10 +483,14 @@ struct PartRows {
         const std::int64_t a = std::max((static_cast<std::int64_t>(left) >> 32) - offsetX, lowColumn);
         const std::int64_t b = std::min((static_cast<std::int64_t>(right) >> 32) - offsetX, highColumn);
         if (a >= b) continue;
-        if ((a >> 6) == ((b - 1) >> 6)) {  // within one word
-          const std::uint64_t word =
-              bitmap.bits[static_cast<std::size_t>(y - offsetY) * VramBitmap::kWordsPerRow + static_cast<std::size_t>(a >> 6)];
-          if ((word & kMaskFrom[a & 63] & kMaskTo[(b - 1) & 63]) != 0) return true;
+        // Within one word or two, straight from the row's words (a row not flagged has none set).
+        const std::int64_t first = a >> 6, last = (b - 1) >> 6;
+        const std::uint64_t* const words =
+            bitmap.bits.data() + static_cast<std::size_t>(y - offsetY) * VramBitmap::kWordsPerRow;
+        if (first == last) {
+          if ((words[first] & kMaskFrom[a & 63] & kMaskTo[(b - 1) & 63]) != 0) return true;
+        } else if (first + 1 == last) {
+          if (((words[first] & kMaskFrom[a & 63]) | (words[last] & kMaskTo[(b - 1) & 63])) != 0) return true;
         } else if (bitmap.test(y - offsetY, static_cast<std::int32_t>(a), static_cast<std::int32_t>(b))) {
           return true;
         }
