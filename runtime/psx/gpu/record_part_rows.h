@@ -195,8 +195,8 @@ inline constexpr PairMasks kPairMasks = [] {
 // in the edges (the right edge's moved back to the last column): each row marks it with one mask,
 // empty for an empty span (its first column past its last, both in the word). The edges are
 // moved up so that the column's place in its word is their top six bits.
-[[gnu::noinline]] inline void markSpansInWord(std::uint64_t* word, std::int32_t count, std::uint64_t left,
-                                              std::uint64_t right, std::uint64_t leftStep, std::uint64_t rightStep) {
+[[gnu::always_inline]] inline void markRowsInWord(std::uint64_t* word, std::int32_t count, std::uint64_t left,
+                                                   std::uint64_t right, std::uint64_t leftStep, std::uint64_t rightStep) {
   std::uint64_t l = left << 26, r = right << 26;
   const std::uint64_t ls = leftStep << 26, rs = rightStep << 26;
   // An edge that keeps its place in the word (an upright one, most often) keeps its mask.
@@ -219,9 +219,9 @@ inline constexpr PairMasks kPairMasks = [] {
 
 // The same for spans that all lie in a word and the next, from word in the first row, with edges
 // whose columns count from the pair's first column: the place in the pair is their top seven bits.
-[[gnu::noinline]] inline void markSpansInWordPair(std::uint64_t* word, std::int32_t count, std::uint64_t left,
-                                                  std::uint64_t right, std::uint64_t leftStep,
-                                                  std::uint64_t rightStep) {
+[[gnu::always_inline]] inline void markRowsInWordPair(std::uint64_t* word, std::int32_t count, std::uint64_t left,
+                                                       std::uint64_t right, std::uint64_t leftStep,
+                                                       std::uint64_t rightStep) {
   std::uint64_t l = left << 25, r = right << 25;
   const std::uint64_t ls = leftStep << 25, rs = rightStep << 25;
   const PairMasks& m = kPairMasks;
@@ -251,6 +251,17 @@ inline constexpr PairMasks kPairMasks = [] {
     word[0] |= m.fromLow[a] & m.toLow[e];
     word[1] |= m.fromHigh[a] & m.toHigh[e];
   }
+}
+
+// The two as calls of their own, for callers that would grow too much with them inline.
+[[gnu::noinline]] inline void markSpansInWord(std::uint64_t* word, std::int32_t count, std::uint64_t left,
+                                              std::uint64_t right, std::uint64_t leftStep, std::uint64_t rightStep) {
+  markRowsInWord(word, count, left, right, leftStep, rightStep);
+}
+[[gnu::noinline]] inline void markSpansInWordPair(std::uint64_t* word, std::int32_t count, std::uint64_t left,
+                                                  std::uint64_t right, std::uint64_t leftStep,
+                                                  std::uint64_t rightStep) {
+  markRowsInWordPair(word, count, left, right, leftStep, rightStep);
 }
 
 // The first and last rows (from 0) of count whose span is not empty, for edges as markSpansInWord
@@ -368,10 +379,18 @@ struct PartRows {
       const std::uint64_t l = left + (static_cast<std::uint64_t>(lowShift) << 32);
       const std::uint64_t r = right + (static_cast<std::uint64_t>(highShift - 1) << 32);
       if ((low >> 6) == (high >> 6)) {
-        markSpansInWord(rows + (low >> 6), bottom - top, l, r, leftStep, rightStep);
+        if constexpr (kKnown) {
+          markRowsInWord(rows + (low >> 6), bottom - top, l, r, leftStep, rightStep);
+        } else {
+          markSpansInWord(rows + (low >> 6), bottom - top, l, r, leftStep, rightStep);
+        }
       } else {
         const std::uint64_t pair = static_cast<std::uint64_t>(low & ~std::int64_t{63}) << 32;  // the pair's first column
-        markSpansInWordPair(rows + (low >> 6), bottom - top, l - pair, r - pair, leftStep, rightStep);
+        if constexpr (kKnown) {
+          markRowsInWordPair(rows + (low >> 6), bottom - top, l - pair, r - pair, leftStep, rightStep);
+        } else {
+          markSpansInWordPair(rows + (low >> 6), bottom - top, l - pair, r - pair, leftStep, rightStep);
+        }
       }
       const bool firstSpans = left0 < right0, lastSpans = left1 < right1;
       marked = firstSpans && lastSpans ? RowRange{0, lastRow}
@@ -406,7 +425,7 @@ struct PartRows {
   // and rows, on a plane without offset: markPlain's part, known to be one without its checks. An
   // edge's column on any of its rows lies between its ends' (a step is off the exact slope by less
   // than 2^-32 per row, and an edge starts 2^-21 short of a whole column).
-  RecordRect markInside(VramBitmap& bitmap) const {
+  [[gnu::noinline]] RecordRect markInside(VramBitmap& bitmap) const {
     const std::int64_t r0 = y0 - part.shift;
     return *markKept<true>(bitmap, static_cast<std::uint64_t>(part.left + r0 * part.leftStep),
                            static_cast<std::uint64_t>(part.right + r0 * part.rightStep), 0, 0);
