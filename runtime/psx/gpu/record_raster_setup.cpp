@@ -1206,7 +1206,16 @@ class RecordPlanner::Builder {
     } else {
       for (std::int32_t i = 0; i < given; ++i) {
         const RecordVertex& v = p.vertices[i];
-        const std::int32_t termX = subTerm(v.subX, s), termY = subTerm(v.subY, s);
+        // Most vertices have no sub-pixel offsets: both are zero (either sign) when their bits
+        // but the signs are.
+        static_assert(offsetof(RecordVertex, subY) == offsetof(RecordVertex, subX) + 4);
+        std::uint64_t subBits;
+        std::memcpy(&subBits, &v.subX, sizeof subBits);
+        std::int32_t termX = 0, termY = 0;
+        if ((subBits & 0x7FFFFFFF7FFFFFFFull) != 0) {
+          termX = subTerm(v.subX, s);
+          termY = subTerm(v.subY, s);
+        }
         offGrid |= (termX != 0 || termY != 0 ? 1u : 0u) << i;
         // A native vertex gives only its place: the gradients come from the scaled ones.
         nv[static_cast<std::size_t>(i)].x = v.x;
