@@ -1191,7 +1191,8 @@ class RecordPlanner::Builder {
     return wrappedRects({x0 & 0x3FF, y0, columns, rows});
   }
 
-  void addPolygon(const DrawPrimitive& p) {
+  // Its vertices are stored field by field: packing them into vector registers first costs more.
+  [[gnu::optimize("no-tree-slp-vectorize")]] void addPolygon(const DrawPrimitive& p) {
     const std::int32_t s = currentScale;
     const std::int32_t triangles = p.vertexCount == 4 ? 2 : 1;
     // The vertices at the scale and, above scale 1, at scale 1 (where the two are the same).
