@@ -1076,7 +1076,7 @@ class RecordPlanner::Builder {
     }
     computeRemap(p);
     addShape(p);
-    addCanvasMargins(p);
+    if (anyWidescreen) addCanvasMargins(p);
     remap.reset();
   }
 
