@@ -1425,18 +1425,24 @@ class RecordPlanner::Builder {
     }
     // Both parts' marks are noted, and the map widened, once: noting more rows than hold marks
     // costs a test only the reading of a few more words.
-    // Empty until a rectangle is reached: then its first column lies left of its last.
-    RecordRect reach{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
-    const auto reachTo = [&](const RecordRect& r) { reach = unite(reach, r); };
+    // Empty until a rectangle is reached: then its first column lies left of its last. Kept as
+    // four values the calls below take copies of.
+    std::int32_t reachX0 = INT32_MAX, reachY0 = INT32_MAX, reachX1 = INT32_MIN, reachY1 = INT32_MIN;
+    const auto reachTo = [&](const RecordRect& r) {
+      reachX0 = std::min(reachX0, r.x0);
+      reachY0 = std::min(reachY0, r.y0);
+      reachX1 = std::max(reachX1, r.x1);
+      reachY1 = std::max(reachY1, r.y1);
+    };
     const bool inside = native.valid && insideClip(native, clip.r);
     for (std::size_t slot = 0; slot < 2; ++slot) {
       if (!in[slot].marked) continue;
       const RecordRect bounds = inside ? rows[slot].markInside(map.bitmap) : rows[slot].mark(map.bitmap);
       if (!bounds.empty()) reachTo(bounds);
     }
-    if (reach.x0 < reach.x1) map.noteMarks(reach);
+    if (reachX0 < reachX1) map.noteMarks({reachX0, reachY0, reachX1, reachY1});
     if (extent.any) reachTo(extent.rect);
-    if (reach.x0 < reach.x1) map.widen(reach);
+    if (reachX0 < reachX1) map.widen({reachX0, reachY0, reachX1, reachY1});
     committedQuads[0] = static_cast<std::uint32_t>(list.size());
     nextOp = static_cast<std::uint32_t>(plan.ops.size());
   }
@@ -1454,8 +1460,9 @@ class RecordPlanner::Builder {
   // without a read-back remap, whose words they would overwrite).
   void triangleWords(RecordOp& op, const TriangleWalk& walk, const std::array<std::uint32_t, 5>& base,
                      const std::array<std::uint32_t, 5>& ddx, const std::array<std::uint32_t, 5>& ddy) const {
+    const bool remapped = remap.has_value();
     const auto words = [&](std::size_t at, const std::array<std::uint32_t, 5>& values) {
-      if (remap) {
+      if (remapped) {
         std::memcpy(&op[at], values.data(), 3 * sizeof(std::uint32_t));
       } else {
         std::memcpy(&op[at], values.data(), 5 * sizeof(std::uint32_t));
