@@ -211,7 +211,12 @@ void TriangleWalk::set(const TriVertex* in, std::int32_t s, TriangleWalk* native
   }
   e.lower = y2 == y1 ? 0 : edgeStep(d.x - b.x, y2 - y1);
   if (native != nullptr) {
-    native->v = {nativeIn + (p0 - in), nativeIn + (p1 - in), nativeIn + (p2 - in)};
+    // The native vertex at the same byte offset (no division by a vertex's size and back).
+    const auto nativeOf = [&](const TriVertex* p) {
+      return reinterpret_cast<const TriVertex*>(reinterpret_cast<const char*>(nativeIn) +
+                                                (reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(in)));
+    };
+    native->v = {nativeOf(p0), nativeOf(p1), nativeOf(p2)};
     native->core = w.core;
     native->area = 0;  // not worked out: only the scaled walk's area gives gradients
   }
