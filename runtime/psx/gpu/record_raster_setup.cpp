@@ -448,16 +448,6 @@ bool WrittenMap::holds(const RecordRect& rect) const {
 bool WrittenMap::any(const RecordRect& rect) const { return holds<true>(rect); }
 bool WrittenMap::mayHold(const RecordRect& rect) const { return holds<false>(rect); }
 
-// Most marks span a word or two: a plain loop beats a vectorised one's set-up.
-[[gnu::optimize("no-tree-vectorize")]] void WrittenMap::noteMarks(const RecordRect& rect) {
-  const RecordRect c = clampedVramRect(rect);
-  if (c.empty()) return;
-  for (auto w = static_cast<std::size_t>(c.x0 / 64); w <= static_cast<std::size_t>((c.x1 - 1) / 64); ++w) {
-    top[w] = std::min(top[w], c.y0);
-    bottom[w] = std::max(bottom[w], c.y1);
-  }
-}
-
 void WrittenMap::mark(const RecordRect& rect) {
   if (rect.empty()) return;
   markBits(rect);

@@ -6,6 +6,7 @@
 // what an earlier op of the same batch wrote, because the shaders sample VRAM from a copy that is
 // refreshed only between batches.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -174,6 +175,16 @@ struct WrittenMap {
     return rows;
   }
 };
+
+// Most marks span a word or two: a plain loop beats a vectorised one's set-up.
+[[gnu::optimize("no-tree-vectorize")]] inline void WrittenMap::noteMarks(const RecordRect& rect) {
+  const RecordRect c = clampedVramRect(rect);
+  if (c.empty()) return;
+  for (auto w = static_cast<std::size_t>(c.x0 / 64); w <= static_cast<std::size_t>((c.x1 - 1) / 64); ++w) {
+    top[w] = std::min(top[w], c.y0);
+    bottom[w] = std::max(bottom[w], c.y1);
+  }
+}
 
 // A run on a ring of columns (1024) or rows (512).
 struct RingRun {
