@@ -1723,9 +1723,15 @@ class RecordPlanner::Builder {
       } else {
         eachPixel(false, std::false_type{}, std::false_type{}, place);
       }
-      placedWhole(whole, 0);
+      // Nothing else is pending, and the commit would test nothing: the op is committed here,
+      // its quads and marks already in place (a line that draws nothing has no op).
+      RecordQuadList& placed = plan.quads[0];
+      placed.resize(static_cast<std::size_t>(whole.quad - placed.data()));
+      if (whole.x0 > whole.x1) return;
+      notePixelMarks(batchMaps[0], whole.x0, whole.y0, whole.x1, whole.y1);  // the quads' native extent too
       primitiveOp(p, RecordOpKind::line);
-      commit(false);
+      committedQuads[0] = static_cast<std::uint32_t>(placed.size());
+      nextOp = static_cast<std::uint32_t>(plan.ops.size());
       return;
     }
     // The drawn pixels first, then each plane's quads and marks for them.
