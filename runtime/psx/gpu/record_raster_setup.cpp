@@ -166,19 +166,21 @@ template <int kCore>
   setPart<1 - vo, vp ? 2 : 1, vp ? 1 : 2, vp == 1>(w, half, longEdge, e.longStep, e.lower, e.rightFacing, everyField);
 }
 
-template <int kCore>
+template <int kCore, bool kNative>
 [[gnu::always_inline]] inline void setWalks(TriangleWalk& w, std::int32_t s, const WalkEdges& e, TriangleWalk* native) {
   setParts<kCore>(w, s, e, true);
-  if (native != nullptr) setParts<kCore>(*native, 1, e, false);
+  if (kNative) setParts<kCore>(*native, 1, e, false);
 }
 
-void TriangleWalk::set(const TriVertex* in, std::int32_t s, TriangleWalk* native, const TriVertex* nativeIn) {
-  TriangleWalk& w = *this;
+// TriangleWalk::set, with or without the native walk.
+template <bool kNative>
+[[gnu::noinline]] void setWalk(TriangleWalk& w, const TriVertex* in, std::int32_t s, TriangleWalk* native,
+                               const TriVertex* nativeIn) {
   w.valid = false;
-  if (native != nullptr) native->valid = false;
+  if (kNative) native->valid = false;
   // With native, the caller found the native vertices near each other, whose differences these
   // are times the scale.
-  if (native == nullptr && !nearEachOther(in, s)) return;
+  if (!kNative && !nearEachOther(in, s)) return;
   unsigned c;
   if (in[0].x < in[1].x) {
     c = in[2].x < in[0].x ? 2u : 0u;
@@ -210,7 +212,7 @@ void TriangleWalk::set(const TriVertex* in, std::int32_t s, TriangleWalk* native
     e.rightFacing = a.x < b.x;
   }
   e.lower = y2 == y1 ? 0 : edgeStep(d.x - b.x, y2 - y1);
-  if (native != nullptr) {
+  if (kNative) {
     // The native vertex at the same byte offset (no division by a vertex's size and back).
     const auto nativeOf = [&](const TriVertex* p) {
       return reinterpret_cast<const TriVertex*>(reinterpret_cast<const char*>(nativeIn) +
@@ -221,12 +223,20 @@ void TriangleWalk::set(const TriVertex* in, std::int32_t s, TriangleWalk* native
     native->area = 0;  // not worked out: only the scaled walk's area gives gradients
   }
   switch (w.core) {
-    case 0: setWalks<0>(w, s, e, native); break;
-    case 1: setWalks<1>(w, s, e, native); break;
-    default: setWalks<2>(w, s, e, native); break;
+    case 0: setWalks<0, kNative>(w, s, e, native); break;
+    case 1: setWalks<1, kNative>(w, s, e, native); break;
+    default: setWalks<2, kNative>(w, s, e, native); break;
   }
   w.valid = true;
-  if (native != nullptr) native->valid = true;
+  if (kNative) native->valid = true;
+}
+
+void TriangleWalk::set(const TriVertex* in, std::int32_t s, TriangleWalk* native, const TriVertex* nativeIn) {
+  if (native != nullptr) {
+    setWalk<true>(*this, in, s, native, nativeIn);
+  } else {
+    setWalk<false>(*this, in, s, nullptr, nullptr);
+  }
 }
 
 struct Columns {
