@@ -66,16 +66,7 @@ class VramBitmap {
   void flagRows(std::int32_t first, std::int32_t end) {
     first = std::max(first, 0);
     end = std::min(end, kVramHeight);
-    if (first >= end) return;
-    const auto head = static_cast<std::size_t>(first) / 64, tail = static_cast<std::size_t>(end - 1) / 64;
-    const std::uint64_t from = ~std::uint64_t{0} << (first % 64), to = ~std::uint64_t{0} >> (63 - (end - 1) % 64);
-    if (head == tail) {
-      rows[head] |= from & to;
-      return;
-    }
-    rows[head] |= from;
-    for (std::size_t group = head + 1; group < tail; ++group) rows[group] = ~std::uint64_t{0};
-    rows[tail] |= to;
+    if (first < end) ColumnMasks(first, end).apply(rows.data());  // the row flags are bits in words alike
   }
   // Marks columns begin ... end - 1 of one row, clamped to VRAM; nothing for a row outside it.
   void markSpan(std::int32_t row, std::int32_t begin, std::int32_t end) {
