@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -495,17 +496,22 @@ struct PartRows {
       // bounds, each tested on its row's words.
       const std::int32_t from = std::max(y0, top + offsetY), to = std::min(y1, bottom + offsetY);
       const std::int64_t lowColumn = std::max(x0 - offsetX, low), highColumn = std::min(x1 - offsetX, high);
-      auto left = static_cast<std::uint64_t>(e->left0) + static_cast<std::uint64_t>(from - y0) * static_cast<std::uint64_t>(part.leftStep);
-      auto right = static_cast<std::uint64_t>(e->right0) + static_cast<std::uint64_t>(from - y0) * static_cast<std::uint64_t>(part.rightStep);
-      for (std::int32_t y = from; y < to; ++y, left += static_cast<std::uint64_t>(part.leftStep),
-                        right += static_cast<std::uint64_t>(part.rightStep)) {
-        const std::int64_t a = std::max((static_cast<std::int64_t>(left) >> 32) - offsetX, lowColumn);
-        const std::int64_t b = std::min((static_cast<std::int64_t>(right) >> 32) - offsetX, highColumn);
+      if (from >= to) return false;
+      // The edges moved by the plane's offset (their sums stay far from overflow), and the row's
+      // words stepped along with them.
+      const auto leftStep = static_cast<std::uint64_t>(part.leftStep);
+      const auto rightStep = static_cast<std::uint64_t>(part.rightStep);
+      const std::uint64_t shift = static_cast<std::uint64_t>(std::int64_t{offsetX}) << 32;
+      auto left = static_cast<std::uint64_t>(e->left0) + static_cast<std::uint64_t>(from - y0) * leftStep - shift;
+      auto right = static_cast<std::uint64_t>(e->right0) + static_cast<std::uint64_t>(from - y0) * rightStep - shift;
+      const std::uint64_t* words =
+          bitmap.bits.data() + static_cast<std::ptrdiff_t>(from - offsetY) * static_cast<std::ptrdiff_t>(VramBitmap::kWordsPerRow);
+      for (std::int32_t y = from; y < to; ++y, left += leftStep, right += rightStep, words += VramBitmap::kWordsPerRow) {
+        const std::int64_t a = std::max(static_cast<std::int64_t>(left) >> 32, lowColumn);
+        const std::int64_t b = std::min(static_cast<std::int64_t>(right) >> 32, highColumn);
         if (a >= b) continue;
         // Within one word or two, straight from the row's words (a row not flagged has none set).
         const std::int64_t first = a >> 6, last = (b - 1) >> 6;
-        const std::uint64_t* const words =
-            bitmap.bits.data() + static_cast<std::size_t>(y - offsetY) * VramBitmap::kWordsPerRow;
         if (first == last) {
           if ((words[first] & kMaskFrom[a & 63] & kMaskTo[(b - 1) & 63]) != 0) return true;
         } else if (first + 1 == last) {
