@@ -656,4 +656,53 @@ TEST(RecordPlanner, TrianglesAtTheDrawnLimitsPlanAsStored) {
   }
 }
 
+// Textured polygons whose texels lie in a read-back texture (their texture coordinates their
+// places moved by one offset), so their triangles draw from the captured display instead.
+FrameRecord readBackPolygons(std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)); };
+  FrameRecord r(1);
+  for (int i = 0; i < 300; ++i) {
+    DrawPrimitive p;
+    p.vertexCount = pick(3, 4);
+    p.textured = true;
+    p.modulated = pick(0, 1) == 0;
+    p.gouraud = pick(0, 2) == 0;
+    p.semiTransparent = pick(0, 3) == 0;
+    p.state.areaRight = 319;
+    p.state.areaBottom = 239;
+    p.state.pageX = 640;
+    p.state.pageY = 256;
+    p.state.textureMode = 1;
+    const int du = pick(0, 3), dv = pick(0, 2);
+    for (int k = 0; k < p.vertexCount; ++k) {
+      auto& v = p.vertices[k];
+      v.x = pick(0, 60);
+      v.y = pick(0, 29);
+      v.u = static_cast<std::uint8_t>(v.x + du);
+      v.v = static_cast<std::uint8_t>(v.y + dv);
+      v.r = static_cast<std::uint8_t>(random());
+      v.b = static_cast<std::uint8_t>(random());
+    }
+    r.entries.push_back(p);
+  }
+  return r;
+}
+
+TEST(RecordPlanner, ReadBackPolygonsPlanAsStored) {
+  const RecordReadBack given{{1280, 256, 1344, 288}, {640, 256, 672, 288}, 1, {0, 0, 64, 32}, {-16, 0, 64, 32}, 0x04000003};
+  struct Case {
+    std::int32_t scale;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {{1, 0xaf0f890a39af853bull}, {2, 0x500a10898f90a70bull}, {3, 0xbd37d686e11d5658ull}};
+  psx::gpu::RecordPlanner planner;
+  std::uint32_t seed = 151;
+  for (const Case& c : cases) {
+    const FrameRecord record = readBackPolygons(seed++);
+    const RecordRasterPlan& plan = planner.plan(record, c.scale, {}, given, true, nullptr);
+    EXPECT_EQ(fmt::format("{:#018x}", digestOf(plan)), fmt::format("{:#018x}", c.digest)) << c.scale;
+  }
+}
+
 }  // namespace
