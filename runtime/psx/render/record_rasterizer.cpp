@@ -66,6 +66,9 @@ constexpr std::int32_t kStaleTile = 16;  // native pixels a side
 constexpr std::int32_t kCopyTile = 32;   // texels a side
 constexpr std::size_t kCopyRects = 64;   // a batch's copies of tiles at most, else one of its bounds
 constexpr std::uint32_t kIndexedQuads = 16384;  // 16-bit indices
+// A quad reading its own texels brings up just its rectangle when it spans at most this many texels
+// a side; larger ones bring up the stale copy tiles they touch.
+constexpr std::int32_t kOwnReadSide = 4 * kCopyTile;
 // A pass without depth reaches as far right and down as its quads, rounded up to these native
 // pixels (whole tiles of the device's at every scale; few sizes, so few bounds to keep).
 constexpr std::int32_t kBoundColumns = 128;
@@ -486,6 +489,7 @@ void RecordRasterizer::bringSampledUp(SDL_GPUCommandBuffer* cmd, const RecordRas
         if (x1 > x0 && y1 > y0) sampledReads_.mark({x0, y0, x1, y1});
   };
   bool all = plan.scale != s;
+  ownReads_.clear();
   std::uint64_t lastPage = ~std::uint64_t{0};
   const std::size_t planeCount = std::min<std::size_t>(3, 1 + canvases_.size());
   for (std::size_t j = 0; j < planeCount && !all; ++j) {
@@ -493,7 +497,14 @@ void RecordRasterizer::bringSampledUp(SDL_GPUCommandBuffer* cmd, const RecordRas
       if (all) break;
       const psx::gpu::RecordOp& op = plan.ops[q.op];
       const std::uint32_t flags = op[REC_W_FLAGS], kind = flags & 0xFFu;
-      if (j == 0 && (flags & (REC_F_SEMI | REC_F_MASK_CHECK)) != 0) sampledReads_.mark({q.x0, q.y0, q.x1, q.y1});
+      if (j == 0 && (flags & (REC_F_SEMI | REC_F_MASK_CHECK)) != 0) {
+        const RecordRect r{std::max(q.x0, 0), std::max(q.y0, 0), std::min(q.x1, width), std::min(q.y1, height)};
+        if (r.x1 - r.x0 <= kOwnReadSide && r.y1 - r.y0 <= kOwnReadSide) {
+          if (!r.empty()) ownReads_.push_back(r);
+        } else {
+          sampledReads_.mark(r);
+        }
+      }
       if (kind == REC_KIND_FILL || kind == REC_KIND_UPLOAD || kind == REC_KIND_LINE) continue;
       if (kind == REC_KIND_COPY) {
         if (j != 0 || q.planeKind != 0) {
@@ -527,12 +538,23 @@ void RecordRasterizer::bringSampledUp(SDL_GPUCommandBuffer* cmd, const RecordRas
   }
   staleRects_.clear();
   const RecordRect clip{0, 0, width, height};
+  // Too many rectangles of their own cost more as copies than their tiles.
+  if (ownReads_.size() > kCopyRects) {
+    for (const RecordRect& r : ownReads_) sampledReads_.mark(r);
+    ownReads_.clear();
+  }
   if (all) {
     sampledReads_.clear();
     sampledStale_.take(staleRects_, clip);
   } else {
     sampledStale_.moveShared(sampledReads_);
     sampledReads_.take(staleRects_, clip);
+    // What the whole tiles above left stale; a tile partly brought up stays marked.
+    for (const RecordRect& r : ownReads_) {
+      if (!sampledStale_.any(r)) continue;
+      staleRects_.push_back(r);
+      sampledStale_.clearInside(r);
+    }
   }
   if (staleRects_.empty()) return;
   // Many scattered rectangles cost more as copies of their own than their bounds as one.
@@ -772,6 +794,31 @@ void RecordRasterizer::TileRuns::mark(const RecordRect& r) {
   if (x1 <= x0 || y1 <= y0) return;
   const psx::gpu::VramBitmap::ColumnMasks columns(x0, x1);
   for (std::int32_t row = y0; row < y1; ++row) columns.apply(&bits_[static_cast<std::size_t>(row * words_)]);
+}
+
+bool RecordRasterizer::TileRuns::any(const RecordRect& r) const {
+  const std::int32_t x0 = std::max(r.x0, 0) / tile_, y0 = std::max(r.y0, 0) / tile_;
+  const std::int32_t x1 = std::min((r.x1 + tile_ - 1) / tile_, columns_), y1 = std::min((r.y1 + tile_ - 1) / tile_, rows_);
+  if (x1 <= x0 || y1 <= y0) return false;
+  const psx::gpu::VramBitmap::ColumnMasks columns(x0, x1);
+  for (std::int32_t row = y0; row < y1; ++row) {
+    const std::uint64_t* words = &bits_[static_cast<std::size_t>(row * words_)];
+    for (std::uint32_t w = columns.first; w <= columns.last; ++w) {
+      std::uint64_t mask = ~std::uint64_t{0};
+      if (w == columns.first) mask &= columns.firstMask;
+      if (w == columns.last) mask &= columns.lastMask;
+      if ((words[w] & mask) != 0) return true;
+    }
+  }
+  return false;
+}
+
+void RecordRasterizer::TileRuns::clearInside(const RecordRect& r) {
+  const std::int32_t x0 = (std::max(r.x0, 0) + tile_ - 1) / tile_, y0 = (std::max(r.y0, 0) + tile_ - 1) / tile_;
+  const std::int32_t x1 = std::min(r.x1 / tile_, columns_), y1 = std::min(r.y1 / tile_, rows_);
+  for (std::int32_t row = y0; row < y1; ++row)
+    for (std::int32_t x = x0; x < x1; ++x)
+      bits_[static_cast<std::size_t>(row * words_ + x / 64)] &= ~(std::uint64_t{1} << (x % 64));
 }
 
 void RecordRasterizer::TileRuns::markAll() { std::fill(bits_.begin(), bits_.end(), ~std::uint64_t{0}); }

@@ -206,6 +206,9 @@ class RecordRasterizer {
     void clear();
     // Leaves on other (a grid of the same shape) only the marks both hold, and clears them here.
     void moveShared(TileRuns& other);
+    // Whether a tile the rectangle touches is marked; clearing the marks of the tiles wholly inside it.
+    bool any(const psx::gpu::RecordRect& rect) const;
+    void clearInside(const psx::gpu::RecordRect& rect);
     // Appends the rectangles cut to clip, and clears the marks.
     void take(std::vector<psx::gpu::RecordRect>& out, const psx::gpu::RecordRect& clip);
 
@@ -247,6 +250,9 @@ class RecordRasterizer {
   // kept from one plan to the next; and the tiles a batch may sample.
   TileRuns sampledStale_;
   TileRuns sampledReads_;
+  // The quads of a batch that read their own texels (blending or the mask check) and are small: each
+  // brings up exactly its rectangle where it touches a stale tile, instead of the whole tiles.
+  std::vector<psx::gpu::RecordRect> ownReads_;
   void bringSampledUp(SDL_GPUCommandBuffer* cmd, const psx::gpu::RecordRasterPlan& plan, std::size_t batch);
   void bringSampledUpWholly(SDL_GPUCommandBuffer* cmd);
   std::vector<Canvas> canvases_;
