@@ -988,7 +988,7 @@ class RecordPlanner::Builder {
   };
 
   // The words of a primitive's op taken from the primitive and the planning state.
-  void primitiveWords(RecordOp& op, const DrawPrimitive& p, RecordOpKind kind) {
+  [[gnu::always_inline]] void primitiveWords(RecordOp& op, const DrawPrimitive& p, RecordOpKind kind) {
     primitiveWords(op, p, kind, stateWords(p.state));
   }
 
