@@ -801,13 +801,15 @@ class RecordPlanner::Builder {
           bits(bits),
           scale(scale),
           op(op),
-          streamed(quads.capacity() * sizeof(RecordQuad) >= kStreamedQuadBytes) {}
+          streamed(quads.capacity() * sizeof(RecordQuad) >= kStreamedQuadBytes),
+          size(_mm_setr_epi32(0, 0, scale, scale)) {}
 
     RecordQuad* quad;
     std::uint64_t* bits;
     std::int32_t scale;
     std::uint32_t op;
     bool streamed;
+    __m128i size;  // added to a pixel's corner twice over: 0, 0, then the scale on both axes
     std::int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
 
     [[gnu::always_inline]] void place(std::int32_t x, std::int32_t y, std::uint32_t colour) {
@@ -835,7 +837,10 @@ class RecordPlanner::Builder {
 
     [[gnu::always_inline]] void store(std::int32_t x, std::int32_t y, std::uint32_t colour) {
       // x0, y0, x1, y1, then op, param, plane kind 0 and extra 0.
-      const __m128i block = _mm_setr_epi32(x * scale, y * scale, x * scale + scale, y * scale + scale);
+      // The corner as one 64-bit pair, repeated and moved by the block's size in its second half.
+      const std::uint64_t corner = static_cast<std::uint32_t>(x * scale) |
+                                   static_cast<std::uint64_t>(static_cast<std::uint32_t>(y * scale)) << 32;
+      const __m128i block = _mm_add_epi32(_mm_set1_epi64x(static_cast<std::int64_t>(corner)), size);
       const __m128i info = _mm_setr_epi32(static_cast<std::int32_t>(op), static_cast<std::int32_t>(colour), 0, 0);
       auto* const out = reinterpret_cast<__m128i*>(quad);
       if (streamed) {
