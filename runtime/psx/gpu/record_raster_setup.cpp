@@ -1304,7 +1304,7 @@ class RecordPlanner::Builder {
     // Gradients, 8.24 per scaled pixel.
     const TriVertex &v0 = *walk.v[0], &v1 = *walk.v[1], &v2 = *walk.v[2];
     const std::int64_t D = walk.area;
-    std::array<std::int64_t, 5> nx{}, ny{};  // each gradient's numerators over D
+    std::array<std::int64_t, 5> nx, ny;  // each gradient's numerators over D (read only where worked out)
     const auto gradient = [&](std::int32_t TriVertex::*a, std::size_t c, std::uint32_t& ddx, std::uint32_t& ddy) {
       const std::int64_t a0 = v0.*a, a1 = v1.*a, a2 = v2.*a;
       nx[c] = std::int64_t(v2.y - v1.y) * (a1 - a0) - std::int64_t(v1.y - v0.y) * (a2 - a1);
