@@ -373,7 +373,9 @@ struct PartRows {
     const std::int64_t low = std::min(std::min(left0, left1), std::min(right0, right1) - 1);
     const std::int64_t high = std::max(std::max(left0, left1), std::max(right0, right1) - 1);
     RowRange marked;
-    if (low >= 0 && (low >> 6) + 1 >= (high >> 6)) {
+    // A left edge may sit on column 1024 on a row whose span is empty: such parts go the general
+    // way, as the pair of words from the row's last would reach into the next row.
+    if (low >= 0 && high < kVramWidth && (low >> 6) + 1 >= (high >> 6)) {
       // Within one word or two: the shifts go into the edges' whole columns, the right edge's
       // with the step back to its last column. The first and last rows' spans, already known,
       // tell the rows marked unless one is empty.

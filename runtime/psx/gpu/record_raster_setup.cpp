@@ -1835,8 +1835,9 @@ class RecordPlanner::Builder {
     commit(checkWrites);
   }
 
+  // Called only when the plan has a widescreen canvas.
   void addCanvasMargins(const DrawPrimitive& p) {
-    if (!anyWidescreen || p.gouraud || (p.textured && !remap)) return;
+    if (p.gouraud || (p.textured && !remap)) return;
     const std::optional<AxisRectangle> box = axisRectangle(p);
     if (!box || box->subLeft != 0 || box->subRight != 0) return;
     const std::int32_t s = plan.scale;

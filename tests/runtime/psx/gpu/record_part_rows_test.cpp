@@ -120,6 +120,38 @@ PartRows randomRows(std::mt19937_64& random) {
   return rows;
 }
 
+std::string describe(const PartRows& rows) {
+  return fmt::format("left {} right {} steps {} {} shift {} half {} rows {} {} cols {} {} offset {} {} unmasked {}",
+                     rows.part.left, rows.part.right, rows.part.leftStep, rows.part.rightStep, rows.part.shift,
+                     rows.part.half, rows.y0, rows.y1, rows.x0, rows.x1, rows.offsetX, rows.offsetY, rows.unmasked);
+}
+
+// The walk, the pixels marked and the bounds returned against the reference; the reference's
+// bounds, empty when no span.
+RecordRect expectWalkAndMarkAgree(const PartRows& rows, const std::vector<Span>& spans, VramBitmap& bitmap,
+                                  VramBitmap& reference, const std::string& where) {
+  std::vector<Span> walked;
+  rows.each([&](std::int32_t x0, std::int32_t y, std::int32_t x1) {
+    walked.push_back({x0, y, x1});
+    return false;
+  });
+  EXPECT_EQ(walked, spans) << where;
+
+  bitmap.clear();
+  reference.clear();
+  RecordRect bounds{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+  for (const Span& s : spans) {
+    bounds = {std::min(bounds.x0, s.x0), std::min(bounds.y0, s.y), std::max(bounds.x1, s.x1),
+              std::max(bounds.y1, s.y + 1)};
+    for (std::int32_t x = std::max(s.x0, 0); x < std::min(s.x1, 1024); ++x)
+      if (s.y >= 0 && s.y < 512) reference.markRow(s.y, x, x + 1);
+  }
+  if (spans.empty()) bounds = {};
+  EXPECT_EQ(rows.mark(bitmap), bounds) << where;
+  EXPECT_EQ(bitmap.bits, reference.bits) << where;
+  return bounds;
+}
+
 TEST(RecordPartRows, WalkMarkAndMeetAgreeWithAPlainRowByRowReference) {
   std::mt19937_64 random(20261214);
   VramBitmap bitmap, reference, other;
@@ -127,27 +159,9 @@ TEST(RecordPartRows, WalkMarkAndMeetAgreeWithAPlainRowByRowReference) {
   for (int n = 0; n < 4000; ++n) {
     const PartRows rows = randomRows(random);
     const std::vector<Span> spans = referenceSpans(rows);
-    const std::string where = fmt::format("part {}: left {} right {} steps {} {} shift {} half {} rows {} {} cols {} {} offset {} {} unmasked {} spans {}", n, rows.part.left, rows.part.right, rows.part.leftStep, rows.part.rightStep, rows.part.shift, rows.part.half, rows.y0, rows.y1, rows.x0, rows.x1, rows.offsetX, rows.offsetY, rows.unmasked, spans.size());
-
-    std::vector<Span> walked;
-    rows.each([&](std::int32_t x0, std::int32_t y, std::int32_t x1) {
-      walked.push_back({x0, y, x1});
-      return false;
-    });
-    ASSERT_EQ(walked, spans) << where;
-
-    bitmap.clear();
-    reference.clear();
-    RecordRect bounds{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
-    for (const Span& s : spans) {
-      bounds = {std::min(bounds.x0, s.x0), std::min(bounds.y0, s.y), std::max(bounds.x1, s.x1),
-                std::max(bounds.y1, s.y + 1)};
-      for (std::int32_t x = std::max(s.x0, 0); x < std::min(s.x1, 1024); ++x)
-        if (s.y >= 0 && s.y < 512) reference.markRow(s.y, x, x + 1);
-    }
-    if (spans.empty()) bounds = {};
-    ASSERT_EQ(rows.mark(bitmap), bounds) << where;
-    ASSERT_EQ(bitmap.bits, reference.bits) << where;
+    const std::string where = fmt::format("part {}: {} spans {}", n, describe(rows), spans.size());
+    const RecordRect bounds = expectWalkAndMarkAgree(rows, spans, bitmap, reference, where);
+    if (::testing::Test::HasFailure()) return;
     marked += spans.empty() ? 0 : 1;
 
     // Another part's pixels, then whether this part meets them inside a random window.
@@ -167,6 +181,29 @@ TEST(RecordPartRows, WalkMarkAndMeetAgreeWithAPlainRowByRowReference) {
     ASSERT_EQ(bitmap.bits, std::vector<std::uint64_t>(VramBitmap::kWords, 0)) << where;
   }
   EXPECT_GT(marked, 1000);  // most random parts draw something
+}
+
+// Narrow parts in the last two words of VRAM's rows whose left edge reaches column 1024 on a row
+// with no span: marking stays within the bitmap (the address sanitizer build watches the last
+// row's neighbour) and marks what the reference does.
+TEST(RecordPartRows, PartsReachingTheRightEdgeOfVramMarkOnlyTheirRows) {
+  const auto edge = [](double column) { return static_cast<std::int64_t>(column * 4294967296.0); };
+  VramBitmap bitmap, reference;
+  for (const std::int32_t bottom : {512, 300}) {
+    for (const std::int32_t x1 : {1024, 1100}) {
+      PartRows rows;
+      rows.part.half = 2048;
+      rows.y0 = bottom - 12;
+      rows.y1 = bottom;
+      rows.x0 = 0;
+      rows.x1 = x1;
+      rows.part.left = edge(1013) - (rows.y0 - rows.part.shift) * edge(1);
+      rows.part.leftStep = edge(1);  // column 1013 on the first row, 1024 on the last
+      rows.part.right = edge(1020) - (rows.y0 - rows.part.shift) * edge(0.25);
+      rows.part.rightStep = edge(0.25);
+      expectWalkAndMarkAgree(rows, referenceSpans(rows), bitmap, reference, describe(rows));
+    }
+  }
 }
 
 }  // namespace
