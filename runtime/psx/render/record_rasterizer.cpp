@@ -69,10 +69,6 @@ constexpr std::uint32_t kIndexedQuads = 16384;  // 16-bit indices
 // A quad reading its own texels brings up just its rectangle when it spans at most this many texels
 // a side; larger ones bring up the stale copy tiles they touch.
 constexpr std::int32_t kOwnReadSide = 4 * kCopyTile;
-// A pass without depth reaches as far right and down as its quads, rounded up to these native
-// pixels (whole tiles of the device's at every scale; few sizes, so few bounds to keep).
-constexpr std::int32_t kBoundColumns = 128;
-constexpr std::int32_t kBoundRows = 64;
 
 // The fragment program drawing an op: the one built for its class, or the general one. Lines,
 // polygons and sprites that skip a field's rows have programs of their own (copies and uploads
@@ -199,10 +195,6 @@ void RecordRasterizer::ensureImage(std::int32_t s) {
 
 void RecordRasterizer::releaseImage() {
   releasePlane(vram_);
-  for (PassBound& b : passBounds_) {
-    device_.release(b.texture);
-    b = PassBound{};
-  }
   for (Canvas& c : canvases_) releasePlane(c.plane);
   canvases_.clear();
   device_.release(fieldTexture_);
@@ -212,24 +204,6 @@ void RecordRasterizer::releaseImage() {
   picture = RecordPicture{};
   pictureCopy = RecordPicture{};
   readBack_.reset();
-}
-
-SDL_GPUTexture* RecordRasterizer::passBound(std::int32_t width, std::int32_t height) {
-  PassBound* oldest = &passBounds_[0];
-  for (PassBound& b : passBounds_) {
-    if (b.texture != nullptr && b.width == width && b.height == height) {
-      b.used = ++passBoundUses_;
-      return b.texture;
-    }
-    if (b.used < oldest->used) oldest = &b;
-  }
-  device_.release(oldest->texture);
-  oldest->texture = device_.makeTexture({static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)},
-                                        depthFormat_, SDL_GPU_TEXTUREUSAGE_DEPTH_STENCIL_TARGET);
-  oldest->width = width;
-  oldest->height = height;
-  oldest->used = ++passBoundUses_;
-  return oldest->texture;
 }
 
 // ---- Buffers ---------------------------------------------------------------------------------
@@ -404,34 +378,8 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
         depth.stencil_store_op = SDL_GPU_STOREOP_STORE;
         cleared[j] = true;
       }
-      // A pass without depth is bounded to the part of the target its quads reach (every pixel an op
-      // writes lies inside its quad), when that is less than the whole.
-      SDL_GPUTexture* bound = nullptr;
-      if (!needsDepth[j]) {
-        std::int32_t right = 0, bottom = 0;
-        for (const RecordQuad& q : batchQuads(i, j)) {
-          right = std::max(right, q.x1);
-          bottom = std::max(bottom, q.y1);
-        }
-        const std::int32_t columns = kBoundColumns * p.scale, rows = kBoundRows * p.scale;
-        const std::int32_t width = p.width * p.scale, height = p.height * p.scale;
-        const std::int32_t w = std::min(std::max((right + columns - 1) / columns, 1) * columns, width);
-        const std::int32_t h = std::min(std::max((bottom + rows - 1) / rows, 1) * rows, height);
-        if (w < width || h < height) {
-          bound = passBound(w, h);
-          depth.texture = bound;
-          depth.load_op = depth.stencil_load_op = SDL_GPU_LOADOP_DONT_CARE;
-          depth.store_op = depth.stencil_store_op = SDL_GPU_STOREOP_DONT_CARE;
-        }
-      }
-      SDL_GPURenderPass* pass =
-          SDL_BeginGPURenderPass(cmd, &colour, 1, needsDepth[j] || bound != nullptr ? &depth : nullptr);
+      SDL_GPURenderPass* pass = SDL_BeginGPURenderPass(cmd, &colour, 1, needsDepth[j] ? &depth : nullptr);
       ++work.passes;
-      if (bound != nullptr) {
-        // Quads are placed in the whole target, as in any other pass.
-        const SDL_GPUViewport whole{0.0f, 0.0f, shape.size[0], shape.size[1], 0.0f, 1.0f};
-        SDL_SetGPUViewport(pass, &whole);
-      }
       SDL_GPUBuffer* const vertexStorage[2] = {quadBuffer_.buffer, opBuffer_.buffer};
       SDL_BindGPUVertexStorageBuffers(pass, 0, vertexStorage, 2);
       const SDL_GPUBufferBinding indices{indexBuffer_, 0};
@@ -448,8 +396,7 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
       SDL_GPUBuffer* storage[3] = {opBuffer_.buffer, clutBuffer_.buffer, poolBuffer_.buffer};
       SDL_BindGPUFragmentStorageBuffers(pass, 0, storage, 3);
       const EdgeSpace spaces[2] = {{shape.origin[1], shape.widths[0]}, {shape.origin[3], shape.widths[1]}};
-      // A bounded pass draws with the pipelines that have a depth target, its depth test passing always.
-      drawQuads(pass, plan, batchQuads(i, j), base[j] + range.quadBegin, needsDepth[j] || bound != nullptr, spaces);
+      drawQuads(pass, plan, batchQuads(i, j), base[j] + range.quadBegin, needsDepth[j], spaces);
       SDL_EndGPURenderPass(pass);
     }
     copies_.clear();

@@ -148,10 +148,6 @@ class RecordRasterizer {
   // texelRects_; in the VRAM image, marked stale where they differ from the other textures.
   void writtenTexels(std::span<const psx::gpu::RecordQuad> quads, const psx::gpu::RecordRect& written,
                      std::size_t planeIndex, bool alternate);
-  // A depth-stencil texture of the size given (target texels), attached only to bound a pass without
-  // depth: a pass covers its targets' common area, and the device works through every tile of that
-  // area at the end of each pass, drawn into or not. Its texels are never read or written.
-  SDL_GPUTexture* passBound(std::int32_t width, std::int32_t height);
   void ensureBuffer(Buffer& buffer, std::uint32_t size);
   void ensureIndices(SDL_GPUCopyPass* copy);
   void ensureTransfer(SDL_GPUTransferBuffer*& buffer, std::uint32_t& capacity, SDL_GPUTransferBufferUsage usage,
@@ -237,15 +233,6 @@ class RecordRasterizer {
                  SDL_GPUTexture* to, std::int32_t scale);
   // Per plane, so a grid keeps its shape from batch to batch.
   std::array<TileRuns, 3> copyTiles_;
-  // The few pass bounds last used, the least recently used made again first.
-  struct PassBound {
-    SDL_GPUTexture* texture = nullptr;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::uint64_t used = 0;
-  };
-  std::array<PassBound, 4> passBounds_{};
-  std::uint64_t passBoundUses_ = 0;
   // Where the VRAM image's sampled copy may be behind its draw target, in copy tiles of texels,
   // kept from one plan to the next; and the tiles a batch may sample.
   TileRuns sampledStale_;

@@ -320,45 +320,6 @@ TEST_F(RecordRender, ScatteredDotsThenBlendsEqualTheCpuInterpretation) {
   EXPECT_EQ(firstDifference(drawOnGpu(d, scale), cpu.planes[0].target, 1024 * scale), "");
 }
 
-// Passes bounded to the part of VRAM their quads reach: a quad ending on a bound's edge, one a pixel
-// past it, a run of batches each reaching further (more bounds than are kept) and one reaching
-// VRAM's far corner draw as the CPU interpretation does.
-TEST_F(RecordRender, BoundedPassesEqualTheCpuInterpretation) {
-  std::mt19937 random(23);
-  Drawn d;
-  d.before.resize(1024 * 512);
-  for (std::uint16_t& h : d.before) h = static_cast<std::uint16_t>(random());
-  d.record = FrameRecord(1);
-  const auto quad = [&](int x0, int y0, int x1, int y1, bool semi) {
-    DrawPrimitive p;
-    p.vertexCount = 4;
-    p.state.areaRight = 1023;
-    p.state.areaBottom = 511;
-    p.semiTransparent = semi;
-    const int xs[4] = {x0, x1, x0, x1}, ys[4] = {y0, y0, y1, y1};
-    for (int v = 0; v < 4; ++v) {
-      p.vertices[v].x = xs[v];
-      p.vertices[v].y = ys[v];
-      p.vertices[v].r = static_cast<std::uint8_t>(random());
-      p.vertices[v].g = static_cast<std::uint8_t>(random());
-      p.vertices[v].b = static_cast<std::uint8_t>(random());
-    }
-    d.record.entries.push_back(p);
-  };
-  quad(100, 40, 128, 64, false);
-  quad(120, 56, 129, 65, true);
-  for (int k = 2; k <= 7; ++k) quad(0, 0, 128 * k + 8, 64 * k + 4, true);
-  quad(1000, 490, 1024, 512, true);
-  for (std::int32_t scale : {1, 3}) {
-    RecordInterpreter cpu(scale);
-    cpu.load(d.before);
-    const auto& plan = planner.plan(d.record, scale, {}, std::nullopt, false, nullptr);
-    ASSERT_GE(plan.batches.size(), 8u);
-    cpu.execute(plan);
-    EXPECT_EQ(firstDifference(drawOnGpu(d, scale), cpu.planes[0].target, 1024 * scale), "") << "at " << scale;
-  }
-}
-
 // A widescreen canvas (margins beside the displayed rectangle) takes the record's draws as the CPU
 // interpretation does: seeded from the VRAM image, its sampled copy kept in step batch by batch.
 TEST_F(RecordRender, AWidescreenCanvasEqualsTheCpuInterpretation) {
