@@ -14,6 +14,7 @@ struct RecordRect {
   std::int32_t y1 = 0;
 
   bool empty() const { return x1 <= x0 || y1 <= y0; }
+  bool contains(const RecordRect& r) const { return r.x0 >= x0 && r.y0 >= y0 && r.x1 <= x1 && r.y1 <= y1; }
   friend bool operator==(const RecordRect&, const RecordRect&) = default;
 };
 

@@ -437,6 +437,15 @@ void RecordRasterizer::bringSampledUp(SDL_GPUCommandBuffer* cmd, const RecordRas
   };
   bool all = plan.scale != s;
   ownReads_.clear();
+  // A quad's two triangles often share one rectangle: it is brought up once.
+  const auto noteOwnRead = [&](const RecordRect& r) {
+    if (r.empty() || (!ownReads_.empty() && ownReads_.back().contains(r))) return;
+    if (!ownReads_.empty() && r.contains(ownReads_.back())) {
+      ownReads_.back() = r;
+    } else {
+      ownReads_.push_back(r);
+    }
+  };
   std::uint64_t lastPage = ~std::uint64_t{0};
   const std::size_t planeCount = std::min<std::size_t>(3, 1 + canvases_.size());
   for (std::size_t j = 0; j < planeCount && !all; ++j) {
@@ -447,7 +456,7 @@ void RecordRasterizer::bringSampledUp(SDL_GPUCommandBuffer* cmd, const RecordRas
       if (j == 0 && (flags & (REC_F_SEMI | REC_F_MASK_CHECK)) != 0) {
         const RecordRect r{std::max(q.x0, 0), std::max(q.y0, 0), std::min(q.x1, width), std::min(q.y1, height)};
         if (r.x1 - r.x0 <= kOwnReadSide && r.y1 - r.y0 <= kOwnReadSide) {
-          if (!r.empty()) ownReads_.push_back(r);
+          noteOwnRead(r);
         } else {
           sampledReads_.mark(r);
         }
@@ -490,12 +499,14 @@ void RecordRasterizer::bringSampledUp(SDL_GPUCommandBuffer* cmd, const RecordRas
     for (const RecordRect& r : ownReads_) sampledReads_.mark(r);
     ownReads_.clear();
   }
+  std::size_t tileRects = 0;  // the rectangles of whole tiles, before those of quads' own
   if (all) {
     sampledReads_.clear();
     sampledStale_.take(staleRects_, clip);
   } else {
     sampledStale_.moveShared(sampledReads_);
     sampledReads_.take(staleRects_, clip);
+    tileRects = staleRects_.size();
     // What the whole tiles above left stale; a tile partly brought up stays marked.
     for (const RecordRect& r : ownReads_) {
       if (!sampledStale_.any(r)) continue;
@@ -504,11 +515,14 @@ void RecordRasterizer::bringSampledUp(SDL_GPUCommandBuffer* cmd, const RecordRas
     }
   }
   if (staleRects_.empty()) return;
-  // Many scattered rectangles cost more as copies of their own than their bounds as one.
+  // Many scattered rectangles cost more as copies of their own than their bounds as one; the
+  // quads' own rectangles are joined first, the tiles' runs kept while they are few.
   if (staleRects_.size() > kCopyRects) {
-    RecordRect bounds = staleRects_[0];
-    for (const RecordRect& r : staleRects_) bounds = psx::gpu::unite(bounds, r);
-    staleRects_.assign(1, bounds);
+    const std::size_t from = tileRects <= kCopyRects && tileRects < staleRects_.size() ? tileRects : 0;
+    RecordRect bounds = staleRects_[from];
+    for (std::size_t i = from + 1; i < staleRects_.size(); ++i) bounds = psx::gpu::unite(bounds, staleRects_[i]);
+    staleRects_.resize(from);
+    staleRects_.push_back(bounds);
   }
   copyRects(cmd, staleRects_, vram_.target, vram_.sampled, 1);
 }
