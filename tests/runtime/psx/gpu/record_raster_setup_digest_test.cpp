@@ -9,6 +9,7 @@
 
 #include <array>
 #include <random>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -38,6 +39,14 @@ struct Digest {
     add(static_cast<std::uint32_t>(r.y1));
   }
 };
+
+// Digests print in hex, so a failure shows the value to store.
+std::string hex(std::uint64_t digest) { return fmt::format("{:#018x}", digest); }
+
+// A number in low ... high from the generator.
+int pickIn(std::mt19937& random, int low, int high) {
+  return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1));
+}
 
 std::uint64_t digestOf(const RecordRasterPlan& plan) {
   Digest d;
@@ -332,7 +341,7 @@ TEST(RecordPlanner, RandomRecordsPlanAsStored) {
     const RecordRasterPlan& plan = planner.plan(record, c.scale, *c.canvases, c.readBack ? std::optional(given) : std::nullopt,
                                                 c.readBack, c.depth ? &depth : nullptr);
     EXPECT_GT(plan.batches.size(), 3u) << c.name;
-    EXPECT_EQ(fmt::format("{:#018x}", digestOf(plan)), fmt::format("{:#018x}", c.digest)) << c.name;
+    EXPECT_EQ(hex(digestOf(plan)), hex(c.digest)) << c.name;
   }
 }
 
@@ -343,7 +352,7 @@ TEST(RecordPlanner, RandomRecordsPlanAsStored) {
 // written maps pixel by pixel, so the planner's fast paths for such frames show here.
 FrameRecord busyFrame(std::uint32_t seed) {
   std::mt19937 random(seed);
-  const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)); };
+  const auto pick = [&](int low, int high) { return pickIn(random, low, high); };
   FrameRecord r(1);
   for (int i = 0; i < 700; ++i) {
     DrawPrimitive p;
@@ -421,7 +430,7 @@ TEST(RecordPlanner, BusyFramesPlanAsStored) {
     const FrameRecord record = busyFrame(seed++);
     const RecordRasterPlan& plan = planner.plan(record, c.scale, *c.canvases, std::nullopt, false, nullptr);
     EXPECT_GT(plan.batches.size(), 100u) << c.scale;
-    EXPECT_EQ(fmt::format("{:#018x}", digestOf(plan)), fmt::format("{:#018x}", c.digest)) << c.scale << " " << seed;
+    EXPECT_EQ(hex(digestOf(plan)), hex(c.digest)) << c.scale << " " << seed;
   }
 }
 
@@ -430,7 +439,7 @@ TEST(RecordPlanner, BusyFramesPlanAsStored) {
 // each axis, by chance, and what it flips counts for the second.
 FrameRecord farVertexQuads(std::uint32_t seed) {
   std::mt19937 random(seed);
-  const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)); };
+  const auto pick = [&](int low, int high) { return pickIn(random, low, high); };
   FrameRecord r(1);
   for (int i = 0; i < 300; ++i) {
     DrawPrimitive p;
@@ -472,7 +481,7 @@ TEST(RecordPlanner, QuadsWithAFarVertexPlanAsStored) {
   for (const Case& c : cases) {
     const FrameRecord record = farVertexQuads(seed++);
     const RecordRasterPlan& plan = planner.plan(record, c.scale, {}, std::nullopt, false, nullptr);
-    EXPECT_EQ(fmt::format("{:#018x}", digestOf(plan)), fmt::format("{:#018x}", c.digest)) << c.scale;
+    EXPECT_EQ(hex(digestOf(plan)), hex(c.digest)) << c.scale;
   }
 }
 
@@ -480,7 +489,7 @@ TEST(RecordPlanner, QuadsWithAFarVertexPlanAsStored) {
 // past an edge: the planner's shortcuts for triangles wholly inside must end exactly there.
 FrameRecord edgeTriangles(std::uint32_t seed, bool vram) {
   std::mt19937 random(seed);
-  const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)); };
+  const auto pick = [&](int low, int high) { return pickIn(random, low, high); };
   FrameRecord r(1);
   for (int i = 0; i < 600; ++i) {
     DrawPrimitive p;
@@ -519,7 +528,7 @@ TEST(RecordPlanner, TrianglesAtTheEdgesPlanAsStored) {
   for (const Case& c : cases) {
     const FrameRecord record = edgeTriangles(seed++, c.vram);
     const RecordRasterPlan& plan = planner.plan(record, c.scale, {}, std::nullopt, false, nullptr);
-    EXPECT_EQ(fmt::format("{:#018x}", digestOf(plan)), fmt::format("{:#018x}", c.digest)) << c.scale;
+    EXPECT_EQ(hex(digestOf(plan)), hex(c.digest)) << c.scale;
   }
 }
 
@@ -529,7 +538,7 @@ TEST(RecordPlanner, TrianglesAtTheEdgesPlanAsStored) {
 // pass or its layer.
 FrameRecord sharedStateFrame(std::uint32_t seed) {
   std::mt19937 random(seed);
-  const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)); };
+  const auto pick = [&](int low, int high) { return pickIn(random, low, high); };
   std::array<psx::present::RecordDrawState, 3> states;
   for (auto& s : states) {
     s.areaLeft = pick(0, 8);
@@ -607,7 +616,7 @@ TEST(RecordPlanner, PrimitivesSharingDrawStatesPlanAsStored) {
   const FrameRecord record = sharedStateFrame(113);
   for (const Case& c : cases) {
     const RecordRasterPlan& plan = planner.plan(record, c.scale, *c.canvases, std::nullopt, false, nullptr);
-    EXPECT_EQ(fmt::format("{:#018x}", digestOf(plan)), fmt::format("{:#018x}", c.digest)) << c.scale << " " << c.canvases->size();
+    EXPECT_EQ(hex(digestOf(plan)), hex(c.digest)) << c.scale << " " << c.canvases->size();
   }
 }
 
@@ -616,7 +625,7 @@ TEST(RecordPlanner, PrimitivesSharingDrawStatesPlanAsStored) {
 // sub-pixel offset that leaves only the scaled vertices off the native grid.
 FrameRecord limitTriangles(std::uint32_t seed) {
   std::mt19937 random(seed);
-  const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)); };
+  const auto pick = [&](int low, int high) { return pickIn(random, low, high); };
   FrameRecord r(1);
   for (int i = 0; i < 400; ++i) {
     DrawPrimitive p;
@@ -652,7 +661,7 @@ TEST(RecordPlanner, TrianglesAtTheDrawnLimitsPlanAsStored) {
   for (const Case& c : cases) {
     const FrameRecord record = limitTriangles(seed++);
     const RecordRasterPlan& plan = planner.plan(record, c.scale, {}, std::nullopt, false, nullptr);
-    EXPECT_EQ(fmt::format("{:#018x}", digestOf(plan)), fmt::format("{:#018x}", c.digest)) << c.scale;
+    EXPECT_EQ(hex(digestOf(plan)), hex(c.digest)) << c.scale;
   }
 }
 
@@ -660,7 +669,7 @@ TEST(RecordPlanner, TrianglesAtTheDrawnLimitsPlanAsStored) {
 // places moved by one offset), so their triangles draw from the captured display instead.
 FrameRecord readBackPolygons(std::uint32_t seed) {
   std::mt19937 random(seed);
-  const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)); };
+  const auto pick = [&](int low, int high) { return pickIn(random, low, high); };
   FrameRecord r(1);
   for (int i = 0; i < 300; ++i) {
     DrawPrimitive p;
@@ -701,7 +710,7 @@ TEST(RecordPlanner, ReadBackPolygonsPlanAsStored) {
   for (const Case& c : cases) {
     const FrameRecord record = readBackPolygons(seed++);
     const RecordRasterPlan& plan = planner.plan(record, c.scale, {}, given, true, nullptr);
-    EXPECT_EQ(fmt::format("{:#018x}", digestOf(plan)), fmt::format("{:#018x}", c.digest)) << c.scale;
+    EXPECT_EQ(hex(digestOf(plan)), hex(c.digest)) << c.scale;
   }
 }
 
