@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -100,9 +101,16 @@ void set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-net::ReadOutcome receive_chunk(int fd, std::string& buffer) {
+// The next bytes of a connection, waiting no longer than the request's deadline allows.
+net::ReadOutcome receive_chunk(int fd, std::string& buffer,
+                               std::chrono::steady_clock::time_point deadline,
+                               std::chrono::milliseconds io_timeout) {
   char chunk[kReceiveChunk];
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return net::ReadOutcome::timed_out;
+    set_io_timeouts(fd, std::min(left, io_timeout));
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
     if (got > 0) {
       buffer.append(chunk, static_cast<std::size_t>(got));
@@ -231,11 +239,14 @@ void serve_client(std::shared_ptr<detail::ServerState> state, int fd) {
   try {
     Request request;
     detail::ReadResult refusal;
-    const detail::Receive receive = [fd](std::string& buffer) {
-      return receive_chunk(fd, buffer);
+    const auto deadline = std::chrono::steady_clock::now() + state->options.request_timeout;
+    const detail::Receive receive = [fd, deadline, &state](std::string& buffer) {
+      return receive_chunk(fd, buffer, deadline, state->options.io_timeout);
     };
-    if (detail::read_request(receive, state->options.max_head_bytes,
-                             state->options.max_body_bytes, request, refusal)) {
+    const bool read = detail::read_request(receive, state->options.max_head_bytes,
+                                           state->options.max_body_bytes, request, refusal);
+    set_io_timeouts(fd, state->options.io_timeout);
+    if (read) {
       handle_request(*state, fd, request);
     } else {
       answer(fd, refusal.status, refusal.reason, refusal.message);
@@ -307,10 +318,18 @@ bool read_request(const Receive& receive, std::uint64_t max_head_bytes,
   buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_head_bytes, kReceiveChunk)));
   std::size_t head_end = 0;
   std::size_t search_from = 0;
+  std::size_t checked = 0;
   for (;;) {
     if (!read_more(receive, buffer, refusal)) return false;
+    const std::size_t blank = buffer.size() >= 4 ? buffer.find("\r\n\r\n", search_from) : std::string::npos;
+    // A line feed without its carriage return in the head: the client ends its lines another
+    // way, and waiting for CR LF CR LF would only end in a time-out.
+    const std::size_t scan_end = blank == std::string::npos ? buffer.size() : blank + 4;
+    for (std::size_t at = buffer.find('\n', checked); at < scan_end; at = buffer.find('\n', at + 1)) {
+      if (at == 0 || buffer[at - 1] != '\r') return bad_request(refusal, "request lines must end with CR LF");
+    }
+    checked = scan_end;
     if (buffer.size() >= 4) {
-      const std::size_t blank = buffer.find("\r\n\r\n", search_from);
       if (blank != std::string::npos) {
         if (blank + 4 > max_head_bytes) {
           return refuse(refusal, 431, "Request Header Fields Too Large",

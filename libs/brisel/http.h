@@ -29,6 +29,9 @@ struct ServerOptions {
   std::int32_t backlog = 8;
   // Longest wait for one receive or send on a connection.
   std::chrono::milliseconds io_timeout{5000};
+  // Longest time from accepting a connection to the last byte of its request: a client that
+  // trickles its request a byte at a time loses its slot then, however short each wait.
+  std::chrono::milliseconds request_timeout{5000};
 };
 
 struct Header {

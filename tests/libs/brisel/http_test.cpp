@@ -117,6 +117,10 @@ TEST(HttpParse, RefusesMalformedRequests) {
        "Transfer-Encoding is not supported"},
       {"GET / HTTP/1.1\r\nContent-Length: x\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
        "invalid Content-Length"},
+      // Lines ended by a bare line feed are refused at once, not left waiting for CR LF CR LF.
+      {"GET / HTTP/1.1\n\n", 400, "request lines must end with CR LF"},
+      {"GET / HTTP/1.1\r\nHost: a\n", 400, "request lines must end with CR LF"},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\n", 400, "request lines must end with CR LF"},
       {"GET / HTTP/1.1\r\nHost: a", 400, "request ended before it was complete"},
       {"GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", 400,
        "request ended before it was complete"},
@@ -325,6 +329,33 @@ TEST(HttpServer, SilentClientTimesOut) {
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(read_all(*stream), text_answer(408, "Request Timeout", "request timed out\n"));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 250ms);
+}
+
+// A client that sends its request a byte at a time, each well within the receive time-out, still
+// loses its slot at the whole request's deadline; one whose lines end in bare line feeds is told
+// at once.
+TEST(HttpServer, TricklingAndLineFeedOnlyClientsAreAnsweredPromptly) {
+  ServerOptions options = small_options();
+  options.io_timeout = 1500ms;
+  options.request_timeout = 500ms;
+  Server server(options, [](const Request&) { return Response::text(200, "OK", ""); });
+  ASSERT_TRUE(server.start());
+  auto stream = connect_to(server);
+  std::string error;
+  const auto begin = std::chrono::steady_clock::now();
+  for (const char byte : std::string_view("POS")) {
+    ASSERT_TRUE(stream->send_all(std::string(1, byte), error)) << error;
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(read_all(*stream), text_answer(408, "Request Timeout", "request timed out\n"));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 1200ms) << "the request's deadline, not a receive time-out after the last byte";
+
+  const auto lfBegin = std::chrono::steady_clock::now();
+  EXPECT_EQ(round_trip(server, "GET / HTTP/1.1\nHost: 127.0.0.1\n\n"),
+            text_answer(400, "Bad Request", "request lines must end with CR LF\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - lfBegin, 250ms) << "refused without waiting for a time-out";
 }
 
 // Holds handlers until released.
