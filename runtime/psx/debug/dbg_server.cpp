@@ -40,6 +40,16 @@ constexpr psx::debug::VerbUsage kServerVerbs[] = {
     {"quit | q | exit", "end the run"},
 };
 
+// The usage line of each verb of the endpoint's own, for a line of a shape it does not take.
+struct ServerUsage {
+  std::string_view verb;
+  std::string_view usage;
+};
+constexpr ServerUsage kServerUsage[] = {
+    {"pause", "usage: pause"}, {"step", "usage: step [n]"}, {"play", "usage: play"},
+    {"resume", "usage: resume"}, {"frame", "usage: frame"},
+};
+
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
@@ -82,7 +92,17 @@ bool DebugChannel::admitted(const brisel::http::Request& request) const {
   return name == "127.0.0.1" || sameIgnoringCase(name, "localhost");
 }
 
+// How many header lines carry a name, ignoring case.
+std::size_t headerCount(const brisel::http::Request& request, std::string_view name) {
+  return static_cast<std::size_t>(std::count_if(request.headers.begin(), request.headers.end(),
+                                                [&](const brisel::http::Header& h) { return sameIgnoringCase(h.name, name); }));
+}
+
 brisel::http::Response DebugChannel::listen(const brisel::http::Request& request) {
+  // Only the first Host line is checked, so a second one could name anything.
+  if (headerCount(request, "Host") > 1) {
+    return brisel::http::Response::text(400, "Bad Request", "a request carries one Host header\n");
+  }
   if (!admitted(request)) return brisel::http::Response::text(403, "Forbidden", "Forbidden\n");
   if (request.method != "POST" || request.path() != "/command") {
     return brisel::http::Response::text(404, "Not Found", "POST one command line to /command\n");
@@ -223,26 +243,29 @@ void DbgServer::runCommand(Core& core, const char* text, std::string& reply) {
   };
   const std::string_view verb = args.word(0);
   const psx::present::DisplayPresenter& presenter = core.game->displayPresenter;
-  if (verb == "pause") {
+  // The endpoint's own verbs take only their own words; a line of another shape goes on to the
+  // table and the title (whose `pause open` differs from ours), and else answers our usage.
+  const bool bare = args.count() == 1;
+  const std::optional<std::uint32_t> asked = args.number(1);
+  if (verb == "pause" && bare) {
     paused = true;
     stepBudget = 0;
     append(fmt::format("paused at frame {}", presenter.pictures));
-  } else if (verb == "step") {
-    const std::optional<std::uint32_t> asked = args.number(1);
+  } else if (verb == "step" && (bare || (args.count() == 2 && asked))) {
     const std::uint32_t fields = asked && *asked >= 2 ? *asked : 1;
     paused = true;
     grantSteps(fields);
     append(fmt::format("step +{} (frame {})", fields, presenter.pictures));
-  } else if (verb == "play" || verb == "resume") {
+  } else if ((verb == "play" || verb == "resume") && bare) {
     paused = false;
     stepBudget = 0;
     append("resumed");
-  } else if (verb == "frame") {
+  } else if (verb == "frame" && bare) {
     const psx::gpu::DisplayArea area = core.gpuDevice->displayArea();
     append(fmt::format("frame={} interp={} total={} paused={} disp=({},{})", presenter.pictures,
                        presenter.inBetweenPictures, presenter.pictures + presenter.inBetweenPictures, paused ? 1 : 0,
                        area.x, area.y));
-  } else if (verb == "help") {
+  } else if (verb == "help" && bare) {
     psx::debug::DebugCommands::help(core, kServerVerbs, append);
   } else {
     Core* target = &core;
@@ -256,6 +279,13 @@ void DbgServer::runCommand(Core& core, const char* text, std::string& reply) {
       }
       target = focusCore;
     }
-    if (!target->game->debugCommands.run(*target, args, append)) append(fmt::format("? {}  (try 'help')", line));
+    if (target->game->debugCommands.run(*target, args, append)) return;
+    const auto own = std::find_if(std::begin(kServerUsage), std::end(kServerUsage),
+                                  [&](const ServerUsage& u) { return u.verb == verb; });
+    if (own != std::end(kServerUsage)) {
+      append(own->usage);
+    } else {
+      append(fmt::format("? {}  (try 'help')", line));
+    }
   }
 }

@@ -1,5 +1,7 @@
 #include "runtime/psx/debug/debug_commands.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -8,6 +10,7 @@
 #include "runtime/psx/debug/debug_verbs.h"
 #include "runtime/psx/debug/text_capture.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/platform/fs.h"
 
 namespace psx::debug {
 
@@ -127,8 +130,46 @@ namespace verbs {
 
 Game& gameOf(const Call& call) { return *call.core.game; }
 
-std::string pathOr(const Call& call, std::size_t i, const char* fallback) {
-  return call.args.count() > i ? std::string(call.args.word(i)) : std::string(fallback);
+bool isLink(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+std::optional<std::string> scratchPath(const Call& call, std::size_t i, std::string_view fallback) {
+  const std::string_view asked = call.args.count() > i ? call.args.word(i) : fallback;
+  const std::string_view verb = call.args.word(0);
+  const auto refuse = [&](std::string_view why) {
+    call.reply(fmt::format("{}: refused: {} {}; give a path inside {}/", verb, asked, why, kScratchFolder));
+    return std::nullopt;
+  };
+  if (asked.empty()) return refuse("is empty");
+  if (asked.front() == '/') return refuse("is an absolute path");
+  std::string path(kScratchFolder);
+  bool exists = true;
+  for (std::size_t at = 0; at <= asked.size();) {
+    std::size_t end = asked.find('/', at);
+    if (end == std::string_view::npos) end = asked.size();
+    const std::string_view part = asked.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return refuse("leaves the folder through '..'");
+    path += '/';
+    path += part;
+    // Past the first missing part nothing can be a link; the writer makes the folders.
+    if (exists) {
+      struct stat info {};
+      exists = ::lstat(path.c_str(), &info) == 0;
+      if (exists && S_ISLNK(info.st_mode)) return refuse("passes through a link");
+    }
+  }
+  if (path.size() == kScratchFolder.size()) return refuse("names no file");
+  Fs::ensureParentDirs(path);  // a failure shows up as the write failing
+  return path;
+}
+
+std::optional<std::uint32_t> numberOr(const Call& call, std::size_t i, std::uint32_t fallback) {
+  if (call.args.count() <= i) return fallback;
+  return call.args.number(i);
 }
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
@@ -157,7 +198,12 @@ PressWords pressWords(const Call& call) {
   } else {
     words.valid = false;
   }
-  words.count = call.args.integer(3).value_or(6);
+  const std::optional<std::uint32_t> count = numberOr(call, 3, 6);
+  if (!count || *count > 0x7FFFFFFFu) {
+    words.valid = false;
+  } else {
+    words.count = static_cast<int>(*count);
+  }
   return words;
 }
 

@@ -2,7 +2,9 @@
 // The handlers of the debug verb table, by family, and the helpers they share. Only the table
 // (debug_commands.cpp) and the family sources include this.
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +19,20 @@ using Call = DebugCommands::Call;
 
 // The Game of the call's machine.
 Game& gameOf(const Call& call);
-// Word i of the line when the line has more than i words, else the fallback.
-std::string pathOr(const Call& call, std::size_t i, const char* fallback);
+// The folder, under the working directory, that every file a verb writes lies in.
+inline constexpr std::string_view kScratchFolder = "scratch";
+
+// The file a verb writes, or a state it loads: word i of the line when the line has more than i
+// words, else the fallback, taken as a plain relative path inside the scratch folder. An absolute
+// path, a ".." or a link on the way (the file itself included) is refused: the reply names the
+// reason and the result is empty. Folders missing on the way are made.
+std::optional<std::string> scratchPath(const Call& call, std::size_t i, std::string_view fallback = {});
+// Whether the file at a path resolved by scratchPath is a link (a sibling file a verb writes too).
+bool isLink(const std::string& path);
+
+// Word i read by `number` when the line has it, the fallback when it does not, and nothing when
+// the word is there but is not a plain decimal number: the verb then replies its usage line.
+std::optional<std::uint32_t> numberOr(const Call& call, std::size_t i, std::uint32_t fallback);
 // ASCII letters compared without regard to case.
 bool sameIgnoringCase(std::string_view a, std::string_view b);
 // Replies what a text view writes, line by line.

@@ -74,8 +74,12 @@ void tap(const Call& call) {
     call.reply("usage: tap <button> [frames] [p2]");
     return;
   }
-  std::uint32_t frames = port.counted >= 3 ? call.args.number(2).value_or(0) : 0;
-  if (frames == 0) frames = 4;
+  const std::optional<std::uint32_t> asked = port.counted >= 3 ? call.args.number(2) : std::uint32_t{0};
+  if (!asked) {
+    call.reply("usage: tap <button> [frames] [p2]");
+    return;
+  }
+  const std::uint32_t frames = *asked == 0 ? 4 : *asked;
   const int count = frames > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(frames);
   call.reply(gameOf(call).pad.injectButtons(buttonMask(call.args.word(1)), InjectedPress::tap, count, port.port));
 }
@@ -84,10 +88,16 @@ void padRecording(const Call& call) {
   const psx::input::PadRecordReplay& recorder = gameOf(call).pad.recorder;
   const std::uint64_t frames = recorder.recording.frames;
   if (call.args.word(1) == "save" && call.args.count() >= 3) {
-    const std::uint64_t limit = call.args.number(3).value_or(0);
-    const std::string path(call.args.word(2));
-    const bool saved = recorder.saveRecording(path.c_str(), limit);
-    call.reply(fmt::format("padrec save -> {} ({} of {} frames){}", path, limit > 0 && limit < frames ? limit : frames,
+    const std::optional<std::uint32_t> asked = numberOr(call, 3, 0);
+    if (!asked) {
+      call.reply("usage: padrec [save <path> [frames]]");
+      return;
+    }
+    const std::uint64_t limit = *asked;
+    const std::optional<std::string> path = scratchPath(call, 2);
+    if (!path) return;
+    const bool saved = recorder.saveRecording(path->c_str(), limit);
+    call.reply(fmt::format("padrec save -> {} ({} of {} frames){}", *path, limit > 0 && limit < frames ? limit : frames,
                            frames, saved ? "" : " FAILED"));
     return;
   }
@@ -113,7 +123,12 @@ void mouse(const Call& call) {
       call.reply("usage: mouse wheel <dy> [dx]");
       return;
     }
-    call.reply(injection(call).mouseWheel(window(call), {call.args.decimal(3).value_or(0.0f), *dy}));
+    const std::optional<float> dx = call.args.count() > 3 ? call.args.decimal(3) : 0.0f;
+    if (!dx) {
+      call.reply("usage: mouse wheel <dy> [dx]");
+      return;
+    }
+    call.reply(injection(call).mouseWheel(window(call), {*dx, *dy}));
     return;
   }
   if (form == "move") {
@@ -165,7 +180,8 @@ void touch(const Call& call) {
   const std::string_view action = call.args.word(2);
   const std::optional<float> x = call.args.decimal(3);
   const std::optional<float> y = call.args.decimal(4);
-  if (!finger || !x || !y) {
+  const std::optional<std::uint32_t> frames = numberOr(call, 5, 6);
+  if (!finger || !x || !y || !frames || *frames > 0x7FFFFFFFu) {
     call.reply("usage: touch <finger> <down|move|up|tap> <x> <y> [frames]");
     return;
   }
@@ -182,7 +198,7 @@ void touch(const Call& call) {
     call.reply("usage: touch <finger> <down|move|up|tap> <x> <y> [frames]");
     return;
   }
-  call.reply(injection(call).touch(window(call), *finger, kind, {*x, *y}, call.args.integer(5).value_or(6)));
+  call.reply(injection(call).touch(window(call), *finger, kind, {*x, *y}, static_cast<int>(*frames)));
 }
 
 }  // namespace psx::debug::verbs

@@ -10,6 +10,7 @@
 #include "runtime/cpu/executor.h"
 #include "runtime/cpu/guest_calls.h"
 #include "runtime/psx/debug/debug_verbs.h"
+#include "runtime/psx/core/guest_address.h"
 #include "runtime/psx/debug/snapshot.h"
 #include "runtime/psx/game/game.h"
 
@@ -23,12 +24,25 @@ bool mapped(Core& core, std::uint32_t address, std::uint32_t length) {
   return core.host_ptr(GuestSpan{address, length}) != nullptr;
 }
 
+// A store the guest itself could make: into RAM or the scratchpad, wholly, or to a device
+// register of the I/O window. Anything else would only be reported, never written.
+bool storable(Core& core, std::uint32_t address, std::uint32_t width) {
+  if (mapped(core, address, width)) return true;
+  const std::uint32_t physical = psx::physicalAddress(address);
+  return psx::inIoWindow(physical) && psx::inIoWindow(physical + width - 1);
+}
+
 template <unsigned Bits>
 void writeMemory(const Call& call) {
   const std::optional<std::uint32_t> address = call.args.hex(1);
   const std::optional<std::uint32_t> value = call.args.hex(2);
   if (!address || !value) {
     call.reply(fmt::format("usage: w{} <hex-address> <hex-value>", Bits));
+    return;
+  }
+  if (!storable(call.core, *address, Bits / 8)) {
+    call.reply(fmt::format("[w{}] refused: {:08X}+{} is not guest RAM, scratchpad or a device register", Bits,
+                           *address, Bits / 8));
     return;
   }
   if constexpr (Bits == 8) {
@@ -47,12 +61,12 @@ void writeMemory(const Call& call) {
 
 void readBytes(const Call& call) {
   const std::optional<std::uint32_t> address = call.args.hex(1);
-  if (!address) {
+  const std::optional<std::uint32_t> asked = numberOr(call, 2, 16);
+  if (!address || !asked) {
     call.reply("usage: r <hex> [n]");
     return;
   }
-  std::uint32_t count = call.args.number(2).value_or(16);
-  if (count > 256) count = 256;
+  const std::uint32_t count = *asked > 256 ? 256 : *asked;
   if (!mapped(call.core, *address, count)) {
     call.reply(fmt::format("[r] refused: {:08X}+{} is not guest RAM or scratchpad", *address, count));
     return;
@@ -64,11 +78,12 @@ void readBytes(const Call& call) {
 
 void readWords(const Call& call) {
   const std::optional<std::uint32_t> address = call.args.hex(1);
-  if (!address) {
+  const std::optional<std::uint32_t> wanted = numberOr(call, 2, 8);
+  if (!address || !wanted) {
     call.reply("usage: rw <hex> [n]");
     return;
   }
-  const std::uint32_t asked = call.args.number(2).value_or(8);
+  const std::uint32_t asked = *wanted;
   const std::uint32_t served = asked > 64 ? 64 : asked;
   if (!mapped(call.core, *address, 4 * served)) {
     call.reply(fmt::format("[rw] refused: {:08X}+{} word(s) is not guest RAM or scratchpad", *address, served));
@@ -89,15 +104,16 @@ void writeWord(const Call& call) { writeMemory<32>(call); }
 
 void callGuest(const Call& call) {
   const std::optional<std::uint32_t> address = call.args.hex(1);
-  if (!address) {
+  std::array<std::uint32_t, 4> arguments{};
+  bool wellFormed = address.has_value();
+  for (std::size_t i = 0; wellFormed && i < arguments.size() && 2 + i < call.args.count(); ++i) {
+    const std::optional<std::uint32_t> value = call.args.hex(2 + i);
+    wellFormed = value.has_value();
+    if (value) arguments[i] = *value;
+  }
+  if (!wellFormed) {
     call.reply("usage: call <hex> [a0..a3]");
     return;
-  }
-  std::array<std::uint32_t, 4> arguments{};
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::optional<std::uint32_t> value = call.args.hex(2 + i);
-    if (!value) break;
-    arguments[i] = *value;
   }
   Core& core = call.core;
   std::array<std::uint32_t, 4> saved{};
@@ -147,11 +163,16 @@ void guestLedger(const Call& call) {
 }
 
 void dumpRam(const Call& call) {
-  const std::string path = pathOr(call, 1, "scratch/bin/dbg_ram.bin");
-  if (Snapshotter::writeRam(call.core, path)) {
-    call.reply(fmt::format("dumpram -> {} (+ .spad)", path));
+  const std::optional<std::string> path = scratchPath(call, 1, "bin/dbg_ram.bin");
+  if (!path) return;
+  if (isLink(*path + ".spad")) {
+    call.reply(fmt::format("dumpram: refused: {}.spad is a link", *path));
+    return;
+  }
+  if (Snapshotter::writeRam(call.core, *path)) {
+    call.reply(fmt::format("dumpram -> {} (+ .spad)", *path));
   } else {
-    call.reply(fmt::format("dumpram: cannot write {}", path));
+    call.reply(fmt::format("dumpram: cannot write {}", *path));
   }
 }
 

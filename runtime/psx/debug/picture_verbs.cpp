@@ -59,23 +59,26 @@ void setInternalResolution(const Call& call) {
   call.reply(fmt::format("mods.ires = {}", *scale));
 }
 void shot(const Call& call) {
-  const std::string path = pathOr(call, 1, "scratch/screenshots/dbg.png");
+  const std::optional<std::string> path = scratchPath(call, 1, "screenshots/dbg.png");
+  if (!path) return;
   Game& game = gameOf(call);
-  game.displayPresenter.shot(path);
-  call.reply(fmt::format("shot -> {} [render path = {}] guest_scan={}", path, psx::present::renderPathName(call.core.renderPath),
+  game.displayPresenter.shot(*path);
+  call.reply(fmt::format("shot -> {} [render path = {}] guest_scan={}", *path, psx::present::renderPathName(call.core.renderPath),
                          psx::present::DisplayPresenter::presentedRect(call.core).height));
 }
 
 void deviceShot(const Call& call) {
-  const std::string path = pathOr(call, 1, "scratch/screenshots/dbg_vk.png");
-  gameOf(call).renderState->shot(path.c_str());
-  call.reply(fmt::format("vkshot -> {}", path));
+  const std::optional<std::string> path = scratchPath(call, 1, "screenshots/dbg_vk.png");
+  if (!path) return;
+  gameOf(call).renderState->shot(path->c_str());
+  call.reply(fmt::format("vkshot -> {}", *path));
 }
 
 void presentShot(const Call& call) {
-  const std::string path = pathOr(call, 1, "scratch/screenshots/dbg_present.png");
-  gameOf(call).renderState->presentShot(path.c_str());
-  call.reply(fmt::format("pshot -> {}", path));
+  const std::optional<std::string> path = scratchPath(call, 1, "screenshots/dbg_present.png");
+  if (!path) return;
+  gameOf(call).renderState->presentShot(path->c_str());
+  call.reply(fmt::format("pshot -> {}", *path));
 }
 
 void presentSequence(const Call& call) {
@@ -88,29 +91,35 @@ void presentSequence(const Call& call) {
     call.reply(fmt::format("preseq <N> [dir] (N at most {})", kMostPresents));
     return;
   }
-  const std::string dir = pathOr(call, 2, "scratch/screenshots/preseq");
-  gameOf(call).renderState->preseqArm(static_cast<int>(count), dir.c_str());
-  call.reply(fmt::format("preseq armed: next {} presents -> {}/p%04d.ppm", count, dir));
+  const std::optional<std::string> dir = scratchPath(call, 2, "screenshots/preseq");
+  if (!dir) return;
+  gameOf(call).renderState->preseqArm(static_cast<int>(count), dir->c_str());
+  call.reply(fmt::format("preseq armed: next {} presents -> {}/p%04d.ppm", count, *dir));
 }
 
 void vramRegion(const Call& call) {
-  if (call.args.count() < 2) {
+  const std::optional<std::uint32_t> left = numberOr(call, 2, 0);
+  const std::optional<std::uint32_t> top = numberOr(call, 3, 0);
+  const std::optional<std::uint32_t> width = numberOr(call, 4, kVramWidth);
+  const std::optional<std::uint32_t> height = numberOr(call, 5, kVramHeight);
+  if (call.args.count() < 2 || !left || !top || !width || !height) {
     call.reply("usage: vram <path> [x y w h] (VRAM is 1024x512)");
     return;
   }
-  const std::uint32_t x = call.args.number(2).value_or(0);
-  const std::uint32_t y = call.args.number(3).value_or(0);
-  const std::uint32_t w = call.args.number(4).value_or(kVramWidth);
-  const std::uint32_t h = call.args.number(5).value_or(kVramHeight);
+  const std::uint32_t x = *left;
+  const std::uint32_t y = *top;
+  const std::uint32_t w = *width;
+  const std::uint32_t h = *height;
   if (x >= kVramWidth || y >= kVramHeight || w == 0 || h == 0 || w > kVramWidth || h > kVramHeight) {
     call.reply(fmt::format("vram: refused: ({},{} {}x{}) is not a region of the 1024x512 VRAM", x, y, w, h));
     return;
   }
-  const std::string path(call.args.word(1));
-  psx::render::vramRegion(call.core, path.c_str(),
+  const std::optional<std::string> path = scratchPath(call, 1);
+  if (!path) return;
+  psx::render::vramRegion(call.core, path->c_str(),
                           psx::gpu::VramRect{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
                                              static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)});
-  call.reply(fmt::format("vram ({},{} {}x{}) -> {}", x, y, w, h, path));
+  call.reply(fmt::format("vram ({},{} {}x{}) -> {}", x, y, w, h, *path));
 }
 
 void vramRaw(const Call& call) {
@@ -118,16 +127,23 @@ void vramRaw(const Call& call) {
     call.reply("usage: vramraw <path>");
     return;
   }
-  const std::string path(call.args.word(1));
-  psx::render::vramRaw(call.core, path.c_str());
-  call.reply(fmt::format("vramraw -> {}", path));
+  const std::optional<std::string> path = scratchPath(call, 1);
+  if (!path) return;
+  psx::render::vramRaw(call.core, path->c_str());
+  call.reply(fmt::format("vramraw -> {}", *path));
 }
 
 void vramPixels(const Call& call) {
-  const std::uint32_t x = call.args.number(1).value_or(0);
-  const std::uint32_t y = call.args.number(2).value_or(0);
-  std::uint32_t n = call.args.count() > 3 ? call.args.number(3).value_or(1) : 1;
-  if (n > 64) n = 64;
+  const std::optional<std::uint32_t> column = numberOr(call, 1, 0);
+  const std::optional<std::uint32_t> row = numberOr(call, 2, 0);
+  const std::optional<std::uint32_t> asked = numberOr(call, 3, 1);
+  if (!column || !row || !asked) {
+    call.reply("usage: vkpix <x> <y> [n]");
+    return;
+  }
+  const std::uint32_t x = *column;
+  const std::uint32_t y = *row;
+  const std::uint32_t n = *asked > 64 ? 64 : *asked;
   std::array<std::uint16_t, 64> words{};
   psx::render::vramWords(call.core, static_cast<std::int32_t>(x % kVramWidth),
                          static_cast<std::int32_t>(y % kVramHeight), std::span(words.data(), n));
@@ -143,7 +159,8 @@ void otAttribution(const Call& call) { call.core.otAttr.runCommand(call.core, ca
 void otWhere(const Call& call) {
   const std::optional<std::uint32_t> packetAddress = call.args.hex(1);
   const std::optional<std::uint32_t> baseAddress = call.args.hex(2);
-  if (!packetAddress || !baseAddress) {
+  const std::optional<std::uint32_t> entries = numberOr(call, 3, 2048);
+  if (!packetAddress || !baseAddress || !entries) {
     call.reply("usage: otwhere <packet-hex> <ot-base-hex> [entries=2048]");
     return;
   }
@@ -154,7 +171,7 @@ void otWhere(const Call& call) {
   }
   const std::uint32_t packet = psx::gpu::HostPackets::ramOffset(*packetAddress);
   const std::uint32_t base = psx::gpu::HostPackets::ramOffset(*baseAddress);
-  const std::uint64_t tableEnd = std::uint64_t{base} + 4 * std::uint64_t{call.args.number(3).value_or(2048)};
+  const std::uint64_t tableEnd = std::uint64_t{base} + 4 * std::uint64_t{*entries};
   std::int64_t bucket = -1;
   std::uint64_t position = 0;
   psx::gpu::OrderingTableWalk walk(core, core.lastDma2ListHead, psx::gpu::WalkUse::look);

@@ -98,7 +98,7 @@ TEST_F(DebugCommandsTest, HelpListsExtraVerbsTheTableAndTheTitle) {
   const psx::debug::VerbUsage extra[] = {{"one", "first"}, {"two [n]", "second"}};
   std::vector<std::string> lines;
   psx::debug::DebugCommands::help(game->core, extra, [&](std::string_view line) { lines.emplace_back(line); });
-  ASSERT_EQ(lines.size(), 2u + 46u + 2u);
+  ASSERT_EQ(lines.size(), 2u + 46u + 3u);
   EXPECT_EQ(lines[0], "  one                                      first");
   EXPECT_EQ(lines[2].rfind("  r <hex> [n]     ", 0), 0u);
   const std::string gamepad =
@@ -106,7 +106,7 @@ TEST_F(DebugCommandsTest, HelpListsExtraVerbsTheTableAndTheTitle) {
       "virtual gamepad, attached on first use, of a make SDL types by its USB ids";
   EXPECT_NE(std::find(lines.begin(), lines.end(), gamepad), lines.end());
   EXPECT_EQ(lines[48], "  lines [ms]                               three lines, one of them empty");
-  EXPECT_EQ(lines[49].rfind("  slow [ms]", 0), 0u);
+  EXPECT_EQ(lines[50].rfind("  slow [ms]", 0), 0u);
 }
 
 // Every malformed line answers one usage line and leaves the machine as it was.
@@ -150,6 +150,26 @@ TEST_F(DebugCommandsTest, MalformedLinesAnswerOneUsageLineAndChangeNothing) {
       {"state keep s.state", "usage: state save <path> | state load <path>"},
       {"state load", "usage: state save <path> | state load <path>"},
       {"state load /nonexistent/s.state", "state load REFUSED: cannot open '/nonexistent/s.state' for reading"},
+      // Numbers are read whole: a sign, an overflow or trailing text is the usage line, never a
+      // default put in its place.
+      {"r 80010000 -1", "usage: r <hex> [n]"},
+      {"r 80010000 4294967296", "usage: r <hex> [n]"},
+      {"rw 80010000 8x", "usage: rw <hex> [n]"},
+      {"call 80020000 5 zz 3", "usage: call <hex> [a0..a3]"},
+      {"tap x -1", "usage: tap <button> [frames] [p2]"},
+      {"padrec save a.pad -3", "usage: padrec [save <path> [frames]]"},
+      {"key a tap -6", "usage: key <name|scancode> [down|up|tap] [frames]"},
+      {"mouse wheel 1 x", "usage: mouse wheel <dy> [dx]"},
+      {"touch 0 tap 5 5 -1", touch},
+      {"owners -1", "usage: owners [n|write]"},
+      {"vram a.png 0 0 -5", "usage: vram <path> [x y w h] (VRAM is 1024x512)"},
+      {"vkpix 1 2 3x", "usage: vkpix <x> <y> [n]"},
+      {"otwhere 80050000 80040000 1e3", "usage: otwhere <packet-hex> <ot-base-hex> [entries=2048]"},
+      {"xadump 1 1000 clip.wav 3s", "usage: xadump <channel> <lba> <path> [seconds] (at most 600 seconds)"},
+      // Writes follow the reads' rule: an address the guest cannot store to is refused, not reported.
+      {"w32 ffffffff 1", "[w32] refused: FFFFFFFF+4 is not guest RAM, scratchpad or a device register"},
+      {"w16 801fffff 1", "[w16] refused: 801FFFFF+2 is not guest RAM, scratchpad or a device register"},
+      {"w8 1f800400 1", "[w8] refused: 1F800400+1 is not guest RAM, scratchpad or a device register"},
   };
   const auto ram = game->core.ram;
   const std::uint16_t word = game->pad.word;
@@ -196,14 +216,13 @@ TEST_F(DebugCommandsTest, MemoryVerbsRoundTripAgainstRam) {
   EXPECT_EQ(regs.lines[7], " r28=1C1C1C1C r29=1D1D1D1D r30=1E1E1E1E r31=1F1F1F1F");
   EXPECT_EQ(regs.lines[8], " hi=12345678 lo=9ABCDEF0");
 
-  kestrun::test::TempDir dir;
-  const std::string dump = (dir.path() / "ram.bin").string();
-  EXPECT_EQ(one("dumpram " + dump), "dumpram -> " + dump + " (+ .spad)");
-  const std::vector<std::uint8_t> ram = kestrun::test::readFile(dump);
+  EXPECT_EQ(one("dumpram dumps/ram.bin"), "dumpram -> scratch/dumps/ram.bin (+ .spad)");
+  const std::vector<std::uint8_t> ram = kestrun::test::readFile("scratch/dumps/ram.bin");
   ASSERT_EQ(ram.size(), core.ram.size());
   EXPECT_EQ(std::memcmp(ram.data(), core.ram.data(), ram.size()), 0);
-  EXPECT_EQ(kestrun::test::readFile(dump + ".spad").size(), core.scratchpad.size());
-  EXPECT_EQ(one("dumpram /dev/null/ram.bin"), "dumpram: cannot write /dev/null/ram.bin");
+  EXPECT_EQ(kestrun::test::readFile("scratch/dumps/ram.bin.spad").size(), core.scratchpad.size());
+  EXPECT_EQ(one("dumpram"), "dumpram -> scratch/bin/dbg_ram.bin (+ .spad)");
+  EXPECT_EQ(one("dumpram dumps/ram.bin/x"), "dumpram: cannot write scratch/dumps/ram.bin/x");
 }
 
 TEST_F(DebugCommandsTest, TheStoreWatchCountsItsRangeAndUnwatchKeepsTheCount) {
@@ -228,8 +247,7 @@ TEST_F(DebugCommandsTest, CallRunsAGuestFunctionAndPutsTheArgumentRegistersBack)
   core.imageCatalog().activate("debug-call", {0x20000, 0x2000C}, 0x5EED);
   core.gpr[4] = 0xAAAA0004;
   core.gpr[7] = 0xAAAA0007;
-  // The filling of a0..a3 stops at the first word that is not hexadecimal.
-  EXPECT_EQ(one("call 80020000 5 zz 3"),
+  EXPECT_EQ(one("call 80020000 5"),
             "call 80020000(a0=00000005,a1=00000000,a2=00000000,a3=00000000) -> v0=00000005 v1=00000007");
   EXPECT_EQ(core.gpr[4], 0xAAAA0004u);
   EXPECT_EQ(core.gpr[7], 0xAAAA0007u);
@@ -262,11 +280,10 @@ TEST_F(DebugCommandsTest, PadVerbsPressTheGuestsWordForTheirFrames) {
   EXPECT_EQ(words(1), std::vector<std::uint16_t>{0xFFFF});
   EXPECT_EQ(one("press x p2"), "pad: this title reads 1 controller port(s); port 2 was not pressed");
   EXPECT_EQ(one("padrec"), "padrec: 18 frames captured; 'padrec save <path> [nframes]' cuts a replay");
-  kestrun::test::TempDir dir;
-  const std::string whole = (dir / "whole.pad").string();
-  EXPECT_EQ(one("padrec save " + whole + " 0"), "padrec save -> " + whole + " (18 of 18 frames)");
-  EXPECT_EQ(one("padrec save " + whole + " 5"), "padrec save -> " + whole + " (5 of 18 frames)");
-  EXPECT_EQ(one("padrec save /proc/none.pad"), "padrec save -> /proc/none.pad (18 of 18 frames) FAILED");
+  EXPECT_EQ(one("padrec save whole.pad 0"), "padrec save -> scratch/whole.pad (18 of 18 frames)");
+  EXPECT_EQ(one("padrec save whole.pad 5"), "padrec save -> scratch/whole.pad (5 of 18 frames)");
+  EXPECT_FALSE(kestrun::test::readFile("scratch/whole.pad").empty());
+  EXPECT_EQ(one("padrec save whole.pad/none.pad"), "padrec save -> scratch/whole.pad/none.pad (18 of 18 frames) FAILED");
 }
 
 TEST_F(DebugCommandsTest, RunAndSettingsVerbs) {
@@ -303,17 +320,15 @@ TEST_F(DebugCommandsTest, RunAndSettingsVerbs) {
   EXPECT_EQ(one("xadump 1 1000 clip.wav"), "xadump: no disc is open");
 
   // The SPU's state section as written by `spu` is one the section loader takes back.
-  kestrun::test::TempDir dir;
-  const std::string spuPath = (dir.path() / "spu.bin").string();
-  const std::string spuReply = one("spu " + spuPath);
-  const std::vector<std::uint8_t> section = kestrun::test::readFile(spuPath);
+  const std::string spuReply = one("spu spu.bin");
+  const std::vector<std::uint8_t> section = kestrun::test::readFile("scratch/spu.bin");
   ASSERT_FALSE(section.empty()) << spuReply;
-  EXPECT_EQ(spuReply, fmt::format("spu -> {} bytes={} samples=0 nonzero=0 peak=0", spuPath, section.size()));
+  EXPECT_EQ(spuReply, fmt::format("spu -> scratch/spu.bin bytes={} samples=0 nonzero=0 peak=0", section.size()));
   psx::state::CoreDeviceState reload;
   std::string error;
   EXPECT_TRUE(reload.load(game->core, psx::state::CoreDevice::spu, section, error)) << error;
   EXPECT_EQ(one("spu"), "usage: spu <path>");
-  EXPECT_EQ(one("spu /dev/null/spu.bin").rfind("spu REFUSED: ", 0), 0u);
+  EXPECT_EQ(one("spu spu.bin/x").rfind("spu REFUSED: ", 0), 0u);
   EXPECT_EQ(one("gpufault"), "the presentation device is latched off; the session ends at its next step");
   EXPECT_TRUE(game->device.fault.latched);
   EXPECT_EQ(game->device.fault.detail, "GPU fault at control channel: latched through the control channel");
@@ -379,7 +394,6 @@ TEST_F(DebugCommandsTest, OwnersDescribesTheJournalAndWritesIt) {
   EXPECT_EQ(all.lines[0], "3 row(s), most intervals lost first");
   EXPECT_NE(all.lines[1].find("entry=0x80020000"), std::string::npos) << all.lines[1];
   EXPECT_EQ(run("owners 1").lines.size(), 2u);
-  EXPECT_EQ(run("owners x").lines.size(), 4u) << "a malformed limit is the default";
 
   kestrun::test::TempDir dir;
   ASSERT_TRUE(psx::config::set_runtime("KESTRUN_OWNERS_DIR", dir.path().string()));
@@ -392,6 +406,53 @@ TEST_F(DebugCommandsTest, OwnersDescribesTheJournalAndWritesIt) {
   EXPECT_EQ(written, 1u);
 }
 
+// Every verb that writes a file takes a plain relative path inside the scratch folder: an absolute
+// path, a ".." or a link on the way is refused with its reason, and nothing is written or made
+// outside the folder.
+TEST_F(DebugCommandsTest, WritingVerbsStayInsideTheScratchFolder) {
+  namespace fs = std::filesystem;
+  const fs::path outside = workDir / "outside";
+  fs::create_directories(outside);
+  fs::create_directories("scratch/real");
+  fs::create_symlink(outside, "scratch/out");
+  fs::create_symlink(outside / "victim.bin", "scratch/real/victim.bin");
+  kestrun::test::writeFile(outside / "victim.bin", {1, 2, 3});
+  const std::string absolute = (outside / "a.bin").string();
+  const std::string verbs[] = {"dumpram",       "state save",  "vramraw", "vram",   "shot", "vkshot",
+                               "pshot",         "wav",         "spu",     "padrec save", "preseq 2",
+                               "xadump 1 1000", "state load"};
+  const std::pair<std::string, std::string> paths[] = {
+      {absolute, "is an absolute path"},
+      {"../outside/a.bin", "leaves the folder through '..'"},
+      {"real/../../outside/a.bin", "leaves the folder through '..'"},
+      {"out/a.bin", "passes through a link"},
+      {"real/victim.bin", "passes through a link"},
+  };
+  for (const std::string& verb : verbs) {
+    for (const auto& [path, why] : paths) {
+      if (verb == "state load" && path == absolute) continue;  // reading a named state is allowed
+      const std::string line = verb + " " + path;
+      const std::string name = verb.substr(0, verb.find(' '));
+      EXPECT_EQ(one(line), name + ": refused: " + path + " " + why + "; give a path inside scratch/") << line;
+    }
+  }
+  EXPECT_EQ(kestrun::test::readFile(outside / "victim.bin"), (std::vector<std::uint8_t>{1, 2, 3}));
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(outside)) entries += entry.path().filename() == "victim.bin" ? 0 : 1;
+  EXPECT_EQ(entries, 0u) << "nothing written or made outside the scratch folder";
+  EXPECT_FALSE(fs::exists(workDir / "a.bin"));
+
+  // The scratch folder's own sibling of a written file is checked too.
+  fs::create_symlink(outside / "ram.spad", "scratch/ram.bin.spad");
+  EXPECT_EQ(one("dumpram ram.bin"), "dumpram: refused: scratch/ram.bin.spad is a link");
+  EXPECT_FALSE(fs::exists(outside / "ram.spad"));
+
+  // Knobs that name files are given when the run starts, not from a command line.
+  EXPECT_EQ(one("cvar KESTRUN_OWNERS_DIR " + outside.string()),
+            "cvar KESTRUN_OWNERS_DIR -> REJECTED: it names a file or folder; give it when the run starts");
+  EXPECT_EQ(psx::config::owners_dir(), "scratch/owners");
+}
+
 // The size Pillow reads from a picture file, as "(w, h)".
 std::string pictureSize(const std::string& path) {
   const kestrun::test::ProcessResult r = kestrun::test::runProgram(
@@ -400,23 +461,18 @@ std::string pictureSize(const std::string& path) {
 }
 
 TEST_F(DebugCommandsTest, PictureAndVramVerbsWriteTheirFiles) {
-  kestrun::test::TempDir dir;
-  const std::string region = (dir / "region.png").string();
-  EXPECT_EQ(one("vram " + region + " 0 0 320"), "vram (0,0 320x512) -> " + region);
-  EXPECT_EQ(pictureSize(region), "(320, 512)");
-  const std::string whole = (dir / "whole.ppm").string();
-  EXPECT_EQ(one("vram " + whole), "vram (0,0 1024x512) -> " + whole);
-  EXPECT_EQ(pictureSize(whole), "(1024, 512)");
-  const std::string raw = (dir / "vram.bin").string();
-  EXPECT_EQ(one("vramraw " + raw), "vramraw -> " + raw);
-  EXPECT_EQ(kestrun::test::readFile(raw).size(), 1024u * 512u * 2u);
+  EXPECT_EQ(one("vram region.png 0 0 320"), "vram (0,0 320x512) -> scratch/region.png");
+  EXPECT_EQ(pictureSize("scratch/region.png"), "(320, 512)");
+  EXPECT_EQ(one("vram whole.ppm"), "vram (0,0 1024x512) -> scratch/whole.ppm");
+  EXPECT_EQ(pictureSize("scratch/whole.ppm"), "(1024, 512)");
+  EXPECT_EQ(one("vramraw vram.bin"), "vramraw -> scratch/vram.bin");
+  EXPECT_EQ(kestrun::test::readFile("scratch/vram.bin").size(), 1024u * 512u * 2u);
 
   // Sizes from the line are bounded before anything is allocated or armed.
-  const std::string huge = (dir / "huge.png").string();
-  EXPECT_EQ(one("vram " + huge + " 0 0 4294967295 4294967295"),
+  EXPECT_EQ(one("vram huge.png 0 0 4294967295 4294967295"),
             "vram: refused: (0,0 4294967295x4294967295) is not a region of the 1024x512 VRAM");
-  EXPECT_FALSE(std::filesystem::exists(huge));
-  EXPECT_EQ(one("preseq 0 " + dir.path().string()), "preseq <N> [dir]");
+  EXPECT_FALSE(std::filesystem::exists("scratch/huge.png"));
+  EXPECT_EQ(one("preseq 0 seq"), "preseq <N> [dir]");
   EXPECT_EQ(one("preseq 601"), "preseq <N> [dir] (N at most 600)");
   EXPECT_EQ(one("vram"), "usage: vram <path> [x y w h] (VRAM is 1024x512)");
   EXPECT_EQ(one("vramraw"), "usage: vramraw <path>");
@@ -429,9 +485,8 @@ TEST_F(DebugCommandsTest, PictureAndVramVerbsWriteTheirFiles) {
 
   EXPECT_EQ(one("vkpix 1020 0 8"), "vkpix (1020,0 x8): 0000 0000 0000 0000 0000 0000 0000 0000");
   EXPECT_EQ(one("vkpix"), "vkpix (0,0 x1): 0000");
-  const std::string shot = (dir / "shot.png").string();
-  EXPECT_EQ(one("shot " + shot).rfind("shot -> " + shot + " [render path = record] guest_scan=", 0), 0u);
-  EXPECT_EQ(pictureSize(shot), "(320, 240)");
+  EXPECT_EQ(one("shot shot.png").rfind("shot -> scratch/shot.png [render path = record] guest_scan=", 0), 0u);
+  EXPECT_EQ(pictureSize("scratch/shot.png"), "(320, 240)");
 }
 
 }  // namespace

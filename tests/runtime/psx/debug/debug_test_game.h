@@ -1,12 +1,14 @@
-// A Game over a test title whose debug menu has two verbs: "lines" replies a text with an empty line
-// inside, "slow <ms>" holds the game thread. Commands run through the Game's verb table and their
-// reply lines are collected.
+// A Game over a test title whose debug menu has three verbs: "lines" replies a text with an empty
+// line inside, "pause <page>" answers its page, "slow <ms>" holds the game thread. Commands run
+// through the Game's verb table and their reply lines are collected; the working directory is a
+// fresh folder, so the scratch folder verbs write into is the test's own.
 #pragma once
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "runtime/psx/debug/debug_commands.h"
 #include "runtime/psx/game/game.h"
 #include "support/sdl_video.h"
+#include "support/test_support.h"
 
 namespace kestrun::debugtest {
 
@@ -25,6 +28,10 @@ class TestMenu final : public psx::game::TitleDebugMenu {
     const psx::game::DebugParam ms = psx::game::DebugParam::integer("ms", 0, 10000).orAbsent();
     verb(psx::game::DebugVerb{"lines", "three lines, one of them empty", {ms},
                               [](psx::game::DebugCall& call) { call.reply = "a\n\nb\n"; }, {}, false});
+    // Named as one of the endpoint's own verbs, with words the endpoint's verb does not take.
+    verb(psx::game::DebugVerb{"pause", "a page of the title's pause screen", {psx::game::DebugParam::text("page")},
+                              [](psx::game::DebugCall& call) { call.reply = "title pause " + std::string(call.args.texts[0]); },
+                              {}, false});
     verb(psx::game::DebugVerb{"slow", "hold the game thread", {ms},
                               [](psx::game::DebugCall& call) {
                                 const std::int64_t wait = call.args.values[0].value_or(0);
@@ -50,8 +57,14 @@ class DebugGame : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { kestrun::test::startSdlVideo(); }
   void SetUp() override {
+    previousDirectory = std::filesystem::current_path();
+    std::filesystem::current_path(workDir.path());
     game = std::make_unique<Game>(title);
     game->pad.init();
+  }
+  void TearDown() override {
+    game.reset();
+    std::filesystem::current_path(previousDirectory);
   }
 
   Outcome run(const std::string& line) {
@@ -68,6 +81,8 @@ class DebugGame : public ::testing::Test {
     return out.lines.empty() ? std::string() : out.lines[0];
   }
 
+  kestrun::test::TempDir workDir;
+  std::filesystem::path previousDirectory;
   TestTitle title;
   std::unique_ptr<Game> game;
 };
