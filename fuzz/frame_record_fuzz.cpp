@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "runtime/psx/platform/blob.h"
-#include "runtime/psx/present/frame_record.h"
+#include "cores/psx/state/blob.h"
+#include "runtime/psx/gpu/frame_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   psx::present::FrameRecord record(5);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "runtime/psx/hle/psx_exe_image.h"
+#include "runtime/psx/machine/hle/psx_exe_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = psx::cpu::readPsxExeImage(std::span<const uint8_t>(data, size));

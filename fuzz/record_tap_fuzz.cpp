@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "runtime/psx/gpu/record_tap.h"
-#include "runtime/psx/platform/blob.h"
+#include "cores/psx/state/blob.h"
 
 namespace {
 

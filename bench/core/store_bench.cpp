@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "runtime/cpu/executor.h"
+#include "runtime/psx/machine/exec/executor.h"
 #include "runtime/psx/game/game.h"
 
 namespace {

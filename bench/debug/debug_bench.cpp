@@ -13,8 +13,8 @@
 #include "brisel/net.h"
 #include "support/test_support.h"
 #include "runtime/psx/config/config.h"
-#include "runtime/psx/debug/command_args.h"
-#include "runtime/psx/debug/debug_commands.h"
+#include "runtime/psx/game/command_args.h"
+#include "runtime/psx/debug-surface/debug_commands.h"
 #include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/game/game.h"
 

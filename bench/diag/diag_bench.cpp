@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/psx/debug/field_digest.h"
+#include "runtime/psx/machine/debug/field_digest.h"
 #include "runtime/psx/debug/image_writer.h"
 #include "runtime/psx/debug/memcensus.h"
 #include "runtime/psx/game/game.h"

@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "brisel/log.h"
-#include "runtime/cpu/executor.h"
-#include "runtime/cpu/guest_calls.h"
-#include "runtime/cpu/image_catalog.h"
-#include "runtime/cpu/native_dispatcher.h"
-#include "runtime/cpu/registers.h"
+#include "runtime/psx/machine/exec/executor.h"
+#include "runtime/psx/machine/exec/guest_calls.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
+#include "runtime/psx/machine/exec/native_dispatcher.h"
+#include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/game/game.h"
 
 namespace {
 
-// Offsets of the routines in tests/runtime/cpu/mips/exec.S.
+// Offsets of the routines in tests/runtime/psx/machine/exec/mips/exec.S.
 constexpr std::uint32_t kBase = 0x80010000;
 constexpr std::uint32_t kHalt = kBase + 0x000;
 constexpr std::uint32_t kCountDown = kBase + 0x040;

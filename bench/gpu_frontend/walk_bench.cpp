@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/gpu/gpu_dma.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
+#include "runtime/psx/machine/gpu-device/gpu_dma.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "runtime/cpu/machine_snapshot.h"
-#include "runtime/cpu/override_differential.h"
+#include "runtime/psx/machine/exec/machine_snapshot.h"
+#include "runtime/psx/machine/exec/override_differential.h"
 #include "runtime/psx/game/game.h"
 
 namespace {

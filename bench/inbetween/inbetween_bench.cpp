@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/gpu/ordering_table.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
+#include "runtime/psx/machine/gpu-device/ordering_table.h"
 #include "runtime/psx/present/guest_redraw.h"
 #include "runtime/psx/present/owner_journal.h"
-#include "runtime/psx/present/replay_frame.h"
+#include "runtime/psx/frame/replay_frame.h"
 
 namespace {
 

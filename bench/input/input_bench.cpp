@@ -9,7 +9,7 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/input/pad_recording.h"
-#include "runtime/psx/input/sio_pad.h"
+#include "runtime/psx/machine/sio/sio_pad.h"
 
 namespace {
 

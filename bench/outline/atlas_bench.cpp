@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/game/game_runtime.h"
-#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/input/glyph_set.h"
 #include "runtime/psx/present/drawn_logo.h"
 #include "runtime/psx/present/outline_text.h"
-#include "runtime/psx/render/msdf/field_generator.h"
+#include "runtime/psx/msdf/field_generator.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "runtime/psx/render/msdf/field_generator.h"
+#include "runtime/psx/msdf/field_generator.h"
 
 namespace {
 

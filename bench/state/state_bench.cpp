@@ -13,7 +13,7 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/host/title_session.h"
-#include "runtime/psx/platform/blob.h"
+#include "cores/psx/state/blob.h"
 #include "runtime/psx/state/machine_state.h"
 #include "synth_title.h"
 

@@ -14,7 +14,7 @@
 #include "game/execution/guest_calls.h"
 #include "game/runtime/runtime.h"
 #include "game/runtime/session.h"
-#include "runtime/cpu/image_catalog.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
 #include "runtime/psx/game/game.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/ui/ui_library.h"
-#include "runtime/ui/ui_overlay.h"
+#include "runtime/psx/ui/ui_library.h"
+#include "runtime/psx/ui/ui_overlay.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "runtime/ui/ui_library.h"
+#include "runtime/psx/ui/ui_library.h"
 #include "ui_tree/ui_node.h"
 #include "ui_tree/ui_painter.h"
 #include "setup_ui/setup_ui.h"

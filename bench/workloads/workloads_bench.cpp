@@ -15,10 +15,10 @@
 
 #include "bench/workloads/programs/workload.h"
 #include "recompiler/translate.h"
-#include "runtime/cpu/executor.h"
-#include "runtime/cpu/guest_calls.h"
-#include "runtime/cpu/image_catalog.h"
-#include "runtime/cpu/registers.h"
+#include "runtime/psx/machine/exec/executor.h"
+#include "runtime/psx/machine/exec/guest_calls.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
+#include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/game/game.h"
 
 // The host builds of the programs, one namespace each (workload.h is already included above).

@@ -4,11 +4,11 @@
 #include "game/execution/guest_calls.h"
 #include "game/execution/guest_words.h"
 #include "game/execution/measured_call.h"
-#include "runtime/cpu/pending_work.h"
-#include "runtime/cpu/executor.h"
-#include "runtime/cpu/registers.h"
-#include "runtime/psx/cpu/division.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/exec/pending_work.h"
+#include "runtime/psx/machine/exec/executor.h"
+#include "runtime/psx/machine/exec/registers.h"
+#include "runtime/psx/machine/cpu/division.h"
+#include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/game/game.h"
 
 namespace jostleton {

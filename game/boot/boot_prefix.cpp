@@ -5,10 +5,10 @@
 
 #include "game/execution/guest_calls.h"
 #include "game/execution/guest_words.h"
-#include "runtime/cpu/executable_write_source.h"
-#include "runtime/cpu/pending_work.h"
-#include "runtime/cpu/registers.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/exec/executable_write_source.h"
+#include "runtime/psx/machine/exec/pending_work.h"
+#include "runtime/psx/machine/exec/registers.h"
+#include "runtime/psx/machine/core/core.h"
 
 namespace jostleton {
 namespace {

@@ -8,8 +8,8 @@
 #include "game/execution/guest_calls.h"
 #include "game/runtime/runtime.h"
 #include "game/runtime/session.h"
-#include "runtime/cpu/executor.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/exec/executor.h"
+#include "runtime/psx/machine/core/core.h"
 
 namespace jostleton {
 namespace {

@@ -5,8 +5,8 @@
 #include "brisel/log.h"
 #include "game/execution/guest_words.h"
 #include "game/execution/measured_call.h"
-#include "runtime/cpu/executable_write_source.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/exec/executable_write_source.h"
+#include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/game/game.h"
 
 namespace jostleton::debug {

@@ -7,9 +7,9 @@
 #include "game/boot/module_images.h"
 #include "game/execution/guest_calls.h"
 #include "game/execution/guest_words.h"
-#include "runtime/cpu/executable_write_source.h"
-#include "runtime/cpu/registers.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/exec/executable_write_source.h"
+#include "runtime/psx/machine/exec/registers.h"
+#include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/game/game.h"
 
 namespace jostleton {

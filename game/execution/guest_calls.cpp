@@ -5,8 +5,8 @@
 #include "brisel/log.h"
 #include "game/execution/guest_execution.h"
 #include "game/runtime/session.h"
-#include "runtime/cpu/registers.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/exec/registers.h"
+#include "runtime/psx/machine/core/core.h"
 
 namespace jostleton::runtime {
 namespace {

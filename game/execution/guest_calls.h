@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "game/execution/guest_image.h"
-#include "runtime/cpu/execution.h"
-#include "runtime/cpu/guest_calls.h"
-#include "runtime/cpu/native_dispatcher.h"
-#include "runtime/psx/core/guest_span.h"
+#include "runtime/psx/machine/exec/execution.h"
+#include "runtime/psx/machine/exec/guest_calls.h"
+#include "runtime/psx/machine/exec/native_dispatcher.h"
+#include "runtime/psx/machine/core/guest_span.h"
 
 class Core;
 

@@ -6,8 +6,8 @@
 
 #include "brisel/log.h"
 #include "game/execution/image_identity_state.h"
-#include "runtime/cpu/guest_calls.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/exec/guest_calls.h"
+#include "runtime/psx/machine/core/core.h"
 
 namespace jostleton::runtime {
 namespace {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "game/execution/guest_image.h"
-#include "runtime/cpu/execution.h"
-#include "runtime/cpu/image_catalog.h"
-#include "runtime/cpu/native_dispatcher.h"
-#include "runtime/psx/core/guest_span.h"
+#include "runtime/psx/machine/exec/execution.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
+#include "runtime/psx/machine/exec/native_dispatcher.h"
+#include "runtime/psx/machine/core/guest_span.h"
 
 class Core;
 

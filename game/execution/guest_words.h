@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "runtime/cpu/pending_work.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/exec/pending_work.h"
+#include "runtime/psx/machine/core/core.h"
 
 namespace jostleton {
 

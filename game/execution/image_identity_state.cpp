@@ -5,7 +5,7 @@
 
 #include "brisel/log.h"
 #include "game/runtime/runtime.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/core/core.h"
 
 namespace jostleton::runtime {
 namespace {

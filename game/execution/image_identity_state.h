@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "game/execution/guest_execution.h"
-#include "runtime/psx/platform/blob.h"
+#include "cores/psx/state/blob.h"
 #include "runtime/psx/state/native_state_port.h"
 
 namespace jostleton::runtime {

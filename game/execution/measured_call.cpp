@@ -1,9 +1,9 @@
 #include "game/execution/measured_call.h"
 
 #include "game/execution/guest_calls.h"
-#include "runtime/cpu/pending_work.h"
-#include "runtime/cpu/registers.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/exec/pending_work.h"
+#include "runtime/psx/machine/exec/registers.h"
+#include "runtime/psx/machine/core/core.h"
 
 namespace jostleton {
 

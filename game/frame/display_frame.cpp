@@ -6,9 +6,9 @@
 #include "game/execution/guest_words.h"
 #include "game/frame/frame_driver.h"
 #include "game/render/ordering_tables.h"
-#include "runtime/cpu/pending_work.h"
-#include "runtime/cpu/registers.h"
-#include "runtime/psx/core/guest_frame.h"
+#include "runtime/psx/machine/exec/pending_work.h"
+#include "runtime/psx/machine/exec/registers.h"
+#include "runtime/psx/machine/core/guest_frame.h"
 #include "runtime/psx/game/game.h"
 
 namespace jostleton {

@@ -7,8 +7,8 @@
 #include "game/boot/boot_prefix.h"
 #include "game/execution/guest_calls.h"
 #include "game/runtime/session.h"
-#include "runtime/cpu/pending_work.h"
-#include "runtime/cpu/registers.h"
+#include "runtime/psx/machine/exec/pending_work.h"
+#include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/game/game.h"
 

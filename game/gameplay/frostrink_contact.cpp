@@ -4,9 +4,9 @@
 #include "game/execution/guest_words.h"
 #include "game/execution/measured_call.h"
 #include "game/runtime/session.h"
-#include "runtime/cpu/pending_work.h"
-#include "runtime/cpu/registers.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/exec/pending_work.h"
+#include "runtime/psx/machine/exec/registers.h"
+#include "runtime/psx/machine/core/core.h"
 
 namespace jostleton::polar {
 namespace {

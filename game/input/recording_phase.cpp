@@ -1,6 +1,6 @@
 #include "game/input/recording_phase.h"
 
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/core/core.h"
 
 namespace jostleton {
 

@@ -2,8 +2,8 @@
 
 #include "game/execution/guest_calls.h"
 #include "game/runtime/session.h"
-#include "runtime/cpu/registers.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/exec/registers.h"
+#include "runtime/psx/machine/core/core.h"
 
 namespace jostleton::render {
 namespace {

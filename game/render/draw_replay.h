@@ -10,7 +10,7 @@
 #include "game/render/draw_section.h"
 #include "game/render/motions.h"
 #include "runtime/psx/present/motion.h"
-#include "runtime/psx/present/replay_frame.h"
+#include "runtime/psx/frame/replay_frame.h"
 
 class Core;
 

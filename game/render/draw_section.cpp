@@ -1,8 +1,8 @@
 #include "game/render/draw_section.h"
 
 #include "game/frame/display_frame.h"
-#include "runtime/cpu/registers.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/exec/registers.h"
+#include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/present/guest_redraw.h"
 
 namespace jostleton {

@@ -1,7 +1,7 @@
 #include "game/render/frame_cut.h"
 
 #include "brisel/log.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/core/core.h"
 
 namespace jostleton {
 

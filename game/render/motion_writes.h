@@ -9,7 +9,7 @@
 #include <span>
 
 #include "game/render/motions.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/gpu/frame_record.h"
 
 namespace jostleton::render {
 

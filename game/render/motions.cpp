@@ -5,7 +5,7 @@
 
 #include "game/render/component_incarnations.h"
 #include "game/render/motion_writes.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/present/guest_redraw.h"
 
 namespace jostleton::render {

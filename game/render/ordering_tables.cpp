@@ -1,8 +1,8 @@
 #include "game/render/ordering_tables.h"
 
 #include "game/frame/display_frame.h"
-#include "runtime/cpu/executable_write_source.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/exec/executable_write_source.h"
+#include "runtime/psx/machine/core/core.h"
 
 namespace jostleton::render {
 

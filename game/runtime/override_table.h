@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "game/execution/guest_image.h"
-#include "runtime/cpu/native_dispatcher.h"
+#include "runtime/psx/machine/exec/native_dispatcher.h"
 
 class Core;
 

@@ -13,7 +13,7 @@
 #include "game/render/ordering_tables.h"
 #include "game/runtime/override_table.h"
 #include "game/runtime/session.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/game/crt0_boot.h"
 #include "runtime/psx/game/game.h"
 

@@ -12,7 +12,7 @@
 #include "game/runtime/title_data.h"
 #include "runtime/psx/cd/stock_libcd.h"
 #include "runtime/psx/game/game_runtime.h"
-#include "runtime/psx/hle/platform_hle.h"
+#include "runtime/psx/machine/hle/platform_hle.h"
 
 namespace jostleton {
 

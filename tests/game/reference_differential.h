@@ -9,8 +9,8 @@
 #include <string>
 
 #include "game/title_machine.h"
-#include "runtime/cpu/native_dispatcher.h"
-#include "runtime/cpu/override_differential.h"
+#include "runtime/psx/machine/exec/native_dispatcher.h"
+#include "runtime/psx/machine/exec/override_differential.h"
 #include "support/test_support.h"
 
 namespace kestrun::test {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "recompiler/mips_fields.h"
-#include "runtime/cpu/registers.h"
+#include "runtime/psx/machine/exec/registers.h"
 
 namespace kestrun::test::mips {
 

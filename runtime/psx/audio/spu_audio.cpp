@@ -11,7 +11,7 @@
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/render/render_device.h"
-#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
 
 namespace psx::audio {
 

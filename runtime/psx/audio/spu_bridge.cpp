@@ -14,8 +14,8 @@
 #include "cores/psx/spu/spu_tables.h"
 #include "runtime/psx/audio/spu_bridge.h"
 #include "runtime/psx/audio/spu_device.h"
-#include "runtime/psx/core/core.h"
-#include "runtime/psx/debug/host_backtrace.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/debug/host_backtrace.h"
 #include "runtime/psx/game/game.h"
 
 namespace psx::audio::spu {

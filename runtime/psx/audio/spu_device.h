@@ -14,8 +14,8 @@
 #include <string>
 
 #include "cores/psx/spu/spu.h"
-#include "runtime/psx/platform/blob.h"
-#include "runtime/psx/platform/core_device_instance.h"
+#include "cores/psx/state/blob.h"
+#include "runtime/psx/machine/platform/core_device_instance.h"
 
 class Core;
 

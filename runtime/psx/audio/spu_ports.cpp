@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
-#include "runtime/cpu/executor.h"
-#include "runtime/cpu/registers.h"
+#include "runtime/psx/machine/exec/executor.h"
+#include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/audio/spu_bridge.h"
-#include "runtime/psx/core/core.h"
-#include "runtime/psx/core/guest_address.h"
-#include "runtime/psx/core/io_map.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/guest_address.h"
+#include "runtime/psx/machine/core/io_map.h"
 #include "runtime/psx/game/game.h"
 
 namespace psx::audio {

@@ -1,7 +1,7 @@
 #pragma once
 // The SPU's registers and DMA channel 4 in the machine's I/O map.
 
-#include "runtime/psx/core/io_map.h"
+#include "runtime/psx/machine/core/io_map.h"
 
 namespace psx::audio {
 

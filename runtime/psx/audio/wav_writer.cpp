@@ -1,7 +1,7 @@
 #include "runtime/psx/audio/wav_writer.h"
 
 #include "brisel/log.h"
-#include "runtime/psx/platform/blob.h"
+#include "cores/psx/state/blob.h"
 
 namespace psx::audio {
 

@@ -1,11 +1,11 @@
 #include "runtime/psx/boot/run_end_report.h"
 
 #include "brisel/log.h"
-#include "runtime/cpu/executor.h"
+#include "runtime/psx/machine/exec/executor.h"
 #include "runtime/psx/config/config.h"
-#include "runtime/psx/debug/snapshot.h"
+#include "runtime/psx/machine/debug/snapshot.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/present/replay_frame.h"
+#include "runtime/psx/frame/replay_frame.h"
 
 namespace psx {
 namespace {

@@ -10,8 +10,8 @@
 #include "brisel/platform.h"
 #include "brisel/text.h"
 #include "runtime/psx/catalog/title_disc.h"
-#include "runtime/psx/hle/psx_exe_image.h"
-#include "runtime/psx/platform/fs.h"
+#include "runtime/psx/machine/hle/psx_exe_image.h"
+#include "runtime/psx/machine/platform/fs.h"
 
 namespace {
 const brisel::Channel kProvisionChannel{"provision"};

@@ -5,17 +5,17 @@
 
 #include <algorithm>
 
-#include "runtime/cpu/executor.h"
-#include "runtime/cpu/registers.h"
+#include "runtime/psx/machine/exec/executor.h"
+#include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/cd/cd_controller.h"
 #include "runtime/psx/cd/cd_machine.h"
-#include "runtime/psx/core/code_module.h"
-#include "runtime/psx/core/core.h"
-#include "runtime/psx/core/guest_address.h"
-#include "runtime/psx/core/io_map.h"
-#include "runtime/psx/debug/host_backtrace.h"
-#include "runtime/psx/frame/timing.h"
-#include "runtime/psx/platform/dma_lists.h"
+#include "runtime/psx/machine/core/code_module.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/guest_address.h"
+#include "runtime/psx/machine/core/io_map.h"
+#include "runtime/psx/machine/debug/host_backtrace.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/platform/dma_lists.h"
 
 namespace psx::cd {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The CD-ROM controller's registers and DMA channel 3 in the machine's I/O map.
 
-#include "runtime/psx/core/io_map.h"
+#include "runtime/psx/machine/core/io_map.h"
 
 namespace psx::cd {
 

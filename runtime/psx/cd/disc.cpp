@@ -15,7 +15,7 @@
 #include "brisel/text.h"
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/config/parse.h"
-#include "runtime/psx/platform/fs.h"
+#include "runtime/psx/machine/platform/fs.h"
 
 namespace psx::cd {
 

@@ -5,8 +5,8 @@
 
 #include "runtime/psx/cd/cd_controller.h"
 #include "runtime/psx/cd/cd_machine.h"
-#include "runtime/psx/core/core.h"
-#include "runtime/psx/frame/timing.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/clock/timing.h"
 
 namespace psx::cd {
 

@@ -15,18 +15,18 @@
 #include <string>
 
 #include "brisel/log.h"
-#include "runtime/cpu/execution.h"
-#include "runtime/cpu/executor.h"
-#include "runtime/cpu/guest_calls.h"
-#include "runtime/cpu/pending_work.h"
-#include "runtime/cpu/registers.h"
+#include "runtime/psx/machine/exec/execution.h"
+#include "runtime/psx/machine/exec/executor.h"
+#include "runtime/psx/machine/exec/guest_calls.h"
+#include "runtime/psx/machine/exec/pending_work.h"
+#include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/cd/xa_stream.h"
-#include "runtime/psx/core/code_module.h"
-#include "runtime/psx/core/core.h"
-#include "runtime/psx/core/guest_address.h"
-#include "runtime/psx/frame/timing.h"
-#include "runtime/psx/hle/hle.h"
-#include "runtime/psx/hle/platform_hle.h"
+#include "runtime/psx/machine/core/code_module.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/guest_address.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/hle/hle.h"
+#include "runtime/psx/machine/hle/platform_hle.h"
 
 namespace psx::cd {
 namespace {

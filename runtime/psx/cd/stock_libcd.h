@@ -15,7 +15,7 @@
 
 #include "runtime/psx/cd/cd_controller.h"
 #include "runtime/psx/cd/cd_machine.h"
-#include "runtime/psx/hle/interrupt_delivery.h"
+#include "runtime/psx/machine/hle/interrupt_delivery.h"
 
 class Core;
 class Game;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "brisel/log.h"
-#include "runtime/psx/platform/fs.h"
+#include "runtime/psx/machine/platform/fs.h"
 
 namespace psx::debug {
 namespace {

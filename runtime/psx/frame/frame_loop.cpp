@@ -4,7 +4,7 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/platform/watchdog.h"
+#include "runtime/psx/machine/platform/watchdog.h"
 
 namespace {
 const brisel::Channel kFrameLoopChannel{"frame-loop"};

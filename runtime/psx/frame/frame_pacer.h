@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "runtime/psx/frame/emulated_time.h"
+#include "runtime/psx/machine/clock/emulated_time.h"
 
 class Core;
 

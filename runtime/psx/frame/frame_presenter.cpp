@@ -7,11 +7,11 @@
 #include "brisel/log.h"
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/platform/fs.h"
-#include "runtime/psx/present/aspect.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
+#include "runtime/psx/machine/platform/fs.h"
+#include "runtime/psx/render/aspect.h"
 #include "runtime/psx/present/outline_text.h"
-#include "runtime/psx/present/replay_frame.h"
+#include "runtime/psx/frame/replay_frame.h"
 
 namespace psx::frame {
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/psx/frame/emulated_time.h"
+#include "runtime/psx/machine/clock/emulated_time.h"
 #include "runtime/psx/gpu/record_rect.h"
-#include "runtime/psx/platform/blob.h"
-#include "runtime/psx/present/frame_record.h"
+#include "cores/psx/state/blob.h"
+#include "runtime/psx/gpu/frame_record.h"
 #include "runtime/psx/present/owner_journal.h"
 
 class Core;

@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "brisel/log.h"
-#include "runtime/cpu/executable_write_source.h"
-#include "runtime/cpu/guest_calls.h"
-#include "runtime/cpu/registers.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/exec/executable_write_source.h"
+#include "runtime/psx/machine/exec/guest_calls.h"
+#include "runtime/psx/machine/exec/registers.h"
+#include "runtime/psx/machine/core/core.h"
 
 namespace psx::game {
 namespace {

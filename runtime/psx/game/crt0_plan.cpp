@@ -2,7 +2,7 @@
 #include <array>
 
 #include "brisel/log.h"
-#include "runtime/cpu/registers.h"
+#include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/game/crt0_boot.h"
 
 namespace psx::game {

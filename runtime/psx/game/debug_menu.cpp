@@ -6,8 +6,8 @@
 #include "fmt/format.h"
 #include "runtime/psx/catalog/title_catalog.h"
 #include "runtime/psx/config/parse.h"
-#include "runtime/psx/core/core.h"
-#include "runtime/psx/debug/command_args.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/game/command_args.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/game/game_runtime.h"
 

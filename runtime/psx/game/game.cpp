@@ -5,14 +5,14 @@
 #include "brisel/log.h"
 #include "runtime/psx/audio/spu_ports.h"
 #include "runtime/psx/cd/cd_ports.h"
-#include "runtime/psx/core/dma.h"
-#include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/input/sio_ports.h"
+#include "runtime/psx/machine/core/dma.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
+#include "runtime/psx/machine/sio/sio_ports.h"
 #include "runtime/psx/movie/mdec_ports.h"
-#include "runtime/psx/platform/io_peripherals.h"
+#include "runtime/psx/machine/platform/io_peripherals.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/render_state.h"
-#include "runtime/ui/menu_document.h"
+#include "runtime/psx/game/menu/menu_document.h"
 
 Game::Game(psx::game::GameRuntime& gameRuntime, psx::render::RenderDevice& renderDevice,
            psx::input::HostInput& hostInput, const psx::config::Config& launch)

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "fmt/format.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/present/drawn_logo.h"
 
 namespace psx::game {

@@ -12,10 +12,10 @@
 
 #include "brisel/cvar.h"
 #include "runtime/psx/cd/cd_machine.h"
-#include "runtime/psx/core/guest_span.h"
-#include "runtime/psx/hle/psx_exe_image.h"
+#include "runtime/psx/machine/core/guest_span.h"
+#include "runtime/psx/machine/hle/psx_exe_image.h"
 #include "runtime/psx/game/debug_menu.h"
-#include "runtime/psx/game/title_services.h"
+#include "runtime/psx/machine/core/title_services.h"
 
 class Core;
 class Game;

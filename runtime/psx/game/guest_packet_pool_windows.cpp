@@ -1,6 +1,6 @@
 // Packet-pool declarations evaluated against guest memory.
-#include "runtime/psx/core/core.h"
-#include "runtime/psx/game/title_services.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/title_services.h"
 
 namespace psx::gpu {
 namespace {

@@ -12,9 +12,9 @@
 #include <span>
 #include <vector>
 
-#include "runtime/psx/cpu/gte.h"
+#include "runtime/psx/gpu/vertex_place.h"
 #include "runtime/psx/gpu/record_rect.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/gpu/frame_record.h"
 
 namespace psx::gpu {
 

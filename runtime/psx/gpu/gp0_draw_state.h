@@ -10,7 +10,7 @@
 #include <string>
 
 #include "runtime/psx/gpu/gpu_probe.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/gpu/frame_record.h"
 
 namespace psx::gpu {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <span>
 
-#include "runtime/psx/cpu/vertex_places.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/gpu/vertex_place.h"
+#include "runtime/psx/gpu/frame_record.h"
 
 namespace psx::gpu {
 

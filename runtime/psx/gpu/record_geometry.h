@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "runtime/psx/gpu/record_rect.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/gpu/frame_record.h"
 
 namespace psx::gpu {
 

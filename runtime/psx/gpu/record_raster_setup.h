@@ -20,8 +20,8 @@
 #include "runtime/psx/gpu/record_op_layout.h"
 #include "runtime/psx/gpu/record_rect.h"
 #include "runtime/psx/gpu/texture_feedback.h"
-#include "runtime/psx/present/depth_test.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/gpu/depth_test.h"
+#include "runtime/psx/gpu/frame_record.h"
 
 namespace psx::gpu {
 

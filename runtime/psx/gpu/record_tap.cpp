@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "brisel/log.h"
-#include "runtime/psx/platform/blob.h"
+#include "cores/psx/state/blob.h"
 
 namespace psx::gpu {
 

@@ -20,7 +20,7 @@
 #include "runtime/psx/gpu/gp0_draw_state.h"
 #include "runtime/psx/gpu/gpu_probe.h"
 #include "runtime/psx/gpu/texture_feedback.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/gpu/frame_record.h"
 
 namespace psx::platform {
 class BlobWriter;

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "runtime/psx/gpu/record_geometry.h"
-#include "runtime/psx/platform/blob.h"
+#include "cores/psx/state/blob.h"
 
 namespace psx::gpu {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/psx/gpu/record_rect.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/gpu/frame_record.h"
 
 namespace psx::platform {
 class BlobWriter;

@@ -2,7 +2,7 @@
 
 #include "brisel/log.h"
 #include "fmt/format.h"
-#include "runtime/cpu/executor.h"
+#include "runtime/psx/machine/exec/executor.h"
 #include "runtime/psx/game/game.h"
 
 namespace psx::host {

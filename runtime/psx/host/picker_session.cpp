@@ -5,7 +5,7 @@
 #include "brisel/log.h"
 #include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/platform/watchdog.h"
+#include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/render_state.h"
 

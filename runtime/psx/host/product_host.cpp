@@ -18,7 +18,7 @@
 #include "runtime/psx/host/picker_runtime.h"
 #include "runtime/psx/host/picker_session.h"
 #include "runtime/psx/host/setup_screen.h"
-#include "runtime/psx/platform/watchdog.h"
+#include "runtime/psx/machine/platform/watchdog.h"
 
 namespace {
 const brisel::Channel kCfgChannel{"cfg"};

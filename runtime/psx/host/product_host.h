@@ -12,7 +12,7 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/host/title_session.h"
 #include "runtime/psx/input/host_input.h"
-#include "runtime/psx/platform/watchdog.h"
+#include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/render/render_device.h"
 
 namespace psx::host {

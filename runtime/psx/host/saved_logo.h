@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "runtime/psx/catalog/title_disc.h"
-#include "runtime/psx/game/title_services.h"
+#include "runtime/psx/machine/core/title_services.h"
 
 struct SDL_GPUTexture;
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "runtime/psx/platform/asset_set.h"
+#include "runtime/psx/machine/platform/asset_set.h"
 #include "setup_ui/setup_ui.h"
 
 namespace psx::host {

@@ -13,7 +13,7 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/present/pane_host.h"
-#include "runtime/psx/present/pixel_size.h"
+#include "runtime/psx/gpu/pixel_size.h"
 
 class Core;
 class Game;

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "brisel/log.h"
-#include "runtime/psx/platform/fs.h"
+#include "runtime/psx/machine/platform/fs.h"
 
 namespace psx::input {
 

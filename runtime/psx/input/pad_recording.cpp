@@ -8,7 +8,7 @@
 
 #include "brisel/content.h"
 #include "brisel/log.h"
-#include "runtime/psx/platform/fs.h"
+#include "runtime/psx/machine/platform/fs.h"
 
 namespace psx::input {
 

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/psx/input/card_snapshot.h"
-#include "runtime/psx/platform/blob.h"
+#include "runtime/psx/machine/platform/card_snapshot.h"
+#include "cores/psx/state/blob.h"
 
 namespace psx::input {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "runtime/psx/present/pixel_size.h"
+#include "runtime/psx/gpu/pixel_size.h"
 
 namespace psx::movie {
 

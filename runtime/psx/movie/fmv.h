@@ -7,7 +7,7 @@
 
 #include "runtime/psx/movie/frame_decoder.h"
 #include "runtime/psx/movie/video_chunk.h"
-#include "runtime/psx/present/pixel_size.h"
+#include "runtime/psx/gpu/pixel_size.h"
 
 class Game;
 struct SDL_AudioStream;

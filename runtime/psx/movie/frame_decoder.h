@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/psx/movie/mdec_device.h"
-#include "runtime/psx/present/pixel_size.h"
+#include "runtime/psx/gpu/pixel_size.h"
 
 namespace psx::movie {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "cores/psx/mdec/mdec.h"
-#include "runtime/psx/platform/core_device_instance.h"
+#include "runtime/psx/machine/platform/core_device_instance.h"
 
 class MdecDevice {
  public:

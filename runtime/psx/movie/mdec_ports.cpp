@@ -4,8 +4,8 @@
 #include "runtime/psx/movie/mdec_ports.h"
 
 #include "cores/psx/mdec/mdec.h"
-#include "runtime/psx/core/core.h"
-#include "runtime/psx/core/io_map.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/io_map.h"
 
 namespace psx::movie {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The MDEC's registers and DMA channels 0 and 1 in the machine's I/O map.
 
-#include "runtime/psx/core/io_map.h"
+#include "runtime/psx/machine/core/io_map.h"
 
 namespace psx::movie {
 

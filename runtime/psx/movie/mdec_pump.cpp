@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "cores/psx/mdec/mdec.h"
-#include "runtime/cpu/executor.h"
-#include "runtime/psx/core/core.h"
-#include "runtime/psx/core/guest_address.h"
+#include "runtime/psx/machine/exec/executor.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/guest_address.h"
 #include "runtime/psx/movie/mdec_device.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
 
 namespace psx::present {
 

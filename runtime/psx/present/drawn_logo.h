@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "runtime/psx/game/title_services.h"
-#include "runtime/psx/present/frame_record.h"
-#include "runtime/psx/present/pixel_size.h"
+#include "runtime/psx/machine/core/title_services.h"
+#include "runtime/psx/gpu/frame_record.h"
+#include "runtime/psx/gpu/pixel_size.h"
 
 class Core;
 

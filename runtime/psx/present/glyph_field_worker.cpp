@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "runtime/psx/platform/asset_set.h"
+#include "runtime/psx/machine/platform/asset_set.h"
 
 namespace psx::present {
 

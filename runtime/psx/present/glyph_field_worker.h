@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/psx/render/msdf/field_generator.h"
+#include "runtime/psx/msdf/field_generator.h"
 
 namespace psx::present {
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-#include "runtime/psx/cpu/gte.h"
+#include "runtime/psx/machine/cpu/gte.h"
 
 namespace psx::present {
 

@@ -4,13 +4,13 @@
 #include <exception>
 
 #include "brisel/log.h"
-#include "runtime/cpu/execution.h"
-#include "runtime/cpu/guest_calls.h"
-#include "runtime/cpu/native_dispatcher.h"
-#include "runtime/cpu/registers.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/exec/execution.h"
+#include "runtime/psx/machine/exec/guest_calls.h"
+#include "runtime/psx/machine/exec/native_dispatcher.h"
+#include "runtime/psx/machine/exec/registers.h"
+#include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/gpu/frame_record.h"
 #include "runtime/psx/present/owner_journal.h"
 
 namespace psx::present {

@@ -15,10 +15,10 @@
 #include <functional>
 #include <span>
 
-#include "runtime/cpu/side_effect_journal.h"
-#include "runtime/cpu/writer_latch.h"
-#include "runtime/psx/cpu/gte.h"
-#include "runtime/psx/gpu/host_packets.h"
+#include "runtime/psx/machine/exec/side_effect_journal.h"
+#include "runtime/psx/machine/exec/writer_latch.h"
+#include "runtime/psx/machine/cpu/gte.h"
+#include "runtime/psx/machine/gpu-device/host_packets.h"
 #include "runtime/psx/present/gte_blend.h"
 
 class Core;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "brisel/log.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/core/core.h"
 
 namespace psx::present {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "brisel/log.h"
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/present/gte_blend.h"
 #include "runtime/psx/present/guest_redraw.h"
 

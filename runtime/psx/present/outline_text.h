@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/psx/game/title_services.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/machine/core/title_services.h"
+#include "runtime/psx/gpu/frame_record.h"
 
 namespace psx::input {
 class GlyphSet;

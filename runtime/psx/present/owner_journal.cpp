@@ -18,9 +18,9 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/debug_menu.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/platform/fs.h"
-#include "runtime/psx/present/frame_record.h"
-#include "runtime/psx/present/owner_ledger.h"
+#include "runtime/psx/machine/platform/fs.h"
+#include "runtime/psx/gpu/frame_record.h"
+#include "runtime/psx/machine/debug/owner_ledger.h"
 
 namespace psx::present {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/cpu/image_catalog.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
 
 class Core;
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "brisel/log.h"
-#include "runtime/psx/core/core.h"
-#include "runtime/psx/gpu/host_packets.h"
-#include "runtime/psx/gpu/ordering_table.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/gpu-device/host_packets.h"
+#include "runtime/psx/machine/gpu-device/ordering_table.h"
 #include "runtime/psx/present/host_memory.h"
 
 namespace psx::present {

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "runtime/psx/cpu/gte.h"
+#include "runtime/psx/machine/cpu/gte.h"
 #include "runtime/psx/gpu/gp0_decode.h"
 
 class Core;

@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "brisel/log.h"
-#include "runtime/psx/core/core.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/gpu/frame_record.h"
 
 namespace psx::present {
 namespace {

@@ -3,7 +3,7 @@
 // pixels and the windows of its widened picture.
 
 #include "runtime/psx/gpu/record_rect.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/gpu/frame_record.h"
 
 namespace psx::render {
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "runtime/psx/present/pixel_size.h"
+#include "runtime/psx/gpu/pixel_size.h"
 
 namespace psx::render {
 

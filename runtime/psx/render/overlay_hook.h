@@ -4,7 +4,7 @@
 // keeps what the UI made on it. So the renderer links nothing of the UI, and this header names SDL
 // and the renderer only.
 
-#include "runtime/psx/present/pixel_size.h"
+#include "runtime/psx/gpu/pixel_size.h"
 
 struct SDL_GPUCommandBuffer;
 struct SDL_GPURenderPass;

@@ -10,7 +10,7 @@
 #include "brisel/log.h"
 #include "runtime/psx/debug/image_writer.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/render/record_rasterizer.h"
 #include "runtime/psx/render/render_state.h"
 

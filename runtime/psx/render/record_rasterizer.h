@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "runtime/psx/gpu/record_raster_setup.h"
-#include "runtime/psx/present/depth_test.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/gpu/depth_test.h"
+#include "runtime/psx/gpu/frame_record.h"
 #include "runtime/psx/render/canvas_windows.h"
 #include "runtime/psx/render/gpu_work.h"
 #include "runtime/psx/render/render_device.h"

@@ -19,7 +19,7 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
-#include "runtime/psx/present/pixel_size.h"
+#include "runtime/psx/gpu/pixel_size.h"
 #include "runtime/psx/render/overlay_hook.h"
 #include "runtime/psx/render/render_window.h"
 #include "runtime/psx/render/shader_code.h"

@@ -11,8 +11,8 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/present/aspect.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
+#include "runtime/psx/render/aspect.h"
 
 namespace psx::render {
 namespace {

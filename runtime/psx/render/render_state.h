@@ -21,7 +21,7 @@
 
 #include "runtime/psx/gpu/record_rect.h"
 #include "runtime/psx/present/pane_host.h"
-#include "runtime/psx/present/pixel_size.h"
+#include "runtime/psx/gpu/pixel_size.h"
 #include "runtime/psx/present/scanout_window.h"
 #include "runtime/psx/render/pane.h"
 #include "runtime/psx/render/present_plan.h"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "runtime/psx/present/pixel_size.h"
+#include "runtime/psx/gpu/pixel_size.h"
 
 namespace psx::render {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime/cpu/executor.h"
-#include "runtime/cpu/image_catalog.h"
+#include "runtime/psx/machine/exec/executor.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/state/field_io.h"
 #include "runtime/psx/state/sections.h"

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "runtime/psx/frame/emulated_time.h"
-#include "runtime/psx/platform/blob.h"
+#include "runtime/psx/machine/clock/emulated_time.h"
+#include "cores/psx/state/blob.h"
 
 namespace psx::state {
 

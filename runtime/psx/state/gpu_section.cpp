@@ -3,7 +3,7 @@
 // with its sealed records.
 
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/render/render_state.h"
 #include "runtime/psx/state/field_io.h"
 #include "runtime/psx/state/sections.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/psx/platform/blob.h"
+#include "cores/psx/state/blob.h"
 
 class Core;
 

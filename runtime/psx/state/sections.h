@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "runtime/psx/platform/blob.h"
+#include "cores/psx/state/blob.h"
 
 class Game;
 

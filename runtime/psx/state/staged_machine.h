@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cpu/image_catalog.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
 #include "runtime/psx/audio/spu_audio.h"
 #include "runtime/psx/cd/cd_controller.h"
 #include "runtime/psx/cd/stock_libcd.h"
 #include "runtime/psx/cd/xa_stream.h"
-#include "runtime/psx/core/dma.h"
+#include "runtime/psx/machine/core/dma.h"
 #include "runtime/psx/frame/frame_presenter.h"
-#include "runtime/psx/frame/timing.h"
-#include "runtime/psx/gpu/host_packets.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/gpu-device/host_packets.h"
 #include "runtime/psx/gpu/record_tap.h"
-#include "runtime/psx/present/frame_record.h"
-#include "runtime/psx/hle/hle.h"
-#include "runtime/psx/input/sio_pad.h"
-#include "runtime/psx/platform/memcard.h"
+#include "runtime/psx/gpu/frame_record.h"
+#include "runtime/psx/machine/hle/hle.h"
+#include "runtime/psx/machine/sio/sio_pad.h"
+#include "runtime/psx/machine/platform/memcard.h"
 #include "runtime/psx/render/canvas_windows.h"
 
 namespace psx::state {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "game/title_machine.h"
-#include "runtime/cpu/image_catalog.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
 
 namespace kestrun::test {
 namespace {

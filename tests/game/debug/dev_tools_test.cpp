@@ -3,7 +3,7 @@
 #include "game/debug/dev_tools.h"
 
 #include "game/title_machine.h"
-#include "runtime/psx/debug/command_args.h"
+#include "runtime/psx/game/command_args.h"
 #include "runtime/psx/input/pad_phase_replay.h"
 
 namespace kestrun::test {

@@ -4,7 +4,7 @@
 #include "game/boot/boot_prefix.h"
 #include "game/frame/frame_driver.h"
 #include "game/title_machine.h"
-#include "runtime/cpu/image_catalog.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
 
 namespace kestrun::test {
 namespace {

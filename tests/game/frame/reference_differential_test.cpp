@@ -8,7 +8,7 @@
 #include "game/execution/guest_calls.h"
 #include "game/frame/display_frame.h"
 #include "game/reference_differential.h"
-#include "runtime/cpu/registers.h"
+#include "runtime/psx/machine/exec/registers.h"
 
 namespace kestrun::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "runtime/psx/audio/spu_audio.h"
 #include "runtime/psx/audio/spu_bridge.h"
-#include "runtime/psx/frame/timing.h"
+#include "runtime/psx/machine/clock/timing.h"
 #include "runtime/psx/game/game.h"
 #include "support/test_support.h"
 

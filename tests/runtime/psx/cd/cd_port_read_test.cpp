@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/cpu/executor.h"
-#include "runtime/cpu/guest_calls.h"
-#include "runtime/cpu/image_catalog.h"
-#include "runtime/cpu/registers.h"
+#include "runtime/psx/machine/exec/executor.h"
+#include "runtime/psx/machine/exec/guest_calls.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
+#include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/game/game.h"
 #include "support/cd_fixtures.h"
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/cpu/guest_calls.h"
-#include "runtime/cpu/image_catalog.h"
-#include "runtime/cpu/registers.h"
+#include "runtime/psx/machine/exec/guest_calls.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
+#include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/game/game.h"
 #include "support/cd_fixtures.h"
 #include "support/log_capture.h"

@@ -8,7 +8,7 @@
 
 #include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
 
 namespace kestrun::test {
 

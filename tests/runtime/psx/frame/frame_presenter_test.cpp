@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "frame_fixture.h"
-#include "runtime/psx/present/replay_frame.h"
+#include "runtime/psx/frame/replay_frame.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 

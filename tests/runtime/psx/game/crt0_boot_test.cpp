@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cpu/image_catalog.h"
-#include "runtime/cpu/registers.h"
-#include "runtime/psx/core/machine_fixture.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
+#include "runtime/psx/machine/exec/registers.h"
+#include "runtime/psx/machine/core/machine_fixture.h"
 #include "support/mips_words.h"
 
 namespace kestrun::test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fmt/format.h"
-#include "runtime/psx/debug/command_args.h"
+#include "runtime/psx/game/command_args.h"
 #include "runtime/psx/game/debug_menu.h"
 #include "runtime/psx/game/game.h"
 #include "support/log_capture.h"

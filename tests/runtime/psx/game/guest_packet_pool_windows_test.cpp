@@ -1,8 +1,8 @@
 // Packet-pool declarations evaluated against guest memory.
 #include <gtest/gtest.h>
 
-#include "runtime/psx/core/machine_fixture.h"
-#include "runtime/psx/game/title_services.h"
+#include "runtime/psx/machine/core/machine_fixture.h"
+#include "runtime/psx/machine/core/title_services.h"
 
 namespace kestrun::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/host/title_session.h"
 #include "support/test_support.h"
 #include "synth_title.h"

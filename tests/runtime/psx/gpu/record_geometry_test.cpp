@@ -5,7 +5,7 @@
 #include <random>
 
 #include "runtime/psx/gpu/texture_feedback.h"
-#include "runtime/psx/platform/blob.h"
+#include "cores/psx/state/blob.h"
 
 namespace {
 

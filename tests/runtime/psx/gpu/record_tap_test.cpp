@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "runtime/psx/platform/blob.h"
+#include "cores/psx/state/blob.h"
 #include "support/gpu_core_probe.h"
 
 namespace {

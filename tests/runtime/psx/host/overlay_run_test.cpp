@@ -17,7 +17,7 @@
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/host/title_session.h"
 #include "runtime/psx/render/render_state.h"
-#include "runtime/ui/menu_document.h"
+#include "runtime/psx/game/menu/menu_document.h"
 #include "ui_tree/ui_node.h"
 #include "ui_tree/ui_theme.h"
 #include "support/test_support.h"

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "runtime/psx/debug/command_args.h"
+#include "runtime/psx/game/command_args.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/host/picker_runtime.h"
 #include "support/test_support.h"

@@ -4,7 +4,7 @@
 
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/host/title_session.h"
-#include "runtime/psx/present/replay_frame.h"
+#include "runtime/psx/frame/replay_frame.h"
 #include "synth_title.h"
 
 namespace {

@@ -15,11 +15,11 @@
 #include "runtime/psx/catalog/title_catalog.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game_runtime.h"
-#include "runtime/psx/hle/platform_hle.h"
+#include "runtime/psx/machine/hle/platform_hle.h"
 #include "runtime/psx/host/title_session.h"
 #include "runtime/psx/input/host_input.h"
 #include "runtime/psx/present/motion.h"
-#include "runtime/psx/present/replay_frame.h"
+#include "runtime/psx/frame/replay_frame.h"
 #include "runtime/psx/render/render_device.h"
 
 namespace kestrun::synth {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/psx/core/core.h"
+#include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/game/game_runtime.h"
-#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/present/drawn_logo.h"
 
 namespace psx::present {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "runtime/psx/core/machine_fixture.h"
+#include "runtime/psx/machine/core/machine_fixture.h"
 
 namespace {
 

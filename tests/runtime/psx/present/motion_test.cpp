@@ -5,7 +5,7 @@
 #include <array>
 #include <cmath>
 
-#include "runtime/psx/core/machine_fixture.h"
+#include "runtime/psx/machine/core/machine_fixture.h"
 #include "runtime/psx/present/guest_redraw.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "runtime/psx/input/glyph_set.h"
 #include "runtime/psx/present/outline_text.h"
-#include "runtime/psx/render/msdf/field_generator.h"
+#include "runtime/psx/msdf/field_generator.h"
 #include "support/log_capture.h"
 
 namespace psx::present {

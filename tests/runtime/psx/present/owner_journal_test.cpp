@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "runtime/psx/catalog/title_catalog.h"
-#include "runtime/cpu/image_catalog.h"
-#include "runtime/psx/core/machine_fixture.h"
-#include "runtime/psx/present/frame_record.h"
-#include "runtime/psx/present/owner_ledger.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
+#include "runtime/psx/machine/core/machine_fixture.h"
+#include "runtime/psx/gpu/frame_record.h"
+#include "runtime/psx/machine/debug/owner_ledger.h"
 #include "support/test_support.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/psx/core/machine_fixture.h"
-#include "runtime/psx/gpu/host_packets.h"
+#include "runtime/psx/machine/core/machine_fixture.h"
+#include "runtime/psx/machine/gpu-device/host_packets.h"
 #include "runtime/psx/present/host_memory.h"
 #include "runtime/psx/render/render_device.h"
 #include "support/log_capture.h"

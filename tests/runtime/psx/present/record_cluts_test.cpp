@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/gpu/frame_record.h"
 
 namespace {
 

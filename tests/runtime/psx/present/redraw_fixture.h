@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/cpu/image_catalog.h"
-#include "runtime/psx/core/machine_fixture.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
+#include "runtime/psx/machine/core/machine_fixture.h"
 #include "support/mips_words.h"
 
 namespace kestrun::test {

@@ -7,14 +7,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "runtime/cpu/guest_calls.h"
-#include "runtime/cpu/image_catalog.h"
-#include "runtime/cpu/registers.h"
+#include "runtime/psx/machine/exec/guest_calls.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
+#include "runtime/psx/machine/exec/registers.h"
 #include "redraw_fixture.h"
-#include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/gpu/ordering_table.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
+#include "runtime/psx/machine/gpu-device/ordering_table.h"
 #include "runtime/psx/present/guest_redraw.h"
-#include "runtime/psx/present/replay_frame.h"
+#include "runtime/psx/frame/replay_frame.h"
 #include "support/test_support.h"
 
 namespace {

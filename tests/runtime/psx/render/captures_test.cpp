@@ -7,8 +7,8 @@
 
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/present/aspect.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
+#include "runtime/psx/render/aspect.h"
 #include "runtime/psx/render/render_state.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

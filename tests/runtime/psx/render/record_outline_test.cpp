@@ -22,7 +22,7 @@
 
 #include "runtime/psx/input/glyph_set.h"
 #include "runtime/psx/present/outline_text.h"
-#include "runtime/psx/render/msdf/field_generator.h"
+#include "runtime/psx/msdf/field_generator.h"
 #include "runtime/psx/render/record_rasterizer.h"
 #include "support/record_gp0_table.h"
 #include "support/record_interpreter.h"

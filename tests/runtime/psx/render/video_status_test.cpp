@@ -8,7 +8,7 @@
 
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/render/render_state.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "cores/psx/spu/spu.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/host/title_session.h"
 #include "runtime/psx/render/render_state.h"
 #include "runtime/psx/state/machine_state.h"

@@ -1,0 +1,132 @@
+#include "runtime/psx/machine/platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+
+#include "brisel/log.h"
+#include "brisel/platform.h"
+
+namespace {
+const brisel::Channel kFsChannel{"fs"};
+}  // namespace
+
+namespace {
+
+std::string lowered(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The extension of a file name from its last dot; a name that starts with its only dot has none.
+std::string extensionOf(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return name.substr(dot);
+}
+
+std::string systemReason(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR: return "no such file";
+    case EISDIR: return "is a directory";
+    case EACCES:
+    case EPERM: return "permission denied";
+    default: return lowered(std::strerror(error));
+  }
+}
+
+}  // namespace
+
+std::string Fs::unreadableReason(const std::string& path) {
+  if (path.empty()) return "no such file";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return systemReason(errno);
+  struct stat status {};
+  const bool statted = ::fstat(fd, &status) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!statted) return systemReason(error);
+  if (S_ISDIR(status.st_mode)) return systemReason(EISDIR);
+  return {};
+}
+
+bool Fs::exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error) && !error;
+}
+
+bool Fs::ensureParentDirs(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return true;
+  std::error_code error;
+  if (std::filesystem::is_directory(parent, error)) return true;
+  std::filesystem::create_directories(parent, error);
+  return !error && std::filesystem::is_directory(parent, error);
+}
+
+bool Fs::writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t count, std::string& error) {
+  if (!ensureParentDirs(path)) {
+    error = "cannot create the directory for '" + path + "'";
+    return false;
+  }
+  std::string reason;
+  const std::string_view data(reinterpret_cast<const char*>(bytes), bytes != nullptr ? count : 0);
+  if (!brisel::platform::write_file_atomically(path, data, reason)) {
+    error = "writing " + std::to_string(count) + " bytes to '" + path + "' failed: " + reason;
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> Fs::readFile(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    error = "cannot open '" + path + "' for reading";
+    return std::nullopt;
+  }
+  const std::streamoff size = in.tellg();
+  if (size < 0) {
+    error = "cannot size '" + path + "'";
+    return std::nullopt;
+  }
+  in.seekg(0);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  if (size == 0) return bytes;
+  in.read(reinterpret_cast<char*>(bytes.data()), size);
+  if (in.gcount() != size) {
+    error = "read of '" + path + "' failed part way through";
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::string Fs::findFirstWithExtension(const std::string& directory, const std::string& extension) {
+  const std::string wanted = lowered(extension);
+  std::string first;
+  std::error_code error;
+  std::filesystem::directory_iterator it(directory, error);
+  if (error) return {};
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    std::error_code statusError;
+    if (!std::filesystem::is_regular_file(it->path(), statusError) || statusError) continue;
+    if (lowered(extensionOf(it->path().filename().string())) != wanted) continue;
+    if (first.empty()) {
+      first = it->path().string();
+      continue;
+    }
+    brisel::warn(kFsChannel.name(), "multiple {} candidates in {}; using {}", extension, directory, first);
+    break;
+  }
+  return first;
+}

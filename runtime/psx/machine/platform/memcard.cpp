@@ -1,0 +1,218 @@
+// The memory card's host image. The file is read whole on first use and the card is kept in
+// memory; changed frames reach the disk as one whole image through the safe write, after a burst
+// of guest writes ends (the guest closes its card file, or a field passes without a card write)
+// and when the card is destroyed. A kill or a crash therefore leaves the previous or the new image
+// whole, never a mixture. A missing or empty file becomes a formatted blank card; a short one is
+// padded with zeros to the card's size; an existing file that is not a card image (no "MC"
+// header) is never touched: the machine runs without a card instead.
+
+#include "runtime/psx/machine/platform/memcard.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "brisel/content.h"
+#include "brisel/log.h"
+#include "brisel/platform.h"
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/platform/fs.h"
+
+namespace {
+const brisel::Channel kCardChannel{"card"};
+}  // namespace
+
+Memcard::~Memcard() { commit(); }
+
+std::string Memcard::resolvePath(std::string_view titleCardPath) {
+  if (std::string knob = psx::config::card_path(); !knob.empty()) return knob;
+  if (!titleCardPath.empty()) return std::string(titleCardPath);
+  return kDefaultPath;
+}
+
+std::array<std::uint8_t, 16 * Memcard::kFrameBytes> Memcard::formattedDirectory() {
+  std::array<std::uint8_t, 16 * kFrameBytes> bytes{};
+  bytes[0] = 'M';
+  bytes[1] = 'C';
+  bytes[127] = 'M' ^ 'C';
+  for (std::uint32_t n = 1; n <= kDirectoryFrames; ++n) {
+    std::uint8_t* frame = &bytes[n * kFrameBytes];
+    frame[0] = kStateFree;
+    frame[8] = 0xFF;
+    frame[9] = 0xFF;
+    frame[127] = kStateFree;  // 0xFF ^ 0xFF cancels
+  }
+  return bytes;
+}
+
+std::string Memcard::titleCardPath() const {
+  if (game == nullptr) return {};
+  const psx::game::HostIdentity identity = game->hostIdentity();
+  return identity.cardPath != nullptr ? identity.cardPath : "";
+}
+
+// A blank card is written whole through the safe write, so no half-made image is ever left at
+// the path.
+bool Memcard::createBlank() {
+  image.assign(kImageBytes, 0);
+  const auto directory = formattedDirectory();
+  std::copy(directory.begin(), directory.end(), image.begin());
+  std::string error;
+  if (!Fs::writeFile(path, image.data(), image.size(), error)) {
+    image.clear();
+    brisel::error(kCardChannel.name(), "FAILED to open/create card image: {} ({})", path, error);
+    return false;
+  }
+  brisel::info(kCardChannel.name(), "formatted blank card image (MC header + 15 free dir entries)");
+  return true;
+}
+
+bool Memcard::openExisting() {
+  std::string error;
+  std::optional<std::vector<std::uint8_t>> bytes = Fs::readFile(path, error);
+  if (!bytes) {
+    brisel::error(kCardChannel.name(), "FAILED to open/create card image: {} ({})", path, error);
+    return false;
+  }
+  // An empty file holds nothing of the user's: it becomes a blank card.
+  if (bytes->empty()) return createBlank();
+  if (bytes->size() < 2 || (*bytes)[0] != 'M' || (*bytes)[1] != 'C') {
+    refused = true;
+    brisel::error(kCardChannel.name(),
+                  "refusing {}: it is not a memory card image (no MC header), and it is left untouched; the "
+                  "machine runs without a card",
+                  path);
+    return false;
+  }
+  image = std::move(*bytes);
+  if (image.size() < kImageBytes) {
+    // A short image keeps what it holds and gains zeros up to exactly the card's size.
+    const std::size_t had = image.size();
+    image.resize(kImageBytes, 0);
+    if (!Fs::writeFile(path, image.data(), image.size(), error)) {
+      image.clear();
+      brisel::error(kCardChannel.name(), "FAILED to open/create card image: {} ({})", path, error);
+      return false;
+    }
+    brisel::info(kCardChannel.name(), "{} held {} bytes; padded with zeros to {}", path, had, kImageBytes);
+  }
+  return true;
+}
+
+void Memcard::init() {
+  if (opened || refused) return;
+  path = resolvePath(titleCardPath());
+  Fs::ensureParentDirs(path);  // a failure shows up as the open failing
+  const std::filesystem::path where = std::filesystem::path(path).parent_path();
+  for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(where.empty() ? "." : where))
+    brisel::info(kCardChannel.name(), "removed {}, left by a write that did not finish", stale.string());
+  std::error_code ec;
+  const bool present = std::filesystem::exists(path, ec);
+  if (!(present ? openExisting() : createBlank())) return;
+  opened = true;
+  pending = false;
+  writtenThisField = false;
+  brisel::info(kCardChannel.name(), "{} ({} frames / 128 KB)", path, kFrames);
+}
+
+bool Memcard::commit() {
+  if (!opened || !pending) return true;
+  std::string error;
+  if (!Fs::writeFile(path, image.data(), image.size(), error)) {
+    brisel::error(kCardChannel.name(), "cannot save the card image: {}; the card keeps its changes in memory", error);
+    return false;
+  }
+  pending = false;
+  return true;
+}
+
+bool Memcard::saveRestoredImage(std::string& error) {
+  if (!opened) {
+    error = "the memory card is not open (" + path + ")";
+    return false;
+  }
+  if (!pending) return true;  // the file already holds this card
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    const std::optional<std::vector<std::uint8_t>> previous = Fs::readFile(path, error);
+    if (!previous || !Fs::writeFile(path + ".bak", previous->data(), previous->size(), error)) return false;
+  }
+  if (!Fs::writeFile(path, image.data(), image.size(), error)) {
+    pending = true;
+    return false;
+  }
+  pending = false;
+  return true;
+}
+
+void Memcard::endField() {
+  if (pending && !writtenThisField) commit();
+  writtenThisField = false;
+}
+
+bool Memcard::readFrame(std::uint32_t frame, std::span<std::uint8_t, kFrameBytes> buffer) {
+  std::fill(buffer.begin(), buffer.end(), 0);
+  if (!opened) init();
+  if (!opened) {
+    brisel::error(kCardChannel.name(), "read frame {}: no card image is open ({})", frame, path);
+    return false;
+  }
+  if (frame >= kFrames) {
+    brisel::error(kCardChannel.name(), "read frame {} is past the end of a {}-frame card — refusing", frame, kFrames);
+    return false;
+  }
+  std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(frame * kFrameBytes), kFrameBytes, buffer.begin());
+  return true;
+}
+
+bool Memcard::writeFrame(std::uint32_t frame, std::span<const std::uint8_t, kFrameBytes> bytes) {
+  if (!opened) init();
+  if (!opened) {
+    brisel::error(kCardChannel.name(), "write frame {}: no card image is open ({})", frame, path);
+    return false;
+  }
+  if (frame >= kFrames) {
+    brisel::error(kCardChannel.name(), "write frame {} is past the end of a {}-frame card — refusing", frame, kFrames);
+    return false;
+  }
+  std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(frame * kFrameBytes));
+  pending = true;
+  writtenThisField = true;
+  return true;
+}
+
+psx::input::CardSnapshot Memcard::snapshot() {
+  psx::input::CardSnapshot snap;
+  if (opened) {
+    snap.bytes.assign(image.begin(), image.begin() + kImageBytes);
+    snap.identityKind = 2;
+    snap.sha256 = brisel::content::sha256(snap.bytes);
+    return snap;
+  }
+  const std::string source = resolvePath(titleCardPath());
+  std::error_code ec;
+  if (!std::filesystem::exists(source, ec)) {
+    snap.bytes.assign(kImageBytes, 0);
+    const auto directory = formattedDirectory();
+    std::copy(directory.begin(), directory.end(), snap.bytes.begin());
+    snap.identityKind = 2;
+    snap.sha256 = brisel::content::sha256(snap.bytes);
+    return snap;
+  }
+  std::FILE* in = std::fopen(source.c_str(), "rb");
+  std::vector<std::uint8_t> bytes(kImageBytes);
+  const std::size_t got = in != nullptr ? std::fread(bytes.data(), 1, bytes.size(), in) : 0;
+  if (in != nullptr) std::fclose(in);
+  if (got == 0) {
+    brisel::error(kCardChannel.name(), "cannot read the card image {}", source);
+    return snap;
+  }
+  bytes.resize(got);
+  snap.identityKind = 2;
+  snap.sha256 = brisel::content::sha256(bytes);
+  snap.bytes = std::move(bytes);
+  return snap;
+}

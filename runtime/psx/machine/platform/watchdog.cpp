@@ -1,0 +1,229 @@
+#include "runtime/psx/machine/platform/watchdog.h"
+
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "brisel/log.h"
+#include "runtime/psx/config/config.h"
+
+namespace {
+const brisel::Channel kWatchdogChannel{"watchdog"};
+}  // namespace
+
+namespace psx::platform {
+namespace {
+
+// Read by signal handlers on any thread: plain words only.
+struct State {
+  volatile sig_atomic_t timeoutSeconds = 0;
+  volatile sig_atomic_t graceSeconds = 0;
+  volatile sig_atomic_t isArmed = 0;
+  volatile sig_atomic_t mainPresenterReady = 0;
+  volatile sig_atomic_t suspended = 0;
+  volatile sig_atomic_t interrupting = 0;
+  volatile sig_atomic_t interruptAsked = 0;
+  volatile std::uint32_t* volatile watchedPc = nullptr;
+  std::uint32_t* volatile watchedRegisters = nullptr;
+};
+
+State g_state;
+watchdog_host::Reporters g_reporters{};
+
+void writeText(const char* text) { watchdog_host::writeError(text, std::strlen(text)); }
+
+void putHex(char* out, std::uint32_t value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int i = 7; i >= 0; --i) {
+    out[i] = kDigits[value & 0xF];
+    value >>= 4;
+  }
+}
+
+void writeGuestPosition() {
+  volatile std::uint32_t* pc = g_state.watchedPc;
+  std::uint32_t* registers = g_state.watchedRegisters;
+  if (pc == nullptr || registers == nullptr) return;
+  char line[] = "[watchdog] guest pc=00000000 ra=00000000 sp=00000000\n";
+  static_assert(sizeof line - 1 == 53);
+  putHex(line + 20, *pc);
+  putHex(line + 32, registers[31]);
+  putHex(line + 44, registers[29]);
+  watchdog_host::writeError(line, sizeof line - 1);
+}
+
+[[noreturn]] void endInterrupted() {
+  writeText("\n[watchdog] INTERRUPT (SIGINT/SIGTERM) — where it was stuck:\n");
+  writeGuestPosition();
+  watchdog_host::writeBacktrace();
+  std::_Exit(kInterruptExitStatus);
+}
+
+void onExpired() {
+  // The fallback of an interrupt that asked for an orderly end.
+  if (g_state.interruptAsked != 0) {
+    if (g_state.interrupting != 0) std::_Exit(kInterruptExitStatus);
+    g_state.interrupting = 1;
+    endInterrupted();
+  }
+  writeText("\n[watchdog] STUCK: no frame presented within the timeout — backtrace:\n");
+  if (g_state.mainPresenterReady == 0) {
+    writeText(
+        "[watchdog] (tripped before the main presenter became ready — likely cold GPU initialization, not a hang; "
+        "re-run, or raise KESTRUN_WATCHDOG_BOOT)\n");
+  }
+  writeGuestPosition();
+  watchdog_host::writeBacktrace();
+  std::_Exit(kWatchdogExitStatus);
+}
+
+void onFault(const char* text, std::size_t length) {
+  writeText("\n[watchdog] FAULT: backtrace:\n");
+  watchdog_host::writeError(text, length);
+  watchdog_host::writeBacktrace();
+  std::_Exit(kFaultExitStatus);
+}
+
+void onInterrupt() {
+  if (g_state.interrupting != 0) std::_Exit(kInterruptExitStatus);
+  if (g_state.interruptAsked != 0) {
+    g_state.interrupting = 1;
+    endInterrupted();
+  }
+  g_state.interruptAsked = 1;
+  writeText("\n[watchdog] INTERRUPT (SIGINT/SIGTERM): ending at the next field turn; a second signal ends at once\n");
+  watchdog_host::arm(kInterruptGraceSeconds);
+}
+
+void faultHandler(int signal) {
+  char line[] = "[watchdog] signal = 00\n";
+  static_assert(sizeof line - 1 == 23);
+  line[20] = static_cast<char>('0' + (signal / 10) % 10);
+  line[21] = static_cast<char>('0' + signal % 10);
+  if (g_reporters.fault != nullptr) g_reporters.fault(line, sizeof line - 1);
+  std::_Exit(kFaultExitStatus);
+}
+
+void interruptHandler(int) {
+  if (g_reporters.interrupt != nullptr) g_reporters.interrupt();
+}
+
+void alarmHandler(int) {
+  if (g_reporters.expired != nullptr) g_reporters.expired();
+}
+
+void setHandler(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(signal, &action, nullptr);
+}
+
+unsigned heartbeatSeconds() {
+  return static_cast<unsigned>(g_state.mainPresenterReady != 0 ? g_state.timeoutSeconds : g_state.graceSeconds);
+}
+
+// After an interrupt the alarm belongs to the interrupt's fallback.
+bool heartbeatsCount() { return g_state.isArmed != 0 && g_state.suspended == 0 && g_state.interruptAsked == 0; }
+
+}  // namespace
+
+namespace watchdog_host {
+
+void install(Reporters reporters) {
+  g_reporters = reporters;
+  // The first backtrace() loads the unwinder, which allocates; do it here rather than in a handler.
+  void* frame = nullptr;
+  backtrace(&frame, 1);
+  setHandler(SIGSEGV, faultHandler);
+  setHandler(SIGABRT, faultHandler);
+  setHandler(SIGBUS, faultHandler);
+  setHandler(SIGINT, interruptHandler);
+  setHandler(SIGTERM, interruptHandler);
+  setHandler(SIGALRM, alarmHandler);
+}
+
+void arm(unsigned seconds) { alarm(seconds); }
+
+void writeError(const char* bytes, std::size_t length) {
+  const ssize_t written = write(STDERR_FILENO, bytes, length);
+  (void)written;
+}
+
+void writeBacktrace() {
+  void* frames[64];
+  const int captured = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, captured, STDERR_FILENO);
+}
+
+}  // namespace watchdog_host
+
+Watchdog::Watchdog() {
+  g_state.timeoutSeconds = 0;
+  g_state.graceSeconds = 0;
+  g_state.isArmed = 0;
+  g_state.mainPresenterReady = 0;
+  g_state.suspended = 0;
+  g_state.interrupting = 0;
+  g_state.interruptAsked = 0;
+  g_state.watchedPc = nullptr;
+  g_state.watchedRegisters = nullptr;
+  watchdog_host::install({onExpired, onFault, onInterrupt});
+  const long timeout = psx::config::watchdog_seconds();
+  if (timeout <= 0) return;
+  const long boot = psx::config::watchdog_boot_seconds();
+  g_state.timeoutSeconds = static_cast<sig_atomic_t>(timeout);
+  g_state.graceSeconds = static_cast<sig_atomic_t>(boot >= 0 ? boot : std::max(timeout, 45L));
+  g_state.isArmed = 1;
+  watchdog_host::arm(static_cast<unsigned>(g_state.graceSeconds));
+  brisel::info(kWatchdogChannel.name(), "armed: {}s frame-progress timeout ({}s grace until the main presenter is ready)",
+               static_cast<long>(g_state.timeoutSeconds), static_cast<long>(g_state.graceSeconds));
+}
+
+Watchdog::~Watchdog() {
+  g_state.isArmed = 0;
+  watchdog_host::arm(0);
+}
+
+void Watchdog::progress() {
+  if (!heartbeatsCount()) return;
+  watchdog_host::arm(heartbeatSeconds());
+}
+
+void Watchdog::mainPresentComplete() {
+  if (!heartbeatsCount()) return;
+  g_state.mainPresenterReady = 1;
+  watchdog_host::arm(static_cast<unsigned>(g_state.timeoutSeconds));
+}
+
+void Watchdog::suspend() {
+  g_state.suspended = 1;
+  if (g_state.isArmed != 0 && g_state.interruptAsked == 0) watchdog_host::arm(0);
+}
+
+void Watchdog::resume() {
+  g_state.suspended = 0;
+  if (g_state.isArmed != 0 && g_state.interruptAsked == 0) watchdog_host::arm(heartbeatSeconds());
+}
+
+void Watchdog::watchGuest(volatile std::uint32_t* pc, std::uint32_t* registers) {
+  g_state.watchedPc = pc;
+  g_state.watchedRegisters = registers;
+}
+
+void Watchdog::forgetGuest(volatile std::uint32_t* pc) {
+  if (g_state.watchedPc != pc) return;
+  g_state.watchedPc = nullptr;
+  g_state.watchedRegisters = nullptr;
+}
+
+bool Watchdog::interruptRequested() { return g_state.interruptAsked != 0; }
+
+bool Watchdog::armed() { return g_state.isArmed != 0; }
+
+}  // namespace psx::platform

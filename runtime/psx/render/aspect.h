@@ -1,0 +1,122 @@
+#pragma once
+// How much wider than the console the picture is drawn, decided once per display and published so
+// that the renderer, the frame presenter and the in-between replay use the same numbers. The plan
+// itself is a pure function; the latches store it in the Game. The picture announce logs the
+// native and rendered widths whenever they change and says why a requested wide picture did not
+// happen.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "runtime/psx/gpu/frame_record.h"
+#include "runtime/psx/gpu/pixel_size.h"
+
+class Core;
+class Mods;
+
+namespace psx::present {
+
+// 0 native 4:3, 1 16:9, 2 21:9, 3 the sink's own aspect.
+enum class PresentationAspect : std::uint8_t { native = 0, wide16x9 = 1, wide21x9 = 2, automatic = 3 };
+
+// A title that widens its picture returns one of these; the base class follows the player's
+// aspect setting and puts no limit on the margins.
+class GuestWidescreenProjection {
+ public:
+  virtual ~GuestWidescreenProjection() = default;
+  virtual PresentationAspect presentationAspect(const Core& core) const;
+  // Per-side limits of the margins and of the picture taken from beyond the display buffer.
+  virtual RecordWindows pictureBeyondBuffer(Core& core) const;
+};
+
+// A title's classifier of UI layers under a crop band: the packet address and the band's numerator.
+class CropUiLayers {
+ public:
+  virtual ~CropUiLayers() = default;
+  virtual bool showsUi(Core& core, std::uint32_t packetAddress, std::int32_t bandNumerator) const = 0;
+};
+
+struct GuestProjectionGeometry {
+  PixelSize projection;
+  std::int32_t drawWidth = 0;
+};
+
+struct GuestProjectionInputs {
+  bool devicePath = false;
+  PresentationAspect aspect = PresentationAspect::native;
+  PixelSize display;
+  PixelSize projection;
+  std::int32_t drawWidth = 0;
+  PixelSize sink;
+  std::int32_t vramWidth = 1024;
+  bool cropMode = false;
+};
+
+struct CropBand {
+  std::int32_t numerator = 0;
+  std::int32_t denominator = 0;
+  bool active() const { return denominator > 0 && numerator > 0 && numerator < denominator; }
+  bool operator==(const CropBand&) const = default;
+};
+
+struct GuestProjectionPlan {
+  std::uint8_t aspect = 0;
+  PixelSize display;
+  PixelSize wideDisplay;
+  PixelSize projection;
+  PixelSize wideProjection;
+  std::int32_t drawWidth = 0;
+  std::int32_t drawWidthCopy = 0;
+  std::int32_t displayMargin = 0;
+  std::int32_t projectionMargin = 0;
+  std::int32_t projectionHalfWidth = 0;
+  std::int32_t wideProjectionLastColumn = 0;
+  std::int32_t drawShift = 0;
+  std::int32_t drawLastColumn = 0;
+  std::int32_t cropBandNumerator = 0;
+  std::int32_t cropBandDenominator = 0;
+
+  CropBand cropBand() const { return {cropBandNumerator, cropBandDenominator}; }
+};
+static_assert(sizeof(GuestProjectionPlan) == 76);
+
+// The Mods aspect; a selector above 3 is a broken contract (abort).
+PresentationAspect presentationAspectFor(const Mods& mods);
+GuestProjectionPlan guestProjectionPlan(const GuestProjectionInputs& inputs);
+// The small fraction n/d (d up to 8) closest to the share of the sink a 4:3 picture covers.
+CropBand cropBandForShare(double share);
+// Splits a widened picture's extra width into margins under the per-side limits.
+RecordWindows frameWindowsFor(const GuestProjectionPlan& plan, const RecordWindows& limits);
+
+GuestProjectionPlan latchRecordDisplay(Core& core, PixelSize display);
+bool widePresentation(const Core& core);
+std::int32_t widePresentationWidth(const Core& core);
+GuestProjectionPlan latchGuestProjection(Core& core, GuestProjectionGeometry geometry);
+PixelSize nativeDisplaySize(Core& core);
+RecordWindows frameWindows(Core& core);
+bool cropShowsUi(Core& core, std::uint32_t packetAddress);
+void classifyCropLayers(Core& core, std::span<RecordEntry> entries);
+
+}  // namespace psx::present
+
+namespace psx::picture {
+
+enum class WideOutcome : std::uint8_t {
+  nativeRequested = 0,
+  widened = 1,
+  cropMode = 2,
+  noProjection = 3,
+  devicePath = 4,
+  autoWithoutWideSink = 5,
+  notWider = 6,
+};
+
+WideOutcome classifyWide(psx::present::PresentationAspect aspect, bool crop, bool declaresProjection, bool recordPath,
+                         std::int32_t nativeWidth, std::int32_t renderedWidth);
+std::string_view wideOutcomeReason(WideOutcome outcome);
+// Logs the native and rendered widths when they change, and why a requested wide picture did not
+// happen.
+void announceOnChange(Core& core, std::int32_t displayWidth);
+
+}  // namespace psx::picture

@@ -1,0 +1,221 @@
+#include "runtime/psx/render/display_presenter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "brisel/log.h"
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/config/diagnostics.h"
+#include "runtime/psx/config/parse.h"
+#include "runtime/psx/debug/image_writer.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/render/render_device.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
+#include "runtime/psx/machine/platform/fs.h"
+#include "runtime/psx/machine/platform/watchdog.h"
+#include "runtime/psx/render/aspect.h"
+#include "runtime/psx/render/render_state.h"
+
+namespace psx::present {
+namespace {
+
+std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> list) {
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+bool listed(const std::vector<std::uint32_t>& list, std::uint64_t n) {
+  return n <= 0xFFFFFFFFu && std::binary_search(list.begin(), list.end(), static_cast<std::uint32_t>(n));
+}
+
+}  // namespace
+
+DumpSetting parseDumpSetting(const std::string& text) {
+  DumpSetting setting{text, 1};
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return setting;
+  const std::string tail = text.substr(colon + 1);
+  if (tail.empty() || !std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return setting;
+  const std::optional<std::int32_t> interval = psx::config::parseInt(tail);
+  if (!interval || *interval <= 0) return setting;
+  return {text.substr(0, colon), *interval};
+}
+
+DisplayPresenter::DisplayPresenter(Core& machine)
+    : core(machine),
+      shotFrames(sorted(psx::config::gpu_shot_frames())),
+      presentShotFrames(sorted(psx::config::present_shot_frames())),
+      dump(parseDumpSetting(psx::config::gpu_dump_dir())),
+      dueShow([](DisplayPresenter& presenter) { presenter.showScheduled(); }) {}
+
+psx::gpu::VramRect DisplayPresenter::presentedRect(Core& core) {
+  const psx::gpu::DisplayArea area = core.gpuDevice->displayArea();
+  const int fixed = core.runtime.displayHeight();
+  return {area.x, area.y, area.width, fixed > 0 ? fixed : area.height};
+}
+
+ScanoutWindow DisplayPresenter::scanoutWindow(Core& core) {
+  const int fixed = core.runtime.displayHeight();
+  if (fixed > 0) return {fixed, 0};
+  const psx::gpu::DisplayArea area = core.gpuDevice->displayArea();
+  return {area.nominalHeight, area.firstLine};
+}
+
+void DisplayPresenter::sleepMs(double ms) {
+  std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(ms * 1e6))));
+}
+
+void DisplayPresenter::finishShow() {
+  if (!scheduled) return;
+  const double remaining = scheduled->dueMs - clock.now();
+  if (remaining > 0) clock.sleep(remaining);
+  showScheduled();
+}
+
+void DisplayPresenter::showScheduled() {
+  const Scheduled done = *scheduled;
+  scheduled.reset();
+  core.game->renderState->show();
+  shows += 1;
+  reportCompletion();
+  core.game->bugReport.presented(core, done.note);
+  brisel::debug("presentseq",
+                "at={:.3f}ms fence={} shown={} from={} t={} n={} fields={}/{} composed={} cut={} logic={} due={:.3f}ms",
+                clock.now(), done.note.presentSequence,
+                done.note.shownSequence ? static_cast<std::int64_t>(*done.note.shownSequence) : -1,
+                done.note.blendSequence ? static_cast<std::int64_t>(*done.note.blendSequence) : -1,
+                done.note.blendFraction, done.note.intervalFields, done.note.cadenceFields, done.note.cadenceParts,
+                done.note.inBetween ? 1 : 0, done.note.cut ? 1 : 0, done.note.logicFrame, done.dueMs);
+}
+
+void DisplayPresenter::reportCompletion() {
+  if (!pendingCompletion) return;
+  if (*pendingCompletion == PresentCompletion::mainPresent) {
+    psx::platform::Watchdog::mainPresentComplete();
+  } else {
+    psx::platform::Watchdog::progress();
+  }
+  pendingCompletion.reset();
+}
+
+void DisplayPresenter::buildDisplay() {
+  Game& game = *core.game;
+  const psx::gpu::VramRect rect = presentedRect(core);
+  game.renderState->newOverlayFrame();
+  game.renderState->buildDisplay(rect, scanoutWindow(core));
+  psx::picture::announceOnChange(core, rect.width);
+  game.renderState->preseqCapture();
+}
+
+void DisplayPresenter::build(PresentCompletion completion) {
+  finishShow();
+  logVramScan();
+  buildDisplay();
+  dumpDisplay();
+  pictures += 1;
+  inBetweensSinceBuild = 0;
+  pendingCompletion = completion;
+}
+
+void DisplayPresenter::buildInBetween() {
+  finishShow();
+  buildDisplay();
+  inBetweenPictures += 1;
+  inBetweensSinceBuild += 1;
+  // A listed build count also catches the in-between pictures built after it, each as it is built
+  // (the step-end capture only ever sees the step's last picture).
+  if (listed(presentShotFrames, pictures))
+    armPresentShot(std::to_string(pictures) + "_" + std::to_string(inBetweensSinceBuild));
+}
+
+void DisplayPresenter::buildPanes(std::span<const psx::render::Pane> panes) {
+  finishShow();
+  core.game->renderState->newOverlayFrame();
+  core.game->renderState->buildPanes(panes);
+}
+
+void DisplayPresenter::buildHostPicture(const std::uint8_t* rgba, PixelSize size, float fade) {
+  finishShow();
+  core.game->renderState->newOverlayFrame();
+  core.game->renderState->buildImage(rgba, size, fade);
+}
+
+void DisplayPresenter::show() {
+  finishShow();
+  core.game->renderState->show();
+  shows += 1;
+  reportCompletion();
+}
+
+void DisplayPresenter::showAt(std::optional<double> dueMs, const PresentNote& note) {
+  finishShow();
+  lastNote = note;
+  Game& game = *core.game;
+  if (const std::uint32_t milliHz = game.timing.displayFieldRate().milliHz(); milliHz != 0) {
+    game.gpuPerf.planned(note, 1'000'000.0 / milliHz);
+  }
+  const double due = dueMs ? *dueMs : clock.now();
+  scheduled = Scheduled{due, note};
+  if (clock.now() >= due) showScheduled();
+}
+
+void DisplayPresenter::repaint() {
+  finishShow();
+  core.game->renderState->newOverlayFrame();
+  core.game->renderState->repaint();
+}
+
+bool DisplayPresenter::shot(const std::string& path) { return core.game->renderState->shot(path.c_str()); }
+
+void DisplayPresenter::captureFrame() {
+  const std::uint64_t n = pictures;
+  if (listed(shotFrames, n)) {
+    const std::string path = "scratch/screenshots/shot_" + std::to_string(n) + ".ppm";
+    brisel::info("shot", "present {} -> arming display capture to {}", n, path);
+    if (Fs::ensureParentDirs(path)) core.game->renderState->shot(path.c_str());
+  }
+  if (listed(presentShotFrames, n)) armPresentShot(std::to_string(n));
+}
+
+void DisplayPresenter::armPresentShot(const std::string& stem) {
+  const std::string path = "scratch/screenshots/present_" + stem + ".png";
+  if (Fs::ensureParentDirs(path)) core.game->renderState->presentShot(path.c_str());
+}
+
+void DisplayPresenter::logVramScan() {
+  static const brisel::Channel channel{"vramscan"};
+  if (!channel.enabled()) return;
+  const std::span<const std::uint16_t> vram = core.gpuDevice->vram();
+  std::uint64_t lit = 0;
+  int minX = 1024, minY = 512, maxX = -1, maxY = -1;
+  for (int y = 0; y < 512; ++y) {
+    for (int x = 0; x < 1024; ++x) {
+      if ((vram[static_cast<std::size_t>(y) * 1024 + static_cast<std::size_t>(x)] & 0x7FFF) == 0) continue;
+      ++lit;
+      minX = std::min(minX, x), minY = std::min(minY, y), maxX = std::max(maxX, x), maxY = std::max(maxY, y);
+    }
+  }
+  const psx::gpu::DisplayArea area = core.gpuDevice->displayArea();
+  brisel::debug("vramscan", "f{} disp@({},{}) {}x{}  nonblack={} bbox=({},{})-({},{})", pictures, area.x, area.y,
+                area.width, area.height, lit, minX, minY, maxX, maxY);
+}
+
+void DisplayPresenter::dumpDisplay() {
+  if (dump.directory.empty() || pictures % static_cast<std::uint64_t>(dump.interval) != 0) return;
+  char name[32];
+  std::snprintf(name, sizeof name, "/f%05llu.ppm", static_cast<unsigned long long>(pictures));
+  const std::string path = dump.directory + name;
+  if (!Fs::ensureParentDirs(path)) {
+    brisel::error("gpudump", "cannot create the parent directory of {}", path);
+    return;
+  }
+  psx::gpu::GpuDevice& gpu = *core.gpuDevice;
+  const psx::gpu::RgbPicture picture = gpu.picture(presentedRect(core), gpu.displayArea().is24Bit);
+  if (!psx::debug::writeImageRgb24(path.c_str(), picture.rgb.data(), picture.width, picture.height))
+    brisel::error("gpudump", "f{} could not write {}", pictures, path);
+}
+
+}  // namespace psx::present

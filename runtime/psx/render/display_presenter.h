@@ -1,0 +1,111 @@
+#pragma once
+// Builds pictures and shows them, each at most once and in order. A show may be scheduled for a
+// due time on the steady clock; at most one waits at a time, and every build, schedule, show or
+// repaint first waits for it and performs it, so no picture is dropped or overtaken. While guest
+// code runs, showIfDue performs a show whose time has come. The presenter also writes the
+// screenshots listed in KESTRUN_SHOT_AT and KESTRUN_PRESENT_SHOT_AT and the frame dumps of
+// KESTRUN_GPU_DUMP ("dir" or "dir:N", every Nth build).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/psx/gpu/record_rect.h"
+#include "runtime/psx/gpu/pixel_size.h"
+#include "runtime/psx/present/present_note.h"
+#include "runtime/psx/present/scanout_window.h"
+
+class Core;
+
+namespace psx::render {
+struct Pane;
+}
+
+namespace psx::present {
+
+// The frame-dump setting: "dir" dumps every build, "dir:N" (N a positive decimal) every Nth.
+struct DumpSetting {
+  std::string directory;
+  std::int32_t interval = 1;
+};
+DumpSetting parseDumpSetting(const std::string& text);
+
+class DisplayPresenter {
+ public:
+  explicit DisplayPresenter(Core& machine);
+  DisplayPresenter(const DisplayPresenter&) = delete;
+  DisplayPresenter& operator=(const DisplayPresenter&) = delete;
+
+  // The displayed VRAM rectangle (the title's display height when it fixes one) and its scanout
+  // window.
+  static psx::gpu::VramRect presentedRect(Core& core);
+  static ScanoutWindow scanoutWindow(Core& core);
+
+  void build(PresentCompletion completion);
+  void buildInBetween();
+  // Draws the panes into the present image (the title selector's screen).
+  void buildPanes(std::span<const psx::render::Pane> panes);
+  // Draws a host RGBA picture of the size 4:3 into the present image, dimmed by the fade.
+  void buildHostPicture(const std::uint8_t* rgba, PixelSize size, float fade);
+  void show();
+  // Schedules the show of the picture built last; at once when no due time is given or it passed.
+  void showAt(std::optional<double> dueMs, const PresentNote& note);
+  // Performs a scheduled show whose time has come; never sleeps. The executor polls it between
+  // slices and links nothing of the renderer, so the show goes through a pointer set at construction.
+  void showIfDue() {
+    if (scheduled && scheduled->dueMs <= clock.now()) dueShow(*this);
+  }
+  // Sleeps until a scheduled show is due and performs it; nothing when none is scheduled.
+  void finishShow();
+  void repaint();
+  bool shot(const std::string& path);
+  // Screenshots at the listed build counts.
+  void captureFrame();
+
+  // Steady-clock milliseconds, the scale the pacer's deadlines use.
+  static double steadyNowMs() {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e6;
+  }
+  static void sleepMs(double ms);
+
+  // The clock and the sleep the schedule uses; tests put their own in.
+  struct Clock {
+    double (*now)() = &DisplayPresenter::steadyNowMs;
+    void (*sleep)(double ms) = &DisplayPresenter::sleepMs;
+  };
+  Clock clock;
+
+  Core& core;
+  std::uint64_t pictures = 0;  // builds so far: the frame number of dumps and screenshots
+  std::uint64_t inBetweenPictures = 0;
+  std::uint32_t inBetweensSinceBuild = 0;  // in-between pictures built since the last build
+  std::uint64_t shows = 0;
+  std::vector<std::uint32_t> shotFrames;
+  std::vector<std::uint32_t> presentShotFrames;
+  DumpSetting dump;
+  std::optional<PresentCompletion> pendingCompletion;
+  std::optional<PresentNote> lastNote;
+
+ private:
+  struct Scheduled {
+    double dueMs = 0;
+    PresentNote note;
+  };
+
+  void buildDisplay();
+  void showScheduled();
+  void reportCompletion();
+  void logVramScan();
+  // Writes the next presented picture to scratch/screenshots/present_<stem>.png.
+  void armPresentShot(const std::string& stem);
+  void dumpDisplay();
+
+  std::optional<Scheduled> scheduled;
+  void (*dueShow)(DisplayPresenter&) = nullptr;
+};
+
+}  // namespace psx::present

@@ -1,0 +1,407 @@
+#include "runtime/psx/ui/ui_overlay.h"
+
+#include <SDL3/SDL.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "brisel/log.h"
+#include "bug_report/form.h"
+#include "runtime/psx/input/pad_bindings.h"
+#include "runtime/psx/machine/platform/asset_set.h"
+#include "runtime/psx/render/render_device.h"
+#include "runtime/psx/ui/bug_report_document.h"
+#include "runtime/psx/ui/ui_images.h"
+#include "runtime/psx/ui/ui_library.h"
+#include "ui_tree/ui_node.h"
+#include "ui_tree/ui_painter.h"
+#include "ui_tree/ui_theme.h"
+
+namespace psx::ui {
+
+namespace {
+
+const brisel::Channel kUi{"ui"};
+
+// Whether a text field of the document has the keyboard.
+bool typingIn(const Node& node) {
+  if (node.is_text() || !node.visible()) return false;
+  if (node.focused()) {
+    if (node.tag() == "textarea") return true;
+    if (node.tag() == "input") {
+      const std::string type = attributeText(node, "type", "text");
+      return type == "text" || type == "password";
+    }
+  }
+  for (const auto& child : node.children())
+    if (typingIn(*child)) return true;
+  return false;
+}
+
+// The bug-report form on its node-tree document, with the draft's pictures as textures.
+class BugReportForm final : public OverlayForm {
+ public:
+  BugReportForm(const bug_report::Draft& draft, SDL_GPUDevice* device)
+      : images_(device), form_(document_, draft, bug_report::FormOptions{"Fira Sans", "Report a bug"}) {}
+
+  bug_report::Form& form() { return form_; }
+  Node& document() override { return document_.root() != nullptr ? *document_.root() : *blank_; }
+  const Theme& theme() const override { return document_.theme(); }
+  Node* keyTarget() override { return document_.root() != nullptr ? document_.keyTarget() : nullptr; }
+  unsigned long long image(std::string_view src, float& width, float& height) override {
+    const std::optional<std::filesystem::path> path = document_.picturePath(src);
+    return path ? images_.find(*path, width, height) : 0;
+  }
+
+ private:
+  // The form closes the document when it goes, so it is declared after it.
+  BugReportDocument document_;
+  UiImages images_;
+  bug_report::Form form_;
+  std::unique_ptr<Node> blank_ = Node::element("document");
+};
+
+}  // namespace
+
+Theme menuTheme() {
+  Theme t;
+  auto add = [&t](const char* selector, Style style) { t.rows.push_back({selector, std::move(style)}); };
+  Style s;
+  s.text = rgb(0xF2F4F8);
+  s.font = "regular";
+  s.size = 22;
+  s.align = Align::centre;
+  add("document", s);
+
+  s = {};
+  s.width = 640;
+  s.margin_top = 28;
+  s.background = Colour{16, 20, 30, 235};
+  s.border = 2;
+  s.border_colour = rgb(0x3A4766);
+  s.rounding = 6;
+  s.padding_x = 18;
+  s.padding_y = 14;
+  s.gap = 8;
+  s.align = Align::start;
+  add("#panel", s);
+
+  s = {};
+  s.font = "bold";
+  s.size = 30;
+  s.align = Align::centre;
+  add("#menu_title", s);
+
+  s = {};
+  s.row = true;
+  s.size = 18;
+  s.text = rgb(0xB8C2D6);
+  s.align = Align::centre;
+  add("#prompts", s);
+  s = {};
+  s.width = 30;
+  s.size = 22;
+  s.text = rgb(0xFFFFFF);
+  add("glyph", s);
+  s = {};
+  s.width = 120;
+  add(".prompt-label", s);
+
+  s = {};
+  s.font = "bold";
+  s.size = 24;
+  add("tab-bar", s);
+
+  s = {};
+  s.padding_x = 4;
+  s.padding_y = 6;
+  s.gap = 4;
+  add("pane", s);
+
+  s = {};
+  s.padding_x = 12;
+  s.padding_y = 6;
+  s.min_height = 40;
+  s.rounding = 4;
+  add("select-button", s);
+  s = {};
+  s.background = rgb(0x2F5D9A);
+  add("select-button:selected", s);
+
+  s = {};
+  s.font = "condensed";
+  s.size = 18;
+  s.text = rgb(0x9FB4D6);
+  s.padding_y = 4;
+  add(".section-heading", s);
+  s = {};
+  s.margin_top = 12;
+  add(".spaced", s);
+
+  s = {};
+  s.size = 18;
+  s.text = rgb(0xA0A8B8);
+  add(".hint", s);
+
+  s = {};
+  s.size = 18;
+  s.text = rgb(0xC8D2E4);
+  s.padding_y = 2;
+  add(".readout", s);
+  s = {};
+  s.text = rgb(0xFFD479);
+  s.min_height = 28;
+  add("#debug_status", s);
+  return t;
+}
+
+std::uint16_t padBitOfScancode(std::int32_t scancode) {
+  if (scancode == 0) return 0;
+  for (const psx::input::KeyBinding& row : psx::input::kKeyboardBindings)
+    if (row.primary == scancode || (row.second != 0 && row.second == scancode)) return row.mask;
+  return 0;
+}
+
+std::uint16_t padBitOfGamepadButton(std::int32_t button) {
+  if (button < SDL_GAMEPAD_BUTTON_SOUTH || button > SDL_GAMEPAD_BUTTON_DPAD_RIGHT || button == SDL_GAMEPAD_BUTTON_GUIDE)
+    return 0;
+  for (const psx::input::GamepadBinding& row : psx::input::kGamepadBindings)
+    if (row.button == button) return row.mask;
+  return 0;
+}
+
+}  // namespace psx::ui
+
+using psx::ui::kUi;
+
+UiOverlay::UiOverlay() = default;
+
+UiOverlay::~UiOverlay() { shutdown(); }
+
+void UiOverlay::init(psx::ui::UiLibrary& library, psx::present::PixelSize sink) {
+  if (initialised_ || !library.initialised()) return;
+  library_ = &library;
+  psx::platform::AssetSet assets;
+  assets.open();
+  const std::string path = assets.resolve(kDocumentFile);
+  if (sink.width == 0 || sink.height == 0)
+    brisel::warn(kUi.name(), "init got a degenerate sink {}x{}; the menu will be laid out for it as given", sink.width,
+                 sink.height);
+  size_ = {std::max<std::uint32_t>(sink.width, 1), std::max<std::uint32_t>(sink.height, 1)};
+  contextName_ = library.nextContextName("kestrun_menu");
+  theme_ = std::make_unique<psx::ui::Theme>(psx::ui::menuTheme());
+  menuPainter_ = std::make_unique<psx::ui::Painter>(*theme_, library.fonts());
+  initialised_ = true;
+
+  std::string reason;
+  std::error_code ec;
+  if (assets.rootExists() && std::filesystem::is_regular_file(path, ec)) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    document_ = psx::ui::parse_document(text, path, reason);
+  } else {
+    reason = path + " was not found";
+  }
+  if (document_ && menuFactory != nullptr) menu_ = menuFactory(*document_, game);
+  if (menu_ == nullptr) {
+    if (document_) reason = "this build installs no menu over the document";
+    document_.reset();
+    brisel::error(kUi.name(), "MENU UNAVAILABLE: the overlay is up but has nothing to show. {} (fonts loaded: {}/{})",
+                  reason, library.fontsLoaded(), psx::ui::UiLibrary::kFontCount);
+    return;
+  }
+  brisel::info(kUi.name(), "overlay {} up (sink {}x{}, {}/{} fonts, {} tabs / {} rows, Escape to toggle)",
+               contextName_, size_.width, size_.height, library.fontsLoaded(), psx::ui::UiLibrary::kFontCount,
+               menu_->tab_count(), menu_->row_count());
+}
+
+void UiOverlay::deviceUp(psx::render::RenderDevice& device) {
+  // The in-game UI is for a shown window; a headless run has none (and needs no UI assets).
+  if (!device.shown()) return;
+  if (device.attachment() == nullptr)
+    device.attach(std::make_unique<psx::ui::UiLibrary>(device.sdlWindow(), device.gpu(), device.sinkFormat()));
+  // The UI is the only layer that attaches to the device.
+  init(static_cast<psx::ui::UiLibrary&>(*device.attachment()), device.sinkSize());
+}
+
+void UiOverlay::shutdown() {
+  if (!initialised_) return;
+  form_.reset();
+  formPainter_.reset();
+  menu_.reset();
+  document_.reset();
+  menuPainter_.reset();
+  if (textInput_ && library_->window() != nullptr) SDL_StopTextInput(library_->window());
+  textInput_ = false;
+  painted_ = false;
+  initialised_ = false;
+  library_ = nullptr;
+}
+
+void UiOverlay::toolkitEvent(const SDL_Event& event) { library_->processEvent(event); }
+
+void UiOverlay::event(const SDL_Event& event) {
+  if (!initialised_) return;
+  if (form_) {
+    // The form hears a key press before the toolkit's fields do, and may keep it from them.
+    if (event.type == SDL_EVENT_KEY_DOWN) {
+      if (psx::ui::Node* target = form_->keyTarget()) {
+        psx::ui::Event press;
+        press.type = "keydown";
+        press.key = static_cast<std::int32_t>(event.key.key);
+        press.mod = event.key.mod;
+        press.repeat = event.key.repeat;
+        psx::ui::dispatch(*target, press);
+        if (press.stopped) return;
+      }
+    }
+    toolkitEvent(event);
+    return;
+  }
+  const bool keyDown = event.type == SDL_EVENT_KEY_DOWN;
+  const bool buttonDown = event.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN;
+  if (keyDown && !event.key.repeat && event.key.scancode == SDL_SCANCODE_ESCAPE) {
+    if (menu_)
+      setVisible(!visible());
+    else
+      brisel::warn(kUi.name(), "Escape ignored: no menu document loaded (see the error above)");
+    return;
+  }
+  if (buttonDown && event.gbutton.button == SDL_GAMEPAD_BUTTON_GUIDE) {
+    if (menu_) setVisible(!visible());
+    return;
+  }
+  if (keyDown && !event.key.repeat && event.key.scancode == SDL_SCANCODE_F1) {
+    library_->toggleDebugger();
+    return;
+  }
+  if (!menu_ || !visible()) return;
+  if (keyDown) {
+    if (menu_->handle_key(static_cast<std::int32_t>(event.key.key))) return;
+    if (menu_->handle_button(psx::ui::padBitOfScancode(event.key.scancode))) return;
+  } else if (buttonDown) {
+    if (menu_->handle_button(psx::ui::padBitOfGamepadButton(event.gbutton.button))) return;
+  }
+  toolkitEvent(event);
+}
+
+bool UiOverlay::holdsInput() const {
+  if (form_) return true;
+  if (!initialised_ || !menu_) return false;
+  return visible() || typingText();
+}
+
+bool UiOverlay::typingText() const {
+  if (form_) return true;
+  if (!initialised_ || !document_ || !visible()) return false;
+  return psx::ui::typingIn(*document_);
+}
+
+bool UiOverlay::drawable() const {
+  return library_ != nullptr && library_->initialised() && library_->renderInterface() != nullptr &&
+         library_->renderInterface()->ready();
+}
+
+void UiOverlay::paint(float dp) {
+  ImGui::SetCurrentContext(library_->context());
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(static_cast<float>(size_.width), static_cast<float>(size_.height));
+  const std::uint64_t now = SDL_GetTicksNS();
+  io.DeltaTime = lastTicks_ != 0 && now > lastTicks_ ? static_cast<float>(now - lastTicks_) / 1e9f : 1.0f / 60.0f;
+  lastTicks_ = now;
+  library_->renderInterface()->newFrame();
+  ImGui::NewFrame();
+  if (form_)
+    formPainter_->paint(form_->document(), dp);
+  else
+    menuPainter_->paint(*document_, dp);
+  library_->drawDebugger();
+  ImGui::Render();
+}
+
+void UiOverlay::newFrame(psx::present::PixelSize present) {
+  if (!initialised_) return;
+  if (present.width > 0 && present.height > 0) size_ = present;
+  if (menu_) menu_->update();
+  if (form_) form_->update();
+  const bool typing = typingText();
+  if (typing != textInput_ && library_->window() != nullptr) {
+    if (typing)
+      SDL_StartTextInput(library_->window());
+    else
+      SDL_StopTextInput(library_->window());
+    textInput_ = typing;
+  }
+  if (!drawing() || !drawable()) {
+    painted_ = false;
+    return;
+  }
+  float dp = library_->window() != nullptr ? SDL_GetWindowDisplayScale(library_->window()) : 1.0f;
+  if (!(dp > 0)) dp = 1;
+  // A first frame lays out twice: backgrounds and centring use the sizes of the frame before.
+  for (int pass = painted_ ? 1 : 0; pass < 2; ++pass) paint(dp);
+  painted_ = true;
+}
+
+void UiOverlay::prepareGpu(SDL_GPUCommandBuffer* commands, psx::present::PixelSize target) {
+  if (!drawing() || !painted_ || !drawable()) return;
+  ImGui::SetCurrentContext(library_->context());
+  ImDrawData* data = ImGui::GetDrawData();
+  if (data == nullptr || data->DisplaySize.x <= 0 || data->DisplaySize.y <= 0) return;
+  data->FramebufferScale = ImVec2(static_cast<float>(target.width) / data->DisplaySize.x,
+                                  static_cast<float>(target.height) / data->DisplaySize.y);
+  library_->renderInterface()->prepare(data, commands);
+}
+
+void UiOverlay::recordGpu(SDL_GPUCommandBuffer* commands, SDL_GPURenderPass* pass, int width, int height) {
+  if (!drawing() || !painted_ || !drawable() || width <= 0 || height <= 0) return;
+  ImGui::SetCurrentContext(library_->context());
+  ImDrawData* data = ImGui::GetDrawData();
+  if (data == nullptr) return;
+  library_->renderInterface()->record(data, commands, pass);
+}
+
+void UiOverlay::setVisible(bool show) {
+  if (!menu_) return;
+  if (show)
+    menu_->show();
+  else
+    menu_->hide();
+}
+
+bool UiOverlay::visible() const { return menu_ != nullptr && menu_->visible(); }
+
+void UiOverlay::dumpMenu() const {
+  if (menu_) menu_->dump();
+}
+
+psx::ui::OverlayForm* UiOverlay::showForm(std::unique_ptr<psx::ui::OverlayForm> form) {
+  if (!initialised_ || form == nullptr) return nullptr;
+  closeForm();
+  setVisible(false);
+  form_ = std::move(form);
+  formPainter_ = std::make_unique<psx::ui::Painter>(form_->theme(), library_->fonts());
+  formPainter_->images = [shown = form_.get()](std::string_view src, float& width, float& height) {
+    return shown->image(src, width, height);
+  };
+  painted_ = false;
+  return form_.get();
+}
+
+void UiOverlay::closeForm() {
+  form_.reset();
+  formPainter_.reset();
+  painted_ = false;
+}
+
+bug_report::Form* UiOverlay::showBugReport(const bug_report::Draft& draft) {
+  if (!initialised_) return nullptr;
+  auto shown = std::make_unique<psx::ui::BugReportForm>(draft, library_->device());
+  bug_report::Form& form = shown->form();
+  if (!form.loaded()) brisel::error(kUi.name(), "the bug report form did not load: {}", form.loadError());
+  showForm(std::move(shown));
+  return &form;
+}

@@ -1,0 +1,167 @@
+#include "runtime/psx/frame/gpu_perf.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/log_capture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+
+Clock::time_point at(double ms) { return Clock::time_point{} + microseconds(static_cast<long long>(ms * 1000)); }
+
+// Presents at the given times, each after `fields` pacer fields, on a 16.67 ms output.
+void presentAt(GpuPerf& perf, std::initializer_list<double> times, double fields = 1) {
+  for (double t : times) {
+    perf.addPendingFields(fields);
+    perf.presented(at(t), 16.67);
+  }
+}
+
+TEST(GpuPerfCadence, LateIntervalsAreMissesAgainstThePendingFields) {
+  struct Case {
+    double fields;
+    double interval;
+    bool miss;
+  };
+  // Threshold (fields + 0.5) x vsync, or 1.5 x vsync without pending fields.
+  const Case cases[] = {{1, 40, true}, {2, 40, false}, {0, 26, true}, {0, 24, false}, {1, 16, false}};
+  for (const Case& c : cases) {
+    GpuPerf perf;
+    presentAt(perf, {1000}, 0);
+    presentAt(perf, {1000 + c.interval}, c.fields);
+    EXPECT_EQ(perf.intervals, 1u);
+    EXPECT_EQ(perf.missed, c.miss ? 1u : 0u) << c.fields << " fields, " << c.interval << " ms";
+  }
+}
+
+TEST(GpuPerfCadence, IntervalsFeedTheSummaryAndMissRuns) {
+  GpuPerf perf;
+  presentAt(perf, {0, 16.5, 33, 73, 113, 153, 170, 300});
+  EXPECT_EQ(perf.intervals, 7u);
+  EXPECT_EQ(perf.missed, 4u);
+  EXPECT_EQ(perf.longestMissRun, 3u);
+  EXPECT_EQ(perf.presentSummary(),
+            "intervals=7 p50=40.25ms p99=130.00ms worst=130.00ms vsync=16.67ms missed=4 (57.14%) longest_miss_run=3 "
+            "beyond_range=1");
+
+  // A restart begins a new series: its first present makes no interval.
+  perf.restartPresentSeries();
+  presentAt(perf, {5000});
+  EXPECT_EQ(perf.intervals, 7u);
+  // Without a known refresh interval the last known one is used; with none at all nothing is missed.
+  GpuPerf blind;
+  blind.presented(at(0), 0);
+  blind.presented(at(100), -1);
+  EXPECT_EQ(blind.intervals, 1u);
+  EXPECT_EQ(blind.missed, 0u);
+}
+
+TEST(GpuPerfCadence, PlannedShowsAreSampledBySimulatedVblanks) {
+  // Shows every 25 ms (one field of 25 ms each) against vblanks every 16.67 ms: the frame shown
+  // advances by 0 or 1 from one vblank to the next. Positions: an in-between picture halfway
+  // between records 1 and 2, then record 2, a show of no record, and record 3.
+  struct Show {
+    std::optional<std::uint64_t> shown, blend;
+  };
+  const Show shows[] = {{2, 1}, {2, 1}, {2, {}}, {{}, {}}, {3, {}}, {3, {}}};
+  GpuPerf perf;
+  for (const Show& show : shows) {
+    psx::present::PresentNote note;
+    note.shownSequence = show.shown;
+    note.blendSequence = show.blend;
+    note.blendFraction = 0.5f;
+    perf.addPendingFields(1);
+    perf.planned(note, 25.0);
+  }
+  EXPECT_EQ(perf.plannedPresents, 6u);
+  // The vblank after the show of no record and the one showing it are unknown.
+  EXPECT_EQ(perf.cadenceSummary(),
+            "vblanks=8 planned_presents=6 unknown=2 logic ticks advanced per 60.00 Hz vblank: 0.00x4 0.50x1");
+}
+
+TEST(GpuPerfCost, OffMeteringChecksNothingAndStillReportsCadence) {
+  brisel::enable_channels("");
+  GpuPerf perf;
+  perf.frameBegin();
+  perf.phaseEnd(GpuPerf::Phase::present);  // not detected while off
+  perf.frameEnd();
+  kestrun::test::LogCapture log;
+  perf.report();
+  EXPECT_TRUE(log.contains("[playcheck] presents: intervals=0 "));
+  EXPECT_TRUE(log.contains("[playcheck] cadence: vblanks=0 "));
+  EXPECT_FALSE(log.contains("[perf]"));
+}
+
+TEST(GpuPerfCost, FramesAreChargedToTheirPhasesAndReported) {
+  brisel::enable_channels("perf,perfframe");
+  kestrun::test::LogCapture log;
+  GpuPerf perf;
+  for (int frame = 0; frame < 3; ++frame) {
+    perf.frameBegin();
+    perf.markPre();
+    {
+      GpuPerf::PhaseScope logic(&perf, GpuPerf::Phase::gameLogic);
+      volatile std::uint64_t sink = 0;
+      for (int i = 0; i < 200000; ++i) sink = sink + static_cast<std::uint64_t>(i);
+      GpuPerf::PhaseScope replay(&perf, GpuPerf::Phase::replay);
+    }
+    perf.phaseBegin(GpuPerf::Phase::present);
+    perf.phaseEnd(GpuPerf::Phase::present);
+    perf.frameEnd();
+  }
+  perf.presentWork({5, 2, 1, 0, 3000, 2000000, 0, 4096});
+  perf.report();
+  brisel::enable_channels("");
+  EXPECT_EQ(perf.framesMetered, 3u);
+  EXPECT_EQ(perf.spanHistograms[3].count(), 3u);
+  EXPECT_GT(perf.spanHistograms[3].sum(), 0u);
+  EXPECT_GE(perf.frameHistogram.sum(), perf.spanHistograms[3].sum());
+  EXPECT_TRUE(log.contains("[perfframe] frame 3 "));
+  EXPECT_TRUE(log.contains("[perfframe] present gpu: draws=5 binds=2 passes=1 copies=0 triangles=3000 pixels=2000000 "
+                           "copy-pixels=0 upload-bytes=4096"));
+  EXPECT_TRUE(log.contains("[perf] cpu run-end: 3 logic frames metered in "));
+  EXPECT_TRUE(log.contains("[perf] gpu run-end: 1 record presents metered"));
+  EXPECT_TRUE(log.contains("[perf] gpu triangles: p50 3.000 p99 3.000 max 3.000 ktri/present, total 3.0 ktri"));
+  EXPECT_TRUE(log.contains("[perf] gpu upload: p50 4.000 p99 4.000 max 4.000 KiB/present, total 4.0 KiB"));
+}
+
+using GpuPerfDeathTest = ::testing::Test;
+
+TEST_F(GpuPerfDeathTest, MisnestedPhasesEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto metered = [](auto&& body) {
+    brisel::enable_channels("perf");
+    GpuPerf perf;
+    perf.frameBegin();
+    body(perf);
+  };
+  EXPECT_DEATH(metered([](GpuPerf& p) {
+                 for (int i = 0; i < 5; ++i) p.phaseBegin(GpuPerf::Phase::audio);
+               }),
+               "phases nest deeper than 4");
+  EXPECT_DEATH(metered([](GpuPerf& p) {
+                 p.phaseBegin(GpuPerf::Phase::gameLogic);
+                 p.phaseBegin(GpuPerf::Phase::replay);
+                 p.phaseEnd(GpuPerf::Phase::gameLogic);
+               }),
+               "the game-logic phase ended while it was not the innermost open phase");
+  EXPECT_DEATH(metered([](GpuPerf& p) { p.phaseEnd(GpuPerf::Phase::padfence); }),
+               "the padfence phase ended while it was not the innermost open phase");
+  EXPECT_DEATH(metered([](GpuPerf& p) {
+                 p.phaseBegin(GpuPerf::Phase::present);
+                 p.frameEnd();
+               }),
+               "a logic frame ended inside the present phase");
+  EXPECT_DEATH(metered([](GpuPerf& p) {
+                 p.phaseBegin(GpuPerf::Phase::audio);
+                 p.frameBegin();
+               }),
+               "a logic frame began inside the audio phase");
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// A child process for the watchdog tests: each mode ends the process one of the ways the
+// watchdog and the spin detector end it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "runtime/psx/machine/exec/pending_work.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/platform/watchdog.h"
+
+namespace {
+
+class NullRuntime final : public psx::game::GameRuntime {};
+
+void sleepLong() {
+  for (int i = 0; i < 100; ++i) sleep(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const std::string_view mode = argv[1];
+  psx::platform::Watchdog watchdog;
+  static volatile std::uint32_t pc = 0x80012345;
+  static std::uint32_t registers[34] = {};
+  registers[31] = 0x80010008;
+  registers[29] = 0x801FFF00;
+  if (mode == "expire") {
+    sleepLong();
+  } else if (mode == "expire-after-present") {
+    psx::platform::Watchdog::watchGuest(&pc, registers);
+    psx::platform::Watchdog::mainPresentComplete();
+    sleepLong();
+  } else if (mode == "segv") {
+    raise(SIGSEGV);
+  } else if (mode == "interrupt-twice") {
+    raise(SIGINT);
+    raise(SIGINT);
+  } else if (mode == "interrupt-orderly") {
+    raise(SIGINT);
+    // The frame loop's next field turn.
+    if (psx::platform::Watchdog::interruptRequested()) {
+      std::fputs("orderly end\n", stderr);
+      return 0;
+    }
+  } else if (mode == "interrupt-stuck") {
+    psx::platform::Watchdog::watchGuest(&pc, registers);
+    raise(SIGINT);
+    sleepLong();
+  } else if (mode == "spin") {
+    NullRuntime runtime;
+    auto game = std::make_unique<Game>(runtime);
+    game->core.pc = 0x80012000;
+    __atomic_or_fetch(&game->core.pendingWork, psx::cpu::kPendingHostTurn, __ATOMIC_RELAXED);
+    for (int i = 0; i < 100; ++i) psx::cpu::accountGuestInstructions(game->core, 60);
+  }
+  return 3;
+}
