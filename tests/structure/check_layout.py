@@ -9,7 +9,7 @@ and checks two rules over the source tree:
      targets or of a library those targets link, directly or through others (no include runs
      from a lower library's folder into a higher one, nor sideways).
 
-Run as: check_layout.py LAYOUT_JSON SOURCE_DIR [KNOWN]
+Run as: check_layout.py LAYOUT_JSON SOURCE_DIR BINARY_DIR [KNOWN]
 KNOWN lists, one "file -> header" a line, the includes that still run up the graph and are yet to be
 turned around; a listed include that no longer occurs must leave the list, so it only shrinks.
 """
@@ -27,9 +27,10 @@ def words(links):
 
 def main():
     layout_path, source_dir = sys.argv[1], os.path.realpath(sys.argv[2])
+    binary_dir = os.path.realpath(sys.argv[3])
     known = set()
-    if len(sys.argv) > 3:
-        with open(sys.argv[3], encoding="utf-8") as f:
+    if len(sys.argv) > 4:
+        with open(sys.argv[4], encoding="utf-8") as f:
             for line in f:
                 line = line.split("#", 1)[0].strip()
                 if line:
@@ -75,7 +76,8 @@ def main():
         folder = os.path.realpath(t["dir"])
         for source in t["sources"]:
             real = os.path.realpath(source)
-            if not real.startswith(source_dir + os.sep) or not os.path.exists(real):
+            if (not real.startswith(source_dir + os.sep) or real.startswith(binary_dir + os.sep)
+                    or not os.path.exists(real)):
                 continue  # generated in the build tree
             if folder_of(real) != folder:
                 failures.append(f"{os.path.relpath(real, source_dir)} is built by {name}, whose folder is "
@@ -98,7 +100,7 @@ def main():
     files = 0
     seen_known = set()
     for folder in folders:
-        if not folder.startswith(source_dir + os.sep):
+        if not folder.startswith(source_dir + os.sep) or folder.startswith(binary_dir + os.sep):
             continue
         for root, _, names in os.walk(folder):
             for file_name in names:
