@@ -60,7 +60,7 @@ endfunction()
 #
 # builds each as <prefix>_<program>.exe and sets <definitions-var> to compile definitions
 # WORKLOAD_<PROGRAM>_EXE="<path>" and <targets-var> to the fixture targets to depend on.
-set(KESTRUN_WORKLOADS checksum sort vertex copy bytecode decompress)
+set(KESTRUN_WORKLOADS checksum sort vertex copy bytecode decompress switch fnptr)
 function(kestrun_workload_exes prefix definitions_var targets_var)
   set(definitions)
   set(targets)

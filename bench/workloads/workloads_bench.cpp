@@ -2,10 +2,12 @@
 // recompiler executor, translated and interpreted, on a fresh machine (first run: every block is
 // translated on the way) and on a warm one. Items are guest instructions. Each program's result is
 // checked against the same source built for the host, and the counter host_ratio is the guest
-// run's time over the host -O2 build's.
+// run's time over the host -O2 build's. Times are the thread's CPU time, so that other work on a
+// shared machine does not take part in the ratios.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <algorithm>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -40,6 +42,12 @@ namespace host_bytecode {
 namespace host_decompress {
 #include "bench/workloads/programs/decompress.c"
 }
+namespace host_switch {
+#include "bench/workloads/programs/switch.c"
+}
+namespace host_fnptr {
+#include "bench/workloads/programs/fnptr.c"
+}
 
 namespace {
 
@@ -61,6 +69,8 @@ const Program kPrograms[] = {
     {"copy", WORKLOAD_COPY_EXE, host_copy::workload_main},
     {"bytecode", WORKLOAD_BYTECODE_EXE, host_bytecode::workload_main},
     {"decompress", WORKLOAD_DECOMPRESS_EXE, host_decompress::workload_main},
+    {"switch", WORKLOAD_SWITCH_EXE, host_switch::workload_main},
+    {"fnptr", WORKLOAD_FNPTR_EXE, host_fnptr::workload_main},
 };
 
 class NullRuntime final : public psx::game::GameRuntime {};
@@ -100,14 +110,21 @@ struct Machine {
   Core& core;
 };
 
+// The calling thread's CPU time in seconds.
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Seconds per run of the host build (the fastest of a few runs).
 double hostSeconds(const Program& program) {
   volatile u32 seed = kSeed;
   double best = 1e9;
   for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadSeconds();
     benchmark::DoNotOptimize(program.host(seed));
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(best, threadSeconds() - start);
   }
   return best;
 }
@@ -147,9 +164,9 @@ void runWorkload(benchmark::State& state, const Program& program, bool translate
       machine = std::make_unique<Machine>(exe);
       state.ResumeTiming();
     }
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadSeconds();
     const bool returned = machine->run(result, count);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += threadSeconds() - start;
     if (!returned || result != expected) {
       state.SkipWithError(returned ? "guest result differs from the host build" : "workload did not return");
       return;
@@ -170,7 +187,7 @@ void runWorkload(benchmark::State& state, const Program& program, bool translate
                                  (warm ? "/warm" : "/first");
         benchmark::RegisterBenchmark(name.c_str(), [&program, translated, warm](benchmark::State& state) {
           runWorkload(state, program, translated, warm);
-        })->Unit(benchmark::kMillisecond)->UseRealTime();
+        })->Unit(benchmark::kMillisecond);
       }
     }
   }
