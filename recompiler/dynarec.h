@@ -159,9 +159,8 @@ uint32_t dynarec_execute(dynarec_state* state, uint32_t pc, uint32_t target_cycl
 uint32_t dynarec_run_interpreter(dynarec_state* state, uint32_t pc, uint32_t target_cycle);
 
 uint32_t dynarec_exit_flags(dynarec_state* state);
-// Inside a memory callback: the instructions of the running translated block up to and including
-// the calling one that the statistics do not count yet (0 from the interpreter, which counts each
-// instruction before it runs).
+// Inside a memory callback: the instructions of the running block (translated or interpreted) up
+// to and including the calling one that the statistics do not count yet.
 uint32_t dynarec_block_progress(dynarec_state* state);
 void dynarec_set_exit_flags(dynarec_state* state, uint32_t flags);
 void dynarec_reset_cycle_count(dynarec_state* state, uint32_t cycles);

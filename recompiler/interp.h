@@ -27,7 +27,9 @@ inline uint32_t int_finish(interpreter* in, uint32_t pc) {
   return pc;
 }
 
-// Steps to the next record after the current instruction's cycles were charged.
+// Steps to the next record after the current instruction's cycles were charged. An interpreted
+// run counts its instructions in block_progress, each before it runs, so that a memory callback
+// sees the time of its own instruction; the statistics take the count when the run ends.
 inline uint32_t int_step(interpreter* in) {
   if (in->delay_slot) return int_finish(in, 0);
   uint32_t next = uint32_t(in->offset) + 1;
@@ -39,7 +41,7 @@ inline uint32_t int_step(interpreter* in) {
     in->state->current_cycle += in->cycles;
     in->cycles = 0;
   }
-  if (in->state->fallback_reason || !in->state->translator) dynarec_record_fallback_instruction(in->state);
+  ++in->state->block_progress;
   return 0;
 }
 

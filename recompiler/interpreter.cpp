@@ -98,6 +98,19 @@ constexpr table64 int_standard = make_standard();
 static_assert(int_standard[0x11] == int_unknown && int_standard[OP_HOST_TRAP] == int_unknown,
               "unused primary opcodes end the run as unknown instructions");
 
+// One interpreted run's instruction count: block_progress while it runs, recorded in the
+// statistics once at its end (also when a callback's exception unwinds it).
+struct counted_run {
+  counted_run(dynarec_state* state, uint32_t first) : s(state) { s->block_progress = first; }
+  ~counted_run() {
+    dynarec_record_interpreted_instructions(s, s->block_progress);
+    s->block_progress = 0;
+  }
+  counted_run(const counted_run&) = delete;
+  counted_run& operator=(const counted_run&) = delete;
+  dynarec_state* s;
+};
+
 uint32_t run(interpreter* in) {
   for (;;) {
     uint32_t r = int_standard[op_major(in->op->c)](in);
@@ -137,7 +150,7 @@ void write_link(uint32_t word, uint32_t pc, uint32_t* gpr) {
 // null). Its cycles are added to the caller's.
 uint32_t run_as_delay_slot(interpreter* in, block* b, opcode* op, uint16_t offset) {
   interpreter sub{in->state, b, op, 0, true, in->load_delay, offset, false};
-  dynarec_record_fallback_instruction(in->state);
+  ++in->state->block_progress;
   uint32_t r = int_standard[op_major(op->c)](&sub);
   in->cycles += sub.cycles;
   return r;
@@ -177,7 +190,7 @@ uint32_t finish_delayed_load(interpreter* in, uint32_t pc, uint32_t word, uint32
     const bool taken = is_branch_taken(gpr, word);
     const uint32_t target = branch_target(word, pc, gpr);
     in->cycles += s->cycles_per_opcode;
-    dynarec_record_fallback_instruction(s);
+    ++s->block_progress;
     if (reg) gpr[reg] = value;
     write_link(word, pc, gpr);
     if (!taken) return pc + 4;
@@ -269,7 +282,7 @@ uint32_t continue_at(interpreter* in, uint32_t pc) {
   in->op = in->b->opcode_list + index;
   in->state->current_cycle += in->cycles;
   in->cycles = 0;
-  dynarec_record_fallback_instruction(in->state);
+  ++in->state->block_progress;
   return 0;
 }
 
@@ -417,8 +430,7 @@ uint32_t dynarec_emulate_block(dynarec_state* s, block* b, uint32_t pc) {
     return 0;
   }
   interpreter in{s, b, b->opcode_list + offset, 0, false, false, uint16_t(offset), false};
-  s->block_progress = 0;
-  dynarec_record_fallback_instruction(s);
+  const counted_run counted(s, 1);
   uint32_t next = run(&in);
   s->current_cycle += in.cycles;
   return next;
@@ -429,7 +441,7 @@ uint32_t dynarec_handle_load_delay(dynarec_state* s, block* b, uint32_t pc, uint
   if (!dynarec_read_opcode_checked(s, pc, &word)) return pc;
   opcode op{word, 0, pc};
   interpreter in{s, b, &op, 0, true, true, 0, false};
-  s->block_progress = 0;
+  const counted_run counted(s, 0);
   const uint32_t next = finish_delayed_load(&in, pc, word, reg, s->temp_reg, 0);
   s->current_cycle += in.cycles;
   return next;

@@ -103,11 +103,11 @@ bool dynarec_guarded_entry(const dynarec_state* s, uint32_t entry) {
          (root == &s->maps[DYNAREC_MAP_RAM] || root == &s->maps[DYNAREC_MAP_SCRATCH]);
 }
 
-void dynarec_record_fallback_instruction(dynarec_state* s) {
+void dynarec_record_interpreted_instructions(dynarec_state* s, uint32_t count) {
   if (s->fallback_reason) {
-    s->stats.fallback_instructions++;
-    s->stats.fallback_instructions_by_reason[s->fallback_reason]++;
+    s->stats.fallback_instructions += count;
+    s->stats.fallback_instructions_by_reason[s->fallback_reason] += count;
   } else if (!s->translator) {
-    s->stats.interpreted_instructions++;
+    s->stats.interpreted_instructions += count;
   }
 }

@@ -276,9 +276,9 @@ void dynarec_info(const char* format, ...) __attribute__((format(printf, 1, 2)))
 uint32_t dynarec_map_lookup(const dynarec_state* s, uint32_t phys, void** host);
 // The root of an entry's mirror chain.
 const dynarec_region* dynarec_map_root(const dynarec_region* r);
-// Counts one instruction run by the interpreter: as a fallback's (with its reason) or, without a
-// code generator, as the engine's.
-void dynarec_record_fallback_instruction(dynarec_state* s);
+// Counts instructions run by the interpreter: as a fallback's (with its reason) or, without a code
+// generator, as the engine's.
+void dynarec_record_interpreted_instructions(dynarec_state* s, uint32_t count);
 // Sets or clears interest bits on the pages covering [phys, phys + length).
 void dynarec_mark_interest(dynarec_state* s, uint32_t phys, uint32_t length, uint8_t bits, bool set);
 // Whether a block exit to the known target pc may bypass the block-boundary hook (a call never).
