@@ -217,6 +217,7 @@ void dynarec_set_return_stack(dynarec_state* s, const dynarec_return_stack* stac
   const bool complete = stack && stack->depth && stack->returns && stack->pc_words[0] && stack->pc_words[1] &&
                         stack->clear && (stack->mask & (stack->mask + 1)) == 0;
   s->return_stack = complete ? *stack : dynarec_return_stack{};
+  if (!s->return_stack.entries || !s->return_stack.last_call_word) s->return_stack.last_ra = nullptr;
 }
 
 int dynarec_set_entry_statistics(dynarec_state* s, bool on) {

@@ -198,12 +198,21 @@ void dynarec_unlink_all(dynarec_state* state);
 using dynarec_jump_note = void (*)(dynarec_state* state, uint32_t pc, void* user);
 void dynarec_set_jump_note(dynarec_state* state, dynarec_jump_note note, void* user);
 
-// Returns past the jump note. With a return stack given (after a jump note), a call or register
-// exit the note would handle whose target is the return address on top of the host's stack
-// (depth > 0 and target == returns[((depth - 1) & mask) * stride]) is handled by translated code
-// alone: depth goes down by one, the target is written to both pc words, the clear byte becomes 0
-// and the note is not called. A null `depth` takes the stack away. Every pointer must stay valid
-// while guest code runs.
+// Returns and calls past the jump note. With a return stack given (after a jump note), translated
+// code does the note's work itself for a call or register exit the note would handle whose target
+// changes only the host's stack:
+// - a target that is the return address on top of the stack (depth > 0 and
+//   target == returns[((depth - 1) & mask) * stride]) pops it: depth goes down by one;
+// - with `last_ra` given, a target equal to the guest's ra while the stack is empty changes
+//   nothing;
+// - with `last_ra` given, a target other than ra while ra equals *last_ra (the note already read
+//   the call word before that ra, *last_call_word): a target that call word reaches (a JAL's
+//   target in the region of ra - 8, or the value of a JALR's source register) is pushed as
+//   {entries, returns} = {target, ra} at depth & mask unless that frame is on top already, and
+//   depth goes up by one; any other target changes nothing.
+// Either way the target is written to both pc words, the clear byte becomes 0 and the note is not
+// called. Any other target (ra not yet seen, a return that skips frames) calls the note. A null
+// `depth` takes the stack away. Every pointer must stay valid while guest code runs.
 struct dynarec_return_stack {
   const uint32_t* returns;  // the return address of entry 0
   uint32_t stride;          // words from one entry's return address to the next
@@ -211,6 +220,9 @@ struct dynarec_return_stack {
   uint64_t* depth;
   uint32_t* pc_words[2];
   uint8_t* clear;
+  uint32_t* entries;                  // the routine address of entry 0 (with last_ra)
+  const uint32_t* last_ra;            // null: only returns to the top are handled
+  const uint32_t* last_call_word;
 };
 void dynarec_set_return_stack(dynarec_state* state, const dynarec_return_stack* stack);
 

@@ -48,6 +48,10 @@ constexpr int64_t kReturnMask = kReturnStack + offsetof(dynarec_return_stack, ma
 constexpr int64_t kReturnDepth = kReturnStack + offsetof(dynarec_return_stack, depth);
 constexpr int64_t kReturnPcWords = kReturnStack + offsetof(dynarec_return_stack, pc_words);
 constexpr int64_t kReturnClear = kReturnStack + offsetof(dynarec_return_stack, clear);
+constexpr int64_t kReturnEntries = kReturnStack + offsetof(dynarec_return_stack, entries);
+constexpr int64_t kReturnLastRa = kReturnStack + offsetof(dynarec_return_stack, last_ra);
+constexpr int64_t kReturnLastCall = kReturnStack + offsetof(dynarec_return_stack, last_call_word);
+constexpr int64_t kGpr = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, gpr);
 constexpr int64_t kRa = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, gpr) + 31 * 4;
 constexpr int64_t kHits =
     offsetof(dynarec_state, stats) + offsetof(dynarec_execution_stats, dispatcher_hits);
@@ -335,25 +339,101 @@ int generate_dispatcher_code(dynarec_state* s) {
     jit->movi(JIT_R2, c_path);
     jit->patch_at(jit->beqr(JIT_R1, JIT_R2), loop);
     jit->patch_at(jit->blei(DYNAREC_REG_CYCLE, 0), loop);
-    // A return to the address on top of the host's return stack pops it here, with the note's
-    // records written, and calls nothing. Blocks keep no register across an exit, so JIT_V2 and
-    // JIT_V3 are free.
+    // The host's return stack (dynarec_set_return_stack): a return to the address on top pops
+    // it, and a target whose ra the note has seen pushes a call or changes nothing; the pc words
+    // and the clear byte are written and nothing is called. Blocks keep no register across an
+    // exit, so JIT_V2 and JIT_V3 are free.
     const JitNode note = jit->forward();
+    const JitNode plain = jit->forward();
+    const JitNode records = jit->forward();
+    // The byte offset of the frame at index JIT_R1 & mask into JIT_V2.
+    const auto frame_offset = [&] {
+      jit->ldxi_ui(JIT_V2, DYNAREC_REG_STATE, kReturnMask);
+      jit->andr(JIT_V2, JIT_V2, JIT_R1);
+      jit->ldxi_ui(JIT_V3, DYNAREC_REG_STATE, kReturnStride);
+      jit->mulr(JIT_V2, JIT_V2, JIT_V3);
+      jit->lshi(JIT_V2, JIT_V2, 2);
+    };
+    jit->extr_ui(JIT_V0, JIT_V0);
     jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kReturnDepth);
     jit->patch_at(jit->beqi(JIT_R2, 0), note);
     jit->ldr_l(JIT_R1, JIT_R2);
-    jit->patch_at(jit->beqi(JIT_R1, 0), note);
+    jit->patch_at(jit->beqi(JIT_R1, 0), plain);
     jit->subi(JIT_R1, JIT_R1, 1);
-    jit->ldxi_ui(JIT_V2, DYNAREC_REG_STATE, kReturnMask);
-    jit->andr(JIT_V2, JIT_V2, JIT_R1);
-    jit->ldxi_ui(JIT_V3, DYNAREC_REG_STATE, kReturnStride);
-    jit->mulr(JIT_V2, JIT_V2, JIT_V3);
-    jit->lshi(JIT_V2, JIT_V2, 2);
+    frame_offset();
     jit->ldxi_l(JIT_V3, DYNAREC_REG_STATE, kReturns);
     jit->ldxr_ui(JIT_V3, JIT_V3, JIT_V2);
-    jit->extr_ui(JIT_V2, JIT_V0);
-    jit->patch_at(jit->bner(JIT_V3, JIT_V2), note);
+    jit->patch_at(jit->bner(JIT_V3, JIT_V0), plain);
     jit->str_l(JIT_R2, JIT_R1);
+    jit->patch_at(jit->jmpi(), records);
+
+    // Not the top's return (JIT_R2 the depth's address). A target at ra itself returns past the
+    // top frame, which only the note searches for, unless the stack is empty.
+    jit->link(plain);
+    jit->ldxi_l(JIT_V2, DYNAREC_REG_STATE, kReturnLastRa);
+    jit->patch_at(jit->beqi(JIT_V2, 0), note);
+    jit->ldxi_ui(JIT_V3, DYNAREC_REG_STATE, kRa);
+    const JitNode not_ra = jit->bner(JIT_V3, JIT_V0);
+    jit->ldr_l(JIT_R1, JIT_R2);
+    jit->patch_at(jit->beqi(JIT_R1, 0), records);
+    jit->patch_at(jit->jmpi(), note);
+    jit->patch(not_ra);
+    jit->ldr_ui(JIT_V2, JIT_V2);
+    jit->patch_at(jit->bner(JIT_V2, JIT_V3), note);
+    // JIT_V3: ra. Is the target one the call word before ra reaches?
+    const JitNode call = jit->forward();
+    jit->ldxi_l(JIT_V2, DYNAREC_REG_STATE, kReturnLastCall);
+    jit->ldr_ui(JIT_V2, JIT_V2);
+    jit->rshi_u(JIT_R1, JIT_V2, 26);
+    const JitNode not_jal = jit->bnei(JIT_R1, 3);
+    // A JAL keeps the top four bits of its own address (ra - 8); compared physically.
+    jit->subi(JIT_R1, JIT_V3, 8);
+    jit->andi(JIT_R1, JIT_R1, 0x10000000);
+    jit->andi(JIT_R2, JIT_V2, 0x3FFFFFF);
+    jit->lshi(JIT_R2, JIT_R2, 2);
+    jit->addr(JIT_R1, JIT_R1, JIT_R2);
+    jit->andi(JIT_R2, JIT_V0, 0x1FFFFFFF);
+    jit->patch_at(jit->beqr(JIT_R1, JIT_R2), call);
+    jit->patch_at(jit->jmpi(), records);
+    jit->patch(not_jal);
+    jit->andi(JIT_R1, JIT_V2, 0xFC00003F);
+    jit->patch_at(jit->bnei(JIT_R1, 9), records);  // not a JALR
+    jit->rshi_u(JIT_R1, JIT_V2, 21);
+    jit->andi(JIT_R1, JIT_R1, 31);
+    jit->lshi(JIT_R1, JIT_R1, 2);
+    jit->addr(JIT_R1, JIT_R1, DYNAREC_REG_STATE);
+    jit->ldxi_ui(JIT_R1, JIT_R1, kGpr);
+    jit->patch_at(jit->bner(JIT_R1, JIT_V0), records);
+
+    // A call: pushed unless its frame is on top already. JIT_V3 holds ra.
+    jit->link(call);
+    const JitNode push = jit->forward();
+    jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kReturnDepth);
+    jit->ldr_l(JIT_R1, JIT_R2);
+    jit->patch_at(jit->beqi(JIT_R1, 0), push);
+    jit->subi(JIT_R1, JIT_R1, 1);
+    jit->movr(JIT_R2, JIT_V3);
+    frame_offset();
+    jit->ldxi_l(JIT_V3, DYNAREC_REG_STATE, kReturns);
+    jit->ldxr_ui(JIT_V3, JIT_V3, JIT_V2);
+    jit->patch_at(jit->bner(JIT_V3, JIT_R2), push);
+    jit->ldxi_l(JIT_V3, DYNAREC_REG_STATE, kReturnEntries);
+    jit->ldxr_ui(JIT_V3, JIT_V3, JIT_V2);
+    jit->patch_at(jit->beqr(JIT_V3, JIT_V0), records);
+    jit->link(push);
+    jit->ldxi_ui(JIT_R2, DYNAREC_REG_STATE, kRa);
+    jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, kReturnDepth);
+    jit->ldr_l(JIT_R1, JIT_R1);
+    frame_offset();
+    jit->ldxi_l(JIT_V3, DYNAREC_REG_STATE, kReturns);
+    jit->stxr_i(JIT_V3, JIT_V2, JIT_R2);
+    jit->ldxi_l(JIT_V3, DYNAREC_REG_STATE, kReturnEntries);
+    jit->stxr_i(JIT_V3, JIT_V2, JIT_V0);
+    jit->addi(JIT_R1, JIT_R1, 1);
+    jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kReturnDepth);
+    jit->str_l(JIT_R2, JIT_R1);
+
+    jit->link(records);
     for (const int64_t word : {kReturnPcWords, kReturnPcWords + 8}) {
       jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, word);
       jit->str_i(JIT_R2, JIT_V0);

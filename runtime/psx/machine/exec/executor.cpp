@@ -376,12 +376,14 @@ void Impl::refreshHook() {
   dynarec_set_hook_everywhere(state, everywhere);
 }
 
-// A return through the jump note to the writer latch's top frame only pops the frame and sets the
-// pcs (followBoundary and enterBlock do nothing else there): translated code does that itself.
-// Function reach observes every boundary, so it keeps every return going through the note.
+// Where the jump note would only change the writer latch's frames and pcs, translated code does
+// it itself: a return to the top frame pops it, and an exit whose ra the latch has seen already
+// (so no guest word is read) pushes a call or changes nothing, as enterBlock decides there.
+// Function reach observes every boundary, so it keeps every exit going through the note.
 void Impl::armReturnStack(BoundaryContext& context) {
   GuestWriterLatch& latch = machine.writerLatch;
-  static_assert(sizeof(GuestWriterLatch::Frame) == 8 && offsetof(GuestWriterLatch::Frame, ra) == 4);
+  static_assert(sizeof(GuestWriterLatch::Frame) == 8 && offsetof(GuestWriterLatch::Frame, entry) == 0 &&
+                offsetof(GuestWriterLatch::Frame, ra) == 4);
   static_assert((std::tuple_size_v<decltype(latch.frames)> & (std::tuple_size_v<decltype(latch.frames)> - 1)) == 0);
   if (reach != nullptr) {
     dynarec_set_return_stack(state, nullptr);
@@ -392,7 +394,10 @@ void Impl::armReturnStack(BoundaryContext& context) {
                                    static_cast<std::uint32_t>(latch.frames.size() - 1),
                                    &latch.depth,
                                    {const_cast<std::uint32_t*>(&lastBoundaryPc), &latch.blockPc},
-                                   reinterpret_cast<std::uint8_t*>(&context.skipPendingOnce)};
+                                   reinterpret_cast<std::uint8_t*>(&context.skipPendingOnce),
+                                   &latch.frames[0].entry,
+                                   &latch.lastRa,
+                                   &latch.lastCallWord};
   dynarec_set_return_stack(state, &stack);
 }
 

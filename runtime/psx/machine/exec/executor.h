@@ -13,20 +13,29 @@
 // classification of the target) runs where it can matter; translated blocks are linked past it
 // elsewhere, and a loop whose backward branch goes to plain guest code turns inside its block
 // (with its registers kept in host registers) while the hook is asked for neither everywhere nor
-// at the loop head. Calls (JAL, JALR, BLTZAL, BGEZAL) and exits through a register (JR) enter their
-// target's code directly when its translation was linked (plain guest code in RAM): a jump note
-// then does the hook's own bookkeeping there (the watchdog's pc, the writer latch, function reach),
-// so latch frames and the latch's block pc come out as the hook leaves them; a return to the
-// latch's top frame needs only the pop and the pcs, which translated code makes itself without the
-// note (unless function reach is attached). Exits that still reach the hook: every entry into a
-// slice; a call or register exit whose target has no linked
-// translation yet (its first entry), lies in the BIOS or is anything but plain guest code (an
-// override, host service, guest-call return or foreign image is found and dispatched there); a
-// known target the recompiler was told not to link when it translated the block (the same kinds,
-// or any target while an override is suppressed; blocks are dropped when images or overrides
-// change); the run's return address; and every exit while pending work waits, a shadow watches
-// guest memory or function reach is attached (looked at when a slice starts and after every
-// device access). The watchdog's last boundary pc is the last hooked or noted one.
+// at the loop head. Calls (JAL, JALR, BLTZAL, BGEZAL) and exits through a register (JR, JALR: jump
+// tables, function pointers, returns) enter their target's code directly when its translation was
+// linked (plain guest code in RAM), after a lookup of the code table in translated code. The hook's
+// bookkeeping there (the watchdog's pc, the writer latch's frames and block pc) is done inline
+// where it touches the latch alone: a return to the latch's top frame pops it, and a jump whose ra
+// the latch has already checked (so the guest word before ra need not be read) pushes the call it
+// makes or changes nothing; otherwise a jump note, a small call, does what the hook would. So latch
+// frames, the latch's block pc and the watchdog's pc come out as the hook leaves them.
+// Exits that still reach the hook, and why:
+// - every entry into a slice (the slice's start is classified and may be pending work);
+// - a call or register exit whose target has no linked translation yet (its first entry builds
+//   and translates it), lies in the BIOS or is anything but plain guest code (an override, host
+//   service, guest-call return or foreign image is found and dispatched there);
+// - a known target the recompiler was told not to link when it translated the block (the same
+//   kinds, or any target while an override is suppressed; blocks are dropped when images or
+//   overrides change);
+// - the run's return address (the run ends there);
+// - every exit while pending work waits, a shadow watches guest memory (the shadows want the
+//   latch at every block) or function reach is attached (it observes every block); this is
+//   looked at when a slice starts and after every device access.
+// A jump once the slice's cycles are spent (the next device event or the budget's end) goes round
+// the dispatcher, which ends the slice before any of this. The watchdog's last boundary pc is the
+// last hooked, noted or inline-kept one.
 
 #include <array>
 #include <cstdint>

@@ -8,7 +8,10 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "recompiler/translate.h"
@@ -17,6 +20,8 @@
 #include "runtime/psx/machine/exec/image_catalog.h"
 #include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/machine/core/machine_fixture.h"
+#include "runtime/psx/machine/exec/writer_latch.h"
+#include "runtime/psx/machine/debug/owner_ledger.h"
 #include "support/test_support.h"
 
 namespace kestrun::test {
@@ -49,6 +54,7 @@ struct Outcome {
 
 class WorkloadMachine : public MachineTest {
  public:
+  using MachineTest::core;
   explicit WorkloadMachine(const std::vector<std::uint8_t>& exe) {
     std::uint32_t size = 0;
     std::memcpy(&size, exe.data() + 0x1C, 4);
@@ -99,13 +105,14 @@ Outcome runOnce(const std::vector<std::uint8_t>& exe, bool translated, Shadow sh
 struct Program {
   const char* name;
   const char* exe;
-  bool withShadows;  // the longest program runs once, without shadows, to keep the suite quick
+  bool withShadows;  // the longest programs run once, without shadows, to keep the suite quick
 };
 
 const Program kPrograms[] = {
     {"checksum", WORKLOAD_CHECKSUM_EXE, true}, {"sort", WORKLOAD_SORT_EXE, true},
     {"vertex", WORKLOAD_VERTEX_EXE, true},     {"copy", WORKLOAD_COPY_EXE, true},
     {"bytecode", WORKLOAD_BYTECODE_EXE, false}, {"decompress", WORKLOAD_DECOMPRESS_EXE, true},
+    {"switch", WORKLOAD_SWITCH_EXE, false},     {"fnptr", WORKLOAD_FNPTR_EXE, true},
 };
 
 TEST(WorkloadDifferential, TranslatedAndInterpretedRunsLeaveTheSameMachine) {
@@ -129,6 +136,93 @@ TEST(WorkloadDifferential, TranslatedAndInterpretedRunsLeaveTheSameMachine) {
       EXPECT_EQ(translated.placedWords, interpreted.placedWords) << what;
       EXPECT_EQ(translated.placeRecords, interpreted.placeRecords) << what;
       if (HasFailure()) return;
+    }
+  }
+}
+
+// What the block-boundary hook keeps while indirect jumps run: the watchdog's pc, the writer latch
+// (its whole ring, depth and call check) and, for each word the guest logs among its code (stores
+// there reach the machine from translated code too), the owner ledger's writer: block, routine on
+// top of the latch, image.
+struct BoundaryRecords {
+  struct Row {
+    psx::present::WriterKind kind{};
+    std::uint32_t block = 0;
+    std::uint32_t function = 0;
+    std::uint32_t dispatch = 0;
+    psx::cpu::ImageIdentity image;
+    friend bool operator==(const Row&, const Row&) = default;
+  };
+  std::uint32_t result = 0;
+  std::uint64_t instructions = 0;
+  std::uint32_t watchdogPc = 0;
+  std::uint64_t depth = 0;
+  std::array<psx::cpu::GuestWriterLatch::Frame, 64> frames{};
+  std::uint32_t blockPc = 0, lastRa = 0, lastCallWord = 0;
+  std::vector<Row> rows;
+};
+
+constexpr std::uint32_t kLogWords = kLoadAddress + 0x10;  // jumps.c: log_words, 64 words among the code
+
+BoundaryRecords boundaryRecords(const std::vector<std::uint8_t>& exe, bool translated) {
+  const TranslationSwitch translation(translated);
+  WorkloadMachine machine(exe);
+  Core& core = machine.core;
+  const Outcome outcome = machine.run(Shadow::none);
+  BoundaryRecords out;
+  out.result = outcome.gpr[psx::cpu::kV0];
+  out.instructions = outcome.instructions;
+  out.watchdogPc = core.executor->lastBoundaryPc();
+  const psx::cpu::GuestWriterLatch& latch = core.writerLatch;
+  out.depth = latch.depth;
+  out.frames = latch.frames;
+  out.blockPc = latch.blockPc;
+  out.lastRa = latch.lastRa;
+  out.lastCallWord = latch.lastCallWord;
+  for (std::uint32_t word = 0; word < 64; ++word) {
+    BoundaryRecords::Row row;
+    if (const psx::present::GuestWriter* w = core.ownerLedger.writer(core.ownerLedger.ownerOf(kLogWords + 4 * word))) {
+      row = {w->kind, w->block, w->function, w->dispatch, w->image};
+    }
+    out.rows.push_back(row);
+  }
+  return out;
+}
+
+// A switch-dispatched stack machine calling through a table of function pointers (one and two
+// frames deep) and the two workload programs of that kind: translated code enters their jump
+// targets past the hook and keeps its records as the interpreter's hook does at every block.
+TEST(WorkloadDifferential, IndirectJumpsKeepTheBoundaryHooksRecords) {
+  const std::pair<const char*, const char*> programs[] = {
+      {"jumps", JUMPS_EXE}, {"switch", WORKLOAD_SWITCH_EXE}, {"fnptr", WORKLOAD_FNPTR_EXE}};
+  for (const auto& [name, path] : programs) {
+    SCOPED_TRACE(name);
+    const std::vector<std::uint8_t> exe = readFile(path);
+    ASSERT_GT(exe.size(), 2048u);
+    const BoundaryRecords translated = boundaryRecords(exe, true);
+    const BoundaryRecords interpreted = boundaryRecords(exe, false);
+    EXPECT_EQ(translated.result, interpreted.result);
+    EXPECT_EQ(translated.instructions, interpreted.instructions);
+    EXPECT_EQ(translated.watchdogPc, interpreted.watchdogPc);
+    EXPECT_EQ(translated.depth, interpreted.depth);
+    for (std::size_t i = 0; i < translated.frames.size(); ++i) {
+      EXPECT_EQ(translated.frames[i].entry, interpreted.frames[i].entry) << "frame " << i;
+      EXPECT_EQ(translated.frames[i].ra, interpreted.frames[i].ra) << "frame " << i;
+    }
+    EXPECT_EQ(translated.blockPc, interpreted.blockPc);
+    EXPECT_EQ(translated.lastRa, interpreted.lastRa);
+    EXPECT_EQ(translated.lastCallWord, interpreted.lastCallWord);
+    std::set<std::uint32_t> routines;
+    for (std::size_t word = 0; word < translated.rows.size(); ++word) {
+      const BoundaryRecords::Row& t = translated.rows[word];
+      const BoundaryRecords::Row& i = interpreted.rows[word];
+      if (t.function != 0) routines.insert(t.function);
+      EXPECT_TRUE(t == i) << "log word " << word << ": block 0x" << std::hex << t.block << " / 0x" << i.block
+                          << ", routine 0x" << t.function << " / 0x" << i.function;
+    }
+    if (std::string_view(name) == "jumps") {
+      // The main loop, the routine it calls directly and the four table functions logged.
+      EXPECT_EQ(routines.size(), 6u) << "the guest's log stores reached the ledger";
     }
   }
 }
