@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -37,6 +39,42 @@ void putMsf(uint8_t* out, uint64_t frames) {
   out[0] = bcd(uint32_t(frames / (60 * 75)));
   out[1] = bcd(uint32_t((frames / 75) % 60));
   out[2] = bcd(uint32_t(frames % 75));
+}
+
+std::uint64_t bigEndian(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// libchdr takes the length of a version 5 image's hunk map from the file and allocates it before
+// it reads a byte of the map, so a damaged 1 KiB image can cost gigabytes (once more for every
+// decoding worker). The map must lie inside the file: the reason when it does not, else empty
+// (every other check is libchdr's).
+std::string mapFault(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char header[124];
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return {};
+  if (std::memcmp(header, "MComprHD", 8) != 0 || bigEndian(header + 12, 4) != 5) return {};
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+  const std::uint64_t logicalBytes = bigEndian(header + 32, 8);
+  const std::uint64_t mapOffset = bigEndian(header + 40, 8);
+  const std::uint64_t hunkBytes = bigEndian(header + 56, 4);
+  if (hunkBytes == 0 || mapOffset > size) return "its hunk map lies past the end of the file";
+  const std::uint64_t room = size - mapOffset;
+  if (bigEndian(header + 16, 4) == 0) {  // uncompressed: four bytes a hunk
+    const std::uint64_t hunks = logicalBytes / hunkBytes + (logicalBytes % hunkBytes != 0 ? 1 : 0);
+    if (hunks > room / 4) return fmt::format("its map of {} hunks runs past the end of the file", hunks);
+    return {};
+  }
+  // Compressed: a 16-byte map header whose first word is the compressed map's length.
+  unsigned char length[4];
+  in.seekg(static_cast<std::streamoff>(mapOffset));
+  if (!in.read(reinterpret_cast<char*>(length), sizeof length)) return "its hunk map lies past the end of the file";
+  const std::uint64_t mapBytes = 16 + bigEndian(length, 4);
+  if (mapBytes > room) return fmt::format("its hunk map of {} bytes runs past the end of the file", mapBytes);
+  return {};
 }
 
 }  // namespace
@@ -86,6 +124,12 @@ bool Disc::open() {
 bool Disc::openImage(const std::string& path) {
   auto started = std::chrono::steady_clock::now();
   close();
+  if (const std::string fault = mapFault(path); !fault.empty()) {
+    failure_ = path + ": " + fault;
+    brisel::error("disc", "failed to open CHD: {}", path);
+    brisel::error("disc", "{}", brisel::text::printable(failure_));
+    return false;
+  }
   const chd_error opened = chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &chd_);
   if (opened != CHDERR_NONE || !chd_) {
     chd_ = nullptr;

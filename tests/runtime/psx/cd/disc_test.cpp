@@ -217,10 +217,21 @@ TEST(DiscImage, RefusesBrokenImagesAndStaysClosed) {
     ASSERT_EQ(r.status, 0) << r.output;
   }
 
+  // A compressed map whose length word claims 1.4 GB: refused before libchdr allocates it.
+  {
+    std::vector<uint8_t> hugeMap = goodBytes;
+    std::uint64_t mapOffset = 0;
+    for (int i = 0; i < 8; ++i) mapOffset = mapOffset << 8 | hugeMap[40 + i];
+    ASSERT_LT(mapOffset + 4, hugeMap.size());
+    hugeMap[mapOffset] = 0x55;
+    kestrun::test::writeFile(dir / "huge-map.chd", hugeMap);
+  }
+
   struct Case {
     const char* file;
     std::string message;
   } cases[] = {
+      {"huge-map.chd", (dir / "huge-map.chd").string() + ": its hunk map of "},
       {"missing.chd", "failed to open CHD: " + (dir / "missing.chd").string()},
       {"notes.chd", "failed to open CHD: " + (dir / "notes.chd").string()},
       {"truncated.chd", "failed to open CHD: " + (dir / "truncated.chd").string()},
