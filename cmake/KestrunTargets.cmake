@@ -18,6 +18,19 @@ function(kestrun_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kestrun_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# Sanitizer builds run the same tests several times slower: every test's time limit (and the
+# discovery of a program's cases) is scaled by this factor there.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  set(KESTRUN_TIME_FACTOR 10)
+elseif(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  set(KESTRUN_TIME_FACTOR 5)
+else()
+  set(KESTRUN_TIME_FACTOR 1)
+endif()
+# The scaled limits of tests registered without kestrun_test.
+math(EXPR KESTRUN_SHORT_TIMEOUT "120 * ${KESTRUN_TIME_FACTOR}")
+math(EXPR KESTRUN_LONG_TIMEOUT "300 * ${KESTRUN_TIME_FACTOR}")
+
 # kestrun_test(NAME LABELS ... SOURCES ... [DEPS ...] [ENVIRONMENT ...] [TIMEOUT s] [PREFIX p])
 # One GoogleTest program; every case becomes a CTest test carrying the labels. PREFIX starts every
 # test name, so the same cases can be registered again in another configuration.
@@ -30,10 +43,12 @@ function(kestrun_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${KESTRUN_TIME_FACTOR}")
+  math(EXPR discovery_timeout "60 * ${KESTRUN_TIME_FACTOR}")
   # Discovery flattens list-valued properties, so labels and environment are set from an include
   # file once the test names are known. Disabled tests are tools run by hand
   # (--gtest_also_run_disabled_tests); they are not registered.
-  gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT ${discovery_timeout}
                        TEST_FILTER "-DISABLED_*:*.DISABLED_*"
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
@@ -66,4 +81,6 @@ function(kestrun_wrap_memory_copies target)
   endif()
   target_link_libraries(${target} PRIVATE psx_memcensus_wrap)
   target_link_options(${target} PRIVATE "LINKER:--wrap=memcpy,--wrap=memmove")
+  # The C library's own copy is __real_memcpy only in a wrapped program.
+  target_compile_definitions(${target} PRIVATE KESTRUN_MEMORY_COPIES_WRAPPED=1)
 endfunction()

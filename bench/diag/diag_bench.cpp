@@ -17,9 +17,21 @@
 #include "runtime/psx/debug/memcensus.h"
 #include "runtime/psx/game/game.h"
 
+#if KESTRUN_MEMORY_COPIES_WRAPPED
 extern "C" void* __real_memcpy(void* destination, const void* source, std::size_t length);
+#endif
 
 namespace {
+
+// The C library's copy, past the census wrapper; a sanitizer build links the program unwrapped,
+// and there memcpy is that copy itself.
+void* plainCopy(void* destination, const void* source, std::size_t length) {
+#if KESTRUN_MEMORY_COPIES_WRAPPED
+  return __real_memcpy(destination, source, length);
+#else
+  return std::memcpy(destination, source, length);
+#endif
+}
 
 class NullRuntime final : public psx::game::GameRuntime {};
 
@@ -147,7 +159,7 @@ void BM_MicroCopy64Plain(benchmark::State& state) {
   std::size_t length = sizeof source;
   for (auto _ : state) {
     benchmark::DoNotOptimize(length);
-    __real_memcpy(destination, source, length);
+    plainCopy(destination, source, length);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
