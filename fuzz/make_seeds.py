@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes structure-aware seeds for psx_exe_fuzz, iso9660_fuzz, frame_record_fuzz, record_tap_fuzz,
-outline_font_fuzz and state_restore_fuzz into fuzz/corpus/.
+outline_font_fuzz, state_restore_fuzz, chd_fuzz (with chdman), memcard_fuzz, xa_sector_fuzz,
+ui_markup_fuzz, saved_logo_fuzz, exe_load_fuzz and debug_verb_fuzz into fuzz/corpus/.
 
 Each seed is a valid PS-X EXE header or ISO9660 volume with one field moved to an edge that a
 check decides on (the last word of RAM, a record that ends exactly at the sector's end, a name
@@ -10,8 +11,11 @@ having to find the structure first. Run it again after changing it; the seeds ar
     fuzz/make_seeds.py [corpus directory]      (default: the corpus beside this script)
 """
 import pathlib
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 
 RAM = 2 * 1024 * 1024
 HEADER = 0x800
@@ -256,11 +260,147 @@ def state_restore_seeds():
     return seeds
 
 
+# --- CHD images (made with chdman; the first two bytes pick the sector a read goes to) ------------
+
+def raw_sector(lba, user):
+    """A Mode 2 Form 1 sector: sync, address, subheader, then the user data."""
+    out = bytearray(2352)
+    out[0:12] = b"\x00" + b"\xff" * 10 + b"\x00"
+    frames = lba + 150
+    bcd = lambda v: (v // 10) << 4 | v % 10
+    out[12:16] = bytes([bcd(frames // 4500), bcd(frames // 75 % 60), bcd(frames % 75), 2])
+    out[16:24] = bytes([0, 0, 8, 0, 0, 0, 8, 0])
+    out[24:24 + len(user)] = user
+    return bytes(out)
+
+
+def chd_seeds():
+    if shutil.which("chdman") is None:
+        print("chd_fuzz: chdman not found; its seeds are left as they are")
+        return {}
+    blob = volume("SYSTEM.CNF;1", [record("SYSTEM.CNF;1", 18, 24)], extra=[b"BOOT = cdrom:\\A.EXE;1\r\n"])
+    blob = blob[1 + blob[0]:]  # the volume's sectors, from the primary descriptor (sector 16) on
+    sectors = {16 + i: blob[i * SECTOR:(i + 1) * SECTOR] for i in range(len(blob) // SECTOR)}
+    data = b"".join(raw_sector(lba, sectors.get(lba, b"")) for lba in range(24))
+    audio = bytes((i * 7) & 255 for i in range(2352 * 12))
+    seeds = {}
+    with tempfile.TemporaryDirectory() as work:
+        work = pathlib.Path(work)
+        (work / "data.bin").write_bytes(data)
+        (work / "audio.bin").write_bytes(audio)
+        track1 = 'FILE "data.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n'
+        track2 = 'FILE "audio.bin" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:00:02\n'
+        for name, cue, pick in (("one-track", track1, 16), ("data-and-audio", track1 + track2, 32)):
+            (work / f"{name}.cue").write_text(cue)
+            subprocess.run(["chdman", "createcd", "-f", "-i", str(work / f"{name}.cue"), "-o", str(work / f"{name}.chd")],
+                           check=True, capture_output=True)
+            seeds[name] = struct.pack("<H", pick) + (work / f"{name}.chd").read_bytes()
+    return seeds
+
+
+# --- memory cards (the first four bytes are the length each read asks for) -------------------------
+
+def card_frame(state, size=0, link=0xFFFF, name=b""):
+    frame = bytearray(128)
+    frame[0] = state
+    struct.pack_into("<IH", frame, 4, size, link)
+    frame[10:10 + len(name)] = name
+    checksum = 0
+    for byte in frame[:127]:
+        checksum ^= byte
+    frame[127] = checksum
+    return bytes(frame)
+
+
+def card(entries):
+    header = bytearray(card_frame(0))
+    header[0:2] = b"MC"
+    header[127] = 0
+    for byte in header[:127]:
+        header[127] ^= byte
+    frames = [bytes(header)] + [entries.get(n, card_frame(0xA0)) for n in range(1, 16)]
+    image = b"".join(frames) + bytes(128 * (1024 - 16))
+    return image
+
+
+def memcard_seeds():
+    saved = card({1: card_frame(0x51, 8192, 0xFFFF, b"BESLUS-00000SAVE"), 2: card_frame(0x51, 16384, 2, b"BESLUS-00000LONG"),
+                  3: card_frame(0x53, 0, 0xFFFF)})
+    return {
+        "two-files": struct.pack("<I", 8192) + saved,
+        "chain-loops": struct.pack("<I", 20000) + card({1: card_frame(0x51, 16384, 0, b"BESLUS-00000LOOP")}),
+        "half-a-card": struct.pack("<I", 64) + saved[:65536],
+    }
+
+
+# --- XA sectors --------------------------------------------------------------------------------
+
+def xa_sector(coding, seed):
+    out = bytearray(2352)
+    out[16:24] = bytes([1, 1, 0x64, coding, 1, 1, 0x64, coding])
+    for group in range(18):
+        at = 24 + group * 128
+        out[at:at + 16] = bytes([(seed + group + i) % 0x50 for i in range(16)])
+        out[at + 16:at + 128] = bytes((seed * 31 + group * 7 + i * 13) & 255 for i in range(112))
+    return bytes(out)
+
+
+def xa_seeds():
+    return {
+        "stereo-37800": xa_sector(0x01, 1) + xa_sector(0x01, 2),
+        "mono-18900": xa_sector(0x04, 3),
+        "eight-bit-stereo": xa_sector(0x11, 4),
+        "short-last-sector": xa_sector(0x00, 5) + xa_sector(0x00, 6)[:1000],
+    }
+
+
+# --- UI markup, saved logos, executables and debug lines ------------------------------------------
+
+def ui_markup_seeds():
+    menu = (pathlib.Path(__file__).parent.parent / "runtime" / "ui" / "menu.xml").read_bytes()
+    return {
+        "menu": menu,
+        "tabs-without-panes": b"<document><tab-bar><tab>A</tab><tab>B</tab></tab-bar><pane id=\"p\">"
+                              b"<select-button toggle=\"ires\"><key>x</key><value></value></select-button></pane></document>",
+        "entities-and-text": b"<document><div id=\"title_debug\">a &amp; b &lt;c&gt;</div><p>&#x41;</p></document>",
+    }
+
+
+def saved_logo_seeds():
+    return {
+        "two-by-two": b"PSXLOGO1" + struct.pack("<II", 2, 2) + bytes(range(16)),
+        "cut-short": b"PSXLOGO1" + struct.pack("<II", 3, 1) + bytes(11),
+        "widest": b"PSXLOGO1" + struct.pack("<II", 1024, 1) + bytes(4096),
+    }
+
+
+def exe_load_seeds():
+    # Byte 0: bit 0 the identity's size is the bytes', bit 1 its header words, bit 2 its digest,
+    # bit 3 loads as a program of its own.
+    seeds = {}
+    for name, data in exe_seeds().items():
+        seeds[f"{name}-own-identity"] = bytes([7]) + data
+        seeds[f"{name}-other-digest"] = bytes([3 | 8]) + data
+    return seeds
+
+
+def debug_verb_seeds():
+    lines = ["r 80010000 16", "rw 80000000 100", "w32 1f801814 08000001", "w16 ffffffff 1", "dumpram a/b.bin",
+             "vram v.png 0 0 32 32", "vramraw raw.bin", "state save s.state", "state load s.state", "shot ../x.png",
+             "padrec save p.pad 3", "step 2", "pause open", "frame", "cvar KESTRUN_NATIVE_FRAMES 3",
+             "otwhere 80050000 80040000 8", "vkpix 1020 0 8", "tap x 3 p2", "call 80010000 1 2 3 4", "help",
+             "spu s/pu.bin", "wav w.wav", "preseq 2 seq", "owners 5", "touch 0 tap 5 5 2", "key a tap 6"]
+    return {line.split(" ")[0] + f"-{i}": line.encode() for i, line in enumerate(lines)}
+
+
 def main():
     root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).parent / "corpus"
     for target, seeds in (("psx_exe_fuzz", exe_seeds()), ("iso9660_fuzz", iso_seeds()),
                           ("frame_record_fuzz", frame_record_seeds()), ("record_tap_fuzz", record_tap_seeds()),
-                          ("outline_font_fuzz", outline_font_seeds()), ("state_restore_fuzz", state_restore_seeds())):
+                          ("outline_font_fuzz", outline_font_seeds()), ("state_restore_fuzz", state_restore_seeds()),
+                          ("chd_fuzz", chd_seeds()), ("memcard_fuzz", memcard_seeds()), ("xa_sector_fuzz", xa_seeds()),
+                          ("ui_markup_fuzz", ui_markup_seeds()), ("saved_logo_fuzz", saved_logo_seeds()),
+                          ("exe_load_fuzz", exe_load_seeds()), ("debug_verb_fuzz", debug_verb_seeds())):
         out = root / target
         out.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():

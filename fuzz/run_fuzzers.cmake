@@ -16,7 +16,7 @@ foreach(var MACHINE_EXPORTS DEPS_PREFIX UI_PREFIX)
     list(APPEND machine_args "-DKESTRUN_${var}=${${var}}")
   endif()
 endforeach()
-if(NOT EXISTS "${BINARY_DIR}/CMakeCache.txt" OR machine_args)
+if(NOT EXISTS "${BINARY_DIR}/CMakeCache.txt" OR machine_args OR NOT EXISTS "${BINARY_DIR}/fuzz_targets.txt")
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${BINARY_DIR}" -G Ninja
             -DCMAKE_CXX_COMPILER=${CLANGXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo ${machine_args}
@@ -30,9 +30,10 @@ if(result)
   message(FATAL_ERROR "building the fuzz targets failed")
 endif()
 
-file(GLOB sources "${SOURCE_DIR}/*_fuzz.cpp")
-foreach(source IN LISTS sources)
-  get_filename_component(name "${source}" NAME_WE)
+# The programs the configuration built (without the main build's exports, only those that stand
+# alone).
+file(READ "${BINARY_DIR}/fuzz_targets.txt" names)
+foreach(name IN LISTS names)
   # The writable corpus lives in the build tree; checked-in seeds are read as well.
   set(corpus "${BINARY_DIR}/corpus/${name}")
   file(MAKE_DIRECTORY "${corpus}")
