@@ -25,6 +25,8 @@ namespace {
 
 constexpr uint32_t kMetadataBytes = 256;
 constexpr int32_t kLeadInFrames = 150;
+// The frames a disc position can name: 100 minutes of 60 seconds of 75 frames.
+constexpr std::uint64_t kMostCdFrames = 100 * 60 * 75;
 
 const brisel::Channel kHunkChannel{"dischunk"};
 
@@ -48,9 +50,10 @@ std::uint64_t bigEndian(const unsigned char* bytes, int count) {
 }
 
 // libchdr takes the length of a version 5 image's hunk map from the file and allocates it before
-// it reads a byte of the map, so a damaged 1 KiB image can cost gigabytes (once more for every
-// decoding worker). The map must lie inside the file: the reason when it does not, else empty
-// (every other check is libchdr's).
+// it reads a byte of the map, and sizes the map it decodes from the claimed size of the disc, so a
+// damaged 1 KiB image can cost gigabytes (once more for every decoding worker). The map must lie
+// inside the file and describe no more than a CD: the reason when it does not, else empty (every
+// other check is libchdr's).
 std::string mapFault(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   unsigned char header[124];
@@ -61,7 +64,12 @@ std::string mapFault(const std::string& path) {
   const std::uint64_t logicalBytes = bigEndian(header + 32, 8);
   const std::uint64_t mapOffset = bigEndian(header + 40, 8);
   const std::uint64_t hunkBytes = bigEndian(header + 56, 4);
-  if (hunkBytes == 0 || mapOffset > size) return "its hunk map lies past the end of the file";
+  // The map has an entry a hunk, made whole before any is read: bounded by what a CD holds.
+  if (hunkBytes < kFrameBytes) return fmt::format("hunks of {} bytes cannot hold a CD frame", hunkBytes);
+  if (logicalBytes > kMostCdFrames * kFrameBytes) {
+    return fmt::format("it claims {} bytes, more than a CD holds", logicalBytes);
+  }
+  if (mapOffset > size) return "its hunk map lies past the end of the file";
   const std::uint64_t room = size - mapOffset;
   if (bigEndian(header + 16, 4) == 0) {  // uncompressed: four bytes a hunk
     const std::uint64_t hunks = logicalBytes / hunkBytes + (logicalBytes % hunkBytes != 0 ? 1 : 0);

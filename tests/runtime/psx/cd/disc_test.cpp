@@ -225,6 +225,10 @@ TEST(DiscImage, RefusesBrokenImagesAndStaysClosed) {
     ASSERT_LT(mapOffset + 4, hugeMap.size());
     hugeMap[mapOffset] = 0x55;
     kestrun::test::writeFile(dir / "huge-map.chd", hugeMap);
+    // A disc size far past a CD's: its decoded map would not fit in memory.
+    std::vector<uint8_t> hugeDisc = goodBytes;
+    hugeDisc[32] = 0xC9;
+    kestrun::test::writeFile(dir / "huge-disc.chd", hugeDisc);
   }
 
   struct Case {
@@ -232,10 +236,11 @@ TEST(DiscImage, RefusesBrokenImagesAndStaysClosed) {
     std::string message;
   } cases[] = {
       {"huge-map.chd", (dir / "huge-map.chd").string() + ": its hunk map of "},
+      {"huge-disc.chd", (dir / "huge-disc.chd").string() + ": it claims "},
       {"missing.chd", "failed to open CHD: " + (dir / "missing.chd").string()},
       {"notes.chd", "failed to open CHD: " + (dir / "notes.chd").string()},
       {"truncated.chd", "failed to open CHD: " + (dir / "truncated.chd").string()},
-      {"small-hunks.chd", "invalid CHD hunk geometry: 512"},
+      {"small-hunks.chd", (dir / "small-hunks.chd").string() + ": hunks of 512 bytes cannot hold a CD frame"},
       {"no-tracks.chd", "CHD contains no CD track metadata"},
       {"mode1.chd", "invalid or unsupported CHD track metadata 0: TRACK:1 TYPE:MODE1"},
       {"control-bytes.chd", "invalid or unsupported CHD track metadata 0: "
