@@ -75,6 +75,17 @@ bool Component::contains(const Node* element) const { return alive() && root_->c
 
 void set_text(Node* element, std::string_view text) { set_markup(element, markupText(text)); }
 
+Node* text_slot(Node* element, std::string_view role) {
+  if (element == nullptr) return nullptr;
+  for (const auto& child : element->children()) {
+    if (child->is_text()) continue;
+    brisel::error(kUi.name(), "{} {} holds elements; its text would replace them, so it is left alone", role,
+                  label(*element));
+    return nullptr;
+  }
+  return element;
+}
+
 void set_markup(Node* element, const std::string& markup) {
   if (element == nullptr || element->inner_markup() == markup) return;
   std::string error;

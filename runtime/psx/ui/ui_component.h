@@ -15,6 +15,19 @@
 
 namespace psx::ui {
 
+// A node that other code may replace (a text or markup write into one of its ancestors frees it):
+// the pointer, given only while the node lives.
+class NodeRef {
+ public:
+  NodeRef() = default;
+  explicit NodeRef(Node* node) : node_(node), alive_(node != nullptr ? node->lifetime() : std::weak_ptr<char>()) {}
+  Node* get() const { return alive_.expired() ? nullptr : node_; }
+
+ private:
+  Node* node_ = nullptr;
+  std::weak_ptr<char> alive_;
+};
+
 class ScopedEventListener {
  public:
   ScopedEventListener(Node* element, std::string type, Listener callback, bool capture);
@@ -70,6 +83,9 @@ class Component {
 
 // Shows text literally in the element; unchanged text leaves the element untouched.
 void set_text(Node* element, std::string_view text);
+// The element when it holds text only, so that writing text into it frees no other element; an
+// element with elements inside is logged, naming its role, and not taken.
+Node* text_slot(Node* element, std::string_view role);
 // Replaces the element's inner markup unless it already reads so byte for byte; markup that does
 // not parse is logged and leaves the element as it was.
 void set_markup(Node* element, const std::string& markup);

@@ -23,9 +23,9 @@ class MenuReadouts : public Component {
 
  private:
   Game* game_;
-  Node* video_ = nullptr;
-  Node* status_ = nullptr;
-  std::vector<std::pair<Node*, std::size_t>> title_;
+  NodeRef video_;
+  NodeRef status_;
+  std::vector<std::pair<NodeRef, std::size_t>> title_;
   int count_ = 0;
 };
 

@@ -89,7 +89,7 @@ Node* first_descendant(Node* element, std::string_view tag) {
 MenuRow::MenuRow(Node* element, std::unique_ptr<RowBinding> binding, std::function<void(MenuRow&)> onClick)
     : Component(element), binding_(std::move(binding)), onClick_(std::move(onClick)) {
   if (element == nullptr) return;
-  value_ = first_descendant(element, "value");
+  value_ = NodeRef(first_descendant(element, "value"));
   listen(element, "click", [this](Event&) {
     if (onClick_) onClick_(*this);
   });
@@ -97,7 +97,7 @@ MenuRow::MenuRow(Node* element, std::unique_ptr<RowBinding> binding, std::functi
 
 void MenuRow::update() {
   std::string text;
-  if (binding_ && binding_->text(text) && value_ != nullptr) set_text(value_, text);
+  if (binding_ && binding_->text(text) && value_.get() != nullptr) set_text(value_.get(), text);
   Component::update();
 }
 
@@ -120,7 +120,7 @@ std::string MenuRow::describe() const {
     }
   }
   std::string line = fmt::format("{}=\"{}\" \"{}\" = \"{}\"", kind, target, shownText(first_descendant(element, "key")),
-                                 shownText(value_));
+                                 shownText(value_.get()));
   if (!binding_) line += "   <-- NO BINDING (inert)";
   return line;
 }

@@ -58,7 +58,7 @@ class MenuRow : public Component {
  private:
   std::unique_ptr<RowBinding> binding_;
   std::function<void(MenuRow&)> onClick_;
-  Node* value_ = nullptr;
+  NodeRef value_;
 };
 
 // An action row: run on click or confirm; available unless the function says otherwise.

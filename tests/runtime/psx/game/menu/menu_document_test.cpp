@@ -219,6 +219,27 @@ TEST_F(MenuTest, TogglesCycleAndSaveOnlyWhatIsOffered) {
   EXPECT_EQ(alone.panes()[0]->rows().size(), 2u);  // the inert row and "close"
 }
 
+// A readout's text replaces what its element holds: an element that holds rows or other elements
+// (a document that gives a pane a readout's id) is left alone, and its rows live on.
+TEST_F(MenuTest, ReadoutsOverElementsLeaveThemAlone) {
+  const char* markup = R"(<document><tab-bar><tab>A</tab></tab-bar>
+<pane id="video_readout"><select-button action="close"><key>Close</key><value></value></select-button>
+<p id="debug_status"><span>kept</span></p></pane></document>)";
+  std::string error;
+  auto shared = psx::ui::parse_document(markup, "shared-ids.xml", error);
+  ASSERT_NE(shared, nullptr) << error;
+  kestrun::test::LogCapture log;
+  MenuDocument odd(shared.get(), game.get());
+  odd.show();
+  odd.update();
+  odd.update();
+  ASSERT_EQ(odd.panes().size(), 1u);
+  ASSERT_EQ(odd.panes()[0]->rows().size(), 1u);
+  EXPECT_EQ(psx::ui::first_descendant(odd.panes()[0]->rows()[0]->root(), "key")->text_content(), "Close");
+  EXPECT_EQ(psx::ui::first_descendant(shared.get(), "span")->text_content(), "kept");
+  EXPECT_TRUE(log.contains("holds elements; its text would replace them")) << log.all();
+}
+
 TEST_F(MenuTest, DebugPaneRowsComposeLinesAndShowReplies) {
   psx::ui::TitleDebugRows& rows = menu->title_debug_rows();
   // Verb 1 "pick": n in 1..3 starts at 1 and wraps; the optional hex goes absent and back.
