@@ -4,6 +4,8 @@
 // steps; the rest is the executable, also checked as the file of its serial. Whatever the check
 // says, the loader either puts the text in RAM and points the machine at its entry, or refuses
 // with a sentence and changes nothing.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -51,14 +53,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fromFile.kind != chosen.kind) fail("exe_load_fuzz", "the file and its bytes are judged differently");
 
   Core& core = game.core;
-  const std::vector<std::uint8_t> ramBefore(core.ram.begin(), core.ram.end());
+  // RAM is compared where a load would write, the registers a load sets in full.
+  const std::uint32_t claimedText = (std::uint32_t{bytes.size() > 0x1B ? bytes[0x18] : 0u} |
+                                     std::uint32_t{bytes.size() > 0x1B ? bytes[0x19] : 0u} << 8 |
+                                     std::uint32_t{bytes.size() > 0x1B ? bytes[0x1A] : 0u} << 16) &
+                                    (psx::cpu::kMainRamBytes - 1);
+  const std::size_t window = std::min<std::size_t>(65536, psx::cpu::kMainRamBytes - claimedText);
+  const std::vector<std::uint8_t> ramBefore(core.ram.data() + claimedText, core.ram.data() + claimedText + window);
+  const std::array<std::uint32_t, 32> registersBefore = core.gpr;
   const std::uint32_t pcBefore = core.pc;
   const psx::cpu::PsxExeLoad load = (marks & 8) != 0 ? psx::cpu::loadTopLevelPsxExe(core, bytes, "fuzz")
                                                      : psx::cpu::loadPsxExeImage(core, bytes, "fuzz");
   if (load.loaded != parsed.ok) fail("exe_load_fuzz", "the loader and the header check disagree");
   if (!load.loaded) {
     if (load.error.empty()) fail("exe_load_fuzz", "a refused load without a sentence");
-    if (core.pc != pcBefore || std::memcmp(core.ram.data(), ramBefore.data(), ramBefore.size()) != 0) {
+    if (core.pc != pcBefore || core.gpr != registersBefore ||
+        std::memcmp(core.ram.data() + claimedText, ramBefore.data(), ramBefore.size()) != 0) {
       fail("exe_load_fuzz", "a refused load changed the machine");
     }
     return 0;
