@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_machine.h"
-#include "runtime/psx/debug/dbg_server.h"
+#include "runtime/psx/debug-surface/dbg_server.h"
 
 using kestrun::fuzz::fail;
 

@@ -15,7 +15,7 @@
 #include "brisel/content.h"
 #include "fuzz_machine.h"
 #include "runtime/psx/catalog/executable_selection.h"
-#include "runtime/psx/hle/psx_exe_image.h"
+#include "runtime/psx/machine/hle/psx_exe_image.h"
 
 using kestrun::fuzz::fail;
 

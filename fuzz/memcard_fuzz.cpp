@@ -8,9 +8,9 @@
 #include <string>
 
 #include "fuzz_machine.h"
-#include "runtime/cpu/registers.h"
+#include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/config/config.h"
-#include "runtime/psx/platform/memcard.h"
+#include "runtime/psx/machine/platform/memcard.h"
 
 using kestrun::fuzz::fail;
 namespace reg = psx::cpu;

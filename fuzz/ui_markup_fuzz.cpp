@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_machine.h"
-#include "runtime/ui/menu_document.h"
+#include "runtime/psx/game/menu/menu_document.h"
 #include "ui_tree/ui_node.h"
 
 using kestrun::fuzz::fail;
