@@ -88,6 +88,14 @@ void countDispatch(uint32_t op, bool continuation) {
   if (kind == kCensusOther) c[kCensusLastOther] = op;
 }
 
+// Whether a GP0 word written now would be queued rather than dropped: 16 words, and behind a
+// drawing command that is held back, its headroom as well.
+bool fifoCanTake() {
+  const GPU_FIFO& f = fifo();
+  return f.in_count < 16 ||
+         (GPU.InCmd == kInCmdNone && f.in_count - 16 < Commands[fifoPeek() >> 24].fifo_headroom);
+}
+
 void gp0Write(uint32_t value) {
   GPU_FIFO& f = fifo();
   if (GPU.InCmd == kInCmdFBWrite && f.in_count == 0) {
@@ -100,8 +108,7 @@ void gp0Write(uint32_t value) {
     if (!FBWriteWordWithinRow(&GPU, value)) FBWriteWord(&GPU, value);
     return;
   }
-  if (f.in_count >= 16 &&
-      (GPU.InCmd != kInCmdNone || f.in_count - 16 >= Commands[fifoPeek() >> 24].fifo_headroom)) {
+  if (!fifoCanTake()) {
     ++kestrun_gpu_census[kCensusWordsDropped];
     return;
   }
@@ -195,10 +202,21 @@ uint32_t gpuStat() {
   s |= (g->DisplayMode & 0x3F) << 17;
   s |= uint32_t{g->DisplayOff} << 23;
   s |= uint32_t{g->IRQPending} << 24;
-  s |= ((g->DMAControl >> 1) & 1) << 25;
-  if (g->InCmd == kInCmdNone && g->DrawTimeAvail >= 0 && f.in_count == 0) s |= 1u << 26;
-  if (g->InCmd == kInCmdFBRead) s |= 1u << 27;
-  if (GPU_DMACanWrite()) s |= 1u << 28;
+  const bool readyForCommand = g->InCmd == kInCmdNone && g->DrawTimeAvail >= 0 && f.in_count == 0;
+  const bool readyToSend = g->InCmd == kInCmdFBRead;
+  const bool readyForBlock = GPU_DMACanWrite();
+  // The DMA request follows the direction set by GP1(04h): off, FIFO room, block room, data out.
+  bool request = false;
+  switch (g->DMAControl & 3) {
+    case 1: request = fifoCanTake(); break;
+    case 2: request = readyForBlock; break;
+    case 3: request = readyToSend; break;
+    default: break;
+  }
+  s |= uint32_t{request} << 25;
+  s |= uint32_t{readyForCommand} << 26;
+  s |= uint32_t{readyToSend} << 27;
+  s |= uint32_t{readyForBlock} << 28;
   s |= (g->DMAControl & 3) << 29;
   s |= (g->DisplayFB_CurLineYReadout & 1) << 31;
   return s;

@@ -88,10 +88,8 @@ void startTransfer(PS_GPU* g, const uint32_t* cb, uint8_t incmd) {
 // recomputes them), so only a change needs them again.
 [[gnu::noinline]] void changeTexturePage(PS_GPU* g, uint32_t page_x, uint32_t page_y, uint32_t mode,
                                          bool disable) {
-  if (g->TexDisableAllowChange) {
-    if (disable != g->TexDisable) InvalidateTexCache(g);
-    g->TexDisable = disable;
-  }
+  if (disable != g->TexDisable) InvalidateTexCache(g);
+  g->TexDisable = disable;
   if (mode == g->TexMode && page_x == g->TexPageX && page_y == g->TexPageY) return;
   if ((mode == 0) != (g->TexMode == 0) || page_x != g->TexPageX || page_y != g->TexPageY) {
     InvalidateTexCache(g);
@@ -155,10 +153,10 @@ void SetTPage(PS_GPU* g, uint32_t tpage) {
   const uint32_t page_x = (tpage & 0xF) * 64;
   const uint32_t page_y = (tpage & 0x10) * 16;
   const uint32_t mode = (tpage >> 7) & 3;
-  const bool disable = (tpage >> 11) & 1;
+  // Bit 11 disables texturing only while GP1(09h) allows it; otherwise the page clears it.
+  const bool disable = g->TexDisableAllowChange && ((tpage >> 11) & 1) != 0;
   // Most textured commands name the page already in use: nothing else to do then.
-  if (mode == g->TexMode && page_x == g->TexPageX && page_y == g->TexPageY &&
-      (!g->TexDisableAllowChange || disable == g->TexDisable)) {
+  if (mode == g->TexMode && page_x == g->TexPageX && page_y == g->TexPageY && disable == g->TexDisable) {
     return;
   }
   changeTexturePage(g, page_x, page_y, mode, disable);

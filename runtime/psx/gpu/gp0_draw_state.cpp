@@ -44,7 +44,7 @@ void Gp0DrawState::softReset() {
 void Gp0DrawState::texturePage(std::uint16_t attribute) {
   applyTexPageAttribute(regs.draw, attribute);
   if (regs.draw.textureMode > 2) regs.draw.textureMode = 2;
-  if (regs.texDisableAllowChange) regs.texDisable = (attribute & 0x800) != 0;
+  regs.texDisable = regs.texDisableAllowChange && (attribute & 0x800) != 0;
 }
 
 void Gp0DrawState::setTexPage(std::uint16_t attribute) { texturePage(attribute); }

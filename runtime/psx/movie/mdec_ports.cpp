@@ -11,6 +11,7 @@ namespace psx::movie {
 namespace {
 
 const brisel::Channel kMdecDmaChannel{"mdecdma"};
+constexpr std::int32_t kRunClocks = 0x40000000;
 
 bool pending(const psx::dma::DmaRegisters& dma) {
   return dma.mdecInWords > 0 || dma.mdecOutWords > 0;
@@ -20,14 +21,24 @@ void pumpWhenPending(Core& core) {
   if (pending(core.dma)) core.mdec_dma_pump();
 }
 
+// With a transfer pending the pump runs the decoder; without one, a guest feeding and draining the
+// data port by hand is served the same way: the decoder runs until it waits for a word or for room.
+void runDecoder(Core& core) {
+  if (pending(core.dma)) {
+    core.mdec_dma_pump();
+  } else {
+    MDEC_Run(kRunClocks);
+  }
+}
+
 std::uint32_t readRegister(Core& core, std::uint32_t address, std::uint32_t) {
-  pumpWhenPending(core);
+  runDecoder(core);
   return MDEC_Read(0, address);
 }
 
 void writeRegister(Core& core, std::uint32_t address, std::uint32_t value, std::uint32_t) {
   MDEC_Write(0, address, value);
-  pumpWhenPending(core);
+  runDecoder(core);
 }
 
 // A start arms the pump with the channel's words; a stop abandons the transfer without

@@ -68,6 +68,10 @@ void Core::completeChannel(psx::dma::DmaChannel channel) {
 namespace psx::dma {
 namespace {
 
+constexpr std::uint32_t kOtcTrigger = 1u << 28;
+constexpr std::uint32_t kOtcKept = kChcrStart | kOtcTrigger | (1u << 30);
+constexpr std::uint32_t kOtcDownward = 1u << 1;
+
 const psx::io::DmaDevice& channelDevice(Core& core, std::uint32_t physical) {
   return core.ioMap.dmaChannel((physical - kDmaBase) >> 4);
 }
@@ -77,7 +81,9 @@ std::uint32_t readChannelRegister(Core& core, std::uint32_t physical, std::uint3
   if (reg == 2) {
     if (const auto beforeRead = channelDevice(core, physical).beforeControlRead) beforeRead(core);
   }
-  const Channel& c = core.dma.channels[(physical - kDmaBase) >> 4];
+  const unsigned channel = (physical - kDmaBase) >> 4;
+  const Channel& c = core.dma.channels[channel];
+  if (reg == 2 && channel == 6) return c.chcr | kOtcDownward;
   return reg == 0 ? c.madr : reg == 1 ? c.bcr : c.chcr;
 }
 
@@ -121,10 +127,14 @@ void writeDicr(Core& core, std::uint32_t physical, std::uint32_t value, std::uin
 }
 
 // Channel 6 stores n words downward from MADR, each linking to the word below, the lowest holding
-// the end marker; BCR's low half 0 means 65,536.
+// the end marker; BCR's low half 0 means 65,536. Its control register keeps only the start, trigger
+// and bit 30, and always reads as counting downward (bit 1). A clear needs start and trigger
+// together: the trigger drops as it begins, the start bit when it has ended.
 void otClear(Core& core) {
   Channel& c = core.dma.channels[6];
-  if ((c.chcr & kChcrStart) == 0) return;
+  c.chcr = (c.chcr & kOtcKept) | kOtcDownward;
+  if ((c.chcr & (kChcrStart | kOtcTrigger)) != (kChcrStart | kOtcTrigger)) return;
+  c.chcr &= ~kOtcTrigger;
   const std::uint32_t count = (c.bcr & 0xFFFF) == 0 ? 65'536 : c.bcr & 0xFFFF;
   const std::uint32_t address = psx::ramWord(c.madr);
   for (std::uint32_t i = 0; i < count; ++i) {

@@ -257,7 +257,7 @@ TEST_F(Vram, TexturePageChangesThatEmptyTheTextureCache) {
     gp0({0xE1000000 | c.to});
     EXPECT_EQ(GPU.TexCache[7].Tag == 0xFFFFFFFF, c.emptied);
   }
-  // The texture-disable bit counts only while GP1(09h) allows it.
+  // The texture-disable bit counts only while GP1(09h) allows it; a page word clears it otherwise.
   gp0({0xE1000000});
   GPU.TexCache[7].Tag = 123;
   gp0({0xE1000800});
@@ -266,6 +266,11 @@ TEST_F(Vram, TexturePageChangesThatEmptyTheTextureCache) {
   gp1(0x09000001);
   gp0({0xE1000800});
   EXPECT_TRUE(GPU.TexDisable);
+  EXPECT_EQ(GPU.TexCache[7].Tag, 0xFFFFFFFFu);
+  gp1(0x09000000);
+  GPU.TexCache[7].Tag = 123;
+  gp0({0xE1000800});
+  EXPECT_FALSE(GPU.TexDisable);
   EXPECT_EQ(GPU.TexCache[7].Tag, 0xFFFFFFFFu);
 }
 
