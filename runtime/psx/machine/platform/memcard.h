@@ -4,8 +4,8 @@
 //
 // Image layout: frame 0 is the header ("MC", checksum at byte 127); frames 1-15 are the directory
 // frames, frame n describing the file that starts in block n; blocks 1-15 (64 frames each) hold
-// the file data, frame 64n+1 onwards (the first frame of a block holds no data, so a block keeps
-// 63 * 128 = 8,064 bytes). A file of several blocks is a chain: its first directory frame is in use
+// the file data, all 64 frames of a block (8,192 bytes; a file's first frame is its title frame,
+// which the game writes as data like any other). A file of several blocks is a chain: its first directory frame is in use
 // (0x51), the following ones are continuation (0x52) and end (0x53) frames, and bytes 8-9 of each
 // link to the next block (0-based block number, 0xFFFF for none).
 
@@ -40,7 +40,7 @@ class Memcard {
   static constexpr std::uint32_t kFrameBytes = 128;
   static constexpr std::uint32_t kImageBytes = kFrames * kFrameBytes;
   static constexpr std::uint32_t kDirectoryFrames = 15;
-  static constexpr std::uint32_t kBlockDataBytes = 63 * kFrameBytes;
+  static constexpr std::uint32_t kBlockDataBytes = 64 * kFrameBytes;
   static constexpr std::uint32_t kFirstDescriptor = 3;
   static constexpr std::uint32_t kFileSlots = 8;
   static constexpr std::uint8_t kStateFree = 0xA0;

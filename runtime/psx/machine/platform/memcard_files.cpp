@@ -150,7 +150,7 @@ std::uint32_t Memcard::chainOf(std::uint32_t block, std::array<std::uint8_t, 15>
 std::uint32_t Memcard::frameOf(const CardFileSlot& slot, std::uint32_t p) {
   const std::uint32_t index = p / kBlockDataBytes;
   if (index >= slot.blockCount) return 0;
-  return 64 * std::uint32_t{slot.blocks[index]} + 1 + (p % kBlockDataBytes) / kFrameBytes;
+  return 64 * std::uint32_t{slot.blocks[index]} + (p % kBlockDataBytes) / kFrameBytes;
 }
 
 int Memcard::dirCreate(std::string_view name, std::uint32_t size) {

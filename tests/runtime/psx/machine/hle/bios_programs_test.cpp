@@ -38,6 +38,7 @@ enum BiosRoutine : std::uint32_t {
   kElementDeclines = 0x6C0,
   kElementClaims = 0x6D0,
   kSelfDeliveringHandler = 0x700,
+  kCardBlock = 0x740,
 };
 
 constexpr std::uint32_t kBase = 0x80010000;
@@ -191,7 +192,27 @@ TEST_F(BiosProgramTest, CardFileIsCreatedWrittenAndReadBack) {
   ASSERT_EQ(image.size(), 131'072u);
   EXPECT_EQ(image[128], 0x51);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[128 + 10])), "SAVE1");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[65 * 128])), "guest");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[64 * 128])), "guest");
+}
+
+// A one-block file holds the block's 64 frames: the first, the title frame, is file data too.
+TEST_F(BiosProgramTest, CardFileOfAWholeBlockIsWrittenReadBackAndListed) {
+  TempWorkingDirectory cwd;
+  psx::config::clear_runtime("KESTRUN_CARD");
+  game->memcard.install();
+  std::string block(8192, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 128);
+  put(0x80120000, block, false);
+  EXPECT_EQ(run(kCardBlock).reason, ExecutionExitReason::guest_return);
+  EXPECT_EQ(result(0), 3u);
+  EXPECT_EQ(text(0x80140000, block.size()), block);
+  EXPECT_EQ(result(1), FIXTURE_RESULTS + 64) << "firstfile lists the file";
+  EXPECT_EQ(text(FIXTURE_RESULTS + 64, 6), std::string("BLOCK\0", 6));
+  EXPECT_EQ(result(16 + 6), 8192u) << "the listed size";
+  game->memcard.commit();
+  const auto image = readFile(cwd.path() / "scratch/saves/card.mcr");
+  ASSERT_EQ(image.size(), 131'072u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[64 * 128]), block.size()), block);
 }
 
 // The guest saves its card file again and again, each time with a new generation stamp, while the
@@ -222,7 +243,7 @@ TEST_F(BiosProgramTest, KilledCardSavesLeaveTheOldOrTheNewCardWhole) {
     ASSERT_EQ(image[1], 'C');
     ASSERT_EQ(image[128], 0x51) << "round " << round;
     ASSERT_EQ(std::string(reinterpret_cast<const char*>(&image[128 + 10])), "SAVE1");
-    const std::uint8_t* saved = &image[65 * 128];
+    const std::uint8_t* saved = &image[64 * 128];
     ASSERT_EQ(saved[0], 'g');
     ASSERT_EQ(saved[5], '!');
     std::uint32_t generation = 0;

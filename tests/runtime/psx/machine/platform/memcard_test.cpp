@@ -177,13 +177,13 @@ TEST_F(CardTest, CreateWriteSeekAndReadBackOneBlockFile) {
   const auto bytes = image();
   const Memcard::Frame dir = frameOf(bytes, 1);
   EXPECT_EQ(dir[0], 0x51);
-  EXPECT_EQ(dir[4] | dir[5] << 8, 8064);
+  EXPECT_EQ(dir[4] | dir[5] << 8, 8192);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&dir[10])), "SAVE1");
   std::uint8_t sum = 0;
   for (int i = 0; i < 127; ++i) sum ^= dir[i];
   EXPECT_EQ(dir[127], sum);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[65 * 128]), 128), payload.substr(0, 128));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[66 * 128]), 72), payload.substr(128));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[64 * 128]), 128), payload.substr(0, 128));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[65 * 128]), 72), payload.substr(128));
 }
 
 // A file owns its blocks: a two-block file takes two, the card refuses what does not fit, reads
@@ -196,11 +196,11 @@ TEST_F(CardTest, MultiBlockFilesOwnTheirBlocksAndStayInsideThem) {
   ASSERT_EQ(one, 4u);
 
   const std::uint32_t event = readyEvent(0xF4000001, 0x8000);
-  std::string last(8064, 'L');
+  std::string last(8192, 'L');
   put(0x80091000, last, false);
   // The final block of BIG, and one byte beyond its end.
-  EXPECT_EQ(call('B', kSeek, big, 13 * 8064, 0), 13u * 8064);
-  EXPECT_EQ(call('B', kWrite, big, 0x80091000, 8064), 0u);
+  EXPECT_EQ(call('B', kSeek, big, 13 * 8192, 0), 13u * 8192);
+  EXPECT_EQ(call('B', kWrite, big, 0x80091000, 8192), 0u);
   EXPECT_EQ(call('B', 0x0B, event), 0u);  // succeeded: no error event
   EXPECT_EQ(call('B', kWrite, big, 0x80091000, 1), 0u);
   EXPECT_EQ(call('B', 0x0B, event), 1u);  // past the file's blocks: error event
@@ -214,12 +214,36 @@ TEST_F(CardTest, MultiBlockFilesOwnTheirBlocksAndStayInsideThem) {
   const Memcard::Frame end = frameOf(bytes, 14);
   EXPECT_EQ(end[0], 0x53);
   EXPECT_EQ(end[8] | end[9] << 8, 0xFFFF);
-  EXPECT_EQ(bytes[(64 * 14 + 1) * 128], 'L');   // BIG's last block
-  EXPECT_EQ(bytes[(64 * 15 + 1) * 128], 'O');   // ONE, untouched by BIG's overrun
+  EXPECT_EQ(bytes[64 * 14 * 128], 'L');   // BIG's last block
+  EXPECT_EQ(bytes[64 * 15 * 128], 'O');   // ONE, untouched by BIG's overrun
 
   EXPECT_EQ(call('B', kErase, put(0x80090000, "bu00:BIG")), 1u);
   EXPECT_EQ(call('B', kErase, put(0x80090000, "bu00:BIG")), 0u);
   EXPECT_EQ(open("bu00:AGAIN", 0x000E0200), 5u);
+}
+
+// A card made elsewhere: block 3's file starts at the block's first frame.
+TEST_F(CardTest, FileOfACardMadeElsewhereReadsBackFromItsBlocksFirstFrame) {
+  std::vector<std::uint8_t> made(Memcard::kImageBytes, 0);
+  const auto directory = Memcard::formattedDirectory();
+  std::copy(directory.begin(), directory.end(), made.begin());
+  std::uint8_t* entry = &made[3 * 128];
+  std::fill_n(entry, 128, 0);
+  entry[0] = 0x51;
+  entry[5] = 0x20;  // 8,192 bytes
+  entry[8] = entry[9] = 0xFF;
+  std::copy_n("MADE", 4, entry + 10);
+  for (int i = 0; i < 127; ++i) entry[127] ^= entry[i];
+  std::string data(8192, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i / 128 + 1);
+  std::copy(data.begin(), data.end(), made.begin() + 3 * 64 * 128);
+  fs::create_directories(imagePath().parent_path());
+  writeFile(imagePath(), made);
+
+  const std::uint32_t fd = open("bu00:MADE", 0);
+  ASSERT_EQ(fd, 3u);
+  EXPECT_EQ(call('B', kRead, fd, 0x80092000, 8192), 0u);
+  EXPECT_EQ(text(0x80092000, 8192), data);
 }
 
 TEST_F(CardTest, DirectoryScanMatchesWildcards) {
@@ -230,7 +254,7 @@ TEST_F(CardTest, DirectoryScanMatchesWildcards) {
   EXPECT_EQ(call('B', kNextFile, entry), 0u);  // no scan yet
   EXPECT_EQ(call('B', kFirstFile, put(0x80090000, "bu00:S*1"), entry), entry);
   EXPECT_EQ(text(entry, 6), std::string("SAVE1\0", 6));
-  EXPECT_EQ(word(entry + 24), 8064u);
+  EXPECT_EQ(word(entry + 24), 8192u);
   EXPECT_EQ(word(entry + 32), 1u);
   EXPECT_EQ(call('B', kNextFile, entry), 0u);
   EXPECT_EQ(call('B', kFirstFile, put(0x80090000, "bu00:?AVE?"), entry), entry);

@@ -286,6 +286,43 @@ self_delivering_handler:            /* counts in RESULT(2), then delivers its ow
     jr    ra
     addiu sp, sp, 8
 
+    .org 0x740
+card_block:                         /* a whole block: create, write 8,192 bytes from 0x80120000, */
+    addiu sp, sp, -16               /* read them back into 0x80140000, close, list the file */
+    sw    ra, 12(sp)
+    sw    s0, 8(sp)
+    la    a0, str_block
+    li    a1, 0x00010200
+    BIOS(0xB0, 0x32)                /* open */
+    move  s0, v0
+    lui   t2, %hi(RESULT(0))
+    sw    v0, %lo(RESULT(0))(t2)
+    move  a0, s0
+    lui   a1, 0x8012
+    li    a2, 8192
+    BIOS(0xB0, 0x35)                /* write the block */
+    move  a0, s0
+    move  a1, zero
+    move  a2, zero
+    BIOS(0xB0, 0x33)                /* lseek 0 */
+    move  a0, s0
+    lui   a1, 0x8014
+    li    a2, 8192
+    BIOS(0xB0, 0x34)                /* read it back */
+    move  a0, s0
+    BIOS(0xB0, 0x36)                /* close */
+    nop
+    la    a0, str_block
+    lui   a1, %hi(RESULT(16))
+    addiu a1, a1, %lo(RESULT(16))
+    BIOS(0xB0, 0x42)                /* firstfile: the entry at RESULT(16) */
+    lui   t2, %hi(RESULT(1))
+    sw    v0, %lo(RESULT(1))(t2)
+    lw    s0, 8(sp)
+    lw    ra, 12(sp)
+    jr    ra
+    addiu sp, sp, 16
+
     .data
     .align 2
 irq_element:
@@ -300,5 +337,7 @@ str_puts:
     .asciz "line two\n"
 str_save:
     .asciz "bu00:SAVE1"
+str_block:
+    .asciz "bu00:BLOCK"
 str_next:
     .asciz "cdrom:\\NEXT.EXE;1"
