@@ -46,22 +46,6 @@ constexpr std::array<std::uint32_t, 9> kFaceGlyphs{0, 0x21D3, 0x21D2, 0x21D0, 0x
 // Lettered face colours (0x01BBGGRR) for labels A, B, X, Y.
 constexpr std::array<std::uint32_t, 4> kFaceColours{0x013CB85C, 0x01323CE0, 0x01E06E2E, 0x011EC0F0};
 
-// Keyboard prompts name the bound key: capital Latin letters and digits, and arrows for the arrow,
-// Return and Shift keys.
-std::uint32_t keyGlyph(std::int32_t scancode) {
-  if (scancode >= SDL_SCANCODE_A && scancode <= SDL_SCANCODE_Z) return 'A' + (scancode - SDL_SCANCODE_A);
-  if (scancode >= SDL_SCANCODE_1 && scancode <= SDL_SCANCODE_9) return '1' + (scancode - SDL_SCANCODE_1);
-  switch (scancode) {
-    case SDL_SCANCODE_RETURN: return 0x21B5;
-    case SDL_SCANCODE_RIGHT: return 0x2192;
-    case SDL_SCANCODE_LEFT: return 0x2190;
-    case SDL_SCANCODE_DOWN: return 0x2193;
-    case SDL_SCANCODE_UP: return 0x2191;
-    case SDL_SCANCODE_RSHIFT: return 0x21E7;
-    default: return 0;
-  }
-}
-
 SDL_GamepadButtonLabel labelOf(int type, std::int32_t buttonIndex) {
   return SDL_GetGamepadButtonLabelForType(static_cast<SDL_GamepadType>(type),
                                           static_cast<SDL_GamepadButton>(buttonIndex));
@@ -80,10 +64,26 @@ std::string_view padFamilyName(PadFamily family) {
 
 PadFamily GlyphSet::familyOf(int sdlType) { return rowOf(sdlType).family; }
 
+// Keyboard prompts name the bound key: fullwidth capital letters and digits, keycaps for Return,
+// the arrow keys and Right Shift.
+std::uint32_t GlyphSet::keyGlyph(std::int32_t scancode) {
+  if (scancode >= SDL_SCANCODE_A && scancode <= SDL_SCANCODE_Z) return 0xFF21 + (scancode - SDL_SCANCODE_A);
+  if (scancode >= SDL_SCANCODE_1 && scancode <= SDL_SCANCODE_9) return 0xFF11 + (scancode - SDL_SCANCODE_1);
+  switch (scancode) {
+    case SDL_SCANCODE_RETURN: return 0x242E;
+    case SDL_SCANCODE_RIGHT: return 0x23F5;
+    case SDL_SCANCODE_LEFT: return 0x23F4;
+    case SDL_SCANCODE_DOWN: return 0x23F7;
+    case SDL_SCANCODE_UP: return 0x23F6;
+    case SDL_SCANCODE_RSHIFT: return 0x2450;
+    default: return 0;
+  }
+}
+
 std::uint32_t GlyphSet::glyph(std::uint16_t mask) const {
   if (family == PadFamily::keyboard) {
     const KeyBinding* key = keyBindingFor(mask);
-    return key != nullptr ? keyGlyph(key->primary) : 0;
+    return key != nullptr ? GlyphSet::keyGlyph(key->primary) : 0;
   }
   const GamepadBinding* binding = gamepadBindingFor(mask);
   if (binding == nullptr) return 0;

@@ -20,6 +20,8 @@ class GlyphSet {
  public:
   // The prompt code point of a one-button mask; 0 for none.
   std::uint32_t glyph(std::uint16_t mask) const;
+  // The keyboard prompt of a key (SDL scancode); 0 for a key without one.
+  static std::uint32_t keyGlyph(std::int32_t scancode);
   // 0x01BBGGRR for a lettered face button of the abxy family; 0 otherwise.
   std::uint32_t faceColour(std::uint16_t mask) const;
 

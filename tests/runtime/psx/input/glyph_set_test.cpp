@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/psx/input/host_input.h"
+#include "runtime/psx/msdf/msdf_font.h"
 #include "support/log_capture.h"
 #include "support/sdl_video.h"
 
@@ -82,13 +83,44 @@ TEST_F(GlyphSetTest, FamiliesByTypeAndTheKeyboardPrompts) {
   const struct {
     std::uint16_t mask;
     std::uint32_t glyph;
-  } keys[] = {{button::kCross, 'K'}, {button::kCircle, 'L'},  {button::kTriangle, 'I'}, {button::kSquare, 'J'},
-              {button::kL1, 'Q'},    {button::kR1, 'E'},      {button::kL2, '1'},       {button::kR2, '3'},
-              {button::kUp, 0x2191}, {button::kLeft, 0x2190}, {button::kStart, 0x21B5}, {button::kSelect, 0x21E7},
-              {button::kL3, 0},      {0x0003, 0}};
+  } keys[] = {{button::kSelect, 0x2450}, {button::kStart, 0x242E}, {button::kUp, 0x23F6},     {button::kRight, 0x23F5},
+              {button::kDown, 0x23F7},   {button::kLeft, 0x23F4},  {button::kL2, 0xFF11},     {button::kR2, 0xFF13},
+              {button::kL1, 0xFF31},     {button::kR1, 0xFF25},    {button::kTriangle, 0xFF29}, {button::kCircle, 0xFF2C},
+              {button::kCross, 0xFF2B},  {button::kSquare, 0xFF2A}, {button::kL3, 0},          {button::kR3, 0},
+              {0x0003, 0}};
   for (const auto& k : keys) EXPECT_EQ(glyphs.glyph(k.mask), k.glyph) << "mask " << k.mask;
   EXPECT_EQ(padFamilyName(PadFamily::abxySwapped), "abxy-swapped");
   EXPECT_EQ(padFamilyName(static_cast<PadFamily>(9)), "keyboard");
+}
+
+// Every prompt the tables can give, for any key and any pad type, is drawn by the prompt font: a
+// code point it lacks would be drawn as the game's own picture, with an error for each cell.
+TEST_F(GlyphSetTest, ThePromptFontDrawsEveryPromptTheTablesGive) {
+  const psx::render::msdf::FontLibrary library;
+  const auto font = psx::render::msdf::Font::open(library, std::string(KESTRUN_UI_ASSETS) + "/button-prompts.ttf");
+  ASSERT_NE(font, nullptr);
+  const auto drawn = [&](std::uint32_t code) {
+    psx::render::msdf::Shape shape;
+    const std::uint32_t index = font->glyphIndex(code);
+    return index != 0 && font->glyphShape(index, shape) && !shape.empty();
+  };
+  int keys = 0;
+  for (int scancode = 0; scancode < SDL_SCANCODE_COUNT; ++scancode) {
+    const std::uint32_t code = GlyphSet::keyGlyph(scancode);
+    if (code == 0) continue;
+    ++keys;
+    EXPECT_TRUE(drawn(code)) << SDL_GetScancodeName(static_cast<SDL_Scancode>(scancode)) << " U+" << std::hex << code;
+  }
+  EXPECT_EQ(keys, 26 + 9 + 6) << "letters, digits 1-9, Return, four arrows, Right Shift";
+  for (int type = SDL_GAMEPAD_TYPE_UNKNOWN; type < SDL_GAMEPAD_TYPE_COUNT; ++type) {
+    GlyphSet glyphs;
+    glyphs.noteGamepad(type);
+    for (int bit = 0; bit < 16; ++bit) {
+      const std::uint32_t code = glyphs.glyph(static_cast<std::uint16_t>(1u << bit));
+      if (code == 0) continue;
+      EXPECT_TRUE(drawn(code)) << "type " << type << " bit " << bit << " U+" << std::hex << code;
+    }
+  }
 }
 
 }  // namespace
