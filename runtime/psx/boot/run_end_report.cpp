@@ -21,7 +21,6 @@ void RunEndReport::emit(std::uint64_t steps) const {
   game.core.guestCallCensus.log("product loop ended");
   game.gpuPerf.report();
   game.framePresenter.reportStability();
-  game.spuAudio.reportQueue();
   if (const psx::present::ReplayFrame* replay = game.runtime.replayFrame(game.core)) replay->report();
   game.ownerJournal.flush(game.core);
   const std::string owners = game.ownerJournal.describe(kOwnerRowsReported);
@@ -30,6 +29,7 @@ void RunEndReport::emit(std::uint64_t steps) const {
     brisel::info("owners", "{}", owners.substr(at, end - at));
     at = end == std::string::npos ? owners.size() : end + 1;
   }
+  game.spuAudio.reportQueue();
   if (const std::string path = psx::config::ramdump_path(); !path.empty()) {
     psx::debug::Snapshotter::writeRam(game.core, path);
   }

@@ -47,6 +47,8 @@ TEST_F(SynthDiagnostics, TheRunEndReportKeepsItsOrderAndDumpsRam) {
       "[playcheck] presents: intervals=",
       "[playcheck] cadence: vblanks=",
       "[playcheck] records: presents=",
+      "[replay] run-end: ",
+      "row(s), most intervals lost first",
       "[playcheck] audio: reprimes=",
       "[snap] guest RAM -> dump/ram.bin (+ .spad)",
       "[synth] synth pad log: ",
