@@ -164,6 +164,11 @@ void SpuAudio::frame() {
   if (hostState == 1 && output.claimed && !sink->isOpen()) openHostDevice();
 
   const bool pal = game != nullptr && game->core.gpuDevice->displayArea().isPal;
+  // The field rate in whole millihertz (59,817 NTSC, 49,746 PAL), the rate the guest clock advances
+  // its display fields by, not the exact fraction 53,693,175 / 897,619: with the exact rate each
+  // NTSC field's budget would run about 3 clocks behind the clock the CPU ran, and the SPU would
+  // drift from the guest by some 20 ms an hour. Following the guest clock keeps every field's
+  // samples on the CPU time that made them.
   const std::uint32_t milliHz = pal ? psx::frame::kPalFieldMilliHz : psx::frame::kNtscFieldMilliHz;
   const psx::audio::SpuFieldCadence::Field shown = nextKnown ? nextField : cadence.next(milliHz, 1000);
 
@@ -270,8 +275,8 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
     drops += 1;
     return;
   }
-  // A pad replay that still owns the input plays unheard.
-  if (game != nullptr && game->pad.recorder.replayDriving()) return;
+  // A resume fast-forwarding through its recording plays unheard; a plain replay is heard.
+  if (game != nullptr && game->pad.recorder.fastForwarding()) return;
   sink->put(frames, count);
   q = sink->queuedBytes();
   if (primed) {

@@ -1,5 +1,5 @@
 // Per-field audio: exact clocks and samples per field, the host queue's priming, dropping and
-// rate trim (against a fake stream), no host feed during a pad replay, silence for empty fields,
+// rate trim (against a fake stream), no host feed while a resume fast-forwards, silence for empty fields,
 // the title's tap and the capture.
 
 #include <gtest/gtest.h>
@@ -148,7 +148,8 @@ TEST_F(HostQueueTest, AnEmptyQueueRePrimesAndStillTakesTheField) {
 
 class BareRuntime final : public psx::game::GameRuntime {};
 
-TEST(SpuAudioHostFeed, APadReplayOwningTheInputIsNotHeard) {
+// A resume fast-forwards unheard while its recording drives the pad; a plain replay is heard.
+TEST(SpuAudioHostFeed, OnlyAResumeStillDrivingIsNotHeard) {
   BareRuntime runtime;
   auto game = std::make_unique<Game>(runtime);
   FakeStream fake;
@@ -157,16 +158,19 @@ TEST(SpuAudioHostFeed, APadReplayOwningTheInputIsNotHeard) {
   game->pad.recorder.replay =
       std::make_unique<psx::input::PhaseReplay>(psx::input::PadRecording{}, psx::input::PhaseReplay::kDefaultWaitLimit);
   game->pad.recorder.replay->state = psx::input::PhaseReplay::State::driving;
+  game->spuAudio.feedHost(frames.data(), 737);
+  EXPECT_EQ(fake.puts, 1) << "a replay that is not a resume is heard";
+
+  game->pad.recorder.resume = true;
   for (int field = 0; field < 8; ++field) game->spuAudio.feedHost(frames.data(), 737);
-  EXPECT_EQ(fake.puts, 0);
-  EXPECT_FALSE(game->spuAudio.primed);
+  EXPECT_EQ(fake.puts, 1);
   EXPECT_EQ(game->spuAudio.drops, 0u) << "muted fields are not counted as dropped";
 
-  // Once the replay hands the input back, the fields are heard again.
+  // Once the resume hands the input back, the fields are heard again.
   game->pad.recorder.replay->state = psx::input::PhaseReplay::State::complete;
   game->spuAudio.feedHost(frames.data(), 737);
-  EXPECT_EQ(fake.puts, 1);
-  EXPECT_EQ(fake.queued, 2948);
+  EXPECT_EQ(fake.puts, 2);
+  EXPECT_EQ(fake.queued, 2 * 2948);
 }
 
 class TapRuntime final : public psx::game::GameRuntime {
