@@ -1109,22 +1109,18 @@ void RecordRasterizer::selectField(SDL_GPUCommandBuffer* cmd, const FrameRecord&
     fieldHeight_ = h;
   }
   copyTexture(cmd, {second.texture, second.rect, fieldTexture_, 0, 0, scale_});
-  SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
+  // The doubled rows come from the picture itself, never from the field texture: a copy may not
+  // read and write one texture.
+  std::vector<TextureCopy>& rows = fieldRows_;
+  rows.clear();
   for (std::int32_t i = 0; i < h; ++i) {
     if (((i + originRow_) & 1) != *parity) continue;
     const std::int32_t from = *parity == 0 ? i + 1 : i - 1;
     if (from < 0 || from >= h) continue;
-    SDL_GPUTextureLocation src{};
-    src.texture = fieldTexture_;
-    src.y = static_cast<Uint32>(from * scale_);
-    SDL_GPUTextureLocation dst{};
-    dst.texture = fieldTexture_;
-    dst.y = static_cast<Uint32>(i * scale_);
-    SDL_CopyGPUTextureToTexture(pass, &src, &dst, static_cast<Uint32>(w * scale_), static_cast<Uint32>(scale_), 1, false);
-    ++work.copies;
-    work.copyPixels += static_cast<std::uint64_t>(scale_) * scale_ * static_cast<std::uint64_t>(w);
+    const std::int32_t y = second.rect.y0 + from;
+    rows.push_back({second.texture, {second.rect.x0, y, second.rect.x1, y + 1}, fieldTexture_, 0, i, scale_});
   }
-  SDL_EndGPUCopyPass(pass);
+  copyTextures(cmd, rows);
   picture = {fieldTexture_, {0, 0, w, h}, {second.inner.x0 - second.rect.x0, 0, second.inner.x1 - second.rect.x0, h},
              scale_};
 }

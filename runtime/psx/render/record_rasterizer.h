@@ -285,6 +285,7 @@ class RecordRasterizer {
   SDL_GPUTexture* fieldTexture_ = nullptr;
   std::int32_t fieldWidth_ = 0;
   std::int32_t fieldHeight_ = 0;
+  std::vector<TextureCopy> fieldRows_;  // the doubled rows of the last field, kept for its storage
   std::int32_t originRow_ = 0;
   // The outline text's field atlas and index map, made again only when the atlas generation moves,
   // and what the fragment stage is told about them and the button faces: the tail of the fragment
