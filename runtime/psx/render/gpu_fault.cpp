@@ -53,13 +53,13 @@ bool RenderDevice::submitAndWait(SDL_GPUCommandBuffer* cmd, const char* what) {
     persistFault(what, error.c_str());
     return false;
   }
-  const Uint64 start = SDL_GetTicks();
+  const Uint64 start = clockMs();
   for (;;) {
-    if (SDL_QueryGPUFence(device, fence)) {
+    if (queryFence(device, fence)) {
       SDL_ReleaseGPUFence(device, fence);
       return true;
     }
-    if (SDL_GetTicks() - start >= kFenceBudgetMs) {
+    if (clockMs() - start >= kFenceBudgetMs) {
       SDL_ReleaseGPUFence(device, fence);
       latchFault(FaultCause::gpuFault, what, kFenceTimeout);
       persistFault(what, kFenceTimeout);

@@ -166,6 +166,10 @@ class RenderDevice {
   bool presentation = true;           // false: pictures go nowhere (nothing is brought up)
   // Test seam: every device's submissions fail as if the GPU refused them.
   static inline bool refuseSubmissions = false;
+  // Test seams: how a waited-for submission asks whether its fence signalled, and the clock in
+  // milliseconds its wall-clock budget is measured with.
+  static inline bool (*queryFence)(SDL_GPUDevice*, SDL_GPUFence*) = SDL_QueryGPUFence;
+  static inline Uint64 (*clockMs)() = SDL_GetTicks;
 
   SDL_GPUSampler* nearestSampler = nullptr;
   SDL_GPUSampler* linearSampler = nullptr;

@@ -24,7 +24,11 @@ using psx::render::RenderDevice;
 
 class RenderDeviceTest : public ::testing::Test {
  protected:
-  ~RenderDeviceTest() override { RenderDevice::refuseSubmissions = false; }
+  ~RenderDeviceTest() override {
+    RenderDevice::refuseSubmissions = false;
+    RenderDevice::queryFence = SDL_QueryGPUFence;
+    RenderDevice::clockMs = SDL_GetTicks;
+  }
   std::filesystem::path marker() const { return dir.path() / "kestrun" / "gpu_fault"; }
 
   kestrun::test::TempDir dir;
@@ -147,6 +151,41 @@ TEST_F(RenderDeviceTest, RefusedSubmissionLatchesOffAndLeavesTheMarker) {
   device.release(buffer);
   device.release(texture);
   psx::config::clear_runtime("KESTRUN_SHOW_WINDOW");
+}
+
+// A waited-for submission polls its fence against a 5-second budget: a fence that signals at
+// 4,999 ms is waited for; one still pending at 5,000 ms latches the device off and leaves a marker.
+// The fake fence reports the real one late, on a clock that jumps to 4,999 ms and then by 1 ms.
+TEST_F(RenderDeviceTest, AFenceStillPendingAtFiveSecondsLatchesTheDeviceOff) {
+  static Uint64 now = 0;
+  static Uint64 signalsAt = 0;
+  RenderDevice::clockMs = [] { return now; };
+  RenderDevice::queryFence = [](SDL_GPUDevice* gpu, SDL_GPUFence* fence) {
+    SDL_WaitForGPUFences(gpu, true, &fence, 1);
+    const bool signalled = now >= signalsAt;
+    now = now == 0 ? 4'999 : now + 1;
+    return signalled;
+  };
+  RenderDevice device;
+  device.bringUp();
+  now = 0;
+  signalsAt = 4'999;
+  EXPECT_TRUE(device.submitAndWait(device.acquire(), "present shot"));
+  EXPECT_FALSE(device.fault.latched);
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+
+  now = 0;
+  signalsAt = ~Uint64{0};
+  kestrun::test::LogCapture log;
+  EXPECT_FALSE(device.submitAndWait(device.acquire(), "present shot"));
+  EXPECT_EQ(now, 5'000u);
+  EXPECT_TRUE(device.fault.latched);
+  EXPECT_FALSE(device.usable);
+  EXPECT_EQ(device.fault.detail, "GPU fault at present shot: fence did not signal within the wall-clock budget");
+  EXPECT_TRUE(log.contains("GPU fault at present shot: fence did not signal within the wall-clock budget; the "
+                           "renderer is latched off for the rest of this process"));
+  EXPECT_EQ(kestrun::test::readText(marker()),
+            "kestrun GPU fault\nwhere: present shot\ndetail: fence did not signal within the wall-clock budget\n");
 }
 
 TEST_F(RenderDeviceTest, DrawListCycleLatchesWithoutAMarker) {
