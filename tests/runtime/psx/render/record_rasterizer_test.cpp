@@ -360,6 +360,129 @@ TEST_F(RecordRender, AWidescreenCanvasEqualsTheCpuInterpretation) {
   EXPECT_EQ(firstDifference(texelsOf(*raster, raster->plane(0).target), cpu.planes[0].target, 2048), "");
 }
 
+// A record drawn while the display is interlaced leaves one row parity undrawn: the picture shown
+// doubles each drawn row into its undrawn neighbour.
+TEST_F(RecordRender, AFieldOfOneRowParityDoublesTheDrawnRows) {
+  const auto table = kestrun::test::gp0PrimitiveTable();
+  ASSERT_EQ(table.back().name, "interlaced skip");
+  const Drawn d = kestrun::test::drawCase(table.back());
+  const std::optional<std::int32_t> parity = d.record.undrawnRowParity();
+  ASSERT_TRUE(parity.has_value());
+  FrameRecord first(1), record = d.record;
+  record.sequence = 2;
+  showOn(*raster, first, nullptr, d.before);
+  showOn(*raster, record, nullptr, d.before);
+  ASSERT_EQ(raster->replays, 1u);
+  const RecordPicture shown = raster->picture;
+  ASSERT_NE(shown.texture, raster->plane(0).target) << "the field was not selected";
+  constexpr std::int32_t kScale = 2, kWidth = 320, kHeight = 240;
+  ASSERT_EQ(shown.rect.x1 - shown.rect.x0, kWidth);
+  ASSERT_EQ(shown.rect.y1 - shown.rect.y0, kHeight);
+
+  RecordInterpreter cpu(kScale);
+  cpu.load(d.before);
+  cpu.execute(planner.plan(record, kScale, {}, std::nullopt, false, nullptr));
+  std::vector<std::uint16_t> want(static_cast<std::size_t>(kWidth * kHeight * kScale * kScale));
+  for (std::int32_t y = 0; y < kHeight * kScale; ++y) {
+    const std::int32_t row = y / kScale;
+    std::int32_t from = row;
+    if ((row & 1) == *parity) {
+      const std::int32_t neighbour = *parity == 0 ? row + 1 : row - 1;
+      if (neighbour >= 0 && neighbour < kHeight) from = neighbour;
+    }
+    for (std::int32_t x = 0; x < kWidth * kScale; ++x)
+      want[static_cast<std::size_t>(y * kWidth * kScale + x)] = cpu.texel(0, x, from * kScale + y % kScale);
+  }
+  const psx::render::MappedTransfer m = raster->download(shown);
+  ASSERT_NE(m.data(), nullptr);
+  std::vector<std::uint16_t> got(want.size());
+  std::memcpy(got.data(), m.data(), got.size() * 2);
+  EXPECT_EQ(firstDifference(got, want, kWidth * kScale), "");
+}
+
+// A plane of the rasterizer, texel by texel at its own scale.
+std::vector<std::uint16_t> planeTexels(RecordRasterizer& r, std::size_t i) {
+  const auto& p = r.plane(i);
+  const psx::render::MappedTransfer m = r.download({p.target, {0, 0, p.width, p.height}, {0, 0, p.width, p.height}, p.scale});
+  std::vector<std::uint16_t> out(m.data() == nullptr ? 0 : static_cast<std::size_t>(p.width * p.scale) * static_cast<std::size_t>(p.height * p.scale));
+  if (!out.empty()) std::memcpy(out.data(), m.data(), out.size() * 2);
+  return out;
+}
+
+// A crop canvas (the view's band kept at 3/4 of its height, drawn at its own scale) is seeded by
+// its crop pass and takes the record's draws as the CPU interpretation does.
+TEST_F(RecordRender, ACropCanvasEqualsTheCpuInterpretation) {
+  std::mt19937 random(17);
+  std::vector<std::uint16_t> vram(1024 * 512);
+  for (std::uint16_t& h : vram) h = static_cast<std::uint16_t>(random());
+  const RecordView view{{0, 0, 320, 240}, 0, 3, 4};
+  FrameRecord first(1), record = busyRecord(5);
+  record.sequence = 2;
+  for (const FrameRecord* r : {&first, &record}) {
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    raster->show(cmd, *r, nullptr, false, false, vram, 2, view, nullptr);
+    ASSERT_TRUE(device.submit(cmd, "record test"));
+  }
+  ASSERT_EQ(raster->replays, 1u);
+  ASSERT_EQ(raster->canvasCount(), 1u);
+  const psx::gpu::RecordCanvas key = raster->canvas(0).key;
+  ASSERT_TRUE(key.crop());
+  RecordInterpreter cpu(2);
+  cpu.load(vram);
+  cpu.addCanvas(key);
+  cpu.execute(planner.planCropSeed(2, std::span(&key, 1)));
+  const auto& plan = planner.plan(record, 2, std::span(&key, 1), std::nullopt, false, nullptr);
+  ASSERT_TRUE(plan.anyCrop);
+  cpu.execute(plan);
+  EXPECT_EQ(firstDifference(planeTexels(*raster, 1), cpu.planes[1].target, cpu.planes[1].texelsWide()), "");
+  EXPECT_EQ(firstDifference(planeTexels(*raster, 0), cpu.planes[0].target, 2048), "");
+}
+
+// Two canvases are kept (the two display buffers of a game): the view of a third evicts the one
+// shown least recently, and the canvases left take the next record's draws as the CPU does.
+TEST_F(RecordRender, AThirdCanvasEvictsTheLeastRecentlyShown) {
+  std::mt19937 random(19);
+  std::vector<std::uint16_t> vram(1024 * 512);
+  for (std::uint16_t& h : vram) h = static_cast<std::uint16_t>(random());
+  const RecordView a{{0, 0, 320, 240}, 40, 0, 0};
+  const RecordView b{{0, 256, 320, 496}, 40, 0, 0};
+  const RecordView c{{320, 0, 640, 240}, 40, 0, 0};
+  FrameRecord last = busyRecord(6);
+  last.sequence = 5;
+  const struct {
+    FrameRecord record;
+    const RecordView* view;
+  } shows[] = {{FrameRecord(1), &a}, {FrameRecord(2), &b}, {FrameRecord(3), &a}, {FrameRecord(4), &c}, {last, &c}};
+  for (const auto& s : shows) {
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    raster->show(cmd, s.record, nullptr, false, false, vram, 2, *s.view, nullptr);
+    ASSERT_TRUE(device.submit(cmd, "record test"));
+  }
+  ASSERT_EQ(raster->canvasCount(), 2u);
+  EXPECT_EQ(raster->canvas(0).key.rect(), a.rect) << "shown after b";
+  EXPECT_EQ(raster->canvas(1).key.rect(), c.rect);
+
+  // Each canvas is seeded from the VRAM image over its rectangle, its margins 0.
+  RecordInterpreter cpu(2);
+  cpu.load(vram);
+  std::vector<psx::gpu::RecordCanvas> keys;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const psx::gpu::RecordCanvas& key = raster->canvas(i).key;
+    keys.push_back(key);
+    cpu.addCanvas(key);
+    kestrun::test::InterpretedPlane& plane = cpu.planes[i + 1];
+    for (std::int32_t y = 0; y < plane.height * 2; ++y)
+      for (std::int32_t x = 0; x < (key.x1 - key.x0) * 2; ++x)
+        plane.target[static_cast<std::size_t>(y * plane.texelsWide() + key.margin * 2 + x)] =
+            cpu.texel(0, key.x0 * 2 + x, key.y0 * 2 + y);
+    plane.sampled = plane.target;
+  }
+  cpu.execute(planner.plan(last, 2, keys, std::nullopt, false, nullptr));
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(firstDifference(planeTexels(*raster, i), cpu.planes[i].target, cpu.planes[i].texelsWide()), "")
+        << "plane " << i;
+}
+
 // A line's pixels go up joined into runs: a long straight line uploads no more than a short one.
 TEST_F(RecordRender, AStraightLineUploadsItsJoinedRuns) {
   const std::vector<std::uint16_t> vram(1024 * 512, 0);
