@@ -14,6 +14,11 @@
 #include "brisel/log.h"
 #include "runtime/psx/game/game.h"
 
+// The system D-Bus library keeps about 1 KiB for the process once SDL asks it for the session bus
+// (as scripts/sanitizers/lsan.supp says for the test suite); no frame of ours is on that stack.
+// Each program includes this header once.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace kestrun::fuzz {
 
 [[noreturn]] inline void fail(const char* target, const std::string& detail) {
