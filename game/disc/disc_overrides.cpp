@@ -77,6 +77,13 @@ void cdFileRead(Core* machine) {
   const std::uint32_t destination = core.gpr[kA2];
   const std::uint32_t count = core.gpr[kA3];
   const std::uint32_t lba = core.mem_r32(file) + first + core.mem_r32(kBaseLba);
+  // The count is the guest's: a read larger than main RAM would only wrap over what it just wrote.
+  if (count > core.ram.size() / kSectorBytes) {
+    finishRead(core, 0xFFFFFFFF);
+    brisel::error(kChannel, "native file read of {} sector(s) to 0x{:08X} refused: more than main RAM holds", count,
+                  destination);
+    return;
+  }
   std::array<std::uint8_t, kSectorBytes> sector{};
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!core.game->disc.readSector(lba + i, sector.data())) {

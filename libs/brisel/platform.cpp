@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -227,6 +229,8 @@ bool ensure_user_data_directory(const std::filesystem::path& path, std::string& 
 
 bool write_file_atomically(const std::filesystem::path& target, std::string_view data,
                            std::string& error) {
+  // What a writer of this target killed part-way left behind goes first.
+  remove_stale_temporaries_of(target);
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -260,19 +264,103 @@ bool write_new_file(const std::filesystem::path& path, std::string_view data, st
   return fill_and_close(fd, path.native(), data, error);
 }
 
-std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& directory) {
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t limit,
+                                             ReadFailure& failure) {
+  const auto fail = [&](ReadFailure::Kind kind, std::string reason) {
+    failure = {kind, std::move(reason)};
+    return std::nullopt;
+  };
+  const auto systemFailure = [&](int error) {
+    switch (error) {
+      case ENOENT:
+      case ENOTDIR: return fail(ReadFailure::Kind::missing, "no such file");
+      case EACCES:
+      case EPERM: return fail(ReadFailure::Kind::unopened, "permission denied");
+      default: return fail(ReadFailure::Kind::unopened, std::strerror(error));
+    }
+  };
+  const auto tooLarge = [&](std::uintmax_t size) {
+    return fail(ReadFailure::Kind::refused, "it holds " + std::to_string(size) + " bytes, more than the " +
+                                                std::to_string(limit) + " expected");
+  };
+  if (path.empty()) return systemFailure(ENOENT);
+  // Non-blocking, so a pipe without a writer is refused below instead of holding the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return systemFailure(errno);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return systemFailure(error);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return fail(ReadFailure::Kind::refused, S_ISDIR(status.st_mode)
+                                                ? "it is a directory"
+                                                : "it is not a regular file (a device, pipe or socket)");
+  }
+  if (static_cast<std::uintmax_t>(status.st_size) > limit) {
+    ::close(fd);
+    return tooLarge(static_cast<std::uintmax_t>(status.st_size));
+  }
+  // The size is a hint only: a file may grow while it is read, and some report none.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(status.st_size));
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail(ReadFailure::Kind::failed, std::string("reading failed part way through: ") + std::strerror(error));
+    }
+    if (got == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(got) > limit) {
+      ::close(fd);
+      return tooLarge(bytes.size() + static_cast<std::size_t>(got));
+    }
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+namespace {
+
+// Removes the stale temporaries of the directory whose target name passes the filter.
+std::vector<std::filesystem::path> remove_stale(const std::filesystem::path& directory,
+                                                const std::function<bool(std::string_view)>& ofTarget) {
   std::vector<std::filesystem::path> removed;
   std::error_code ec;
   std::filesystem::directory_iterator it(directory, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::filesystem::path& path = it->path();
-    const std::optional<pid_t> owner = temporary_owner(path.filename().native());
-    if (!owner || process_is_alive(*owner)) continue;
+    const std::filesystem::path filename = path.filename();
+    const std::string_view name = filename.native();
+    const std::optional<pid_t> owner = temporary_owner(name);
+    if (!owner || !ofTarget(name) || process_is_alive(*owner)) continue;
     std::error_code kind_error;
     if (it->is_symlink(kind_error) || !it->is_regular_file(kind_error)) continue;
     if (::unlink(path.c_str()) == 0) removed.push_back(path);
   }
   return removed;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& directory) {
+  return remove_stale(directory, [](std::string_view) { return true; });
+}
+
+std::vector<std::filesystem::path> remove_stale_temporaries_of(const std::filesystem::path& target) {
+  const std::string prefix = target.filename().native() + ".";
+  const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+  return remove_stale(directory, [&prefix](std::string_view name) {
+    // "<target>.<pid>-<suffix>.tmp": the pid's digits follow the prefix directly.
+    return name.starts_with(prefix) && name.size() > prefix.size() && name[prefix.size()] >= '1' &&
+           name[prefix.size()] <= '9' && name.find('.', prefix.size()) == name.size() - 4;
+  });
 }
 
 std::optional<std::filesystem::path> executable_path() {

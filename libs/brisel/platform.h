@@ -3,6 +3,7 @@
 // Where a user's files for an application live (XDG base directories with the home directory as
 // fallback), private directory creation, and file writes that a reader never sees half-done.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,7 +36,8 @@ bool ensure_user_data_directory(const std::filesystem::path& path, std::string& 
 // Writes a uniquely named temporary file beside the target, flushes it to the disk and renames
 // it over the target, so a reader sees the old or the new content, never a mixture. Concurrent
 // writers to one target never share a temporary; the last rename wins. On failure the target is
-// untouched and the temporary is removed.
+// untouched and the temporary is removed. Temporaries of the target left by dead writers are
+// removed first.
 bool write_file_atomically(const std::filesystem::path& target, std::string_view data,
                            std::string& error);
 
@@ -44,11 +46,29 @@ bool write_file_atomically(const std::filesystem::path& target, std::string_view
 // write" or "could not flush" and the path; a file that was created stays.
 bool write_new_file(const std::filesystem::path& path, std::string_view data, std::string& error);
 
+// Why reading a file whole failed: the path names nothing (`missing`), the system would not open
+// it (`unopened`), it names something that is not a regular file or is too large (`refused`;
+// nothing was read), or reading it failed (`failed`). `reason` says so in a few words, such as
+// "it is a directory".
+struct ReadFailure {
+  enum class Kind { missing, unopened, refused, failed } kind = Kind::failed;
+  std::string reason;
+};
+
+// The whole content of a regular file of at most `limit` bytes, links followed. A directory, a
+// device, a pipe or a socket is refused before anything is read (a pipe without a writer never
+// holds the caller), and so is a larger file.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t limit,
+                                             ReadFailure& failure);
+
 // Removes from the directory (not from its subdirectories) the temporaries that
 // write_file_atomically leaves when its process dies part-way: regular files named
 // "<target>.<pid>-<suffix>.tmp" whose process is gone. Files of live processes (this one
 // included) and every other name stay. Returns the removed paths; a missing directory gives none.
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& directory);
+// The same for the temporaries of one target ("<target>.<pid>-<suffix>.tmp" beside it);
+// write_file_atomically calls it before it writes.
+std::vector<std::filesystem::path> remove_stale_temporaries_of(const std::filesystem::path& target);
 
 // The target of /proc/self/exe.
 std::optional<std::filesystem::path> executable_path();

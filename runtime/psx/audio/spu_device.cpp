@@ -15,16 +15,25 @@ void SpuDevice::saveField(psx::platform::BlobWriter& out) const {
 }
 
 bool SpuDevice::loadField(psx::platform::BlobReader& in, std::string& error) {
-  for (std::uint16_t& mask : pending) mask = in.u16();
-  inField = in.u8() != 0;
-  fieldContinues = in.u8() != 0;
-  fieldStart = in.u64();
-  clockBudget = static_cast<std::int32_t>(in.u32());
-  clocksRun = static_cast<std::int32_t>(in.u32());
-  clocksToNextSample = static_cast<std::int32_t>(in.u32());
-  if (!in.ok || clockBudget < 0 || clocksRun < 0) {
+  // Read whole and checked before anything of the running device changes.
+  decltype(pending) masks{};
+  for (std::uint16_t& mask : masks) mask = in.u16();
+  const bool inFieldRead = in.u8() != 0;
+  const bool continuesRead = in.u8() != 0;
+  const std::uint64_t startRead = in.u64();
+  const auto budgetRead = static_cast<std::int32_t>(in.u32());
+  const auto runRead = static_cast<std::int32_t>(in.u32());
+  const auto toNextSampleRead = static_cast<std::int32_t>(in.u32());
+  if (!in.ok || budgetRead < 0 || runRead < 0 || toNextSampleRead < 0) {
     error = "spu section: the SPU's field run does not decode";
     return false;
   }
+  pending = masks;
+  inField = inFieldRead;
+  fieldContinues = continuesRead;
+  fieldStart = startRead;
+  clockBudget = budgetRead;
+  clocksRun = runRead;
+  clocksToNextSample = toNextSampleRead;
   return true;
 }

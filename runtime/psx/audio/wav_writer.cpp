@@ -33,7 +33,11 @@ WavWriter::WavWriter(std::string filePath, std::uint32_t sampleRate) : path(std:
   header.u16(16);  // bits per sample
   tag(header, "data");
   header.u32(0);
-  std::fwrite(header.bytes.data(), 1, header.bytes.size(), file);
+  if (std::fwrite(header.bytes.data(), 1, header.bytes.size(), file) != header.bytes.size()) {
+    brisel::error("wav", "cannot write the header of {}", path);
+    std::fclose(file);
+    file = nullptr;
+  }
 }
 
 WavWriter::~WavWriter() {
@@ -45,11 +49,16 @@ WavWriter::~WavWriter() {
 }
 
 std::uint32_t WavWriter::append(const std::int16_t* frames, std::uint32_t count) {
-  if (file == nullptr) return 0;
+  // After a failed write (a full disk) the stream's error stays set: nothing more is appended, and
+  // the sizes count only what the file holds.
+  if (file == nullptr || std::ferror(file) != 0) return 0;
   // Little-endian samples on a little-endian host: the frames go out as they are.
-  std::fwrite(frames, 4, count, file);
-  bytes += count * 4;
-  return count * 4;
+  const std::size_t written = std::fwrite(frames, 4, count, file);
+  bytes += static_cast<std::uint32_t>(written * 4);
+  if (written < count) {
+    brisel::error("wav", "writing to {} failed after {} PCM bytes; the capture stops there", path, bytes);
+  }
+  return static_cast<std::uint32_t>(written * 4);
 }
 
 void WavWriter::syncSizes() {

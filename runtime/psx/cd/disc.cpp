@@ -132,17 +132,19 @@ bool Disc::open() {
 bool Disc::openImage(const std::string& path) {
   auto started = std::chrono::steady_clock::now();
   close();
-  if (const std::string fault = mapFault(path); !fault.empty()) {
+  // The system's reason when the path names no readable file (checked first: a pipe or a device
+  // would hold or feed the readers below), libchdr's when the file is no CHD.
+  std::string reason = Fs::unreadableReason(path);
+  if (const std::string fault = reason.empty() ? mapFault(path) : std::string(); !fault.empty()) {
     failure_ = path + ": " + fault;
     brisel::error("disc", "failed to open CHD: {}", path);
     brisel::error("disc", "{}", brisel::text::printable(failure_));
     return false;
   }
-  const chd_error opened = chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &chd_);
+  const chd_error opened =
+      reason.empty() ? chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &chd_) : CHDERR_FILE_NOT_FOUND;
   if (opened != CHDERR_NONE || !chd_) {
     chd_ = nullptr;
-    // The system's reason when the file itself cannot be read, libchdr's when it is no CHD.
-    std::string reason = Fs::unreadableReason(path);
     if (reason.empty()) reason = opened != CHDERR_NONE ? chd_error_string(opened) : "not opened";
     failure_ = path + ": " + reason;
     brisel::error("disc", "failed to open CHD: {}", path);

@@ -58,6 +58,50 @@ std::optional<SettingsFile> settingsFile() {
   return SettingsFile{*directory / kSettingsFileName, false};
 }
 
+// The settings text; none, with a warning, when the path names something that is not a readable
+// file of a sensible size. A missing file is a first run and says nothing.
+std::optional<std::string> readSettings(const std::filesystem::path& path) {
+  constexpr std::uintmax_t kMaxBytes = 1 << 20;
+  brisel::platform::ReadFailure failure;
+  std::optional<std::string> text = brisel::platform::read_regular_file(path, kMaxBytes, failure);
+  if (!text && failure.kind != brisel::platform::ReadFailure::Kind::missing) {
+    brisel::warn(kCfgChannel.name(), "settings file {}: {}; no settings are read from it", path.string(),
+                 failure.reason);
+  }
+  return text;
+}
+
+// The settings text without its overlong values, each named in a warning, as is every name no
+// setting of this program claims (such a line stays: the next save writes it back unchanged).
+std::string screenSettings(std::string_view text, std::string_view source) {
+  constexpr std::size_t kMaxValueBytes = 4096;
+  std::string kept;
+  kept.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view raw = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::string_view line = brisel::text::trim(raw);
+    const std::size_t equals = line.find('=');
+    if (!line.empty() && line.front() != '#' && equals != std::string_view::npos) {
+      const std::string_view name = brisel::text::trim(line.substr(0, equals));
+      const std::string_view value = brisel::text::trim(line.substr(equals + 1));
+      if (value.size() > kMaxValueBytes) {
+        brisel::warn(kCfgChannel.name(), "{}: the value of {} holds {} bytes, more than {}; ignored", source,
+                     brisel::text::printable(name), value.size(), kMaxValueBytes);
+        continue;
+      }
+      if (!name.empty() && brisel::cvar::find(name) == nullptr) {
+        brisel::warn(kCfgChannel.name(), "{}: '{}' is not a setting of this program; it is kept in the file but not used",
+                     source, brisel::text::printable(name));
+      }
+    }
+    kept.append(raw);
+    kept.push_back('\n');
+  }
+  return kept;
+}
+
 }  // namespace
 
 namespace detail {
@@ -140,7 +184,9 @@ void load_settings() {
   const std::filesystem::path directory = file->path.has_parent_path() ? file->path.parent_path() : ".";
   for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(directory))
     brisel::info(kCfgChannel.name(), "removed {}, left by a write that did not finish", stale.string());
-  brisel::cvar::load_file(file->path.c_str());
+  const std::optional<std::string> text = readSettings(file->path);
+  if (!text) return;
+  brisel::cvar::detail::load_text(screenSettings(*text, file->path.string()), file->path.string());
 }
 
 bool save_settings() {

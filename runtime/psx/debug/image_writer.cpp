@@ -44,6 +44,12 @@ bool closeFile(std::FILE* file, const char* path) {
   return false;
 }
 
+// A picture whose write failed after the file was opened is removed rather than left half-written.
+bool keepWhole(const char* path, bool written) {
+  if (!written) Fs::discardPartial(path);
+  return written;
+}
+
 std::FILE* openForWrite(const char* path) {
   std::FILE* file = std::fopen(path, "wb");
   if (!file) brisel::error(kChannel, "fopen({}) failed: {}", path, std::strerror(errno));
@@ -57,7 +63,16 @@ bool writePpm(const char* path, const std::uint8_t* rgb, int width, int height) 
   bool ok = std::fprintf(file, "P6\n%d %d\n255\n", width, height) >= 0;
   ok = ok && std::fwrite(rgb, 3, pixels, file) == pixels;
   if (!ok) brisel::error(kChannel, "short write to {}: {}", path, std::strerror(errno));
-  return closeFile(file, path) && ok;
+  return keepWhole(path, closeFile(file, path) && ok);
+}
+
+// One write of a whole file; a file that could not be written whole is not left behind.
+bool writeWhole(const char* path, const std::uint8_t* bytes, std::size_t count) {
+  std::FILE* out = openForWrite(path);
+  if (!out) return false;
+  const bool ok = std::fwrite(bytes, 1, count, out) == count;
+  if (!ok) brisel::error(kChannel, "short write to {}: {}", path, std::strerror(errno));
+  return keepWhole(path, closeFile(out, path) && ok);
 }
 
 bool writePng(const char* path, const std::uint8_t* rgb, int width, int height) {
@@ -68,10 +83,22 @@ bool writePng(const char* path, const std::uint8_t* rgb, int width, int height) 
     brisel::error(kChannel, "SDL_CreateSurfaceFrom failed for {}: {}", path, SDL_GetError());
     return false;
   }
-  const bool saved = IMG_SavePNG(surface, path);
+  // Encoded in memory, then written by the checked write: the encoder's own file output would
+  // not report every failed write.
+  SDL_IOStream* memory = SDL_IOFromDynamicMem();
+  const bool encoded = memory != nullptr && IMG_SavePNG_IO(surface, memory, false);
   SDL_DestroySurface(surface);
-  if (!saved) brisel::error(kChannel, "IMG_SavePNG({}) failed: {}", path, SDL_GetError());
-  return saved;
+  if (!encoded) {
+    brisel::error(kChannel, "IMG_SavePNG({}) failed: {}", path, SDL_GetError());
+    if (memory != nullptr) SDL_CloseIO(memory);
+    return false;
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(
+      SDL_GetPointerProperty(SDL_GetIOProperties(memory), SDL_PROP_IOSTREAM_DYNAMIC_MEMORY_POINTER, nullptr));
+  const Sint64 size = SDL_TellIO(memory);
+  const bool written = bytes != nullptr && size > 0 && writeWhole(path, bytes, static_cast<std::size_t>(size));
+  SDL_CloseIO(memory);
+  return written;
 }
 
 std::uint8_t* putU32(std::uint8_t* at, std::uint32_t value) {
@@ -307,11 +334,7 @@ bool writeAnimationRgba(const char* path, std::span<const std::byte> frames, int
   }
   const std::span<const std::uint8_t> file = clip.assemble();
 
-  std::FILE* out = openForWrite(path);
-  if (!out) return false;
-  const bool ok = std::fwrite(file.data(), 1, file.size(), out) == file.size();
-  if (!ok) brisel::error(kChannel, "short write to {}: {}", path, std::strerror(errno));
-  return closeFile(out, path) && ok;
+  return writeWhole(path, file.data(), file.size());
 }
 
 }  // namespace psx::debug

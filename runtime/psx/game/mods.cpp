@@ -1,6 +1,9 @@
 #include "runtime/psx/game/mods.h"
 
 #include <cmath>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "brisel/cvar.h"
 #include "brisel/log.h"
@@ -15,6 +18,7 @@ using brisel::cvar::Options;
 using brisel::cvar::Var;
 
 const brisel::Channel kFps60Channel{"fps60"};
+const brisel::Channel kSettingsChannel{"cfg"};
 
 Var<long> cv_aspect("aspect", 0, Options{false, "KESTRUN_ASPECT"});
 Var<long> cv_widescreen("widescreen", 0, Options{false, "KESTRUN_WIDESCREEN"});
@@ -46,6 +50,23 @@ void keepChangedShare(Var<double>& var, float field) {
     var.set(static_cast<double>(field), Layer::Settings);
 }
 
+// The value clamped to [low, high]. A value outside is named in one warning (once for each value a
+// variable holds), since a setting that silently means something else is hard to find.
+template <typename T>
+T clamped(const Var<T>& var, T low, T high) {
+  const T value = var.get();
+  if (!(value < low) && !(high < value)) return value;
+  const T result = value < low ? low : high;
+  static std::mutex lock;
+  static std::set<std::string> warned;
+  std::lock_guard guard(lock);
+  if (warned.insert(var.name() + "=" + var.effective_string()).second) {
+    brisel::warn(kSettingsChannel.name(), "{} = {} is outside {}..{}; using {}", var.name(), var.effective_string(),
+                 brisel::cvar::detail::format(low), brisel::cvar::detail::format(high), brisel::cvar::detail::format(result));
+  }
+  return result;
+}
+
 }  // namespace
 
 void Mods::init(bool titleInterpolates) {
@@ -71,16 +92,14 @@ void Mods::init(bool titleInterpolates) {
 }
 
 void Mods::reload() {
-  const long aspectValue = cv_aspect.get();
-  aspect = aspectValue >= 0 && aspectValue <= 3 ? static_cast<std::int32_t>(aspectValue) : 0;
-  widescreen = cv_widescreen.get() == 1;
-  const long iresValue = cv_ires.get();
-  ires = iresValue < 0 ? 0 : static_cast<std::int32_t>(iresValue > kMaxIres ? kMaxIres : iresValue);
+  aspect = static_cast<std::int32_t>(clamped<long>(cv_aspect, 0, 3));
+  widescreen = clamped<long>(cv_widescreen, 0, 1) == 1;
+  ires = static_cast<std::int32_t>(clamped<long>(cv_ires, 0, kMaxIres));
   fps60 = interpolates && cv_fps60.get();
   depth = cv_depth.get();
-  pickerSelectedShare = static_cast<float>(cv_picker_selected_share.get());
+  pickerSelectedShare = static_cast<float>(clamped(cv_picker_selected_share, 0.0, 1.0));
   pickerSlant = static_cast<float>(cv_picker_slant.get());
-  pickerWidthResponse = static_cast<float>(cv_picker_width_response.get());
+  pickerWidthResponse = static_cast<float>(clamped(cv_picker_width_response, 0.01, 1.0));
 }
 
 bool Mods::save() {

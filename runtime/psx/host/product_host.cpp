@@ -25,6 +25,9 @@ const brisel::Channel kCfgChannel{"cfg"};
 const brisel::Channel kCliChannel{"cli"};
 const brisel::Channel kBootChannel{"boot"};
 const brisel::Channel kHostChannel{"host"};
+// The folder of the run's own files, relative to the directory it runs in.
+constexpr const char* kScratchFolder = "scratch";
+constexpr int kScratchSweepDepth = 2;
 }  // namespace
 
 namespace psx::host {
@@ -175,6 +178,15 @@ void ProductHost::removeStaleTemporaries() const {
     const std::filesystem::path executable = title.defaultExecutable(catalog.provisioningRoot());
     directories.push_back(executable.has_parent_path() ? executable.parent_path() : ".");
     if (auto user = brisel::platform::user_data_directory(title.slug)) directories.push_back(*user);
+  }
+  // The run's own folders, where saves, states, recordings and dumps are written; links are not
+  // followed out of them.
+  std::error_code ec;
+  directories.push_back(kScratchFolder);
+  for (std::filesystem::recursive_directory_iterator it(kScratchFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it.depth() >= kScratchSweepDepth) it.disable_recursion_pending();
+    std::error_code kindError;
+    if (it->is_directory(kindError) && !it->is_symlink(kindError)) directories.push_back(it->path());
   }
   std::sort(directories.begin(), directories.end());
   directories.erase(std::unique(directories.begin(), directories.end()), directories.end());

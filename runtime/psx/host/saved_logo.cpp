@@ -56,6 +56,14 @@ std::optional<LogoImage> SavedLogo::load() const {
 }
 
 bool SavedLogo::save(const LogoImage& logo) const {
+  // A logo that load would refuse is never written: its sides are in range and its pixels fill
+  // them exactly.
+  if (logo.width == 0 || logo.width > kMaxLogoSide || logo.height == 0 || logo.height > kMaxLogoSide ||
+      logo.rgba.size() != std::size_t{logo.width} * logo.height * 4) {
+    brisel::warn(kPickerChannel.name(), "cannot keep a {}x{} logo of {} bytes; not saved", logo.width, logo.height,
+                 logo.rgba.size());
+    return false;
+  }
   const std::optional<std::string> error =
       file_.replace(std::ios::out | std::ios::binary, [&](std::ostream& out) {
         out.write(kMagic.data(), kMagic.size());

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "brisel/log.h"
+#include "runtime/psx/input/pad_recording_format.h"
 #include "runtime/psx/machine/platform/fs.h"
 
 namespace psx::input {
@@ -101,7 +102,7 @@ void PadRecordReplay::openSink(const PadSessionConfig& config, const LoadedRepla
     return;
   }
   sink = std::move(writer);
-  brisel::info("padrec", "recording -> {} (phase-keyed v{}, card {}){}", path, PadRecording::kVersion,
+  brisel::info("padrec", "recording -> {} (phase-keyed v{}, card {}){}", path, pad_file::kEndedVersion,
                recording.identity.describe(), suffix);
 }
 

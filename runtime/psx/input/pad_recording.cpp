@@ -8,6 +8,7 @@
 
 #include "brisel/content.h"
 #include "brisel/log.h"
+#include "runtime/psx/input/pad_recording_format.h"
 #include "runtime/psx/machine/platform/fs.h"
 
 namespace psx::input {
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::uint8_t kPhaseTag = 'P';
 constexpr std::uint8_t kRunTag = 'R';
+constexpr std::uint8_t kEndTag = 'E';
 
 std::uint16_t readU16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
 
@@ -30,7 +32,16 @@ std::uint64_t readU64(const std::uint8_t* at) {
 
 DecodedPadRecording refused(std::string sentence) { return {std::move(sentence)}; }
 
+using pad_file::kEndedVersion;
+using pad_file::kEndRecordBytes;
+using pad_file::kMaxFrames;
+
 }  // namespace
+
+void pad_file::putEnd(psx::platform::BlobWriter& out, std::uint64_t frames) {
+  out.u8(kEndTag);
+  out.u64(frames);
+}
 
 std::string CardIdentity::describe() const {
   switch (kind) {
@@ -94,7 +105,7 @@ bool PadRecording::keyed() const {
 
 void PadRecording::putHeader(psx::platform::BlobWriter& out, const CardIdentity& card) {
   out.bytes.insert(out.bytes.end(), kMagic, kMagic + sizeof kMagic);
-  out.u16(static_cast<std::uint16_t>(kVersion));
+  out.u16(static_cast<std::uint16_t>(kEndedVersion));
   out.u16(0);
   out.u16(card.kind);
   out.u16(0);
@@ -116,13 +127,15 @@ void PadRecording::putRun(psx::platform::BlobWriter& out, PadRun run) {
   out.u32(run.frames);
 }
 
+
 std::vector<std::uint8_t> PadRecording::encode(std::uint64_t limit) const {
   psx::platform::BlobWriter out;
   std::size_t records = 0;
   for (const PadSegment& segment : segments) records += 1 + segment.runs.size();
-  out.bytes.reserve(kHeaderBytes + records * kPhaseRecordBytes);
+  out.bytes.reserve(kHeaderBytes + records * kPhaseRecordBytes + kEndRecordBytes);
   putHeader(out, identity);
-  std::uint64_t remaining = limit == 0 ? frames : limit;
+  const std::uint64_t total = limit == 0 || limit > frames ? frames : limit;
+  std::uint64_t remaining = total;
   for (const PadSegment& segment : segments) {
     if (remaining == 0) break;
     putPhase(out, segment.key);
@@ -133,6 +146,7 @@ std::vector<std::uint8_t> PadRecording::encode(std::uint64_t limit) const {
       remaining -= count;
     }
   }
+  pad_file::putEnd(out, total);
   return std::move(out.bytes);
 }
 
@@ -147,9 +161,10 @@ DecodedPadRecording PadRecording::decode(std::span<const std::uint8_t> bytes) {
     return refused(fmt::format("truncated header: {} of {} bytes", bytes.size(), kHeaderBytes));
   }
   const std::uint8_t* data = bytes.data();
-  if (const std::uint32_t version = readU32(data + 8); version != kVersion) {
+  const std::uint32_t version = readU32(data + 8);
+  if (version != kEndedVersion && version != kVersion) {
     return refused(fmt::format("pad recording format version {} is not supported; this build reads version {}",
-                               version, kVersion));
+                               version, kEndedVersion));
   }
   const std::uint32_t kind = readU32(data + 12);
   if (kind >= 3) return refused(fmt::format("unknown card identity kind {} in the header", kind));
@@ -161,6 +176,7 @@ DecodedPadRecording PadRecording::decode(std::span<const std::uint8_t> bytes) {
 
   const std::size_t size = bytes.size();
   std::size_t at = kHeaderBytes;
+  bool ended = false;
   while (at < size) {
     const std::uint8_t tag = data[at];
     if (tag == kRunTag) {
@@ -170,6 +186,9 @@ DecodedPadRecording PadRecording::decode(std::span<const std::uint8_t> bytes) {
       }
       const PadRun run{readU16(data + at + 1), readU32(data + at + 3)};
       if (run.frames == 0) return refused(fmt::format("zero-length run record at byte {}", at));
+      if (run.frames > kMaxFrames - recording.frames) {
+        return refused(fmt::format("run record at byte {} takes the recording past {} frames", at, kMaxFrames));
+      }
       recording.segments.back().runs.push_back(run);
       recording.frames += run.frames;
       at += kRunRecordBytes;
@@ -180,12 +199,25 @@ DecodedPadRecording PadRecording::decode(std::span<const std::uint8_t> bytes) {
       }
       recording.segments.push_back({readU64(data + at + 1), {}});
       at += kPhaseRecordBytes;
+    } else if (tag == kEndTag && version == kEndedVersion) {
+      if (size - at < kEndRecordBytes) return refused(fmt::format("truncated end record at byte {}", at));
+      const std::uint64_t counted = readU64(data + at + 1);
+      if (counted != recording.frames) {
+        return refused(fmt::format("the end record at byte {} counts {} frame(s) but the runs before it hold {}",
+                                   at, counted, recording.frames));
+      }
+      at += kEndRecordBytes;
+      if (at != size) return refused(fmt::format("{} byte(s) follow the end record at byte {}", size - at, at - kEndRecordBytes));
+      ended = true;
     } else {
       return refused(fmt::format("unknown record tag {:#04x} at byte {}", tag, at));
     }
   }
   if (recording.segments.empty() || recording.segments.back().runs.empty()) {
     return refused("the recording holds no frames (or ends on a phase with none)");
+  }
+  if (version == kEndedVersion && !ended) {
+    return refused(fmt::format("the recording ends early: byte {} is its end, and no end record counts its frames", size));
   }
   return {std::move(recording)};
 }
@@ -196,7 +228,7 @@ std::unique_ptr<PadRecordingWriter> PadRecordingWriter::open(const std::string& 
     error = fmt::format("cannot create the directory for {}", path);
     return nullptr;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = fmt::format("cannot create {}", path);
     return nullptr;
@@ -204,12 +236,13 @@ std::unique_ptr<PadRecordingWriter> PadRecordingWriter::open(const std::string& 
   std::unique_ptr<PadRecordingWriter> writer(new PadRecordingWriter(fd));
   psx::platform::BlobWriter header;
   PadRecording::putHeader(header, card);
+  writer->end_ = header.bytes.size();
+  pad_file::putEnd(header, 0);
   if (!writer->writeAt(header.bytes.data(), header.bytes.size(), 0)) {
     writer->fail("write");
     error = fmt::format("cannot write the header of {}", path);
     return nullptr;
   }
-  writer->end_ = header.bytes.size();
   return writer;
 }
 
@@ -236,27 +269,41 @@ void PadRecordingWriter::fail(const char* what) {
 
 bool PadRecordingWriter::append(PadFrame frame, PadAppend how) {
   if (failed_) return false;
+  // The end record, which always follows the last run, keeps the count of the frames written.
+  std::uint8_t counted[8];
+  ssize_t got = -1;
+  do {
+    got = ::pread(fd_, counted, sizeof counted, static_cast<off_t>(end_ + 1));
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof counted)) {
+    fail("read");
+    return false;
+  }
+  const std::uint64_t frames = readU64(counted) + 1;
+  scratch_.bytes.clear();
   if (how == PadAppend::lengthenedRun) {
+    // The run is the last record: its count and the end record behind it are adjoining bytes.
     runFrames_ += 1;
-    std::uint8_t count[4];
-    for (int i = 0; i < 4; ++i) count[i] = static_cast<std::uint8_t>(runFrames_ >> (8 * i));
-    if (!writeAt(count, sizeof count, runFramesOffset_)) {
+    scratch_.u32(runFrames_);
+    pad_file::putEnd(scratch_, frames);
+    if (!writeAt(scratch_.bytes.data(), scratch_.bytes.size(), runFramesOffset_)) {
       fail("write");
       return false;
     }
     return true;
   }
-  scratch_.bytes.clear();
   if (how == PadAppend::newSegment) PadRecording::putPhase(scratch_, frame.phase);
   const std::size_t runStart = scratch_.bytes.size();
   PadRecording::putRun(scratch_, {frame.word, 1});
+  const std::size_t records = scratch_.bytes.size();
+  pad_file::putEnd(scratch_, frames);
   runFramesOffset_ = end_ + runStart + 3;
   runFrames_ = 1;
   if (!writeAt(scratch_.bytes.data(), scratch_.bytes.size(), end_)) {
     fail("write");
     return false;
   }
-  end_ += scratch_.bytes.size();
+  end_ += records;
   return true;
 }
 

@@ -147,6 +147,7 @@ bool vramRaw(Core& core, const char* path) {
   const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   const bool closed = std::fclose(file) == 0;
   if (!ok || !closed) {
+    Fs::discardPartial(path);
     brisel::error("gpu_vram", "could not write {}", path);
     return false;
   }

@@ -109,7 +109,7 @@ class RenderDevice {
   SDL_GPUDevice* gpu() const { return device; }
   SDL_Window* sdlWindow() const { return window.window; }
   const RenderWindow& renderWindow() const { return window; }
-  double refreshPeriodMs() const { return window.refreshPeriodMs; }
+  double refreshPeriodMs() const { return window.refreshPeriodMs.load(std::memory_order_relaxed); }
   // What the UI keeps on this device (its set-up, made by the overlay's bring-up on a shown
   // window); null before and without one.
   DeviceAttachment* attachment() const { return attached.get(); }

@@ -12,6 +12,7 @@
 #include "brisel/log.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
+#include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/render/aspect.h"
 
 namespace psx::render {
@@ -433,9 +434,13 @@ SDL_GPUTexture* acquireSink(SinkIdleState& state, SDL_GPUCommandBuffer* cmd, SDL
 void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  SDL_GPUTexture* image = acquireSink(sinkIdle, cmd, device.sdlWindow(), &width, &height);
-  if (image != nullptr) recordScreen(cmd, image, {width, height});
-  device.submit(cmd, "show");
+  SDL_GPUTexture* image = nullptr;
+  {
+    const psx::platform::Watchdog::PresentScope driverTime;
+    image = acquireSink(sinkIdle, cmd, device.sdlWindow(), &width, &height);
+    if (image != nullptr) recordScreen(cmd, image, {width, height});
+    device.submit(cmd, "show");
+  }
   if (image != nullptr) game.gpuPerf.presented(std::chrono::steady_clock::now(), device.refreshPeriodMs());
   game.input.drainEvents();
   device.followFullscreen();

@@ -95,10 +95,12 @@ void RenderWindow::roomForPictures() {
 }
 
 void RenderWindow::readRefreshPeriod() {
-  refreshPeriodMs = 0;
-  if (window == nullptr) return;
-  const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(SDL_GetDisplayForWindow(window));
-  if (mode != nullptr && mode->refresh_rate > 0) refreshPeriodMs = 1000.0 / mode->refresh_rate;
+  double period = 0;
+  if (window != nullptr) {
+    const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(SDL_GetDisplayForWindow(window));
+    if (mode != nullptr && mode->refresh_rate > 0) period = 1000.0 / mode->refresh_rate;
+  }
+  refreshPeriodMs.store(period, std::memory_order_relaxed);
 }
 
 bool RenderWindow::watchDisplay(void* self, SDL_Event* event) {
@@ -165,7 +167,7 @@ void RenderWindow::destroy() {
     SDL_DestroyWindow(window);
     window = nullptr;
   }
-  refreshPeriodMs = 0;
+  refreshPeriodMs.store(0, std::memory_order_relaxed);
   swapchainFormat = SDL_GPU_TEXTUREFORMAT_INVALID;
 }
 

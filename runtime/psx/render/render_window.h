@@ -7,6 +7,7 @@
 
 #include <SDL3/SDL.h>
 
+#include <atomic>
 #include <string>
 
 #include "runtime/psx/gpu/pixel_size.h"
@@ -38,7 +39,9 @@ class RenderWindow {
   SDL_Window* window = nullptr;
   bool shown = false;
   bool fullscreen = false;
-  double refreshPeriodMs = 0;
+  // Written by the display watch on the thread that pumps SDL's events, read by the emulation
+  // thread's frame meter; one atomic word, so either sees a whole value.
+  std::atomic<double> refreshPeriodMs{0};
   SDL_GPUTextureFormat swapchainFormat = SDL_GPU_TEXTUREFORMAT_INVALID;
 };
 

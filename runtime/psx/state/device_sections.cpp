@@ -141,6 +141,22 @@ bool readTimingSection(Game&, BlobReader& in, StagedMachine& staged, std::string
             "pacing call";
     return false;
   }
+  // The clock counts whole ticks in 64 bits; the field phase is a fraction below one field whose
+  // denominator pacing multiplies by a frame's parts in 128 bits.
+  const psx::frame::u128 kTicksLimit = psx::frame::u128{1} << 96;
+  const psx::frame::u128 kDenominatorLimit = psx::frame::u128{1} << 64;
+  if (staged.clock.time >= kTicksLimit) {
+    error = "the timing section carries a clock past 2^64 ticks";
+    return false;
+  }
+  if (staged.clock.boundary > staged.clock.time) {
+    error = "the timing section puts the last display-field boundary after the clock";
+    return false;
+  }
+  if (staged.clock.phaseDenominator >= kDenominatorLimit || staged.clock.phaseNumerator >= staged.clock.phaseDenominator) {
+    error = "the timing section carries a display phase that is not a fraction below one field";
+    return false;
+  }
   return true;
 }
 

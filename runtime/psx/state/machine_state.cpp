@@ -48,36 +48,6 @@ bool applySections(Game& game, StagedMachine& staged, std::string& error) {
   return true;
 }
 
-// Reads at most `cap` bytes; a longer file is refused.
-std::optional<std::vector<std::uint8_t>> readCapped(const std::string& path, std::uint64_t cap, std::string& error) {
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) {
-    error = "cannot open '" + path + "' for reading";
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[1 << 16];
-  bool failed = false;
-  while (bytes.size() <= cap) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, in);
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    if (got < sizeof chunk) {
-      failed = std::ferror(in) != 0;
-      break;
-    }
-  }
-  std::fclose(in);
-  if (failed) {
-    error = "read of '" + path + "' failed part way through";
-    return std::nullopt;
-  }
-  if (bytes.size() > cap) {
-    error = "the file is larger than " + std::to_string(cap) + " bytes, which no state reaches";
-    return std::nullopt;
-  }
-  return bytes;
-}
-
 }  // namespace
 
 NativeStatePort* MachineState::titlePort(Game& game) { return game.runtime.nativeState(game.core); }
@@ -218,7 +188,7 @@ std::optional<StateOutcome> loadFromFile(Core& core, const std::string& path, st
     error = "no path given";
     return std::nullopt;
   }
-  const std::optional<std::vector<std::uint8_t>> bytes = readCapped(path, kMaxStateFileBytes, error);
+  const std::optional<std::vector<std::uint8_t>> bytes = Fs::readFile(path, error, kMaxStateFileBytes);
   if (!bytes) return std::nullopt;
   MachineState state(*core.game);
   std::optional<StateOutcome> outcome = state.restore(*bytes, error);

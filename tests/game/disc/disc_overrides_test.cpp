@@ -112,6 +112,16 @@ TEST_F(CdFileReadTest, BytesThatFailAuthenticationOrADiscThatEndsFailTheRead) {
 
   EXPECT_EQ(read(kDiscSectors - kGoodLba - 2, 5), 0xFFFFFFFFu);
   EXPECT_TRUE(log.has("jostleton-cd:error", "native file read failed at LBA 136 (2/5)"));
+
+  // A sector count past what main RAM holds is refused before anything is read or written.
+  const auto ram = core.ram;
+  for (const std::uint32_t count : {1025u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(read(0, count), 0xFFFFFFFFu) << count;
+    EXPECT_TRUE(log.has("jostleton-cd:error", fmt::format("native file read of {} sector(s) to 0x{:08X} refused: "
+                                                          "more than main RAM holds",
+                                                          count, jostleton::kMenuImageBase)));
+  }
+  EXPECT_TRUE(core.ram == ram);
 }
 
 }  // namespace

@@ -230,6 +230,7 @@ TEST(PlatformAtomicWrite, KilledWritersLeaveOldOrNewContentWhole) {
   const fs::path target = dir / "big.bin";
   constexpr std::size_t kWords = (4u << 20) / 8;
   std::uint64_t seen = 0;  // the generation the target last held
+  int roundsLeavingOne = 0;
   const auto save = [&](int round, int step) {
     const std::vector<std::uint64_t> words(kWords, (std::uint64_t(round) << 32) + std::uint64_t(step));
     std::string error;
@@ -247,12 +248,17 @@ TEST(PlatformAtomicWrite, KilledWritersLeaveOldOrNewContentWhole) {
         << "round " << round << ": a torn file";
     ASSERT_GE(words[0], seen) << "round " << round;
     seen = words[0];
+    // Each write first removes what dead writers left: the last killed writer's temporary at most
+    // (and, on a busy machine, one whose dead writer's pid already names another process).
+    const std::size_t left = entries(dir.path()).size() - 1;
+    EXPECT_LE(left, 2u) << "round " << round;
+    roundsLeavingOne += left != 0;
   };
   kestrun::test::killAtRandomPoints(200, 20261213, save, check);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_GT(seen, std::uint64_t{1} << 32) << "no write of a killed child ever finished";
+  EXPECT_GT(roundsLeavingOne, 0) << "no kill landed inside a write";
   const std::size_t left = entries(dir.path()).size() - 1;  // the temporaries of killed writers
-  EXPECT_GT(left, 0u) << "no kill landed inside a write";
   // On a busy machine a dead writer's pid may already name another process; its temporary is
   // rightly kept, since that process could be the one writing it.
   std::vector<fs::path> kept{"big.bin"};
@@ -304,6 +310,28 @@ TEST(PlatformStaleTemporaries, RemovesOnlyTheSafeWritesOwnOfDeadProcesses) {
   EXPECT_TRUE(fs::is_directory(dir / ("saves." + dead + "-0a1b2c3d4e.tmp")));
   EXPECT_TRUE(fs::is_symlink(dir / ("link." + dead + "-0a1b2c3d4e.tmp")));
   EXPECT_TRUE(brisel::platform::remove_stale_temporaries(dir / "missing").empty());
+}
+
+// The save itself clears what dead writers of its own target left, and nothing else.
+TEST(PlatformStaleTemporaries, TheSaveRemovesItsTargetsStaleTemporaries) {
+  kestrun::test::TempDir dir;
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(getpid());
+  for (const std::string& name : {"card.mcr." + dead + "-0a1b2c3d4e.tmp", "card.mcr." + live + "-0a1b2c3d4e.tmp",
+                                 "card." + dead + "-0a1b2c3d4e.tmp", "card.mcr.bak." + dead + "-0a1b2c3d4e.tmp"})
+    std::ofstream(dir / name) << "partial";
+  std::string error;
+  ASSERT_TRUE(brisel::platform::write_file_atomically(dir / "card.mcr", "whole", error)) << error;
+  std::vector<fs::path> left = entries(dir.path());
+  std::sort(left.begin(), left.end());
+  std::vector<fs::path> expected{"card.mcr", "card.mcr." + live + "-0a1b2c3d4e.tmp", "card." + dead + "-0a1b2c3d4e.tmp",
+                                 "card.mcr.bak." + dead + "-0a1b2c3d4e.tmp"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST(PlatformExecutable, NamesThisProgram) {

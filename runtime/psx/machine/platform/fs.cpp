@@ -57,6 +57,7 @@ std::string Fs::unreadableReason(const std::string& path) {
   ::close(fd);
   if (!statted) return systemReason(error);
   if (S_ISDIR(status.st_mode)) return systemReason(EISDIR);
+  if (!S_ISREG(status.st_mode)) return "is not a regular file";
   return {};
 }
 
@@ -88,26 +89,23 @@ bool Fs::writeFile(const std::string& path, const std::uint8_t* bytes, std::size
   return true;
 }
 
-std::optional<std::vector<std::uint8_t>> Fs::readFile(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    error = "cannot open '" + path + "' for reading";
+void Fs::discardPartial(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) ::unlink(path.c_str());
+}
+
+std::optional<std::vector<std::uint8_t>> Fs::readFile(const std::string& path, std::string& error,
+                                                     std::uint64_t limit) {
+  brisel::platform::ReadFailure failure;
+  const std::optional<std::string> text = brisel::platform::read_regular_file(path, limit, failure);
+  if (!text) {
+    using Kind = brisel::platform::ReadFailure::Kind;
+    error = failure.kind == Kind::missing || failure.kind == Kind::unopened
+                ? "cannot open '" + path + "' for reading: " + failure.reason
+                : "cannot read '" + path + "': " + failure.reason;
     return std::nullopt;
   }
-  const std::streamoff size = in.tellg();
-  if (size < 0) {
-    error = "cannot size '" + path + "'";
-    return std::nullopt;
-  }
-  in.seekg(0);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  if (size == 0) return bytes;
-  in.read(reinterpret_cast<char*>(bytes.data()), size);
-  if (in.gcount() != size) {
-    error = "read of '" + path + "' failed part way through";
-    return std::nullopt;
-  }
-  return bytes;
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 std::string Fs::findFirstWithExtension(const std::string& directory, const std::string& extension) {

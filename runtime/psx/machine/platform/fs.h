@@ -14,14 +14,22 @@ class Fs final {
   // True when the path exists, whatever kind of file; links are followed; errors count as absent.
   static bool exists(const std::string& path);
   // Why the path cannot be opened as a file to read, in the system's few words ("no such file",
-  // "is a directory", "permission denied", ...); empty when it can be.
+  // "is a directory", "is not a regular file", "permission denied", ...); empty when it can be.
   static std::string unreadableReason(const std::string& path);
   // Creates every missing directory of the path's parent. True for a bare file name.
   static bool ensureParentDirs(const std::string& path);
   // Writes the whole file under a unique temporary name and renames it over the target, so a
   // failed write leaves the previous file as it was. On failure `error` holds the reason.
   static bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t count, std::string& error);
-  static std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error);
+  // The whole content of a regular file of at most `limit` bytes. A directory, a device, a pipe or
+  // a socket is refused before anything is read, and so is a larger file; `error` says why.
+  // Removes what a write that failed after opening the path left there: only a regular file, never
+  // a device, a pipe or a link.
+  static void discardPartial(const std::string& path);
+  static std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error,
+                                                           std::uint64_t limit = kReadLimit);
+  // No file this program reads whole comes near this.
+  static constexpr std::uint64_t kReadLimit = std::uint64_t{1} << 30;
   // The first regular file of the directory whose extension (dot included) matches, ignoring
   // ASCII case; empty when none.
   static std::string findFirstWithExtension(const std::string& directory, const std::string& extension);

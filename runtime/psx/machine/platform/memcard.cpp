@@ -3,8 +3,9 @@
 // of guest writes ends (the guest closes its card file, or a field passes without a card write)
 // and when the card is destroyed. A kill or a crash therefore leaves the previous or the new image
 // whole, never a mixture. A missing or empty file becomes a formatted blank card; a short one is
-// padded with zeros to the card's size; an existing file that is not a card image (no "MC"
-// header) is never touched: the machine runs without a card instead.
+// padded with zeros to the card's size, with a warning; an existing file that is not a card image
+// (no "MC" header, larger than a card, a directory, a device, unreadable) is never touched: the
+// machine runs without a card instead, and the image is never written back at another size.
 
 #include "runtime/psx/machine/platform/memcard.h"
 
@@ -72,9 +73,12 @@ bool Memcard::createBlank() {
 
 bool Memcard::openExisting() {
   std::string error;
-  std::optional<std::vector<std::uint8_t>> bytes = Fs::readFile(path, error);
+  std::optional<std::vector<std::uint8_t>> bytes = Fs::readFile(path, error, kImageBytes);
   if (!bytes) {
-    brisel::error(kCardChannel.name(), "FAILED to open/create card image: {} ({})", path, error);
+    // A directory, a device, an unreadable or an oversized file: never a card this machine has.
+    refused = true;
+    brisel::error(kCardChannel.name(), "refusing the card image: {}; it is left untouched and the machine runs without a card",
+                  error);
     return false;
   }
   // An empty file holds nothing of the user's: it becomes a blank card.
@@ -97,7 +101,8 @@ bool Memcard::openExisting() {
       brisel::error(kCardChannel.name(), "FAILED to open/create card image: {} ({})", path, error);
       return false;
     }
-    brisel::info(kCardChannel.name(), "{} held {} bytes; padded with zeros to {}", path, had, kImageBytes);
+    brisel::warn(kCardChannel.name(), "{} held {} bytes, not the card's {}; padded with zeros to {}", path, had,
+                 kImageBytes, kImageBytes);
   }
   return true;
 }
@@ -202,15 +207,17 @@ psx::input::CardSnapshot Memcard::snapshot() {
     snap.sha256 = brisel::content::sha256(snap.bytes);
     return snap;
   }
-  std::FILE* in = std::fopen(source.c_str(), "rb");
-  std::vector<std::uint8_t> bytes(kImageBytes);
-  const std::size_t got = in != nullptr ? std::fread(bytes.data(), 1, bytes.size(), in) : 0;
-  if (in != nullptr) std::fclose(in);
-  if (got == 0) {
+  std::string error;
+  std::optional<std::vector<std::uint8_t>> read = Fs::readFile(source, error, kImageBytes);
+  if (!read) {
+    brisel::error(kCardChannel.name(), "cannot read the card image: {}", error);
+    return snap;
+  }
+  if (read->empty()) {
     brisel::error(kCardChannel.name(), "cannot read the card image {}", source);
     return snap;
   }
-  bytes.resize(got);
+  std::vector<std::uint8_t> bytes = std::move(*read);
   snap.identityKind = 2;
   snap.sha256 = brisel::content::sha256(bytes);
   snap.bytes = std::move(bytes);

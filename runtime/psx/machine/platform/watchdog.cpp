@@ -148,7 +148,7 @@ void install(Reporters reporters) {
   setHandler(SIGALRM, alarmHandler);
 }
 
-void arm(unsigned seconds) { alarm(seconds); }
+unsigned arm(unsigned seconds) { return alarm(seconds); }
 
 void writeError(const char* bytes, std::size_t length) {
   const ssize_t written = write(STDERR_FILENO, bytes, length);
@@ -225,5 +225,17 @@ void Watchdog::forgetGuest(volatile std::uint32_t* pc) {
 bool Watchdog::interruptRequested() { return g_state.interruptAsked != 0; }
 
 bool Watchdog::armed() { return g_state.isArmed != 0; }
+
+Watchdog::PresentScope::PresentScope() {
+  if (!heartbeatsCount()) return;
+  active_ = true;
+  left_ = watchdog_host::arm(static_cast<unsigned>(g_state.graceSeconds));
+}
+
+Watchdog::PresentScope::~PresentScope() {
+  // A suspend or an interrupt inside the call owns the alarm now.
+  if (!active_ || !heartbeatsCount()) return;
+  watchdog_host::arm(left_);
+}
 
 }  // namespace psx::platform

@@ -31,8 +31,8 @@ struct Reporters {
 // Installs the handlers of SIGSEGV, SIGABRT, SIGBUS (fault), SIGINT, SIGTERM (interrupt) and
 // SIGALRM (expired).
 void install(Reporters reporters);
-// Sets the process's alarm; 0 cancels it.
-void arm(unsigned seconds);
+// Sets the process's alarm; 0 cancels it. The seconds the previous alarm had left (0 for none).
+unsigned arm(unsigned seconds);
 // One write to descriptor 2.
 void writeError(const char* bytes, std::size_t length);
 // At most 64 host frames, symbolically, to descriptor 2.
@@ -61,6 +61,22 @@ class Watchdog {
   // True once SIGINT or SIGTERM asked for an orderly end; the frame loop ends at its next turn.
   static bool interruptRequested();
   static bool armed();
+
+  // Around a present the program asked of the driver. The time spent inside belongs to the host:
+  // under heavy load a present can take seconds while the game is healthy. For the call the
+  // frame-progress alarm gives way to the boot grace (a present hung that long is a hang), and what
+  // was left of it is set again afterwards.
+  class PresentScope {
+   public:
+    PresentScope();
+    ~PresentScope();
+    PresentScope(const PresentScope&) = delete;
+    PresentScope& operator=(const PresentScope&) = delete;
+
+   private:
+    bool active_ = false;
+    unsigned left_ = 0;
+  };
 };
 
 }  // namespace psx::platform

@@ -174,12 +174,17 @@ TEST_F(BridgeTest, FieldRunRecordRoundTripsAndRefusesWhatDoesNotDecode) {
   psx::platform::BlobReader shortIn(cut);
   EXPECT_FALSE(fresh.loadField(shortIn, error));
   EXPECT_EQ(error, "spu section: the SPU's field run does not decode");
-  std::vector<std::uint8_t> negative = out.bytes;
-  negative[21] = 0x80;  // the clock budget's top byte
-  psx::platform::BlobReader negativeIn(negative);
-  error.clear();
-  EXPECT_FALSE(fresh.loadField(negativeIn, error));
-  EXPECT_FALSE(error.empty());
+  // A negative budget, run or sample countdown is refused, and the device keeps what it held.
+  for (const std::size_t topByte : {std::size_t{21}, std::size_t{25}, std::size_t{29}}) {
+    std::vector<std::uint8_t> negative = out.bytes;
+    negative[topByte] = 0x80;
+    psx::platform::BlobReader negativeIn(negative);
+    error.clear();
+    EXPECT_FALSE(fresh.loadField(negativeIn, error)) << topByte;
+    EXPECT_EQ(error, "spu section: the SPU's field run does not decode") << topByte;
+    EXPECT_EQ(fresh.clocksToNextSample, 55) << topByte;
+    EXPECT_EQ(fresh.clocksRun, 1234) << topByte;
+  }
 }
 
 // A looping ADPCM block of a square-ish wave, keyed on voice 0.

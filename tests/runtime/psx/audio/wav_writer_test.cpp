@@ -10,6 +10,7 @@
 
 #include "runtime/psx/audio/spu_audio.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/test_support.h"
 
 namespace {
@@ -65,6 +66,21 @@ TEST(WavWriter, AnUnwritablePathLogsOnceAndTheCaptureIsDropped) {
   EXPECT_FALSE(audio.capture.has_value());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(log.has("wav:error", "cannot open " + path.string())) << log.all();
+}
+
+// A full disk: the writer counts only what reached the file and stops at the first failed write,
+// so the sizes never claim sound that is not there.
+TEST(WavWriter, AFailedWriteStopsTheCaptureAndTheSizesCountOnlyWhatWasWritten) {
+  kestrun::test::LogCapture log;
+  psx::audio::WavWriter wav("/dev/full", 44'100);
+  ASSERT_TRUE(wav.isOpen());
+  const std::vector<std::int16_t> frames(2 * 44'100, 1);
+  const std::uint32_t first = wav.append(frames.data(), 44'100);
+  EXPECT_LT(first, 44'100u * 4);
+  EXPECT_EQ(wav.bytes, first);
+  EXPECT_EQ(wav.append(frames.data(), 100), 0u);
+  EXPECT_EQ(wav.bytes, first);
+  EXPECT_EQ(kestrun::test::linesHolding(log, "writing to /dev/full failed after "), 1u) << log.all();
 }
 
 }  // namespace

@@ -164,6 +164,7 @@ class Provisioning : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::current_path(previous_); }
 
+  kestrun::test::FreshEnvironmentLookups freshLookups_;
   SyntheticTitle title_;
   TempDir work_;
   std::filesystem::path previous_;

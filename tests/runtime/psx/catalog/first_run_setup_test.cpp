@@ -94,6 +94,7 @@ class FirstRunSetupTest : public ::testing::Test {
 
   std::optional<std::string> saved() { return psx::host::SavedDisc(title_.identity()).load(); }
 
+  kestrun::test::FreshEnvironmentLookups freshLookups_;
   SyntheticTitle title_;
   TempDir dir_;
   ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "config").string()};

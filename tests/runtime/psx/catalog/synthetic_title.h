@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "brisel/config.h"
 #include "runtime/psx/catalog/title_catalog.h"
 #include "support/test_support.h"
 
@@ -13,6 +14,18 @@ namespace kestrun::test {
 
 constexpr const char* kSyntheticSerial = "KEST_000.01";
 constexpr const char* kSyntheticDiscVariable = "KESTRUN_TEST_TITLE_DISC";
+
+// Forgets brisel's cached environment lookups when made and when gone. The disc settings are
+// looked up through that cache, so a fixture whose tests change them declares it before its
+// ScopedEnv members: each test reads its own values, and the tests after it in the same process do
+// not see them.
+class FreshEnvironmentLookups final {
+ public:
+  FreshEnvironmentLookups() { brisel::config::reset_cache(); }
+  ~FreshEnvironmentLookups() { brisel::config::reset_cache(); }
+  FreshEnvironmentLookups(const FreshEnvironmentLookups&) = delete;
+  FreshEnvironmentLookups& operator=(const FreshEnvironmentLookups&) = delete;
+};
 
 class SyntheticTitle final {
  public:

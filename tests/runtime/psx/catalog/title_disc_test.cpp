@@ -29,6 +29,7 @@ class SavedDiscTest : public ::testing::Test {
     std::ofstream(file_, std::ios::binary) << body;
   }
 
+  kestrun::test::FreshEnvironmentLookups freshLookups_;
   SyntheticTitle title_;
   TempDir home_;
   ScopedEnv config_{"XDG_CONFIG_HOME", (home_ / "config").string()};

@@ -149,7 +149,7 @@ TEST_F(DebugCommandsTest, MalformedLinesAnswerOneUsageLineAndChangeNothing) {
       {"state", "usage: state save <path> | state load <path>"},
       {"state keep s.state", "usage: state save <path> | state load <path>"},
       {"state load", "usage: state save <path> | state load <path>"},
-      {"state load /nonexistent/s.state", "state load REFUSED: cannot open '/nonexistent/s.state' for reading"},
+      {"state load /nonexistent/s.state", "state load REFUSED: cannot open '/nonexistent/s.state' for reading: no such file"},
       // Numbers are read whole: a sign, an overflow or trailing text is the usage line, never a
       // default put in its place.
       {"r 80010000 -1", "usage: r <hex> [n]"},

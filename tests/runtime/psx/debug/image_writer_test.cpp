@@ -1,6 +1,10 @@
 #include "runtime/psx/debug/image_writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -176,9 +180,35 @@ TEST(ImageWriter, BadRequestsAreRefusedAndLeaveNoFile) {
 
   // A device that takes no bytes: the failure is reported, not hidden by buffering.
   EXPECT_FALSE(psx::debug::writeImageRgb24("/dev/full", rgb.data(), 4, 4));
-  EXPECT_TRUE(log.contains("[image_write:error] IMG_SavePNG(/dev/full) failed: "));
+  EXPECT_TRUE(log.contains("[image_write:error] fclose(/dev/full) failed: No space left on device")) << log.all();
+  EXPECT_TRUE(std::filesystem::exists("/dev/full")) << "a device is never removed";
   EXPECT_FALSE(psx::debug::writeAnimationRgba("/dev/full", asBytes(rgba), 4, 4, two));
   EXPECT_TRUE(log.contains("(/dev/full) failed: No space left on device"));
+}
+
+// A write that fails after the file was opened (here: the disk allows only 1,000 bytes per file)
+// leaves nothing at the path, for every kind of picture.
+TEST(ImageWriter, AWriteThatFailsPartWayLeavesNoFile) {
+  TempDir dir;
+  const std::vector<std::uint8_t> rgb = pattern(64 * 64 * 3, 5);
+  const std::vector<std::uint8_t> rgba = pattern(64 * 64 * 4 * 2, 6);
+  const std::vector<std::uint16_t> two = {100, 100};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{1000, 1000};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const bool any = psx::debug::writeImageRgb24((dir / "a.ppm").c_str(), rgb.data(), 64, 64) ||
+                     psx::debug::writeImageRgb24((dir / "a.png").c_str(), rgb.data(), 64, 64) ||
+                     psx::debug::writeAnimationRgba((dir / "a.apng").c_str(), asBytes(rgba), 64, 64, two);
+    _exit(any ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "every write must fail";
+  for (const char* name : {"a.ppm", "a.png", "a.apng"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
 }
 
 }  // namespace

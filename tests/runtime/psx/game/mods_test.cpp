@@ -7,6 +7,7 @@
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/game/mods.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -55,19 +56,50 @@ TEST_F(ModsTest, OutOfRangeValuesAreClamped) {
   };
   const Case cases[] = {
       {"ires", "9", 0, 8, false},        {"ires", "-1", 0, 0, false},
-      {"ires", "3", 0, 3, false},        {"aspect", "5", 0, 1, false},
-      {"aspect", "3", 3, 1, false},      {"widescreen", "2", 0, 1, false},
+      {"ires", "3", 0, 3, false},        {"aspect", "5", 3, 1, false},
+      {"aspect", "3", 3, 1, false},      {"widescreen", "2", 0, 1, true},
       {"widescreen", "-1", 0, 1, false}, {"widescreen", "1", 0, 1, true},
   };
   for (const Case& c : cases) {
     setEnvironment(c.name, c.value);
+    kestrun::test::LogCapture log;
     Mods mods;
     mods.reload();
+    mods.reload();
+    const bool inRange = std::string(c.value) == "3" || std::string(c.value) == "1";
+    EXPECT_EQ(kestrun::test::linesHolding(log, std::string(c.name) + " = " + c.value + " is outside "), inRange ? 0u : 1u)
+        << c.name << "=" << c.value << ": one warning for a value out of range\n" << log.all();
     EXPECT_EQ(mods.aspect, c.aspect) << c.name << "=" << c.value;
     EXPECT_EQ(mods.ires, c.ires) << c.name << "=" << c.value;
     EXPECT_EQ(mods.widescreen, c.widescreen) << c.name << "=" << c.value;
     brisel::cvar::find(c.name)->clear(Layer::Environment);
   }
+}
+
+// Each fault of a settings file is named once and the rest of the file still counts.
+TEST_F(ModsTest, SettingsFileFaultsAreNamedOnceEach) {
+  writeSettings("ires = 1000000000000000000000000\nno_such_setting = 1\npicker_slant = " +
+                std::string(5000, '7') + "\naspect = 2\n");
+  {
+    kestrun::test::LogCapture log;
+    Mods mods;
+    mods.init(false);
+    EXPECT_EQ(mods.ires, Mods::kMaxIres);
+    EXPECT_EQ(mods.aspect, 2);
+    EXPECT_FLOAT_EQ(mods.pickerSlant, 0.1f) << "an overlong value is not taken";
+    EXPECT_EQ(kestrun::test::linesHolding(log, "ires = 9223372036854775807 is outside 0..8; using 8"), 1u) << log.all();
+    EXPECT_EQ(kestrun::test::linesHolding(log, "'no_such_setting' is not a setting of this program"), 1u) << log.all();
+    EXPECT_EQ(kestrun::test::linesHolding(log, "the value of picker_slant holds 5000 bytes, more than 4096; ignored"), 1u) << log.all();
+  }
+  // A settings path that names a directory is refused with a message, and nothing is read.
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());
+  kestrun::test::LogCapture log;
+  Mods mods;
+  mods.init(false);
+  EXPECT_EQ(kestrun::test::linesHolding(log, "settings file " + file().string() + ": it is a directory; no settings are read from it"), 1u)
+      << log.all();
+  EXPECT_FALSE(mods.save());
 }
 
 TEST_F(ModsTest, Fps60IsRefusedForATitleThatDoesNotInterpolateAndNeverSaved) {

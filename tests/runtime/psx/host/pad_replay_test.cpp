@@ -48,7 +48,7 @@ TEST(PadReplay, ReplayingARecordingFeedsTheGuestTheSameWordsAndRecordsTheSameFil
              "KESTRUN_FORCE_HOLD=FFBF", "KESTRUN_FORCE_HOLD_AT=200", "KESTRUN_PAD_RECORD=a.pad",
              "KESTRUN_PRESENT_SINK=64x48"});
   ASSERT_EQ(recorded.status, 0) << recorded.output;
-  EXPECT_TRUE(holds(recorded, "[padrec] recording -> a.pad (phase-keyed v1, card sha256 ")) << recorded.output;
+  EXPECT_TRUE(holds(recorded, "[padrec] recording -> a.pad (phase-keyed v2, card sha256 ")) << recorded.output;
 
   const ProcessResult replayed = runIn(dir.path(), KESTRUN_SYNTH, {},
                                        {"KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=300", "KESTRUN_PAD_REPLAY=a.pad",

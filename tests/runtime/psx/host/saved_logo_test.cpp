@@ -102,4 +102,25 @@ TEST_F(SavedLogoTest, AFailedSaveKeepsThePreviousFile) {
   EXPECT_EQ(kept->rgba, logo(2, 2, 1).rgba);
 }
 
+// A logo whose pixels do not fill its sides exactly, or whose sides load would refuse, is never
+// written: the file keeps the last good logo.
+TEST_F(SavedLogoTest, ALogoThatWouldNotLoadBackIsNotSaved) {
+  const psx::host::SavedLogo saved(identity);
+  ASSERT_TRUE(saved.save(logo(2, 2, 1)));
+  psx::host::LogoImage shortPixels = logo(3, 3, 4);
+  shortPixels.rgba.pop_back();
+  psx::host::LogoImage longPixels = logo(3, 3, 4);
+  longPixels.rgba.push_back(0);
+  const psx::host::LogoImage cases[] = {shortPixels, longPixels, {0, 3, {}}, logo(1025, 1, 2), {2, 2, {}}};
+  for (const psx::host::LogoImage& bad : cases) {
+    LogCapture log;
+    EXPECT_FALSE(saved.save(bad)) << bad.width << "x" << bad.height << ", " << bad.rgba.size();
+    EXPECT_TRUE(log.contains("[picker:warn] cannot keep a " + std::to_string(bad.width) + "x" +
+                             std::to_string(bad.height) + " logo of " + std::to_string(bad.rgba.size()) +
+                             " bytes; not saved"))
+        << log.all();
+  }
+  EXPECT_EQ(saved.load()->rgba, logo(2, 2, 1).rgba);
+}
+
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(PadSession, WindowedRunsRotateFiveDefaultSinks) {
     EXPECT_EQ(decoded.recording().segments[0].runs[0].mask, 0xFF00 | (6 - n)) << path;
   }
   EXPECT_FALSE(std::filesystem::exists("scratch/bin/pad_session.6.pad"));
-  EXPECT_TRUE(log.has("padrec", "recording -> scratch/bin/pad_session.pad (phase-keyed v1, card no card image) "
+  EXPECT_TRUE(log.has("padrec", "recording -> scratch/bin/pad_session.pad (phase-keyed v2, card no card image) "
                                 "(prev rotated to pad_session.1..5.pad; use replays/<cat>/<name>.pad to keep a repro)"));
 }
 

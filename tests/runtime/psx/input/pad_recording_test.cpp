@@ -1,4 +1,5 @@
 #include "runtime/psx/input/pad_recording.h"
+#include "runtime/psx/input/pad_recording_format.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes header(std::uint16_t version = 1, std::uint16_t versionHigh = 0, std::uint16_t kind = 1) {
+Bytes header(std::uint16_t version = 2, std::uint16_t versionHigh = 0, std::uint16_t kind = 1) {
   Bytes out(48, 0);
   std::memcpy(out.data(), "PSXPADPH", 8);
   out[8] = static_cast<std::uint8_t>(version);
@@ -37,6 +38,13 @@ Bytes& run(Bytes& out, std::uint16_t word, std::uint32_t frames) {
   return out;
 }
 
+Bytes& end(Bytes& out, std::uint64_t frames) {
+  psx::platform::BlobWriter record;
+  pad_file::putEnd(record, frames);
+  out.insert(out.end(), record.bytes.begin(), record.bytes.end());
+  return out;
+}
+
 PadRecording example() {
   PadRecording recording(CardIdentity{2, {}});
   recording.identity.sha256.fill(0xAB);
@@ -48,20 +56,21 @@ PadRecording example() {
 
 TEST(PadRecording, EncodesTheExampleByteForByte) {
   const PadRecording recording = example();
-  Bytes want = header(1, 0, 2);
+  Bytes want = header(2, 0, 2);
   std::fill(want.begin() + 16, want.end(), std::uint8_t{0xAB});
   run(run(phase(want, 5), 0xFFFF, 3), 0xBFFF, 2);
-  run(phase(want, 6), 0xFFFF, 1);
+  end(run(phase(want, 6), 0xFFFF, 1), 6);
   const Bytes bytes = recording.encode(0);
-  ASSERT_EQ(bytes.size(), 87u);
+  ASSERT_EQ(bytes.size(), 96u);
   EXPECT_EQ(bytes, want);
   // Spot checks of the layout itself, independent of the record helpers.
   EXPECT_EQ(Bytes(bytes.begin() + 48, bytes.begin() + 57), (Bytes{'P', 5, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(Bytes(bytes.begin() + 57, bytes.begin() + 64), (Bytes{'R', 0xFF, 0xFF, 3, 0, 0, 0}));
+  EXPECT_EQ(Bytes(bytes.begin() + 87, bytes.end()), (Bytes{'E', 6, 0, 0, 0, 0, 0, 0, 0}));
 
-  Bytes limited = header(1, 0, 2);
+  Bytes limited = header(2, 0, 2);
   std::fill(limited.begin() + 16, limited.end(), std::uint8_t{0xAB});
-  run(run(phase(limited, 5), 0xFFFF, 3), 0xBFFF, 1);
+  end(run(run(phase(limited, 5), 0xFFFF, 3), 0xBFFF, 1), 4);
   EXPECT_EQ(recording.encode(4), limited);
 
   DecodedPadRecording decoded = PadRecording::decode(bytes);
@@ -111,6 +120,18 @@ TEST(PadRecording, DecodeRefusesBadBytesWithItsSentence) {
   Bytes raw = {0xFF, 0xFF, 0xFF, 0xBF};
   Bytes shortHeader = header();
   shortHeader.resize(20);
+  Bytes cut = good;
+  run(cut, 0xFFFF, 2);
+  Bytes miscounted = cut;
+  end(miscounted, 3);
+  Bytes trailing = cut;
+  end(trailing, 2).push_back(0);
+  Bytes shortEnd = cut;
+  shortEnd.insert(shortEnd.end(), {'E', 2, 0});
+  Bytes endInOldVersion = header(1);
+  end(run(phase(endInOldVersion, 1), 0xFFFF, 2), 2);
+  Bytes tooLong = good;
+  run(run(tooLong, 0xFFFF, 0xFFFFFFFF), 0xFFFF, 1);
 
   const struct {
     const char* name;
@@ -120,11 +141,17 @@ TEST(PadRecording, DecodeRefusesBadBytesWithItsSentence) {
       {"raw recording", raw, magic},
       {"empty file", {}, magic},
       {"short header", shortHeader, "truncated header: 20 of 48 bytes"},
-      {"version 2", header(2),
-       "pad recording format version 2 is not supported; this build reads version 1"},
+      {"version 3", header(3),
+       "pad recording format version 3 is not supported; this build reads version 2"},
       {"version bytes 01 00 01 00", header(1, 1),
-       "pad recording format version 65537 is not supported; this build reads version 1"},
-      {"card kind 3", header(1, 0, 3), "unknown card identity kind 3 in the header"},
+       "pad recording format version 65537 is not supported; this build reads version 2"},
+      {"card kind 3", header(2, 0, 3), "unknown card identity kind 3 in the header"},
+      {"cut after a run", cut, "the recording ends early: byte 64 is its end, and no end record counts its frames"},
+      {"end record miscounts", miscounted, "the end record at byte 64 counts 3 frame(s) but the runs before it hold 2"},
+      {"bytes after the end", trailing, "1 byte(s) follow the end record at byte 64"},
+      {"truncated end", shortEnd, "truncated end record at byte 64"},
+      {"end record in version 1", endInOldVersion, "unknown record tag 0x45 at byte 64"},
+      {"past the frame limit", tooLong, "run record at byte 64 takes the recording past 4294967295 frames"},
       {"header only", header(), "the recording holds no frames (or ends on a phase with none)"},
       {"ends on a phase", endsOnPhase, "the recording holds no frames (or ends on a phase with none)"},
       {"two phases in a row", twoPhases, "phase record at byte 57 follows a phase that holds no frames"},
@@ -143,10 +170,16 @@ TEST(PadRecording, DecodeRefusesBadBytesWithItsSentence) {
 
 TEST(PadRecording, DecodeKeepsWhatItReadsAsItIs) {
   // Kind 1 with a digest keeps the digest; equal runs and equal phases stay separate.
-  Bytes bytes = header(1, 0, 1);
+  Bytes bytes = header(2, 0, 1);
   bytes[20] = 0x77;
   run(run(phase(bytes, 9), 0xFFFF, 2), 0xFFFF, 3);
   run(phase(bytes, 9), 0xFFFF, 1);
+  Bytes unended = bytes;  // the same records in a version 1 file, which has no end record
+  unended[8] = 1;
+  end(bytes, 6);
+  DecodedPadRecording old = PadRecording::decode(unended);
+  ASSERT_TRUE(old.ok()) << old.refusal();
+  EXPECT_EQ(old.recording().encode(0), PadRecording::decode(bytes).recording().encode(0));
   DecodedPadRecording decoded = PadRecording::decode(bytes);
   ASSERT_TRUE(decoded.ok()) << decoded.refusal();
   const PadRecording& recording = decoded.recording();
@@ -160,6 +193,49 @@ TEST(PadRecording, DecodeKeepsWhatItReadsAsItIs) {
   EXPECT_EQ(reencoded[20], 0);
   reencoded[20] = 0x77;
   EXPECT_EQ(reencoded, bytes);
+}
+
+// A recording of 200 frames cut at every length and with every bit of it flipped: each damaged
+// file is refused, or replays exactly what it holds, never more frames than were recorded.
+TEST(PadRecording, DamagedFilesAreRefusedOrReplayExactly) {
+  PadRecording recording(CardIdentity{2, {}});
+  recording.identity.sha256.fill(0x5C);
+  const struct {
+    std::uint64_t phase;
+    std::uint16_t word;
+    int frames;
+  } stretches[] = {{3, 0xFFFF, 60}, {3, 0xBFFF, 4}, {3, 0xFFFF, 36}, {4, 0xFFF7, 2}, {4, 0xFFFF, 98}};
+  for (const auto& s : stretches) {
+    for (int i = 0; i < s.frames; ++i) recording.append({s.phase, s.word});
+  }
+  ASSERT_EQ(recording.frames, 200u);
+  const Bytes bytes = recording.encode(0);
+  const auto runFramesOf = [](const PadRecording& r) {
+    std::vector<std::uint32_t> frames;
+    for (const PadSegment& segment : r.segments) {
+      for (const PadRun& run : segment.runs) frames.push_back(run.frames);
+    }
+    return frames;
+  };
+  const std::vector<std::uint32_t> runFrames = runFramesOf(recording);
+
+  for (std::size_t length = 0; length < bytes.size(); ++length) {
+    EXPECT_FALSE(PadRecording::decode(std::span(bytes).first(length)).ok()) << "cut to " << length << " bytes";
+  }
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      Bytes flipped = bytes;
+      flipped[at] ^= static_cast<std::uint8_t>(1 << bit);
+      DecodedPadRecording decoded = PadRecording::decode(flipped);
+      if (!decoded.ok()) continue;
+      const PadRecording& taken = decoded.recording();
+      EXPECT_EQ(taken.frames, 200u) << "byte " << at << " bit " << bit;
+      EXPECT_EQ(runFramesOf(taken), runFrames) << "byte " << at << " bit " << bit;
+      if (taken.identity.kind == 2) {
+        EXPECT_EQ(taken.encode(0), flipped) << "byte " << at << " bit " << bit;
+      }
+    }
+  }
 }
 
 TEST(PadRecording, CardIdentityDescribesEachKind) {

@@ -399,6 +399,13 @@ TEST_F(MachineStateTest, RefusedSectionsLeaveTheMachineAsItWas) {
   cases.push_back({"timing", payloadWith(g, "timing", g.timing.phaseDenominator, psx::frame::u128{0}),
                    "the timing section carries a zero display-phase denominator, which would divide by zero on the "
                    "next pacing call"});
+  const std::string notAFraction = "the timing section carries a display phase that is not a fraction below one field";
+  cases.push_back({"timing", payloadWith(g, "timing", g.timing.phaseNumerator, g.timing.phaseDenominator), notAFraction});
+  cases.push_back({"timing", payloadWith(g, "timing", g.timing.phaseDenominator, psx::frame::u128{1} << 64), notAFraction});
+  cases.push_back({"timing", payloadWith(g, "timing", g.timing.time.boundary, g.timing.time.now + 1),
+                   "the timing section puts the last display-field boundary after the clock"});
+  cases.push_back({"timing", payloadWith(g, "timing", g.timing.time.now, psx::frame::u128{1} << 96),
+                   "the timing section carries a clock past 2^64 ticks"});
   cases.push_back({"dma", {8, 0, 0}, "the dma section is 3 bytes and did not decode (3 consumed)"});
   cases.push_back({"hle", payloadWith(g, "hle", g.hle.chainCount, 9),
                    "the hle section carries 9 registered interrupt elements, outside 0..8"});
@@ -539,7 +546,8 @@ TEST_F(MachineStateTest, FilesOnDiskAndTheirLimits) {
     big.put(0);
   }
   EXPECT_FALSE(psx::state::loadFromFile(g.core, (dir / "big.state").string(), error));
-  EXPECT_EQ(error, "the file is larger than 67108864 bytes, which no state reaches");
+  EXPECT_EQ(error, "cannot read '" + (dir / "big.state").string() +
+                       "': it holds 67108865 bytes, more than the 67108864 expected");
 }
 
 TEST(ConfiguredState, KestrunSynthStartsFromASavedStateAndRefusesADamagedOne) {

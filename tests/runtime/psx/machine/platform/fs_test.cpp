@@ -55,7 +55,7 @@ TEST(FsTest, AWriteThatFailsPartWayKeepsThePreviousFileAndNamesTheByteCount) {
 TEST(FsTest, ReadingAMissingFileNamesIt) {
   std::string error;
   EXPECT_FALSE(Fs::readFile("/nonexistent/kestrun/file", error));
-  EXPECT_EQ(error, "cannot open '/nonexistent/kestrun/file' for reading");
+  EXPECT_EQ(error, "cannot open '/nonexistent/kestrun/file' for reading: no such file");
   EXPECT_FALSE(Fs::exists("/nonexistent/kestrun/file"));
 }
 
@@ -70,6 +70,7 @@ TEST(FsTest, UnreadablePathsSayWhy) {
       {(dir / "absent").string(), "no such file"},
       {(dir / "file" / "below").string(), "no such file"},
       {dir.path().string(), "is a directory"},
+      {"/dev/zero", "is not a regular file"},
       {"", "no such file"},
   };
   for (const auto& c : cases) EXPECT_EQ(Fs::unreadableReason(c.path), c.reason) << c.path;

@@ -89,6 +89,42 @@ TEST_F(CardTest, ShortCardImageGrowsToTheCardsSizeAndKeepsItsBytes) {
   }
 }
 
+// A card holds exactly 131,072 bytes: a longer image is refused with its size named, left as it
+// is, and never written back at another size; a short one is padded with a warning.
+TEST_F(CardTest, ImagesOfAnotherSizeAreRefusedOrPaddedWithAWarning) {
+  fs::create_directories(imagePath().parent_path());
+  for (const std::size_t size : {std::size_t{131'073}, std::size_t{200 * 1024}, std::size_t{8 << 20}}) {
+    std::vector<std::uint8_t> large(size, 0x5A);
+    large[0] = 'M';
+    large[1] = 'C';
+    writeFile(imagePath(), large);
+    LogCapture log;
+    {
+      Memcard fresh;
+      fresh.init();
+      EXPECT_FALSE(fresh.isOpen()) << size;
+      Memcard::Frame frame{};
+      frame.fill(1);
+      EXPECT_FALSE(fresh.writeFrame(3, frame));
+    }
+    EXPECT_TRUE(log.contains("refusing the card image: cannot read '" + std::string(Memcard::kDefaultPath) + "': it holds " +
+                             std::to_string(size) + " bytes, more than the 131072 expected"))
+        << log.all();
+    EXPECT_EQ(fileBytes(imagePath()), large) << size;
+  }
+  std::vector<std::uint8_t> small(4096, 0);
+  small[0] = 'M';
+  small[1] = 'C';
+  writeFile(imagePath(), small);
+  LogCapture log;
+  Memcard fresh;
+  fresh.init();
+  EXPECT_TRUE(fresh.isOpen());
+  EXPECT_TRUE(log.has("card:warn", std::string(Memcard::kDefaultPath) + " held 4096 bytes, not the card's 131072; padded with zeros "
+                                                           "to 131072"))
+      << log.all();
+}
+
 // Frame writes stay in memory until a burst ends: a field without a write, or the card's end.
 // The image on disk changes only as a whole.
 TEST_F(CardTest, FrameWritesReachTheDiskWhenABurstEnds) {

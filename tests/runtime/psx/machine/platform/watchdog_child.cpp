@@ -35,6 +35,16 @@ int main(int argc, char** argv) {
     psx::platform::Watchdog::watchGuest(&pc, registers);
     psx::platform::Watchdog::mainPresentComplete();
     sleepLong();
+  } else if (mode == "present-held") {
+    // A present held by a loaded host for longer than the timeout is not the game's stall; the
+    // timeout counts again once the present returns.
+    psx::platform::Watchdog::mainPresentComplete();
+    {
+      const psx::platform::Watchdog::PresentScope present;
+      sleep(3);
+    }
+    std::fputs("present returned\n", stderr);
+    sleepLong();
   } else if (mode == "segv") {
     raise(SIGSEGV);
   } else if (mode == "interrupt-twice") {

@@ -29,6 +29,15 @@ TEST(WatchdogTest, AfterTheFirstMainPictureTheTimeoutAppliesWithoutTheHint) {
       << result.output;
 }
 
+TEST(WatchdogTest, TimeInsideAPresentIsNotCountedButTheTimeoutRunsOnAfterIt) {
+  ScopedEnv timeout("KESTRUN_WATCHDOG", "1");
+  ScopedEnv boot("KESTRUN_WATCHDOG_BOOT", "30");
+  const ProcessResult result = runChild("present-held");
+  EXPECT_EQ(result.status, 134) << result.output;
+  EXPECT_NE(result.output.find("present returned\n"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("[watchdog] STUCK"), std::string::npos) << result.output;
+}
+
 TEST(WatchdogTest, SegmentationFaultsEndWith139AndNameTheSignal) {
   ScopedEnv timeout("KESTRUN_WATCHDOG", "0");
   const ProcessResult result = runChild("segv");

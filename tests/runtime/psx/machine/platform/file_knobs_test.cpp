@@ -1,0 +1,137 @@
+// Every knob that names a file to read, pointed at things that are not a readable file: each is
+// refused with a line that says why, nothing at the path changes, and the run goes on (without a
+// card, without a replay, without the settings or the state).
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "brisel/cvar.h"
+#include "runtime/psx/cd/disc.h"
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/config/launch.h"
+#include "runtime/psx/machine/hle/bios_fixture.h"
+#include "runtime/psx/input/pad_record_replay.h"
+#include "runtime/psx/machine/platform/fs.h"
+#include "runtime/psx/machine/platform/memcard.h"
+#include "runtime/psx/state/machine_state.h"
+#include "support/log_capture.h"
+#include "support/log_lines.h"
+
+namespace kestrun::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PathKind {
+  const char* name;
+  std::function<std::string(const fs::path& dir)> make;
+  const char* reason;  // what the refusal says about it
+};
+
+const PathKind kKinds[] = {
+    {"directory",
+     [](const fs::path& dir) {
+       fs::create_directory(dir / "folder");
+       return (dir / "folder").string();
+     },
+     "it is a directory"},
+    {"device", [](const fs::path&) { return std::string("/dev/zero"); }, "it is not a regular file"},
+    {"pipe",
+     [](const fs::path& dir) {
+       ::mkfifo((dir / "pipe").c_str(), 0600);
+       return (dir / "pipe").string();
+     },
+     "it is not a regular file"},
+    {"missing", [](const fs::path& dir) { return (dir / "absent").string(); }, "no such file"},
+    // Opens, but every read fails: the process's own memory at address 0, for any user.
+    {"unreadable", [](const fs::path&) { return std::string("/proc/self/mem"); }, "reading failed part way through"},
+    {"link to a directory",
+     [](const fs::path& dir) {
+       fs::create_directory(dir / "target");
+       fs::create_directory_symlink(dir / "target", dir / "link");
+       return (dir / "link").string();
+     },
+     "it is a directory"},
+};
+
+class FileKnobs : public BiosTest {
+ protected:
+  ~FileKnobs() override {
+    for (const char* knob : {"KESTRUN_CARD", "KESTRUN_LOAD_STATE", "KESTRUN_SETTINGS"}) psx::config::clear_runtime(knob);
+  }
+  TempWorkingDirectory cwd;
+};
+
+TEST_F(FileKnobs, EveryReadPathIsCheckedBeforeItIsRead) {
+  for (const PathKind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    const std::string path = kind.make(dir.path());
+    const bool missing = std::string(kind.name) == "missing";
+
+    {  // The file utility itself: refused with the reason, never sized or read as a file.
+      std::string error;
+      EXPECT_FALSE(Fs::readFile(path, error));
+      EXPECT_NE(error.find(kind.reason), std::string::npos) << error;
+    }
+    {  // KESTRUN_CARD: no card; a missing image is made as a blank card.
+      LogCapture log;
+      ASSERT_TRUE(psx::config::set_runtime("KESTRUN_CARD", path));
+      Memcard card;
+      card.init();
+      Memcard::Frame frame{};
+      EXPECT_EQ(card.readFrame(0, frame), missing);
+      if (!missing) {
+        EXPECT_TRUE(log.contains("refusing the card image: cannot ")) << log.all();
+        EXPECT_TRUE(log.contains(kind.reason)) << log.all();
+        EXPECT_EQ(linesHolding(log, "refusing the card image"), 1u) << "refused once, not at every access";
+      }
+      EXPECT_EQ(card.isOpen(), missing);
+      psx::config::clear_runtime("KESTRUN_CARD");
+    }
+    if (missing) fs::remove(path);  // the blank card made there: the path is missing again
+    for (const bool resume : {false, true}) {  // KESTRUN_PAD_REPLAY and KESTRUN_PAD_RESUME: no replay.
+      LogCapture log;
+      psx::input::PadSessionConfig config;
+      (resume ? config.resumePath : config.replayPath) = path;
+      config.recordPath = "0";
+      psx::input::PadRecordReplay recorder;
+      recorder.configure(config);
+      EXPECT_FALSE(recorder.replayDriving());
+      EXPECT_EQ(recorder.service(~std::uint64_t{0}, 0xBFFF), 0xBFFF) << "the live pad goes through";
+      EXPECT_TRUE(log.contains(std::string(resume ? "resume" : "replay") + " REFUSED: cannot ")) << log.all();
+      EXPECT_TRUE(log.contains(kind.reason)) << log.all();
+    }
+    {  // KESTRUN_LOAD_STATE: refused, the machine untouched.
+      ASSERT_TRUE(psx::config::set_runtime("KESTRUN_LOAD_STATE", path));
+      const auto ram = core.ram;
+      std::string error;
+      EXPECT_FALSE(psx::state::applyConfiguredState(core, error));
+      EXPECT_NE(error.find(kind.reason), std::string::npos) << error;
+      EXPECT_TRUE(core.ram == ram);
+      psx::config::clear_runtime("KESTRUN_LOAD_STATE");
+    }
+    {  // KESTRUN_SETTINGS: nothing read, a warning unless the file does not exist yet.
+      LogCapture log;
+      ASSERT_TRUE(psx::config::set_runtime("KESTRUN_SETTINGS", path));
+      psx::config::load_settings();
+      EXPECT_EQ(linesHolding(log, "settings file " + path + ": "), missing ? 0u : 1u) << log.all();
+      if (!missing) {
+        EXPECT_TRUE(log.contains(kind.reason)) << log.all();
+      }
+      psx::config::clear_runtime("KESTRUN_SETTINGS");
+    }
+    {  // The disc image: refused with the system's reason, never handed to the CHD reader.
+      LogCapture log;
+      psx::cd::Disc disc;
+      EXPECT_FALSE(disc.openImage(path));
+      EXPECT_TRUE(log.contains("failed to open CHD: " + path)) << log.all();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrun::test
