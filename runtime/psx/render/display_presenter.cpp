@@ -49,7 +49,10 @@ DisplayPresenter::DisplayPresenter(Core& machine)
       shotFrames(sorted(psx::config::gpu_shot_frames())),
       presentShotFrames(sorted(psx::config::present_shot_frames())),
       dump(parseDumpSetting(psx::config::gpu_dump_dir())),
-      dueShow([](DisplayPresenter& presenter) { presenter.showScheduled(); }) {}
+      dueShow([](DisplayPresenter& presenter) {
+        presenter.presentOwed();
+        if (presenter.scheduled && presenter.scheduled->dueMs <= presenter.clock.now()) presenter.showScheduled();
+      }) {}
 
 psx::gpu::VramRect DisplayPresenter::presentedRect(Core& core) {
   const psx::gpu::DisplayArea area = core.gpuDevice->displayArea();
@@ -69,16 +72,44 @@ void DisplayPresenter::sleepMs(double ms) {
 }
 
 void DisplayPresenter::finishShow() {
+  presentOwed();
   if (!scheduled) return;
   const double remaining = scheduled->dueMs - clock.now();
   if (remaining > 0) clock.sleep(remaining);
   showScheduled();
 }
 
+void DisplayPresenter::settleShow() {
+  finishShow();
+  if (!owed) return;
+  core.game->renderState->settlePicture();
+  presentOwed();
+}
+
+void DisplayPresenter::present(bool paced) {
+  // Putting a picture on the window while the GPU still draws it would make the present wait for
+  // the GPU; it goes out as soon as the GPU is done, and the guest runs on meanwhile.
+  constexpr double kRetryMs = 0.5;
+  if (core.game->renderState->showWouldWait()) {
+    owed = true;
+    owedLate = owedLate || paced;
+    retryMs = clock.now() + kRetryMs;
+    return;
+  }
+  if (owed && owedLate) lateShows += 1;
+  owed = false;
+  owedLate = false;
+  core.game->renderState->show();
+}
+
+void DisplayPresenter::presentOwed() {
+  if (owed) present(false);
+}
+
 void DisplayPresenter::showScheduled() {
   const Scheduled done = *scheduled;
   scheduled.reset();
-  core.game->renderState->show();
+  present(done.paced);
   shows += 1;
   reportCompletion();
   core.game->bugReport.presented(core, done.note);
@@ -101,7 +132,30 @@ void DisplayPresenter::reportCompletion() {
   pendingCompletion.reset();
 }
 
+bool DisplayPresenter::capturing(std::uint64_t count) const {
+  return listed(shotFrames, count) || listed(presentShotFrames, count) || core.game->renderState->capturesEveryPicture();
+}
+
+bool DisplayPresenter::dropPicture(std::uint64_t count) {
+  if (capturing(count) || !core.game->renderState->pictureInFlight()) return false;
+  droppedPictures += 1;
+  stale = true;
+  // What the game itself follows of the display is kept up as if the picture had been built.
+  const psx::gpu::VramRect rect = presentedRect(core);
+  core.game->renderState->latchDisplay(rect);
+  psx::picture::announceOnChange(core, rect.width);
+  return true;
+}
+
+void DisplayPresenter::catchUp() {
+  if (!stale) return;
+  droppedPictures -= 1;
+  buildDisplay();
+}
+
 void DisplayPresenter::buildDisplay() {
+  settleShow();
+  stale = false;
   Game& game = *core.game;
   const psx::gpu::VramRect rect = presentedRect(core);
   game.renderState->newOverlayFrame();
@@ -113,7 +167,7 @@ void DisplayPresenter::buildDisplay() {
 void DisplayPresenter::build(PresentCompletion completion) {
   finishShow();
   logVramScan();
-  buildDisplay();
+  if (!dropPicture(pictures + 1)) buildDisplay();
   dumpDisplay();
   pictures += 1;
   inBetweensSinceBuild = 0;
@@ -122,7 +176,8 @@ void DisplayPresenter::build(PresentCompletion completion) {
 
 void DisplayPresenter::buildInBetween() {
   finishShow();
-  buildDisplay();
+  const bool dropped = !listed(presentShotFrames, pictures) && dropPicture(pictures);
+  if (!dropped) buildDisplay();
   inBetweenPictures += 1;
   inBetweensSinceBuild += 1;
   // A listed build count also catches the in-between pictures built after it, each as it is built
@@ -132,20 +187,21 @@ void DisplayPresenter::buildInBetween() {
 }
 
 void DisplayPresenter::buildPanes(std::span<const psx::render::Pane> panes) {
-  finishShow();
+  settleShow();
   core.game->renderState->newOverlayFrame();
   core.game->renderState->buildPanes(panes);
 }
 
 void DisplayPresenter::buildHostPicture(const std::uint8_t* rgba, PixelSize size, float fade) {
-  finishShow();
+  settleShow();
   core.game->renderState->newOverlayFrame();
   core.game->renderState->buildImage(rgba, size, fade);
 }
 
 void DisplayPresenter::show() {
-  finishShow();
-  core.game->renderState->show();
+  settleShow();
+  core.game->renderState->settlePicture();
+  present(false);
   shows += 1;
   reportCompletion();
 }
@@ -158,26 +214,43 @@ void DisplayPresenter::showAt(std::optional<double> dueMs, const PresentNote& no
     game.gpuPerf.planned(note, 1'000'000.0 / milliHz);
   }
   const double due = dueMs ? *dueMs : clock.now();
-  scheduled = Scheduled{due, note};
+  scheduled = Scheduled{due, note, dueMs.has_value()};
   if (clock.now() >= due) showScheduled();
 }
 
 void DisplayPresenter::repaint() {
-  finishShow();
+  settleShow();
+  if (stale) {
+    catchUp();
+    core.game->renderState->settlePicture();
+    present(false);
+    return;
+  }
   core.game->renderState->newOverlayFrame();
   core.game->renderState->repaint();
 }
 
-bool DisplayPresenter::shot(const std::string& path) { return core.game->renderState->shot(path.c_str()); }
+bool DisplayPresenter::shot(const std::string& path) {
+  catchUp();
+  return core.game->renderState->shot(path.c_str());
+}
 
 void DisplayPresenter::captureFrame() {
   const std::uint64_t n = pictures;
+  if (listed(shotFrames, n) || listed(presentShotFrames, n)) catchUp();
   if (listed(shotFrames, n)) {
     const std::string path = "scratch/screenshots/shot_" + std::to_string(n) + ".ppm";
     brisel::info("shot", "present {} -> arming display capture to {}", n, path);
     if (Fs::ensureParentDirs(path)) core.game->renderState->shot(path.c_str());
   }
   if (listed(presentShotFrames, n)) armPresentShot(std::to_string(n));
+}
+
+std::string DisplayPresenter::pictureSummary() const {
+  const psx::render::SinkIdleState& sink = core.game->renderState->sinkIdle;
+  return fmt::format("built={} dropped={} shown={} late={} no_image={}",
+                     pictures + inBetweenPictures - droppedPictures, droppedPictures, sink.presented, lateShows,
+                     sink.skipped);
 }
 
 void DisplayPresenter::armPresentShot(const std::string& stem) {

@@ -1,10 +1,17 @@
 #pragma once
 // Builds pictures and shows them, each at most once and in order. A show may be scheduled for a
 // due time on the steady clock; at most one waits at a time, and every build, schedule, show or
-// repaint first waits for it and performs it, so no picture is dropped or overtaken. While guest
-// code runs, showIfDue performs a show whose time has come. The presenter also writes the
-// screenshots listed in KESTRUN_SHOT_AT and KESTRUN_PRESENT_SHOT_AT and the frame dumps of
-// KESTRUN_GPU_DUMP ("dir" or "dir:N", every Nth build).
+// repaint first waits for its time and performs it, so no picture is overtaken. While guest code
+// runs, showIfDue performs a show whose time has come.
+//
+// The guest never waits for the GPU: a picture whose GPU work is still running when its time comes
+// is shown as soon as that work is done (late), and while the last picture's work is running no
+// new picture is built (it is dropped), unless a capture asks for that very picture. The picture
+// counts include the dropped ones, so captures at listed counts are the same pictures in every
+// run; a dropped picture is built after all when a screenshot or a repaint asks for it.
+//
+// The presenter also writes the screenshots listed in KESTRUN_SHOT_AT and KESTRUN_PRESENT_SHOT_AT
+// and the frame dumps of KESTRUN_GPU_DUMP ("dir" or "dir:N", every Nth build).
 
 #include <chrono>
 #include <cstdint>
@@ -56,14 +63,21 @@ class DisplayPresenter {
   // Performs a scheduled show whose time has come; never sleeps. The executor polls it between
   // slices and links nothing of the renderer, so the show goes through a pointer set at construction.
   void showIfDue() {
-    if (scheduled && scheduled->dueMs <= clock.now()) dueShow(*this);
+    if ((scheduled && scheduled->dueMs <= clock.now()) || (owed && retryMs <= clock.now())) dueShow(*this);
   }
-  // Sleeps until a scheduled show is due and performs it; nothing when none is scheduled.
+  // Sleeps until a scheduled show is due and performs it; a picture still being drawn then is put
+  // on the window as soon as it is done (late), never waited for. Nothing when none is scheduled.
   void finishShow();
+  // The same, also waiting for the picture's GPU work, so that it is on the window afterwards.
+  void settleShow();
+  // Builds the newest picture when it was dropped, so that what a capture or the window reads is it.
+  void catchUp();
   void repaint();
   bool shot(const std::string& path);
   // Screenshots at the listed build counts.
   void captureFrame();
+  // "built=... dropped=... shown=... late=... no_image=..." for the run-end report.
+  std::string pictureSummary() const;
 
   // Steady-clock milliseconds, the scale the pacer's deadlines use.
   static double steadyNowMs() {
@@ -84,6 +98,8 @@ class DisplayPresenter {
   std::uint64_t inBetweenPictures = 0;
   std::uint32_t inBetweensSinceBuild = 0;  // in-between pictures built since the last build
   std::uint64_t shows = 0;
+  std::uint64_t droppedPictures = 0;  // builds and in-between builds skipped for the GPU's sake
+  std::uint64_t lateShows = 0;        // paced shows put off past their due time for the GPU's sake
   std::vector<std::uint32_t> shotFrames;
   std::vector<std::uint32_t> presentShotFrames;
   DumpSetting dump;
@@ -94,8 +110,18 @@ class DisplayPresenter {
   struct Scheduled {
     double dueMs = 0;
     PresentNote note;
+    bool paced = false;  // the due time is a deadline of the pacer
   };
 
+  // Puts the picture built last on the window, or owes it until the GPU has finished drawing it.
+  void present(bool paced);
+  // The owed present, once the GPU is done; never waits.
+  void presentOwed();
+
+  // Whether the picture of this count is dropped: the last picture's work is still on the GPU and
+  // no capture asks for this one. Counts the drop.
+  bool dropPicture(std::uint64_t count);
+  bool capturing(std::uint64_t count) const;
   void buildDisplay();
   void showScheduled();
   void reportCompletion();
@@ -105,6 +131,10 @@ class DisplayPresenter {
   void dumpDisplay();
 
   std::optional<Scheduled> scheduled;
+  bool stale = false;  // the newest picture was dropped: the present image holds an older one
+  bool owed = false;     // a show came due while its picture was still being drawn
+  bool owedLate = false;  // ... and it was due at a deadline of the pacer
+  double retryMs = 0;     // when the owed present is tried again
   void (*dueShow)(DisplayPresenter&) = nullptr;
 };
 

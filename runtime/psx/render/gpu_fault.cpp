@@ -40,33 +40,48 @@ bool RenderDevice::submit(SDL_GPUCommandBuffer* cmd, const char* what) {
   return false;
 }
 
-bool RenderDevice::submitAndWait(SDL_GPUCommandBuffer* cmd, const char* what) {
-  if (cmd == nullptr) return false;
+SDL_GPUFence* RenderDevice::submitFenced(SDL_GPUCommandBuffer* cmd, const char* what) {
+  if (cmd == nullptr) return nullptr;
   SDL_GPUFence* fence = SDL_SubmitGPUCommandBufferAndAcquireFence(cmd);
-  if (fence == nullptr || refuseSubmissions) {
-    const std::string error = fence != nullptr ? kRefusedBySeam : SDL_GetError();
-    if (fence != nullptr) {
-      SDL_WaitForGPUFences(device, true, &fence, 1);
-      SDL_ReleaseGPUFence(device, fence);
-    }
-    latchFault(FaultCause::gpuFault, what, error);
-    persistFault(what, error.c_str());
-    return false;
+  if (fence != nullptr && !refuseSubmissions) return fence;
+  const std::string error = fence != nullptr ? kRefusedBySeam : SDL_GetError();
+  if (fence != nullptr) {
+    SDL_WaitForGPUFences(device, true, &fence, 1);
+    SDL_ReleaseGPUFence(device, fence);
   }
+  latchFault(FaultCause::gpuFault, what, error);
+  persistFault(what, error.c_str());
+  return nullptr;
+}
+
+bool RenderDevice::awaitFence(SDL_GPUFence*& fence, const char* what) {
+  if (fence == nullptr) return false;
   const Uint64 start = clockMs();
   for (;;) {
     if (queryFence(device, fence)) {
-      SDL_ReleaseGPUFence(device, fence);
+      release(fence);
       return true;
     }
     if (clockMs() - start >= kFenceBudgetMs) {
-      SDL_ReleaseGPUFence(device, fence);
+      release(fence);
       latchFault(FaultCause::gpuFault, what, kFenceTimeout);
       persistFault(what, kFenceTimeout);
       return false;
     }
     SDL_Delay(1);
   }
+}
+
+bool RenderDevice::signalled(SDL_GPUFence*& fence) {
+  if (fence == nullptr) return true;
+  if (!SDL_QueryGPUFence(device, fence)) return false;
+  release(fence);
+  return true;
+}
+
+bool RenderDevice::submitAndWait(SDL_GPUCommandBuffer* cmd, const char* what) {
+  SDL_GPUFence* fence = submitFenced(cmd, what);
+  return awaitFence(fence, what);
 }
 
 void RenderDevice::failDevice(const char* where, const char* detail) {

@@ -31,6 +31,10 @@ bool RenderState::recordPresents() const {
   return game.core.renderPath == psx::present::RenderPath::record && !game.core.gpuDevice->displayArea().is24Bit;
 }
 
+bool RenderState::capturesEveryPicture() const {
+  return captureRemaining > 0 || (recordPresents() && brisel::channel_on(kCheckChannel));
+}
+
 bool RenderState::presentRecord(psx::present::PresentInputs& in) {
   recordPresented = false;
   if (!recordPresents()) return false;

@@ -294,4 +294,9 @@ void RenderDevice::release(SDL_GPUBuffer*& buffer) {
   buffer = nullptr;
 }
 
+void RenderDevice::release(SDL_GPUFence*& fence) {
+  if (fence != nullptr) SDL_ReleaseGPUFence(device, fence);
+  fence = nullptr;
+}
+
 }  // namespace psx::render

@@ -137,11 +137,19 @@ class RenderDevice {
   void release(SDL_GPUTexture*& texture);
   void release(SDL_GPUTransferBuffer*& buffer);
   void release(SDL_GPUBuffer*& buffer);
+  void release(SDL_GPUFence*& fence);
 
   // Submission and faults.
   bool submit(SDL_GPUCommandBuffer* cmd, const char* what);
   // Submits and polls the fence every 1 ms for at most 5,000 ms.
   bool submitAndWait(SDL_GPUCommandBuffer* cmd, const char* what);
+  // Submits and hands over the submission's fence, never waiting; null when the GPU refused the
+  // work (the fault is latched as by `submit`).
+  SDL_GPUFence* submitFenced(SDL_GPUCommandBuffer* cmd, const char* what);
+  // Polls the fence every 1 ms for at most 5,000 ms and releases it; a time-out latches the fault.
+  bool awaitFence(SDL_GPUFence*& fence, const char* what);
+  // Whether the work behind the fence is done (released then); no fence counts as done. Never waits.
+  bool signalled(SDL_GPUFence*& fence);
   // Latches the renderer off for the rest of the process; later faults change nothing. Inline: the
   // ordering-table walk in the machine latches a draw-list cycle and links nothing of the renderer.
   void latchFault(FaultCause cause, std::string_view where, std::string_view detail) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "brisel/log.h"
 #include "runtime/psx/game/game.h"
@@ -58,6 +59,10 @@ void drawFullscreen(SDL_GPURenderPass* pass, SDL_Rect viewport, psx::present::Pi
   SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
 }
 
+double steadyMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 SDL_Rect fitInto(psx::present::PixelSize picture, psx::present::PixelSize box) {
@@ -85,6 +90,7 @@ RenderState::RenderState(Game& owner, RenderDevice& renderDevice)
 
 RenderState::~RenderState() {
   if (device.gpu() == nullptr) return;
+  device.release(pictureWork);
   device.release(vramTexture);
   device.release(vramTransfer);
   device.release(presentImage);
@@ -141,7 +147,7 @@ void RenderState::buildPanes(std::span<const Pane> panes) {
   }
   SDL_EndGPURenderPass(pass);
   clipPresent(cmd);
-  device.submit(cmd, "panes build");
+  submitPicture(cmd, "panes build");
   viewport = {0, 0, static_cast<std::int32_t>(size.width), static_cast<std::int32_t>(size.height)};
   finishBuild(true);
   brisel::debug("pane", "{} of {} pane(s) drawn into {}x{}", drawn, panes.size(), size.width, size.height);
@@ -188,7 +194,7 @@ void RenderState::buildImage(const std::uint8_t* rgba, psx::present::PixelSize s
   SDL_GPUCommandBuffer* cmd = device.acquire();
   device.upload(cmd, hostTransfer, {rgba, std::size_t{size.width} * size.height * 4}, hostImage, size);
   buildHostImage(cmd, std::clamp(fade, 0.0F, 1.0F));
-  device.submit(cmd, "host image build");
+  submitPicture(cmd, "host image build");
   finishBuild(true);
 }
 
@@ -292,7 +298,7 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
                 sink.height, paneRouted ? "yes" : "no", plan.sourceScale, in.rgb24, d[0], d[1], d[2], d[3],
                 viewport[0], viewport[1], viewport[2], viewport[3]);
   if (plan.build) buildPresentImage(cmd, plan, record ? recordRaster->picture.texture : vramTexture);
-  device.submit(cmd, "present build");
+  submitPicture(cmd, "present build");
   finishBuild(plan.build);
 }
 
@@ -381,6 +387,25 @@ void RenderState::clipPresent(SDL_GPUCommandBuffer* cmd) {
   if (!paneRouted) clip.record(cmd, presentImage, presentSize);
 }
 
+void RenderState::submitPicture(SDL_GPUCommandBuffer* cmd, const char* what) {
+  device.release(pictureWork);
+  pictureWork = device.submitFenced(cmd, what);
+  pictureSubmittedMs = steadyMs();
+}
+
+bool RenderState::pictureInFlight() {
+  if (device.gpu() == nullptr) return false;
+  if (pictureLatencyMs > 0 && steadyMs() - pictureSubmittedMs < pictureLatencyMs) return true;
+  return !device.signalled(pictureWork);
+}
+
+void RenderState::settlePicture() {
+  if (device.gpu() == nullptr) return;
+  if (const double left = pictureSubmittedMs + pictureLatencyMs - steadyMs(); pictureLatencyMs > 0 && left > 0)
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(left));
+  if (pictureWork != nullptr) device.awaitFence(pictureWork, "picture");
+}
+
 void RenderState::finishBuild(bool built) {
   builds += 1;
   if (!paneRouted) {
@@ -441,7 +466,13 @@ void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
     if (image != nullptr) recordScreen(cmd, image, {width, height});
     device.submit(cmd, "show");
   }
-  if (image != nullptr) game.gpuPerf.presented(std::chrono::steady_clock::now(), device.refreshPeriodMs());
+  if (image != nullptr) {
+    // Without a refresh rate from the display, a present is expected once per display field.
+    double expected = device.refreshPeriodMs();
+    const std::uint32_t milliHz = game.timing.displayFieldRate().milliHz();
+    if (!(expected > 0) && milliHz != 0) expected = 1e6 / milliHz;
+    game.gpuPerf.presented(std::chrono::steady_clock::now(), expected);
+  }
   game.input.drainEvents();
   device.followFullscreen();
 }

@@ -160,6 +160,15 @@ class RenderState {
   void buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan,
                          SDL_GPUTexture* source = nullptr);
   void finishBuild(bool built);
+  // Whether the last picture's build may still be running on the GPU. Never waits: a picture is
+  // neither shown nor followed by another while it is, since the window's present would wait for
+  // that work on the guest's thread.
+  bool pictureInFlight();
+  // Waits until that work is done (for captures and host screens, which need that very picture).
+  void settlePicture();
+  // A picture waits to be shown on the window while its build is still on the GPU: showing it now
+  // would make the window's present wait for that work.
+  bool showWouldWait() { return showPending && !paneRouted && device.usable && pictureInFlight(); }
   // Shows the pending picture once.
   void show();
   void showPresentImage(SDL_GPUCommandBuffer* cmd);
@@ -210,11 +219,18 @@ class RenderState {
   std::uint64_t builds = 0;
   psx::gpu::VramRect displayedRect{0, 0, 320, 240};
   PresentClip clip;
+  // The fence of the last picture's build while it may be running, and when it went.
+  SDL_GPUFence* pictureWork = nullptr;
+  double pictureSubmittedMs = 0;
+  // Test seam: a GPU that takes at least this long over every picture's build and show.
+  static inline double pictureLatencyMs = 0;
 
   // The record path: whether it draws this game's pictures; the record half of a build (false
   // when the device path is to build the picture); the development check against the software
   // core; the record picture as an image; the canvases a save state keeps and restores.
   bool recordPresents() const;
+  // A capture reads every picture as it is built (the present-sequence capture, the record check).
+  bool capturesEveryPicture() const;
   bool presentRecord(psx::present::PresentInputs& in);
   void checkRecord(const psx::present::FrameRecord& record, bool composed, bool ahead, std::int32_t scale);
   bool recordShot(const char* path);
@@ -234,6 +250,8 @@ class RenderState {
  private:
   // Scales the picture waiting in `unscaled` into the present image.
   void scalePresentImage(SDL_GPUCommandBuffer* cmd);
+  // Submits a picture's build and keeps its fence as the picture's work.
+  void submitPicture(SDL_GPUCommandBuffer* cmd, const char* what);
 
   bool overlayUp = false;
   SDL_GPUTexture* vramTexture = nullptr;

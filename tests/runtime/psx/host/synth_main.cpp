@@ -8,6 +8,7 @@
 #include "brisel/log.h"
 #include "runtime/psx/host/product_host.h"
 #include "runtime/psx/render/render_device.h"
+#include "runtime/psx/render/render_state.h"
 #include "synth_title.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
   // Test seam: the GPU refuses every submission, for the draw-fault path.
   const char* refuse = std::getenv("SYNTH_REFUSE_SUBMISSIONS");
   psx::render::RenderDevice::refuseSubmissions = refuse != nullptr && std::strcmp(refuse, "1") == 0;
+  // Test seam: a GPU that takes at least this many milliseconds over every picture.
+  if (const char* latency = std::getenv("SYNTH_PICTURE_LATENCY_MS")) psx::render::RenderState::pictureLatencyMs = std::atof(latency);
 #ifdef SYNTH_PICKER
   static constexpr const char* kSlugs[] = {"synthetic", "synthetic-two"};
   const std::unique_ptr<psx::host::TitleCatalog> catalog =

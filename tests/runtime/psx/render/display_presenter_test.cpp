@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "runtime/psx/config/config.h"
@@ -85,14 +87,19 @@ TEST(DumpSetting, IntervalOnlyFromAPositiveDecimalAfterTheLastColon) {
   }
 }
 
+// The GPU is let finish every picture before the next build: this is about the schedule alone.
 TEST_F(PresenterTest, ShowsAreNeverDroppedOrOvertaken) {
   start();
-  presenter().build(PresentCompletion::mainPresent);
+  const auto build = [&] {
+    game->renderState->settlePicture();
+    presenter().build(PresentCompletion::mainPresent);
+  };
+  build();
   // No due time: shown at once.
   presenter().showAt(std::nullopt, note(1));
   EXPECT_EQ(presenter().shows, 1u);
 
-  presenter().build(PresentCompletion::mainPresent);
+  build();
   presenter().showAt(1010.0, note(2));
   EXPECT_EQ(presenter().shows, 1u);
   presenter().showIfDue();  // not yet due
@@ -106,7 +113,7 @@ TEST_F(PresenterTest, ShowsAreNeverDroppedOrOvertaken) {
 
   // A new build waits for the show scheduled before it; so does a new schedule.
   presenter().showAt(1020.0, note(3));
-  presenter().build(PresentCompletion::mainPresent);
+  build();
   EXPECT_EQ(gSleeps, std::vector<double>{10.0});
   EXPECT_EQ(presenter().shows, 3u);
   presenter().showAt(1030.0, note(4));
@@ -122,6 +129,46 @@ TEST_F(PresenterTest, ShowsAreNeverDroppedOrOvertaken) {
   EXPECT_EQ(gSleeps.size(), 3u);
   EXPECT_EQ(presenter().lastNote->presentSequence, 6u);
   EXPECT_EQ(game->renderState->builds, 3u);
+}
+
+// The GPU (held busy by the seam for 150 ms a picture) never makes the guest wait: a show whose
+// picture is still being drawn goes out late, a build over running work is dropped unless a
+// capture asks for that very picture, and a screenshot of a dropped picture builds it after all.
+TEST_F(PresenterTest, PicturesTheGpuHasNotFinishedAreShownLateOrDropped) {
+  psx::config::set_runtime("KESTRUN_SHOT_AT", "3");
+  start();
+  psx::config::clear_runtime("KESTRUN_SHOT_AT");
+  psx::render::RenderState::pictureLatencyMs = 150;
+  const auto steadyWait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(160)); };
+  psx::render::RenderState& state = *game->renderState;
+
+  presenter().build(PresentCompletion::mainPresent);
+  presenter().showAt(1010.0, note(1));
+  gNow = 1010.0;
+  presenter().showIfDue();
+  EXPECT_EQ(presenter().shows, 1u) << "the show came due";
+  EXPECT_EQ(state.sinkIdle.presented + state.sinkIdle.skipped, 0u) << "but the window waits for the picture";
+  EXPECT_TRUE(gSleeps.empty());
+
+  presenter().build(PresentCompletion::mainPresent);  // over the first picture's running work
+  EXPECT_EQ(presenter().droppedPictures, 1u);
+  EXPECT_EQ(state.builds, 1u);
+  presenter().build(PresentCompletion::mainPresent);  // picture 3 is listed for a screenshot: built
+  EXPECT_EQ(presenter().droppedPictures, 1u);
+  EXPECT_EQ(state.builds, 2u);
+  EXPECT_EQ(presenter().lateShows, 1u) << "the first picture went out late, before the third was built";
+
+  steadyWait();
+  presenter().build(PresentCompletion::mainPresent);  // the GPU is free again
+  EXPECT_EQ(state.builds, 3u);
+  presenter().build(PresentCompletion::mainPresent);
+  EXPECT_EQ(presenter().droppedPictures, 2u);
+  steadyWait();
+  EXPECT_TRUE(presenter().shot((dir.path() / "dropped.ppm").string()));
+  EXPECT_EQ(state.builds, 4u) << "the screenshot built the dropped picture";
+  EXPECT_EQ(presenter().pictures, 5u);
+  EXPECT_EQ(presenter().pictureSummary().substr(0, 20), "built=4 dropped=1 sh");
+  psx::render::RenderState::pictureLatencyMs = 0;
 }
 
 TEST_F(PresenterTest, DumpsEveryNthBuildAndShootsListedBuilds) {
