@@ -228,6 +228,7 @@ bool DbgServer::claimEndpoint() {
 void DbgServer::idleFrame(Core& core) {
   if (core.game != nullptr) {
     core.game->pad.pollHostInput();
+    core.game->framePacer.hold();
     core.game->displayPresenter.repaint();
   }
   service(core);

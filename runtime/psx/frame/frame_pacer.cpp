@@ -33,6 +33,7 @@ PacePlan FramePacer::plan(PaceInputs inputs) {
     result.paced = true;
     result.interval = result.quota * 1e6 / inputs.rate / result.parts;
     double target = (hasDeadline ? storedDeadline : inputs.now) + result.interval;
+    const bool late = target <= inputs.now;  // its deadline passed before the guest reached it
     if (target > inputs.now) {
       result.sleep = target - inputs.now;
     } else if (inputs.now - target > result.interval) {
@@ -40,7 +41,21 @@ PacePlan FramePacer::plan(PaceInputs inputs) {
       target += std::ceil((inputs.now - target) / result.interval) * result.interval;
       result.sleep = target - inputs.now;
       result.resynced = true;
+      resyncs += 1;
     }
+    if (!hasDeadline) {
+      firstPacedMs = inputs.now;
+    } else if (held) {
+      // The machine was held (paused in the debugger or the menu): that time is not the guest's.
+      firstPacedMs += inputs.now - lastPacedMs;
+    } else {
+      if (late) missedFields += static_cast<double>(result.quota) / result.parts;
+      fieldsSinceFirst += static_cast<double>(result.quota) / result.parts;
+    }
+    held = false;
+    pacedFields += static_cast<std::uint64_t>(result.quota);
+    lastPacedMs = inputs.now;
+    pacedRate = inputs.rate;
     result.deadline = target;
   }
   if (result.noFieldCount && !warnedNoFieldCount) {
@@ -68,7 +83,6 @@ std::optional<double> FramePacer::deadline(Core& core, PaceInputs inputs, bool a
     game->timing.advanceDisplayFields(
         {static_cast<std::uint32_t>(result.quota), static_cast<std::uint32_t>(result.parts)}, inputs.rate);
   }
-  if (result.paced) pacedFields += static_cast<std::uint64_t>(result.quota);
   if (game != nullptr) game->gpuPerf.addPendingFields(static_cast<double>(result.quota) / result.parts);
   if (!result.paced) return std::nullopt;
   brisel::debug(kPacer, "interval={:.4f}ms sleep={:.4f}ms quota={} parts={} rate={}mHz{}", result.interval,
@@ -117,6 +131,14 @@ void FramePacer::wait(std::optional<double> deadlineMs) {
       ahead >= kLongestMs ? std::chrono::nanoseconds::max()
                           : std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(ahead * 1e6)));
   std::this_thread::sleep_for(duration);
+}
+
+std::string FramePacer::summary() const {
+  const double seconds = (lastPacedMs - firstPacedMs) / 1000.0;
+  const double rate = seconds > 0 ? fieldsSinceFirst / seconds : 0.0;
+  const double share = pacedFields == 0 ? 0.0 : missedFields * 100.0 / static_cast<double>(pacedFields);
+  return fmt::format("paced_fields={} fields_per_s={:.2f} target={:.2f} missed={:.0f} ({:.2f}%) resyncs={}",
+                     pacedFields, rate, pacedRate / 1000.0, missedFields, share, resyncs);
 }
 
 double FrameTimeHistogram::percentileMs(double p) const {

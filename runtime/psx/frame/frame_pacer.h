@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "runtime/psx/machine/clock/emulated_time.h"
 
@@ -50,12 +51,28 @@ class FramePacer {
   static void wait(std::optional<double> deadlineMs);
   // Steady-clock milliseconds.
   static double steadyNowMs();
+  // "paced_fields=... missed=..." for the run-end report: what the pacer planned, how fast the
+  // paced fields went by and how many of their deadlines had passed when the guest reached them.
+  std::string summary() const;
+  // The machine is held (paused): the next plan's lateness is not counted as missed.
+  void hold() { held = true; }
 
   double storedDeadline = 0;
   bool hasDeadline = false;
   bool warnedNoFieldCount = false;
   bool warnedNoRate = false;
   std::uint64_t pacedFields = 0;
+  // Fields whose deadline had passed when the guest reached them (their presentation was planned
+  // late); a guest that keeps up misses none. Resynchronisations skip whole intervals besides.
+  double missedFields = 0;
+  std::uint64_t resyncs = 0;
+  // The steady-clock times of the first and the latest paced plan, and the fields planned since
+  // the first (its own not included): the paced rate the run achieved.
+  double firstPacedMs = 0;
+  double lastPacedMs = 0;
+  double fieldsSinceFirst = 0;
+  std::uint32_t pacedRate = 0;  // millihertz of the latest paced plan
+  bool held = false;
 
  private:
   PaceInputs cadenceInputs(Core& core, FieldCadence cadence) const;

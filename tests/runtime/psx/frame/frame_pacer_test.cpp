@@ -59,6 +59,41 @@ TEST(FramePacer, LateCallersResynchroniseByWholeIntervals) {
   EXPECT_FALSE(slightly.resynced);
   EXPECT_NEAR(slightly.deadline, 7.0 * interval, 1e-9);
   EXPECT_EQ(slightly.sleep, 0.0);
+
+  // Both presentations came after their deadlines: two missed fields.
+  EXPECT_EQ(pacer.missedFields, 2.0);
+  EXPECT_EQ(pacer.resyncs, 1u);
+}
+
+TEST(FramePacer, TheSummaryTellsTheRateAchievedAndTheMissedFields) {
+  const double interval = 1e6 / kNtscFieldMilliHz;
+  struct Case {
+    const char* name;
+    double work;  // the guest's time for one presentation's field, in intervals
+    bool heldOnce;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"keeping up", 0.1, false, "paced_fields=121 fields_per_s=59.77 target=59.82 missed=0 (0.00%) resyncs=0"},
+      {"slow motion at half speed", 2.0, false,
+       "paced_fields=121 fields_per_s=27.50 target=59.82 missed=120 (99.17%) resyncs=69"},
+      // A pause in the debugger is the machine held, not the guest late.
+      {"held for a while", 0.1, true, "paced_fields=121 fields_per_s=59.77 target=59.82 missed=0 (0.00%) resyncs=1"},
+  };
+  for (const Case& c : cases) {
+    // 121 presentations of one field each: each waits for its deadline, then the guest works.
+    FramePacer pacer;
+    double now = 1000.0;
+    for (int i = 0; i <= 120; ++i) {
+      const PacePlan plan = pacer.plan(at(now));
+      now = std::max(now, plan.deadline) + c.work * interval;
+      if (c.heldOnce && i == 60) {
+        now += 600 * interval;
+        pacer.hold();
+      }
+    }
+    EXPECT_EQ(pacer.summary(), c.summary) << c.name;
+  }
 }
 
 TEST(FramePacer, UnpacedAndRatelessPlansKeepTheStoredDeadline) {
