@@ -32,6 +32,16 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
     return false;
   }
   rate = sampleRate;
+  // The device asks the stream for each period it plays; what the stream lacks is played as
+  // silence. The request may overstate the need by a few frames, so a shortfall counts from 64.
+  constexpr int kShortfallBytes = 64 * 4;
+  SDL_SetAudioStreamGetCallback(
+      stream,
+      [](void* self, SDL_AudioStream*, int additional, int) {
+        if (additional >= kShortfallBytes)
+          static_cast<Stream*>(self)->shortfalls.fetch_add(1, std::memory_order_relaxed);
+      },
+      this);
   SDL_AudioSpec device{};
   int framesPerPeriod = 0;
   if (SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(stream), &device, &framesPerPeriod)) {
@@ -157,7 +167,9 @@ void SpuAudio::wavReopen(const std::string& path) {
   wavOpen(path);
 }
 
-void SpuAudio::reportQueue() const { brisel::info("playcheck", "audio: reprimes={} drops={}", reprimes, drops); }
+void SpuAudio::reportQueue() const {
+  brisel::info("playcheck", "audio: reprimes={} drops={} underruns={}", reprimes, drops, sink->underruns());
+}
 
 void SpuAudio::frame() {
   fieldCount += 1;

@@ -12,6 +12,7 @@
 // captured; only the host feed is skipped.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ class AudioStream {
   virtual int queuedBytes() const = 0;
   virtual void setConsumptionRatio(double ratio) = 0;
   virtual double consumptionRatio() const = 0;
+  // Times the device wanted more than the stream held, so it played silence in the gap.
+  virtual std::uint64_t underruns() const = 0;
 };
 
 // Whether this Game may be heard at all; the title session claims it.
@@ -59,9 +62,12 @@ class HostAudioOutput {
     int queuedBytes() const override;
     void setConsumptionRatio(double ratio) override;
     double consumptionRatio() const override;
+    std::uint64_t underruns() const override { return shortfalls.load(std::memory_order_relaxed); }
 
     SDL_AudioStream* stream = nullptr;
     int rate = 0;
+    // Counted on the device's thread whenever it asks the stream for more than it holds.
+    std::atomic<std::uint64_t> shortfalls{0};
   };
 
   void setClaimed(bool on);

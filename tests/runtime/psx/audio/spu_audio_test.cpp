@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "runtime/psx/audio/spu_audio.h"
 #include "runtime/psx/audio/spu_bridge.h"
@@ -69,6 +72,7 @@ class FakeStream final : public psx::audio::AudioStream {
   int queuedBytes() const override { return queued; }
   void setConsumptionRatio(double r) override { ratio = r; }
   double consumptionRatio() const override { return ratio; }
+  std::uint64_t underruns() const override { return 0; }
 
   bool opened = true;
   bool playing = false;
@@ -226,6 +230,21 @@ TEST(SpuAudioFrame, BoundFieldsRenderTheirSamplesAndTheCaptureStopsAtItsCap) {
   game->spuAudio.frame();
   EXPECT_EQ(game->spuAudio.capture->bytes, full);
   game->spuAudio.capture.reset();
+}
+
+// The device (SDL's dummy driver, which plays in real time) counts every period it found the
+// stream short of: none while the queue holds enough, some once it runs dry.
+TEST(HostAudioStream, TheDeviceCountsThePeriodsTheQueueCouldNotFill) {
+  psx::audio::HostAudioOutput::Stream stream;
+  ASSERT_TRUE(stream.open(44'100));
+  const std::vector<std::int16_t> second(2 * 44'100, 0);
+  ASSERT_TRUE(stream.put(second.data(), 44'100));
+  stream.resume();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(stream.underruns(), 0u);
+  stream.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(stream.underruns(), 0u);
 }
 
 }  // namespace
