@@ -20,6 +20,8 @@ void RunEndReport::emit(std::uint64_t steps) const {
   psx::cpu::logLedger(game.core.dynarecExecutor().counters(), "run-end", brisel::Level::Info);
   game.core.guestCallCensus.log("product loop ended");
   game.gpuPerf.report();
+  brisel::info("playcheck", "pacing: {}", game.framePacer.summary());
+  brisel::info("playcheck", "pictures: {}", game.displayPresenter.pictureSummary());
   game.framePresenter.reportStability();
   if (const psx::present::ReplayFrame* replay = game.runtime.replayFrame(game.core)) replay->report();
   game.ownerJournal.flush(game.core);
