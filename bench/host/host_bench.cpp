@@ -1,11 +1,21 @@
-// Headless display fields per second of the synthetic title with pacing off: the whole frame loop
-// (guest execution, the display-frame boundary, commit, presentation planning and the emulated
-// clock) as a title session steps it. Real time is about 59.8 fields per second (NTSC). And the
-// title selector's frame over eight panels against its focused panel's step alone.
+// Display fields per second of the synthetic title with pacing off, its pictures drawn into a
+// hidden window: the whole frame loop (guest execution, the display-frame boundary, commit, the
+// pictures and the emulated clock) as a title session steps it, in wall-clock time. Real time is
+// about 59.8 fields per second (NTSC). A pad resume's fast-forward through a recording of 3,000
+// fields. The synthetic title shown in a window and paced in real time for 10 s at internal
+// resolutions 1, 2 and 4: the rate its fields keep, the pictures shown and dropped and the sound's
+// underruns (run it held to a few cores, e.g. `taskset -c 0,1`). And the title selector's frame
+// over eight panels against its focused panel's step alone.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <filesystem>
+#include <string>
+
 #include "brisel/log.h"
+#include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/render/render_state.h"
 #include "runtime/psx/host/picker_session.h"
 #include "runtime/psx/host/title_session.h"
 #include "support/test_support.h"
@@ -41,7 +51,114 @@ void BM_SyntheticTitleFields(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(fields) / static_cast<double>(state.iterations()));
   brisel::set_sink({});
 }
-BENCHMARK(BM_SyntheticTitleFields)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SyntheticTitleFields)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The synthetic title booted in a session of its own, in a directory of its own.
+struct SynthSession {
+  explicit SynthSession(bool paced) {
+    process.config.nopace = !paced;
+    availability.identity = &catalog->titles().front();
+    availability.executable = kestrun::synth::kSerial;
+    availability.bytes = title.exe();
+    session = std::make_unique<psx::host::TitleSession>(*catalog, availability, psx::host::TitleSession::Role::Window,
+                                                        false, process.services);
+  }
+  Game& game() { return *session->game(); }
+
+  kestrun::synth::SynthTitle title{SYNTH_EXE};
+  std::unique_ptr<psx::host::TitleCatalog> catalog = kestrun::synth::makeCatalog(title);
+  psx::host::TitleAvailability availability;
+  kestrun::synth::HeadlessServices process;
+  std::unique_ptr<psx::host::TitleSession> session;
+};
+
+// Runs in a fresh directory and puts the working directory back afterwards.
+struct InTempDir {
+  InTempDir() : previous(std::filesystem::current_path()) { std::filesystem::current_path(dir.path()); }
+  ~InTempDir() { std::filesystem::current_path(previous); }
+  kestrun::test::TempDir dir;
+  std::filesystem::path previous;
+};
+
+void BM_ResumeFastForward(benchmark::State& state) {
+  brisel::set_sink([](brisel::Level, std::string_view) {});
+  {
+    InTempDir here;
+    constexpr std::uint64_t kRecordedFields = 3'000;
+    const std::string recording = (here.dir.path() / "resume.pad").string();
+    {
+      SynthSession recorder(false);
+      if (!recorder.session->boot()) {
+        state.SkipWithError("the synthetic title did not boot");
+        return;
+      }
+      std::uint64_t fields = 0;
+      while (fields < kRecordedFields) {
+        recorder.session->step();
+        fields += recorder.session->lastStepFields;
+      }
+      if (!recorder.game().pad.recorder.saveRecording(recording.c_str(), 0)) {
+        state.SkipWithError("the recording was not written");
+        return;
+      }
+    }
+    psx::config::set_runtime("KESTRUN_PAD_RESUME", recording);
+    std::uint64_t fields = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+      SynthSession resumed(true);
+      if (!resumed.session->boot()) {
+        state.SkipWithError("the synthetic title did not boot");
+        break;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      do {
+        resumed.session->step();
+        fields += resumed.session->lastStepFields;
+      } while (resumed.game().pad.fastForwarding());
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    psx::config::clear_runtime("KESTRUN_PAD_RESUME");
+    state.counters["fields"] = benchmark::Counter(static_cast<double>(fields) / static_cast<double>(state.iterations()));
+    state.counters["fields_per_s"] = benchmark::Counter(seconds > 0 ? static_cast<double>(fields) / seconds : 0);
+  }
+  brisel::set_sink({});
+}
+BENCHMARK(BM_ResumeFastForward)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_ShownRun(benchmark::State& state) {
+  brisel::set_sink([](brisel::Level, std::string_view) {});
+  {
+    InTempDir here;
+    constexpr double kSeconds = 10;
+    psx::config::set_runtime("KESTRUN_SHOW_WINDOW", "1");
+    psx::config::set_runtime("KESTRUN_NOAUDIO", "0");
+    psx::config::set_runtime("KESTRUN_IRES", std::to_string(state.range(0)));
+    for (auto _ : state) {
+      SynthSession shown(true);
+      if (!shown.session->boot()) {
+        state.SkipWithError("the synthetic title did not boot");
+        break;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < kSeconds)
+        shown.session->step();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      Game& game = shown.game();
+      const psx::frame::FramePacer& pacer = game.framePacer;
+      const double pacedSeconds = (pacer.lastPacedMs - pacer.firstPacedMs) / 1000.0;
+      state.counters["logic_fields_per_s"] = pacedSeconds > 0 ? pacer.fieldsSinceFirst / pacedSeconds : 0;
+      state.counters["pictures_per_s"] = static_cast<double>(game.renderState->sinkIdle.presented) / seconds;
+      state.counters["dropped"] = static_cast<double>(game.displayPresenter.droppedPictures);
+      state.counters["late"] = static_cast<double>(game.displayPresenter.lateShows);
+      state.counters["missed"] = pacer.missedFields;
+      state.counters["underruns"] = static_cast<double>(game.spuAudio.sink->underruns());
+    }
+    for (const char* knob : {"KESTRUN_SHOW_WINDOW", "KESTRUN_NOAUDIO", "KESTRUN_IRES"}) psx::config::clear_runtime(knob);
+  }
+  brisel::set_sink({});
+}
+BENCHMARK(BM_ShownRun)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
