@@ -83,7 +83,9 @@ TEST_F(ShownPacedRun, FourTimesTheResolutionKeepsTheFieldRateAndTheSound) {
   EXPECT_EQ(report.underruns, 0) << r.output;
   EXPECT_GT(report.shown, 0) << r.output;
   // Every paced field has a picture shown on time, or the report says it was not.
-  if (report.shown + report.noImage < report.pacedFields * 0.97) EXPECT_GT(report.dropped + report.late, 0) << r.output;
+  if (report.shown + report.noImage < report.pacedFields * 0.97) {
+    EXPECT_GT(report.dropped + report.late, 0) << r.output;
+  }
 }
 
 // A GPU that takes 50 ms over every picture (three fields): most pictures are dropped, the guest
