@@ -59,10 +59,17 @@ TEST_F(SynthDiagnostics, TheRunEndReportKeepsItsOrderAndDumpsRam) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << r.output;
     at = found;
   }
-  // The renderer and the display presenter feed both present series.
+  // The renderer and the display presenter feed both present series. Unpaced, a picture the GPU
+  // has not finished when the next is due is not followed by another: every field's picture is
+  // built or counted as dropped, and every picture put on the window after the first is an interval.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(presents: intervals=(\d+) )"))) << r.output;
-  EXPECT_GT(std::stoi(m[1]), 20);
+  const int intervals = std::stoi(m[1]);
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(pictures: built=(\d+) dropped=(\d+) shown=(\d+) )")))
+      << r.output;
+  EXPECT_GT(std::stoi(m[1]) + std::stoi(m[2]), 40);
+  EXPECT_GE(std::stoi(m[3]), 1);
+  EXPECT_EQ(intervals, std::stoi(m[3]) - 1) << r.output;
   ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(cadence: vblanks=(\d+) planned_presents=(\d+) )")));
   EXPECT_GT(std::stoi(m[1]), 20);
   EXPECT_GT(std::stoi(m[2]), 20);

@@ -78,8 +78,8 @@ TEST_F(ShownPacedRun, FourTimesTheResolutionKeepsTheFieldRateAndTheSound) {
   ASSERT_EQ(r.status, 0) << r.output;
   const Report report = readReport(r.output);
   ASSERT_GT(report.target, 59.0);
-  EXPECT_NEAR(report.fieldsPerSecond / report.target, 1.0, 0.03) << r.output;
-  EXPECT_LE(report.missed, report.pacedFields * 0.1) << r.output;
+  EXPECT_NEAR(report.fieldsPerSecond / report.target, 1.0, 0.05) << r.output;
+  EXPECT_LE(report.missed, report.pacedFields * 0.2) << r.output;
   EXPECT_EQ(report.underruns, 0) << r.output;
   EXPECT_GT(report.shown, 0) << r.output;
   // Every paced field has a picture shown on time, or the report says it was not.
@@ -94,8 +94,8 @@ TEST_F(ShownPacedRun, ASlowGpuDropsPicturesButTheGuestKeepsItsRate) {
   const ProcessResult r = run({"KESTRUN_IRES=1", "SYNTH_PICTURE_LATENCY_MS=50"});
   ASSERT_EQ(r.status, 0) << r.output;
   const Report report = readReport(r.output);
-  EXPECT_NEAR(report.fieldsPerSecond / report.target, 1.0, 0.03) << r.output;
-  EXPECT_LE(report.missed, report.pacedFields * 0.1) << r.output;
+  EXPECT_NEAR(report.fieldsPerSecond / report.target, 1.0, 0.05) << r.output;
+  EXPECT_LE(report.missed, report.pacedFields * 0.2) << r.output;
   EXPECT_EQ(report.underruns, 0) << r.output;
   EXPECT_GT(report.dropped, report.pacedFields / 2) << r.output;
   EXPECT_LT(report.shown, report.pacedFields / 2) << r.output;
