@@ -137,7 +137,10 @@ bool DisplayPresenter::capturing(std::uint64_t count) const {
 }
 
 bool DisplayPresenter::dropPicture(std::uint64_t count) {
-  if (capturing(count) || !core.game->renderState->pictureInFlight()) return false;
+  // A pane's picture is read by the selector's own build, never presented on its own: building it
+  // over running work waits for nothing.
+  psx::render::RenderState& state = *core.game->renderState;
+  if (state.paneRouted || capturing(count) || !state.pictureInFlight()) return false;
   droppedPictures += 1;
   stale = true;
   // What the game itself follows of the display is kept up as if the picture had been built.
