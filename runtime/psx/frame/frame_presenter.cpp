@@ -89,6 +89,7 @@ void FramePresenter::commitSealed(Core& core, const FrameRecord& record, std::ui
   }
   lastShown.reset();
   lastPosition.reset();
+  lastContent.reset();
   game.displayPresenter.build(psx::present::PresentCompletion::mainPresent);
   dumpPresent(core, false);
   psx::present::PresentNote note;
@@ -216,7 +217,6 @@ void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
     const std::uint64_t sequence = shown->record->sequence;
     lastShown = sequence;
     if (remembered && *remembered == sequence) repeats += 1;
-    if (remembered && sequence < *remembered) backwards += 1;
     game.ownerJournal.observeScreen(core, shown->screenKey);
     lag = fieldsSinceDrawEntry(*shown->record, field);
   } else {
@@ -329,9 +329,15 @@ void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
     const double fraction = std::clamp(static_cast<double>(position) / n, 0.0, 1.0);
     if (record != nullptr && previousFraction >= fraction) stalled += 1;
     previousFraction = fraction;
-    inBetweenRecord = record;
+    // A position at or before the interval's start is the earlier picture itself: the presenter
+    // runs that far behind, and the shown record there would be a field ahead of its time.
+    const bool earlier = position <= 0;
+    inBetweenRecord = record != nullptr ? record : earlier ? &prevRecord : nullptr;
     game.displayPresenter.buildInBetween();
     inBetweenRecord = nullptr;
+    observeContent(record != nullptr ? blendedContent(prevRecord, shownRecordRef, fraction)
+                   : earlier         ? static_cast<double>(prevRecord.sequence)
+                                     : static_cast<double>(shownRecordRef.sequence));
     dumpPresent(core, true);
     psx::present::PresentNote note;
     note.presentSequence = fence;
@@ -369,6 +375,10 @@ void FramePresenter::presentCurrent(Core& core, FieldCadence cadence, const Seal
   note.presentSequence = fence;
   if (shown != nullptr) note.shownSequence = shown->record->sequence;
   const bool blends = inBetween != nullptr && blendWith != nullptr && fraction < 1.0f;
+  if (shown != nullptr) {
+    observeContent(blends ? blendedContent(*blendWith, *shown->record, fraction)
+                          : static_cast<double>(shown->record->sequence));
+  }
   if (blends) note.blendSequence = blendWith->sequence;
   note.blendFraction = blends ? fraction : 1.0f;
   note.intervalFields = interval;
@@ -377,6 +387,16 @@ void FramePresenter::presentCurrent(Core& core, FieldCadence cadence, const Seal
   note.inBetween = inBetween != nullptr;
   note.logicFrame = game.timing.logicFrame;
   game.displayPresenter.showAt(core.runtime.presentDeadline(core, cadence), note);
+}
+
+double FramePresenter::blendedContent(const FrameRecord& from, const FrameRecord& to, double fraction) {
+  const auto a = static_cast<double>(from.sequence);
+  return a + (static_cast<double>(to.sequence) - a) * fraction;
+}
+
+void FramePresenter::observeContent(double content) {
+  if (lastContent && content < *lastContent) backwards += 1;
+  lastContent = content;
 }
 
 void FramePresenter::dumpPresent(Core& core, bool inBetween) {
@@ -546,6 +566,7 @@ void FramePresenter::adoptLoaded(FramePresenter& loaded) {
   cutPending = loaded.cutPending;
   breakPending = loaded.breakPending;
   heldWrites = loaded.heldWrites;
+  lastContent.reset();
   inBetweenRecord = nullptr;
   inBetweenIsCurrent = false;
 }

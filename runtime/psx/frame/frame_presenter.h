@@ -95,8 +95,12 @@ class FramePresenter {
   std::uint64_t inBetweens = 0;
   std::uint64_t withoutInBetween = 0;
   std::uint64_t repeats = 0;
+  // Pictures whose point in the game's time lies before the one shown just before them.
   std::uint64_t backwards = 0;
   std::uint64_t stalled = 0;
+  // The game time of the picture presented last, in record sequences (an in-between lies between
+  // its two records); it is what `backwards` compares.
+  std::optional<double> lastContent;
 
  private:
   void commitSealed(Core& core, const psx::present::FrameRecord& record, std::uint32_t fields);
@@ -106,6 +110,9 @@ class FramePresenter {
                       const psx::present::FrameRecord* inBetween, const psx::present::FrameRecord* blendWith,
                       float fraction, std::uint32_t interval);
   void dumpPresent(Core& core, bool inBetween);
+  static double blendedContent(const psx::present::FrameRecord& from, const psx::present::FrameRecord& to,
+                               double fraction);
+  void observeContent(double content);
 };
 
 }  // namespace psx::frame
