@@ -176,6 +176,45 @@ std::optional<double> RingRule::exactHalf(const Samples& samples, std::size_t in
 
 namespace {
 
+// A step more than this many times the one before it is a jump (a wrap, a teleport), not motion.
+constexpr std::int64_t kJumpFactor = 4;
+
+bool stepJumps(std::int64_t before, std::int64_t from, std::int64_t to) {
+  const std::int64_t into = from - before;
+  const std::int64_t out = to - from;
+  return into != 0 && std::abs(out) > kJumpFactor * std::abs(into);
+}
+
+// Whether a record's straight-blended values leave the pace they came in at by a jump: the
+// earlier, from and to words of its motion words. Turning values (angles, rings, rotations) blend
+// the shorter way by their own rule and are not judged; neither is a word that takes a rising
+// target whole.
+bool recordJumps(const MotionTrack& track, std::span<const std::uint32_t> earlier, std::span<const std::uint32_t> from,
+                 std::span<const std::uint32_t> to) {
+  if (track.rule != nullptr) {
+    const auto* transform = dynamic_cast<const TransformRule*>(track.rule);
+    if (transform == nullptr || transform->viewTranslation || from.size() < 8) return false;
+    for (std::size_t n = 5; n < 8; ++n) {
+      if (stepJumps(static_cast<std::int32_t>(earlier[n]), static_cast<std::int32_t>(from[n]),
+                    static_cast<std::int32_t>(to[n])))
+        return true;
+    }
+    return false;
+  }
+  for (std::size_t n = 0; n < track.words.size(); ++n) {
+    const auto kind = static_cast<std::size_t>(track.words[n].motion);
+    if (kind >= kKinds.size() || kKinds[kind].blend != LaneBlend::straight) continue;
+    for (unsigned lane = 0; lane < kKinds[kind].lanes; ++lane) {
+      const unsigned shift = lane * kKinds[kind].width;
+      const unsigned width = kKinds[kind].width;
+      if (stepJumps(signedLane(earlier[n], shift, width), signedLane(from[n], shift, width),
+                    signedLane(to[n], shift, width)))
+        return true;
+    }
+  }
+  return false;
+}
+
 // What makes a track's declaration unusable, or empty when it is sound: a table of several records
 // needs a stride, and every word it names must lie inside one record.
 std::string trackFault(const MotionTrack& track) {
@@ -229,6 +268,8 @@ void MotionSet::sampleTrack(Core& core, const MotionTrack& track) {
 }
 
 void MotionSet::sample(Core& core) {
+  earlierHeld = samples >= 2;
+  std::swap(earlier, previous);
   std::swap(previous, current);
   current.addresses.clear();
   current.wordStart.clear();
@@ -268,7 +309,13 @@ void MotionSet::write(GuestRedraw& redraw, float t) const {
       if (std::equal(from, from + m, to)) {
         const std::span<const std::uint32_t> fromWords{from + m, track.words.size()};
         const std::span<const std::uint32_t> toWords{to + m, track.words.size()};
-        if (track.rule != nullptr) {
+        const std::uint32_t* before = earlierHeld ? earlierWords(k, b, {to, m}) : nullptr;
+        if (before != nullptr && recordJumps(track, {before + m, track.words.size()}, fromWords, toWords)) {
+          // Nothing lies between the two ends of a jump: the record keeps its earlier place.
+          brisel::debug(kMotionDebug, "{}: record 0x{:08X} jumped; it keeps its earlier place at t={:.2f}", track.name,
+                        b, t);
+          for (std::size_t n = 0; n < track.words.size(); ++n) redraw.writeWord(b + track.words[n].offset, fromWords[n]);
+        } else if (track.rule != nullptr) {
           ruleWords.resize(track.words.size());
           track.rule->blend({b, fromWords, toWords}, t, ruleWords);
           for (std::size_t n = 0; n < track.words.size(); ++n) redraw.writeWord(b + track.words[n].offset, ruleWords[n]);
@@ -294,6 +341,18 @@ void MotionSet::write(GuestRedraw& redraw, float t) const {
     interval[tracks.size() + q].draws += count.draws;
     interval[tracks.size() + q].unpaired += count.unpaired;
   }
+}
+
+const std::uint32_t* MotionSet::earlierWords(std::size_t track, std::uint32_t address,
+                                             std::span<const std::uint32_t> identity) const {
+  if (track >= earlier.trackEnd.size()) return nullptr;
+  const std::size_t begin = track == 0 ? 0 : earlier.trackEnd[track - 1];
+  const auto first = earlier.addresses.begin() + static_cast<std::ptrdiff_t>(begin);
+  const auto last = earlier.addresses.begin() + static_cast<std::ptrdiff_t>(earlier.trackEnd[track]);
+  const auto at = std::lower_bound(first, last, address);
+  if (at == last || *at != address) return nullptr;
+  const std::uint32_t* words = earlier.words.data() + earlier.wordStart[static_cast<std::size_t>(at - earlier.addresses.begin())];
+  return std::equal(identity.begin(), identity.end(), words) ? words : nullptr;
 }
 
 void MotionSet::settle(bool kept) {

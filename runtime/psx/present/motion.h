@@ -140,7 +140,10 @@ class MotionSet {
   MotionSet(std::span<const MotionTrack> tracks, std::span<MotionSource*> sources);
 
   void sample(Core& core);
-  void forget() { samples = 0; }
+  void forget() {
+    samples = 0;
+    earlierHeld = false;
+  }
   void write(GuestRedraw& redraw, float t) const;
   void settle(bool kept);
   void report() const;
@@ -150,6 +153,10 @@ class MotionSet {
   std::span<MotionSource*> sources;
   Sample previous;
   Sample current;
+  // The sample before `previous`, held when three consecutive samples are: it tells a record's
+  // step into the interval, against which a jump out of it shows.
+  Sample earlier;
+  bool earlierHeld = false;
   mutable std::vector<std::uint32_t> ruleWords;
   std::vector<MotionCount> totals;
   mutable std::vector<MotionCount> interval;
@@ -157,6 +164,7 @@ class MotionSet {
 
  private:
   void sampleTrack(Core& core, const MotionTrack& track);
+  const std::uint32_t* earlierWords(std::size_t track, std::uint32_t address, std::span<const std::uint32_t> identity) const;
   static std::size_t identityWords(const MotionTrack& track) {
     return track.identity.size() + (track.identityHook != nullptr ? 1 : 0);
   }

@@ -139,6 +139,48 @@ TEST_F(MotionSetTest, RecordsPairByAddressAndIdentityAndBlendOnlyInsideTheRedraw
   EXPECT_FALSE(set.pairedRecord(tracks[0], kTable));
 }
 
+TEST_F(MotionSetTest, ARecordThatJumpsKeepsItsEarlierPlaceInTheInBetween) {
+  struct Case {
+    const char* what;
+    std::uint32_t values[3];  // three consecutive samples
+    std::uint32_t atHalf;     // what the in-between between the last two shows
+  };
+  const Case cases[] = {
+      {"a steady step blends", {92, 100, 108}, 104},
+      {"a wrap back to the start keeps the earlier place", {92, 100, static_cast<std::uint32_t>(-100)}, 100},
+      {"a teleport forward keeps the earlier place", {92, 100, 300}, 100},
+      {"a step up to four times the one before blends", {92, 100, 132}, 116},
+      {"a reversal at the same pace blends", {92, 100, 92}, 96},
+      {"from rest any step blends", {100, 100, 300}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    psx::present::MotionSet set(tracks, {});
+    put(1, 2, 0, 1);
+    for (const std::uint32_t v : c.values) {
+      put(0, 1, v);
+      set.sample(core);
+    }
+    psx::present::GuestRedraw redraw(core);
+    set.write(redraw, 0.5f);
+    EXPECT_EQ(value(0), c.atHalf);
+  }
+  // Only three consecutive samples tell a jump: after forget the first interval blends.
+  psx::present::MotionSet set(tracks, {});
+  for (const std::uint32_t v : {92u, 100u}) {
+    put(0, 1, v);
+    set.sample(core);
+  }
+  set.forget();
+  put(0, 1, 300);
+  set.sample(core);
+  put(0, 1, 100);
+  set.sample(core);
+  psx::present::GuestRedraw redraw(core);
+  set.write(redraw, 0.5f);
+  EXPECT_EQ(value(0), 200u);
+}
+
 TEST_F(MotionSetTest, AnIndirectTrackReadsItsTableAnewAtEverySample) {
   tracks[0].indirect = true;
   tracks[0].base = 0x80050000;
