@@ -13,6 +13,7 @@
 #include "runtime/psx/cd/stock_libcd.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/machine/hle/platform_hle.h"
+#include "runtime/psx/render/aspect.h"
 
 namespace jostleton {
 
@@ -39,6 +40,7 @@ class Runtime final : public psx::game::GameRuntime {
   bool interpolates() const override { return true; }
   psx::present::ReplayFrame* replayFrame(Core& core) override;
   bool sealedFrameIsCut(Core& core) const override;
+  const psx::present::GuestWidescreenProjection* guestWidescreenProjection() const override { return &projection; }
   psx::game::TitleDebugMenu& debugMenu() override { return menu; }
   std::uint64_t inputPhase(Core& core) const override;
   psx::state::NativeStatePort* nativeState(Core& core) override;
@@ -49,6 +51,8 @@ class Runtime final : public psx::game::GameRuntime {
   psx::cd::StockLibcd libcd{kCdLibrary, {}, 0};
   psx::hle::StockVSync vsync{kVSyncWait, 0};
   RecordingPhase recordingPhase;
+  // The game's picture widens as the player's aspect setting asks, with no limit of its own.
+  psx::present::GuestWidescreenProjection projection;
   debug::DebugMenu menu;
 };
 

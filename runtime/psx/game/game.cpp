@@ -82,6 +82,7 @@ void Game::wireRuntimeMembers() {
 
   core.renderPath = psx::config::render_path(psx::present::RenderPath::record);
   mods.depthAvailable = core.renderPath == psx::present::RenderPath::record;
+  mods.aspectAvailable = mods.depthAvailable && runtime.guestWidescreenProjection() != nullptr;
   brisel::info("render", "render path: {}", core.renderPath == psx::present::RenderPath::device ? "device" : "record");
 
   cdc.reset();

@@ -37,7 +37,9 @@ class Mods {
   bool initialised = false;
   bool interpolates = false;
   // Set when the title boots: widescreen needs the title's crop-UI classifier, depth the record
-  // path. The overlay offers each only when it can act.
+  // path, a wider aspect both the record path and the title's widescreen projection. The overlay
+  // offers each only when it can act.
   bool widescreenAvailable = false;
+  bool aspectAvailable = false;
   bool depthAvailable = false;
 };

@@ -47,6 +47,7 @@ bool ModRowModel::knows(std::string_view key) { return key == "fullscreen" || ro
 
 bool ModRowModel::available(const Mods& mods, std::string_view key) {
   if (key == "widescreen") return mods.widescreenAvailable;
+  if (key == "aspect") return mods.aspectAvailable;
   if (key == "fps60") return mods.interpolates;
   if (key == "depth") return mods.depthAvailable;
   return true;

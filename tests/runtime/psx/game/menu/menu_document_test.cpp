@@ -15,6 +15,7 @@
 #include "runtime/psx/game/menu/menu_readouts.h"
 #include "runtime/psx/game/menu/menu_tab_bar.h"
 #include "runtime/psx/game/menu/mod_row_model.h"
+#include "runtime/psx/render/aspect.h"
 #include "runtime/psx/ui/ui_library.h"
 #include "support/log_capture.h"
 #include "support/sdl_video.h"
@@ -49,7 +50,9 @@ class TestTitle final : public psx::game::GameRuntime {
  public:
   psx::game::TitleDebugMenu& debugMenu() override { return menu; }
   std::span<const psx::game::TitleIntSetting> titleIntSettings() const override { return kSettings; }
+  const psx::present::GuestWidescreenProjection* guestWidescreenProjection() const override { return &projection; }
   TestMenu menu;
+  psx::present::GuestWidescreenProjection projection;
 };
 
 const char* kFixture = R"(<document>
@@ -202,6 +205,11 @@ TEST_F(MenuTest, TogglesCycleAndSaveOnlyWhatIsOffered) {
   }
   EXPECT_EQ(scales, (std::vector<std::string>{"X2", "X3", "X4", "Auto", "Vanilla"}));
 
+  // A title without a widescreen projection cannot widen: the aspect row is not offered.
+  mods.aspectAvailable = false;
+  psx::ui::ModRowModel::toggle(mods, "aspect");
+  EXPECT_EQ(mods.aspect, 0);
+  EXPECT_FALSE(psx::ui::ModRowModel::available(mods, "aspect"));
   mods.widescreen = true;
   mods.widescreenAvailable = false;
   psx::ui::ModRowModel::value_text(mods, "widescreen", shown);
