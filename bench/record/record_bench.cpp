@@ -1,7 +1,7 @@
 // The record path's rates: planning a busy synthetic record (1,600 textured quads, 200
 // semi-transparent triangles, 150 lines, 50 fills and copies), planning linear in the entries up
 // to the record limit (also all lines), drawing and presenting a new record per frame at each
-// scale, and showing an unchanged record again.
+// scale, also widened to 16:9, and showing an unchanged record again.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/psx/gpu/record_raster_setup.h"
+#include "runtime/psx/render/aspect.h"
 #include "runtime/psx/render/record_rasterizer.h"
 
 namespace {
@@ -134,12 +135,13 @@ void showAndWait(Gpu& g, const FrameRecord& record, std::int32_t scale, const ps
 
 // A new record each frame, drawn on top of the last and submitted; frames per second. The image
 // is built at the scale before timing starts, so every timed frame is an incremental one.
-void BM_PresentFrames(benchmark::State& state) {
+void presentFrames(benchmark::State& state, const psx::render::RecordView& view,
+                   const psx::present::RecordWindows& windows, std::uint64_t firstSequence) {
   Gpu& g = gpu();
   const auto scale = static_cast<std::int32_t>(state.range(0));
   FrameRecord record = busyRecord(1);
-  const psx::render::RecordView view{{0, 0, 320, 240}, 0, 0, 0};
-  std::uint64_t sequence = 1000 * static_cast<std::uint64_t>(scale);
+  record.windows = windows;
+  std::uint64_t sequence = firstSequence * static_cast<std::uint64_t>(scale);
   record.sequence = sequence;
   showAndWait(g, record, scale, view);
   g.raster->measure = true;
@@ -159,7 +161,24 @@ void BM_PresentFrames(benchmark::State& state) {
   state.counters["copyPixels"] = static_cast<double>(w.copyPixels);
   g.raster->measure = false;
 }
+
+void BM_PresentFrames(benchmark::State& state) {
+  presentFrames(state, {{0, 0, 320, 240}, 0, 0, 0}, {}, 1000);
+}
 BENCHMARK(BM_PresentFrames)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same frames widened to 16:9 on a canvas: the 320-wide picture drawn 428 wide, the primitives
+// reaching into both margins.
+void BM_PresentFramesWide16x9(benchmark::State& state) {
+  psx::present::GuestProjectionInputs inputs;
+  inputs.aspect = psx::present::PresentationAspect::wide16x9;
+  inputs.display = inputs.projection = {320, 240};
+  inputs.drawWidth = 320;
+  const psx::present::GuestProjectionPlan plan = psx::present::guestProjectionPlan(inputs);
+  const std::int32_t m = plan.displayMargin;
+  presentFrames(state, {{0, 0, 320, 240}, 2 * m, 0, 0}, {{m, m}, {m, m}}, 100000);
+}
+BENCHMARK(BM_PresentFramesWide16x9)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same record shown again: nothing is drawn.
 void BM_ShowUnchanged(benchmark::State& state) {
