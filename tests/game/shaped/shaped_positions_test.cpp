@@ -28,7 +28,7 @@ TEST(InBetweenPositions, ShapedSquareNeverStepsBackAcrossTwoThreeAndFourFieldFra
   std::string shots;
   for (int picture = 40; picture <= 141; ++picture) shots += (shots.empty() ? "" : ",") + std::to_string(picture);
   const ProcessResult r = runIn(dir.path(), KESTRUN_SHAPED, {},
-                                {std::string("KESTRUN_DISC=") + SHAPED_DISC, "KESTRUN_NOPACE=1", "KESTRUN_FPS60=1",
+                                {std::string("KESTRUN_DISC=") + SHAPED_DISC, "KESTRUN_NOPACE=1", "KESTRUN_WATCHDOG=60", "KESTRUN_FPS60=1",
                                  "KESTRUN_RENDER_PATH=record", "KESTRUN_PRESENT_SINK=512x384",
                                  "KESTRUN_NATIVE_FRAMES=140", "KESTRUN_PRESENT_SHOT_AT=" + shots});
   ASSERT_EQ(r.status, 0) << r.output;

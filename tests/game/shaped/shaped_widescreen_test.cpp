@@ -19,7 +19,7 @@ using kestrun::test::ProcessResult;
 using kestrun::test::TempDir;
 
 ProcessResult runShaped(const TempDir& dir, const std::string& aspect, std::vector<std::string> env = {}) {
-  env.insert(env.end(), {std::string("KESTRUN_DISC=") + SHAPED_DISC, "KESTRUN_NOPACE=1", "KESTRUN_RENDER_PATH=record",
+  env.insert(env.end(), {std::string("KESTRUN_DISC=") + SHAPED_DISC, "KESTRUN_NOPACE=1", "KESTRUN_WATCHDOG=60", "KESTRUN_RENDER_PATH=record",
                          "KESTRUN_PRESENT_SINK=1024x576", "KESTRUN_ASPECT=" + aspect});
   return runIn(dir.path(), KESTRUN_SHAPED, {}, env);
 }

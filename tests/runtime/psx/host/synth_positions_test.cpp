@@ -30,7 +30,7 @@ TEST(InBetweenPositions, SynthQuadNeverStepsBackAndIsNeverDrawnBetweenTheEndsOfI
   for (int picture = 10; picture <= 90; ++picture) shots += (shots.empty() ? "" : ",") + std::to_string(picture);
   const ProcessResult r =
       runIn(dir.path(), KESTRUN_SYNTH, {},
-            {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_FPS60=1", "KESTRUN_RENDER_PATH=record",
+            {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_WATCHDOG=60", "KESTRUN_FPS60=1", "KESTRUN_RENDER_PATH=record",
              "KESTRUN_PRESENT_SINK=512x384", "KESTRUN_NATIVE_FRAMES=90", "KESTRUN_PRESENT_SHOT_AT=" + shots});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(holds(r, " backwards=0 ")) << r.output;
