@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "brisel/cvar.h"
 #include "brisel/log.h"
 #include "brisel/platform.h"
 #include "brisel/text.h"
@@ -61,7 +62,16 @@ ProductHost::Process& ProductHost::process() {
 
 int ProductHost::run(int argc, char** argv) {
   const char* program = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : "product";
-  if (launch.package) psx::config::applyPackagedDefaults(launch.package->share);
+  if (launch.package) {
+    psx::config::applyPackagedDefaults(launch.package->share);
+  } else {
+    // A program run from its build tree finds the UI's files there unless KESTRUN_ASSET_DIR says
+    // otherwise; a tree without them changes nothing.
+    std::error_code ec;
+    const std::filesystem::path tree(KESTRUN_BUILD_TREE);
+    if (std::filesystem::is_directory(tree / "assets" / "ui", ec))
+      brisel::cvar::find("KESTRUN_ASSET_DIR")->apply(tree.string(), brisel::cvar::Layer::Default);
+  }
   if (argc <= 1) return catalog.titles().size() == 1 ? runOnlyTitle() : runSelector();
   const std::string tested = argc == 2 ? argv[1] : "";
   if (tested == "--help" || tested == "-h") {

@@ -83,10 +83,10 @@ void expectTitleShapedRecord(Game& game) {
   const auto clut = record->clut(sprite);
   EXPECT_TRUE(std::equal(clut.begin(), clut.end(), std::begin(colours), std::end(colours)));
   const auto& fill = std::get<psx::present::VramFill>(record->entries[9]);
-  EXPECT_EQ((std::array{fill.x, fill.y, fill.width, fill.height}), (std::array{400, 320, 64, 32}));
+  EXPECT_EQ((std::array{fill.x, fill.y, fill.width, fill.height}), (std::array{208, 112, 32, 64}));
   const auto& copy = std::get<psx::present::VramCopy>(record->entries[10]);
   EXPECT_EQ((std::array{copy.sourceX, copy.sourceY, copy.destX, copy.destY, copy.width, copy.height}),
-            (std::array{16, 272, 512, 416, 64, 64}));
+            (std::array{640, 0, 232, 64, 4, 16}));
 }
 
 // Runs a guest fixture on the synthetic title for three steps and compares the VRAM its GPU device
@@ -143,9 +143,9 @@ TEST(GpuSeam, PortAndLinkedListWordsDrawWhatTheScriptDraws) {
 }
 
 TEST(GpuSeam, AnOrderingTableWalkDrawsWhatItsWordsDrawThroughThePort) {
-  // The title-shaped table, 89 words each frame; the copy lands at 512,416.
+  // The title-shaped table, 89 words each frame; the copy lands at 232,64.
   expectVramOfScript(OT_FRAME_EXE, OT_FRAME_SCRIPT, 89, true,
-                     [](psx::gpu::GpuDevice& gpu) { return gpu.vram()[(416 + 40) * 1024 + 512 + 8]; },
+                     [](psx::gpu::GpuDevice& gpu) { return gpu.vram()[(64 + 8) * 1024 + 232 + 1]; },
                      expectTitleShapedRecord);
 }
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,45 @@ TEST_F(SynthRender, ShownWindowShowsTheDisplayedPictureAndItsScreenshots) {
   EXPECT_EQ(wrong, 0);
 }
 
+// The scene the synthetic title draws lies inside the displayed 256x240: every kind of primitive it
+// sends shows in the display shot with its own colours (5-bit components, as VRAM holds them).
+TEST_F(SynthRender, TheDisplayedPictureShowsEveryKindOfPrimitive) {
+  const ProcessResult r = run({"KESTRUN_NATIVE_FRAMES=12", "KESTRUN_SHOT_AT=10"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const Ppm shot = readPpm(dir.path() / "scratch/screenshots/shot_10.ppm");
+  ASSERT_EQ(shot.width, 256);
+  ASSERT_EQ(shot.height, 240);
+  using Rgb = std::array<int, 3>;
+  const auto at = [&](int x, int y) {
+    const std::size_t i = (static_cast<std::size_t>(y) * 256 + static_cast<std::size_t>(x)) * 3;
+    return Rgb{shot.rgb[i] >> 3, shot.rgb[i + 1] >> 3, shot.rgb[i + 2] >> 3};
+  };
+  const auto of = [](std::uint16_t halfword) {
+    return Rgb{halfword & 31, (halfword >> 5) & 31, (halfword >> 10) & 31};
+  };
+  // The distinct colours of a rectangle: a gouraud primitive shades through many.
+  const auto shades = [&](int x0, int y0, int x1, int y1) {
+    std::set<Rgb> seen;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) seen.insert(at(x, y));
+    return seen.size();
+  };
+  EXPECT_EQ(at(30, 30), (Rgb{31, 24, 0})) << "flat triangle";
+  EXPECT_GT(shades(116, 20, 150, 50), 20u) << "gouraud triangle";
+  EXPECT_EQ(at(150, 140), (Rgb{8, 20, 8})) << "flat quad";
+  EXPECT_GT(shades(20, 116, 92, 172), 20u) << "gouraud quad";
+  const std::uint16_t clut[] = {0x001F, 0x03E0, 0x7C00, 0x7FFF, 0x0200, 0x0210, 0x4000, 0x4210,
+                                0x03E0, 0x0010, 0x03FF, 0x7C1F, 0x0210, 0x7FE0, 0x2D6B, 0x56B5};
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(at(208 + i, 40), of(clut[i])) << "sprite texel " << i;
+  EXPECT_EQ(at(220, 150), (Rgb{8, 6, 4})) << "fill";
+  const std::uint16_t texture[] = {0x3210, 0x7654, 0xBA98, 0xFEDC};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(at(232 + i, 70), of(texture[i])) << "copy column " << i;
+  int line = 0;
+  for (int y = 190; y < 212; ++y)
+    for (int x = 16; x < 241; ++x) line += at(x, y) == Rgb{31, 31, 0} ? 1 : 0;
+  EXPECT_GT(line, 150) << "poly-line";
+}
+
 TEST_F(SynthRender, RefusedSubmissionEndsAHiddenRunWithStatusThreeAndAMarker) {
   const ProcessResult r = run({"SYNTH_REFUSE_SUBMISSIONS=1", "KESTRUN_NATIVE_FRAMES=20"});
   EXPECT_EQ(r.status, 3) << r.output;
@@ -129,8 +170,8 @@ TEST_F(SynthRender, RecordPathPicturesEqualTheSoftwareCore) {
       << r.output;
 }
 
-// What kestrun-synth shows on the record path: the same present shot at 1x and 3x, and with
-// interpolated frames on, in-between pictures caught by the present shots as they are built, each
+// What kestrun-synth shows on the record path: the same present shot at 1x and 3x inside its flat
+// areas (edges and shading are finer at 3x), and with interpolated frames on, in-between pictures caught by the present shots as they are built, each
 // unlike the pictures before and after it.
 TEST_F(SynthRender, RecordPathScalesAndShowsInBetweens) {
   const auto shots = [&](const std::string& name, std::vector<std::string> env) {
@@ -145,9 +186,17 @@ TEST_F(SynthRender, RecordPathScalesAndShowsInBetweens) {
   };
   const auto [one, oneRun] = shots("one", {"KESTRUN_IRES=1"});
   const auto [three, threeRun] = shots("three", {"KESTRUN_IRES=3"});
-  const std::vector<std::uint8_t> first = kestrun::test::readFile(one / "present_20.png");
-  ASSERT_FALSE(first.empty()) << oneRun.output;
-  EXPECT_EQ(first, kestrun::test::readFile(three / "present_20.png"));
+  // The flat triangle, flat quad and fill, and the background, at 3 x 2.4 sink pixels a VRAM pixel.
+  const auto flatAreas = [](const std::filesystem::path& png) {
+    return kestrun::test::runProgram(
+        {"/usr/bin/python3", "-c",
+         "import sys\nfrom PIL import Image\ni = Image.open(sys.argv[1]).convert('RGB')\n"
+         "print([i.getpixel(p) for p in ((90, 72), (450, 336), (660, 360), (750, 552))])",
+         png.string()});
+  };
+  const ProcessResult first = flatAreas(one / "present_20.png");
+  ASSERT_EQ(first.status, 0) << first.output << oneRun.output;
+  EXPECT_EQ(first.output, flatAreas(three / "present_20.png").output) << threeRun.output;
 
   const auto [fps60, interpolated] = shots("fps60", {"KESTRUN_FPS60=1", "KESTRUN_DEBUG=recordcheck"});
   EXPECT_TRUE(std::regex_search(interpolated.output, std::regex(R"(composed seq=[1-9]\d* over current seq=\d+ final=\w+ drawn=true)")))

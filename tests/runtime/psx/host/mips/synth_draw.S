@@ -4,8 +4,13 @@
  * slots the way a game does (each new packet goes in front of what the slot held), and send the
  * table to the GPU by DMA channel 2 in linked-list mode, from slot 7 down. The packets: the draw
  * environment, a 4-bit texture and its CLUT uploaded, flat and gouraud triangles and quads, a
- * textured sprite through the CLUT, a poly-line, a fill and a copy. tests/runtime/psx/gpu/
- * ot_frame.gp0 lists the same words in the order the walk feeds them. */
+ * textured sprite through the CLUT, a poly-line, a fill and a copy of the texture's words. All of
+ * it lands in the displayed 256 x 240 at VRAM 0,0, over the frame's pulsing fill, so a screenshot
+ * shows every kind:
+ *   flat triangle 16,16   gouraud triangle 112,16   sprite 208,32   copy 232,64 (4 x 16)
+ *   gouraud quad 16,112   flat quad 112,112          fill 208,112 (32 x 64)
+ *   poly-line 16,192 - 128,208 - 240,200
+ * tests/runtime/psx/gpu/ot_frame.gp0 lists the same words in the order the walk feeds them. */
     .set noreorder
 
     .text
@@ -70,9 +75,9 @@ links_end:
 pkt_env:
     .word 4 << 24
     .word 0xE100000A            /* texture page 640,0, 4-bit */
-    .word 0xE3000000            /* drawing area 0,0 - 1023,511 */
-    .word 0xE407FFFF
-    .word 0xE5080000            /* drawing offset 0,256 */
+    .word 0xE3000000            /* drawing area 0,0 - 255,239: the displayed picture */
+    .word 0xE403BCFF
+    .word 0xE5000000            /* drawing offset 0,0 */
 pkt_texture:
     .word 35 << 24
     .word 0xA0000000, 0x00000280, 0x00100004  /* 4 x 16 halfwords (16 x 16 texels) at 640,0 */
@@ -92,19 +97,19 @@ pkt_gouraud_tri:
     .word 0x300000FF, 0x00100070, 0x0000FF00, 0x001000C0, 0x00FF0000, 0x00600070
 pkt_flat_quad:
     .word 5 << 24
-    .word 0x2840A040, 0x007000D0, 0x00700120, 0x00B000D0, 0x00B00120
+    .word 0x2840A040, 0x00700070, 0x007000C0, 0x00B00070, 0x00B000C0
 pkt_gouraud_quad:
     .word 8 << 24
     .word 0x38FF00FF, 0x00700010, 0x0000FFFF, 0x00700060, 0x00FFFF00, 0x00B00010, 0x00808080, 0x00B00060
 pkt_sprite:
     .word 4 << 24
-    .word 0x64808080, 0x00200140, 0x40280000, 0x00100010  /* 16 x 16 through the CLUT at 640,256 */
+    .word 0x64808080, 0x002000D0, 0x40280000, 0x00100010  /* 16 x 16 through the CLUT at 640,256 */
 pkt_polyline:
     .word 5 << 24
     .word 0x4800FFFF, 0x00C00010, 0x00D00080, 0x00C800F0, 0x55555555
 pkt_fill:
     .word 3 << 24
-    .word 0x02203040, 0x01400190, 0x00200040  /* 64 x 32 at 400,320 */
+    .word 0x02203040, 0x007000D0, 0x00400020  /* 32 x 64 at 208,112 */
 pkt_copy:
     .word 4 << 24
-    .word 0x80000000, 0x01100010, 0x01A00200, 0x00400040  /* 64 x 64 from 16,272 to 512,416 */
+    .word 0x80000000, 0x00000280, 0x004000E8, 0x00100004  /* the texture's 4 x 16 from 640,0 to 232,64 */
