@@ -2,7 +2,11 @@
 
 #include <SDL3/SDL.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
@@ -42,6 +46,17 @@ constexpr std::array<ButtonName, 20> kButtonNames{{
     {"sq", button::kSquare},     {"square", button::kSquare},
 }};
 
+// Presses seen since an input's last poll, so that a tap shorter than a field still reaches one
+// poll: keys by scancode, controller buttons by joystick id.
+struct PressedSincePoll {
+  std::array<bool, HostInput::kKeys> keys{};
+  std::vector<std::pair<std::int64_t, int>> buttons;
+};
+std::map<const HostInput*, PressedSincePoll>& pressedSincePoll() {
+  static std::map<const HostInput*, PressedSincePoll> inputs;
+  return inputs;
+}
+
 bool isFullscreenToggle(const SDL_KeyboardEvent& key) {
   if (key.repeat) return false;
   if (key.scancode == SDL_SCANCODE_F11) return true;
@@ -66,6 +81,7 @@ HostInput::HostInput() {
 }
 
 HostInput::~HostInput() {
+  pressedSincePoll().erase(this);
   for (SDL_Gamepad*& pad : gamepads) {
     if (pad != nullptr) SDL_CloseGamepad(pad);
     pad = nullptr;
@@ -102,12 +118,18 @@ void HostInput::drainEvents() {
     }
     if (keyEvent) {
       const int code = event.key.scancode;
-      if (code >= 1 && code < kKeys) keys[static_cast<std::size_t>(code)] = event.type == SDL_EVENT_KEY_DOWN;
+      if (code >= 1 && code < kKeys) {
+        keys[static_cast<std::size_t>(code)] = event.type == SDL_EVENT_KEY_DOWN;
+        // A key let go before the next poll still counts as down for that poll.
+        if (event.type == SDL_EVENT_KEY_DOWN) pressedSincePoll()[this].keys[static_cast<std::size_t>(code)] = true;
+      }
       if (event.type == SDL_EVENT_KEY_DOWN && !event.key.repeat) glyphs.noteKeyboard();
     } else if (event.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN ||
                (event.type == SDL_EVENT_GAMEPAD_AXIS_MOTION && std::abs(int{event.gaxis.value}) > kStickThreshold)) {
       const SDL_JoystickID id = event.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN ? event.gbutton.which : event.gaxis.which;
       glyphs.noteGamepad(SDL_GetGamepadTypeForID(id));
+      if (event.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN)
+        pressedSincePoll()[this].buttons.emplace_back(id, event.gbutton.button);
     } else if (event.type == SDL_EVENT_GAMEPAD_ADDED || event.type == SDL_EVENT_GAMEPAD_REMOVED) {
       rescanRequested = true;
     }
@@ -122,6 +144,9 @@ void HostInput::drainEvents() {
 
 bool HostInput::keyDown(int scancode, bool exactlyOne) const {
   if (keys[static_cast<std::size_t>(scancode)]) return true;
+  if (const auto pressed = pressedSincePoll().find(this);
+      pressed != pressedSincePoll().end() && pressed->second.keys[static_cast<std::size_t>(scancode)])
+    return true;
   int count = 0;
   const bool* state = SDL_GetKeyboardState(&count);
   if (state == nullptr || scancode >= count) return false;
@@ -156,6 +181,7 @@ HostPoll HostInput::poll(bool allowRealPads, unsigned ports) {
 
   rescanControllers(allowRealPads);
   SDL_UpdateGamepads();
+  const PressedSincePoll& latched = pressedSincePoll()[this];
 
   HostPoll result;
   result.port[0] = keyboard;
@@ -178,8 +204,11 @@ HostPoll HostInput::poll(bool allowRealPads, unsigned ports) {
     if (readButtons) {
       std::uint16_t& word = result.port[index];
       for (const GamepadBinding& row : kGamepadBindings) {
+        const std::pair<std::int64_t, int> tapped{gamepadIds[static_cast<std::size_t>(slot)], row.button};
         const bool down = row.button >= 0
-                              ? SDL_GetGamepadButton(pad, static_cast<SDL_GamepadButton>(row.button))
+                              ? SDL_GetGamepadButton(pad, static_cast<SDL_GamepadButton>(row.button)) ||
+                                    std::find(latched.buttons.begin(), latched.buttons.end(), tapped) !=
+                                        latched.buttons.end()
                               : SDL_GetGamepadAxis(pad, static_cast<SDL_GamepadAxis>(row.axis)) > kStickThreshold;
         if (down) word &= ~row.mask;
       }
@@ -192,6 +221,7 @@ HostPoll HostInput::poll(bool allowRealPads, unsigned ports) {
     }
     if (index == 1) result.port2Driven = true;
   }
+  pressedSincePoll().erase(this);
 
   constexpr std::uint16_t kDirections = button::kUp | button::kRight | button::kDown | button::kLeft;
   if (!directionsNoticeGiven && (keyboard & kDirections) == kDirections && (result.port[0] & kDirections) != kDirections) {

@@ -176,6 +176,42 @@ TEST_F(HostInputTest, HotkeysLatchOnePressEachUntilTaken) {
   EXPECT_TRUE(input.takePauseRequest());
 }
 
+// A press and its release that both arrive before one poll count for that poll only: for the pad's
+// keys, a controller's buttons and the hotkeys.
+TEST_F(HostInputTest, ATapBetweenTwoPollsCountsForOnePoll) {
+  HostInput input;
+  key(SDL_SCANCODE_K, true);
+  key(SDL_SCANCODE_K, false);
+  EXPECT_EQ(input.poll(false, 1).port[0], static_cast<std::uint16_t>(~button::kCross));
+  EXPECT_EQ(input.poll(false, 1).port[0], 0xFFFF);
+
+  for (int scancode : {SDL_SCANCODE_P, SDL_SCANCODE_PERIOD, SDL_SCANCODE_B}) {
+    key(scancode, true);
+    key(scancode, false);
+  }
+  input.poll(false, 1);
+  EXPECT_TRUE(input.takePauseRequest());
+  EXPECT_TRUE(input.takeStepRequest());
+  EXPECT_TRUE(input.takeBugReportRequest());
+  input.poll(false, 1);
+  EXPECT_FALSE(input.takePauseRequest());
+
+  input.padButton(button::kCircle, InjectedPress::press, 0, 0);
+  settle(input, 1);
+  input.padButton(button::kCircle, InjectedPress::release, 0, 0);
+  ASSERT_EQ(settle(input, 1).port[0], 0xFFFF);
+  for (const bool down : {true, false}) {
+    SDL_Event event{};
+    event.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
+    event.gbutton.which = static_cast<SDL_JoystickID>(input.gamepadIds[0]);
+    event.gbutton.button = SDL_GAMEPAD_BUTTON_SOUTH;
+    event.gbutton.down = down;
+    ASSERT_TRUE(SDL_PushEvent(&event));
+  }
+  EXPECT_EQ(input.poll(true, 1).port[0], static_cast<std::uint16_t>(~button::kCross));
+  EXPECT_EQ(input.poll(true, 1).port[0], 0xFFFF);
+}
+
 TEST_F(HostInputTest, AltReturnTogglesFullscreenOnlyWithoutRepeat) {
   HostInput input;
   const bool before = psx::config::fullscreen();
