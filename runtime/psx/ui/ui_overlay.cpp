@@ -4,9 +4,11 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "brisel/log.h"
 #include "bug_report/form.h"
@@ -177,6 +179,120 @@ std::uint16_t padBitOfGamepadButton(std::int32_t button) {
 
 using psx::ui::kUi;
 
+namespace {
+
+// Frames typed text waits at most for a field to take the keyboard after the form moved it.
+constexpr int kTextWaitFrames = 3;
+
+// Keys the form itself acts on (and the field may never see).
+bool isFormKey(const SDL_Event& event) {
+  return event.type == SDL_EVENT_KEY_DOWN && (event.key.key == SDLK_RETURN || event.key.key == SDLK_ESCAPE);
+}
+
+// A key whose press the toolkit must see in a frame of its own (editing, moving, shortcuts); a key
+// that only types leaves its text to the text event.
+bool isActionKey(const SDL_KeyboardEvent& key) {
+  if ((key.mod & (SDL_KMOD_CTRL | SDL_KMOD_ALT | SDL_KMOD_GUI)) != 0) return true;
+  switch (key.scancode) {
+    case SDL_SCANCODE_BACKSPACE: case SDL_SCANCODE_DELETE: case SDL_SCANCODE_LEFT: case SDL_SCANCODE_RIGHT:
+    case SDL_SCANCODE_UP: case SDL_SCANCODE_DOWN: case SDL_SCANCODE_HOME: case SDL_SCANCODE_END:
+    case SDL_SCANCODE_PAGEUP: case SDL_SCANCODE_PAGEDOWN: case SDL_SCANCODE_RETURN: case SDL_SCANCODE_KP_ENTER:
+    case SDL_SCANCODE_TAB: case SDL_SCANCODE_ESCAPE: return true;
+    default: return false;
+  }
+}
+
+// The form the overlay shows, and the events it holds for it until a frame can apply them in order
+// (feedForm). A text event keeps its own copy of the text: SDL's, and an injected one, is gone
+// after the drain.
+class HeldForm final : public psx::ui::OverlayForm {
+ public:
+  struct Held {
+    SDL_Event event;
+    std::string text;
+  };
+
+  explicit HeldForm(std::unique_ptr<psx::ui::OverlayForm> form) : form_(std::move(form)) {}
+  psx::ui::Node& document() override { return form_->document(); }
+  const psx::ui::Theme& theme() const override { return form_->theme(); }
+  void update() override { form_->update(); }
+  psx::ui::Node* keyTarget() override { return form_->keyTarget(); }
+  unsigned long long image(std::string_view src, float& width, float& height) override {
+    return form_->image(src, width, height);
+  }
+
+  void hold(const SDL_Event& event) {
+    Held& held = queue.emplace_back(Held{event, {}});
+    if (event.type == SDL_EVENT_TEXT_INPUT && event.text.text != nullptr) held.text = event.text.text;
+  }
+  // After a painted frame: text waits one frame less for a field to take the keyboard.
+  void painted() {
+    if (textWait > 0) --textWait;
+  }
+
+  std::deque<Held> queue;
+  int textWait = kTextWaitFrames;  // the summary field takes the keyboard in the first frames
+
+ private:
+  std::unique_ptr<psx::ui::OverlayForm> form_;
+};
+
+// The held events, in order, as far as one frame can apply them: text before a key the form acts
+// on is applied by a frame before that key acts (so a save takes all of it, and Return moves to the
+// next field only after the text typed before it); a key or button let go in the batch that
+// pressed it waits for the next frame, as the toolkit sees a press only in a frame where it is
+// down; text waits a few frames at most for a field to take the keyboard after the form moved it.
+// A form that cannot be drawn takes every event at once.
+void feedForm(HeldForm& form, psx::ui::UiLibrary& library, bool everything) {
+  std::vector<std::int64_t> pressed;  // scancodes, and mouse buttons as negative numbers
+  bool fed = false;
+  bool textFed = false;
+  while (!form.queue.empty()) {
+    SDL_Event& event = form.queue.front().event;
+    if (!everything) {
+      if (event.type == SDL_EVENT_TEXT_INPUT && form.textWait > 0) break;
+      const bool release = (event.type == SDL_EVENT_KEY_UP && isActionKey(event.key)) ||
+                           event.type == SDL_EVENT_MOUSE_BUTTON_UP;
+      const std::int64_t id =
+          event.type == SDL_EVENT_KEY_DOWN || event.type == SDL_EVENT_KEY_UP ? event.key.scancode : -event.button.button;
+      if (release && std::find(pressed.begin(), pressed.end(), id) != pressed.end()) break;
+      if (isFormKey(event) && fed) break;
+      // The toolkit drops the text of a frame in which Ctrl, Alt or GUI is down.
+      if (event.type == SDL_EVENT_KEY_DOWN && textFed && event.key.scancode >= SDL_SCANCODE_LCTRL &&
+          event.key.scancode <= SDL_SCANCODE_RGUI && event.key.scancode != SDL_SCANCODE_LSHIFT &&
+          event.key.scancode != SDL_SCANCODE_RSHIFT)
+        break;
+      if (event.type == SDL_EVENT_KEY_DOWN || event.type == SDL_EVENT_MOUSE_BUTTON_DOWN) pressed.push_back(id);
+    }
+    // The form hears a key press before the toolkit's fields do, and may keep it from them.
+    if (isFormKey(event)) {
+      if (psx::ui::Node* target = form.keyTarget()) {
+        psx::ui::Event press;
+        press.type = "keydown";
+        press.key = static_cast<std::int32_t>(event.key.key);
+        press.mod = event.key.mod;
+        press.repeat = event.key.repeat;
+        psx::ui::dispatch(*target, press);
+        if (press.stopped) {
+          form.queue.pop_front();
+          form.textWait = kTextWaitFrames;
+          if (everything) continue;
+          break;
+        }
+      }
+    }
+    if (event.type == SDL_EVENT_TEXT_INPUT) {
+      event.text.text = form.queue.front().text.c_str();
+      textFed = true;
+    }
+    library.processEvent(event);
+    fed = true;
+    form.queue.pop_front();
+  }
+}
+
+}  // namespace
+
 UiOverlay::UiOverlay() = default;
 
 UiOverlay::~UiOverlay() { shutdown(); }
@@ -246,19 +362,7 @@ void UiOverlay::toolkitEvent(const SDL_Event& event) { library_->processEvent(ev
 void UiOverlay::event(const SDL_Event& event) {
   if (!initialised_) return;
   if (form_) {
-    // The form hears a key press before the toolkit's fields do, and may keep it from them.
-    if (event.type == SDL_EVENT_KEY_DOWN) {
-      if (psx::ui::Node* target = form_->keyTarget()) {
-        psx::ui::Event press;
-        press.type = "keydown";
-        press.key = static_cast<std::int32_t>(event.key.key);
-        press.mod = event.key.mod;
-        press.repeat = event.key.repeat;
-        psx::ui::dispatch(*target, press);
-        if (press.stopped) return;
-      }
-    }
-    toolkitEvent(event);
+    static_cast<HeldForm&>(*form_).hold(event);
     return;
   }
   const bool keyDown = event.type == SDL_EVENT_KEY_DOWN;
@@ -326,7 +430,10 @@ void UiOverlay::newFrame(psx::present::PixelSize present) {
   if (!initialised_) return;
   if (present.width > 0 && present.height > 0) size_ = present;
   if (menu_) menu_->update();
-  if (form_) form_->update();
+  if (form_) {
+    feedForm(static_cast<HeldForm&>(*form_), *library_, !drawable());
+    form_->update();
+  }
   const bool typing = typingText();
   if (typing != textInput_ && library_->window() != nullptr) {
     if (typing)
@@ -344,6 +451,7 @@ void UiOverlay::newFrame(psx::present::PixelSize present) {
   // A first frame lays out twice: backgrounds and centring use the sizes of the frame before.
   for (int pass = painted_ ? 1 : 0; pass < 2; ++pass) paint(dp);
   painted_ = true;
+  if (form_) static_cast<HeldForm&>(*form_).painted();
 }
 
 void UiOverlay::prepareGpu(SDL_GPUCommandBuffer* commands, psx::present::PixelSize target) {
@@ -382,16 +490,26 @@ psx::ui::OverlayForm* UiOverlay::showForm(std::unique_ptr<psx::ui::OverlayForm> 
   if (!initialised_ || form == nullptr) return nullptr;
   closeForm();
   setVisible(false);
-  form_ = std::move(form);
+  psx::ui::OverlayForm* hosted = form.get();
+  form_ = std::make_unique<HeldForm>(std::move(form));
+  // The form feeds the toolkit in batches a frame applies whole (feedForm).
+  if (library_->context() != nullptr) {
+    ImGui::SetCurrentContext(library_->context());
+    ImGui::GetIO().ConfigInputTrickleEventQueue = false;
+  }
   formPainter_ = std::make_unique<psx::ui::Painter>(form_->theme(), library_->fonts());
   formPainter_->images = [shown = form_.get()](std::string_view src, float& width, float& height) {
     return shown->image(src, width, height);
   };
   painted_ = false;
-  return form_.get();
+  return hosted;
 }
 
 void UiOverlay::closeForm() {
+  if (form_ && library_ != nullptr && library_->context() != nullptr) {
+    ImGui::SetCurrentContext(library_->context());
+    ImGui::GetIO().ConfigInputTrickleEventQueue = true;
+  }
   form_.reset();
   formPainter_.reset();
   painted_ = false;

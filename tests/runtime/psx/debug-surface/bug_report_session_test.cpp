@@ -5,6 +5,7 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -241,6 +242,56 @@ TEST_F(SynthReport, WithoutAnOverlayTheDraftIsDroppedAndAbandonedDraftsArePruned
   EXPECT_EQ(entries(root).size(), 2u) << "the report's draft is gone";
   EXPECT_TRUE(log.contains("the overlay cannot show the report form; nothing saved")) << log.all();
   EXPECT_TRUE(log.contains("report cancelled; nothing saved")) << log.all();
+}
+
+// The form in the real overlay of a shown window: a player types 100 characters in one burst and
+// presses Ctrl+Return at once, all before the next frame; the saved summary holds every one.
+TEST_F(SynthReport, ABurstOfTypingThenCtrlReturnSavesEveryCharacter) {
+  psx::config::set_runtime("KESTRUN_SHOW_WINDOW", "1");
+  psx::config::set_runtime("KESTRUN_ASSET_DIR", KESTRUN_ASSET_ROOT);
+  kestrun::test::LogCapture log;
+  auto session = boot();
+  Game& game = *session->game();
+  ASSERT_TRUE(game.overlay.initialised()) << log.all();
+
+  // The overlay shows the form; the burst is queued as the form comes up.
+  class BurstHost final : public psx::debug::BugReportFormHost {
+   public:
+    BurstHost(Game& owner, std::string typed) : game(owner), text(std::move(typed)) {}
+    bug_report::Form* showBugReport(const bug_report::Draft& draft) override {
+      bug_report::Form* form = game.overlay.showBugReport(draft);
+      psx::input::InputInjection& inject = game.input.injection;
+      const psx::input::WindowId window = SDL_GetWindowID(game.device.sdlWindow());
+      using psx::input::InjectedPress;
+      for (const char c : text) {
+        const std::string key(1, static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        inject.key(window, key, InjectedPress::press, 1);
+        inject.text(window, std::string(1, c));
+        inject.key(window, key, InjectedPress::release, 1);
+      }
+      inject.key(window, "224", InjectedPress::press, 1);  // left Ctrl
+      inject.key(window, "Return", InjectedPress::press, 1);
+      inject.key(window, "Return", InjectedPress::release, 1);
+      inject.key(window, "224", InjectedPress::release, 1);
+      return form;
+    }
+    void closeBugReport() override { game.overlay.closeBugReport(); }
+    Game& game;
+    std::string text;
+  };
+  std::string typed;
+  for (int i = 0; i < 100; ++i) typed += static_cast<char>('a' + (i * 7) % 26);
+  BurstHost host(game, typed);
+  game.bugReport.formHost = &host;
+  session->step();
+  game.bugReport.request();
+  ASSERT_TRUE(stepThrough(*session)) << log.all();
+  const std::vector<fs::path> reports = entries(root);
+  ASSERT_EQ(reports.size(), 1u) << log.all();
+  const std::string json = slurp(reports[0] / "report.json");
+  EXPECT_NE(json.find("\"summary\": \"" + typed + "\""), std::string::npos) << json;
+  psx::config::clear_runtime("KESTRUN_SHOW_WINDOW");
+  psx::config::clear_runtime("KESTRUN_ASSET_DIR");
 }
 
 // A Game with no title code: the hooks are driven by hand.
