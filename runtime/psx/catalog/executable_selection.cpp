@@ -203,17 +203,39 @@ ProvisionOutcome provisionExecutable(const TitleIdentity& identity, const std::f
   }
   SelectionResult result;
   bool opened = false;
+  bool holdsExecutable = false;
+  std::string image;
   {
     TitleDisc disc(identity);  // closed again before anything is written
     result = selectDiscExecutable(disc.disc, identity);
     opened = disc.disc.isOpen();
+    if (opened) {
+      image = std::filesystem::path(disc.disc.imagePath()).filename().string();
+      holdsExecutable = disc.disc.findFile(identity.discExecutable).has_value();
+    }
   }
   if (result.kind != SelectionKind::Selected) {
-    brisel::warn(kProvisionChannel.name(), "{} is missing and {}'s disc did not supply it: {}", path.string(),
-                 identity.title, result.message);
-    // A disc that did not open has said why itself.
-    if (opened && !result.detail.empty())
-      brisel::warn(kProvisionChannel.name(), "{}", brisel::text::printable(result.detail));
+    // A disc that did not open has said why itself; one that opened is refused in the player's words.
+    if (!opened) {
+      brisel::info(kProvisionChannel.name(), "{} is missing and no disc of {} supplied it", path.string(),
+                   identity.title);
+    } else {
+      const std::string next = fmt::format("Name your own {} disc image ({}) in {}KESTRUN_DISC, or put it in the "
+                                           "directory you run from.",
+                                           identity.title, identity.serial,
+                                           identity.discEnvVar ? std::string(identity.discEnvVar) + " or " : "");
+      if (!holdsExecutable) {
+        brisel::error(kProvisionChannel.name(), "{} is not {}'s disc: it has no {}, so it is refused. {}", image,
+                      identity.title, identity.discExecutable, next);
+      } else if (result.kind == SelectionKind::Unreadable) {
+        if (!result.detail.empty()) brisel::error(kProvisionChannel.name(), "{}", brisel::text::printable(result.detail));
+        brisel::error(kProvisionChannel.name(), "{} cannot be used: its {} cannot be read, so it is refused. {}", image,
+                      identity.discExecutable, next);
+      } else {
+        brisel::error(kProvisionChannel.name(), "{} is not {}'s disc: its {} is not the game's ({}), so it is refused. {}",
+                      image, identity.title, identity.discExecutable, result.message, next);
+      }
+    }
     return ProvisionOutcome::Missing;
   }
   std::string error;

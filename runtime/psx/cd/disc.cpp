@@ -120,9 +120,9 @@ bool Disc::open() {
   }
   if (path.empty()) {
     failure_ = "no disc image was named";
-    brisel::warn("disc",
+    brisel::info("disc",
                  "no disc image: tried {}, KESTRUN_DISC (env and ./.env), the first-run choice and "
-                 "a *.chd drop-in in the working directory. The CD model will run with NO MEDIA.",
+                 "a *.chd drop-in in the working directory",
                  discEnvVar_ ? discEnvVar_ : "<no TitleIdentity::discEnvVar>");
     return false;
   }

@@ -224,9 +224,8 @@ TEST_F(Provisioning, MissingWithoutADisc) {
   LogCapture log;
   EXPECT_EQ(psx::host::provisionExecutable(title_.identity(), target_),
             psx::host::ProvisionOutcome::Missing);
-  EXPECT_TRUE(log.has("provision:warn",
-                      target_.string() + " is missing and Synthetic Title's disc did not supply "
-                                         "it: cannot read 'KEST_000.01' from the disc"));
+  EXPECT_TRUE(log.has("provision", target_.string() + " is missing and no disc of Synthetic Title supplied it"));
+  EXPECT_FALSE(log.contains("NO MEDIA"));
   EXPECT_FALSE(std::filesystem::exists(target_));
 
   psx::host::TitleIdentity noDiscExe = title_.identity();
@@ -244,7 +243,21 @@ TEST_F(Provisioning, AWrongExecutableOnTheDiscIsNeverWritten) {
   LogCapture log;
   EXPECT_EQ(psx::host::provisionExecutable(title_.identity(), target_),
             psx::host::ProvisionOutcome::Missing);
-  EXPECT_TRUE(log.contains("disc did not supply it: KEST_000.01 identity mismatch: entry"));
+  EXPECT_TRUE(log.contains("[provision:error] wrong.chd is not Synthetic Title's disc: its KEST_000.01 is not the "
+                           "game's (KEST_000.01 identity mismatch: entry"));
+  EXPECT_FALSE(std::filesystem::exists(target_));
+}
+
+// A disc of something else is refused in one line that names the missing file and the next step.
+TEST_F(Provisioning, ADiscWithoutTheBootFileIsRefusedWithTheNextStep) {
+  ScopedEnv disc("KESTRUN_DISC", title_.makeDisc(work_ / "mydisc.chd", title_.exe(), false).string());
+  LogCapture log;
+  EXPECT_EQ(psx::host::provisionExecutable(title_.identity(), target_), psx::host::ProvisionOutcome::Missing);
+  EXPECT_TRUE(log.has("provision:error",
+                      "mydisc.chd is not Synthetic Title's disc: it has no KEST_000.01, so it is refused. Name your "
+                      "own Synthetic Title disc image (KEST_000.01) in KESTRUN_TEST_TITLE_DISC or KESTRUN_DISC, or "
+                      "put it in the directory you run from."));
+  EXPECT_FALSE(log.contains("[provision:warn]"));
   EXPECT_FALSE(std::filesystem::exists(target_));
 }
 

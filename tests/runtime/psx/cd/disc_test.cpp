@@ -302,15 +302,14 @@ class DiscSources : public ::testing::Test {
   std::filesystem::path previous_;
 };
 
-TEST_F(DiscSources, NoSourceWarnsAndALaterReadTriesAgain) {
+TEST_F(DiscSources, NoSourceIsNamedAndALaterReadTriesAgain) {
   LogCapture log;
   Disc disc;
   uint8_t data[2048];
   EXPECT_FALSE(disc.readSector(16, data));
-  EXPECT_TRUE(log.has("disc:warn",
+  EXPECT_TRUE(log.has("disc",
                       "no disc image: tried <no TitleIdentity::discEnvVar>, KESTRUN_DISC (env and "
-                      "./.env), the first-run choice and a *.chd drop-in in the working directory. "
-                      "The CD model will run with NO MEDIA."));
+                      "./.env), the first-run choice and a *.chd drop-in in the working directory"));
   SyntheticDisc fixture;
   std::filesystem::copy_file(fixture.chd, work_ / "Dropped.CHD");
   EXPECT_TRUE(disc.readSector(16, data)) << "a drop-in found on a later read";
