@@ -14,10 +14,16 @@ const char* const kDocument = R"(<document>
   <h1 id="title">Setup</h1>
   <p id="message">Choose your files to continue.</p>
   <div id="panel">
+    <p id="notice"></p>
     <div id="rows"></div>
     <div id="chooser">
       <button id="browse">Choose files</button>
       <p id="hint">or one archive</p>
+    </div>
+    <div id="typed">
+      <p id="path-hint">Type or paste the full path of the file, then press Return.</p>
+      <p id="path"></p>
+      <p id="path-refusal"></p>
     </div>
     <div id="progress"><div id="progress-fill"></div></div>
     <p id="status" class="status"></p>
@@ -119,6 +125,41 @@ psx::ui::Theme theme() {
   s.text = rgb(0x8b93a7);
   s.margin_top = 10;
   t.rows.push_back(row("#hint", s));
+
+  s = {};
+  s.size = 18;
+  s.text = rgb(0xe8ecf4);
+  s.padding_y = 6;
+  t.rows.push_back(row("#notice", s));
+  s = {};
+  s.text = rgb(0xff6b6b);
+  t.rows.push_back(row(".warning", s));
+
+  s = {};
+  s.margin_top = 16;
+  s.align = Align::start;
+  t.rows.push_back(row("#typed", s));
+  s = {};
+  s.size = 16;
+  s.text = rgb(0x8b93a7);
+  t.rows.push_back(row("#path-hint", s));
+  s = {};
+  s.size = 18;
+  s.text = rgb(0xe8ecf4);
+  s.background = rgb(0x0b0e14);
+  s.border = 1;
+  s.border_colour = rgb(0x5aa2ff);
+  s.padding_x = 10;
+  s.padding_y = 8;
+  s.min_height = 40;
+  s.margin_top = 8;
+  s.align = Align::start;
+  t.rows.push_back(row("#path", s));
+  s = {};
+  s.size = 16;
+  s.text = rgb(0xff6b6b);
+  s.margin_top = 6;
+  t.rows.push_back(row("#path-refusal", s));
 
   s = {};
   s.min_height = 10;

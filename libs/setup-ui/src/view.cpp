@@ -61,7 +61,14 @@ struct View::State {
   psx::ui::Node* chooser = nullptr;
   psx::ui::Node* progress = nullptr;
   psx::ui::Node* progressFill = nullptr;
+  psx::ui::Node* notice = nullptr;
+  psx::ui::Node* typed = nullptr;
+  psx::ui::Node* path = nullptr;
+  psx::ui::Node* pathRefusal = nullptr;
   std::vector<Request> requests;
+  // The path field: offered when no file dialog opens; it takes the keyboard's text while shown.
+  bool typing = false;
+  std::string typedPath;
   // The system cursors the screen asks for beyond the default arrow, made when first needed.
   SDL_Cursor* textCursor = nullptr;
   SDL_Cursor* handCursor = nullptr;
@@ -165,12 +172,16 @@ struct View::State {
     switch (event.type) {
       case SDL_EVENT_QUIT:
       case SDL_EVENT_WINDOW_CLOSE_REQUESTED: requests.push_back(Request::close); break;
+      case SDL_EVENT_TEXT_INPUT:
+        if (typing && event.text.text != nullptr) typedPath += event.text.text;
+        break;
       case SDL_EVENT_KEY_DOWN: {
-        if (event.key.repeat) break;  // a held key asks once
         const SDL_Keycode key = event.key.key;
+        if (typing && typeKey(event.key)) break;
+        if (event.key.repeat) break;  // a held key asks once
         if (key == SDLK_ESCAPE) {
           requests.push_back(Request::close);
-        } else if (key == SDLK_RETURN || key == SDLK_SPACE || key == SDLK_KP_ENTER) {
+        } else if (key == SDLK_RETURN || key == SDLK_KP_ENTER || (key == SDLK_SPACE && !typing)) {
           const Status s = session.status();
           requests.push_back(s == Status::ready || s == Status::accepted ? Request::start : Request::browse);
         }
@@ -200,6 +211,29 @@ struct View::State {
       case SDL_EVENT_WINDOW_RESIZED: applyScale(); break;
       default: break;
     }
+  }
+
+  // The path field's keys: Backspace takes the last character back, Ctrl+V pastes the clipboard's
+  // first line, Return with a path asks for it to be checked. True when the key was the field's.
+  bool typeKey(const SDL_KeyboardEvent& key) {
+    if (key.key == SDLK_BACKSPACE) {
+      while (!typedPath.empty() && (static_cast<unsigned char>(typedPath.back()) & 0xC0) == 0x80) typedPath.pop_back();
+      if (!typedPath.empty()) typedPath.pop_back();
+      return true;
+    }
+    if (key.key == SDLK_V && (key.mod & SDL_KMOD_CTRL) != 0) {
+      if (char* text = SDL_GetClipboardText()) {
+        std::string pasted(text);
+        SDL_free(text);
+        typedPath += pasted.substr(0, pasted.find_first_of("\r\n"));
+      }
+      return true;
+    }
+    if ((key.key == SDLK_RETURN || key.key == SDLK_KP_ENTER) && !typedPath.empty()) {
+      if (!key.repeat) requests.push_back(Request::typed_path);
+      return true;
+    }
+    return false;
   }
 
   static void setText(psx::ui::Node* node, const std::string& text) {
@@ -234,15 +268,21 @@ struct View::State {
           row.style.width = progress->last_width / dp * static_cast<float>(percent) / 100.0f;
       }
     }
+    if (typed != nullptr) typed->set_visible(typing);
+    if (path != nullptr) setText(path, typedPath + "_");
+    if (notice != nullptr) notice->set_visible(!notice->children().empty());
+    if (pathRefusal != nullptr) pathRefusal->set_visible(!pathRefusal->children().empty());
     if (rows != nullptr) {
       rows->clear_children();
       for (const Entry& entry : session.entries()) {
+        // A refused file is no provided one: its row stays as if nothing were chosen.
+        const bool provided = entry.staged && s != Status::rejected;
         auto row = psx::ui::Node::element("div");
-        row->set_attribute("class", entry.staged ? "row provided" : "row");
+        row->set_attribute("class", provided ? "row provided" : "row");
         auto mark = psx::ui::Node::element("span");
-        mark->set_attribute("class", entry.staged ? "mark mark-provided" : "mark");
+        mark->set_attribute("class", provided ? "mark mark-provided" : "mark");
         auto label = psx::ui::Node::element("span");
-        label->set_attribute("class", entry.staged ? "label label-provided" : "label");
+        label->set_attribute("class", provided ? "label label-provided" : "label");
         label->append(psx::ui::Node::text(entry.spec.label));
         row->append(std::move(mark));
         row->append(std::move(label));
@@ -335,6 +375,10 @@ struct View::State {
     chooser = document->find_by_id("chooser");
     progress = document->find_by_id("progress");
     progressFill = document->find_by_id("progress-fill");
+    notice = document->find_by_id("notice");
+    typed = document->find_by_id("typed");
+    path = document->find_by_id("path");
+    pathRefusal = document->find_by_id("path-refusal");
     auto pushes = [this](Request request) { return [this, request](psx::ui::Event&) { requests.push_back(request); }; };
     if (browse != nullptr) browse->listen("click", pushes(Request::browse));
     if (again != nullptr) again->listen("click", pushes(Request::browse));
@@ -354,7 +398,10 @@ struct View::State {
   void close() {
     document.reset();
     title = message = hint = footer = browse = rows = status = start = again = chooser = progress = progressFill =
-        nullptr;
+        notice = typed = path = pathRefusal = nullptr;
+    if (typing && window != nullptr) SDL_StopTextInput(window);
+    typing = false;
+    typedPath.clear();
     painter.reset();
     fonts.faces.clear();
     if (context != nullptr) {
@@ -402,6 +449,24 @@ void View::close() { state_->close(); }
 bool View::running() const { return state_->running; }
 void View::finish() { state_->running = false; }
 const std::string& View::last_error() const { return state_->lastError; }
+
+void View::set_notice(std::string text, bool warning) {
+  State& s = *state_;
+  if (s.notice == nullptr) return;
+  s.notice->set_class("warning", warning);
+  State::setText(s.notice, text);
+}
+
+void View::offer_typed_path() {
+  State& s = *state_;
+  if (s.typing || !s.running) return;
+  s.typing = true;
+  if (s.window != nullptr) SDL_StartTextInput(s.window);
+}
+
+const std::string& View::typed_path() const { return state_->typedPath; }
+
+void View::refuse_typed_path(std::string text) { State::setText(state_->pathRefusal, text); }
 
 std::vector<Request> View::poll() {
   std::vector<Request> out;

@@ -2,6 +2,9 @@
 
 #include <SDL3/SDL.h>
 
+#include <algorithm>
+#include <system_error>
+
 #include "brisel/log.h"
 #include "runtime/psx/catalog/executable_selection.h"
 #include "runtime/psx/catalog/title_disc.h"
@@ -16,14 +19,36 @@ namespace psx::host {
 namespace {
 constexpr uint64_t kLargestCopiedFile = 64ull * 1024 * 1024;
 
-// Whether any disc source names an image: a setting, the saved choice or a drop-in image. When one
-// does and still no executable came of it, the disc's own lines have said why.
-bool discNamed(const TitleIdentity& identity) {
-  if (!psx::config::launch_setting({identity.discEnvVar, "KESTRUN_DISC"}).empty()) return true;
-  if (SavedDisc(identity).load()) return true;
+// The image the disc sources name, in the order the disc looks at them: a setting, the saved
+// choice, a drop-in image; empty when none does.
+std::string namedDisc(const TitleIdentity& identity) {
+  std::string path = psx::config::launch_setting({identity.discEnvVar, "KESTRUN_DISC"});
+  if (!path.empty()) return path;
+  if (std::optional<std::string> saved = SavedDisc(identity).load()) return *saved;
   char dropin[512];
-  return psx::cd::findDropinImage(dropin, sizeof dropin);
+  return psx::cd::findDropinImage(dropin, sizeof dropin) ? std::string(dropin) : std::string();
 }
+
+// A typed or pasted path as the player means it: without the blanks and quotes around it, a
+// file:// prefix or a leading ~ for the home folder.
+std::filesystem::path typedPathOf(std::string text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  std::size_t first = 0;
+  while (first < text.size() && blank(text[first])) ++first;
+  text.erase(0, first);
+  if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front())
+    text = text.substr(1, text.size() - 2);
+  if (text.starts_with("file://")) text.erase(0, 7);
+  if (text == "~" || text.starts_with("~/")) {
+    if (const char* home = SDL_getenv("HOME"); home != nullptr && *home != '\0') text = home + text.substr(1);
+  }
+  return text;
+}
+
+constexpr const char* kNoDialog =
+    "No file chooser can open on this computer. Type or paste the full path of your disc image (the .chd "
+    "file) below and press Return.";
 }  // namespace
 
 void DiscPicker::clear() {
@@ -45,7 +70,7 @@ void DiscPicker::selected(void* userdata, const char* const* filelist, int) {
   picker->done.store(true, std::memory_order_release);
 }
 
-std::optional<std::string> browseForDiscImage() {
+DiscChoice browseForDiscImage() {
   DiscPicker picker;
   picker.clear();
   SDL_DialogFileFilter filters[std::size(DiscPicker::kFilters)];
@@ -59,7 +84,7 @@ std::optional<std::string> browseForDiscImage() {
   }
   std::lock_guard lock(picker.mutex);
   if (!picker.failure.empty()) brisel::warn(kSetupChannel.name(), "the file picker failed: {}", picker.failure);
-  return picker.chosenPath;
+  return {picker.chosenPath, picker.failure};
 }
 
 FirstRunSetup::FirstRunSetup(const TitleIdentity& identity, SetupScreenFactory screens,
@@ -97,9 +122,31 @@ SetupScreenConfig FirstRunSetup::screenConfig(bool showWindow) const {
 }
 
 void FirstRunSetup::logNoDisc() const {
-  if (discNamed(identity_)) return;
+  if (!namedDisc(identity_).empty()) return;
   brisel::error(kSetupChannel.name(), "{} has no disc: set {} or KESTRUN_DISC, or set KESTRUN_SHOW_WINDOW=1 to choose one",
                 identity_.title, identity_.discEnvVar ? identity_.discEnvVar : "KESTRUN_DISC");
+}
+
+std::string FirstRunSetup::configuredDiscRefusal() const {
+  const std::string named = namedDisc(identity_);
+  if (named.empty()) return {};
+  std::string refusal = judge(named);
+  if (refusal.empty()) return {};
+  std::replace(refusal.begin(), refusal.end(), '\n', ' ');
+  return "The disc image " + named + " cannot be used: " + refusal;
+}
+
+void FirstRunSetup::takeTypedPath(SetupScreen& screen) const {
+  const std::filesystem::path path = typedPathOf(screen.typedPath());
+  std::error_code ec;
+  if (path.empty()) {
+    screen.refuseTypedPath("Type the path of your disc image first.");
+  } else if (!std::filesystem::exists(path, ec)) {
+    screen.refuseTypedPath("There is no file at " + path.string() + ".");
+  } else {
+    const std::string error = screen.addSelected({path.string()});
+    screen.refuseTypedPath(error.empty() ? std::string() : path.filename().string() + ": " + error);
+  }
 }
 
 SetupOutcome FirstRunSetup::run(bool showWindow) {
@@ -131,6 +178,7 @@ SetupOutcome FirstRunSetup::run(bool showWindow) {
     logNoDisc();
     return SetupOutcome::Failed;
   }
+  if (const std::string refusal = configuredDiscRefusal(); !refusal.empty()) screen->setNotice(refusal, true);
   for (;;) {
     if (!screen->running()) {
       screen->close();
@@ -141,7 +189,15 @@ SetupOutcome FirstRunSetup::run(bool showWindow) {
       if (request == SetupRequest::Close) {
         screen->finish();
       } else if (request == SetupRequest::Browse) {
-        if (auto chosen = browser_ ? browser_() : std::nullopt) screen->addSelected({*chosen});
+        const DiscChoice choice = browser_ ? browser_() : DiscChoice{};
+        if (choice.path) {
+          screen->addSelected({*choice.path});
+        } else if (!choice.failure.empty()) {
+          screen->setNotice(kNoDialog, false);
+          screen->offerTypedPath();
+        }
+      } else if (request == SetupRequest::TypedPath) {
+        takeTypedPath(*screen);
       }
     }
     screen->validateIfReady();

@@ -42,7 +42,8 @@ struct SetupScreenConfig {
   bool offscreen = false;
 };
 
-enum class SetupRequest : uint8_t { Browse = 0, Start = 1, Close = 2 };
+// TypedPath: the player typed or pasted a path into the field offered by offerTypedPath.
+enum class SetupRequest : uint8_t { Browse = 0, Start = 1, Close = 2, TypedPath = 3 };
 enum class SetupStatus : uint8_t { Waiting = 0, Ready = 1, Rejected = 2, Accepted = 3 };
 
 // Judges the staged files: empty when accepted, else the refusal the screen shows.
@@ -66,13 +67,27 @@ class SetupScreen {
   virtual std::string addSelected(const std::vector<std::string>& paths) = 0;
   virtual void validateIfReady() = 0;
   virtual SetupStatus status() const = 0;
+  // A line for the player above the file rows, red when warning.
+  virtual void setNotice(const std::string& /*text*/, bool /*warning*/) {}
+  // A field for a typed or pasted path, for a desktop where no file dialog opens.
+  virtual void offerTypedPath() {}
+  virtual std::string typedPath() const { return {}; }
+  virtual void refuseTypedPath(const std::string& /*text*/) {}
+  // One picture of the screen as drawn now: ARGB8888 pixels, rows top to bottom; false without one.
+  virtual bool capture(std::vector<uint32_t>& /*pixels*/, int& /*width*/, int& /*height*/) { return false; }
 };
 
 using SetupScreenFactory =
     std::function<std::unique_ptr<SetupScreen>(const SetupScreenConfig&, SetupValidator)>;
 
-// Opens the system's file dialog and waits for its answer: the chosen path, or nothing.
-using DiscBrowser = std::function<std::optional<std::string>()>;
+// The answer of the system's file dialog: the chosen path, nothing for a cancel, or why no dialog
+// could open.
+struct DiscChoice {
+  std::optional<std::string> path;
+  std::string failure;
+};
+// Opens the system's file dialog and waits for its answer.
+using DiscBrowser = std::function<DiscChoice()>;
 
 // State shared with the open-file dialog's callback, which may run on another thread.
 struct DiscPicker {
@@ -93,7 +108,7 @@ struct DiscPicker {
 };
 
 // The system's open-file dialog, started in the player's home folder.
-std::optional<std::string> browseForDiscImage();
+DiscChoice browseForDiscImage();
 
 enum class SetupOutcome : uint8_t { DiscSaved = 0, Closed = 1, Failed = 2 };
 
@@ -112,6 +127,11 @@ class FirstRunSetup final {
 
  private:
   void logNoDisc() const;
+  // Why the image a disc source names (a setting, the saved choice, a drop-in) cannot be used;
+  // empty when none is named or it is this title's.
+  std::string configuredDiscRefusal() const;
+  // Checks a typed path as a chosen one; says on the screen when there is nothing to check.
+  void takeTypedPath(SetupScreen& screen) const;
 
   const TitleIdentity& identity_;
   SetupScreenFactory screens_;

@@ -76,6 +76,13 @@ class SetupUiScreen final : public SetupScreen {
   }
   void validateIfReady() override { session_.validate_if_ready(); }
   SetupStatus status() const override { return static_cast<SetupStatus>(session_.status()); }
+  void setNotice(const std::string& text, bool warning) override { view_.set_notice(text, warning); }
+  void offerTypedPath() override { view_.offer_typed_path(); }
+  std::string typedPath() const override { return view_.typed_path(); }
+  void refuseTypedPath(const std::string& text) override { view_.refuse_typed_path(text); }
+  bool capture(std::vector<std::uint32_t>& pixels, int& width, int& height) override {
+    return view_.capture(pixels, width, height);
+  }
 
  private:
   setup_ui::Session session_;

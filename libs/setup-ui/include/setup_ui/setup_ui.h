@@ -98,7 +98,8 @@ struct ViewOptions {
   bool offscreen = false;
 };
 
-enum class Request : std::uint8_t { browse = 0, start = 1, close = 2 };
+// typed_path: Return in the path field offered by offer_typed_path, with a path typed.
+enum class Request : std::uint8_t { browse = 0, start = 1, close = 2, typed_path = 3 };
 
 class View {
  public:
@@ -115,6 +116,13 @@ class View {
   void frame();
   void finish();
   const std::string& last_error() const;
+  // A line for the player above the rows (a red one when warning); empty hides it.
+  void set_notice(std::string text, bool warning);
+  // Shows a field that takes a typed or pasted path, for a desktop where no file dialog opens.
+  void offer_typed_path();
+  const std::string& typed_path() const;
+  // Why the typed path was not taken, in red under the field; empty clears it.
+  void refuse_typed_path(std::string text);
   // Renders one picture without events or presenting: ARGB8888 pixels, rows top to bottom.
   bool capture(std::vector<std::uint32_t>& pixels, int& width, int& height);
 

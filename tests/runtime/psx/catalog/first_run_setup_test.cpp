@@ -34,6 +34,10 @@ class ScriptedScreen final : public psx::host::SetupScreen {
     int frames = 0;
     bool closed = false;
     std::vector<std::string> refusals;
+    std::vector<std::string> notices;  // "warning: " before a red one
+    bool typing = false;
+    std::deque<std::string> typed;  // what the player types, one entry a TypedPath request
+    std::vector<std::string> typedRefusals;
   };
 
   ScriptedScreen(psx::host::SetupValidator validator, std::deque<std::vector<SetupRequest>> script,
@@ -64,6 +68,16 @@ class ScriptedScreen final : public psx::host::SetupScreen {
     status_ = refusal.empty() ? SetupStatus::Accepted : SetupStatus::Rejected;
   }
   SetupStatus status() const override { return status_; }
+  void setNotice(const std::string& text, bool warning) override {
+    record_.notices.push_back((warning ? "warning: " : "") + text);
+  }
+  void offerTypedPath() override { record_.typing = true; }
+  std::string typedPath() const override {
+    std::string next = record_.typed.empty() ? std::string() : record_.typed.front();
+    if (!record_.typed.empty()) record_.typed.pop_front();
+    return next;
+  }
+  void refuseTypedPath(const std::string& text) override { record_.typedRefusals.push_back(text); }
 
  private:
   psx::host::SetupValidator validator_;
@@ -83,11 +97,12 @@ class FirstRunSetupTest : public ::testing::Test {
       record_.config = config;
       return std::make_unique<ScriptedScreen>(std::move(validator), script, record_, opens);
     };
-    auto browser = [this]() -> std::optional<std::string> {
-      if (choices_.empty()) return std::nullopt;
+    auto browser = [this]() -> psx::host::DiscChoice {
+      if (dialogFails_) return {std::nullopt, "File dialog driver unsupported"};
+      if (choices_.empty()) return {};
       auto next = choices_.front();
       choices_.pop_front();
-      return next;
+      return {next, {}};
     };
     return FirstRunSetup(title_.identity(), factory, browser);
   }
@@ -102,6 +117,7 @@ class FirstRunSetupTest : public ::testing::Test {
   ScopedEnv noTitleDisc_{kestrun::test::kSyntheticDiscVariable, std::nullopt};
   ScriptedScreen::Record record_;
   std::deque<std::string> choices_;
+  bool dialogFails_ = false;
 };
 
 TEST_F(FirstRunSetupTest, JudgesExactlyTheChosenFile) {
@@ -147,6 +163,38 @@ TEST_F(FirstRunSetupTest, SavesTheAcceptedImageAfterARefusal) {
   EXPECT_EQ(record_.config.intro, "Synthetic Title needs your KEST_000.01 disc image.");
   EXPECT_TRUE(record_.config.useFilesInPlace);
   EXPECT_FALSE(record_.config.offscreen);
+}
+
+// A disc setting that failed is named on the screen; where no file dialog opens, the screen says so
+// and takes a typed path, checked as a chosen file is.
+TEST_F(FirstRunSetupTest, NamesAFailedDiscSettingAndTakesATypedPathWithoutADialog) {
+  std::ofstream(dir_ / "notes.chd") << "not a disc";
+  auto good = title_.makeDisc(dir_ / "good.chd");
+  ScopedEnv named("KESTRUN_DISC", (dir_ / "notes.chd").string());
+  brisel::config::reset_cache();
+  dialogFails_ = true;
+  record_.typed = {"", (dir_ / "absent.chd").string(), " \"" + (dir_ / "notes.chd").string() + "\" ",
+                   "file://" + good.string()};
+  auto run = setup({{SetupRequest::Browse},
+                    {SetupRequest::TypedPath},
+                    {SetupRequest::TypedPath},
+                    {SetupRequest::TypedPath},
+                    {},
+                    {SetupRequest::TypedPath}});
+  EXPECT_EQ(run.run(true), SetupOutcome::DiscSaved);
+  brisel::config::reset_cache();
+  ASSERT_EQ(record_.notices.size(), 2u);
+  EXPECT_EQ(record_.notices[0], "warning: The disc image " + (dir_ / "notes.chd").string() +
+                                    " cannot be used: notes.chd is not a CHD disc image " +
+                                    (dir_ / "notes.chd").string() + ": read error");
+  EXPECT_TRUE(record_.notices[1].starts_with("No file chooser can open on this computer.")) << record_.notices[1];
+  EXPECT_TRUE(record_.typing);
+  EXPECT_EQ(record_.typedRefusals,
+            (std::vector<std::string>{"Type the path of your disc image first.",
+                                      "There is no file at " + (dir_ / "absent.chd").string() + ".", "", ""}));
+  ASSERT_EQ(record_.refusals.size(), 1u) << "the quoted path was checked as a chosen file is";
+  EXPECT_TRUE(record_.refusals[0].starts_with("notes.chd is not a CHD disc image")) << record_.refusals[0];
+  EXPECT_EQ(saved(), good.string());
 }
 
 TEST_F(FirstRunSetupTest, ClosingOrCancellingSavesNothing) {

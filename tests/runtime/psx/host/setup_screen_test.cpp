@@ -1,9 +1,16 @@
 // The first-run setup with the real setup screen in a window: the player presses Return, the
-// file chooser (a stand-in) answers with the synthetic title's disc, and its path is saved.
+// file chooser (a stand-in) answers with the synthetic title's disc, and its path is saved; on a
+// desktop where no file chooser opens (Xvfb without one), the screen says so and takes a typed path.
 #include "runtime/psx/host/setup_screen.h"
 
 #include <SDL3/SDL.h>
+#include <SDL3_image/SDL_image.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <functional>
 
 #include "runtime/psx/catalog/title_disc.h"
 #include "support/scoped_env.h"
@@ -33,13 +40,13 @@ TEST(SetupScreen, AWindowedFirstRunSavesTheChosenDisc) {
   };
   press(SDLK_RETURN);
   int browsed = 0;
-  auto browser = [&]() -> std::optional<std::string> {
+  auto browser = [&]() -> psx::host::DiscChoice {
     // The first choice is refused; Return asks again.
     if (++browsed == 1) {
       press(SDLK_RETURN);
-      return (dir / "notes.chd").string();
+      return {(dir / "notes.chd").string(), {}};
     }
-    return (dir / "synth.chd").string();
+    return {(dir / "synth.chd").string(), {}};
   };
   psx::host::FirstRunSetup setup(title.identity(), psx::host::makeSetupScreen, browser);
   EXPECT_EQ(setup.run(true), psx::host::SetupOutcome::DiscSaved);
@@ -59,9 +66,108 @@ TEST(SetupScreen, EscapeClosesWithoutADisc) {
   e.type = SDL_EVENT_KEY_DOWN;
   e.key.key = SDLK_ESCAPE;
   SDL_PushEvent(&e);
-  psx::host::FirstRunSetup setup(title.identity(), psx::host::makeSetupScreen, [] { return std::nullopt; });
+  psx::host::FirstRunSetup setup(title.identity(), psx::host::makeSetupScreen, [] { return psx::host::DiscChoice{}; });
   EXPECT_EQ(setup.run(true), psx::host::SetupOutcome::Closed);
   EXPECT_FALSE(psx::host::SavedDisc(title.identity()).load());
+  SDL_Quit();
+}
+
+// The real screen, with a look after every frame.
+class WatchedScreen final : public psx::host::SetupScreen {
+ public:
+  WatchedScreen(std::unique_ptr<psx::host::SetupScreen> inner, std::function<void(SetupScreen&)> look)
+      : inner_(std::move(inner)), look_(std::move(look)) {}
+  bool open() override { return inner_->open(); }
+  std::string lastError() const override { return inner_->lastError(); }
+  bool running() const override { return inner_->running(); }
+  std::vector<psx::host::SetupRequest> poll() override { return inner_->poll(); }
+  void frame() override {
+    inner_->frame();
+    look_(*inner_);
+  }
+  void finish() override { inner_->finish(); }
+  void close() override { inner_->close(); }
+  std::string addSelected(const std::vector<std::string>& paths) override { return inner_->addSelected(paths); }
+  void validateIfReady() override { inner_->validateIfReady(); }
+  psx::host::SetupStatus status() const override { return inner_->status(); }
+  void setNotice(const std::string& text, bool warning) override { inner_->setNotice(text, warning); }
+  void offerTypedPath() override { inner_->offerTypedPath(); }
+  std::string typedPath() const override { return inner_->typedPath(); }
+  void refuseTypedPath(const std::string& text) override { inner_->refuseTypedPath(text); }
+
+ private:
+  std::unique_ptr<psx::host::SetupScreen> inner_;
+  std::function<void(SetupScreen&)> look_;
+};
+
+void pushKey(SDL_Keycode key, SDL_Scancode scancode) {
+  SDL_Event e{};
+  e.type = SDL_EVENT_KEY_DOWN;
+  e.key.key = key;
+  e.key.scancode = scancode;
+  e.key.down = true;
+  SDL_PushEvent(&e);
+}
+
+// Types text and presses Return, as the player would in the path field.
+void typeLine(const std::string& text) {
+  static std::deque<std::string> kept;  // the events point at the text until they are handled
+  SDL_Event e{};
+  e.type = SDL_EVENT_TEXT_INPUT;
+  e.text.text = kept.emplace_back(text).c_str();
+  SDL_PushEvent(&e);
+  pushKey(SDLK_RETURN, SDL_SCANCODE_RETURN);
+}
+
+TEST(SetupScreen, WithoutAFileChooserATypedPathIsCheckedBeforeItIsSaved) {
+  kestrun::test::TempDir dir;
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+  ScopedEnv noDisc("KESTRUN_DISC", std::nullopt);
+  ScopedEnv noTitleDisc(kestrun::synth::kDiscVariable, std::nullopt);
+  // Neither a desktop portal nor zenity, whatever this machine has: SDL's dialog fails.
+  ScopedEnv noDialog("SDL_FILE_DIALOG_DRIVER", "none");
+  const kestrun::synth::SynthTitle title(SYNTH_EXE);
+  std::string error;
+  ASSERT_TRUE(kestrun::synth::makeDisc(title.exe(), dir / "synth.chd", &error)) << error;
+  std::ofstream(dir / "notes.chd") << "not a disc";
+
+  ASSERT_TRUE(SDL_Init(SDL_INIT_EVENTS)) << SDL_GetError();
+  pushKey(SDLK_RETURN, SDL_SCANCODE_RETURN);
+  int failures = 0;
+  auto browser = [&] {
+    psx::host::DiscChoice choice = psx::host::browseForDiscImage();
+    if (!choice.failure.empty() && ++failures == 1) typeLine(" '" + (dir / "notes.chd").string() + "' ");
+    return choice;
+  };
+  bool shot = false;
+  auto look = [&](psx::host::SetupScreen& screen) {
+    if (shot || screen.status() != psx::host::SetupStatus::Rejected) return;
+    shot = true;
+    std::vector<std::uint32_t> pixels;
+    int w = 0, h = 0;
+    ASSERT_TRUE(screen.capture(pixels, w, h));
+    // Refused: the refusal in red, and nothing in the accepted green (no provided row).
+    EXPECT_EQ(std::count_if(pixels.begin(), pixels.end(), [](std::uint32_t p) { return (p & 0xFFFFFF) == 0x4fc98a; }),
+              0);
+    SDL_Surface* surface = SDL_CreateSurfaceFrom(w, h, SDL_PIXELFORMAT_ARGB8888, pixels.data(), w * 4);
+    const std::filesystem::path png = dir / "refused.png";
+    ASSERT_TRUE(IMG_SavePNG(surface, png.string().c_str())) << SDL_GetError();
+    SDL_DestroySurface(surface);
+    const kestrun::test::ProcessResult checked =
+        kestrun::test::runProgram({"/usr/bin/python3", CHECK_SETUP_PNG, png.string(), "ff6b6b", "chooser"});
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    // The path field is cleared and the disc's own path typed.
+    for (std::size_t i = 0; i < screen.typedPath().size(); ++i) pushKey(SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE);
+    typeLine((dir / "synth.chd").string());
+  };
+  auto factory = [&](const psx::host::SetupScreenConfig& c, psx::host::SetupValidator validator) {
+    return std::make_unique<WatchedScreen>(psx::host::makeSetupScreen(c, std::move(validator)), look);
+  };
+  psx::host::FirstRunSetup setup(title.identity(), factory, browser);
+  EXPECT_EQ(setup.run(true), psx::host::SetupOutcome::DiscSaved);
+  EXPECT_EQ(failures, 1);
+  EXPECT_TRUE(shot) << "the typed path of a file that is no disc was refused";
+  EXPECT_EQ(psx::host::SavedDisc(title.identity()).load(), (dir / "synth.chd").string());
   SDL_Quit();
 }
 
