@@ -101,6 +101,22 @@ run_in "$work/player" "$product" --help
 expect_status "product usage" 0
 expect_line "product usage" "KESTRUN_JOSTLETON_DISC or KESTRUN_DISC"
 
+# scripts/run answers --help and -h at once in a clone that has never been built.
+clone="$work/clone"
+mkdir -p "$clone/scripts"
+cp "$(dirname "$0")/../../../../scripts/run" "$clone/scripts/run"
+for flag in --help -h; do
+  started=$(date +%s%N)
+  out=$("$clone/scripts/run" "$flag" 2>&1)
+  status=$?
+  took=$((($(date +%s%N) - started) / 1000000))
+  expect_status "run $flag" 0
+  expect_line "run $flag" "^Usage: scripts/run \[executable\]$"
+  expect_line "run $flag" "KESTRUN_JOSTLETON_DISC or KESTRUN_DISC"
+  ((took < 2000)) || fail "run $flag took $took ms"
+  [[ ! -e $clone/build ]] || fail "run $flag built"
+done
+
 if ((failures)); then
   echo "$failures check(s) failed"
   exit 1
