@@ -5,9 +5,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "recompiler/messages.h"
 
 namespace {
 
@@ -27,10 +30,24 @@ void dynarec_error(const char* format, ...) {
   va_end(args);
 }
 
+namespace {
+std::atomic<dynarec_message_sink> g_infoSink{nullptr};
+}  // namespace
+
+void dynarec_set_info_sink(dynarec_message_sink sink) { g_infoSink.store(sink); }
+
 void dynarec_info(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vprint(stdout, false, format, args);
+  if (const dynarec_message_sink sink = g_infoSink.load()) {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    const std::size_t length = std::strlen(line);
+    if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
+    sink(line);
+  } else {
+    vprint(stdout, false, format, args);
+  }
   va_end(args);
 }
 

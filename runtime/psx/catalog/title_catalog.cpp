@@ -40,12 +40,15 @@ psx::game::GameRuntime& SingleTitleCatalog::runtime(size_t index) const {
 RunBudget RunBudget::fromConfig(const psx::config::Config& config) {
   RunBudgetInputs inputs;
   inputs.nativeFrames = psx::config::native_frames();
-  inputs.padReplay = !psx::config::pad_replay_path().empty() || !psx::config::pad_resume_path().empty();
+  inputs.padResume = !psx::config::pad_resume_path().empty();
+  inputs.padReplay = !psx::config::pad_replay_path().empty() || inputs.padResume;
   inputs.debugEndpoint = psx::config::debug_server_port() != 0;
   inputs.window = psx::config::show_window();
   inputs.repl = config.repl;
   RunBudget budget = decide(inputs);
-  if (budget.limit == 0)
+  if (budget.endsWithReplay)
+    brisel::info(kRunChannel.name(), "run budget: until the pad replay ends");
+  else if (budget.limit == 0)
     brisel::info(kRunChannel.name(), "run budget: {} fence step(s)", "uncapped");
   else
     brisel::info(kRunChannel.name(), "run budget: {} fence step(s)", budget.limit);
@@ -57,7 +60,8 @@ RunBudget RunBudget::decide(const RunBudgetInputs& inputs) {
   if (inputs.nativeFrames > 0)
     budget.limit = uint64_t(inputs.nativeFrames);
   else if (inputs.debugEndpoint || inputs.padReplay || inputs.repl || inputs.window)
-    budget.limit = 0;
+    budget.endsWithReplay =
+        inputs.padReplay && !inputs.padResume && !inputs.debugEndpoint && !inputs.repl && !inputs.window;
   else
     budget.limit = kHeadlessSteps;
   return budget;

@@ -69,6 +69,7 @@ struct RunBudgetInputs {
   int64_t nativeFrames = 0;
   bool debugEndpoint = false;
   bool padReplay = false;  // a pad replay or resume is requested
+  bool padResume = false;  // it is a resume, which hands the pad to the player
   bool repl = false;
   bool window = false;
 };
@@ -79,6 +80,8 @@ struct RunBudget {
 
   uint64_t limit = 0;
   uint64_t used = 0;
+  // A hidden pad replay without a budget ends where the replay stops driving the pad.
+  bool endsWithReplay = false;
 
   // Reads the knobs and the launch configuration, decides, and logs the limit.
   static RunBudget fromConfig(const psx::config::Config& config);

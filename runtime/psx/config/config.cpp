@@ -152,8 +152,20 @@ std::string Config::describe() const {
                      package ? package->root.string() : std::string("none"));
 }
 
+namespace {
+// A knob by its own name or by the environment name it is also read under (ires: KESTRUN_IRES).
+brisel::cvar::VarBase* findKnob(std::string_view name) {
+  if (brisel::cvar::VarBase* var = brisel::cvar::find(name)) return var;
+  brisel::cvar::VarBase* found = nullptr;
+  brisel::cvar::enumerate([&](brisel::cvar::VarBase& var) {
+    if (found == nullptr && !var.env_name().empty() && var.env_name() == name) found = &var;
+  });
+  return found;
+}
+}  // namespace
+
 bool set_runtime(std::string_view name, std::string_view value) {
-  brisel::cvar::VarBase* var = brisel::cvar::find(name);
+  brisel::cvar::VarBase* var = findKnob(name);
   if (!var || name == "KESTRUN_DEBUG" || name == "KESTRUN_LOG_FILE") {
     brisel::warn(kCfgChannel.name(), "runtime: {} is not a knob this registry resolves; ignored",
                  brisel::text::printable(name));
@@ -169,7 +181,7 @@ bool set_runtime(std::string_view name, std::string_view value) {
 }
 
 bool clear_runtime(std::string_view name) {
-  brisel::cvar::VarBase* var = brisel::cvar::find(name);
+  brisel::cvar::VarBase* var = findKnob(name);
   if (!var) {
     brisel::warn(kCfgChannel.name(), "runtime: {} is not a knob; ignored", brisel::text::printable(name));
     return false;
@@ -222,6 +234,8 @@ void report() {
 
 void report_once() {
   if (g_reported.exchange(true)) return;
+  // The saved settings first, so that the report shows the values in force and where they came from.
+  load_settings();
   report();
   reportUnavailableKnobs();
   std::atexit(&atExitAudit);

@@ -21,6 +21,7 @@
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/debug-surface/debug_commands.h"
+#include "runtime/psx/debug-surface/frame_line.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/machine/platform/watchdog.h"
@@ -235,6 +236,14 @@ void DbgServer::idleFrame(Core& core) {
   std::this_thread::sleep_for(kIdleBeat);
 }
 
+std::string psx::debug::frameLine(const Core& core) {
+  const psx::present::DisplayPresenter& presenter = core.game->displayPresenter;
+  const psx::gpu::DisplayArea area = core.gpuDevice->displayArea();
+  return fmt::format("frame={} interp={} total={} paused={} disp=({},{})", presenter.pictures,
+                     presenter.inBetweenPictures, presenter.pictures + presenter.inBetweenPictures,
+                     core.game->dbgServer.paused ? 1 : 0, area.x, area.y);
+}
+
 void DbgServer::runCommand(Core& core, const char* text, std::string& reply) {
   const std::string_view line(text);
   const psx::debug::CommandArgs args(line);
@@ -262,10 +271,7 @@ void DbgServer::runCommand(Core& core, const char* text, std::string& reply) {
     stepBudget = 0;
     append("resumed");
   } else if (verb == "frame" && bare) {
-    const psx::gpu::DisplayArea area = core.gpuDevice->displayArea();
-    append(fmt::format("frame={} interp={} total={} paused={} disp=({},{})", presenter.pictures,
-                       presenter.inBetweenPictures, presenter.pictures + presenter.inBetweenPictures, paused ? 1 : 0,
-                       area.x, area.y));
+    append(psx::debug::frameLine(core));
   } else if (verb == "help" && bare) {
     psx::debug::DebugCommands::help(core, kServerVerbs, append);
   } else {

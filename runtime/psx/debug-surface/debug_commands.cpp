@@ -55,7 +55,7 @@ constexpr std::array<Verb, 46> kVerbs = {{
     {"renderpath", "renderpath [record|device]", "switch the live render path; bare prints it", renderPath, 1},
     {"gpufault", "gpufault",
      "latch the presentation device off as a failed submit does; the player's notice and exit follow", latchGpuFault, 1},
-    {"setires", "setires <0..4>", "live internal resolution (0 = auto)", setInternalResolution, 1},
+    {"setires", "setires <0..8>", "live internal resolution (0 = auto)", setInternalResolution, 1},
     {"shot", "shot [path]", "the displayed picture: the record image, or the device's VRAM", shot, 0},
     {"vkshot", "vkshot [path]", "the device's capture of the displayed picture", deviceShot, 1},
     {"pshot", "pshot [path]", "the present image the player sees", presentShot, 1},

@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::uint32_t kVramWidth = 1024;
 constexpr std::uint32_t kVramHeight = 512;
-// The largest internal resolution `setires` takes, as its usage says.
-constexpr std::uint32_t kMostIres = 4;
 // The most presents one `preseq` captures.
 constexpr std::uint32_t kMostPresents = 600;
 
@@ -51,8 +49,8 @@ void latchGpuFault(const Call& call) {
 // The live setting only; the settings file keeps what the player chose.
 void setInternalResolution(const Call& call) {
   const std::optional<std::uint32_t> scale = call.args.number(1);
-  if (!scale || *scale > kMostIres) {
-    call.reply("setires <0..4> (0 = auto)");
+  if (!scale || *scale > static_cast<std::uint32_t>(Mods::kMaxIres)) {
+    call.reply(fmt::format("setires <0..{}> (0 = auto)", Mods::kMaxIres));
     return;
   }
   gameOf(call).mods.ires = static_cast<std::int32_t>(*scale);

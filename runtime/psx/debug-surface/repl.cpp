@@ -7,6 +7,7 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/debug-surface/debug_commands.h"
+#include "runtime/psx/debug-surface/frame_line.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/machine/platform/watchdog.h"
 
@@ -19,6 +20,7 @@ constexpr psx::debug::VerbUsage kReplVerbs[] = {
     {"step [n]", "run n frames (default 1)"},
     {"quit | q", "end the run"},
     {"end", "end the run cleanly so run-end reports print"},
+    {"frame", "present counters, pause state and display origin"},
     {"help", "this list"},
 };
 
@@ -83,6 +85,10 @@ std::int64_t Repl::read(Core& core, std::int64_t steps, LineReader reader) {
     if (verb == "step") return count && *count != 0 ? *count : 1;
     if (verb == "help") {
       psx::debug::DebugCommands::help(core, kReplVerbs, reply);
+      continue;
+    }
+    if (verb == "frame") {
+      logLine(psx::debug::frameLine(core));
       continue;
     }
     if (!core.game->debugCommands.run(core, args, reply)) logLine(fmt::format("? {}", verb));

@@ -78,7 +78,15 @@ void owners(const Call& call) {
   psx::present::OwnerJournal& journal = gameOf(call).ownerJournal;
   std::uint64_t limit = 20;
   if (call.args.word(1) == "write") {
-    journal.flush(call.core);
+    const std::string target = journal.path(call.core);
+    if (target.empty())
+      call.reply("owners: nothing written, the file is turned off (KESTRUN_OWNERS_DIR is empty)");
+    else if (journal.rows.empty())
+      call.reply("owners: nothing written, the journal has no rows yet");
+    else if (journal.writeJsonl(call.core, target))
+      call.reply(fmt::format("owners: {} row(s) written to {}", journal.rows.size(), target));
+    else
+      call.reply(fmt::format("owners: could not write {}", target));
   } else if (const std::optional<std::uint32_t> asked = numberOr(call, 1, 20)) {
     limit = *asked;
   } else {

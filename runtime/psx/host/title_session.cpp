@@ -74,7 +74,7 @@ bool TitleSession::boot() {
   }
 
   SavedDisc(identity).bind(game.disc);
-  game.disc.open();
+  if (!game.disc.open()) brisel::warn("disc", "{} runs with NO MEDIA in its CD drive", identity.title);
 
   const psx::cpu::PsxExeLoad admitted = runtime.admitExecutable(machineCore, availability.bytes);
   if (!admitted.loaded) {
@@ -191,6 +191,12 @@ bool TitleSession::endRequested(Game& game) {
   if (budget.limit - 1 < budget.used) {
     endReason = EndReason::BudgetReached;
     brisel::info(kSessionChannel.name(), "{} reached its run budget of {} step(s)", identity.title, budget.limit);
+    return true;
+  }
+  const psx::input::PadRecordReplay& pad = game.pad.recorder;
+  if (budget.endsWithReplay && pad.configured && !pad.resume && !pad.replayDriving()) {
+    endReason = EndReason::BudgetReached;
+    brisel::info(kSessionChannel.name(), "{} ran to the end of its pad replay after {} step(s)", identity.title, steps);
     return true;
   }
   return false;

@@ -110,6 +110,9 @@ psx::present::PixelSize RenderDevice::sinkSize() {
   if (pair && pair->first >= 1 && pair->first <= kMaxSinkSide && pair->second >= 1 && pair->second <= kMaxSinkSide) {
     headlessSink = {pair->first, pair->second};
     sinkGiven = true;
+  } else if (pair) {
+    brisel::warn(kChannel, "KESTRUN_PRESENT_SINK=\"{}\" is out of range (each side 1 to {}), using {}x{}", text,
+                 kMaxSinkSide, kDefaultSink.width, kDefaultSink.height);
   } else if (!text.empty()) {
     brisel::warn(kChannel, "KESTRUN_PRESENT_SINK=\"{}\" is not WxH, using {}x{}", text, kDefaultSink.width,
                  kDefaultSink.height);

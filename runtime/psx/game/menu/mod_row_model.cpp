@@ -15,7 +15,8 @@ const brisel::Channel kUi{"ui"};
 constexpr const char* kOnOff[2] = {"Off", "On"};
 constexpr const char* kAspectNames[4] = {"Vanilla", "16:9", "21:9", "Auto"};
 constexpr const char* kWidescreenNames[2] = {"Extend", "Crop"};
-constexpr const char* kIresNames[5] = {"Auto", "Vanilla", "X2", "X3", "X4"};
+// Every scale the record path takes (Mods::kMaxIres).
+constexpr const char* kIresNames[9] = {"Auto", "Vanilla", "X2", "X3", "X4", "X5", "X6", "X7", "X8"};
 
 struct ToggleRow {
   const char* key;
@@ -30,7 +31,7 @@ constexpr std::array<ToggleRow, 5> kToggleRows{{
     {"aspect", [](const Mods& m) { return int{m.aspect}; }, [](Mods& m, int v) { m.aspect = v; }, kAspectNames, 4, 0},
     {"widescreen", [](const Mods& m) { return m.widescreen ? 1 : 0; }, [](Mods& m, int v) { m.widescreen = v == 1; },
      kWidescreenNames, 2, 0},
-    {"ires", [](const Mods& m) { return int{m.ires}; }, [](Mods& m, int v) { m.ires = v; }, kIresNames, 5, 1},
+    {"ires", [](const Mods& m) { return int{m.ires}; }, [](Mods& m, int v) { m.ires = v; }, kIresNames, 9, 1},
     {"fps60", [](const Mods& m) { return m.fps60 ? 1 : 0; }, [](Mods& m, int v) { m.fps60 = v == 1; }, kOnOff, 2, 0},
     {"depth", [](const Mods& m) { return m.depth ? 1 : 0; }, [](Mods& m, int v) { m.depth = v == 1; }, kOnOff, 2, 1},
 }};

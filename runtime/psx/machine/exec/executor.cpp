@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "recompiler/dynarec.h"
+#include "recompiler/messages.h"
 #include "recompiler/mips_fields.h"
 #include "runtime/psx/machine/exec/function_reach.h"
 #include "runtime/psx/machine/exec/image_catalog.h"
@@ -339,6 +340,7 @@ bool Impl::ensureInitialized() {
                   previous + 1, previous);
     return false;
   }
+  dynarec_set_info_sink([](const char* line) { brisel::info(kDynarecChannel.name(), "{}", line); });
   state = dynarec_init("kestrun", map.data(), map.size(), &ops);
   if (state == nullptr) {
     liveMachines.fetch_sub(1);

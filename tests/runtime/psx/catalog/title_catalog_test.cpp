@@ -52,19 +52,24 @@ TEST(RunBudget, DecidesTheStepLimit) {
   struct Case {
     RunBudgetInputs in;
     uint64_t limit;
+    bool endsWithReplay;
   } cases[] = {
-      {{}, 120},
-      {{.nativeFrames = 3, .repl = true, .window = true}, 3},
-      {{.nativeFrames = -5}, 120},
-      {{.nativeFrames = -5, .window = true}, 0},
-      {{.debugEndpoint = true}, 0},
-      {{.padReplay = true}, 0},
-      {{.repl = true}, 0},
+      {{}, 120, false},
+      {{.nativeFrames = 3, .repl = true, .window = true}, 3, false},
+      {{.nativeFrames = -5}, 120, false},
+      {{.nativeFrames = -5, .window = true}, 0, false},
+      {{.debugEndpoint = true}, 0, false},
+      {{.padReplay = true}, 0, true},
+      {{.nativeFrames = 30, .padReplay = true}, 30, false},
+      {{.padReplay = true, .padResume = true}, 0, false},
+      {{.padReplay = true, .window = true}, 0, false},
+      {{.repl = true}, 0, false},
   };
   for (const auto& c : cases) {
     RunBudget budget = RunBudget::decide(c.in);
     EXPECT_EQ(budget.limit, c.limit) << c.in.nativeFrames << c.in.debugEndpoint << c.in.padReplay
                                      << c.in.repl << c.in.window;
+    EXPECT_EQ(budget.endsWithReplay, c.endsWithReplay) << c.in.nativeFrames << c.in.padReplay << c.in.window;
     EXPECT_EQ(budget.used, 0u);
   }
 }

@@ -397,7 +397,9 @@ TEST_F(DebugCommandsTest, OwnersDescribesTheJournalAndWritesIt) {
 
   kestrun::test::TempDir dir;
   ASSERT_TRUE(psx::config::set_runtime("KESTRUN_OWNERS_DIR", dir.path().string()));
-  EXPECT_EQ(run("owners write").lines.size(), 4u);
+  const auto wrote = run("owners write");
+  ASSERT_EQ(wrote.lines.size(), 5u);
+  EXPECT_EQ(wrote.lines[0].rfind("owners: 3 row(s) written to " + dir.path().string() + "/", 0), 0u) << wrote.lines[0];
   psx::config::clear_runtime("KESTRUN_OWNERS_DIR");
   std::size_t written = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -479,9 +481,10 @@ TEST_F(DebugCommandsTest, PictureAndVramVerbsWriteTheirFiles) {
 
   EXPECT_EQ(one("setires 3"), "mods.ires = 3");
   EXPECT_EQ(game->mods.ires, 3);
-  EXPECT_EQ(one("setires x"), "setires <0..4> (0 = auto)");
-  EXPECT_EQ(one("setires 5"), "setires <0..4> (0 = auto)");
-  EXPECT_EQ(game->mods.ires, 3);
+  EXPECT_EQ(one("setires 8"), "mods.ires = 8");
+  EXPECT_EQ(one("setires x"), "setires <0..8> (0 = auto)");
+  EXPECT_EQ(one("setires 9"), "setires <0..8> (0 = auto)");
+  EXPECT_EQ(game->mods.ires, 8);
 
   EXPECT_EQ(one("vkpix 1020 0 8"), "vkpix (1020,0 x8): 0000 0000 0000 0000 0000 0000 0000 0000");
   EXPECT_EQ(one("vkpix"), "vkpix (0,0 x1): 0000");

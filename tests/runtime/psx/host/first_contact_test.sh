@@ -53,6 +53,12 @@ expect_status "second run" 0
 expect_no_line "second run" "UNKNOWN KESTRUN_DISC"
 expect_line "second run" "run complete: product_steps=2"
 
+# The knob report at start shows a saved value as the one in force, and where it came from.
+printf 'ires = 2\n' > "$work/player/saved.ini"
+run_in "$work/player" KESTRUN_DISC=game.chd KESTRUN_SETTINGS=saved.ini KESTRUN_NATIVE_FRAMES=1 "$synth"
+expect_status "saved setting" 0
+expect_line "saved setting" "\] ires = 2 \[settings\]$"
+
 # An executable named relatively on the command line is found.
 mkdir -p "$work/exe"
 cp "$exe" "$work/exe/$serial"

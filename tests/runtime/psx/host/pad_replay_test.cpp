@@ -70,6 +70,14 @@ TEST(PadReplay, ReplayingARecordingFeedsTheGuestTheSameWordsAndRecordsTheSameFil
   EXPECT_NE(log.find(" ffbf"), std::string::npos) << log;
   EXPECT_EQ(log, padLog(replayed));
 
+  // Without a budget a hidden replay ends where the recording does.
+  const ProcessResult unbudgeted = runIn(dir.path(), KESTRUN_SYNTH, {},
+                                         {"KESTRUN_NOPACE=1", "KESTRUN_PAD_REPLAY=a.pad", "KESTRUN_PRESENT_SINK=64x48"});
+  ASSERT_EQ(unbudgeted.status, 0) << unbudgeted.output;
+  EXPECT_TRUE(holds(unbudgeted, "[run] run budget: until the pad replay ends")) << unbudgeted.output;
+  EXPECT_TRUE(std::regex_search(unbudgeted.output, std::regex(R"(ran to the end of its pad replay after \d+ step)")))
+      << unbudgeted.output;
+
   // A resume fast-forwards through the recording unpaced, then hands over and paces in real time.
   // The pacer logs one line per paced present, so its lines tell which part of the run was paced
   // whatever the machine's speed. (A tiny present sink keeps these runs short.)
@@ -88,6 +96,27 @@ TEST(PadReplay, ReplayingARecordingFeedsTheGuestTheSameWordsAndRecordsTheSameFil
   // The paced 30 fields after the hand-over take about 0.5 s of real time.
   const double ended = stampOf(resumed, "run complete");
   EXPECT_GT(ended - stampOf(resumed, "RESUME handed over"), 300) << resumed.output;
+}
+
+// A key pressed and let go between two fields (both lines run before the same step) reaches the
+// guest for exactly one field; the REPL answers `frame` as the endpoint does.
+TEST(PadTap, APressAndReleaseInOneBatchIsSeenForOneField) {
+  kestrun::test::TempDir dir;
+  const kestrun::synth::SynthTitle title{SYNTH_EXE};
+  ASSERT_TRUE(title.loaded());
+  std::string error;
+  ASSERT_TRUE(kestrun::synth::makeDisc(title.exe(), dir / "synth.chd", &error)) << error;
+  const std::string script = "run 10\nkey K down\nkey K up\nrun 10\nframe\nend\n";
+  kestrun::test::writeFile(dir / "script.txt", std::vector<std::uint8_t>(script.begin(), script.end()));
+  const ProcessResult r = runIn(dir.path(), "bash", {"-c", std::string(KESTRUN_SYNTH) + " < script.txt"},
+                                {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_REPL=1"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(\[repl\] frame=\d+ interp=0 total=\d+ paused=0)"))) << r.output;
+  const std::string log = padLog(r);
+  ASSERT_FALSE(log.empty()) << r.output;
+  std::size_t crosses = 0;
+  for (std::size_t at = log.find(" bfff"); at != std::string::npos; at = log.find(" bfff", at + 1)) ++crosses;
+  EXPECT_EQ(crosses, 1u) << log;
 }
 
 }  // namespace

@@ -39,12 +39,14 @@ TEST_F(RenderDeviceTest, SinkSizeComesFromThePresentSinkKnob) {
   struct Case {
     const char* text;
     psx::present::PixelSize size;
-    bool warns;
+    const char* warning;  // null: none
   };
+  constexpr const char* kRange = "is out of range (each side 1 to 16384), using 960x720";
+  constexpr const char* kForm = "is not WxH, using 960x720";
   const Case cases[] = {
-      {"1280x720", {1280, 720}, false}, {"1x16384", {1, 16384}, false}, {"0x720", {960, 720}, true},
-      {"16385x100", {960, 720}, true},  {"abc", {960, 720}, true},      {"1280", {960, 720}, true},
-      {"", {960, 720}, false},
+      {"1280x720", {1280, 720}, nullptr}, {"1x16384", {1, 16384}, nullptr}, {"0x720", {960, 720}, kRange},
+      {"16385x100", {960, 720}, kRange},  {"abc", {960, 720}, kForm},       {"1280", {960, 720}, kForm},
+      {"", {960, 720}, nullptr},
   };
   for (const Case& c : cases) {
     kestrun::test::LogCapture log;
@@ -53,7 +55,10 @@ TEST_F(RenderDeviceTest, SinkSizeComesFromThePresentSinkKnob) {
     EXPECT_EQ(device.sinkSize(), c.size) << c.text;
     psx::config::set_runtime("KESTRUN_PRESENT_SINK", "640x480");
     EXPECT_EQ(device.sinkSize(), c.size) << "parsed once: " << c.text;
-    EXPECT_EQ(log.contains("is not WxH, using 960x720"), c.warns) << c.text;
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(log.contains(c.warning)) << c.text;
+    }
+    EXPECT_EQ(log.contains("KESTRUN_PRESENT_SINK="), c.warning != nullptr) << c.text;
     psx::config::clear_runtime("KESTRUN_PRESENT_SINK");
   }
 }

@@ -198,12 +198,12 @@ TEST_F(MenuTest, TogglesCycleAndSaveOnlyWhatIsOffered) {
   }
   EXPECT_EQ(aspects, (std::vector<std::string>{"16:9", "21:9", "Auto", "Vanilla"}));
   std::vector<std::string> scales;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 9; ++i) {
     psx::ui::ModRowModel::toggle(mods, "ires");
     psx::ui::ModRowModel::value_text(mods, "ires", shown);
     scales.push_back(shown);
   }
-  EXPECT_EQ(scales, (std::vector<std::string>{"X2", "X3", "X4", "Auto", "Vanilla"}));
+  EXPECT_EQ(scales, (std::vector<std::string>{"X2", "X3", "X4", "X5", "X6", "X7", "X8", "Auto", "Vanilla"}));
 
   // A title without a widescreen projection cannot widen: the aspect row is not offered.
   mods.aspectAvailable = false;
