@@ -208,8 +208,10 @@ bool holdForm(BugReportSession& run, Core& core, Draft& draft) {
 }
 
 void report(BugReportSession& run, Core& core, Draft& draft) {
-  attachCaptures(run, core, draft);
+  // The game is held from the captures on: writing the pictures of a busy screen may take longer
+  // than the watchdog's frame timeout.
   psx::platform::Watchdog::suspend();
+  attachCaptures(run, core, draft);
   const bool saved = holdForm(run, core, draft);
   psx::platform::Watchdog::resume();
   if (!saved) brisel::info(kChannel, "report cancelled; nothing saved");
