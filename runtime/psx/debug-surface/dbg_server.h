@@ -45,8 +45,6 @@ class DbgServer {
   void idleFrame(Core& core);
   // Runs one line, the endpoint's own verbs first; every reply line ends with a line feed.
   void runCommand(Core& core, const char* line, std::string& reply);
-  // The `frame` verb's line: the present counters, the pause and the display's origin.
-  std::string frameLine(const Core& core) const;
 
   // The pause hotkeys: P flips the pause, period pauses and lets one more field through.
   void togglePause() {

@@ -69,13 +69,6 @@ class HostInput {
   InputInjection injection;
   GlyphSet glyphs;
   std::array<bool, kKeys> keys{};
-  // Presses seen since the last poll, so a tap shorter than a field still reaches one poll.
-  struct PressedButton {
-    std::int64_t id;
-    int button;
-  };
-  std::array<bool, kKeys> keysPressedSincePoll{};
-  std::vector<PressedButton> buttonsPressedSincePoll;
   std::array<SDL_Gamepad*, kSlots> gamepads{};
   std::array<std::int64_t, kSlots> gamepadIds{-1, -1, -1, -1};
   bool gamepadSubsystemStarted = false;
@@ -98,7 +91,6 @@ class HostInput {
     return was;
   }
   bool keyDown(int scancode, bool exactlyOne) const;
-  bool buttonPressedSincePoll(std::int64_t id, int button) const;
   const AttachedOverlay* liveOverlay() const;
 };
 

@@ -299,15 +299,14 @@ std::string OwnerJournal::path(Core& core) const {
   return fmt::format("{}/{}-{}.jsonl", directory, slug, stamp);
 }
 
-std::string OwnerJournal::flush(Core& core) {
+void OwnerJournal::flush(Core& core) {
   const std::string target = path(core);
-  if (target.empty() || rows.empty()) return {};
-  if (!writeJsonl(core, target)) {
+  if (target.empty() || rows.empty()) return;
+  if (writeJsonl(core, target)) {
+    brisel::info(kOwners, "{} row(s) across {} screen(s) written to {}", rows.size(), screens.size(), target);
+  } else {
     brisel::warn(kOwners, "could not write {}", target);
-    return {};
   }
-  brisel::info(kOwners, "{} row(s) across {} screen(s) written to {}", rows.size(), screens.size(), target);
-  return target;
 }
 
 bool OwnerJournal::writeJsonl(Core& core, const std::string& target) const {

@@ -114,9 +114,7 @@ class OwnerJournal {
 
   void observeScreen(Core& core, std::uint64_t key);
   void record(Core& core, const OwnerFinding& finding, bool lost);
-  // Writes the rows to path(); the file written, or empty when there was none to write (no rows,
-  // the file turned off) or the write failed.
-  std::string flush(Core& core);
+  void flush(Core& core);
   // "{owners dir}/{slug}-{stamp}.jsonl"; empty when the directory setting is empty.
   std::string path(Core& core) const;
   bool writeJsonl(Core& core, const std::string& target) const;

@@ -127,7 +127,6 @@ class UiOverlay final : public psx::render::OverlayHook, public psx::input::Over
   bool drawable() const;
   void paint(float dp);
   void toolkitEvent(const SDL_Event& event);
-  void feedForm();
 
   psx::ui::UiLibrary* library_ = nullptr;
   std::string contextName_;
@@ -142,9 +141,4 @@ class UiOverlay final : public psx::render::OverlayHook, public psx::input::Over
   bool initialised_ = false;
   bool painted_ = false;
   bool textInput_ = false;
-  // The form's events, held until a frame can apply them in order (feedForm).
-  struct HeldEvents;
-  std::unique_ptr<HeldEvents> formEvents_;
-  // Frames typed text still waits for a field to take the keyboard.
-  int textWait_ = 0;
 };
