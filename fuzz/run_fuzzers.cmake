@@ -1,5 +1,6 @@
-# Configures and builds the fuzz project into BINARY_DIR (incrementally after the first time),
-# then runs every <name>_fuzz program for SECONDS seconds on its corpus; any crash fails.
+# Configures and builds the fuzz project into BINARY_DIR (incrementally after the first time; with
+# the fuzz flags alone: -O1 and the line tables the sanitizers' reports need), then runs every
+# <name>_fuzz program for SECONDS seconds on its corpus; any crash fails.
 #   cmake -DSOURCE_DIR=<fuzz dir> -DBINARY_DIR=<dir> -DCLANGXX=<clang++> -DSECONDS=3
 #         [-DMACHINE_EXPORTS=<file> -DDEPS_PREFIX=<dir> -DUI_PREFIX=<dir>] -P run_fuzzers.cmake
 foreach(var SOURCE_DIR BINARY_DIR CLANGXX SECONDS)
@@ -19,7 +20,7 @@ endforeach()
 if(NOT EXISTS "${BINARY_DIR}/CMakeCache.txt" OR machine_args OR NOT EXISTS "${BINARY_DIR}/fuzz_targets.txt")
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${BINARY_DIR}" -G Ninja
-            -DCMAKE_CXX_COMPILER=${CLANGXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo ${machine_args}
+            -DCMAKE_CXX_COMPILER=${CLANGXX} -DCMAKE_BUILD_TYPE= ${machine_args}
     RESULT_VARIABLE result)
   if(result)
     message(FATAL_ERROR "configuring the fuzz targets failed")
