@@ -20,6 +20,7 @@
 #include "runtime/psx/machine/exec/guest_calls.h"
 #include "runtime/psx/machine/exec/pending_work.h"
 #include "runtime/psx/machine/exec/registers.h"
+#include "runtime/psx/cd/disc.h"
 #include "runtime/psx/cd/xa_stream.h"
 #include "runtime/psx/machine/core/code_module.h"
 #include "runtime/psx/machine/core/core.h"

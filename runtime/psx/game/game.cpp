@@ -89,7 +89,10 @@ void Game::wireRuntimeMembers() {
   timing.bindCdcClock(&cdc);
   xa.reset();
 
-  hle.discReader = psx::hle::discFileReader(disc);
+  // LoadExec reads the named file from this opened disc; the machine only calls the reader it is given.
+  hle.discReader = [this](const char* path, std::vector<std::uint8_t>& bytes) {
+    return psx::cd::readDiscFile(disc, path, bytes);
+  };
 
   // The BIOS C library's random-number seed starts at 1.
   core.mem_w32(0x80009010, 1, psx::cpu::ExecutableWriteSource::mapped_store);

@@ -16,15 +16,11 @@
 #include <vector>
 
 #include "runtime/psx/machine/exec/execution.h"
-#include "runtime/psx/cd/disc.h"
 #include "runtime/psx/machine/core/guest_span.h"
 
 class Core;
 class Game;
 
-namespace psx::cd {
-class Disc;
-}
 namespace psx::hle {
 class InterruptDelivery;
 }
@@ -180,11 +176,6 @@ class Hle {
 
 namespace psx::hle {
 
-// The disc reader LoadExec uses, over an opened disc that must outlive it. Made by the Game, which
-// sits above the disc library; the machine only calls the reader it was given.
-inline Hle::DiscReader discFileReader(psx::cd::Disc& disc) {
-  return [&disc](const char* path, std::vector<std::uint8_t>& bytes) { return psx::cd::readDiscFile(disc, path, bytes); };
-}
 // A0 0x51: always served; loads the named PS-X EXE or refuses with v0 = -1.
 bool dispatchLoadExec(Core& core, const Hle::DiscReader& reader);
 

@@ -9,7 +9,6 @@
 #include "brisel/text.h"
 #include "runtime/psx/machine/exec/execution.h"
 #include "runtime/psx/machine/exec/registers.h"
-#include "runtime/psx/cd/disc.h"
 #include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/machine/hle/psx_exe_image.h"
 #include "runtime/psx/machine/hle/hle.h"
