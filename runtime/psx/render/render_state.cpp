@@ -90,7 +90,7 @@ RenderState::RenderState(Game& owner, RenderDevice& renderDevice)
 
 RenderState::~RenderState() {
   if (device.gpu() == nullptr) return;
-  device.release(pictureWork);
+  if (pictureWork != nullptr) device.awaitFence(pictureWork, "picture");  // a fence goes back to SDL done
   device.release(vramTexture);
   device.release(vramTransfer);
   device.release(presentImage);
@@ -388,7 +388,9 @@ void RenderState::clipPresent(SDL_GPUCommandBuffer* cmd) {
 }
 
 void RenderState::submitPicture(SDL_GPUCommandBuffer* cmd, const char* what) {
-  device.release(pictureWork);
+  // A picture is built over one still drawing only when a capture asks for it, which may wait: the
+  // last picture's fence goes back to SDL signalled, since SDL resets the fences it hands out again.
+  if (pictureWork != nullptr) device.awaitFence(pictureWork, what);
   pictureWork = device.submitFenced(cmd, what);
   pictureSubmittedMs = steadyMs();
 }

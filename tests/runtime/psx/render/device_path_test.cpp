@@ -588,6 +588,7 @@ TEST_F(RecordPath, LoadedCanvasesAreKeptUntilTheNextRecordBuild) {
     EXPECT_EQ(render.canvasWindows(), windows) << round;
     psx::present::FrameRecord record;
     sealAndShow(*game, record);
+    render.settlePicture();  // the last picture done on the GPU, so this one is built, not dropped
     game->displayPresenter.build(psx::present::PresentCompletion::mainPresent);
     ASSERT_NE(render.recordRaster, nullptr);
     EXPECT_FALSE(render.restoredPicture.has_value());
