@@ -340,7 +340,7 @@ bool Impl::ensureInitialized() {
                   previous + 1, previous);
     return false;
   }
-  dynarec_set_info_sink([](const char* line) { brisel::info(kDynarecChannel.name(), "{}", line); });
+  dynarec_set_info_sink([](const char* line) { brisel::debug(kDynarecChannel, "{}", line); });
   state = dynarec_init("kestrun", map.data(), map.size(), &ops);
   if (state == nullptr) {
     liveMachines.fetch_sub(1);
