@@ -124,7 +124,7 @@ TEST_F(OverlayRun, EscapeOpensTheMenuWhoseChoiceHoldsInTheNextRun) {
   Game& game = start();
   ASSERT_TRUE(game.overlay.hasMenu());
   EXPECT_FALSE(game.overlay.visible());
-  for (const char* key : {"Escape", "Down", "Down", "Return"}) tap(game, key);
+  for (const char* key : {"Escape", "Down", "Return"}) tap(game, key);
   ASSERT_TRUE(game.overlay.visible());
   EXPECT_EQ(game.mods.ires, 2);
   session->step();
