@@ -6,6 +6,7 @@
 #include <libchdr/chd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -49,6 +50,40 @@ std::uint64_t bigEndian(const unsigned char* bytes, int count) {
   return value;
 }
 
+// The code lengths that open a compressed hunk map: 16 symbols, 4-bit fields, where a field of 1
+// escapes either a length of 1 or a run (a length and a count less three). libchdr stores a run
+// without checking that it ends within the 16, so a damaged run writes past its table, and its
+// lookup table holds only codes of at most 8 bits that do not oversubscribe it: the reason when
+// the lengths break either rule, else empty.
+std::string mapCodeFault(const std::array<unsigned char, 32>& bits) {
+  std::size_t at = 0;
+  auto field = [&] {
+    const unsigned byte = bits[at / 8];
+    const unsigned value = (at % 8 == 0 ? byte >> 4 : byte) & 0xF;
+    at += 4;
+    return value;
+  };
+  constexpr unsigned kSymbols = 16, kMostBits = 8;
+  unsigned lengths[kSymbols] = {};
+  for (unsigned symbol = 0; symbol < kSymbols;) {
+    unsigned length = field();
+    unsigned count = 1;
+    if (length == 1) {
+      length = field();
+      if (length != 1) count = field() + 3;
+    }
+    if (symbol + count > kSymbols) return "its hunk map's code table overruns its 16 symbols";
+    while (count-- > 0) lengths[symbol++] = length;
+  }
+  std::uint32_t used = 0;  // in 1/256ths of the code space
+  for (const unsigned length : lengths) {
+    if (length > kMostBits) return fmt::format("its hunk map has a code of {} bits", length);
+    if (length != 0) used += 1u << (kMostBits - length);
+  }
+  if (used > (1u << kMostBits)) return "its hunk map's code lengths oversubscribe the code space";
+  return {};
+}
+
 // libchdr takes the length of a version 5 image's hunk map from the file and allocates it before
 // it reads a byte of the map, and sizes the map it decodes from the claimed size of the disc, so a
 // damaged 1 KiB image can cost gigabytes (once more for every decoding worker). The map must lie
@@ -82,7 +117,12 @@ std::string mapFault(const std::string& path) {
   if (!in.read(reinterpret_cast<char*>(length), sizeof length)) return "its hunk map lies past the end of the file";
   const std::uint64_t mapBytes = 16 + bigEndian(length, 4);
   if (mapBytes > room) return fmt::format("its hunk map of {} bytes runs past the end of the file", mapBytes);
-  return {};
+  // The map's bits open with the code lengths of its 16 symbols, in 4-bit fields with runs.
+  std::array<unsigned char, 32> bits{};  // past the map's end the bits read as zeros
+  in.seekg(static_cast<std::streamoff>(mapOffset + 16));
+  in.read(reinterpret_cast<char*>(bits.data()),
+          static_cast<std::streamsize>(std::min<std::uint64_t>(bits.size(), mapBytes - 16)));
+  return mapCodeFault(bits);
 }
 
 }  // namespace

@@ -225,6 +225,15 @@ TEST(DiscImage, RefusesBrokenImagesAndStaysClosed) {
     ASSERT_LT(mapOffset + 4, hugeMap.size());
     hugeMap[mapOffset] = 0x55;
     kestrun::test::writeFile(dir / "huge-map.chd", hugeMap);
+    // Code lengths whose run (a length of 2, eighteen times) runs past the map's 16 symbols, and
+    // lengths too long for the decoder's table.
+    std::vector<uint8_t> overrun = goodBytes;
+    overrun[mapOffset + 16] = 0x12;
+    overrun[mapOffset + 17] = 0xF0;
+    kestrun::test::writeFile(dir / "code-overrun.chd", overrun);
+    std::vector<uint8_t> longCode = goodBytes;
+    longCode[mapOffset + 16] = 0x9F;
+    kestrun::test::writeFile(dir / "long-code.chd", longCode);
     // A disc size far past a CD's: its decoded map would not fit in memory.
     std::vector<uint8_t> hugeDisc = goodBytes;
     hugeDisc[32] = 0xC9;
@@ -237,6 +246,8 @@ TEST(DiscImage, RefusesBrokenImagesAndStaysClosed) {
   } cases[] = {
       {"huge-map.chd", (dir / "huge-map.chd").string() + ": its hunk map of "},
       {"huge-disc.chd", (dir / "huge-disc.chd").string() + ": it claims "},
+      {"code-overrun.chd", (dir / "code-overrun.chd").string() + ": its hunk map's code table overruns"},
+      {"long-code.chd", (dir / "long-code.chd").string() + ": its hunk map has a code of 9 bits"},
       {"missing.chd", "failed to open CHD: " + (dir / "missing.chd").string()},
       {"notes.chd", "failed to open CHD: " + (dir / "notes.chd").string()},
       {"truncated.chd", "failed to open CHD: " + (dir / "truncated.chd").string()},

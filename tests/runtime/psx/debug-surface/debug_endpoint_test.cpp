@@ -52,8 +52,13 @@ TEST(DebugEndpoint, CurlDrivesARunningTitle) {
   // The guest stores its poll count once a frame; the watch sees the three stepped frames.
   EXPECT_EQ(post(port, "watch 80180008 8018000C").body, "watch [80180008,8018000C)\n");
   EXPECT_EQ(post(port, "step 3").body, "step +3 (frame " + std::to_string(before) + ")\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(frameOf(post(port, "frame").body), before + 3);
+  // Stepped fields run at the machine's pace: a busy machine takes longer than a field each.
+  long stepped = frameOf(post(port, "frame").body);
+  for (int tries = 0; tries < 300 && stepped < before + 3; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stepped = frameOf(post(port, "frame").body);
+  }
+  EXPECT_EQ(stepped, before + 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(frameOf(post(port, "frame").body), before + 3) << "frozen again after its three fields";
   EXPECT_EQ(post(port, "hits").body, "watch hits=3\n");

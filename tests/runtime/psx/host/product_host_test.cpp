@@ -285,7 +285,7 @@ TEST_F(SynthProgram, AnInterruptedRunEndsAtTheFieldTurnWithItsReportAndStatus130
   // Paced, with a budget far beyond the test: SIGINT once the session has booted and stepped.
   const std::string script =
       "\"$0\" > run.log 2>&1 & p=$!; "
-      "for i in $(seq 400); do grep -q 'booted' run.log && break; sleep 0.05; done; sleep 0.3; "
+      "for i in $(seq 1200); do grep -q '\\[session\\].*booted' run.log && break; sleep 0.05; done; sleep 0.3; "
       "kill -INT $p; wait $p; s=$?; cat run.log; exit $s";
   const ProcessResult r =
       runIn(dir.path(), "sh", {"-c", script, KESTRUN_SYNTH}, {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=100000"});
