@@ -17,7 +17,8 @@ class WavWriter {
   WavWriter& operator=(const WavWriter&) = delete;
 
   bool isOpen() const { return file != nullptr; }
-  // Appends interleaved stereo frames; returns the bytes counted (the full amount).
+  // Appends interleaved stereo frames; returns the bytes written (fewer once a write has failed,
+  // and nothing after that).
   std::uint32_t append(const std::int16_t* frames, std::uint32_t count);
   void syncSizes();
   static void putU32(std::FILE* f, std::uint32_t value);

@@ -1,9 +1,11 @@
 #pragma once
 // A pad recording: the port 1 words the guest saw, one per pad frame, cut into phases (stretches
 // of frames during which the title reported the same input phase key) and stored as runs of equal
-// words, bound to the memory card the session started from. The file form is "PSXPADPH"
-// version 1: a 48-byte header, then 'P' (phase) and 'R' (run) records to the end of the file.
-// The streaming writer keeps the file complete and decodable after every appended frame.
+// words, bound to the memory card the session started from. The file form is "PSXPADPH": a
+// 48-byte header, then 'P' (phase) and 'R' (run) records; files are written as version 2, which
+// ends with an 'E' record counting the frames (pad_recording_format.h), and version 1 files, whose
+// records run to the end of the file, are still read. The streaming writer keeps the file complete
+// and decodable after every appended frame.
 
 #include <cstdint>
 #include <memory>
@@ -52,7 +54,7 @@ struct DecodedPadRecording;
 class PadRecording {
  public:
   static constexpr char kMagic[8] = {'P', 'S', 'X', 'P', 'A', 'D', 'P', 'H'};
-  static constexpr std::uint32_t kVersion = 1;
+  static constexpr std::uint32_t kVersion = 1;  // the records without an end; still read
   static constexpr std::size_t kHeaderBytes = 48;
   static constexpr std::size_t kPhaseRecordBytes = 9;
   static constexpr std::size_t kRunRecordBytes = 7;
