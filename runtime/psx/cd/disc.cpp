@@ -28,6 +28,8 @@ constexpr uint32_t kMetadataBytes = 256;
 constexpr int32_t kLeadInFrames = 150;
 // The frames a disc position can name: 100 minutes of 60 seconds of 75 frames.
 constexpr std::uint64_t kMostCdFrames = 100 * 60 * 75;
+// CD images hold a few frames a hunk (8 by default); 4 MiB is over 1,700.
+constexpr std::uint64_t kMostHunkBytes = 4u << 20;
 
 const brisel::Channel kHunkChannel{"dischunk"};
 
@@ -101,6 +103,10 @@ std::string mapFault(const std::string& path) {
   const std::uint64_t hunkBytes = bigEndian(header + 56, 4);
   // The map has an entry a hunk, made whole before any is read: bounded by what a CD holds.
   if (hunkBytes < kFrameBytes) return fmt::format("hunks of {} bytes cannot hold a CD frame", hunkBytes);
+  // libchdr and the read cache each make room for whole hunks before a byte is read.
+  if (hunkBytes > kMostHunkBytes) {
+    return fmt::format("hunks of {} bytes are larger than a CD image uses (at most {})", hunkBytes, kMostHunkBytes);
+  }
   if (logicalBytes > kMostCdFrames * kFrameBytes) {
     return fmt::format("it claims {} bytes, more than a CD holds", logicalBytes);
   }

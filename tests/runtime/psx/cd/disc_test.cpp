@@ -234,6 +234,11 @@ TEST(DiscImage, RefusesBrokenImagesAndStaysClosed) {
     std::vector<uint8_t> longCode = goodBytes;
     longCode[mapOffset + 16] = 0x9F;
     kestrun::test::writeFile(dir / "long-code.chd", longCode);
+    // Hunks of 256 MiB: every cache slot would be made room for before the first read.
+    std::vector<uint8_t> hugeHunks = goodBytes;
+    hugeHunks[56] = 0x10;
+    hugeHunks[57] = hugeHunks[58] = hugeHunks[59] = 0;
+    kestrun::test::writeFile(dir / "huge-hunks.chd", hugeHunks);
     // A disc size far past a CD's: its decoded map would not fit in memory.
     std::vector<uint8_t> hugeDisc = goodBytes;
     hugeDisc[32] = 0xC9;
@@ -246,6 +251,7 @@ TEST(DiscImage, RefusesBrokenImagesAndStaysClosed) {
   } cases[] = {
       {"huge-map.chd", (dir / "huge-map.chd").string() + ": its hunk map of "},
       {"huge-disc.chd", (dir / "huge-disc.chd").string() + ": it claims "},
+      {"huge-hunks.chd", (dir / "huge-hunks.chd").string() + ": hunks of 268435456 bytes are larger than"},
       {"code-overrun.chd", (dir / "code-overrun.chd").string() + ": its hunk map's code table overruns"},
       {"long-code.chd", (dir / "long-code.chd").string() + ": its hunk map has a code of 9 bits"},
       {"missing.chd", "failed to open CHD: " + (dir / "missing.chd").string()},
