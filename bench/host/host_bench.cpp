@@ -41,6 +41,8 @@ void BM_SyntheticTitleFields(benchmark::State& state) {
     state.SkipWithError("the synthetic title did not boot");
     return;
   }
+  // The first pictures build the pipelines the rest reuse: not what a field costs.
+  for (int warm = 0; warm < 60; ++warm) session.step();
   std::uint64_t fields = 0;
   for (auto _ : state) {
     session.step();
