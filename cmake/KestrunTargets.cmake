@@ -31,15 +31,23 @@ endif()
 math(EXPR KESTRUN_SHORT_TIMEOUT "120 * ${KESTRUN_TIME_FACTOR}")
 math(EXPR KESTRUN_LONG_TIMEOUT "300 * ${KESTRUN_TIME_FACTOR}")
 
+# The libraries under test keep the build's optimisation; in an optimised build the test programs'
+# own units (assertion macros, fixtures, models) are compiled at -O1, in about two thirds of the
+# time -O2 takes. Debug builds keep -O0.
+function(_kestrun_test_unit_options target)
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
+endfunction()
+
 # kestrun_test(NAME LABELS ... SOURCES ... [DEPS ...] [ENVIRONMENT ...] [TIMEOUT s] [PREFIX p])
 # One GoogleTest program; every case becomes a CTest test carrying the labels. PREFIX starts every
 # test name, so the same cases can be registered again in another configuration.
 function(kestrun_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrun_warnings GTest::gtest GTest::gtest_main
                         GTest::gmock Threads::Threads)
+  _kestrun_test_unit_options(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
