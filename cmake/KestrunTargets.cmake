@@ -39,6 +39,17 @@ function(_kestrun_test_unit_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
 endfunction()
 
+# kestrun_test_cases(NAME SOURCES ... [DEPS ...]): test cases compiled once for several programs
+# (each lists $<TARGET_OBJECTS:NAME> among its SOURCES), e.g. one suite registered in two
+# configurations.
+function(kestrun_test_cases name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  _kestrun_test_unit_options(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrun_warnings GTest::gtest GTest::gmock
+                        Threads::Threads)
+endfunction()
+
 # kestrun_test(NAME LABELS ... SOURCES ... [DEPS ...] [ENVIRONMENT ...] [TIMEOUT s] [PREFIX p])
 # One GoogleTest program; every case becomes a CTest test carrying the labels. PREFIX starts every
 # test name, so the same cases can be registered again in another configuration.
