@@ -31,6 +31,7 @@ constexpr int64_t kExitFlags = offsetof(dynarec_state, exit_flags);
 constexpr int64_t kHookEverywhere = offsetof(dynarec_state, hook_everywhere);
 constexpr int64_t kHookPc = offsetof(dynarec_state, hook_pc);
 constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
+constexpr int64_t kNextPc = offsetof(dynarec_state, next_pc);
 
 // ---- Dispatch tables: every slot not listed is the unknown-instruction exit ----
 
@@ -392,6 +393,37 @@ void dynarec_rec_opcode(dynarec_cstate* c, const block* b, uint16_t offset) {
 
 // ---- Block exits ----
 
+void dynarec_emit_known_exit(dynarec_state* s, dynarec::JitState* jit, uint32_t target) {
+  const size_t slot = dynarec_code_slot(target);
+  const bool hooked = s->ops.block_boundary != nullptr;
+  // With entry statistics on, the dispatcher counts the hit.
+  if (!s->count_entries) {
+    JitNode to_dispatcher[5];
+    int n = 0;
+    to_dispatcher[n++] = jit->blei(DYNAREC_REG_CYCLE, 0);
+    if (hooked) {
+      jit->ldxi_uc(JIT_R1, DYNAREC_REG_STATE, kHookEverywhere);
+      to_dispatcher[n++] = jit->bnei(JIT_R1, 0);
+      jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, kHookPc);
+      to_dispatcher[n++] = jit->beqi(JIT_R1, int64_t(target));
+    }
+    const int64_t entry = kCodeLut + int64_t(slot * dynarec_lut_entry_size(s));
+    if (dynarec_lut_entry_size(s) == 8) {
+      jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, entry);
+    } else {
+      jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, entry);
+    }
+    to_dispatcher[n++] = jit->beqi(JIT_R1, 0);
+    jit->movi(JIT_R2, s->get_next_block_entry);
+    to_dispatcher[n++] = jit->beqr(JIT_R1, JIT_R2);
+    jit->stxi_i(kNextPc, DYNAREC_REG_STATE, JIT_V0);
+    jit->jmpr(JIT_R1);
+    for (int k = 0; k < n; ++k) jit->patch(to_dispatcher[k]);
+  }
+  jit->movi(JIT_V1, s->code_lut + slot * dynarec_lut_entry_size(s));
+  jit->jmpi(hooked ? s->linked_entry : s->lut_lookup_entry);
+}
+
 void dynarec_emit_end_of_block(dynarec_cstate* c, const block* b, uint16_t offset, int reg_new_pc,
                                uint32_t imm, uint8_t ra_reg, uint32_t link, bool update_cycles) {
   dynarec_state* s = c->state;
@@ -430,9 +462,7 @@ void dynarec_emit_end_of_block(dynarec_cstate* c, const block* b, uint16_t offse
     jit->movi(JIT_V1, int64_t(op_rt(ds->c)));
     jit->jmpi(s->load_delay_entry);
   } else if (reg_new_pc < 0 && (!s->ops.block_boundary || dynarec_may_link(s, imm, link != 0))) {
-    const size_t slot = dynarec_code_slot(imm);
-    jit->movi(JIT_V1, s->code_lut + slot * dynarec_lut_entry_size(s));
-    jit->jmpi(s->ops.block_boundary ? s->linked_entry : s->lut_lookup_entry);
+    dynarec_emit_known_exit(s, jit, imm);
   } else if (s->ops.block_boundary && s->jump_note && s->link_bits && (reg_new_pc >= 0 || link)) {
     jit->jmpi(s->noted_entry);
   } else {

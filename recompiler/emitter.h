@@ -85,6 +85,11 @@ void rec_exit_early(dynarec_cstate* cstate, const block* b, uint16_t offset, uin
 // ORs exit_flags into the state's exit flags (so one raised earlier is kept) and ends the run at
 // the next cycle check with the clock where it is; t: a scratch register.
 void dynarec_emit_stop(dynarec::JitState* jit, JitReg t, uint32_t exit_flags);
+// Leaves a block for the known target in JIT_V0 (target) that may be reached past the hook: straight
+// to its code, with a jump of this exit's own, when the code table has code there, cycles remain
+// and the hook is asked for neither everywhere nor at the target; else through the dispatcher,
+// which does the same steps. Uses JIT_R1 and JIT_R2.
+void dynarec_emit_known_exit(dynarec_state* state, dynarec::JitState* jit, uint32_t target);
 void dynarec_emit_end_of_block(dynarec_cstate* cstate, const block* b, uint16_t offset,
                                int reg_new_pc, uint32_t imm, uint8_t ra_reg, uint32_t link,
                                bool update_cycles);

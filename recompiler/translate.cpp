@@ -97,8 +97,7 @@ void emit_fallthrough_exit(dynarec_cstate* c, const block* b) {
   dynarec_load_next_pc_imm(c->reg_cache, jit, b->pc, next);
   dynarec_flush_cycles(c, jit, c->cycles);
   if (!s->ops.block_boundary || dynarec_may_link(s, next, false)) {
-    jit->movi(JIT_V1, s->code_lut + dynarec_code_slot(next) * dynarec_lut_entry_size(s));
-    jit->jmpi(s->ops.block_boundary ? s->linked_entry : s->lut_lookup_entry);
+    dynarec_emit_known_exit(s, jit, next);
   } else {
     jit->jmpi(s->dispatcher_loop);
   }
