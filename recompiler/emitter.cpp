@@ -463,6 +463,8 @@ void dynarec_emit_end_of_block(dynarec_cstate* c, const block* b, uint16_t offse
     jit->jmpi(s->load_delay_entry);
   } else if (reg_new_pc < 0 && (!s->ops.block_boundary || dynarec_may_link(s, imm, link != 0))) {
     dynarec_emit_known_exit(s, jit, imm);
+  } else if (s->ops.block_boundary && s->jump_note && s->link_bits && reg_new_pc >= 0 && !link) {
+    dynarec_emit_register_exit(s, jit);
   } else if (s->ops.block_boundary && s->jump_note && s->link_bits && (reg_new_pc >= 0 || link)) {
     jit->jmpi(s->noted_entry);
   } else {

@@ -90,6 +90,11 @@ void dynarec_emit_stop(dynarec::JitState* jit, JitReg t, uint32_t exit_flags);
 // and the hook is asked for neither everywhere nor at the target; else through the dispatcher,
 // which does the same steps. Uses JIT_R1 and JIT_R2.
 void dynarec_emit_known_exit(dynarec_state* state, dynarec::JitState* jit, uint32_t target);
+// Leaves a block through a register (target in JIT_V0, no link written) past the hook where a
+// jump note and return stack do the hook's bookkeeping: the common cases of the dispatcher's
+// noted entry (a return to the top frame, a jump that changes no frame) are done here, ending in
+// a jump of this exit's own; the rest goes to the noted entry (translate.cpp).
+void dynarec_emit_register_exit(dynarec_state* state, dynarec::JitState* jit);
 void dynarec_emit_end_of_block(dynarec_cstate* cstate, const block* b, uint16_t offset,
                                int reg_new_pc, uint32_t imm, uint8_t ra_reg, uint32_t link,
                                bool update_cycles);

@@ -207,6 +207,113 @@ int generate_access_wrapper(dynarec_state* s) {
   return 0;
 }
 
+// Pieces of the exits through a register past the hook, shared by the dispatcher's noted entry
+// and the exits that do its common cases in the block (dynarec_emit_register_exit). The target is
+// in JIT_V0; blocks keep no register across an exit, so every JIT register is free.
+
+// The hook is asked for everywhere or at the target: to `hook`.
+void emit_hook_wanted(JitState* jit, JitNode hook) {
+  jit->ldxi_uc(JIT_R1, DYNAREC_REG_STATE, kHookEverywhere);
+  jit->patch_at(jit->bnei(JIT_R1, 0), hook);
+  jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, kHookPc);
+  jit->patch_at(jit->beqr(JIT_V0, JIT_R1), hook);
+}
+
+// A RAM target whose code-table entry leads to code the link filter accepted: JIT_V1 the entry's
+// address, JIT_R1 the entry. Anything else goes to `other`. c_path: the dispatcher's C path, as a
+// label while the dispatcher is generated (else its entry address is known).
+void emit_linked_code(dynarec_state* s, JitState* jit, JitNode other, JitNode c_path = {}) {
+  jit->patch_at(jit->bmsi(JIT_V0, 0x10000003), other);  // unaligned, or BIOS
+  jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kLinkBits);
+  jit->rshi_u(JIT_R1, JIT_V0, 2);
+  jit->andi(JIT_R1, JIT_R1, 0x7FFFF);  // the code slot
+  jit->andi(JIT_V1, JIT_R1, 7);
+  jit->rshi_u(JIT_R1, JIT_R1, 3);
+  jit->ldxr_uc(JIT_R2, JIT_R2, JIT_R1);
+  jit->rshr_u(JIT_R2, JIT_R2, JIT_V1);
+  jit->patch_at(jit->bmci(JIT_R2, 1), other);
+  jit->andi(JIT_R1, JIT_V0, 0x1FFFFF);
+  if (!s->lut32) jit->lshi(JIT_R1, JIT_R1, 1);
+  jit->addr(JIT_V1, DYNAREC_REG_STATE, JIT_R1);
+  jit->addi(JIT_V1, JIT_V1, kCodeLut);
+  if (s->lut32) {
+    jit->ldr_ui(JIT_R1, JIT_V1);
+  } else {
+    jit->ldr_l(JIT_R1, JIT_V1);
+  }
+  jit->patch_at(jit->beqi(JIT_R1, 0), other);
+  if (c_path) {
+    jit->movi(JIT_R2, c_path);
+  } else {
+    jit->movi(JIT_R2, s->get_next_block_entry);
+  }
+  jit->patch_at(jit->beqr(JIT_R1, JIT_R2), other);
+}
+
+// The byte offset of the return stack's frame at index JIT_R1 & mask into JIT_V2 (JIT_V3 taken).
+void emit_frame_offset(JitState* jit) {
+  jit->ldxi_ui(JIT_V2, DYNAREC_REG_STATE, kReturnMask);
+  jit->andr(JIT_V2, JIT_V2, JIT_R1);
+  jit->ldxi_ui(JIT_V3, DYNAREC_REG_STATE, kReturnStride);
+  jit->mulr(JIT_V2, JIT_V2, JIT_V3);
+  jit->lshi(JIT_V2, JIT_V2, 2);
+}
+
+// Without a return stack, to `no_stack`. A return to the frame on top pops it and goes to
+// `popped`; anything else goes on below, with JIT_R2 the depth's address.
+void emit_pop_top(JitState* jit, JitNode no_stack, JitNode popped) {
+  const JitNode other = jit->forward();
+  jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kReturnDepth);
+  jit->patch_at(jit->beqi(JIT_R2, 0), no_stack);
+  jit->ldr_l(JIT_R1, JIT_R2);
+  jit->patch_at(jit->beqi(JIT_R1, 0), other);
+  jit->subi(JIT_R1, JIT_R1, 1);
+  emit_frame_offset(jit);
+  jit->ldxi_l(JIT_V3, DYNAREC_REG_STATE, kReturns);
+  jit->ldxr_ui(JIT_V3, JIT_V3, JIT_V2);
+  jit->patch_at(jit->bner(JIT_V3, JIT_V0), other);
+  jit->str_l(JIT_R2, JIT_R1);
+  jit->patch_at(jit->jmpi(), popped);
+  jit->link(other);
+}
+
+// Whether the call word (JIT_V2) before ra (JIT_V3) reaches the target: falls through when it
+// does, else to `not_call`.
+void emit_call_reaches(JitState* jit, JitNode not_call) {
+  jit->rshi_u(JIT_R1, JIT_V2, 26);
+  const JitNode not_jal = jit->bnei(JIT_R1, 3);
+  // A JAL keeps the top four bits of its own address (ra - 8); compared physically.
+  jit->subi(JIT_R1, JIT_V3, 8);
+  jit->andi(JIT_R1, JIT_R1, 0x10000000);
+  jit->andi(JIT_R2, JIT_V2, 0x3FFFFFF);
+  jit->lshi(JIT_R2, JIT_R2, 2);
+  jit->addr(JIT_R1, JIT_R1, JIT_R2);
+  jit->andi(JIT_R2, JIT_V0, 0x1FFFFFFF);
+  const JitNode jal_call = jit->beqr(JIT_R1, JIT_R2);
+  jit->patch_at(jit->jmpi(), not_call);
+  jit->patch(not_jal);
+  jit->andi(JIT_R1, JIT_V2, 0xFC00003F);
+  jit->patch_at(jit->bnei(JIT_R1, 9), not_call);  // not a JALR
+  jit->rshi_u(JIT_R1, JIT_V2, 21);
+  jit->andi(JIT_R1, JIT_R1, 31);
+  jit->lshi(JIT_R1, JIT_R1, 2);
+  jit->addr(JIT_R1, JIT_R1, DYNAREC_REG_STATE);
+  jit->ldxi_ui(JIT_R1, JIT_R1, kGpr);
+  jit->patch_at(jit->bner(JIT_R1, JIT_V0), not_call);
+  jit->patch(jal_call);
+}
+
+// The target into both pc words, and the clear byte to 0.
+void emit_exit_records(JitState* jit) {
+  for (const int64_t word : {kReturnPcWords, kReturnPcWords + 8}) {
+    jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, word);
+    jit->str_i(JIT_R2, JIT_V0);
+  }
+  jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kReturnClear);
+  jit->movi(JIT_R1, 0);
+  jit->str_c(JIT_R2, JIT_R1);
+}
+
 int generate_dispatcher_code(dynarec_state* s) {
   auto* jit = new (std::nothrow) JitState();
   if (!jit) return -12;
@@ -297,21 +404,10 @@ int generate_dispatcher_code(dynarec_state* s) {
   jit->stxi_i(kNextPc, DYNAREC_REG_STATE, JIT_V0);
   jit->retr(DYNAREC_REG_CYCLE);
 
-  // A target (JIT_V0) goes round the loop and through the hook when the hook is asked for
-  // everywhere or at that pc.
-  const auto to_loop_when_hook_wanted = [&] {
-    jit->ldxi_uc(JIT_R1, DYNAREC_REG_STATE, kHookEverywhere);
-    jit->patch_at(jit->bnei(JIT_R1, 0), loop);
-    jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, kHookPc);
-    jit->patch_at(jit->beqr(JIT_V0, JIT_R1), loop);
-  };
-
   // linked_entry: a block's exit to a known target (JIT_V0) through its LUT entry (JIT_V1) while
   // the hook is installed; the hook still runs when asked for everywhere or at the hook pc.
   const JitNode linked = jit->indirect();
-  if (s->ops.block_boundary) {
-    to_loop_when_hook_wanted();
-  }
+  if (s->ops.block_boundary) emit_hook_wanted(jit, loop);
   jit->patch_at(jit->jmpi(), lut_lookup);
 
   // noted_entry: a call or an exit through a register (target in JIT_V0) while the hook is
@@ -321,54 +417,19 @@ int generate_dispatcher_code(dynarec_state* s) {
   // every block, and the link bits stay until the state is destroyed.
   const JitNode noted = jit->indirect();
   if (s->ops.block_boundary) {
-    to_loop_when_hook_wanted();
-    jit->patch_at(jit->bmsi(JIT_V0, 0x10000003), loop);  // unaligned, or BIOS
-    jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kLinkBits);
-    jit->rshi_u(JIT_R1, JIT_V0, 2);
-    jit->andi(JIT_R1, JIT_R1, 0x7FFFF);  // the code slot
-    jit->andi(JIT_V1, JIT_R1, 7);
-    jit->rshi_u(JIT_R1, JIT_R1, 3);
-    jit->ldxr_uc(JIT_R2, JIT_R2, JIT_R1);
-    jit->rshr_u(JIT_R2, JIT_R2, JIT_V1);
-    jit->patch_at(jit->bmci(JIT_R2, 1), loop);
-    jit->andi(JIT_R1, JIT_V0, 0x1FFFFF);
-    lut_entry_address();
-    load_lut_entry(JIT_R1);
-    jit->patch_at(jit->beqi(JIT_R1, 0), loop);
-    jit->movi(JIT_R2, c_path);
-    jit->patch_at(jit->beqr(JIT_R1, JIT_R2), loop);
+    emit_hook_wanted(jit, loop);
+    emit_linked_code(s, jit, loop, c_path);
     jit->patch_at(jit->blei(DYNAREC_REG_CYCLE, 0), loop);
     // The host's return stack (dynarec_set_return_stack): a return to the address on top pops
     // it, and a target whose ra the note has seen pushes a call or changes nothing; the pc words
-    // and the clear byte are written and nothing is called. Blocks keep no register across an
-    // exit, so JIT_V2 and JIT_V3 are free.
+    // and the clear byte are written and nothing is called.
     const JitNode note = jit->forward();
-    const JitNode plain = jit->forward();
     const JitNode records = jit->forward();
-    // The byte offset of the frame at index JIT_R1 & mask into JIT_V2.
-    const auto frame_offset = [&] {
-      jit->ldxi_ui(JIT_V2, DYNAREC_REG_STATE, kReturnMask);
-      jit->andr(JIT_V2, JIT_V2, JIT_R1);
-      jit->ldxi_ui(JIT_V3, DYNAREC_REG_STATE, kReturnStride);
-      jit->mulr(JIT_V2, JIT_V2, JIT_V3);
-      jit->lshi(JIT_V2, JIT_V2, 2);
-    };
     jit->extr_ui(JIT_V0, JIT_V0);
-    jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kReturnDepth);
-    jit->patch_at(jit->beqi(JIT_R2, 0), note);
-    jit->ldr_l(JIT_R1, JIT_R2);
-    jit->patch_at(jit->beqi(JIT_R1, 0), plain);
-    jit->subi(JIT_R1, JIT_R1, 1);
-    frame_offset();
-    jit->ldxi_l(JIT_V3, DYNAREC_REG_STATE, kReturns);
-    jit->ldxr_ui(JIT_V3, JIT_V3, JIT_V2);
-    jit->patch_at(jit->bner(JIT_V3, JIT_V0), plain);
-    jit->str_l(JIT_R2, JIT_R1);
-    jit->patch_at(jit->jmpi(), records);
+    emit_pop_top(jit, note, records);
 
     // Not the top's return (JIT_R2 the depth's address). A target at ra itself returns past the
     // top frame, which only the note searches for, unless the stack is empty.
-    jit->link(plain);
     jit->ldxi_l(JIT_V2, DYNAREC_REG_STATE, kReturnLastRa);
     jit->patch_at(jit->beqi(JIT_V2, 0), note);
     jit->ldxi_ui(JIT_V3, DYNAREC_REG_STATE, kRa);
@@ -380,39 +441,18 @@ int generate_dispatcher_code(dynarec_state* s) {
     jit->ldr_ui(JIT_V2, JIT_V2);
     jit->patch_at(jit->bner(JIT_V2, JIT_V3), note);
     // JIT_V3: ra. Is the target one the call word before ra reaches?
-    const JitNode call = jit->forward();
     jit->ldxi_l(JIT_V2, DYNAREC_REG_STATE, kReturnLastCall);
     jit->ldr_ui(JIT_V2, JIT_V2);
-    jit->rshi_u(JIT_R1, JIT_V2, 26);
-    const JitNode not_jal = jit->bnei(JIT_R1, 3);
-    // A JAL keeps the top four bits of its own address (ra - 8); compared physically.
-    jit->subi(JIT_R1, JIT_V3, 8);
-    jit->andi(JIT_R1, JIT_R1, 0x10000000);
-    jit->andi(JIT_R2, JIT_V2, 0x3FFFFFF);
-    jit->lshi(JIT_R2, JIT_R2, 2);
-    jit->addr(JIT_R1, JIT_R1, JIT_R2);
-    jit->andi(JIT_R2, JIT_V0, 0x1FFFFFFF);
-    jit->patch_at(jit->beqr(JIT_R1, JIT_R2), call);
-    jit->patch_at(jit->jmpi(), records);
-    jit->patch(not_jal);
-    jit->andi(JIT_R1, JIT_V2, 0xFC00003F);
-    jit->patch_at(jit->bnei(JIT_R1, 9), records);  // not a JALR
-    jit->rshi_u(JIT_R1, JIT_V2, 21);
-    jit->andi(JIT_R1, JIT_R1, 31);
-    jit->lshi(JIT_R1, JIT_R1, 2);
-    jit->addr(JIT_R1, JIT_R1, DYNAREC_REG_STATE);
-    jit->ldxi_ui(JIT_R1, JIT_R1, kGpr);
-    jit->patch_at(jit->bner(JIT_R1, JIT_V0), records);
+    emit_call_reaches(jit, records);
 
     // A call: pushed unless its frame is on top already. JIT_V3 holds ra.
-    jit->link(call);
     const JitNode push = jit->forward();
     jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kReturnDepth);
     jit->ldr_l(JIT_R1, JIT_R2);
     jit->patch_at(jit->beqi(JIT_R1, 0), push);
     jit->subi(JIT_R1, JIT_R1, 1);
     jit->movr(JIT_R2, JIT_V3);
-    frame_offset();
+    emit_frame_offset(jit);
     jit->ldxi_l(JIT_V3, DYNAREC_REG_STATE, kReturns);
     jit->ldxr_ui(JIT_V3, JIT_V3, JIT_V2);
     jit->patch_at(jit->bner(JIT_V3, JIT_R2), push);
@@ -423,7 +463,7 @@ int generate_dispatcher_code(dynarec_state* s) {
     jit->ldxi_ui(JIT_R2, DYNAREC_REG_STATE, kRa);
     jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, kReturnDepth);
     jit->ldr_l(JIT_R1, JIT_R1);
-    frame_offset();
+    emit_frame_offset(jit);
     jit->ldxi_l(JIT_V3, DYNAREC_REG_STATE, kReturns);
     jit->stxr_i(JIT_V3, JIT_V2, JIT_R2);
     jit->ldxi_l(JIT_V3, DYNAREC_REG_STATE, kReturnEntries);
@@ -433,13 +473,7 @@ int generate_dispatcher_code(dynarec_state* s) {
     jit->str_l(JIT_R2, JIT_R1);
 
     jit->link(records);
-    for (const int64_t word : {kReturnPcWords, kReturnPcWords + 8}) {
-      jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, word);
-      jit->str_i(JIT_R2, JIT_V0);
-    }
-    jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kReturnClear);
-    jit->movi(JIT_R1, 0);
-    jit->str_c(JIT_R2, JIT_R1);
+    emit_exit_records(jit);
     jit->patch_at(jit->jmpi(), lut_lookup);  // JIT_V1 still holds the LUT entry's address
     jit->link(note);
     dynarec_update_cycle_counter_before_c(jit);
@@ -547,6 +581,42 @@ const dynarec_translator dynarec_x86_translator = {
     dynarec_compile_block,          translator_free_jit,        translator_cstate_init,
     translator_cstate_free,
 };
+
+void dynarec_emit_register_exit(dynarec_state* s, JitState* jit) {
+  // With entry statistics on, the dispatcher counts the hit.
+  if (s->count_entries) {
+    jit->jmpi(s->noted_entry);
+    return;
+  }
+  // Nothing is written before a case is known to be handled here, so every other case goes to
+  // the noted entry, which starts over.
+  const JitNode noted = jit->forward();
+  const JitNode records = jit->forward();
+  jit->extr_ui(JIT_V0, JIT_V0);
+  jit->patch_at(jit->blei(DYNAREC_REG_CYCLE, 0), noted);
+  emit_hook_wanted(jit, noted);
+  emit_linked_code(s, jit, noted);
+  jit->movr(JIT_V1, JIT_R1);
+  emit_pop_top(jit, noted, records);
+  // Not the top's return: the target changes nothing when ra is the one last seen and the call
+  // word before it does not reach the target.
+  jit->ldxi_l(JIT_V2, DYNAREC_REG_STATE, kReturnLastRa);
+  jit->patch_at(jit->beqi(JIT_V2, 0), noted);
+  jit->ldxi_ui(JIT_V3, DYNAREC_REG_STATE, kRa);
+  jit->patch_at(jit->beqr(JIT_V3, JIT_V0), noted);
+  jit->ldr_ui(JIT_V2, JIT_V2);
+  jit->patch_at(jit->bner(JIT_V2, JIT_V3), noted);
+  jit->ldxi_l(JIT_V2, DYNAREC_REG_STATE, kReturnLastCall);
+  jit->ldr_ui(JIT_V2, JIT_V2);
+  emit_call_reaches(jit, records);
+  jit->patch_at(jit->jmpi(), noted);  // a call: the noted entry pushes it
+  jit->link(records);
+  emit_exit_records(jit);
+  jit->stxi_i(kNextPc, DYNAREC_REG_STATE, JIT_V0);
+  jit->jmpr(JIT_V1);
+  jit->link(noted);
+  jit->jmpi(s->noted_entry);
+}
 
 void* dynarec_emit_code(dynarec_state* s, block* b, void* jit_state, uint32_t* code_size) {
   auto* jit = static_cast<JitState*>(jit_state);
