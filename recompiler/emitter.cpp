@@ -25,6 +25,7 @@ namespace {
 constexpr int64_t kStats = offsetof(dynarec_state, stats);
 constexpr int64_t kBlockEntries = kStats + offsetof(dynarec_execution_stats, block_entries);
 constexpr int64_t kRecompiled = kStats + offsetof(dynarec_execution_stats, recompiled_instructions);
+constexpr int64_t kHits = kStats + offsetof(dynarec_execution_stats, dispatcher_hits);
 constexpr int64_t kTargetCycle = offsetof(dynarec_state, target_cycle);
 constexpr int64_t kCurrentCycle = offsetof(dynarec_state, current_cycle);
 constexpr int64_t kExitFlags = offsetof(dynarec_state, exit_flags);
@@ -396,32 +397,37 @@ void dynarec_rec_opcode(dynarec_cstate* c, const block* b, uint16_t offset) {
 void dynarec_emit_known_exit(dynarec_state* s, dynarec::JitState* jit, uint32_t target) {
   const size_t slot = dynarec_code_slot(target);
   const bool hooked = s->ops.block_boundary != nullptr;
-  // With entry statistics on, the dispatcher counts the hit.
-  if (!s->count_entries) {
-    JitNode to_dispatcher[5];
-    int n = 0;
-    to_dispatcher[n++] = jit->blei(DYNAREC_REG_CYCLE, 0);
-    if (hooked) {
-      jit->ldxi_uc(JIT_R1, DYNAREC_REG_STATE, kHookEverywhere);
-      to_dispatcher[n++] = jit->bnei(JIT_R1, 0);
-      jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, kHookPc);
-      to_dispatcher[n++] = jit->beqi(JIT_R1, int64_t(target));
-    }
-    const int64_t entry = kCodeLut + int64_t(slot * dynarec_lut_entry_size(s));
-    if (dynarec_lut_entry_size(s) == 8) {
-      jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, entry);
-    } else {
-      jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, entry);
-    }
-    to_dispatcher[n++] = jit->beqi(JIT_R1, 0);
-    jit->movi(JIT_R2, s->get_next_block_entry);
-    to_dispatcher[n++] = jit->beqr(JIT_R1, JIT_R2);
-    jit->stxi_i(kNextPc, DYNAREC_REG_STATE, JIT_V0);
-    jit->jmpr(JIT_R1);
-    for (int k = 0; k < n; ++k) jit->patch(to_dispatcher[k]);
+  JitNode to_dispatcher[5];
+  int n = 0;
+  to_dispatcher[n++] = jit->blei(DYNAREC_REG_CYCLE, 0);
+  if (hooked) {
+    jit->ldxi_uc(JIT_R1, DYNAREC_REG_STATE, kHookEverywhere);
+    to_dispatcher[n++] = jit->bnei(JIT_R1, 0);
+    jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, kHookPc);
+    to_dispatcher[n++] = jit->beqi(JIT_R1, int64_t(target));
   }
+  const int64_t entry = kCodeLut + int64_t(slot * dynarec_lut_entry_size(s));
+  if (dynarec_lut_entry_size(s) == 8) {
+    jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, entry);
+  } else {
+    jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, entry);
+  }
+  to_dispatcher[n++] = jit->beqi(JIT_R1, 0);
+  jit->movi(JIT_R2, s->get_next_block_entry);
+  to_dispatcher[n++] = jit->beqr(JIT_R1, JIT_R2);
+  jit->stxi_i(kNextPc, DYNAREC_REG_STATE, JIT_V0);
+  dynarec_emit_count_hit(s, jit);
+  jit->jmpr(JIT_R1);
+  for (int k = 0; k < n; ++k) jit->patch(to_dispatcher[k]);
   jit->movi(JIT_V1, s->code_lut + slot * dynarec_lut_entry_size(s));
   jit->jmpi(hooked ? s->linked_entry : s->lut_lookup_entry);
+}
+
+void dynarec_emit_count_hit(const dynarec_state* s, dynarec::JitState* jit) {
+  if (!s->count_entries) return;
+  jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kHits);
+  jit->addi(JIT_R2, JIT_R2, 1);
+  jit->stxi_l(kHits, DYNAREC_REG_STATE, JIT_R2);
 }
 
 void dynarec_emit_end_of_block(dynarec_cstate* c, const block* b, uint16_t offset, int reg_new_pc,

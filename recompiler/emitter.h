@@ -90,6 +90,9 @@ void dynarec_emit_stop(dynarec::JitState* jit, JitReg t, uint32_t exit_flags);
 // and the hook is asked for neither everywhere nor at the target; else through the dispatcher,
 // which does the same steps. Uses JIT_R1 and JIT_R2.
 void dynarec_emit_known_exit(dynarec_state* state, dynarec::JitState* jit, uint32_t target);
+// Counts an entry past the dispatcher as a dispatcher hit while entry statistics are on (JIT_R2
+// taken).
+void dynarec_emit_count_hit(const dynarec_state* state, dynarec::JitState* jit);
 // Leaves a block through a register (target in JIT_V0, no link written) past the hook where a
 // jump note and return stack do the hook's bookkeeping: the common cases of the dispatcher's
 // noted entry (a return to the top frame, a jump that changes no frame) are done here, ending in

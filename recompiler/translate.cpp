@@ -583,11 +583,6 @@ const dynarec_translator dynarec_x86_translator = {
 };
 
 void dynarec_emit_register_exit(dynarec_state* s, JitState* jit) {
-  // With entry statistics on, the dispatcher counts the hit.
-  if (s->count_entries) {
-    jit->jmpi(s->noted_entry);
-    return;
-  }
   // Nothing is written before a case is known to be handled here, so every other case goes to
   // the noted entry, which starts over.
   const JitNode noted = jit->forward();
@@ -613,6 +608,7 @@ void dynarec_emit_register_exit(dynarec_state* s, JitState* jit) {
   jit->link(records);
   emit_exit_records(jit);
   jit->stxi_i(kNextPc, DYNAREC_REG_STATE, JIT_V0);
+  dynarec_emit_count_hit(s, jit);
   jit->jmpr(JIT_V1);
   jit->link(noted);
   jit->jmpi(s->noted_entry);

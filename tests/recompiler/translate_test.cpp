@@ -617,7 +617,7 @@ TEST(TranslateLoops, AForwardBranchBehindTheHookLeavesForItOnlyWhenAsked) {
 // Branches that stay inside their block behind the hook still end the run where the interpreter
 // does: a spent budget stops at the branch target, and a store that overwrote the block's own code
 // sends the branch out so the changed code is read again (forward to the far side of an if, and
-// backward to a loop head).
+// backward to a loop head); so do exits that jump to another block's code from the block itself.
 struct LinkedOutcome {
   uint32_t next_pc, cycles;
   dynarec_registers regs;
@@ -666,6 +666,14 @@ TEST(TranslateLoops, BranchesInsideTheirBlockBehindTheHookStopWhereTheInterprete
        {I(OP_ADDIU, 5, 0, 3), I(OP_ADDIU, 2, 0, 2), I(OP_SW, 9, 7, 0x4), R(OP_SPECIAL_OR, 7, 8, 0),
         I(OP_ADDIU, 5, 5, 0xFFFF), BNE(5, 0, 0xFFFB), NOP, JR(31), NOP},
        {0xFFFFFFFFu},
+       7},
+      // A block translated after the loop it branches back into overwrites the loop's head first:
+      // the new code runs.
+      {"a store over the target of a branch to another block",
+       {I(OP_ADDIU, 5, 0, 3), I(OP_ADDIU, 2, 0, 0), I(OP_ADDIU, 2, 2, 1), I(OP_ADDIU, 5, 5, 0xFFFF),
+        I(OP_BGTZ, 0, 5, 0xFFFD), NOP, BNE(6, 0, 8), NOP, I(OP_ADDIU, 10, 8, 44), JR(10), NOP,
+        I(OP_SW, 9, 8, 0x8), I(OP_ADDIU, 6, 0, 1), BNE(6, 0, -12), NOP, JR(31), NOP},
+       {4, 9, 13, 15, 17, 0xFFFFFFFFu},
        7},
   };
   for (const LinkedCase& c : cases) {
