@@ -167,6 +167,16 @@ void DisplayPresenter::buildDisplay() {
   game.renderState->preseqCapture();
 }
 
+void DisplayPresenter::showRestored() {
+  finishShow();
+  psx::render::RenderState& state = *core.game->renderState;
+  state.showingRestored = true;
+  buildDisplay();
+  state.showingRestored = false;
+  state.show();
+  shows += 1;
+}
+
 void DisplayPresenter::build(PresentCompletion completion) {
   finishShow();
   logVramScan();

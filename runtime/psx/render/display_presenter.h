@@ -58,6 +58,9 @@ class DisplayPresenter {
   // Draws a host RGBA picture of the size 4:3 into the present image, dimmed by the fade.
   void buildHostPicture(const std::uint8_t* rgba, PixelSize size, float fade);
   void show();
+  // Builds and shows the picture of a machine state just loaded, without counting a build, so the
+  // loaded picture is on screen at once, also while the game is held.
+  void showRestored();
   // Schedules the show of the picture built last; at once when no due time is given or it passed.
   void showAt(std::optional<double> dueMs, const PresentNote& note);
   // Performs a scheduled show whose time has come; never sleeps. The executor polls it between

@@ -43,7 +43,9 @@ bool RenderState::presentRecord(psx::present::PresentInputs& in) {
   if (record == nullptr) return false;
   const auto scale = static_cast<std::int32_t>(videoStatus(core).scale);
   if (!recordRaster) recordRaster = std::make_unique<RecordRasterizer>(device);
-  if (restoredPicture) {
+  if (restoredPicture && showingRestored) {
+    recordRaster->restore(restoredPicture->windows, restoredPicture->records);
+  } else if (restoredPicture) {
     recordRaster->restore(std::move(restoredPicture->windows), std::move(restoredPicture->records));
     restoredPicture.reset();
   }
@@ -187,7 +189,8 @@ std::vector<CanvasWindows> RenderState::canvasWindows() const {
 }
 
 // Held until the next record build hands them to the rasterizer, also when it exists already: a
-// save taken between a load and the next picture then keeps the loaded canvases.
+// save taken between a load and the next picture then keeps the loaded canvases. The picture the
+// load itself shows draws from a copy and leaves them held.
 void RenderState::restoreRecords(std::vector<CanvasWindows> windows, std::vector<psx::present::FrameRecord> records) {
   restoredPicture = RestoredPicture{std::move(windows), std::move(records)};
 }

@@ -246,6 +246,8 @@ class RenderState {
   // Kind, red, green, blue of the last record build's fade; the record screenshot applies it.
   std::array<std::int32_t, 4> recordFade{};
   std::optional<RestoredPicture> restoredPicture;
+  // The build under way shows a state just loaded: it leaves the restored picture held.
+  bool showingRestored = false;
 
  private:
   // Scales the picture waiting in `unscaled` into the present image.

@@ -161,7 +161,10 @@ std::optional<StateOutcome> MachineState::restore(std::span<const std::uint8_t> 
   outcome.field = game.timing.displayField().field;
   if (port != nullptr) port->restored(game.core);
   if (psx::present::ReplayFrame* replay = game.runtime.replayFrame(game.core)) replay->forget();
-  if (game.renderState) game.renderState->latchRestoredDisplay();
+  if (game.renderState) {
+    game.renderState->latchRestoredDisplay();
+    game.displayPresenter.showRestored();
+  }
   outcome.invalidationRanges = kInvalidationRanges;
   return outcome;
 }

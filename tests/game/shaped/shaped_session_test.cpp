@@ -6,9 +6,12 @@
 #include "game/boot/boot_prefix.h"
 #include "game/runtime/session.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/render/render_state.h"
 #include "runtime/psx/state/machine_state.h"
 #include "runtime/psx/state/state_file.h"
 #include "shaped_title.h"
+#include "support/present_shots.h"
+#include "support/test_support.h"
 
 namespace kestrun::shaped {
 namespace {
@@ -94,6 +97,34 @@ TEST_F(ShapedSessionTest, AStateOfTheRunningTitleRestoresToTheSameBytesAndBindin
   const std::uint64_t fence = game.framePresenter.fence;
   shaped.session().step();
   EXPECT_EQ(game.framePresenter.fence, fence + 1) << "the restored title runs on";
+}
+
+TEST_F(ShapedSessionTest, ALoadedStateShowsItsPictureAtOnceWhileTheGameIsHeld) {
+  ASSERT_TRUE(shaped.booted());
+  Game& game = shaped.game();
+  kestrun::test::TempDir dir;
+  // What the window shows; a step's picture dropped while the one before was still drawing is
+  // built first, so that the shot is the machine's picture of that moment.
+  const auto shot = [&](const char* name, bool built) {
+    if (built) game.displayPresenter.catchUp();
+    const std::filesystem::path path = dir.path() / name;
+    EXPECT_TRUE(game.renderState->presentShot(path.c_str()));
+    return kestrun::test::readImage(path).value_or(kestrun::test::RgbImage{});
+  };
+  for (int i = 0; i < 10; ++i) shaped.session().step();
+  std::string error;
+  const std::string state = (dir.path() / "square.state").string();
+  ASSERT_TRUE(psx::state::saveToFile(game.core, state, error)) << error;
+  const kestrun::test::RgbImage saved = shot("saved.png", true);
+  for (int i = 0; i < 6; ++i) shaped.session().step();
+  ASSERT_NE(shot("moved.png", true).rgb, saved.rgb) << "the square moved on";
+
+  // No step follows the load, as when the debugger holds the game, and nothing builds a picture
+  // but the load itself.
+  ASSERT_TRUE(psx::state::loadFromFile(game.core, state, error)) << error;
+  const kestrun::test::RgbImage loaded = shot("loaded.png", false);
+  ASSERT_FALSE(saved.rgb.empty());
+  EXPECT_TRUE(loaded.rgb == saved.rgb) << "the loaded machine's picture is shown";
 }
 
 }  // namespace
