@@ -18,12 +18,11 @@ using kestrun::synth::holds;
 using kestrun::synth::runIn;
 using kestrun::test::ProcessResult;
 
-// The quad's green, (64, 160, 64) in the guest's 15 bits, over the frame's red fill.
-bool quadPixel(const std::uint8_t* p) { return p[1] > 120 && p[0] < 120 && p[2] < 120; }
+// The quad's orange, (248, 128, 0) in the guest's 15 bits, over the frame's red fill: no other
+// primitive of the frame, flat or shaded, comes near it.
+bool quadPixel(const std::uint8_t* p) { return p[0] > 200 && p[1] > 90 && p[1] < 170 && p[2] < 60; }
 
-// Off until it tells the moving quad from the scene's other green primitives, which the synthetic
-// title now draws inside the shown area too (its leftmost green column is theirs, not the quad's).
-TEST(InBetweenPositions, DISABLED_SynthQuadNeverStepsBackAndIsNeverDrawnBetweenTheEndsOfItsJump) {
+TEST(InBetweenPositions, SynthQuadNeverStepsBackAndIsNeverDrawnBetweenTheEndsOfItsJump) {
   kestrun::test::TempDir dir;
   const kestrun::synth::SynthTitle title{SYNTH_EXE};
   std::string error;

@@ -53,7 +53,7 @@ synth_scene_frame:
     sw    t3, PKT_MODE+12(t0)
     li    t3, 0xE5000000        /* drawing offset 0,0 */
     sw    t3, PKT_MODE+16(t0)
-    li    t3, 0x2840A040
+    li    t3, 0x280080F8        /* orange: no other primitive of the frame draws it */
     sw    t3, PKT_QUAD+4(t0)
     la    t3, synth_scene_draw
     sw    t3, DRAW_ENTRY(t0)
