@@ -167,6 +167,8 @@ class RecordRasterizer {
   void clearTexture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture);
   void advance(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record, bool ahead,
                std::span<const std::uint16_t> vram);
+  // Takes the software core's VRAM into the VRAM image and the canvases' buffers.
+  void takeVram(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram);
   void apply(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record);
   void redrawRestored(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram, const RecordView& view);
   bool drawInBetween(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& inBetween, std::int32_t scale,

@@ -72,6 +72,27 @@ void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& rec
       if (!refused) return;
     }
   }
+  takeVram(cmd, vram);
+  // The software core's VRAM holds nothing of what the record drew beyond the buffer (the records
+  // before it may not have been drawn here: their pictures were dropped). The record is drawn over
+  // that VRAM for the widescreen margins, and the VRAM taken again for everything else.
+  const bool widens = std::any_of(canvases_.begin(), canvases_.end(),
+                                  [](const Canvas& c) { return !c.key.crop() && c.key.margin > 0; });
+  if (widens && !refused && record.complete && !record.entries.empty()) {
+    apply(cmd, record);
+    if (refused) {
+      refused = false;  // the margins keep what they showed; the picture needs nothing more
+    } else {
+      takeVram(cmd, vram);
+    }
+  }
+  lastAdvanced_ = record.sequence;
+  applied_ = false;
+  inStep_ = !ahead;
+  ++resyncs;
+}
+
+void RecordRasterizer::takeVram(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram) {
   std::span<const RecordCanvas> shapes;
   if (!canvases_.empty() && canvases_[0].key.crop()) {
     for (std::size_t k = 0; k < canvases_.size(); ++k) {
@@ -90,10 +111,6 @@ void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& rec
     }
     seedCanvas(cmd, c, false);
   }
-  lastAdvanced_ = record.sequence;
-  applied_ = false;
-  inStep_ = !ahead;
-  ++resyncs;
 }
 
 void RecordRasterizer::copyStale(SDL_GPUCommandBuffer* cmd, TileRuns& stale, const RecordRect& clip,

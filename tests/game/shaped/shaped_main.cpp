@@ -1,10 +1,15 @@
 // kestrun-shaped: the product host over jostleton::Runtime with the retail-shaped test title's
 // data. Test-only: its executable and modules are fixtures of the build tree.
+#include <cstdlib>
+
 #include "brisel/log.h"
 #include "runtime/psx/host/product_host.h"
+#include "runtime/psx/render/render_state.h"
 #include "shaped_title.h"
 
 int main(int argc, char** argv) {
+  // Test seam: a GPU that takes at least this many milliseconds over every picture.
+  if (const char* latency = std::getenv("SHAPED_PICTURE_LATENCY_MS")) psx::render::RenderState::pictureLatencyMs = std::atof(latency);
   const kestrun::shaped::ShapedTitle title(SHAPED_EXE, SHAPED_BOOT_EXE);
   if (!title.loaded()) {
     brisel::error("shaped", "the retail-shaped title's fixtures {} and {} cannot be read", SHAPED_EXE, SHAPED_BOOT_EXE);

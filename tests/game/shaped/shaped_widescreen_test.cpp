@@ -3,6 +3,7 @@
 // margins a 4:3 picture leaves black show what the title draws beyond its display buffer.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,14 +43,17 @@ TEST(ShapedWidescreen, EachWideAspectWidensThePictureAndTheAnnounceNamesBothWidt
 }
 
 TEST(ShapedWidescreen, SixteenByNineShowsTitlePixelsInTheMarginsA43PictureLeavesBlack) {
-  // Frame 30 draws the square at x 240, 16 pixels of it beyond the 256-wide buffer.
+  // Frame 30 draws the square at x 240, 16 pixels of it beyond the 256-wide buffer. A GPU that
+  // takes two seconds over every picture has the pictures before the shot dropped, so the one shot
+  // is built alone after them.
   const auto marginColumns = [](const std::string& aspect) {
     TempDir dir;
-    // The pictures before the shot are built in sequence: a picture built alone after dropped ones
-    // is drawn over the software core's VRAM, which has no margins (not yet mended).
-    const ProcessResult r =
-        runShaped(dir, aspect, {"KESTRUN_NATIVE_FRAMES=34", "KESTRUN_PRESENT_SHOT_AT=29,30,31,32"});
+    const ProcessResult r = runShaped(
+        dir, aspect, {"KESTRUN_NATIVE_FRAMES=34", "KESTRUN_PRESENT_SHOT_AT=31", "SHAPED_PICTURE_LATENCY_MS=2000"});
     EXPECT_EQ(r.status, 0) << r.output;
+    std::smatch dropped;
+    EXPECT_TRUE(std::regex_search(r.output, dropped, std::regex(" dropped=([0-9]+) ")) && std::stoi(dropped[1]) >= 20)
+        << r.output;
     const std::optional<kestrun::test::RgbImage> image =
         kestrun::test::readImage(dir.path() / "scratch/screenshots/present_31.png");
     EXPECT_TRUE(image) << r.output;
