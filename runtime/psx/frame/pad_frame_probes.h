@@ -8,11 +8,7 @@
 
 #include "runtime/psx/config/diagnostics.h"
 
-class Core;
-
-namespace psx::present {
-class DisplayPresenter;
-}
+class Game;
 
 namespace psx::debug {
 
@@ -21,7 +17,7 @@ class PadFrameProbes {
   // Reads the knobs (done by the first service).
   void configure();
   // Pad frame `frame`: the screenshot, then the dumps, then the pokes.
-  void service(Core& core, psx::present::DisplayPresenter& presenter, std::uint32_t frame);
+  void service(Game& game, std::uint32_t frame);
 
   bool configured = false;
   std::vector<psx::config::GuestPoke> pokes;

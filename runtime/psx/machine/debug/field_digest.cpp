@@ -3,10 +3,7 @@
 #include <cstring>
 
 #include "brisel/log.h"
-#include "runtime/psx/machine/clock/timing.h"
-#include "runtime/psx/machine/core/core.h"
-#include "runtime/psx/machine/core/machine_parts.h"
-#include "runtime/psx/machine/hle/hle.h"
+#include "runtime/psx/game/game.h"
 
 namespace psx::diag {
 namespace {
@@ -26,13 +23,13 @@ std::uint64_t FieldDigest::hashWords(std::span<const std::byte> bytes) {
   return h;
 }
 
-void FieldDigest::recordField(const psx::MachineParts& parts) {
+void FieldDigest::recordField(Game& game) {
   const std::uint64_t n = fields++;
   if (!kDigestChannel.enabled()) return;
-  const std::uint64_t ram = hashWords(std::as_bytes(std::span(parts.core.ram)));
+  const std::uint64_t ram = hashWords(std::as_bytes(std::span(game.core.ram)));
   brisel::info("fielddigest", "field={} ticks={} boundary={} ram={:016x} i_stat={:x} i_mask={:x} pad={:04x}", n,
-               parts.timing.emulatedCpuTicks(), parts.timing.displayBoundaryTicks(), ram, parts.hle.iStat,
-               parts.hle.iMask, parts.padWord);
+               game.timing.emulatedCpuTicks(), game.timing.displayBoundaryTicks(), ram, game.hle.iStat,
+               game.hle.iMask, game.pad.word);
 }
 
 }  // namespace psx::diag

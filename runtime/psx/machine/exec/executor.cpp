@@ -23,9 +23,7 @@
 #include "runtime/psx/machine/exec/side_effect_journal.h"
 #include "runtime/psx/machine/core/guest_address.h"
 #include "runtime/psx/machine/cpu/vertex_places.h"
-#include "runtime/psx/machine/core/core.h"
-#include "runtime/psx/machine/core/machine_parts.h"
-#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/game/game.h"
 #include "runtime/psx/machine/hle/hle.h"
 #include "runtime/psx/machine/platform/watchdog.h"
 
@@ -204,7 +202,7 @@ int blockBoundary(dynarec_state* state, std::uint32_t pc, std::uint32_t*, void* 
     context->action = 1;
   } else if (context->skipPendingOnce) {
     context->skipPendingOnce = false;
-  } else if (machine.parts != nullptr && machine.hostLeafPc == 0 && machine.pendingWork != 0) {
+  } else if (machine.game != nullptr && machine.hostLeafPc == 0 && machine.pendingWork != 0) {
     context->action = 3;
   }
   if (context->action != 0) {
@@ -373,7 +371,7 @@ bool Impl::ensureInitialized() {
 // function reach observes every block, the writer latch must follow every block for the shadows,
 // and a suppressed override must not be linked past.
 void Impl::refreshHook() {
-  const bool everywhere = (machine.parts != nullptr && machine.hostLeafPc == 0 && machine.pendingWork != 0) ||
+  const bool everywhere = (machine.game != nullptr && machine.hostLeafPc == 0 && machine.pendingWork != 0) ||
                           reach != nullptr || shadowsInterested || machine.nativeDispatcher->suppressing();
   if (everywhere == hookEverywhere) return;
   hookEverywhere = everywhere;
@@ -473,13 +471,13 @@ void Impl::copyStats() {
 
 void Impl::beforeAccess(std::uint32_t address) {
   ++counters[kMemoryCallbacks];
-  if (!inIoWindow(address) || machine.parts == nullptr) return;
+  if (!inIoWindow(address) || machine.game == nullptr) return;
   if (machine.activeJournal != nullptr && machine.activeJournal->withholdsGuestTime()) return;
   const std::uint32_t ticks = segmentClock.commitThrough(executedNow() + dynarec_block_progress(state));
   if (ticks == 0) return;
   ++counters[kDeviceClockCommits];
   counters[kDeviceClockCommitInstructions] += ticks;
-  machine.parts->timing.advanceGuestInstructionTicks(ticks);
+  machine.game->timing.advanceGuestInstructionTicks(ticks);
 }
 
 void Impl::recordBudgetExit(std::uint32_t pc) {
@@ -568,8 +566,8 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
     const std::uint64_t fallbackBefore = dynarec_get_execution_stats(run.state)->fallback_instructions;
     run.segmentClock.beginSegment(before);
     std::uint64_t length = budget.cycles - consumed;
-    if (machine.parts != nullptr) {
-      const std::optional<std::uint64_t> event = machine.parts->timing.ticksUntilDeviceEvent();
+    if (machine.game != nullptr) {
+      const std::optional<std::uint64_t> event = machine.game->timing.ticksUntilDeviceEvent();
       if (event && *event != 0 && *event < length) length = *event;
     }
     const std::uint32_t sliceStart = pc;
@@ -599,13 +597,13 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
       run.observer.jitInstructions += stats.recompiled_instructions - recompiledBefore;
       run.observer.fallbackInstructions += stats.fallback_instructions - fallbackBefore;
     }
-    if (machine.parts != nullptr) {
+    if (machine.game != nullptr) {
       for (std::uint64_t left = run.segmentClock.uncommitted(executed); left > 0;) {
         const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 0xFFFFFFFF));
         accountGuestInstructions(machine, piece);
         left -= piece;
       }
-      machine.parts->host.showDisplayIfDue();
+      machine.game->displayPresenter.showIfDue();
     }
     consumed += executed;
 
@@ -671,7 +669,7 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
         default: return run.fault(pc, consumed, "unclassified Dynarec boundary stop");
       }
     } else if ((flags & DYNAREC_EXIT_CHECK_INTERRUPT) != 0) {
-      if (machine.parts != nullptr) servicePendingWork(machine);
+      if (machine.game != nullptr) servicePendingWork(machine);
       if (control.pending()) return *control.consume(machine.pc, consumed);
       pc = machine.pc;
     } else if (consumed >= budget.cycles) {
@@ -680,7 +678,7 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
     } else if (executed == 0) {
       // Nothing was counted and nothing stopped the slice: going round again would never end.
       return run.fault(pc, consumed, "Dynarec made no progress");
-    } else if (machine.parts != nullptr && machine.hostLeafPc == 0 && machine.pendingWork != 0) {
+    } else if (machine.game != nullptr && machine.hostLeafPc == 0 && machine.pendingWork != 0) {
       servicePendingWork(machine);
       if (control.pending()) return *control.consume(machine.pc, consumed);
       if (machine.pendingWork != 0) context.skipPendingOnce = true;

@@ -19,9 +19,7 @@
 #include "runtime/psx/machine/core/guest_span.h"
 
 class Core;
-namespace psx {
-struct MachineParts;
-}
+class Game;
 
 namespace psx::hle {
 class InterruptDelivery;
@@ -132,7 +130,7 @@ class Hle {
   bool canDispatchInterrupt(const Core& core) const;
 
   // --- members, in this order ---
-  psx::MachineParts* parts = nullptr;
+  Game* game = nullptr;
   std::array<EventSlot, kEventSlots> events{};
   std::uint32_t deliveringEvent = 0;
   std::array<HeapBlock, kHeapBlocks> heapBlocks{};

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 class Core;
-class PlatformHle;
+class Game;
 
 namespace psx::hle {
 
@@ -19,7 +19,7 @@ struct StockVSync {
   std::uint32_t address = 0;
   std::uint32_t queryCounter = 0;
 
-  void bind(PlatformHle& platform) const;
+  void bind(Game& game) const;
   // The native VSync, run as a host leaf: mode in a0, result in v0.
   void serve(Core& machine) const;
 };

@@ -21,9 +21,7 @@
 #include "runtime/psx/machine/platform/card_syscall_log.h"
 
 class Core;
-namespace psx {
-struct MachineParts;
-}
+class Game;
 
 // One open card file, descriptors 3 to 10.
 struct CardFileSlot {
@@ -53,7 +51,7 @@ class Memcard {
 
   using Frame = std::array<std::uint8_t, kFrameBytes>;
 
-  explicit Memcard(psx::MachineParts* owner = nullptr) : parts(owner) {}
+  explicit Memcard(Game* owner = nullptr) : game(owner) {}
   ~Memcard();
   Memcard(const Memcard&) = delete;
   Memcard& operator=(const Memcard&) = delete;
@@ -98,7 +96,7 @@ class Memcard {
   bool saveRestoredImage(std::string& error);
 
   // --- members, in this order ---
-  psx::MachineParts* parts = nullptr;
+  Game* game = nullptr;
   std::vector<std::uint8_t> image;  // the whole file while open, at least kImageBytes
   std::string path;
   psx::platform::card::SyscallLog syscallLog;

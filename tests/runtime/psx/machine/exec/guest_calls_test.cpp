@@ -42,7 +42,7 @@ class ResumableCallTest : public GuestCallTest {
   void SetUp() override {
     GuestCallTest::SetUp();
     vsync.address = at(kVSync);
-    vsync.bind(game->platformHle);
+    vsync.bind(*game);
   }
 
   psx::hle::StockVSync vsync;
