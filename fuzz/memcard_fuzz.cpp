@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                std::uint32_t{data[3]} << 24) % kMostRead;
   kestrun::fuzz::writeInput("card.mcr", data + 4, size - 4);
 
-  Memcard card(&game);
+  Memcard card(&game.machineParts);
   card.init();
   if (!card.isOpen()) return 0;
   if (card.image.size() < Memcard::kImageBytes) fail("memcard_fuzz", "an open card is shorter than a card");

@@ -54,7 +54,7 @@ void Runtime::startProgram(Core& core) {
 
 void Runtime::registerOverrides(Game& game) {
   libcd.bind(game);
-  vsync.bind(game);
+  vsync.bind(game.platformHle);
   registerOverrideTable(game.core);
   render::nameOrderingTables(game.core);
 }

@@ -9,8 +9,9 @@
 #include "runtime/psx/audio/spu_bridge.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/config/diagnostics.h"
-#include "runtime/psx/game/game.h"
-#include "runtime/psx/render/render_device.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 
 namespace psx::audio {
@@ -106,8 +107,6 @@ SpuFieldCadence::Field SpuFieldCadence::next(std::uint32_t num, std::uint32_t de
   return {static_cast<std::uint32_t>(clocks / num), static_cast<std::uint32_t>(samples / num)};
 }
 
-__attribute__((weak)) XaCounters xaStreamCounters(Game&) { return {}; }
-
 }  // namespace psx::audio
 
 namespace {
@@ -132,7 +131,7 @@ SpuAudio::~SpuAudio() {
 }
 
 bool SpuAudio::windowShown() const {
-  return game != nullptr && game->device.shown();
+  return session != nullptr && session->soundWindowShown();
 }
 
 bool SpuAudio::openHostDevice() {
@@ -175,7 +174,7 @@ void SpuAudio::frame() {
   fieldCount += 1;
   if (hostState == 1 && output.claimed && !sink->isOpen()) openHostDevice();
 
-  const bool pal = game != nullptr && game->core.gpuDevice->displayArea().isPal;
+  const bool pal = session != nullptr && session->soundMachine().gpuDevice->displayArea().isPal;
   // The field rate in whole millihertz (59,817 NTSC, 49,746 PAL), the rate the guest clock advances
   // its display fields by, not the exact fraction 53,693,175 / 897,619: with the exact rate each
   // NTSC field's budget would run about 3 clocks behind the clock the CPU ran, and the SPU would
@@ -203,11 +202,11 @@ void SpuAudio::frame() {
 
   nextField = cadence.next(milliHz, 1000);
   nextKnown = true;
-  const std::uint64_t now = game != nullptr ? game->timing.emulatedCpuTicks() : 0;
+  const std::uint64_t now = session != nullptr ? session->soundMachine().parts->timing.emulatedCpuTicks() : 0;
   psx::audio::spu::beginField(now, static_cast<std::int32_t>(nextField.clocks));
 
   const psx::audio::XaCounters xaBefore =
-      game != nullptr && kFieldChannel.enabled() ? psx::audio::xaStreamCounters(*game) : psx::audio::XaCounters{};
+      session != nullptr && kFieldChannel.enabled() ? session->xaCounters() : psx::audio::XaCounters{};
   const int got = psx::audio::spu::render(buffer.data(), static_cast<int>(shown.samples) + 64);
   rendered = static_cast<std::uint32_t>(got);
   std::uint32_t used = rendered;
@@ -216,9 +215,7 @@ void SpuAudio::frame() {
     std::fill_n(buffer.begin(), 2 * used, std::int16_t{0});
   }
 
-  if (game != nullptr) {
-    if (psx::game::TitleAudio* tap = game->runtime.audio(game->core)) tap->tap(buffer.data(), used);
-  }
+  if (session != nullptr) session->tapSound(buffer.data(), used);
 
   hash = 0x811C9DC5u;
   nonZero = 0;
@@ -232,8 +229,8 @@ void SpuAudio::frame() {
     peak = std::max<std::uint32_t>(peak, static_cast<std::uint32_t>(value < 0 ? -value : value));
   }
 
-  if (kFieldChannel.enabled() && game != nullptr) {
-    const psx::audio::XaCounters xa = psx::audio::xaStreamCounters(*game);
+  if (kFieldChannel.enabled() && session != nullptr) {
+    const psx::audio::XaCounters xa = session->xaCounters();
     brisel::debug(kFieldChannel,
                   "field={} pal={} expected_samples={} expected_clocks={} rendered_samples={} queued_samples={} "
                   "pcm_hash={:08X} pcm_nonzero={} pcm_peak={} xa_wr={} xa_rd={:.3f} xa_pulls={} xa_sectors={} "
@@ -288,7 +285,7 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
     return;
   }
   // A resume fast-forwarding through its recording plays unheard; a plain replay is heard.
-  if (game != nullptr && game->pad.recorder.fastForwarding()) return;
+  if (session != nullptr && session->soundFastForwarding()) return;
   sink->put(frames, count);
   q = sink->queuedBytes();
   if (primed) {

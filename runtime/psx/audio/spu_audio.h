@@ -20,7 +20,7 @@
 #include "runtime/psx/audio/wav_writer.h"
 
 struct SDL_AudioStream;
-class Game;
+class Core;
 
 namespace psx::audio {
 
@@ -104,7 +104,22 @@ struct XaCounters {
   std::uint32_t pulls = 0;
   std::uint32_t sectors = 0;
 };
-XaCounters xaStreamCounters(Game& game);
+
+// What a field's sound asks of the session it plays in; the Game answers, once per field.
+class AudioSession {
+ public:
+  virtual Core& soundMachine() = 0;
+  // Whether the session's window is shown (no window, no host sound).
+  virtual bool soundWindowShown() const = 0;
+  virtual XaCounters xaCounters() const = 0;
+  // Hands the field's interleaved stereo frames to the title's audio tap.
+  virtual void tapSound(const std::int16_t* frames, std::uint32_t count) = 0;
+  // A resume fast-forwarding through its recording plays unheard.
+  virtual bool soundFastForwarding() const = 0;
+
+ protected:
+  ~AudioSession() = default;
+};
 
 }  // namespace psx::audio
 
@@ -127,7 +142,7 @@ class SpuAudio {
   void reportQueue() const;
 
   // --- fields, in order ---
-  Game* game = nullptr;
+  psx::audio::AudioSession* session = nullptr;
   psx::audio::HostAudioOutput output;
   psx::audio::HostAudioOutput::Stream stream;
   psx::audio::AudioStream* sink = &stream;  // the stream fed; tests replace it

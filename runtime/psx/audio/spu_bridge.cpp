@@ -16,7 +16,9 @@
 #include "runtime/psx/audio/spu_device.h"
 #include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/machine/debug/host_backtrace.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/hle/hle.h"
 
 namespace psx::audio::spu {
 namespace {
@@ -32,8 +34,8 @@ void advance(SpuDevice& d, std::int32_t clocks) {
 }
 
 void catchUp(SpuDevice& d) {
-  if (!d.inField || d.core == nullptr || d.core->game == nullptr) return;
-  const std::uint64_t now = d.core->game->timing.emulatedCpuTicks();
+  if (!d.inField || d.core == nullptr || d.core->parts == nullptr) return;
+  const std::uint64_t now = d.core->parts->timing.emulatedCpuTicks();
   std::int64_t target = 0;
   if (now > d.fieldStart) {
     const std::uint64_t limit = 2 * static_cast<std::uint64_t>(d.clockBudget);
@@ -179,12 +181,12 @@ std::int32_t finishField(std::int32_t budget) {
 int render(std::int16_t* out, int max) { return SPU_Render(out, max); }
 
 void raiseIrq(Core& core, bool level) {
-  Game* game = core.game;
-  if (game == nullptr) return;
+  psx::MachineParts* parts = core.parts;
+  if (parts == nullptr) return;
   constexpr std::uint32_t kBit = 1u << static_cast<unsigned>(IrqBit::spu);
   if (!level) {
-    game->hle.iStat &= ~kBit;
-  } else if ((game->hle.iStat & kBit) == 0) {
+    parts->hle.iStat &= ~kBit;
+  } else if ((parts->hle.iStat & kBit) == 0) {
     core.raiseInterrupt(IrqBit::spu);
   }
 }

@@ -11,7 +11,8 @@
 #include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/machine/core/guest_address.h"
 #include "runtime/psx/machine/core/io_map.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/hle/hle.h"
 
 namespace psx::audio {
 namespace {
@@ -81,8 +82,8 @@ void dmaControl(Core& core) {
   core.completeChannel(4);
   // The BIOS event is owed, not delivered here: delivering runs guest code, which must not happen
   // inside the guest's own store to CHCR.
-  if (core.game != nullptr) {
-    core.game->hle.oweEvent(kSpuEventClass, kEventSpecAny);
+  if (core.parts != nullptr) {
+    core.parts->hle.oweEvent(kSpuEventClass, kEventSpecAny);
     core.pendingWork |= psx::cpu::kPendingInterrupt;
   }
 }

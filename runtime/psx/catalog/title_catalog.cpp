@@ -13,10 +13,6 @@ const brisel::Channel kRunChannel{"run"};
 
 namespace psx::host {
 
-std::filesystem::path TitleIdentity::defaultExecutable(const std::filesystem::path& root) const {
-  return root / std::filesystem::path(slug) / std::filesystem::path(serial);
-}
-
 SingleTitleCatalog::SingleTitleCatalog(const TitleIdentity& identity, std::filesystem::path root,
                                        std::unique_ptr<psx::game::GameRuntime> runtime)
     : identity_(identity), root_(std::move(root)), runtime_(std::move(runtime)) {

@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "runtime/psx/machine/core/title_identity.h"
+
 namespace psx::game {
 class GameRuntime;
 }
@@ -18,25 +20,6 @@ struct Config;
 }
 
 namespace psx::host {
-
-struct TitleIdentity {
-  std::string_view title;           // display title; a single-title catalog's product name
-  std::string_view serial;          // the boot executable's file name
-  std::string_view slug;            // directory name for the title's files
-  uint64_t executableSize = 0;
-  std::string_view sha256;          // 64 lower-case hexadecimal characters
-  uint32_t entry = 0;
-  uint32_t globalPointer = 0;
-  uint32_t textAddress = 0;
-  uint32_t textSize = 0;
-  uint32_t stackAddress = 0;
-  uint32_t stackOffset = 0;
-  const char* discEnvVar = nullptr;  // the title's own disc variable, may be absent
-  std::string_view discExecutable;   // ISO9660 path on the disc, empty when the disc has none
-
-  // root / slug / serial.
-  std::filesystem::path defaultExecutable(const std::filesystem::path& root) const;
-};
 
 class TitleCatalog {
  public:

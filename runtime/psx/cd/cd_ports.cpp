@@ -137,6 +137,20 @@ void psx::frame::Timing::bindCdcClock(psx::cd::CdController* controller) {
   cdc = controller;
   cdcService = [](psx::cd::CdController& c) { return c.service(); };
   cdcDeadline = [](const psx::cd::CdController& c, std::uint64_t& tick) { return c.nextDeadlineTicks(tick); };
+  cdcTakeIrq = [](psx::cd::CdController& c) {
+    if (!c.irqPending) return false;
+    c.irqPending = false;
+    return true;
+  };
+  cdcHold = [](psx::cd::CdController& c, bool hold) {
+    if (!hold) {
+      c.owedHeld = 0;
+      return true;
+    }
+    if (c.owedHeld != 0) return false;
+    c.owedHeld = 1;
+    return true;
+  };
   if (cdc != nullptr) cdc->bindTickSource(this, &Timing::readEmulatedCpuTicks);
 }
 

@@ -7,7 +7,8 @@
 #include "brisel/log.h"
 #include "runtime/psx/machine/debug/gpu_debug.h"
 #include "runtime/psx/machine/debug/snapshot.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/render/display_presenter.h"
 
 namespace psx::debug {
 
@@ -30,27 +31,27 @@ void PadFrameProbes::configure() {
   std::sort(dumpFrames.begin(), dumpFrames.end());
 }
 
-void PadFrameProbes::service(Game& game, std::uint32_t frame) {
+void PadFrameProbes::service(Core& core, psx::present::DisplayPresenter& presenter, std::uint32_t frame) {
   if (!configured) configure();
   const std::string n = std::to_string(frame);
   if (std::binary_search(shotFrames.begin(), shotFrames.end(), frame)) {
     const std::string path = "scratch/screenshots/padshot_" + n + ".ppm";
-    game.displayPresenter.shot(path);
+    presenter.shot(path);
     brisel::info("padrec", "shot at replay-frame {} -> {}", frame, path);
   }
   if (std::binary_search(dumpFrames.begin(), dumpFrames.end(), frame)) {
-    Snapshotter::writeRam(game.core, "scratch/bin/padram_" + n + ".bin");
+    Snapshotter::writeRam(core, "scratch/bin/padram_" + n + ".bin");
     if (std::FILE* scene = std::fopen(("scratch/bin/padscene_" + n + ".txt").c_str(), "w")) {
-      dumpScene(game.core, scene);
+      dumpScene(core, scene);
       std::fclose(scene);
     }
   }
   for (const psx::config::GuestPoke& poke : pokes) {
     constexpr auto source = psx::cpu::ExecutableWriteSource::mapped_store;
     switch (poke.width) {
-      case 1: game.core.mem_w8(poke.address, static_cast<std::uint8_t>(poke.value), source); break;
-      case 2: game.core.mem_w16(poke.address, static_cast<std::uint16_t>(poke.value), source); break;
-      default: game.core.mem_w32(poke.address, poke.value, source); break;
+      case 1: core.mem_w8(poke.address, static_cast<std::uint8_t>(poke.value), source); break;
+      case 2: core.mem_w16(poke.address, static_cast<std::uint16_t>(poke.value), source); break;
+      default: core.mem_w32(poke.address, poke.value, source); break;
     }
   }
 }

@@ -8,7 +8,11 @@
 
 #include "runtime/psx/config/diagnostics.h"
 
-class Game;
+class Core;
+
+namespace psx::present {
+class DisplayPresenter;
+}
 
 namespace psx::debug {
 
@@ -17,7 +21,7 @@ class PadFrameProbes {
   // Reads the knobs (done by the first service).
   void configure();
   // Pad frame `frame`: the screenshot, then the dumps, then the pokes.
-  void service(Game& game, std::uint32_t frame);
+  void service(Core& core, psx::present::DisplayPresenter& presenter, std::uint32_t frame);
 
   bool configured = false;
   std::vector<psx::config::GuestPoke> pokes;

@@ -4,7 +4,7 @@
 
 #include "brisel/log.h"
 #include "fmt/format.h"
-#include "runtime/psx/catalog/title_catalog.h"
+#include "runtime/psx/machine/core/title_identity.h"
 #include "runtime/psx/config/parse.h"
 #include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/game/command_args.h"

@@ -48,21 +48,21 @@ void Game::wireRuntimeMembers() {
   cdMachine = {&cd, &cdc, &disc, &xa, &timing, &hle, &platformHle, &runtime};
   core.cdMachine = &cdMachine;
   core.catalogGeneration += 1;
-  timing.game = this;
+  core.parts = &machineParts;
+  timing.parts = &machineParts;
   // The overlay's menu is built here, above the toolkit.
   UiOverlay::menuFactory = &psx::ui::makeMenuDocument;
   input.attachOverlay(&overlay);
   renderState->overlay = &overlay;
-  hle.game = this;
+  hle.parts = &machineParts;
   cd.game = this;
-  memcard.game = this;
-  pad.game = this;
+  memcard.parts = &machineParts;
+  pad.session = this;
   fmv.game = this;
   pad.hostInput = &input;
-  pad.frameProbe = [](Game& game, std::uint32_t frame) { game.padFrameProbes.service(game, frame); };
   sio0.wire({&psx::frame::Timing::readEmulatedCpuTicks, &timing,
              [](void* machine) { static_cast<Core*>(machine)->raiseInterrupt(IrqBit::sio0); }, &core, &pad.word});
-  spuAudio.game = this;
+  spuAudio.session = this;
   overlay.game = this;
 
   mods.titleSettings = runtime.titleIntSettings();
@@ -115,6 +115,15 @@ Game::~Game() {
 
 void Game::disablePresentation() { device.presentation = false; }
 
+void Game::refuseDrawList(std::string_view where, std::string_view reason) {
+  device.latchFault(psx::render::FaultCause::drawListCycle, where, reason);
+}
+
+std::string Game::titleCardPath() const {
+  const psx::game::HostIdentity identity = hostIdentity();
+  return identity.cardPath != nullptr ? identity.cardPath : "";
+}
+
 void Game::releaseHardwareBindings() {
   core.gte.release();
   spu.release();
@@ -126,10 +135,21 @@ void Game::releaseHardwareBindings() {
 }
 
 
+bool Game::soundWindowShown() const { return device.shown(); }
+
+bool Game::padWindowShown() const { return device.shown(); }
+
+void Game::deliverPad(const psx::input::PadDelivery& delivery) {
+  if (hle.biosPadShouldService()) runtime.deliverPad(core, delivery);
+}
+
 // The SPU's per-field debug line reads the Game's XA stream.
-psx::audio::XaCounters psx::audio::xaStreamCounters(Game& game) {
-  const XaStream& xa = game.xa;
+psx::audio::XaCounters Game::xaCounters() const {
   return {static_cast<std::int32_t>(xa.writeIndex), xa.readPosition, xa.pulls, xa.sectorsDecoded};
+}
+
+void Game::tapSound(const std::int16_t* frames, std::uint32_t count) {
+  if (psx::game::TitleAudio* tap = runtime.audio(core)) tap->tap(frames, count);
 }
 
 // The native CD library is told the Game's CD side here, where the Game is known.

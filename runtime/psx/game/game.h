@@ -18,6 +18,7 @@
 #include "runtime/psx/cd/xa_stream.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/debug-surface/bug_report_session.h"
 #include "runtime/psx/debug-surface/dbg_server.h"
 #include "runtime/psx/debug-surface/debug_commands.h"
@@ -56,7 +57,7 @@ class RenderDevice;
 class RenderState;
 }  // namespace psx::render
 
-class Game {
+class Game final : public psx::MachineHost, public psx::audio::AudioSession, public psx::input::PadSession {
  public:
   // A Game of a title session: the process's render device and host input.
   Game(psx::game::GameRuntime& gameRuntime, psx::render::RenderDevice& renderDevice,
@@ -86,6 +87,33 @@ class Game {
   // Lets go of the process-wide bindings this Game holds, so another Game can bind its own.
   void releaseHardwareBindings();
   void disablePresentation();
+
+  // What the machine asks of its session.
+  void showDisplayIfDue() override { displayPresenter.showIfDue(); }
+  std::uint64_t displayPictures() const override { return displayPresenter.pictures; }
+  void refuseDrawList(std::string_view where, std::string_view reason) override;
+  std::string titleCardPath() const override;
+  GuestAddressRange guestCodeModuleWindow() const override { return runtime.guestCodeModuleWindow(); }
+  psx::gpu::PacketPoolExtent packetPool() override { return runtime.packetPool(core); }
+
+  // What the sound asks of its session.
+  Core& soundMachine() override { return core; }
+  bool soundWindowShown() const override;
+  psx::audio::XaCounters xaCounters() const override;
+  void tapSound(const std::int16_t* frames, std::uint32_t count) override;
+  bool soundFastForwarding() const override { return pad.recorder.fastForwarding(); }
+
+  // What the pad service asks of its session.
+  bool padWindowShown() const override;
+  int padPorts() const override { return runtime.padPorts(); }
+  void setOverlayLive(psx::input::HostInput& hostInput, bool live) override { hostInput.setOverlayLive(&overlay, live); }
+  void togglePause() override { dbgServer.togglePause(); }
+  void stepOneFrame() override { dbgServer.stepOneFrame(); }
+  void requestBugReport() override { bugReport.request(); }
+  psx::input::CardSnapshot cardSnapshot() override { return memcard.snapshot(); }
+  std::uint64_t inputPhase() override { return runtime.inputPhase(core); }
+  void padFrameProbe(std::uint32_t frame) override { padFrameProbes.service(core, displayPresenter, frame); }
+  void deliverPad(const psx::input::PadDelivery& delivery) override;
 
   // --- members, in construction order ---
   psx::config::Config config;
@@ -131,6 +159,8 @@ class Game {
   psx::movie::MdecCoreInstance mdec;  // the MDEC core state
   PlatformHle platformHle{core.catalogGeneration};
   Memcard memcard;
+  psx::MachineParts machineParts{core,   timing, hle, sio0, dmaCallbacks, platformHle, memcard, fieldDigest,
+                                 pad.word, *this};
   psx::game::GameRuntime& runtime;
   std::string_view productName;
   const psx::host::TitleIdentity* identity = nullptr;

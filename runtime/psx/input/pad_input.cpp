@@ -2,29 +2,27 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
-#include "runtime/psx/game/game.h"
 #include "runtime/psx/input/host_input.h"
-#include "runtime/psx/render/render_device.h"
 
 using psx::input::InjectedPress;
 
 void Pad::setPlayerInputSuppressed(bool suppressed) {
   playerInputSuppressed = suppressed;
-  if (game != nullptr && hostInput != nullptr) hostInput->setOverlayLive(&game->overlay, !suppressed);
+  if (session != nullptr && hostInput != nullptr) session->setOverlayLive(*hostInput, !suppressed);
 }
 
 void Pad::pollHostInput() {
   if (hostInput == nullptr) return;
   const psx::input::HostPoll polled =
-      hostInput->poll(game->device.shown(), static_cast<unsigned>(game->runtime.padPorts()));
+      hostInput->poll(session->padWindowShown(), static_cast<unsigned>(session->padPorts()));
   word = polled.port[0];
   port2Word = polled.port[1];
   port2Driven = polled.port2Driven;
   if (playerInputSuppressed) return;
   hostInput->injection.afterInputTurn();
-  if (hostInput->takePauseRequest()) game->dbgServer.togglePause();
-  if (hostInput->takeStepRequest()) game->dbgServer.stepOneFrame();
-  if (hostInput->takeBugReportRequest()) game->bugReport.request();
+  if (hostInput->takePauseRequest()) session->togglePause();
+  if (hostInput->takeStepRequest()) session->stepOneFrame();
+  if (hostInput->takeBugReportRequest()) session->requestBugReport();
 }
 
 std::uint16_t Pad::forcedWord(std::uint16_t polled) {
@@ -45,7 +43,7 @@ std::uint16_t Pad::forcedWord(std::uint16_t polled) {
 }
 
 void Pad::serviceFrame() {
-  const bool shown = game->device.shown();
+  const bool shown = session->padWindowShown();
   pollHostInput();
   word = forcedWord(word);
   if (playerInputSuppressed) {
@@ -59,30 +57,28 @@ void Pad::serviceFrame() {
     config.resumePath = psx::config::pad_resume_path();
     config.windowShown = shown;
     config.hostOnlyScreen = hostOnlyScreen;
-    Game* owner = game;
-    config.cardSnapshot = [owner] { return owner->memcard.snapshot(); };
+    psx::input::PadSession* owner = session;
+    config.cardSnapshot = [owner] { return owner->cardSnapshot(); };
     recorder.configure(config);
   }
-  const std::uint64_t phase = game->runtime.inputPhase(game->core);
+  const std::uint64_t phase = session->inputPhase();
   word = recorder.service(phase, word);
   if (hostInput != nullptr) hostInput->injection.afterPadFrame();
   pressed = static_cast<std::uint16_t>(previousWord & ~word);
   released = static_cast<std::uint16_t>(word & ~previousWord);
   previousWord = word;
-  if (frameProbe != nullptr) frameProbe(*game, recorder.servicedFrames == 0 ? 0 : recorder.servicedFrames - 1);
-  if (game->hle.biosPadShouldService()) {
-    psx::input::PadDelivery delivery;
-    delivery.port1[2] = static_cast<std::uint8_t>(word);
-    delivery.port1[3] = static_cast<std::uint8_t>(word >> 8);
-    delivery.port2[2] = static_cast<std::uint8_t>(port2Word);
-    delivery.port2[3] = static_cast<std::uint8_t>(port2Word >> 8);
-    delivery.port2Driven = port2Driven;
-    game->runtime.deliverPad(game->core, delivery);
-  }
+  session->padFrameProbe(recorder.servicedFrames == 0 ? 0 : recorder.servicedFrames - 1);
+  psx::input::PadDelivery delivery;
+  delivery.port1[2] = static_cast<std::uint8_t>(word);
+  delivery.port1[3] = static_cast<std::uint8_t>(word >> 8);
+  delivery.port2[2] = static_cast<std::uint8_t>(port2Word);
+  delivery.port2[3] = static_cast<std::uint8_t>(port2Word >> 8);
+  delivery.port2Driven = port2Driven;
+  session->deliverPad(delivery);
 }
 
 std::string Pad::injectButtons(std::uint16_t mask, InjectedPress press, int count, unsigned port) {
-  const int ports = game->runtime.padPorts();
+  const int ports = session->padPorts();
   if (port >= static_cast<unsigned>(ports)) {
     return fmt::format("pad: this title reads {} controller port(s); port {} was not pressed", ports, port + 1);
   }

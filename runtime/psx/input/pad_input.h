@@ -12,11 +12,36 @@
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/input/input_injection.h"
 #include "runtime/psx/input/pad_record_replay.h"
-
-class Game;
+#include "runtime/psx/machine/platform/card_snapshot.h"
 
 namespace psx::input {
 class HostInput;
+struct PadDelivery;
+
+// What the pad service asks of the session it serves; the Game answers, once per input turn or
+// pad frame.
+class PadSession {
+ public:
+  virtual bool padWindowShown() const = 0;
+  // The controller ports the title reads.
+  virtual int padPorts() const = 0;
+  // Whether the session's overlay takes host events.
+  virtual void setOverlayLive(HostInput& input, bool live) = 0;
+  // The hotkeys: pause, step one frame, file a bug report.
+  virtual void togglePause() = 0;
+  virtual void stepOneFrame() = 0;
+  virtual void requestBugReport() = 0;
+  virtual psx::input::CardSnapshot cardSnapshot() = 0;
+  virtual std::uint64_t inputPhase() = 0;
+  // Called once per pad frame with its 0-based index, for the pad frame probes.
+  virtual void padFrameProbe(std::uint32_t frame) = 0;
+  // Hands the title the frame's pad bytes; the session passes them on when the BIOS pad service
+  // is due.
+  virtual void deliverPad(const PadDelivery& delivery) = 0;
+
+ protected:
+  ~PadSession() = default;
+};
 
 // What the BIOS pad buffers would hold: status 0x00, the digital pad's id 0x41, the word's low and
 // high bytes, for each port.
@@ -44,7 +69,7 @@ class Pad {
   // After a save state's "sio" section: the saved word, no edges.
   void restoreWord(std::uint16_t saved);
 
-  Game* game = nullptr;
+  psx::input::PadSession* session = nullptr;
   std::uint16_t word = 0xFFFF;  // port 1, active low
   psx::input::HostInput* hostInput = nullptr;
   std::uint16_t previousWord = 0xFFFF;
@@ -58,8 +83,6 @@ class Pad {
   psx::input::PadRecordReplay recorder;
   bool hostOnlyScreen = false;
   bool playerInputSuppressed = false;
-  // Called once per pad frame with its 0-based index, for the pad frame probes.
-  void (*frameProbe)(Game&, std::uint32_t frame) = nullptr;
 
  private:
   std::uint16_t forcedWord(std::uint16_t polled);

@@ -14,7 +14,7 @@
 
 #include "brisel/log.h"
 #include "brisel/platform.h"
-#include "runtime/psx/catalog/title_catalog.h"
+#include "runtime/psx/machine/core/title_identity.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/debug_menu.h"
 #include "runtime/psx/game/game.h"

@@ -8,7 +8,7 @@
 #include "brisel/log.h"
 #include "runtime/psx/game/command_args.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/catalog/title_catalog.h"
+#include "runtime/psx/machine/core/title_identity.h"
 
 namespace psx::ui {
 

@@ -4,7 +4,10 @@
 #include <limits>
 
 #include "runtime/psx/machine/debug/field_digest.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/hle/hle.h"
+#include "runtime/psx/machine/sio/sio_pad.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 
 namespace psx::frame {
@@ -19,8 +22,8 @@ u128 gcd128(u128 a, u128 b) {
   return a;
 }
 
-bool isPal(const Game* game) {
-  return game != nullptr && game->core.gpuDevice != nullptr && game->core.gpuDevice->displayArea().isPal;
+bool isPal(const MachineParts* parts) {
+  return parts != nullptr && parts->core.gpuDevice != nullptr && parts->core.gpuDevice->displayArea().isPal;
 }
 
 }  // namespace
@@ -32,13 +35,13 @@ std::uint64_t Timing::readEmulatedCpuTicks(void* context) {
 void Timing::advanceGuestInstructionTicks(std::uint32_t ticks) {
   instructionTicks += ticks;
   time.advanceInstructions(ticks);
-  if (game != nullptr) game->sio0.service();
+  if (parts != nullptr) parts->sio0.service();
   serviceCdc();
 }
 
 void Timing::serviceCdc() {
   if (cdc == nullptr || !cdcService(*cdc)) return;
-  if (game != nullptr) game->core.irqStatLatch();
+  if (parts != nullptr) parts->core.irqStatLatch();
 }
 
 std::optional<std::uint64_t> Timing::nextCdDeadline() const {
@@ -55,7 +58,7 @@ std::optional<std::uint64_t> Timing::ticksUntilDeviceEvent() const {
 }
 
 void Timing::deliverPendingInterrupts() {
-  if (game != nullptr && game->core.irqPendingEnabled() != 0) game->hle.irqPoll(game->core);
+  if (parts != nullptr && parts->core.irqPendingEnabled() != 0) parts->hle.irqPoll(parts->core);
 }
 
 void Timing::serviceDeviceEventsBefore(std::uint64_t endTick) {
@@ -83,21 +86,21 @@ bool Timing::advanceDisplayFields(FieldCadence cadence, std::uint32_t rateMilliH
     serviceDeviceEventsBefore(*end);
   }
   if (!time.advanceDisplayFields(cadence.fields, cadence.parts, rateMilliHz)) return false;
-  if (game != nullptr) {
-    game->core.hostTurnClock.onDisplayField(game->core);
-    game->sio0.service();
+  if (parts != nullptr) {
+    parts->core.hostTurnClock.onDisplayField(parts->core);
+    parts->sio0.service();
   }
   const std::uint32_t whole = consumeCompletedDisplayFields(cadence);
-  if (game != nullptr) {
+  if (parts != nullptr) {
     // Every completed field reaches the guest as its own VBlank: one still pending is delivered
     // before the next is raised.
     for (std::uint32_t i = 0; i < whole; ++i) {
-      if (game->core.irqPendingEnabled(IrqBit::vblank)) game->hle.irqPoll(game->core);
-      game->core.raiseInterrupt(IrqBit::vblank);
+      if (parts->core.irqPendingEnabled(IrqBit::vblank)) parts->hle.irqPoll(parts->core);
+      parts->core.raiseInterrupt(IrqBit::vblank);
     }
   }
   serviceCdc();
-  if (game != nullptr) game->fieldDigest.recordField(*game);
+  if (parts != nullptr) parts->fieldDigest.recordField(*parts);
   return true;
 }
 
@@ -120,9 +123,9 @@ std::uint32_t Timing::consumeCompletedDisplayFields(FieldCadence cadence) {
                                                            : static_cast<std::uint32_t>(whole);
 }
 
-DisplayFieldRate Timing::displayFieldRate() const { return isPal(game) ? kPalFieldRate : kNtscFieldRate; }
+DisplayFieldRate Timing::displayFieldRate() const { return isPal(parts) ? kPalFieldRate : kNtscFieldRate; }
 
-std::uint32_t Timing::linesPerField() const { return isPal(game) ? kPalLinesPerField : kNtscLinesPerField; }
+std::uint32_t Timing::linesPerField() const { return isPal(parts) ? kPalLinesPerField : kNtscLinesPerField; }
 
 std::uint32_t Timing::vsyncFields(std::uint32_t requestedFields) const {
   return std::max(requestedFields, fieldsSinceBoundary() + 1);

@@ -12,7 +12,9 @@
 
 #include "runtime/psx/machine/clock/emulated_time.h"
 
-class Game;
+namespace psx {
+struct MachineParts;
+}
 
 namespace psx::cd {
 class CdController;
@@ -41,11 +43,21 @@ class Timing {
   std::uint64_t emulatedCpuTicks() const { return time.nowTicks(); }
   static std::uint64_t readEmulatedCpuTicks(void* context);
   // Binds the CD-ROM controller to this clock (defined beside the controller's ports, so the
-  // machine reaches the controller only through the two calls bound here).
+  // machine reaches the controller only through the calls bound here).
   void bindCdcClock(psx::cd::CdController* controller);
 
   void advanceGuestInstructionTicks(std::uint32_t ticks);
   void serviceCdc();
+  // Takes the controller's raised interrupt, if any.
+  bool takeCdcIrq() { return cdc != nullptr && cdcTakeIrq(*cdc); }
+  // Holds back the controller's owed data-ready completions; false when they were held already
+  // (or there is no controller), so only the outermost hold releases them.
+  bool holdCdcCompletions() { return cdc != nullptr && cdcHold(*cdc, true); }
+  // Lets them go and services the controller, so the held work is delivered.
+  void releaseCdcCompletions() {
+    cdcHold(*cdc, false);
+    serviceCdc();
+  }
   void serviceDeviceEventsBefore(std::uint64_t endTick);
   bool advanceDisplayFields(FieldCadence cadence, std::uint32_t rateMilliHz);
   std::uint32_t consumeCompletedDisplayFields(FieldCadence cadence);
@@ -77,7 +89,7 @@ class Timing {
   void restoreClockSnapshot(const ClockSnapshot& snapshot);
 
   // --- fields, in order ---
-  Game* game = nullptr;
+  psx::MachineParts* parts = nullptr;
   std::uint32_t titleFrames = 0;
   std::uint32_t logicFrame = 0;
   std::uint64_t instructionTicks = 0;
@@ -100,6 +112,8 @@ class Timing {
   psx::cd::CdController* cdc = nullptr;
   bool (*cdcService)(psx::cd::CdController&) = nullptr;
   bool (*cdcDeadline)(const psx::cd::CdController&, std::uint64_t&) = nullptr;
+  bool (*cdcTakeIrq)(psx::cd::CdController&) = nullptr;
+  bool (*cdcHold)(psx::cd::CdController&, bool hold) = nullptr;
 };
 
 }  // namespace psx::frame

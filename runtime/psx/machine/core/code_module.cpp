@@ -3,7 +3,7 @@
 #include "brisel/content.h"
 #include "brisel/log.h"
 #include "runtime/psx/machine/core/core.h"
-#include "runtime/psx/game/game_runtime.h"
+#include "runtime/psx/machine/core/machine_parts.h"
 
 namespace psx::code_module {
 
@@ -24,7 +24,8 @@ psx::cpu::ImageIdentity activate(Core& core, std::string_view label, GuestAddres
 }
 
 void publishLanding(Core& core, GuestAddressRange landed) {
-  const GuestAddressRange window = core.runtime.guestCodeModuleWindow();
+  if (core.parts == nullptr) return;
+  const GuestAddressRange window = core.parts->host.guestCodeModuleWindow();
   if (window.end <= window.begin || window.end > Core::kRamSize || landed.end <= landed.begin) return;
   if (landed.begin < window.begin || landed.end > window.end) return;
   if (core.imageCatalog().resolve(window)) return;  // covered already

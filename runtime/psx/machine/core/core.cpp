@@ -6,7 +6,10 @@
 #include "runtime/psx/machine/exec/image_catalog.h"
 #include "runtime/psx/machine/exec/native_dispatcher.h"
 #include "runtime/psx/machine/exec/override_differential.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/hle/hle.h"
+#include "runtime/psx/machine/sio/sio_pad.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 
@@ -46,34 +49,33 @@ Core::Core(psx::game::GameRuntime& gameRuntime)
 Core::~Core() = default;
 
 void Core::noteIrq(unsigned bit) {
-  if (!kIrqChannel.enabled() || game == nullptr) return;
-  const Hle& hle = game->hle;
+  if (!kIrqChannel.enabled() || parts == nullptr) return;
+  const Hle& hle = parts->hle;
   brisel::debug(kIrqChannel, "IRQ{} raised -> I_STAT=0x{:03X} (mask=0x{:03X}, {})", bit, hle.iStat, hle.iMask,
                 (hle.iMask & (1u << bit)) != 0 ? "enabled" : "masked by the guest");
 }
 
 std::uint32_t Core::irqStatLatch() {
-  if (game == nullptr) return 0;
-  game->sio0.service();
-  if (game->cdc.irqPending) {
-    game->cdc.irqPending = false;
-    game->hle.iStat |= 1u << 2;
+  if (parts == nullptr) return 0;
+  parts->sio0.service();
+  if (parts->timing.takeCdcIrq()) {
+    parts->hle.iStat |= 1u << 2;
     pendingWork |= psx::cpu::kPendingInterrupt;
     noteIrq(2);
   }
-  return game->hle.iStat;
+  return parts->hle.iStat;
 }
 
 void Core::raiseInterrupt(IrqBit bit) {
   const unsigned n = static_cast<unsigned>(bit);
-  if (game != nullptr) game->hle.iStat |= 1u << n;
+  if (parts != nullptr) parts->hle.iStat |= 1u << n;
   pendingWork |= psx::cpu::kPendingInterrupt;
   noteIrq(n);
 }
 
 std::uint32_t Core::irqPendingEnabled() {
   const std::uint32_t stat = irqStatLatch();
-  return game != nullptr ? stat & game->hle.iMask : 0;
+  return parts != nullptr ? stat & parts->hle.iMask : 0;
 }
 
 bool Core::irqPendingEnabled(IrqBit bit) {

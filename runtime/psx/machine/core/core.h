@@ -35,6 +35,9 @@
 
 class Game;
 
+namespace psx {
+struct MachineParts;
+}
 namespace psx::game {
 class GameRuntime;
 }
@@ -140,6 +143,7 @@ class Core {
   std::array<std::uint8_t, kRamSize> ram{};
   std::array<std::uint8_t, kScratchpadSize> scratchpad{};
   Game* game = nullptr;
+  psx::MachineParts* parts = nullptr;  // the parts beside the Core; null for a Core on its own
   psx::game::GameRuntime& runtime;
   psx::present::RenderPath renderPath = psx::present::RenderPath::record;
   OtAttr otAttr;

@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "brisel/log.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/hle/hle.h"
 
 namespace psx::diag {
 namespace {
@@ -23,13 +26,13 @@ std::uint64_t FieldDigest::hashWords(std::span<const std::byte> bytes) {
   return h;
 }
 
-void FieldDigest::recordField(Game& game) {
+void FieldDigest::recordField(const psx::MachineParts& parts) {
   const std::uint64_t n = fields++;
   if (!kDigestChannel.enabled()) return;
-  const std::uint64_t ram = hashWords(std::as_bytes(std::span(game.core.ram)));
+  const std::uint64_t ram = hashWords(std::as_bytes(std::span(parts.core.ram)));
   brisel::info("fielddigest", "field={} ticks={} boundary={} ram={:016x} i_stat={:x} i_mask={:x} pad={:04x}", n,
-               game.timing.emulatedCpuTicks(), game.timing.displayBoundaryTicks(), ram, game.hle.iStat,
-               game.hle.iMask, game.pad.word);
+               parts.timing.emulatedCpuTicks(), parts.timing.displayBoundaryTicks(), ram, parts.hle.iStat,
+               parts.hle.iMask, parts.padWord);
 }
 
 }  // namespace psx::diag

@@ -7,14 +7,16 @@
 #include <cstdint>
 #include <span>
 
-class Game;
+namespace psx {
+struct MachineParts;
+}
 
 namespace psx::diag {
 
 class FieldDigest {
  public:
   // Counts the field and, while the channel is on, logs its line.
-  void recordField(Game& game);
+  void recordField(const psx::MachineParts& parts);
   // FNV-1a's step with the 64-bit prime over whole little-endian 64-bit words; a trailing part
   // word is ignored.
   static std::uint64_t hashWords(std::span<const std::byte> bytes);

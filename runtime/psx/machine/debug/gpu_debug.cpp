@@ -2,7 +2,8 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/machine/debug/text_capture.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/machine/gpu-device/ordering_table.h"
 
@@ -15,7 +16,7 @@ int coordY(std::uint32_t word) { return static_cast<int>((word >> 16) & 0x1FF); 
 }  // namespace
 
 int pictureCount(const Core& core) {
-  return core.game != nullptr ? static_cast<int>(core.game->displayPresenter.pictures) : 0;
+  return core.parts != nullptr ? static_cast<int>(core.parts->host.displayPictures()) : 0;
 }
 
 void classifyWords(std::span<const std::uint32_t> words, SceneCounts& counts, std::FILE* out) {

@@ -7,7 +7,8 @@
 #include "brisel/log.h"
 #include "runtime/psx/config/parse.h"
 #include "runtime/psx/machine/core/core.h"
-#include "runtime/psx/game/game_runtime.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/core/title_services.h"
 #include "runtime/psx/machine/gpu-device/ordering_table.h"
 
 namespace {
@@ -70,7 +71,8 @@ const OtAttr::WatchSlot* OtAttr::slotOf(std::uint32_t physicalWord) const {
 
 void OtAttr::refreshPool(Core& core) {
   poolStale = false;
-  const psx::gpu::PacketPoolExtent declared = core.runtime.packetPool(core);
+  const psx::gpu::PacketPoolExtent declared =
+      core.parts != nullptr ? core.parts->host.packetPool() : psx::gpu::PacketPoolExtent{};
   if (declared.declared) {
     pool = declared;
     return;

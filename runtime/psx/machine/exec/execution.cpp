@@ -3,7 +3,8 @@
 #include "brisel/log.h"
 #include "runtime/psx/machine/exec/executor.h"
 #include "runtime/psx/machine/clock/timing.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
 
 namespace psx::cpu {
 
@@ -11,7 +12,7 @@ ExecutionBudget ExecutionBudget::currentTurn(Core& machine) {
   const ExecutionControl& control = machine.executionControl();
   if (control.pinned) return *control.pinned;
   const psx::frame::DisplayFieldRate rate =
-      machine.game != nullptr ? machine.game->timing.displayFieldRate() : psx::frame::kNtscFieldRate;
+      machine.parts != nullptr ? machine.parts->timing.displayFieldRate() : psx::frame::kNtscFieldRate;
   const std::uint64_t ticks = psx::frame::displayFieldCpuTicks(1, 1, rate.milliHz());
   return {ticks, ticks};
 }

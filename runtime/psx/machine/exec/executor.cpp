@@ -23,7 +23,9 @@
 #include "runtime/psx/machine/exec/side_effect_journal.h"
 #include "runtime/psx/machine/core/guest_address.h"
 #include "runtime/psx/machine/cpu/vertex_places.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/clock/timing.h"
 #include "runtime/psx/machine/hle/hle.h"
 #include "runtime/psx/machine/platform/watchdog.h"
 
@@ -202,7 +204,7 @@ int blockBoundary(dynarec_state* state, std::uint32_t pc, std::uint32_t*, void* 
     context->action = 1;
   } else if (context->skipPendingOnce) {
     context->skipPendingOnce = false;
-  } else if (machine.game != nullptr && machine.hostLeafPc == 0 && machine.pendingWork != 0) {
+  } else if (machine.parts != nullptr && machine.hostLeafPc == 0 && machine.pendingWork != 0) {
     context->action = 3;
   }
   if (context->action != 0) {
@@ -371,7 +373,7 @@ bool Impl::ensureInitialized() {
 // function reach observes every block, the writer latch must follow every block for the shadows,
 // and a suppressed override must not be linked past.
 void Impl::refreshHook() {
-  const bool everywhere = (machine.game != nullptr && machine.hostLeafPc == 0 && machine.pendingWork != 0) ||
+  const bool everywhere = (machine.parts != nullptr && machine.hostLeafPc == 0 && machine.pendingWork != 0) ||
                           reach != nullptr || shadowsInterested || machine.nativeDispatcher->suppressing();
   if (everywhere == hookEverywhere) return;
   hookEverywhere = everywhere;
@@ -471,13 +473,13 @@ void Impl::copyStats() {
 
 void Impl::beforeAccess(std::uint32_t address) {
   ++counters[kMemoryCallbacks];
-  if (!inIoWindow(address) || machine.game == nullptr) return;
+  if (!inIoWindow(address) || machine.parts == nullptr) return;
   if (machine.activeJournal != nullptr && machine.activeJournal->withholdsGuestTime()) return;
   const std::uint32_t ticks = segmentClock.commitThrough(executedNow() + dynarec_block_progress(state));
   if (ticks == 0) return;
   ++counters[kDeviceClockCommits];
   counters[kDeviceClockCommitInstructions] += ticks;
-  machine.game->timing.advanceGuestInstructionTicks(ticks);
+  machine.parts->timing.advanceGuestInstructionTicks(ticks);
 }
 
 void Impl::recordBudgetExit(std::uint32_t pc) {
@@ -566,8 +568,8 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
     const std::uint64_t fallbackBefore = dynarec_get_execution_stats(run.state)->fallback_instructions;
     run.segmentClock.beginSegment(before);
     std::uint64_t length = budget.cycles - consumed;
-    if (machine.game != nullptr) {
-      const std::optional<std::uint64_t> event = machine.game->timing.ticksUntilDeviceEvent();
+    if (machine.parts != nullptr) {
+      const std::optional<std::uint64_t> event = machine.parts->timing.ticksUntilDeviceEvent();
       if (event && *event != 0 && *event < length) length = *event;
     }
     const std::uint32_t sliceStart = pc;
@@ -597,13 +599,13 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
       run.observer.jitInstructions += stats.recompiled_instructions - recompiledBefore;
       run.observer.fallbackInstructions += stats.fallback_instructions - fallbackBefore;
     }
-    if (machine.game != nullptr) {
+    if (machine.parts != nullptr) {
       for (std::uint64_t left = run.segmentClock.uncommitted(executed); left > 0;) {
         const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 0xFFFFFFFF));
         accountGuestInstructions(machine, piece);
         left -= piece;
       }
-      machine.game->displayPresenter.showIfDue();
+      machine.parts->host.showDisplayIfDue();
     }
     consumed += executed;
 
@@ -669,7 +671,7 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
         default: return run.fault(pc, consumed, "unclassified Dynarec boundary stop");
       }
     } else if ((flags & DYNAREC_EXIT_CHECK_INTERRUPT) != 0) {
-      if (machine.game != nullptr) servicePendingWork(machine);
+      if (machine.parts != nullptr) servicePendingWork(machine);
       if (control.pending()) return *control.consume(machine.pc, consumed);
       pc = machine.pc;
     } else if (consumed >= budget.cycles) {
@@ -678,7 +680,7 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
     } else if (executed == 0) {
       // Nothing was counted and nothing stopped the slice: going round again would never end.
       return run.fault(pc, consumed, "Dynarec made no progress");
-    } else if (machine.game != nullptr && machine.hostLeafPc == 0 && machine.pendingWork != 0) {
+    } else if (machine.parts != nullptr && machine.hostLeafPc == 0 && machine.pendingWork != 0) {
       servicePendingWork(machine);
       if (control.pending()) return *control.consume(machine.pc, consumed);
       if (machine.pendingWork != 0) context.skipPendingOnce = true;

@@ -6,7 +6,9 @@
 #include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/machine/exec/side_effect_journal.h"
 #include "runtime/psx/machine/core/guest_address.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/hle/hle.h"
 #include "runtime/psx/machine/hle/platform_hle.h"
 
 namespace psx::cpu {
@@ -32,8 +34,8 @@ HostDispatch resolveHostDispatch(Core& machine, std::uint32_t pc) {
     found.overrideKey = {*owner, pc};
     return found;
   }
-  if (machine.game != nullptr) {
-    if (PlatformHle::Routine routine = machine.game->platformHle.lookup(pc)) {
+  if (machine.parts != nullptr) {
+    if (PlatformHle::Routine routine = machine.parts->platformHle.lookup(pc)) {
       HostDispatch found{DispatchClass::host_service};
       found.platformService = routine;
       return found;
@@ -43,7 +45,7 @@ HostDispatch resolveHostDispatch(Core& machine, std::uint32_t pc) {
       found.biosTable = static_cast<char>('A' + (physical - 0xA0) / 0x10);
       return found;
     }
-    if (const std::optional<std::uint8_t> action = machine.game->hle.padWorkAreaAction(pc)) {
+    if (const std::optional<std::uint8_t> action = machine.parts->hle.padWorkAreaAction(pc)) {
       HostDispatch found{DispatchClass::host_service};
       found.padAction = *action;
       found.isPadAction = true;
@@ -188,7 +190,7 @@ std::optional<ExecutionResult> NativeDispatcher::invoke(const NativeKey& key) {
 
 DispatchClass NativeDispatcher::classifyUncached(std::uint32_t pc) {
   const DispatchClass kind = resolveHostDispatch(machine, pc).kind;
-  const bool pad = machine.game != nullptr && machine.game->hle.isPadWorkAreaEntry(pc);
+  const bool pad = machine.parts != nullptr && machine.parts->hle.isPadWorkAreaEntry(pc);
   cache[(pc >> 2) & (kCacheEntries - 1)] = {generation, pc, kind, static_cast<std::uint8_t>(pad ? 1 : 0)};
   return kind;
 }
@@ -252,7 +254,7 @@ ExecutionResult dispatchGuestHostService(Core& machine, std::uint32_t pc) {
   const std::uint32_t function = found.biosTable != 0 ? (machine.gpr[kT1] & 0xFF) : 0;
   if (runsSomething && machine.activeJournal != nullptr) {
     bool keepsState = false;
-    if (found.biosTable != 0) keepsState = machine.game->hle.biosCallKeepsHostState(found.biosTable, function);
+    if (found.biosTable != 0) keepsState = machine.parts->hle.biosCallKeepsHostState(found.biosTable, function);
     if (found.isPadAction) keepsState = true;
     const auto state = keepsState ? SideEffectJournal::HostState::Kept : SideEffectJournal::HostState::None;
     if (!machine.activeJournal->admitHostService(journalKind(found), pc, function, state)) {
@@ -266,12 +268,12 @@ ExecutionResult dispatchGuestHostService(Core& machine, std::uint32_t pc) {
     return runHostLeaf(machine, pc, [&] { found.platformService(machine); });
   }
   if (found.isPadAction) {
-    return runHostLeaf(machine, pc, [&] { machine.game->hle.applyPadWorkAreaAction(machine, found.padAction); });
+    return runHostLeaf(machine, pc, [&] { machine.parts->hle.applyPadWorkAreaAction(machine, found.padAction); });
   }
   if (found.biosTable != 0) {
     bool implemented = true;
     ExecutionResult result =
-        runHostLeaf(machine, pc, [&] { implemented = machine.game->hle.dispatchBios(machine, found.biosTable, function); });
+        runHostLeaf(machine, pc, [&] { implemented = machine.parts->hle.dispatchBios(machine, found.biosTable, function); });
     if (!implemented) {
       brisel::error(kChannel, "unimplemented BIOS {}0:0x{:02X}", found.biosTable, function);
       return {ExecutionExitReason::fault, pc, 0, "unimplemented BIOS service"};

@@ -6,7 +6,10 @@
 #include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/machine/exec/side_effect_journal.h"
 #include "runtime/psx/config/config.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/hle/hle.h"
 #include "runtime/psx/machine/platform/spin_detector.h"
 
 namespace psx::cpu {
@@ -39,7 +42,7 @@ void HostTurnClock::service(Core& machine) {
 
 void accountGuestInstructions(Core& machine, std::uint32_t ticks) {
   if (machine.activeJournal != nullptr && machine.activeJournal->withholdsGuestTime()) return;
-  if (machine.game != nullptr) machine.game->timing.advanceGuestInstructionTicks(ticks);
+  if (machine.parts != nullptr) machine.parts->timing.advanceGuestInstructionTicks(ticks);
   machine.hostTurnClock.requestWhenDue(machine);
   const long window = psx::config::spin_ticks();
   const psx::platform::SpinLimits limits{window > 0 ? static_cast<std::uint64_t>(window) : 0,
@@ -59,7 +62,7 @@ void servicePendingWork(Core& machine) {
     for (std::size_t i = 0; i < before.size(); ++i) before[i] = machine.gpr[kPreservedAcrossService[i]];
   }
   machine.hostTurnClock.service(machine);
-  if ((machine.pendingWork & kPendingInterrupt) != 0 && machine.game != nullptr) machine.game->hle.irqPoll(machine);
+  if ((machine.pendingWork & kPendingInterrupt) != 0 && machine.parts != nullptr) machine.parts->hle.irqPoll(machine);
   if (!watch) return;
   for (std::size_t i = 0; i < before.size(); ++i) {
     const unsigned reg = kPreservedAcrossService[i];

@@ -7,7 +7,8 @@
 #include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/machine/debug/gpu_debug.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/clock/timing.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/machine/gpu-device/ordering_table.h"
 
@@ -18,13 +19,13 @@ void dma2Block(Core& core, GuestSpan span, std::uint32_t blockWords, bool toDevi
   std::uint32_t writer = 0;
   if (toDevice) {
     writer = core.ownerLedger.port(psx::present::WriterKind::block_dma);
-    device.noteDrawEntry(core.game != nullptr ? static_cast<std::uint32_t>(core.game->timing.displayField().field) : 0);
+    device.noteDrawEntry(core.parts != nullptr ? static_cast<std::uint32_t>(core.parts->timing.displayField().field) : 0);
   }
   const std::uint32_t count = span.length / 4;
   std::uint32_t offset = span.address & 0x1FFFFC;
   std::uint32_t k = 0;
   for (std::uint32_t i = 0; i < count; ++i, offset += 4) {
-    if (blockWords != 0 && k == 0 && core.game != nullptr) core.game->displayPresenter.showIfDue();
+    if (blockWords != 0 && k == 0 && core.parts != nullptr) core.parts->host.showDisplayIfDue();
     if (blockWords != 0 && ++k == blockWords) k = 0;
     if (toDevice) {
       device.gp0(core.mem_r32(offset), Gp0Origin{offset | 0x80000000, 0, writer, std::nullopt});

@@ -3,14 +3,15 @@
 
 #include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/machine/core/io_map.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/clock/timing.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/machine/gpu-device/gpu_dma.h"
 
 namespace psx::gpu {
 namespace {
 
-std::uint64_t nowTicks(const Core& core) { return core.game != nullptr ? core.game->timing.emulatedCpuTicks() : 0; }
+std::uint64_t nowTicks(const Core& core) { return core.parts != nullptr ? core.parts->timing.emulatedCpuTicks() : 0; }
 
 std::uint32_t readStatus(Core& core, std::uint32_t, std::uint32_t) { return core.gpuDevice->status(nowTicks(core)); }
 
@@ -20,8 +21,8 @@ std::uint32_t readData(Core& core, std::uint32_t, std::uint32_t) { return core.g
 
 void writeGp0(Core& core, std::uint32_t, std::uint32_t value, std::uint32_t) {
   GpuDevice& device = *core.gpuDevice;
-  device.noteDrawEntry(core.game != nullptr
-                           ? static_cast<std::uint32_t>(core.game->timing.displayField().field)
+  device.noteDrawEntry(core.parts != nullptr
+                           ? static_cast<std::uint32_t>(core.parts->timing.displayField().field)
                            : 0);
   device.gp0(value, Gp0Origin{0, 0, core.ownerLedger.port(psx::present::WriterKind::mmio_gp0),
                               std::nullopt});

@@ -10,7 +10,8 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/machine/core/core.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/clock/timing.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "cores/psx/state/blob.h"
 
@@ -20,7 +21,7 @@ namespace {
 const brisel::Channel kHostPacketsChannel{"host-packets"};
 
 std::uint32_t displayField(const Core& core) {
-  return core.game != nullptr ? static_cast<std::uint32_t>(core.game->timing.displayField().field) : 0;
+  return core.parts != nullptr ? static_cast<std::uint32_t>(core.parts->timing.displayField().field) : 0;
 }
 
 // Drops the used records from `base` on, keeping the order of the rest.

@@ -8,11 +8,11 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/machine/core/core.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/clock/timing.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/machine/gpu-device/host_packets.h"
 #include "runtime/psx/machine/debug/owner_ledger.h"
-#include "runtime/psx/render/render_device.h"
 
 namespace psx::gpu {
 namespace {
@@ -21,11 +21,11 @@ const brisel::Channel kHostPacketsChannel{"host-packets"};
 constexpr std::string_view kCursorPlace = "gpu/ordering_table:OrderingTableCursor::advance";
 
 std::uint32_t displayField(const Core& core) {
-  return core.game != nullptr ? static_cast<std::uint32_t>(core.game->timing.displayField().field) : 0;
+  return core.parts != nullptr ? static_cast<std::uint32_t>(core.parts->timing.displayField().field) : 0;
 }
 
 void pollPresenter(Core& core) {
-  if (core.game != nullptr) core.game->displayPresenter.showIfDue();
+  if (core.parts != nullptr) core.parts->host.showDisplayIfDue();
 }
 
 // The words of the command that starts with w.
@@ -166,10 +166,7 @@ bool moveVerticesX(std::span<std::uint32_t> words, std::int32_t dx) {
 }
 
 void refuseDrawListCycle(Core& core, std::uint32_t address, std::string_view where, std::string_view reason) {
-  const std::string detail = fmt::format("0x{:08X}, refused by {}", address, where);
-  if (core.game != nullptr) {
-    core.game->device.latchFault(psx::render::FaultCause::drawListCycle, detail, reason);
-  }
+  if (core.parts != nullptr) core.parts->host.refuseDrawList(fmt::format("0x{:08X}, refused by {}", address, where), reason);
 }
 
 std::string guestWriterOf(const Core& core, std::uint32_t address) {

@@ -9,7 +9,8 @@
 #include "brisel/log.h"
 #include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/machine/core/core.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/platform/memcard.h"
 #include "runtime/psx/machine/hle/interrupts.h"
 #include "runtime/psx/machine/hle/libc.h"
 
@@ -26,7 +27,7 @@ void setV0(Core& core, std::uint32_t value) { core.gpr[reg::kV0] = value; }
 
 }  // namespace
 
-Core& Hle::core() const { return game->core; }
+Core& Hle::core() const { return parts->core; }
 
 bool Hle::biosCallKeepsHostState(char letter, std::uint32_t function) const {
   return !(letter == 'A' && psx::hle::libcLeaf(function) != nullptr);
@@ -107,7 +108,7 @@ bool Hle::dispatchA0(Core& core, std::uint32_t function) {
     case 0x71:
     case 0x72: setV0(core, 0); return true;
     case 0x51: return psx::hle::dispatchLoadExec(core, discReader);
-    default: return game->memcard.dispatchBiosA0(function, &core);
+    default: return parts->memcard.dispatchBiosA0(function, &core);
   }
 }
 
@@ -198,7 +199,7 @@ bool Hle::dispatchB0(Core& core, std::uint32_t function) {
       workAreaInit();
       setV0(core, 0x8000F000);
       return true;
-    default: return game->memcard.dispatchBiosB0(function, &core);
+    default: return parts->memcard.dispatchBiosB0(function, &core);
   }
 }
 
@@ -360,10 +361,10 @@ bool Hle::dispatchPadBios(std::uint32_t function) {
 bool Hle::isPadWorkAreaEntry(std::uint32_t address) const { return (address & 0x1FFFFFEF) == 0x0000E884; }
 
 std::optional<Hle::PadWorkAreaAction> Hle::padWorkAreaAction(std::uint32_t address) const {
-  if (!isPadWorkAreaEntry(address) || workAreaReady == 0 || game == nullptr) return std::nullopt;
+  if (!isPadWorkAreaEntry(address) || workAreaReady == 0 || parts == nullptr) return std::nullopt;
   // A plain RAM read: the marker tells whether the guest replaced the work area.
   std::uint32_t marker;
-  std::memcpy(&marker, &game->core.ram[kWorkAreaMarkerAddress & (Core::kRamSize - 1)], sizeof marker);
+  std::memcpy(&marker, &parts->core.ram[kWorkAreaMarkerAddress & (Core::kRamSize - 1)], sizeof marker);
   if (marker != kWorkAreaMarker) return std::nullopt;
   return static_cast<PadWorkAreaAction>((address & 0xE894) == 0xE884 ? 0 : 1);
 }
@@ -376,6 +377,6 @@ bool Hle::biosPadShouldService() const {
   if (padInitialised == 0) return true;
   if (padStarted == 0) return false;
   std::uint32_t word;
-  std::memcpy(&word, &game->core.ram[kPadServiceWord], sizeof word);
+  std::memcpy(&word, &parts->core.ram[kPadServiceWord], sizeof word);
   return word != 0;
 }

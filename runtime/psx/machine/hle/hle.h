@@ -19,7 +19,9 @@
 #include "runtime/psx/machine/core/guest_span.h"
 
 class Core;
-class Game;
+namespace psx {
+struct MachineParts;
+}
 
 namespace psx::hle {
 class InterruptDelivery;
@@ -130,7 +132,7 @@ class Hle {
   bool canDispatchInterrupt(const Core& core) const;
 
   // --- members, in this order ---
-  Game* game = nullptr;
+  psx::MachineParts* parts = nullptr;
   std::array<EventSlot, kEventSlots> events{};
   std::uint32_t deliveringEvent = 0;
   std::array<HeapBlock, kHeapBlocks> heapBlocks{};

@@ -15,9 +15,10 @@
 #include "runtime/psx/machine/exec/pending_work.h"
 #include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/machine/exec/side_effect_journal.h"
-#include "runtime/psx/cd/owed_completion_hold.h"
 #include "runtime/psx/machine/core/core.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/platform/dma_callbacks.h"
 #include "runtime/psx/machine/hle/hle.h"
 #include "runtime/psx/machine/hle/interrupt_delivery.h"
 
@@ -43,6 +44,23 @@ void reportUnloaded(Core& core, std::uint32_t element, const char* what, std::ui
   brisel::error(kIrq.name(), "interrupt element 0x{:08X} has {} 0x{:08X} at [0x{:08X}] in no loaded code image; mask=0x{:08X}",
                 element, what, address, element + offset, core.mem_r32(element));
 }
+
+// While alive, the CD controller's owed data-ready completions are held back instead of
+// delivered; the outermost hold releases them and services the controller, so held work is
+// delivered. The poll holds one for its whole run.
+class OwedCompletionHold {
+ public:
+  explicit OwedCompletionHold(psx::frame::Timing* clock)
+      : timing(clock != nullptr && clock->holdCdcCompletions() ? clock : nullptr) {}
+  ~OwedCompletionHold() {
+    if (timing != nullptr) timing->releaseCdcCompletions();
+  }
+  OwedCompletionHold(const OwedCompletionHold&) = delete;
+  OwedCompletionHold& operator=(const OwedCompletionHold&) = delete;
+
+ private:
+  psx::frame::Timing* timing;
+};
 
 }  // namespace
 
@@ -138,14 +156,14 @@ void Hle::countDecline() {
 // --- the poll ---
 
 void Hle::irqPoll(Core& machine) {
-  psx::cd::OwedCompletionHold hold(machine);
+  const OwedCompletionHold hold(parts != nullptr ? &parts->timing : nullptr);
 
   // Events owed by device paths that could not run guest code themselves.
   if (inInterrupt == 0 && !owedEvents.empty()) deliverOwedEvents();
 
   for (unsigned channel = 0; channel < 7; ++channel) {
     if ((machine.dma.owedCallbacks & (1u << channel)) == 0) continue;
-    const std::uint32_t callback = game->dmaCallbacks.current(channel);
+    const std::uint32_t callback = parts->dmaCallbacks.current(channel);
     brisel::debug(kDmaIrq, "owed ch{} -> callback {:08X} ({}){}", channel, callback, "direct registry",
                   inInterrupt != 0 ? "  DEFERRED: a guest callback is running" : "");
     if (inInterrupt != 0) continue;
@@ -290,11 +308,11 @@ void leave(std::array<std::uint32_t, 16>& cop0) { cop0[kSr] = (cop0[kSr] & ~0xFu
 namespace psx::cpu {
 
 std::uint8_t handleSyscall(Core& machine, std::uint32_t pc) {
-  if (machine.game == nullptr) return 2;
+  if (machine.parts == nullptr) return 2;
   const std::uint32_t selector = machine.gpr[kA0];
   if (machine.activeJournal != nullptr && !machine.activeJournal->admitSyscall(selector, pc)) return 0;
   if (selector > 2) return 1;
-  Hle& hle = machine.game->hle;
+  Hle& hle = machine.parts->hle;
   psx::syscall_exception::enter(machine.cop0, pc);
   if (selector == 1) {
     machine.gpr[kV0] = hle.irqEnabled != 0 ? 1 : 0;

@@ -6,7 +6,9 @@
 #include "runtime/psx/machine/exec/execution.h"
 #include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/machine/core/guest_address.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/clock/timing.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 
 namespace {
@@ -16,7 +18,7 @@ const brisel::Channel kPlatHleChannel{"plat-hle"};
 namespace {
 
 void serveBoundVSync(Core& machine) {
-  const psx::hle::StockVSync* stock = machine.game != nullptr ? machine.game->platformHle.boundVSync() : nullptr;
+  const psx::hle::StockVSync* stock = machine.parts != nullptr ? machine.parts->platformHle.boundVSync() : nullptr;
   if (stock != nullptr) stock->serve(machine);
 }
 
@@ -90,7 +92,7 @@ void PlatformHle::requireNativeFrameLoopContract() const {
 
 namespace psx::hle {
 
-void StockVSync::bind(Game& game) const { game.platformHle.bindVSync(*this); }
+void StockVSync::bind(PlatformHle& platform) const { platform.bindVSync(*this); }
 
 void StockVSync::serve(Core& machine) const {
   const auto mode = static_cast<std::int32_t>(machine.gpr[psx::cpu::kA0]);
@@ -104,12 +106,12 @@ void StockVSync::serve(Core& machine) const {
   }
   if (mode == 1) {
     machine.gpr[psx::cpu::kV0] =
-        machine.game != nullptr ? static_cast<std::uint16_t>(machine.game->timing.hSyncsSinceDisplayBoundary()) : 0;
+        machine.parts != nullptr ? static_cast<std::uint16_t>(machine.parts->timing.hSyncsSinceDisplayBoundary()) : 0;
     return;
   }
   const bool pal = machine.gpuDevice != nullptr && machine.gpuDevice->displayArea().isPal;
   machine.gpr[psx::cpu::kV0] = pal ? 314 : 263;
-  if (machine.game != nullptr) machine.game->timing.noteVSyncWait(static_cast<std::uint32_t>(mode));
+  if (machine.parts != nullptr) machine.parts->timing.noteVSyncWait(static_cast<std::uint32_t>(mode));
   psx::cpu::requestExecutionExit(machine, psx::cpu::ExecutionExitReason::frame_boundary);
 }
 

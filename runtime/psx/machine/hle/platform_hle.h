@@ -9,7 +9,7 @@
 #include <cstdint>
 
 class Core;
-class Game;
+class PlatformHle;
 
 namespace psx::hle {
 
@@ -19,7 +19,7 @@ struct StockVSync {
   std::uint32_t address = 0;
   std::uint32_t queryCounter = 0;
 
-  void bind(Game& game) const;
+  void bind(PlatformHle& platform) const;
   // The native VSync, run as a host leaf: mode in a0, result in v0.
   void serve(Core& machine) const;
 };

@@ -8,7 +8,9 @@
 #include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/machine/core/guest_address.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/hle/hle.h"
 
 namespace psx::platform {
 
@@ -21,7 +23,7 @@ constexpr std::uint32_t kCounter1Value = 0x1F801110;
 constexpr std::uint32_t kCounter2Value = 0x1F801120;
 
 void logIrqRead(const Core& core, const char* name, std::uint32_t value) {
-  const Hle& hle = core.game->hle;
+  const Hle& hle = core.parts->hle;
   brisel::debug(kIrqChannel, "r {} = 0x{:03X} (stat=0x{:03X} mask=0x{:03X}) ra={:08X}", name, value, hle.iStat,
                 hle.iMask, core.gpr[psx::cpu::kRa]);
 }
@@ -29,8 +31,8 @@ void logIrqRead(const Core& core, const char* name, std::uint32_t value) {
 }  // namespace
 
 bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& value) {
-  if (core.game == nullptr) return false;
-  Game& game = *core.game;
+  if (core.parts == nullptr) return false;
+  psx::MachineParts& parts = *core.parts;
   const std::uint32_t physical = psx::physicalAddress(address);
   switch (physical) {
     case kIStat:
@@ -38,39 +40,39 @@ bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& value) {
       logIrqRead(core, "I_STAT", value);
       return true;
     case kIMask:
-      value = game.hle.iMask;
+      value = parts.hle.iMask;
       logIrqRead(core, "I_MASK", value);
       return true;
-    case kCounter1Value: value = game.timing.hSyncCounter() & 0xFFFF; return true;
-    case kCounter2Value: value = game.timing.rootCounter2() & 0xFFFF; return true;
-    case kCounter2Value + 4: value = game.timing.rootCounter2Mode; return true;
-    case kCounter2Value + 8: value = game.timing.rootCounter2Target; return true;
+    case kCounter1Value: value = parts.timing.hSyncCounter() & 0xFFFF; return true;
+    case kCounter2Value: value = parts.timing.rootCounter2() & 0xFFFF; return true;
+    case kCounter2Value + 4: value = parts.timing.rootCounter2Mode; return true;
+    case kCounter2Value + 8: value = parts.timing.rootCounter2Target; return true;
     default: return false;
   }
 }
 
 bool writeIoPeripheral(Core& core, GuestStore store) {
-  if (core.game == nullptr) return false;
-  Game& game = *core.game;
+  if (core.parts == nullptr) return false;
+  psx::MachineParts& parts = *core.parts;
   const std::uint32_t physical = psx::physicalAddress(store.address);
   const std::uint32_t ra = core.gpr[psx::cpu::kRa];
   switch (physical) {
     case kIStat: {
       const std::uint32_t old = core.irqStatLatch();
-      game.hle.iStat = old & (store.value & 0x7FF);  // writing 0 acknowledges
+      parts.hle.iStat = old & (store.value & 0x7FF);  // writing 0 acknowledges
       brisel::debug(kIrqChannel, "w I_STAT 0x{:03X}: 0x{:03X} -> 0x{:03X} ra={:08X}", store.value & 0x7FF, old,
-                    game.hle.iStat, ra);
+                    parts.hle.iStat, ra);
       return true;
     }
     case kIMask:
-      game.hle.iMask = store.value & 0x7FF;
+      parts.hle.iMask = store.value & 0x7FF;
       core.pendingWork |= psx::cpu::kPendingInterrupt;  // interrupts are looked at again
-      brisel::debug(kIrqChannel, "w I_MASK 0x{:03X} ra={:08X}", game.hle.iMask, ra);
+      brisel::debug(kIrqChannel, "w I_MASK 0x{:03X} ra={:08X}", parts.hle.iMask, ra);
       return true;
-    case kCounter1Value: game.timing.hSyncCounterWrite(static_cast<std::uint16_t>(store.value & 0xFFFF)); return true;
-    case kCounter2Value: game.timing.rootCounter2WriteValue(static_cast<std::uint16_t>(store.value & 0xFFFF)); return true;
-    case kCounter2Value + 4: game.timing.rootCounter2WriteMode(store.value); return true;
-    case kCounter2Value + 8: game.timing.rootCounter2WriteTarget(store.value); return true;
+    case kCounter1Value: parts.timing.hSyncCounterWrite(static_cast<std::uint16_t>(store.value & 0xFFFF)); return true;
+    case kCounter2Value: parts.timing.rootCounter2WriteValue(static_cast<std::uint16_t>(store.value & 0xFFFF)); return true;
+    case kCounter2Value + 4: parts.timing.rootCounter2WriteMode(store.value); return true;
+    case kCounter2Value + 8: parts.timing.rootCounter2WriteTarget(store.value); return true;
     default: return false;
   }
 }

@@ -19,7 +19,8 @@
 #include "brisel/log.h"
 #include "brisel/platform.h"
 #include "runtime/psx/config/config.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/machine/platform/fs.h"
 
 namespace {
@@ -50,9 +51,8 @@ std::array<std::uint8_t, 16 * Memcard::kFrameBytes> Memcard::formattedDirectory(
 }
 
 std::string Memcard::titleCardPath() const {
-  if (game == nullptr) return {};
-  const psx::game::HostIdentity identity = game->hostIdentity();
-  return identity.cardPath != nullptr ? identity.cardPath : "";
+  if (parts == nullptr) return {};
+  return parts->host.titleCardPath();
 }
 
 // A blank card is written whole through the safe write, so no half-made image is ever left at

@@ -21,7 +21,9 @@
 #include "runtime/psx/machine/platform/card_syscall_log.h"
 
 class Core;
-class Game;
+namespace psx {
+struct MachineParts;
+}
 
 // One open card file, descriptors 3 to 10.
 struct CardFileSlot {
@@ -51,7 +53,7 @@ class Memcard {
 
   using Frame = std::array<std::uint8_t, kFrameBytes>;
 
-  explicit Memcard(Game* owner = nullptr) : game(owner) {}
+  explicit Memcard(psx::MachineParts* owner = nullptr) : parts(owner) {}
   ~Memcard();
   Memcard(const Memcard&) = delete;
   Memcard& operator=(const Memcard&) = delete;
@@ -96,7 +98,7 @@ class Memcard {
   bool saveRestoredImage(std::string& error);
 
   // --- members, in this order ---
-  Game* game = nullptr;
+  psx::MachineParts* parts = nullptr;
   std::vector<std::uint8_t> image;  // the whole file while open, at least kImageBytes
   std::string path;
   psx::platform::card::SyscallLog syscallLog;

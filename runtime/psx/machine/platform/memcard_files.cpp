@@ -13,7 +13,8 @@
 #include "brisel/text.h"
 #include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/machine/core/core.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/hle/hle.h"
 #include "runtime/psx/machine/platform/memcard.h"
 
 namespace {
@@ -103,14 +104,14 @@ void setV0(Core& core, std::uint32_t value) { core.gpr[reg::kV0] = value; }
 }  // namespace
 
 void Memcard::install() {
-  if (game != nullptr) game->hle.deviceAdd("bu");
+  if (parts != nullptr) parts->hle.deviceAdd("bu");
 }
 
 void Memcard::deliverCardEvents(bool ok) {
-  if (game == nullptr) return;
+  if (parts == nullptr) return;
   const std::uint32_t spec = ok ? kSpecDone : kSpecError;
-  game->hle.deliverEvent(kCardEventClassA, spec);
-  game->hle.deliverEvent(kCardEventClassB, spec);
+  parts->hle.deliverEvent(kCardEventClassA, spec);
+  parts->hle.deliverEvent(kCardEventClassB, spec);
 }
 
 CardFileSlot* Memcard::slotFor(std::uint32_t descriptor) {
@@ -419,7 +420,7 @@ void Memcard::serveFirstFile(Core& core) {
   const std::string full = guestText(core, core.gpr[reg::kA0], 255);
   const std::uint32_t entry = core.gpr[reg::kA1];
   restoreScanCursor(fileNameOf(full), 1);
-  if (game != nullptr) game->hle.deviceUnhook(game->hle.deviceFind("bu"));
+  if (parts != nullptr) parts->hle.deviceUnhook(parts->hle.deviceFind("bu"));
   const std::uint32_t result = dirScanNext(&core, entry) ? entry : 0;
   setV0(core, result);
   deliverCardEvents(true);

@@ -7,7 +7,8 @@
 #include "brisel/log.h"
 #include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/machine/core/core.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/sio/sio_pad.h"
 
 namespace psx::input {
 namespace {
@@ -17,7 +18,7 @@ const brisel::Channel kSio{"sio"};
 constexpr std::uint32_t kBase = 0x1F801040;
 constexpr std::uint32_t kHalfword = 0x1FFFFFFE;
 
-Sio0& port(Core& core) { return core.game->sio0; }
+Sio0& port(Core& core) { return core.parts->sio0; }
 
 std::uint32_t readData(Core& core, std::uint32_t, std::uint32_t) { return port(core).dataRead(); }
 void writeData(Core& core, std::uint32_t, std::uint32_t value, std::uint32_t) { port(core).dataWrite(value & 0xFF); }

@@ -11,7 +11,7 @@ using psx::frame::FrameLoopShell;
 
 class FrameLoopTest : public ::testing::Test {
  protected:
-  FrameLoopTest() : game(std::make_unique<Game>(runtime)) { kVSync.bind(*game); }
+  FrameLoopTest() : game(std::make_unique<Game>(runtime)) { kVSync.bind(game->platformHle); }
 
   static constexpr psx::hle::StockVSync kVSync{0x80012340, 0};
 

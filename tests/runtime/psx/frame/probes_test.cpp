@@ -147,13 +147,13 @@ TEST_F(ProbeTest, PadFramesDumpThenPoke) {
   Knobs knobs({{"KESTRUN_PAD_DUMP_AT", "4,2"}, {"KESTRUN_GUEST_POKE", "80050000:AB,80050004:1234:2,80050008:DEADBEEF:4"}});
   LogCapture log;
   psx::debug::PadFrameProbes probes;
-  probes.service(*game, 1);
+  probes.service(game->core, game->displayPresenter, 1);
   EXPECT_EQ(core.mem_r32(0x80050000), 0xABu);
   EXPECT_EQ(core.mem_r32(0x80050004), 0x1234u);
   EXPECT_EQ(core.mem_r32(0x80050008), 0xDEADBEEFu);
   EXPECT_TRUE(log.has("poke", "every frame: [80050004] = 1234 (2 byte(s))"));
   core.mem_w32(0x80050000, 0, ExecutableWriteSource::mapped_store);
-  probes.service(*game, 2);  // the dump sees the word before this frame's poke
+  probes.service(game->core, game->displayPresenter, 2);  // the dump sees the word before this frame's poke
   EXPECT_EQ(readFile(dir / "scratch/bin/padram_2.bin")[0x50000], 0);
   EXPECT_EQ(core.mem_r32(0x80050000), 0xABu);
   EXPECT_EQ(readFile(dir / "scratch/bin/padram_2.bin.spad").size(), 1024u);
@@ -166,7 +166,7 @@ TEST_F(ProbeTest, AMalformedPokeListPokesNothing) {
     Knobs knobs(Knobs::Values{{"KESTRUN_GUEST_POKE", text}});
     LogCapture log;
     psx::debug::PadFrameProbes probes;
-    probes.service(*game, 0);
+    probes.service(game->core, game->displayPresenter, 0);
     EXPECT_TRUE(probes.pokes.empty()) << text;
     EXPECT_TRUE(log.has("poke:error", std::string("KESTRUN_GUEST_POKE=") + text +
                                           " REFUSED: expected <hexaddr>:<hexval>[:1|2|4] separated by commas; "

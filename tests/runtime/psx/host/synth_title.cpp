@@ -173,7 +173,7 @@ psx::cpu::PsxExeLoad SynthRuntime::admitExecutable(Core& core, std::span<const s
   return load;
 }
 
-void SynthRuntime::registerOverrides(Game& game) { displayFrame.bind(game); }
+void SynthRuntime::registerOverrides(Game& game) { displayFrame.bind(game.platformHle); }
 
 std::unique_ptr<psx::game::FrameDriver> SynthRuntime::createFrameDriver(Game& game) {
   return std::make_unique<SynthFrameDriver>(game);

@@ -37,7 +37,7 @@ class ScriptedRuntime final : public psx::game::GameRuntime {
     if (load.loaded) frameBoundary.address = load.header.entry + kestrun::synth::kDisplayFrameOffset;
     return load;
   }
-  void registerOverrides(Game& game) override { frameBoundary.bind(game); }
+  void registerOverrides(Game& game) override { frameBoundary.bind(game.platformHle); }
   std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override {
     if (!withDriver) return nullptr;
     return std::make_unique<Driver>(game, *this);

@@ -30,8 +30,8 @@ TEST_F(MachineTest, FieldDigestLinesStartAtTheFieldTheChannelWasEnabledIn) {
   LogCapture log;
   FieldDigest& digest = game->fieldDigest;
   const std::uint64_t start = digest.fields;
-  digest.recordField(*game);
-  digest.recordField(*game);
+  digest.recordField(game->machineParts);
+  digest.recordField(game->machineParts);
   EXPECT_FALSE(log.contains("[fielddigest]"));
   {
     DebugChannels on("fielddigest");
@@ -39,7 +39,7 @@ TEST_F(MachineTest, FieldDigestLinesStartAtTheFieldTheChannelWasEnabledIn) {
     game->hle.iStat = 0x5;
     game->hle.iMask = 0xD;
     game->pad.word = 0xBFF7;
-    digest.recordField(*game);
+    digest.recordField(game->machineParts);
   }
   const std::uint64_t ram = FieldDigest::hashWords(std::as_bytes(std::span(core.ram)));
   const std::string want = fmt::format("field={} ticks={} boundary={} ram={:016x} i_stat=5 i_mask=d pad=bff7", start + 2,

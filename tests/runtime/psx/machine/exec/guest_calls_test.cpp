@@ -42,7 +42,7 @@ class ResumableCallTest : public GuestCallTest {
   void SetUp() override {
     GuestCallTest::SetUp();
     vsync.address = at(kVSync);
-    vsync.bind(*game);
+    vsync.bind(game->platformHle);
   }
 
   psx::hle::StockVSync vsync;

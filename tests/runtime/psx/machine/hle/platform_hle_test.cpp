@@ -37,24 +37,24 @@ TEST_F(PlatformHleTest, TheTableHoldsThirtyTwoAddresses) {
 TEST_F(PlatformHleTest, TheVSyncBindingIsKeptAgainstConflicts) {
   const psx::hle::StockVSync vsync{0x80020000, 0x80030000};
   const psx::hle::StockVSync uncached{0xA0020000, 0x80030000};
-  vsync.bind(*game);
-  vsync.bind(*game);
-  uncached.bind(*game);
+  vsync.bind(game->platformHle);
+  vsync.bind(game->platformHle);
+  uncached.bind(game->platformHle);
   {
     LogCapture log;
     EXPECT_FALSE(table().insert(0xA0020000, serviceA)) << "the frame boundary is not replaced";
     EXPECT_TRUE(log.contains("refused replacement of the VSync frame boundary at 0xA0020000"));
   }
   const psx::hle::StockVSync elsewhere{0x80024000, 0x80030000};
-  EXPECT_DEATH(elsewhere.bind(*game), "conflicting VSync addresses 0xA0020000 and 0x80024000");
+  EXPECT_DEATH(elsewhere.bind(game->platformHle), "conflicting VSync addresses 0xA0020000 and 0x80024000");
   const psx::hle::StockVSync counter{0x80020000, 0x80030004};
-  EXPECT_DEATH(counter.bind(*game), "conflicting VSync query counters 0x80030000 and 0x80030004");
+  EXPECT_DEATH(counter.bind(game->platformHle), "conflicting VSync query counters 0x80030000 and 0x80030004");
 }
 
 TEST_F(PlatformHleTest, TheFrameLoopNeedsAVSync) {
   EXPECT_DEATH(table().requireNativeFrameLoopContract(), "no measured VSync address; refusing guest execution");
   const psx::hle::StockVSync vsync{0x80020000, 0};
-  vsync.bind(*game);
+  vsync.bind(game->platformHle);
   table().requireNativeFrameLoopContract();
 }
 
