@@ -98,8 +98,30 @@ function(kestrun_wrap_memory_copies target)
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     return()
   endif()
+  set_property(TARGET ${target} PROPERTY KESTRUN_MEMORY_COPIES_WRAPPED ON)
   target_link_libraries(${target} PRIVATE psx_memcensus_wrap)
   target_link_options(${target} PRIVATE "LINKER:--wrap=memcpy,--wrap=memmove")
   # The C library's own copy is __real_memcpy only in a wrapped program.
   target_compile_definitions(${target} PRIVATE KESTRUN_MEMORY_COPIES_WRAPPED=1)
+endfunction()
+
+# kestrun_keep_gpu_drivers_loaded(): in the AddressSanitizer build, links every program with a
+# constructor that keeps Mesa's drivers loaded until exit (scripts/sanitizers/keep_gpu_drivers.cpp
+# says why). Called once every target is defined.
+function(kestrun_keep_gpu_drivers_loaded)
+  find_file(KESTRUN_DRI_SOFTWARE_DRIVER swrast_dri.so PATHS "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/dri"
+            NO_DEFAULT_PATH)
+  set(dri "")
+  if(KESTRUN_DRI_SOFTWARE_DRIVER)
+    set(dri "${KESTRUN_DRI_SOFTWARE_DRIVER}")
+  endif()
+  add_library(kestrun_keep_gpu_drivers OBJECT "${CMAKE_SOURCE_DIR}/scripts/sanitizers/keep_gpu_drivers.cpp")
+  target_compile_definitions(kestrun_keep_gpu_drivers PRIVATE "KESTRUN_DRI_SOFTWARE_DRIVER=\"${dri}\"")
+  _kestrun_area_targets("${CMAKE_SOURCE_DIR}" targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      set_property(TARGET ${target} APPEND PROPERTY LINK_LIBRARIES kestrun_keep_gpu_drivers)
+    endif()
+  endforeach()
 endfunction()

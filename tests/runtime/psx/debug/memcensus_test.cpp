@@ -70,6 +70,9 @@ TEST_F(MemoryCensus, ASiteFindingItsProbesTakenIsOnlyInTheTotals) {
 }
 
 TEST(MemoryCensusProgram, TheReportNamesTheCallSiteAndItsMapping) {
+  if (!KESTRUN_MEMCENSUS_PROBE_WRAPPED) {
+    GTEST_SKIP() << "this build links programs unwrapped (its sanitizer runtime owns memcpy): the census counts nothing";
+  }
   TempDir dir;
   const fs::path out = dir / "census.txt";
   const auto run = runProgram({"env", "KESTRUN_MEMCENSUS=1", "KESTRUN_MEMCENSUS_OUT=" + out.string(), KESTRUN_MEMCENSUS_PROBE});

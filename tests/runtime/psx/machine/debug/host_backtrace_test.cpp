@@ -33,10 +33,17 @@ namespace {
 TEST(HostBacktrace, TheFirstFrameIsTheCallerAndCapturesAreCapped) {
   std::array<void*, 128> frames{};
   ASSERT_GT(captureHere(frames.data(), 8), 1);
-  const auto first = reinterpret_cast<std::uintptr_t>(frames[0]);
   const auto entry = reinterpret_cast<std::uintptr_t>(&captureHere);
-  EXPECT_GT(first, entry);
-  EXPECT_LT(first, entry + 256);
+  const auto inCaller = [entry](void* frame) {
+    const auto at = reinterpret_cast<std::uintptr_t>(frame);
+    return at > entry && at < entry + 256;
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's backtrace() is an interceptor: the frame of the capture itself comes first.
+  EXPECT_TRUE(inCaller(frames[0]) || inCaller(frames[1]));
+#else
+  EXPECT_TRUE(inCaller(frames[0]));
+#endif
 
   EXPECT_EQ(captureHere(frames.data(), 0), 0);
   EXPECT_EQ(captureHere(frames.data(), -3), 0);
