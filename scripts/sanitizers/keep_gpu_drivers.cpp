@@ -6,6 +6,8 @@
 // does for Xlib's buffers. A driver that is not installed is skipped.
 #include <dlfcn.h>
 
+#include <initializer_list>
+
 namespace {
 
 [[gnu::constructor]] void keepGpuDriversLoaded() {
