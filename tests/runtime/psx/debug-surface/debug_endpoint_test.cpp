@@ -36,7 +36,10 @@ TEST(DebugEndpoint, CurlDrivesARunningTitle) {
                   "KESTRUN_DEBUG_SERVER=" + std::to_string(port)});
   });
   Answer regs;
-  for (int tries = 0; tries < 200 && regs.status != 200; ++tries) {
+  // The server answers before the game thread does: a command it cannot hand over in time is
+  // answered "timed out" while the title still boots (slowly, in a sanitizer build).
+  for (int tries = 0; tries < 200 && (regs.status != 200 || regs.body.find("command timed out") != std::string::npos);
+       ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     regs = post(port, "regs\r\n");
   }
