@@ -291,8 +291,10 @@ TEST(SynthPickerProgram, TheSelectorComesUpAndAPickOverTheEndpointStartsATitle) 
   const std::filesystem::path script = dir / "drive.sh";
   {
     std::ofstream out(script);
+    // A command the booting selector could not take in time is answered "timed out": post it again.
     out << "post() { for i in $(seq 1 200); do r=$(curl -s --max-time 5 --data-binary \"$1\" "
-        << "http://127.0.0.1:" << port << "/command) && [ -n \"$r\" ] && { echo \"reply: $r\"; return; }; "
+        << "http://127.0.0.1:" << port << "/command) && [ -n \"$r\" ] && [ \"${r#*command timed out}\" = \"$r\" ] && "
+        << "{ echo \"reply: $r\"; return; }; "
         << "sleep 0.1; done; }\n"
         << "\"$1\" & pid=$!\n"
         << "post picker; post 'select synthetic-two'; post 'pick synthetic-two'; sleep 0.5; post quit\n"
