@@ -13,9 +13,8 @@ using dynarec::JitState;
 namespace {
 
 constexpr int64_t kCp0 = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, cp0);
-constexpr int64_t kSR = kCp0 + 12 * 4;
-constexpr int64_t kCause = kCp0 + 13 * 4;
-constexpr int64_t kInDelaySlot = offsetof(dynarec_state, in_delay_slot_n);
+constexpr int64_t kSrOffset = kCp0 + 12 * 4;
+constexpr int64_t kCauseOffset = kCp0 + 13 * 4;
 constexpr int64_t kCp2d = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, cp2d);
 constexpr int64_t kCp2c = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, cp2c);
 
@@ -116,21 +115,21 @@ void rec_mtc0(dynarec_cstate* c, const block* b, uint16_t offset) {
     const JitReg old_sr = dynarec_alloc_reg_temp(rc, jit);
     const JitReg cause = dynarec_alloc_reg_temp(rc, jit);
     const JitReg t = dynarec_alloc_reg_temp(rc, jit);
-    jit->ldxi_i(old_sr, DYNAREC_REG_STATE, kSR);
-    jit->stxi_i(kSR, DYNAREC_REG_STATE, rt);
-    jit->ldxi_i(cause, DYNAREC_REG_STATE, kCause);
+    jit->ldxi_i(old_sr, DYNAREC_REG_STATE, kSrOffset);
+    jit->stxi_i(kSrOffset, DYNAREC_REG_STATE, rt);
+    jit->ldxi_i(cause, DYNAREC_REG_STATE, kCauseOffset);
     check_interrupts(jit, rt, cause, old_sr, t);
   } else if (rd == 13) {
     // Only the two software-interrupt bits of Cause are writable.
     const JitReg cause = dynarec_alloc_reg_temp(rc, jit);
     const JitReg sr = dynarec_alloc_reg_temp(rc, jit);
     const JitReg t = dynarec_alloc_reg_temp(rc, jit);
-    jit->ldxi_i(cause, DYNAREC_REG_STATE, kCause);
+    jit->ldxi_i(cause, DYNAREC_REG_STATE, kCauseOffset);
     jit->andi(cause, cause, ~int64_t{0x300});
     jit->andi(t, rt, 0x300);
     jit->orr(cause, cause, t);
-    jit->stxi_i(kCause, DYNAREC_REG_STATE, cause);
-    jit->ldxi_i(sr, DYNAREC_REG_STATE, kSR);
+    jit->stxi_i(kCauseOffset, DYNAREC_REG_STATE, cause);
+    jit->ldxi_i(sr, DYNAREC_REG_STATE, kSrOffset);
     check_interrupts(jit, sr, cause, sr, t);
   } else {
     jit->stxi_i(kCp0 + int64_t(rd) * 4, DYNAREC_REG_STATE, rt);
@@ -156,13 +155,13 @@ void rec_rfe(dynarec_cstate* c, const block* b) {
   const JitReg cause = dynarec_alloc_reg_temp(rc, jit);
   const JitReg t = dynarec_alloc_reg_temp(rc, jit);
   // Pop the interrupt-enable/kernel-mode stack; bits 5-4 stay.
-  jit->ldxi_i(old_sr, DYNAREC_REG_STATE, kSR);
+  jit->ldxi_i(old_sr, DYNAREC_REG_STATE, kSrOffset);
   jit->rshi_u(t, old_sr, 2);
   jit->andi(t, t, 0xF);
   jit->andi(sr, old_sr, ~int64_t{0xF});
   jit->orr(sr, sr, t);
-  jit->stxi_i(kSR, DYNAREC_REG_STATE, sr);
-  jit->ldxi_i(cause, DYNAREC_REG_STATE, kCause);
+  jit->stxi_i(kSrOffset, DYNAREC_REG_STATE, sr);
+  jit->ldxi_i(cause, DYNAREC_REG_STATE, kCauseOffset);
   // The enable bit popped into place is the old bit 2; Cause and the mask bits are unchanged.
   check_interrupts(jit, sr, cause, old_sr, t);
   dynarec_free_regs(rc);

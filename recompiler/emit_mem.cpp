@@ -20,8 +20,6 @@ using dynarec::JitState;
 
 namespace {
 
-constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
-constexpr int64_t kInDelaySlot = offsetof(dynarec_state, in_delay_slot_n);
 constexpr int64_t kBlockProgress = offsetof(dynarec_state, block_progress);
 constexpr int64_t kInterest = offsetof(dynarec_state, interest);
 constexpr int64_t kHostInterest = offsetof(dynarec_state, host_interest);
@@ -349,7 +347,7 @@ void window_access(JitState* jit, const opcode& op, JitReg base, JitReg index, J
   }
 }
 
-uint32_t access_bytes(uint32_t major) {
+uint32_t major_access_bytes(uint32_t major) {
   switch (major) {
     case OP_LB: case OP_LBU: case OP_SB: return 1;
     case OP_LH: case OP_LHU: case OP_SH: return 2;
@@ -378,7 +376,7 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
   const opcode& op = b->opcode_list[offset];
   const uint32_t major = op_major(op.c);
   const bool load = is_load_op(major);
-  const uint32_t size = access_bytes(major);
+  const uint32_t size = major_access_bytes(major);
   const uint16_t target = load ? rec_load_target(c, &op) : 0;
   const bool unaligned = major == OP_META_LWU || major == OP_META_SWU;
   const bool windows = !unaligned && s->ram_windows[0x80000000u >> DYNAREC_RAM_WINDOW_SHIFT] != 0;

@@ -25,14 +25,6 @@ namespace {
 constexpr int64_t kStats = offsetof(dynarec_state, stats);
 constexpr int64_t kBlockEntries = kStats + offsetof(dynarec_execution_stats, block_entries);
 constexpr int64_t kRecompiled = kStats + offsetof(dynarec_execution_stats, recompiled_instructions);
-constexpr int64_t kHits = kStats + offsetof(dynarec_execution_stats, dispatcher_hits);
-constexpr int64_t kTargetCycle = offsetof(dynarec_state, target_cycle);
-constexpr int64_t kCurrentCycle = offsetof(dynarec_state, current_cycle);
-constexpr int64_t kExitFlags = offsetof(dynarec_state, exit_flags);
-constexpr int64_t kHookEverywhere = offsetof(dynarec_state, hook_everywhere);
-constexpr int64_t kHookPc = offsetof(dynarec_state, hook_pc);
-constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
-constexpr int64_t kNextPc = offsetof(dynarec_state, next_pc);
 
 // ---- Dispatch tables: every slot not listed is the unknown-instruction exit ----
 

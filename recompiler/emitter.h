@@ -4,10 +4,22 @@
 // emitter.cpp (interpreter.cpp: the instruction loop, control flow and block exits).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "recompiler/regcache.h"
 #include "recompiler/state.h"
+
+// Offsets of the state fields that generated code reads and writes in place.
+inline constexpr int64_t kNextPc = offsetof(dynarec_state, next_pc);
+inline constexpr int64_t kExitFlags = offsetof(dynarec_state, exit_flags);
+inline constexpr int64_t kTargetCycle = offsetof(dynarec_state, target_cycle);
+inline constexpr int64_t kCurrentCycle = offsetof(dynarec_state, current_cycle);
+inline constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
+inline constexpr int64_t kHookEverywhere = offsetof(dynarec_state, hook_everywhere);
+inline constexpr int64_t kHookPc = offsetof(dynarec_state, hook_pc);
+inline constexpr int64_t kInDelaySlot = offsetof(dynarec_state, in_delay_slot_n);
+inline constexpr int64_t kHits = offsetof(dynarec_state, stats) + offsetof(dynarec_execution_stats, dispatcher_hits);
 
 constexpr uint32_t DYNAREC_MAX_LOCAL_BRANCHES = 512;
 constexpr uint32_t DYNAREC_MAX_TARGETS = 512;

@@ -10,8 +10,6 @@ namespace {
 constexpr uint64_t bit(uint32_t r) { return uint64_t(1) << r; }
 constexpr uint64_t kLO = uint64_t(1) << REG_LO, kHI = uint64_t(1) << REG_HI;
 
-int32_t branch_offset(uint32_t w) { return int32_t(int16_t(w & 0xFFFF)); }
-
 }  // namespace
 
 // ---- Register use and control flow ----

@@ -14,6 +14,8 @@ constexpr uint32_t op_funct(uint32_t w) { return w & 63; }
 constexpr uint32_t op_imm(uint32_t w) { return w & 0xFFFF; }
 constexpr uint32_t op_simm(uint32_t w) { return uint32_t(int32_t(int16_t(w & 0xFFFF))); }
 constexpr uint32_t op_target(uint32_t w) { return w & 0x3FFFFFF; }
+// A branch's signed offset, in words, from its delay slot.
+constexpr int32_t branch_offset(uint32_t w) { return int32_t(int16_t(w & 0xFFFF)); }
 
 enum mips_op : uint32_t {
   OP_SPECIAL = 0x00, OP_REGIMM = 0x01, OP_J = 0x02, OP_JAL = 0x03, OP_BEQ = 0x04, OP_BNE = 0x05,

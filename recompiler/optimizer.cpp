@@ -17,8 +17,6 @@ bool is_conditional_branch(uint32_t w) {
   return m == OP_REGIMM || (m >= OP_BEQ && m <= OP_BGTZ);
 }
 
-int32_t branch_offset(uint32_t w) { return int32_t(int16_t(w & 0xFFFF)); }
-
 bool is_emulated(const opcode& op) {
   return dynarec_has_delay_slot(op.c) && (op.flags & DYNAREC_EMULATE_BRANCH);
 }

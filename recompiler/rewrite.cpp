@@ -14,7 +14,7 @@ namespace {
 
 using cp = dynarec_constprop_data;
 
-constexpr uint64_t bit(uint32_t r) { return uint64_t(1) << r; }
+constexpr uint64_t reg_bit(uint32_t r) { return uint64_t(1) << r; }
 
 uint32_t set_rs(uint32_t w, uint32_t r) { return (w & ~(31u << 21)) | r << 21; }
 uint32_t set_rt(uint32_t w, uint32_t r) { return (w & ~(31u << 16)) | r << 16; }
@@ -694,7 +694,7 @@ int dynarec_early_unload(block* b) {
     const uint32_t w = op.c;
     if (!w) continue;
     const uint64_t rmask = dynarec_opcode_read_mask(w), wmask = dynarec_opcode_write_mask(w);
-    for (uint64_t m = rmask & (bit(34) - 2); m; m &= m - 1) {  // r1..HI
+    for (uint64_t m = rmask & (reg_bit(34) - 2); m; m &= m - 1) {  // r1..HI
       const uint32_t r = uint32_t(__builtin_ctzll(m));
       reg_track& x = t[r];
       if (x.write_pending && x.write_pos < stretch) {
@@ -704,10 +704,10 @@ int dynarec_early_unload(block* b) {
       x.last_read = i;
       x.read_pending = true;
     }
-    touched |= (rmask | wmask) & (bit(34) - 2);
+    touched |= (rmask | wmask) & (reg_bit(34) - 2);
     // A delayed load's value lands after the next record.
     const int write_at = opcode_has_load_delay(w) && (op.flags & DYNAREC_LOAD_DELAY) ? i + 1 : i;
-    for (uint64_t m = wmask & (bit(34) - 2); m; m &= m - 1) {
+    for (uint64_t m = wmask & (reg_bit(34) - 2); m; m &= m - 1) {
       const uint32_t r = uint32_t(__builtin_ctzll(m));
       reg_track& x = t[r];
       const bool before = (x.write_pending && x.write_pos < stretch) ||
@@ -718,7 +718,7 @@ int dynarec_early_unload(block* b) {
         if (before) {
           mark_unload(list[x.last()], r, DYNAREC_REG_UNLOAD);
           x.read_pending = x.write_pending = false;
-        } else if (inside && !(rmask & bit(r))) {
+        } else if (inside && !(rmask & reg_bit(r))) {
           mark_unload(list[x.last()], r, DYNAREC_REG_DISCARD);
           x.read_pending = x.write_pending = false;
         }

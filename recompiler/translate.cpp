@@ -33,13 +33,6 @@ using dynarec::JitState;
 namespace {
 
 constexpr int32_t kFrameSize = 256;  // the dispatcher's frame; blocks run inside it
-constexpr int64_t kNextPc = offsetof(dynarec_state, next_pc);
-constexpr int64_t kExitFlags = offsetof(dynarec_state, exit_flags);
-constexpr int64_t kTargetCycle = offsetof(dynarec_state, target_cycle);
-constexpr int64_t kCurrentCycle = offsetof(dynarec_state, current_cycle);
-constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
-constexpr int64_t kHookEverywhere = offsetof(dynarec_state, hook_everywhere);
-constexpr int64_t kHookPc = offsetof(dynarec_state, hook_pc);
 constexpr int64_t kLinkBits = offsetof(dynarec_state, link_bits);
 constexpr int64_t kReturnStack = offsetof(dynarec_state, return_stack);
 constexpr int64_t kReturns = kReturnStack + offsetof(dynarec_return_stack, returns);
@@ -53,8 +46,6 @@ constexpr int64_t kReturnLastRa = kReturnStack + offsetof(dynarec_return_stack, 
 constexpr int64_t kReturnLastCall = kReturnStack + offsetof(dynarec_return_stack, last_call_word);
 constexpr int64_t kGpr = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, gpr);
 constexpr int64_t kRa = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, gpr) + 31 * 4;
-constexpr int64_t kHits =
-    offsetof(dynarec_state, stats) + offsetof(dynarec_execution_stats, dispatcher_hits);
 
 // Everything generated code calls is noexcept: no exception may unwind through generated frames
 // (they carry no unwind information), so one that escapes a callback ends the process here
@@ -73,7 +64,7 @@ uint32_t call_load_delay(dynarec_state* s, uint32_t pc, uint8_t reg) noexcept {
   return dynarec_check_load_delay(s, pc, reg);
 }
 
-bool is_memory_record(uint32_t word) {
+bool is_memory_op(uint32_t word) {
   const uint32_t m = word >> 26;
   return m == 27 || m == 28 || (m >= 32 && m <= 38) || (m >= 40 && m <= 43) || m == 46 ||
          m == 50 || m == 58;
@@ -670,7 +661,7 @@ int dynarec_compile_block(dynarec_cstate* c, block* b) {
     for (uint32_t i = 0; i < b->nb_ops && drop_list; ++i) {
       const opcode& op = b->opcode_list[i];
       if (dynarec_has_delay_slot(op.c) && (op.flags & DYNAREC_EMULATE_BRANCH)) drop_list = false;
-      if (is_memory_record(op.c) && dynarec_get_io_mode(op.flags) == DYNAREC_IO_UNKNOWN) drop_list = false;
+      if (is_memory_op(op.c) && dynarec_get_io_mode(op.flags) == DYNAREC_IO_UNKNOWN) drop_list = false;
     }
     if (drop_list) b->flags |= BLOCK_FULLY_TAGGED;
   }

@@ -14,7 +14,7 @@ namespace jostleton {
 namespace {
 
 using namespace psx::cpu;  // NOLINT: register numbers
-constexpr unsigned kS2 = 18;
+constexpr unsigned kRegS2 = 18;
 
 // Moves sp down and saves the registers at their offsets, as a routine's prologue does; the
 // frame stays open.
@@ -84,10 +84,10 @@ void runBootPrefix(Core& core) {
   w32(core, core.gpr[kSp] + 16, core.gpr[kS0]);
   core.gpr[kS0] = kFirstProcessState;
   w32(core, core.gpr[kSp] + 28, core.gpr[kRa]);
-  w32(core, core.gpr[kSp] + 24, core.gpr[kS2]);
+  w32(core, core.gpr[kSp] + 24, core.gpr[kRegS2]);
   w32(core, core.gpr[kSp] + 20, core.gpr[kS1]);
   accountGuestInstructions(core, 7);
-  core.gpr[kS2] = 0x80060000;
+  core.gpr[kRegS2] = 0x80060000;
   accountGuestInstructions(core, 1);
 }
 

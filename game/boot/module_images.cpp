@@ -14,15 +14,15 @@
 namespace jostleton {
 namespace {
 
-constexpr std::uint32_t kPhysical = 0x1FFFFFFF;
-constexpr std::uint32_t kRamEnd = 0x200000;
+constexpr std::uint32_t kModulePhysical = 0x1FFFFFFF;
+constexpr std::uint32_t kModuleRamEnd = 0x200000;
 
 void checkSpec(const AuthenticatedModuleSpec& spec) {
-  const std::uint64_t load = spec.loadAddress & kPhysical;
+  const std::uint64_t load = spec.loadAddress & kModulePhysical;
   bool ok = !spec.label.empty() && spec.sectors != 0 && spec.bytes == std::uint64_t{spec.sectors} * 2048 &&
-            load <= kRamEnd - 1 && load + spec.bytes <= kRamEnd && spec.expectedDigest.size() == 64;
+            load <= kModuleRamEnd - 1 && load + spec.bytes <= kModuleRamEnd && spec.expectedDigest.size() == 64;
   if (ok && spec.expectedEntryWord != 0) {
-    const std::uint64_t word = spec.expectedEntryWord & kPhysical;
+    const std::uint64_t word = spec.expectedEntryWord & kModulePhysical;
     ok = spec.bytes >= 4 && spec.entryWordOffset <= spec.bytes - 4 && load <= word && word < load + spec.bytes;
   }
   if (!ok) throw std::logic_error("Jostleton loaded-module specification is invalid");
@@ -45,7 +45,7 @@ ModuleReadResult completeModuleImageRead(Core& core, const AuthenticatedModuleSp
                                          std::uint32_t address, std::uint32_t sectors) {
   checkSpec(spec);
   if (!isModuleImageRead(spec, lba, address, sectors)) return notThisModule;
-  const std::uint32_t load = spec.loadAddress & kPhysical;
+  const std::uint32_t load = spec.loadAddress & kModulePhysical;
   const GuestAddressRange range{load, load + static_cast<std::uint32_t>(spec.bytes)};
   runtime::retireAuthenticatedImagesForWrite(core, range);
   const brisel::content::Sha256Digest digest =

@@ -15,8 +15,8 @@ constexpr std::uint32_t kMaxRecords = 16;
 constexpr std::uint32_t kMaxRanges = 64;
 constexpr std::uint32_t kMaxName = 64;
 constexpr std::uint32_t kImageCount = 8;
-constexpr std::uint32_t kRamEnd = 0x200000;
-constexpr std::uint32_t kPhysical = 0x1FFFFFFF;
+constexpr std::uint32_t kIdentityRamEnd = 0x200000;
+constexpr std::uint32_t kIdentityPhysical = 0x1FFFFFFF;
 
 constexpr char kNotOurs[] = "an active image residency is not one of this title's bindings, so ";
 
@@ -29,7 +29,7 @@ struct Publication {
 std::optional<Publication> publicationOf(const TitleData& data, GuestImage image) {
   if (image == GuestImage::resident) return Publication{"jostleton-usa-resident-code", kResidentCode};
   auto fromSpec = [](const AuthenticatedModuleSpec& spec) {
-    const std::uint32_t load = spec.loadAddress & kPhysical;
+    const std::uint32_t load = spec.loadAddress & kIdentityPhysical;
     return Publication{spec.label, {load, load + static_cast<std::uint32_t>(spec.bytes)}};
   };
   if (data.boot.image == image) return fromSpec(data.boot);
@@ -135,7 +135,7 @@ std::optional<std::vector<BoundImageRecord>> readBoundImages(psx::platform::Blob
       return std::nullopt;
     }
     const std::string quoted = "image '" + record.name + "'";
-    if (record.name.empty() || record.published.end > kRamEnd || record.published.begin >= record.published.end) {
+    if (record.name.empty() || record.published.end > kIdentityRamEnd || record.published.begin >= record.published.end) {
       error = quoted + " has no name or a published range outside main RAM";
       return std::nullopt;
     }

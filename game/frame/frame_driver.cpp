@@ -18,7 +18,7 @@ namespace {
 using psx::cpu::accountGuestInstructions;
 using psx::cpu::kRa;
 
-constexpr const char* kChannel = "jostleton-frame";
+constexpr const char* kFrameChannel = "jostleton-frame";
 constexpr std::uint32_t kEnterReturn = 0x80027120;
 constexpr std::uint32_t kUpdateReturn = 0x80027144;
 constexpr std::uint32_t kPresentReturn = 0x80027154;
@@ -27,7 +27,7 @@ constexpr std::uint32_t kSceneTransition = 0x8009F658;
 constexpr std::uint32_t kVblankCounter = 0x8006D8DC;
 
 [[noreturn]] void brokenContract(std::string_view line) {
-  brisel::error(kChannel, "{}", line);
+  brisel::error(kFrameChannel, "{}", line);
   std::abort();
 }
 
@@ -111,7 +111,7 @@ void FrameDriver::enterProcessState(Core& core, std::uint32_t state) {
   accountGuestInstructions(core, 4);
   ++entries;
   dwell = 0;
-  brisel::info(kChannel, "process state -> 0x{:08X} (entry #{}, enter=0x{:08X} update=0x{:08X} present=0x{:08X})", state,
+  brisel::info(kFrameChannel, "process state -> 0x{:08X} (entry #{}, enter=0x{:08X} update=0x{:08X} present=0x{:08X})", state,
                entries, enter, core.mem_r32(state + 4), core.mem_r32(state + 8));
 }
 
@@ -132,13 +132,13 @@ void FrameDriver::reportProgress(Core& core, std::uint32_t frame) {
     lastRootScene = root;
     ++rootSceneChanges;
     if (root != 0) {
-      brisel::info(kChannel,
+      brisel::info(kFrameChannel,
                    "f{}: root app scene -> 0x{:08X} (change #{}, enter=0x{:08X} update=0x{:08X} present=0x{:08X}) — "
                    "the shell's own scene; the mode machine is 0x{:08X}",
                    frame, root, rootSceneChanges, core.mem_r32(root), core.mem_r32(root + 4), core.mem_r32(root + 8),
                    kSceneTransition);
     } else {
-      brisel::info(kChannel, "f{}: root app scene cleared to 0 — the shell has no scene to dispatch", frame);
+      brisel::info(kFrameChannel, "f{}: root app scene cleared to 0 — the shell has no scene to dispatch", frame);
     }
   }
   const std::uint32_t scene = core.mem_r32(kSceneTransition);
@@ -146,24 +146,24 @@ void FrameDriver::reportProgress(Core& core, std::uint32_t frame) {
     lastScene = scene;
     ++sceneChanges;
     if (scene != 0) {
-      brisel::info(kChannel,
+      brisel::info(kFrameChannel,
                    "f{}: scene -> 0x{:08X} (change #{}, enter=0x{:08X} update=0x{:08X} present=0x{:08X}; "
                    "previous=0x{:08X} target=0x{:08X} flags=0x{:X} clock age {})",
                    frame, scene, sceneChanges, core.mem_r32(scene), core.mem_r32(scene + 4), core.mem_r32(scene + 8),
                    core.mem_r32(0x8009F660), core.mem_r32(0x8009F65C), core.mem_r32(0x8009F664),
                    core.mem_r32(0x8009F64C));
     } else {
-      brisel::info(kChannel, "f{}: scene machine has NO current scene", frame);
+      brisel::info(kFrameChannel, "f{}: scene machine has NO current scene", frame);
     }
   }
   dwell += 1;
   if (currentState == 0) {
-    brisel::info(kChannel, "f{}: no process state is active — nothing was updated or presented", frame);
+    brisel::info(kFrameChannel, "f{}: no process state is active — nothing was updated or presented", frame);
   } else if (updateRoutine == 0) {
-    brisel::info(kChannel, "f{}: state 0x{:08X} is active but its update/present pair did NOT run this frame", frame,
+    brisel::info(kFrameChannel, "f{}: state 0x{:08X} is active but its update/present pair did NOT run this frame", frame,
                  currentState);
   } else if (std::has_single_bit(dwell)) {
-    brisel::info(kChannel,
+    brisel::info(kFrameChannel,
                  "f{}: dwelling in state 0x{:08X} for {} frame(s) (update=0x{:08X} present=0x{:08X}, {} field(s) "
                  "delivered, vblank counter 0x{:08X}, app mode 0x{:08X} / scene 0x{:08X} unchanged for the whole dwell)",
                  frame, currentState, dwell, updateRoutine, presentRoutine, delivered, core.mem_r32(kVblankCounter),

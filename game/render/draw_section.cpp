@@ -8,14 +8,14 @@
 namespace jostleton {
 namespace {
 
-constexpr std::uint32_t kRootScene = 0x8004E0DC;
+constexpr std::uint32_t kDrawRootScene = 0x8004E0DC;
 constexpr std::uint32_t kScratchpadTop = 0x1F8003FC;
 constexpr std::uint32_t kLastEntry = 0x3FFC;
 
 }  // namespace
 
 std::optional<std::uint32_t> DrawSection::draw(Core& core, psx::present::GuestRedraw& redraw) const {
-  const std::uint32_t present = core.mem_r32(core.mem_r32(kRootScene) + 8);
+  const std::uint32_t present = core.mem_r32(core.mem_r32(kDrawRootScene) + 8);
   core.gpr[psx::cpu::kSp] = kScratchpadTop;
   if (!redraw.dispatch(present, {})) return std::nullopt;
   return core.mem_r32(kCurrentOrderingTable) + kLastEntry;

@@ -15,7 +15,7 @@
 namespace kestrun::test {
 namespace {
 
-constexpr uint32_t T0 = 8, T1 = 9, A0 = 4, RA = 31;
+constexpr uint32_t kT0 = 8, kT1 = 9, kA0 = 4, kRa = 31;
 
 // Machines print their memory-map and usage lines on stdout; tests leave them there.
 class Quiet : public testing::Test {};
@@ -23,12 +23,12 @@ class Quiet : public testing::Test {};
 using Invalidation = Quiet;
 
 // A leaf function at kCode returning 1 in t0.
-const std::vector<uint32_t> kLeaf = {ADDIU(T0, 0, 1), JR(RA), NOP};
+const std::vector<uint32_t> kLeaf = {ADDIU(kT0, 0, 1), JR(kRa), NOP};
 
 TEST_F(Invalidation, StoresWhereNoCodeLiesOnlyCountAGuardedCall) {
   GuestMachine m;
   m.load(kCode, kLeaf);
-  m.gpr(RA) = kExit;
+  m.gpr(kRa) = kExit;
   m.run(kCode);
   const dynarec_execution_stats before = *dynarec_get_execution_stats(m.state());
   dynarec_invalidate(m.state(), kData, 4);
@@ -44,27 +44,27 @@ TEST_F(Invalidation, StoresWhereNoCodeLiesOnlyCountAGuardedCall) {
 TEST_F(Invalidation, RestoredWordKeepsItsBlockChangedWordRebuildsIt) {
   GuestMachine m;
   m.load(kCode, kLeaf);
-  m.gpr(RA) = kExit;
+  m.gpr(kRa) = kExit;
   m.run(kCode);
   block* first = dynarec_find_block(m.state()->block_cache, kCode);
   ASSERT_NE(first, nullptr);
   const uint32_t slot = dynarec_code_slot(kCode);
 
   // Overwrite and restore before the next entry: revoked, then kept by the hash check.
-  m.write32(kCode, ADDIU(T0, 0, 2));
+  m.write32(kCode, ADDIU(kT0, 0, 2));
   dynarec_invalidate(m.state(), kCode, 4);
   EXPECT_EQ(dynarec_lut_get(m.state(), slot), 0u);
   EXPECT_EQ(dynarec_get_execution_stats(m.state())->invalidate_revoked, 1u);
-  m.write32(kCode, ADDIU(T0, 0, 1));
+  m.write32(kCode, ADDIU(kT0, 0, 1));
   m.run(kCode);
   EXPECT_EQ(dynarec_find_block(m.state()->block_cache, kCode), first);
-  EXPECT_EQ(m.gpr(T0), 1u);
+  EXPECT_EQ(m.gpr(kT0), 1u);
 
   // A real change, through a RAM mirror and KSEG1: rebuilt.
-  m.write32(kCode, ADDIU(T0, 0, 3));
+  m.write32(kCode, ADDIU(kT0, 0, 3));
   dynarec_invalidate(m.state(), 0xA0000000u + 0x600000u + (kCode & 0x1FFFFF), 4);
   m.run(kCode);
-  EXPECT_EQ(m.gpr(T0), 3u);
+  EXPECT_EQ(m.gpr(kT0), 3u);
 }
 
 TEST_F(Invalidation, GuestStoresRevokeThroughEveryAlias) {
@@ -72,20 +72,20 @@ TEST_F(Invalidation, GuestStoresRevokeThroughEveryAlias) {
     GuestMachine m;
     m.load(kCode, kLeaf);
     // A store program elsewhere writes the first word of the leaf through the alias.
-    m.load(0x80020000, {LUI(A0, alias >> 16), ORI(A0, A0, alias & 0xFFFF), LUI(T1, 0x2408),
-                        ORI(T1, T1, 7), SW(T1, A0, 0), JR(RA), NOP});
-    m.gpr(RA) = kExit;
+    m.load(0x80020000, {LUI(kA0, alias >> 16), ORI(kA0, kA0, alias & 0xFFFF), LUI(kT1, 0x2408),
+                        ORI(kT1, kT1, 7), SW(kT1, kA0, 0), JR(kRa), NOP});
+    m.gpr(kRa) = kExit;
     m.run(kCode);
     m.run(0x80020000);
     m.run(kCode);
-    EXPECT_EQ(m.gpr(T0), 7u) << std::hex << "alias " << alias;
+    EXPECT_EQ(m.gpr(kT0), 7u) << std::hex << "alias " << alias;
   }
 }
 
 TEST_F(Invalidation, OverlappingBlocksKeepTheirBitmap) {
   GuestMachine m;
   // Two blocks overlap: one from kCode, one from kCode + 4, both ending at the JR.
-  m.load(kCode, {ADDIU(T0, 0, 1), ADDIU(T1, 0, 2), ADDIU(T1, T1, 1), JR(RA), NOP});
+  m.load(kCode, {ADDIU(kT0, 0, 1), ADDIU(kT1, 0, 2), ADDIU(kT1, kT1, 1), JR(kRa), NOP});
   block* outer = dynarec_get_block(m.state(), kCode);
   block* inner = dynarec_get_block(m.state(), kCode + 4);
   ASSERT_TRUE(outer && inner);
@@ -119,7 +119,7 @@ TEST_F(Invalidation, HashOfNoInstructions) {
 TEST_F(Invalidation, ClearingTheIsolateCacheBitClearsTheLut) {
   GuestMachine m;
   m.load(kCode, kLeaf);
-  m.gpr(RA) = kExit;
+  m.gpr(kRa) = kExit;
   m.run(kCode);
   const uint32_t slot = dynarec_code_slot(kCode);
   EXPECT_NE(dynarec_lut_get(m.state(), slot), 0u);
@@ -139,19 +139,19 @@ TEST_F(Fallbacks, SelfModifyingBlocksAreInterpretedWithAdmission) {
     dynarec_ops ops{};
     if (refuse) ops.fallback_admission = refuse_all;
     GuestMachine m(&ops);
-    m.load(kCode, {LUI(A0, 0x8001), SW(0, A0, 0x10), ADDIU(T0, 0, 9), JR(RA), NOP});
-    m.gpr(RA) = kExit;
+    m.load(kCode, {LUI(kA0, 0x8001), SW(0, kA0, 0x10), ADDIU(kT0, 0, 9), JR(kRa), NOP});
+    m.gpr(kRa) = kExit;
     const uint32_t pc = m.run(kCode);
     const dynarec_execution_stats* st = dynarec_get_execution_stats(m.state());
     EXPECT_EQ(st->last_fallback.reason, uint32_t(DYNAREC_FALLBACK_SELF_MODIFYING_CODE));
     if (refuse) {
       EXPECT_EQ(m.flags(), DYNAREC_EXIT_FALLBACK_REFUSED);
       EXPECT_EQ(pc, kCode) << "nothing ran";
-      EXPECT_EQ(m.gpr(T0), 0u);
+      EXPECT_EQ(m.gpr(kT0), 0u);
       EXPECT_EQ(st->refusals, 1u);
       EXPECT_EQ(st->fallback_blocks, 0u);
     } else {
-      EXPECT_EQ(m.gpr(T0), 9u);
+      EXPECT_EQ(m.gpr(kT0), 9u);
       EXPECT_EQ(st->fallback_blocks_by_reason[DYNAREC_FALLBACK_SELF_MODIFYING_CODE], 1u);
       // The store into its own block leaves it at once; the rest is a new, ordinary block.
       EXPECT_EQ(st->fallback_instructions_by_reason[DYNAREC_FALLBACK_SELF_MODIFYING_CODE], 2u);
@@ -166,7 +166,7 @@ TEST_F(Fallbacks, SelfModifyingBlocksAreInterpretedWithAdmission) {
 TEST_F(Fallbacks, InterpreterRunsOutsideFallbacksAreNotCounted) {
   GuestMachine m;
   m.load(kCode, kLeaf);
-  m.gpr(RA) = kExit;
+  m.gpr(kRa) = kExit;
   dynarec_reset_cycle_count(m.state(), 0);
   EXPECT_EQ(dynarec_run_interpreter(m.state(), kCode, 1000), kExit);
   EXPECT_EQ(m.flags(), DYNAREC_EXIT_BREAK);
@@ -199,8 +199,8 @@ TEST_F(Fallbacks, BoundaryHookSeesEveryContinuation) {
   ops.block_boundary_user = &log;
   GuestMachine m(&ops);
   // A two-iteration loop: with the hook installed the taken branch leaves through the dispatcher.
-  m.load(kCode, {ADDIU(T0, 0, 2), ADDIU(T0, T0, -1), BNE(T0, 0, -2), NOP, JR(RA), NOP});
-  m.gpr(RA) = kExit;
+  m.load(kCode, {ADDIU(kT0, 0, 2), ADDIU(kT0, kT0, -1), BNE(kT0, 0, -2), NOP, JR(kRa), NOP});
+  m.gpr(kRa) = kExit;
   m.run(kCode);
   EXPECT_EQ(log.pcs, (std::vector<uint32_t>{kCode, kCode + 4, kExit}));
 
@@ -213,7 +213,7 @@ TEST_F(Fallbacks, BoundaryHookSeesEveryContinuation) {
 
   log = HookLog{};
   log.stop_after = 1;
-  m.gpr(T0) = 0;
+  m.gpr(kT0) = 0;
   EXPECT_EQ(m.run(kCode), kCode);
   EXPECT_EQ(m.flags(), DYNAREC_EXIT_BOUNDARY_STOP);
   EXPECT_EQ(m.cycles(), 0u) << "stopped before the first block";
@@ -234,9 +234,9 @@ TEST_F(Fallbacks, StoreObserverArguments) {
   EXPECT_EQ(dynarec_set_store_observer(m.state(), one, 1, cb, nullptr), 0);
   // Interpreted blocks cannot notify: a block holding the observed store is refused (translated
   // ones notify and run).
-  m.load(kCode, {ADDIU(T0, 0, 1), SW(T0, 29, 0), JR(RA), NOP});
+  m.load(kCode, {ADDIU(kT0, 0, 1), SW(kT0, 29, 0), JR(kRa), NOP});
   m.gpr(29) = kData;
-  m.gpr(RA) = kExit;
+  m.gpr(kRa) = kExit;
   m.run(kCode);
   EXPECT_EQ(m.flags(), m.state()->translator ? DYNAREC_EXIT_BREAK : DYNAREC_EXIT_OBSERVER_UNSUPPORTED);
   EXPECT_EQ(dynarec_set_store_observer(m.state(), nullptr, 0, nullptr, nullptr), 0);
@@ -254,7 +254,7 @@ TEST_F(Accounting, ClassesFollowBlocksAndMachines) {
     EXPECT_EQ(dynarec_get_average_ipi(), 0.0f);
     EXPECT_GT(dynarec_get_mem_usage(DYNAREC_MEM_DYNAREC), 0u);
     m.load(kCode, kLeaf);
-    m.gpr(RA) = kExit;
+    m.gpr(kRa) = kExit;
     m.run(kCode);
     EXPECT_EQ(dynarec_get_mem_usage(DYNAREC_MEM_MIPS), 4u * (3 + 3)) << "the leaf and the exit";
     EXPECT_GT(dynarec_get_mem_usage(DYNAREC_MEM_IR), 0u);
@@ -266,7 +266,7 @@ TEST(AccountingLine, PrintedWhenTheTopBitsChangeAndAtDestruction) {
   testing::internal::CaptureStdout();
   GuestMachine* m = new GuestMachine;
   m->load(kCode, kLeaf);
-  m->gpr(RA) = kExit;
+  m->gpr(kRa) = kExit;
   m->run(kCode);
   std::string during = testing::internal::GetCapturedStdout();
   EXPECT_EQ(during.find("Recompiler memory"), std::string::npos);
@@ -350,20 +350,20 @@ using Callbacks = Quiet;
 TEST_F(Callbacks, ByteLoadsExtendThemselves) {
   GuestMachine m;
   m.hw_read_value = 0x80;
-  m.load(kCode, {LUI(A0, 0x1F80), mips_itype(OP_LB, A0, T0, 0x1000),
-                 mips_itype(OP_LBU, A0, T1, 0x1000), NOP, JR(RA), NOP});
-  m.gpr(RA) = kExit;
+  m.load(kCode, {LUI(kA0, 0x1F80), mips_itype(OP_LB, kA0, kT0, 0x1000),
+                 mips_itype(OP_LBU, kA0, kT1, 0x1000), NOP, JR(kRa), NOP});
+  m.gpr(kRa) = kExit;
   m.run(kCode);
-  EXPECT_EQ(m.gpr(T0), 0xFFFFFF80u);
-  EXPECT_EQ(m.gpr(T1), 0x80u);
+  EXPECT_EQ(m.gpr(kT0), 0xFFFFFF80u);
+  EXPECT_EQ(m.gpr(kT1), 0x80u);
 }
 
 TEST_F(Callbacks, FirstGenericAccessLearnsTheMode) {
   GuestMachine m;
   // The base is unknown at build time, so the mode is learned when the load first runs.
-  m.load(kCode, {LW(T0, A0, 0x1000), NOP, JR(RA), NOP});
-  m.gpr(A0) = 0x1F800000;
-  m.gpr(RA) = kExit;
+  m.load(kCode, {LW(kT0, kA0, 0x1000), NOP, JR(kRa), NOP});
+  m.gpr(kA0) = 0x1F800000;
+  m.gpr(kRa) = kExit;
   m.run(kCode);
   block* b = dynarec_find_block(m.state()->block_cache, kCode);
   ASSERT_NE(b, nullptr);
@@ -416,22 +416,22 @@ TEST(DispatcherEntries, LoadDelayAtABlockBoundary) {
   };
   // t0 holds 5 before the load, and 100 is waiting in temp_reg.
   const Case cases[] = {
-      {"no reader", {ADDIU(T1, 0, 7), JR(RA), NOP}, kCode, 100, 0},
-      {"reader sees the old value", {ADDU(T1, T0, 0), JR(RA), NOP}, kCode + 4, 100, 5},
-      {"reader that writes it keeps its value", {ADDIU(T0, T0, 1), JR(RA), NOP}, kCode + 4, 6, 0},
+      {"no reader", {ADDIU(kT1, 0, 7), JR(kRa), NOP}, kCode, 100, 0},
+      {"reader sees the old value", {ADDU(kT1, kT0, 0), JR(kRa), NOP}, kCode + 4, 100, 5},
+      {"reader that writes it keeps its value", {ADDIU(kT0, kT0, 1), JR(kRa), NOP}, kCode + 4, 6, 0},
       // Not taken: the branch's slot runs later as ordinary code, as the interpreter leaves it.
-      {"branch on the old value", {BEQ(T0, 0, 3), ADDU(T1, T0, 0), NOP, NOP}, kCode + 4, 100, 0},
-      {"taken branch on the old value", {BNE(T0, 0, 3), ADDU(T1, T0, 0), NOP, NOP}, kCode + 16, 100, 100},
+      {"branch on the old value", {BEQ(kT0, 0, 3), ADDU(kT1, kT0, 0), NOP, NOP}, kCode + 4, 100, 0},
+      {"taken branch on the old value", {BNE(kT0, 0, 3), ADDU(kT1, kT0, 0), NOP, NOP}, kCode + 16, 100, 100},
   };
   for (const Case& c : cases) {
     GuestMachine m;
     m.load(kCode, c.code);
-    m.gpr(T0) = 5;
+    m.gpr(kT0) = 5;
     m.state()->temp_reg = 100;
-    const uint32_t next = dynarec_check_load_delay(m.state(), kCode, uint8_t(T0));
+    const uint32_t next = dynarec_check_load_delay(m.state(), kCode, uint8_t(kT0));
     EXPECT_EQ(next, c.next) << c.name;
-    EXPECT_EQ(m.gpr(T0), c.t0) << c.name;
-    EXPECT_EQ(m.gpr(T1), c.t1) << c.name;
+    EXPECT_EQ(m.gpr(kT0), c.t0) << c.name;
+    EXPECT_EQ(m.gpr(kT1), c.t1) << c.name;
     const dynarec_execution_stats* st = dynarec_get_execution_stats(m.state());
     EXPECT_EQ(st->fallback_blocks_by_reason[DYNAREC_FALLBACK_LOAD_DELAY_HAZARD],
               c.next == kCode ? 0u : 1u)
@@ -442,20 +442,20 @@ TEST(DispatcherEntries, LoadDelayAtABlockBoundary) {
   dynarec_ops ops{};
   ops.fallback_admission = refuse_all;
   GuestMachine m(&ops);
-  m.load(kCode, {ADDU(T1, T0, 0), JR(RA), NOP});
-  m.gpr(T0) = 5;
+  m.load(kCode, {ADDU(kT1, kT0, 0), JR(kRa), NOP});
+  m.gpr(kT0) = 5;
   m.state()->temp_reg = 100;
-  EXPECT_EQ(dynarec_check_load_delay(m.state(), kCode, uint8_t(T0)), kCode);
+  EXPECT_EQ(dynarec_check_load_delay(m.state(), kCode, uint8_t(kT0)), kCode);
   EXPECT_EQ(m.state()->exit_flags, DYNAREC_EXIT_FALLBACK_REFUSED);
-  EXPECT_EQ(m.gpr(T0), 100u);
+  EXPECT_EQ(m.gpr(kT0), 100u);
 }
 
 TEST(DispatcherEntries, UnsupportedControlFlowRunsTheBranchInTheInterpreter) {
   GuestMachine m;
   // BNE taken with a J in its delay slot.
-  m.load(kCode, {BNE(T0, 0, 3), J(kCode + 0x40), ADDIU(T1, 0, 1), ADDIU(T1, T1, 2), NOP});
-  m.load(kCode + 0x10, {ADDIU(10, 0, 9), JR(RA), NOP});
-  m.gpr(T0) = 1;
+  m.load(kCode, {BNE(kT0, 0, 3), J(kCode + 0x40), ADDIU(kT1, 0, 1), ADDIU(kT1, kT1, 2), NOP});
+  m.load(kCode + 0x10, {ADDIU(10, 0, 9), JR(kRa), NOP});
+  m.gpr(kT0) = 1;
   block* b = dynarec_get_block(m.state(), kCode);
   ASSERT_NE(b, nullptr);
   ASSERT_TRUE(b->opcode_list[0].flags & DYNAREC_EMULATE_BRANCH);
@@ -470,7 +470,7 @@ TEST(DispatcherEntries, UnsupportedControlFlowRunsTheBranchInTheInterpreter) {
 
 TEST(DispatcherEntries, EnteringABlockPastItsEnd) {
   GuestMachine m;
-  m.load(kCode, {ADDIU(T0, 0, 1), JR(RA), NOP});
+  m.load(kCode, {ADDIU(kT0, 0, 1), JR(kRa), NOP});
   block* b = dynarec_get_block(m.state(), kCode);
   testing::internal::CaptureStderr();
   EXPECT_EQ(dynarec_emulate_block(m.state(), b, kCode + 12), 0u);
@@ -517,7 +517,7 @@ TEST(TranslationFailures, FallBackWithTheGeneratorsError) {
     m.state()->translator = &FailingTranslator::table;
     FailingTranslator::compiles = 0;
     m.load(kCode, kLeaf);
-    m.gpr(RA) = kExit;
+    m.gpr(kRa) = kExit;
     const uint32_t pc = m.run(kCode);
     const dynarec_execution_stats* st = dynarec_get_execution_stats(m.state());
     EXPECT_EQ(st->last_fallback.reason, uint32_t(DYNAREC_FALLBACK_JIT_COMPILE_FAILURE));
@@ -528,7 +528,7 @@ TEST(TranslationFailures, FallBackWithTheGeneratorsError) {
       EXPECT_EQ(FailingTranslator::compiles, 1);
     } else {
       EXPECT_EQ(m.flags(), DYNAREC_EXIT_BREAK);
-      EXPECT_EQ(m.gpr(T0), 1u);
+      EXPECT_EQ(m.gpr(kT0), 1u);
       EXPECT_EQ(st->fallback_blocks_by_reason[DYNAREC_FALLBACK_JIT_COMPILE_FAILURE], 2u)
           << "the leaf and the exit";
       EXPECT_EQ(st->fallback_instructions, 4u);

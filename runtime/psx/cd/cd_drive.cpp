@@ -16,7 +16,7 @@
 namespace psx::cd {
 namespace {
 
-const brisel::Channel kCdc{"cdc"};
+const brisel::Channel kDriveChannel{"cdc"};
 const brisel::Channel kCdcPace{"cdcpace"};
 
 constexpr std::size_t kRaw = 2352;
@@ -75,7 +75,7 @@ void CdController::fillDataFifo(const std::uint8_t* sector) {
   std::copy_n(sector + offset, size, dataFifo.begin());
   dataLength = size;
   dataPosition = 0;
-  brisel::debug(kCdc, "sector file={} chan={} submode=0x{:02X} -> data FIFO {}@{}", sector[16], sector[17], sector[18],
+  brisel::debug(kDriveChannel, "sector file={} chan={} submode=0x{:02X} -> data FIFO {}@{}", sector[16], sector[17], sector[18],
                 size, offset);
 }
 

@@ -6,7 +6,7 @@
 #include "runtime/psx/config/parse.h"
 
 namespace {
-const brisel::Channel kCfgChannel{"cfg"};
+const brisel::Channel kDiagnosticsChannel{"cfg"};
 const brisel::Channel kConfigChannel{"config"};
 }  // namespace
 
@@ -46,7 +46,7 @@ Var<bool> cv_no_host_pads("KESTRUN_PAD_NOPAD", false, kRunOnly);
 Var<bool> cv_memory_census("KESTRUN_MEMCENSUS", false, kRunOnly);
 Var<std::string> cv_memory_census_path("KESTRUN_MEMCENSUS_OUT", "", kRunOnly);
 
-const Registration kRegistration{
+const Registration kDiagnosticsRegistration{
     &cv_store_watch,         &cv_store_watch_limit,     &cv_store_watch_registers,
     &cv_store_watch_backtrace, &cv_snapshot_at,         &cv_snapshot_every,
     &cv_snapshot_max,        &cv_present_dump_first_fence, &cv_present_shot_frames,
@@ -69,7 +69,7 @@ std::vector<uint32_t> frameList(const Var<std::string>& var) {
   const std::string& text = var.get();
   if (text.empty()) return {};
   if (std::optional<std::vector<uint32_t>> frames = parseUnsignedList(text, 0)) return *frames;
-  brisel::error(kCfgChannel.name(), "{}='{}' is not a list of frame numbers; nothing is scheduled", var.name(), text);
+  brisel::error(kDiagnosticsChannel.name(), "{}='{}' is not a list of frame numbers; nothing is scheduled", var.name(), text);
   return {};
 }
 
@@ -78,7 +78,7 @@ std::optional<uint16_t> buttonMask(const Var<std::string>& var) {
   if (text.empty()) return std::nullopt;
   const std::optional<uint32_t> mask = parseUnsigned(text, 16);
   if (!mask || *mask > 0xFFFF) {
-    brisel::error(kCfgChannel.name(), "{}='{}' is not a hex pad mask; ignored", var.name(), text);
+    brisel::error(kDiagnosticsChannel.name(), "{}='{}' is not a hex pad mask; ignored", var.name(), text);
     return std::nullopt;
   }
   return static_cast<uint16_t>(*mask);

@@ -16,7 +16,7 @@
 #include "runtime/psx/config/diagnostics.h"
 
 namespace {
-const brisel::Channel kCfgChannel{"cfg"};
+const brisel::Channel kLaunchChannel{"cfg"};
 }  // namespace
 
 namespace psx::config {
@@ -65,7 +65,7 @@ std::optional<std::string> readSettings(const std::filesystem::path& path) {
   brisel::platform::ReadFailure failure;
   std::optional<std::string> text = brisel::platform::read_regular_file(path, kMaxBytes, failure);
   if (!text && failure.kind != brisel::platform::ReadFailure::Kind::missing) {
-    brisel::warn(kCfgChannel.name(), "settings file {}: {}; no settings are read from it", path.string(),
+    brisel::warn(kLaunchChannel.name(), "settings file {}: {}; no settings are read from it", path.string(),
                  failure.reason);
   }
   return text;
@@ -87,12 +87,12 @@ std::string screenSettings(std::string_view text, std::string_view source) {
       const std::string_view name = brisel::text::trim(line.substr(0, equals));
       const std::string_view value = brisel::text::trim(line.substr(equals + 1));
       if (value.size() > kMaxValueBytes) {
-        brisel::warn(kCfgChannel.name(), "{}: the value of {} holds {} bytes, more than {}; ignored", source,
+        brisel::warn(kLaunchChannel.name(), "{}: the value of {} holds {} bytes, more than {}; ignored", source,
                      brisel::text::printable(name), value.size(), kMaxValueBytes);
         continue;
       }
       if (!name.empty() && brisel::cvar::find(name) == nullptr) {
-        brisel::warn(kCfgChannel.name(), "{}: '{}' is not a setting of this program; it is kept in the file but not used",
+        brisel::warn(kLaunchChannel.name(), "{}: '{}' is not a setting of this program; it is kept in the file but not used",
                      source, brisel::text::printable(name));
       }
     }
@@ -177,13 +177,13 @@ EnvAudit audit_environment() {
 void load_settings() {
   const std::optional<SettingsFile> file = settingsFile();
   if (!file) {
-    brisel::info(kCfgChannel.name(), "settings: none; a hidden run without KESTRUN_SETTINGS keeps its settings in memory");
+    brisel::info(kLaunchChannel.name(), "settings: none; a hidden run without KESTRUN_SETTINGS keeps its settings in memory");
     return;
   }
-  brisel::info(kCfgChannel.name(), "settings: {}", file->path.string());
+  brisel::info(kLaunchChannel.name(), "settings: {}", file->path.string());
   const std::filesystem::path directory = file->path.has_parent_path() ? file->path.parent_path() : ".";
   for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(directory))
-    brisel::info(kCfgChannel.name(), "removed {}, left by a write that did not finish", stale.string());
+    brisel::info(kLaunchChannel.name(), "removed {}, left by a write that did not finish", stale.string());
   const std::optional<std::string> text = readSettings(file->path);
   if (!text) return;
   brisel::cvar::detail::load_text(screenSettings(*text, file->path.string()), file->path.string());
@@ -192,19 +192,19 @@ void load_settings() {
 bool save_settings() {
   const std::optional<SettingsFile> file = settingsFile();
   if (!file) {
-    brisel::info(kCfgChannel.name(), "settings not saved: this run has no settings file");
+    brisel::info(kLaunchChannel.name(), "settings not saved: this run has no settings file");
     return false;
   }
   if (!file->fromKnob) {
     const std::filesystem::path directory = file->path.parent_path();
     std::string error;
     if (!brisel::platform::ensure_user_data_directory(directory, error)) {
-      brisel::error(kCfgChannel.name(), "could not make the settings directory {}: {}", directory.string(), error);
+      brisel::error(kLaunchChannel.name(), "could not make the settings directory {}: {}", directory.string(), error);
       return false;
     }
   }
   if (!brisel::cvar::save_file(file->path.c_str())) {
-    brisel::error(kCfgChannel.name(), "could not write settings file {}", file->path.string());
+    brisel::error(kLaunchChannel.name(), "could not write settings file {}", file->path.string());
     return false;
   }
   return true;

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr const char* kChannel = "dbgsrv";
+constexpr const char* kServerChannel = "dbgsrv";
 constexpr auto kDeadline = std::chrono::seconds(4);
 constexpr auto kIdleBeat = std::chrono::milliseconds(15);
 constexpr std::string_view kTimedOut = "(debug server: command timed out; game frozen or busy)\n";
@@ -211,9 +211,9 @@ void DbgServer::start() {
   channel.server = std::make_unique<brisel::http::Server>(
       options, [](const brisel::http::Request& request) { return DebugChannel::process.listen(request); });
   if (channel.server->start()) {
-    brisel::info(kChannel, "listening on http://127.0.0.1:{}/command (KESTRUN_DEBUG_SERVER)", port);
+    brisel::info(kServerChannel, "listening on http://127.0.0.1:{}/command (KESTRUN_DEBUG_SERVER)", port);
   } else {
-    brisel::error(kChannel, "could not listen on 127.0.0.1:{}", port);
+    brisel::error(kServerChannel, "could not listen on 127.0.0.1:{}", port);
   }
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kChannel = "repl";
+constexpr const char* kReplChannel = "repl";
 
 constexpr psx::debug::VerbUsage kReplVerbs[] = {
     {"run <n>", "run n frames, then prompt again"},
@@ -24,7 +24,7 @@ constexpr psx::debug::VerbUsage kReplVerbs[] = {
     {"help", "this list"},
 };
 
-void logLine(std::string_view line) { brisel::info(kChannel, "{}", line); }
+void logLine(std::string_view line) { brisel::info(kReplChannel, "{}", line); }
 
 // Reads one line with the watchdog suspended. A line that does not fit is read to its end and
 // reported as too long; false at the end of input.
@@ -65,7 +65,7 @@ bool Repl::beforeStep(Core& core, std::int64_t steps, LineReader reader) {
 }
 
 std::int64_t Repl::read(Core& core, std::int64_t steps, LineReader reader) {
-  brisel::info(kChannel, "frame={} ready", steps);
+  brisel::info(kReplChannel, "frame={} ready", steps);
   const psx::debug::Reply reply = logLine;
   for (;;) {
     std::array<char, kLineBytes> buffer{};

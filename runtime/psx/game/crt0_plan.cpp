@@ -8,7 +8,7 @@
 namespace psx::game {
 namespace {
 
-constexpr const char* kChannel = "crt0";
+constexpr const char* kPlanChannel = "crt0";
 constexpr std::uint32_t kScanWords = 96;
 constexpr std::uint32_t kHeapSizeLimit = 0x7FFFFF;
 constexpr std::array<std::uint32_t, 3> kInitHeapThunk = {0x240A00A0, 0x01400008, 0x24090039};
@@ -219,7 +219,7 @@ class Scanner {
 };
 
 Crt0Plan refuse(std::string_view text) {
-  brisel::error(kChannel, "{}", text);
+  brisel::error(kPlanChannel, "{}", text);
   return {};
 }
 
@@ -298,7 +298,7 @@ Crt0Plan planCrt0(const Crt0Scan& scan, std::uint32_t stackWord, std::uint32_t s
   const auto storeText = [](bool present, std::uint32_t address) {
     return present ? fmt::format("0x{:08X}", address) : std::string("none");
   };
-  brisel::info(kChannel,
+  brisel::info(kPlanChannel,
                "{}: bss [0x{:08X},0x{:08X}) | sp=fp=0x{:08X} (mem[0x{:08X}]=0x{:08X} bias {}) | gp=0x{:08X} | libcInit "
                "0x{:08X}(a0=0x{:08X}, a1=0x{:X}; InitHeap thunk {}, a1 live {}) | heap-size store {} | heap-base store {}",
                label, plan.bssBegin, plan.bssEnd, plan.stackTop, scan.stackTopBase, stackWord, scan.stackBias, plan.gp,

@@ -8,7 +8,7 @@
 namespace psx::host {
 namespace {
 
-const brisel::Channel kPickerChannel{"picker"};
+const brisel::Channel kSessionsChannel{"picker"};
 
 }  // namespace
 
@@ -23,12 +23,12 @@ PanelSessions::PanelSessions(const TitleCatalog& titles, const PickerContent& of
     panels[i].session->pause();
   }
   if (panels.empty()) {
-    brisel::warn(kPickerChannel.name(), "no provisioned title: the selector has no panels");
+    brisel::warn(kSessionsChannel.name(), "no provisioned title: the selector has no panels");
     return;
   }
   panels[0].session->resume();
   panels[0].session->setAudible(true);
-  brisel::info(kPickerChannel.name(), "{} title panel(s) over the probed catalog", panels.size());
+  brisel::info(kSessionsChannel.name(), "{} title panel(s) over the probed catalog", panels.size());
 }
 
 TitleSession* PanelSessions::session(int i) {
@@ -70,7 +70,7 @@ void PanelSessions::takeLogo(int i, TitleSession& taken) {
     panel.logoSeen = true;
     return;
   }
-  brisel::info(kPickerChannel.name(), "{}: its own logo read from its title screen, {}x{}", taken.title().title,
+  brisel::info(kSessionsChannel.name(), "{}: its own logo read from its title screen, {}x{}", taken.title().title,
                offered->width, offered->height);
   panel.logoTaken = true;
   SavedLogo(taken.title()).save(*offered);
@@ -86,7 +86,7 @@ void PanelSessions::focus(int i) {
   TitleSession& next = *panels[static_cast<std::size_t>(i)].session;
   next.setAudible(true);
   next.resume();
-  brisel::info(kPickerChannel.name(), "focused panel {}: {}", i, next.title().title);
+  brisel::info(kSessionsChannel.name(), "focused panel {}: {}", i, next.title().title);
 }
 
 Core* PanelSessions::focusedMachine() {
@@ -107,19 +107,19 @@ std::uint64_t PanelSessions::advance() {
   if (!panel.bootTried) {
     panel.bootTried = true;
     if (!running.boot()) {
-      brisel::error(kPickerChannel.name(), "{} could not be booted: its panel stays empty", running.title().title);
+      brisel::error(kSessionsChannel.name(), "{} could not be booted: its panel stays empty", running.title().title);
       return 0;
     }
     // A preview neither records the pad nor follows a replay: those belong to the window session.
     running.game()->pad.hostOnlyScreen = true;
-    brisel::info(kPickerChannel.name(), "booted panel {}: {}", focused_, running.title().title);
+    brisel::info(kSessionsChannel.name(), "booted panel {}: {}", focused_, running.title().title);
   }
   if (!running.booted() || running.endReason != EndReason::None || running.returnRequested()) return 0;
   running.game()->mods.reload();
   running.step();
   takeLogo(focused_, running);
   if (running.endReason == EndReason::RunEnded) {
-    brisel::info(kPickerChannel.name(), "panel {} ({}) ended its run; its panel keeps the picture it last presented",
+    brisel::info(kSessionsChannel.name(), "panel {} ({}) ended its run; its panel keeps the picture it last presented",
                  focused_, running.title().slug);
   }
   return running.lastStepFields;
@@ -136,7 +136,7 @@ std::unique_ptr<TitleSession> PanelSessions::confirm() {
   chosen->presentToWindow();
   chosen->setPlayerInput(true);
   chosen->setAudible(true);
-  brisel::info(kPickerChannel.name(), "confirmed panel {}: {} boots fresh into the window (its preview demo is discarded)",
+  brisel::info(kSessionsChannel.name(), "confirmed panel {}: {} boots fresh into the window (its preview demo is discarded)",
                focused_, title.identity->title);
   return chosen;
 }
@@ -160,7 +160,7 @@ std::string PanelSessions::summary() const {
 }
 
 void PanelSessions::report() const {
-  if (kPickerChannel.enabled()) brisel::debug(kPickerChannel, "{}", summary());
+  if (kSessionsChannel.enabled()) brisel::debug(kSessionsChannel, "{}", summary());
 }
 
 }  // namespace psx::host

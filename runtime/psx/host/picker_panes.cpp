@@ -9,7 +9,7 @@
 namespace psx::host {
 namespace {
 
-const brisel::Channel kPickerChannel{"picker"};
+const brisel::Channel kPanesChannel{"picker"};
 
 std::array<float, 4> edgesOf(const PanelLayout& panel) {
   return {static_cast<float>(panel.topLeft), static_cast<float>(panel.bottomLeft), static_cast<float>(panel.topRight),
@@ -66,7 +66,7 @@ std::vector<psx::render::Pane> PickerPanes::build(const PickerLayout& layout, st
       pane.tint = tint;
       panes.push_back(pane);
     }
-    brisel::debug(kPickerChannel, "panel {} picture {}x{} logo {} cover {}x{} at {},{}", i, picture.size.width,
+    brisel::debug(kPanesChannel, "panel {} picture {}x{} logo {} cover {}x{} at {},{}", i, picture.size.width,
                   picture.size.height, hasLogo ? "yes" : "no", panel.box.width, panel.box.height, panel.box.x,
                   panel.box.y);
     if (i == count - 1) continue;

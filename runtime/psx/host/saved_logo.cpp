@@ -11,7 +11,7 @@
 namespace psx::host {
 namespace {
 
-const brisel::Channel kPickerChannel{"picker"};
+const brisel::Channel kLogoChannel{"picker"};
 constexpr std::array<char, 8> kMagic = {'P', 'S', 'X', 'L', 'O', 'G', 'O', '1'};
 
 std::uint32_t littleEndian(const unsigned char* bytes) {
@@ -42,14 +42,14 @@ std::optional<LogoImage> SavedLogo::load() const {
   logo.height = littleEndian(sizes + 4);
   if (logo.width == 0 || logo.width > kMaxLogoSide || logo.height == 0 ||
       logo.height > kMaxLogoSide) {
-    brisel::warn(kPickerChannel.name(), "{} holds a {}x{} logo; ignored", path.string(), logo.width,
+    brisel::warn(kLogoChannel.name(), "{} holds a {}x{} logo; ignored", path.string(), logo.width,
                  logo.height);
     return std::nullopt;
   }
   logo.rgba.resize(std::size_t{logo.width} * logo.height * 4);
   if (!in.read(reinterpret_cast<char*>(logo.rgba.data()),
                static_cast<std::streamsize>(logo.rgba.size()))) {
-    brisel::warn(kPickerChannel.name(), "{} is cut short; ignored", path.string());
+    brisel::warn(kLogoChannel.name(), "{} is cut short; ignored", path.string());
     return std::nullopt;
   }
   return logo;
@@ -60,7 +60,7 @@ bool SavedLogo::save(const LogoImage& logo) const {
   // them exactly.
   if (logo.width == 0 || logo.width > kMaxLogoSide || logo.height == 0 || logo.height > kMaxLogoSide ||
       logo.rgba.size() != std::size_t{logo.width} * logo.height * 4) {
-    brisel::warn(kPickerChannel.name(), "cannot keep a {}x{} logo of {} bytes; not saved", logo.width, logo.height,
+    brisel::warn(kLogoChannel.name(), "cannot keep a {}x{} logo of {} bytes; not saved", logo.width, logo.height,
                  logo.rgba.size());
     return false;
   }
@@ -73,7 +73,7 @@ bool SavedLogo::save(const LogoImage& logo) const {
                   static_cast<std::streamsize>(logo.rgba.size()));
       });
   if (!error) return true;
-  brisel::warn(kPickerChannel.name(), "cannot keep the logo: {}", *error);
+  brisel::warn(kLogoChannel.name(), "cannot keep the logo: {}", *error);
   return false;
 }
 

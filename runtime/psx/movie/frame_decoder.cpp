@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::uint32_t kDataPort = 0x1F801820;
 constexpr std::uint32_t kControlPort = 0x1F801824;
-constexpr std::int32_t kRunClocks = 0x40000000;
+constexpr std::int32_t kDecoderRunClocks = 0x40000000;
 
 std::uint32_t packPair(std::uint32_t lo, std::uint32_t hi) { return (lo & 0xFFFF) | (hi & 0xFFFF) << 16; }
 
@@ -42,12 +42,12 @@ void FrameDecoder::start(MdecDevice& mdec) const {
   MDEC_Write(0, kDataPort, 0x40000001);
   std::memcpy(words, quantTables, sizeof words);
   mdec.dmaIn(words, 32);
-  MDEC_Run(kRunClocks);
+  MDEC_Run(kDecoderRunClocks);
   MDEC_Write(0, kDataPort, 0x60000000);
   for (int w = 0; w < 32; ++w)
     words[w] = packPair(static_cast<std::uint16_t>(idctMatrix[2 * w]), static_cast<std::uint16_t>(idctMatrix[2 * w + 1]));
   mdec.dmaIn(words, 32);
-  MDEC_Run(kRunClocks);
+  MDEC_Run(kDecoderRunClocks);
 }
 
 int FrameDecoder::decodeMacroblocks(MdecDevice& mdec, std::span<const std::uint16_t> codes,
@@ -77,7 +77,7 @@ int FrameDecoder::decodeMacroblocks(MdecDevice& mdec, std::span<const std::uint1
       in += static_cast<std::size_t>(accepted);
       moved = moved || accepted > 0;
     }
-    MDEC_Run(kRunClocks);
+    MDEC_Run(kDecoderRunClocks);
     if (out < outCount) {
       const int taken = mdec.dmaOut(outputWords.data(), out, outCount);
       out += static_cast<std::size_t>(taken);

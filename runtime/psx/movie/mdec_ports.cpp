@@ -11,7 +11,7 @@ namespace psx::movie {
 namespace {
 
 const brisel::Channel kMdecDmaChannel{"mdecdma"};
-constexpr std::int32_t kRunClocks = 0x40000000;
+constexpr std::int32_t kPortsRunClocks = 0x40000000;
 
 bool pending(const psx::dma::DmaRegisters& dma) {
   return dma.mdecInWords > 0 || dma.mdecOutWords > 0;
@@ -27,7 +27,7 @@ void runDecoder(Core& core) {
   if (pending(core.dma)) {
     core.mdec_dma_pump();
   } else {
-    MDEC_Run(kRunClocks);
+    MDEC_Run(kPortsRunClocks);
   }
 }
 

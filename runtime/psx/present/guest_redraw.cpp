@@ -16,7 +16,7 @@
 namespace psx::present {
 namespace {
 
-constexpr const char* kChannel = "redraw";
+constexpr const char* kRedrawChannel = "redraw";
 constexpr auto kMapped = psx::cpu::ExecutableWriteSource::mapped_store;
 
 std::uint32_t criticalFlag(const Core& core) { return core.game != nullptr ? core.game->hle.irqEnabled : 0; }
@@ -137,7 +137,7 @@ void GuestRedraw::keepNothing() {
 void GuestRedraw::applied(std::span<const std::uint32_t> callees) {
   for (std::uint32_t callee : callees) {
     if (core.nativeDispatcher->classifyUncached(callee) == psx::cpu::DispatchClass::guest_code) {
-      brisel::error(kChannel, "applied callee 0x{:08X} is guest code, not a host service", callee);
+      brisel::error(kRedrawChannel, "applied callee 0x{:08X} is guest code, not a host service", callee);
       std::abort();
     }
   }
@@ -191,7 +191,7 @@ bool GuestRedraw::call(std::uint32_t entry, std::span<const std::uint32_t> argum
     return reachedNoDevice(entry);
   }
   if (!result.returned()) {
-    brisel::warn(kChannel, "the redraw of 0x{:08X} stopped: {} at 0x{:08X}", entry,
+    brisel::warn(kRedrawChannel, "the redraw of 0x{:08X} stopped: {} at 0x{:08X}", entry,
                  psx::cpu::executionExitName(result.reason), result.pc);
     refuse(entry, result.pc);
     return false;
@@ -204,7 +204,7 @@ bool GuestRedraw::reachedNoDevice(std::uint32_t entry) {
   if (!stop) return true;
   std::string returns;
   for (std::uint32_t caller : journal.discardStopCallers()) returns += fmt::format(" 0x{:08X}", caller);
-  brisel::warn(kChannel, "the redraw of 0x{:08X} reached {} (stopped at pc 0x{:08X}, ra 0x{:08X}; returns{})", entry,
+  brisel::warn(kRedrawChannel, "the redraw of 0x{:08X} reached {} (stopped at pc 0x{:08X}, ra 0x{:08X}; returns{})", entry,
                psx::cpu::describeSideEffect(*stop), core.pc, core.gpr[31], returns);
   refuse(entry, stop->address);
   return false;

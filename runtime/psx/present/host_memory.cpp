@@ -10,7 +10,7 @@
 namespace psx::present {
 namespace {
 
-constexpr const char* kChannel = "emit-memory";
+constexpr const char* kHostMemoryChannel = "emit-memory";
 
 std::size_t wordsOver(std::uint32_t base, std::size_t size) { return (size + (base & 3) + 3) >> 2; }
 
@@ -126,11 +126,11 @@ HostMemory::Held& HostMemory::writableRange(std::uint32_t address, std::uint32_t
   const std::uint32_t a = canonical(address);
   Held* range = find(a);
   if (range == nullptr) {
-    brisel::error(kChannel, "a render wrote {} bytes to 0x{:08X}, outside its host ranges", length, address);
+    brisel::error(kHostMemoryChannel, "a render wrote {} bytes to 0x{:08X}, outside its host ranges", length, address);
     std::abort();
   }
   if (static_cast<std::uint64_t>(a) + length > range->end()) {
-    brisel::error(kChannel, "a {}-byte write at 0x{:08X} runs past its host range", length, address);
+    brisel::error(kHostMemoryChannel, "a {}-byte write at 0x{:08X} runs past its host range", length, address);
     std::abort();
   }
   return *range;
@@ -156,7 +156,7 @@ bool HostMemory::read(std::uint32_t address, void* out, std::uint32_t length) co
   const Held* range = search(a);
   if (range == nullptr) return false;
   if (static_cast<std::uint64_t>(a) + length > range->end()) {
-    brisel::error(kChannel, "a {}-byte read at 0x{:08X} runs past its host range", length, address);
+    brisel::error(kHostMemoryChannel, "a {}-byte read at 0x{:08X} runs past its host range", length, address);
     std::abort();
   }
   std::memcpy(out, range->bytes.data() + (a - range->base), length);
@@ -189,7 +189,7 @@ std::span<const std::uint8_t> HostMemory::view(std::uint32_t address, std::uint3
   const std::uint32_t a = canonical(address);
   const Held* range = search(a);
   if (range == nullptr || static_cast<std::uint64_t>(a) + length > range->end()) {
-    brisel::error(kChannel, "no host range holds {} bytes at 0x{:08X}", length, address);
+    brisel::error(kHostMemoryChannel, "no host range holds {} bytes at 0x{:08X}", length, address);
     std::abort();
   }
   return {range->bytes.data() + (a - range->base), length};

@@ -15,7 +15,7 @@
 namespace psx::present {
 namespace {
 
-constexpr const char* kChannel = "motion";
+constexpr const char* kMotionChannel = "motion";
 const brisel::Channel kMotionDebug{"motion"};
 
 // Rounds to the nearest integer, ties to even, as nearbyint does under the default rounding mode:
@@ -243,7 +243,7 @@ MotionSet::MotionSet(std::span<const MotionTrack> tracks, std::span<MotionSource
     : tracks(tracks), sources(sources), totals(tracks.size() + sources.size()), interval(totals.size()) {
   for (const MotionTrack& track : tracks) {
     if (const std::string fault = trackFault(track); !fault.empty()) {
-      brisel::error(kChannel, "motion track {} is inconsistent: {}", track.name, fault);
+      brisel::error(kMotionChannel, "motion track {} is inconsistent: {}", track.name, fault);
       std::abort();
     }
   }
@@ -367,12 +367,12 @@ void MotionSet::settle(bool kept) {
 
 void MotionSet::report() const {
   for (std::size_t k = 0; k < tracks.size(); ++k) {
-    brisel::info(kChannel, "run-end: {}: {} of {} record draw(s) unpaired", tracks[k].name, totals[k].unpaired,
+    brisel::info(kMotionChannel, "run-end: {}: {} of {} record draw(s) unpaired", tracks[k].name, totals[k].unpaired,
                  totals[k].draws);
   }
   for (std::size_t q = 0; q < sources.size(); ++q) {
     const MotionCount& count = totals[tracks.size() + q];
-    brisel::info(kChannel, "run-end: {}: {} of {} item draw(s) unpaired", sources[q]->name(), count.unpaired,
+    brisel::info(kMotionChannel, "run-end: {}: {} of {} item draw(s) unpaired", sources[q]->name(), count.unpaired,
                  count.draws);
   }
 }

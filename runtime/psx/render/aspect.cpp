@@ -13,11 +13,11 @@ namespace psx::present {
 namespace {
 
 constexpr std::int32_t kNoLimit = 1'048'576;
-constexpr char kChannel[] = "wide";
+constexpr char kWideChannel[] = "wide";
 
 PresentationAspect checkedAspect(std::int32_t value) {
   if (value < 0 || value > 3) {
-    brisel::error(kChannel, "invalid aspect selector {}", value);
+    brisel::error(kWideChannel, "invalid aspect selector {}", value);
     std::abort();
   }
   return static_cast<PresentationAspect>(value);
@@ -161,7 +161,7 @@ GuestProjectionPlan latchRecordDisplay(Core& core, PixelSize display) {
 GuestProjectionPlan latchGuestProjection(Core& core, GuestProjectionGeometry geometry) {
   if (core.game == nullptr || geometry.projection.width == 0 || geometry.projection.height == 0 ||
       geometry.drawWidth <= 0) {
-    brisel::error(kChannel,
+    brisel::error(kWideChannel,
                   "guest projection latch requires a bound Core/Game and positive projection/draw geometry ({}x{}, "
                   "draw={})",
                   geometry.projection.width, geometry.projection.height, geometry.drawWidth);

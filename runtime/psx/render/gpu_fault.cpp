@@ -12,7 +12,7 @@
 namespace psx::render {
 namespace {
 
-constexpr char kChannel[] = "render";
+constexpr char kFaultChannel[] = "render";
 constexpr Uint64 kFenceBudgetMs = 5'000;
 constexpr char kFenceTimeout[] = "fence did not signal within the wall-clock budget";
 constexpr char kRefusedBySeam[] = "the submission was refused on purpose by a test";
@@ -24,7 +24,7 @@ std::string faultMarkerPath() {
   if (!dir) return {};
   std::string reason;
   if (!brisel::platform::ensure_user_data_directory(*dir, reason)) {
-    brisel::warn(kChannel, "cannot create {}: {}", dir->string(), reason);
+    brisel::warn(kFaultChannel, "cannot create {}: {}", dir->string(), reason);
     return {};
   }
   return (*dir / "gpu_fault").string();
@@ -92,17 +92,17 @@ void RenderDevice::failDevice(const char* where, const char* detail) {
 void RenderDevice::persistFault(const char* where, const char* detail) {
   const std::string path = faultMarkerPath();
   if (path.empty()) {
-    brisel::warn(kChannel, "cannot record the GPU fault: no user data directory");
+    brisel::warn(kFaultChannel, "cannot record the GPU fault: no user data directory");
     return;
   }
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
-    brisel::warn(kChannel, "could not write the GPU-fault marker {}", path);
+    brisel::warn(kFaultChannel, "could not write the GPU-fault marker {}", path);
     return;
   }
   std::fprintf(file, "kestrun GPU fault\nwhere: %s\ndetail: %s\n", where, detail);
   std::fclose(file);
-  brisel::error(kChannel, "GPU fault recorded in {}", path);
+  brisel::error(kFaultChannel, "GPU fault recorded in {}", path);
 }
 
 void RenderDevice::reportRecordedFault() {
@@ -116,7 +116,7 @@ void RenderDevice::reportRecordedFault() {
   std::string flat(text, got);
   for (char& c : flat)
     if (c == '\n') c = ' ';
-  brisel::warn(kChannel, "an earlier run recorded a GPU fault in {}: {}; the kernel log names the process it hit",
+  brisel::warn(kFaultChannel, "an earlier run recorded a GPU fault in {}: {}; the kernel log names the process it hit",
                path, flat);
 }
 

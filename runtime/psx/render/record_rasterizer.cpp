@@ -22,7 +22,7 @@ using psx::present::RecordWindows;
 
 namespace {
 
-constexpr const char* kChannel = "render";
+constexpr const char* kRasterizerChannel = "render";
 constexpr SDL_GPUTextureFormat kTexelFormat = SDL_GPU_TEXTUREFORMAT_R8G8_UNORM;
 constexpr SDL_GPUTextureUsageFlags kDrawn = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
 
@@ -215,7 +215,7 @@ void RecordRasterizer::ensureBuffer(Buffer& b, std::uint32_t size) {
   info.size = capacity;
   b.buffer = SDL_CreateGPUBuffer(device_.gpu(), &info);
   if (b.buffer == nullptr) {
-    brisel::error(kChannel, "{} failed: {}", "record storage buffer", SDL_GetError());
+    brisel::error(kRasterizerChannel, "{} failed: {}", "record storage buffer", SDL_GetError());
     std::exit(2);
   }
   b.capacity = capacity;
@@ -229,13 +229,13 @@ void RecordRasterizer::ensureIndices(SDL_GPUCopyPass* copy) {
   info.size = bytes;
   indexBuffer_ = SDL_CreateGPUBuffer(device_.gpu(), &info);
   if (indexBuffer_ == nullptr) {
-    brisel::error(kChannel, "{} failed: {}", "record index buffer", SDL_GetError());
+    brisel::error(kRasterizerChannel, "{} failed: {}", "record index buffer", SDL_GetError());
     std::exit(2);
   }
   SDL_GPUTransferBuffer* staging = device_.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, bytes);
   auto* indices = static_cast<std::uint16_t*>(SDL_MapGPUTransferBuffer(device_.gpu(), staging, false));
   if (indices == nullptr) {
-    brisel::error(kChannel, "{} failed: {}", "record index map", SDL_GetError());
+    brisel::error(kRasterizerChannel, "{} failed: {}", "record index map", SDL_GetError());
     std::exit(2);
   }
   for (std::uint32_t q = 0; q < kIndexedQuads; ++q)
@@ -286,7 +286,7 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
   ensureTransfer(upload_, uploadCapacity_, SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, Q + O + C + P);
   auto* mapped = static_cast<std::uint8_t*>(SDL_MapGPUTransferBuffer(device_.gpu(), upload_, true));
   if (mapped == nullptr) {
-    brisel::error(kChannel, "{} failed: {}", "record upload map", SDL_GetError());
+    brisel::error(kRasterizerChannel, "{} failed: {}", "record upload map", SDL_GetError());
     std::exit(2);
   }
   std::size_t at = 0;

@@ -19,7 +19,7 @@
 namespace psx::render {
 namespace {
 
-constexpr char kChannel[] = "render";
+constexpr char kStateChannel[] = "render";
 constexpr psx::present::PixelSize kVramSize{1024, 512};
 constexpr std::uint32_t kVramBytes = 1024 * 512 * 2;
 // The largest side of a picture decoded at source size before it is scaled up.
@@ -310,7 +310,7 @@ void RenderState::ensurePresentImage(psx::present::PixelSize size) {
   presentImage = device.makeTexture(size, device.presentFormat(),
                                     SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET);
   presentSize = size;
-  brisel::info(kChannel, "present image {}x{}", size.width, size.height);
+  brisel::info(kStateChannel, "present image {}x{}", size.width, size.height);
 }
 
 void RenderState::buildPresentImage(SDL_GPUCommandBuffer* cmd, const psx::present::PresentPlan& plan,

@@ -10,7 +10,7 @@
 namespace psx::render {
 namespace {
 
-constexpr char kChannel[] = "render";
+constexpr char kWindowChannel[] = "render";
 
 const char* presentModeName(SDL_GPUPresentMode mode) {
   switch (mode) {
@@ -28,7 +28,7 @@ const char* presentModeNote(SDL_GPUPresentMode mode) {
 }  // namespace
 
 void fatalSdl(const char* call) {
-  brisel::error(kChannel, "{} failed: {}", call, SDL_GetError());
+  brisel::error(kWindowChannel, "{} failed: {}", call, SDL_GetError());
   std::exit(2);
 }
 
@@ -64,7 +64,7 @@ void RenderWindow::create(bool show, const char* title, psx::present::PixelSize 
   readRefreshPeriod();
   if (!SDL_AddEventWatch(&RenderWindow::watchDisplay, this)) fatalSdl("SDL_AddEventWatch");
   const psx::present::PixelSize pixels = pixelSize();
-  brisel::info(kChannel, "window {}x{} pixels {} (video driver {})", pixels.width, pixels.height, state,
+  brisel::info(kWindowChannel, "window {}x{} pixels {} (video driver {})", pixels.width, pixels.height, state,
                driver != nullptr ? driver : "(null)");
   roomForPictures();
 }
@@ -79,17 +79,17 @@ void RenderWindow::roomForPictures() {
   }
   const SendBuffer buffer = widenDisplayConnection(window, largest);
   if (buffer.connection == SendBuffer::Connection::remote) {
-    brisel::info(kChannel, "X connection is not a local socket: its send buffer is left to the system");
+    brisel::info(kWindowChannel, "X connection is not a local socket: its send buffer is left to the system");
     return;
   }
   if (buffer.connection == SendBuffer::Connection::none) return;
   const char* verdict = buffer.after >= presentSendBufferBytes(largest) ? "is queued without waiting for the X server"
                                                                         : "may wait for the X server to read it";
   if (buffer.after == buffer.before) {
-    brisel::info(kChannel, "X connection send buffer {} KiB (unchanged): a present of a {}x{} picture {}",
+    brisel::info(kWindowChannel, "X connection send buffer {} KiB (unchanged): a present of a {}x{} picture {}",
                  buffer.after / 1024, largest.width, largest.height, verdict);
   } else {
-    brisel::info(kChannel, "X connection send buffer {} KiB (grown from {} KiB): a present of a {}x{} picture {}",
+    brisel::info(kWindowChannel, "X connection send buffer {} KiB (grown from {} KiB): a present of a {}x{} picture {}",
                  buffer.after / 1024, buffer.before / 1024, largest.width, largest.height, verdict);
   }
 }
@@ -129,10 +129,10 @@ void RenderWindow::claim(SDL_GPUDevice* device) {
     mode = SDL_GPU_PRESENTMODE_IMMEDIATE;
   }
   if (!SDL_SetGPUSwapchainParameters(device, window, SDL_GPU_SWAPCHAINCOMPOSITION_SDR, mode)) {
-    brisel::warn(kChannel, "SDL_SetGPUSwapchainParameters({}) failed: {}", presentModeName(mode), SDL_GetError());
+    brisel::warn(kWindowChannel, "SDL_SetGPUSwapchainParameters({}) failed: {}", presentModeName(mode), SDL_GetError());
     mode = SDL_GPU_PRESENTMODE_VSYNC;
   }
-  brisel::info(kChannel, "swapchain present mode: {}{}", presentModeName(mode), presentModeNote(mode));
+  brisel::info(kWindowChannel, "swapchain present mode: {}{}", presentModeName(mode), presentModeNote(mode));
   swapchainFormat = SDL_GetGPUSwapchainTextureFormat(device, window);
 }
 
@@ -142,19 +142,19 @@ void RenderWindow::followFullscreen() {
   if (wanted == fullscreen) return;
   fullscreen = wanted;
   if (SDL_SetWindowFullscreen(window, wanted)) {
-    brisel::info(kChannel, "fullscreen {}", wanted ? "on" : "off");
+    brisel::info(kWindowChannel, "fullscreen {}", wanted ? "on" : "off");
   } else {
-    brisel::warn(kChannel, "fullscreen {} refused: {}", wanted ? "on" : "off", SDL_GetError());
+    brisel::warn(kWindowChannel, "fullscreen {} refused: {}", wanted ? "on" : "off", SDL_GetError());
   }
 }
 
 void RenderWindow::showError(const char* title, const std::string& message) const {
   std::string flat = message;
   std::replace(flat.begin(), flat.end(), '\n', ' ');
-  brisel::error(kChannel, "{}: {}", title, flat);
+  brisel::error(kWindowChannel, "{}: {}", title, flat);
   if (!shown || window == nullptr) return;
   if (!SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, message.c_str(), window))
-    brisel::warn(kChannel, "the error box could not open: {}", SDL_GetError());
+    brisel::warn(kWindowChannel, "the error box could not open: {}", SDL_GetError());
 }
 
 void RenderWindow::releaseDevice(SDL_GPUDevice* device) {

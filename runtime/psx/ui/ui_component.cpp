@@ -6,7 +6,7 @@ namespace psx::ui {
 
 namespace {
 
-const brisel::Channel kUi{"ui"};
+const brisel::Channel kComponentChannel{"ui"};
 
 bool focusable(const Node& node) {
   const std::string& tag = node.tag();
@@ -79,7 +79,7 @@ Node* text_slot(Node* element, std::string_view role) {
   if (element == nullptr) return nullptr;
   for (const auto& child : element->children()) {
     if (child->is_text()) continue;
-    brisel::error(kUi.name(), "{} {} holds elements; its text would replace them, so it is left alone", role,
+    brisel::error(kComponentChannel.name(), "{} {} holds elements; its text would replace them, so it is left alone", role,
                   label(*element));
     return nullptr;
   }
@@ -90,10 +90,10 @@ void set_markup(Node* element, const std::string& markup) {
   if (element == nullptr || element->inner_markup() == markup) return;
   std::string error;
   if (!element->set_inner_markup(markup, error)) {
-    brisel::error(kUi.name(), "markup for {} refused: {}", label(*element), error);
+    brisel::error(kComponentChannel.name(), "markup for {} refused: {}", label(*element), error);
     return;
   }
-  brisel::debug(kUi, "text {} = \"{}\"", label(*element), element->text_content());
+  brisel::debug(kComponentChannel, "text {} = \"{}\"", label(*element), element->text_content());
 }
 
 }  // namespace psx::ui

@@ -12,7 +12,7 @@ namespace psx::ui {
 
 namespace {
 
-const brisel::Channel kUi{"ui"};
+const brisel::Channel kImagesChannel{"ui"};
 
 // Rows of RGBA bytes into a new sampled texture, through one copy pass.
 SDL_GPUTexture* upload(SDL_GPUDevice* device, const SDL_Surface& rgba) {
@@ -71,7 +71,7 @@ UiImages::Picture UiImages::load(const std::filesystem::path& path) const {
   Picture picture{path};
   SDL_Surface* read = IMG_Load(path.c_str());
   if (read == nullptr) {
-    brisel::warn(kUi.name(), "picture {} cannot be shown: {}", path.string(), SDL_GetError());
+    brisel::warn(kImagesChannel.name(), "picture {} cannot be shown: {}", path.string(), SDL_GetError());
     return picture;
   }
   SDL_Surface* rgba = SDL_ConvertSurface(read, SDL_PIXELFORMAT_ABGR8888);
@@ -83,7 +83,7 @@ UiImages::Picture UiImages::load(const std::filesystem::path& path) const {
     SDL_DestroySurface(rgba);
   }
   if (picture.texture == nullptr)
-    brisel::warn(kUi.name(), "picture {} cannot be shown: {}", path.string(), SDL_GetError());
+    brisel::warn(kImagesChannel.name(), "picture {} cannot be shown: {}", path.string(), SDL_GetError());
   return picture;
 }
 

@@ -26,7 +26,7 @@ namespace psx::ui {
 
 namespace {
 
-const brisel::Channel kUi{"ui"};
+const brisel::Channel kOverlayChannel{"ui"};
 
 // Whether a text field of the document has the keyboard.
 bool typingIn(const Node& node) {
@@ -177,7 +177,7 @@ std::uint16_t padBitOfGamepadButton(std::int32_t button) {
 
 }  // namespace psx::ui
 
-using psx::ui::kUi;
+using psx::ui::kOverlayChannel;
 
 namespace {
 
@@ -304,7 +304,7 @@ void UiOverlay::init(psx::ui::UiLibrary& library, psx::present::PixelSize sink) 
   assets.open();
   const std::string path = assets.resolve(kDocumentFile);
   if (sink.width == 0 || sink.height == 0)
-    brisel::warn(kUi.name(), "init got a degenerate sink {}x{}; the menu will be laid out for it as given", sink.width,
+    brisel::warn(kOverlayChannel.name(), "init got a degenerate sink {}x{}; the menu will be laid out for it as given", sink.width,
                  sink.height);
   size_ = {std::max<std::uint32_t>(sink.width, 1), std::max<std::uint32_t>(sink.height, 1)};
   contextName_ = library.nextContextName("kestrun_menu");
@@ -325,11 +325,11 @@ void UiOverlay::init(psx::ui::UiLibrary& library, psx::present::PixelSize sink) 
   if (menu_ == nullptr) {
     if (document_) reason = "this build installs no menu over the document";
     document_.reset();
-    brisel::error(kUi.name(), "MENU UNAVAILABLE: the overlay is up but has nothing to show. {} (fonts loaded: {}/{})",
+    brisel::error(kOverlayChannel.name(), "MENU UNAVAILABLE: the overlay is up but has nothing to show. {} (fonts loaded: {}/{})",
                   reason, library.fontsLoaded(), psx::ui::UiLibrary::kFontCount);
     return;
   }
-  brisel::info(kUi.name(), "overlay {} up (sink {}x{}, {}/{} fonts, {} tabs / {} rows, Escape to toggle)",
+  brisel::info(kOverlayChannel.name(), "overlay {} up (sink {}x{}, {}/{} fonts, {} tabs / {} rows, Escape to toggle)",
                contextName_, size_.width, size_.height, library.fontsLoaded(), psx::ui::UiLibrary::kFontCount,
                menu_->tab_count(), menu_->row_count());
 }
@@ -371,7 +371,7 @@ void UiOverlay::event(const SDL_Event& event) {
     if (menu_)
       setVisible(!visible());
     else
-      brisel::warn(kUi.name(), "Escape ignored: no menu document loaded (see the error above)");
+      brisel::warn(kOverlayChannel.name(), "Escape ignored: no menu document loaded (see the error above)");
     return;
   }
   if (buttonDown && event.gbutton.button == SDL_GAMEPAD_BUTTON_GUIDE) {
@@ -519,7 +519,7 @@ bug_report::Form* UiOverlay::showBugReport(const bug_report::Draft& draft) {
   if (!initialised_) return nullptr;
   auto shown = std::make_unique<psx::ui::BugReportForm>(draft, library_->device());
   bug_report::Form& form = shown->form();
-  if (!form.loaded()) brisel::error(kUi.name(), "the bug report form did not load: {}", form.loadError());
+  if (!form.loaded()) brisel::error(kOverlayChannel.name(), "the bug report form did not load: {}", form.loadError());
   showForm(std::move(shown));
   return &form;
 }

@@ -11,7 +11,7 @@ namespace {
 
 using jostleton::runtime::GuestImage;
 
-void overlayNote(Core*) {}
+void discOverlayNote(Core*) {}
 
 constexpr std::uint32_t kDiscSectors = 136;  // whole hunks of eight sectors
 constexpr std::uint32_t kGoodLba = 10;  // overlay dat28272, 38 sectors
@@ -28,7 +28,7 @@ std::vector<std::uint8_t> sectorBytes(std::uint32_t first, std::uint32_t count) 
   return bytes;
 }
 
-std::string digestOf(const std::vector<std::uint8_t>& bytes) {
+std::string discDigestOf(const std::vector<std::uint8_t>& bytes) {
   return brisel::content::sha256_hex(brisel::content::sha256(bytes));
 }
 
@@ -40,8 +40,8 @@ struct ShapedDisc {
     std::vector<std::uint8_t> expectedBad(user.begin() + kBadLba * kDataSectorSize,
                                           user.begin() + (kBadLba + 71) * kDataSectorSize);
     user[kBadLba * kDataSectorSize + 777] ^= 0x10;
-    goodDigest = digestOf(good);
-    badDigest = digestOf(expectedBad);
+    goodDigest = discDigestOf(good);
+    badDigest = discDigestOf(expectedBad);
     data.nested[1].lba = kGoodLba;
     data.nested[1].expectedDigest = goodDigest;
     data.nested[4].lba = kBadLba;
@@ -91,7 +91,7 @@ class CdFileReadTest : public ::testing::Test {
 };
 
 TEST_F(CdFileReadTest, AModuleReadLandsAndIsBoundBeforeTheReadReturns) {
-  registry().registerOverride(GuestImage::dat28272, 0x800B4000, "overlay note", overlayNote);
+  registry().registerOverride(GuestImage::dat28272, 0x800B4000, "overlay note", discOverlayNote);
   EXPECT_EQ(read(0, 38), 0u);
   std::vector<std::uint8_t> landed(disc.good.size());
   for (std::size_t i = 0; i < landed.size(); ++i) landed[i] = core.mem_r8(jostleton::kMenuImageBase + static_cast<std::uint32_t>(i));

@@ -13,7 +13,7 @@ namespace {
 using namespace mips;  // NOLINT: instruction encoders
 
 constexpr std::uint32_t kCode = 0x80040000;
-constexpr std::uint32_t kReturn = kCode;           // jr ra
+constexpr std::uint32_t kDriverReturn = kCode;           // jr ra
 constexpr std::uint32_t kToB = kCode + 0x40;       // switches to state B
 constexpr std::uint32_t kToC = kCode + 0x80;       // switches to state C
 constexpr std::uint32_t kToZero = kCode + 0xC0;    // clears the process-state word
@@ -31,16 +31,16 @@ std::vector<std::uint32_t> switchTo(std::uint32_t state) {
 class FrameDriverTest : public TitleMachineTest {
  public:
   void SetUp() override {
-    put(kReturn, {jr(kRa), 0});
+    put(kDriverReturn, {jr(kRa), 0});
     put(kToB, switchTo(kStateB));
     put(kToC, switchTo(kStateC));
     put(kToZero, switchTo(0));
-    put(kStateA, {kToB, kReturn, kReturn});
-    put(kStateB, {kToC, kReturn, kReturn});
-    put(kStateC, {kReturn, kReturn, kReturn});
-    put(kStateNoEnter, {0, kReturn, kReturn});
-    put(kStateNoUpdate, {kReturn, 0, kReturn});
-    put(kStateToZero, {kToZero, kReturn, kReturn});
+    put(kStateA, {kToB, kDriverReturn, kDriverReturn});
+    put(kStateB, {kToC, kDriverReturn, kDriverReturn});
+    put(kStateC, {kDriverReturn, kDriverReturn, kDriverReturn});
+    put(kStateNoEnter, {0, kDriverReturn, kDriverReturn});
+    put(kStateNoUpdate, {kDriverReturn, 0, kDriverReturn});
+    put(kStateToZero, {kToZero, kDriverReturn, kDriverReturn});
     core.imageCatalog().activate("scripted", {0x40000, 0x41000}, 3);
     core.gpr[psx::cpu::kSp] = 0x801FFF00;
   }

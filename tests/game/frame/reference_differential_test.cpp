@@ -13,7 +13,7 @@
 namespace kestrun::test {
 namespace {
 
-constexpr std::uint32_t kReturn = 0x80060000;
+constexpr std::uint32_t kDifferentialReturn = 0x80060000;
 constexpr std::uint32_t kStubLog = 0x801E0000;
 constexpr std::uint32_t kDriverTable = 0x80140000;
 constexpr std::uint32_t kDriverSend = 0x80050000;
@@ -39,8 +39,8 @@ class ReferenceDifferentialTest : public ReferenceDifferential {
       core.gpr[psx::cpu::kSp] = 0x801FF000;
       w32(kStubLog, 0);
       prepare(random);
-      core.gpr[psx::cpu::kRa] = kReturn;
-      jostleton::runtime::runGuestCallToReturn(core, entry, kReturn, "reference differential");
+      core.gpr[psx::cpu::kRa] = kDifferentialReturn;
+      jostleton::runtime::runGuestCallToReturn(core, entry, kDifferentialReturn, "reference differential");
     });
   }
 };

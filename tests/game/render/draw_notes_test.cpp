@@ -13,7 +13,7 @@ namespace {
 using jostleton::render::ComponentMotion;
 using Kind = ComponentMotion::Kind;
 
-constexpr std::uint32_t kReturn = 0x80040000;
+constexpr std::uint32_t kNotesReturn = 0x80040000;
 constexpr std::uint32_t kComponent = 0x80120000;
 
 class DrawNotesTest : public TitleMachineTest {
@@ -25,7 +25,7 @@ class DrawNotesTest : public TitleMachineTest {
     for (const jostleton::OverrideRow& row : jostleton::overrideTable()) {
       if (row.image == jostleton::runtime::GuestImage::resident) putTracingStub(row.address);
     }
-    put(kReturn, {mips::jr(mips::kRa), 0});
+    put(kNotesReturn, {mips::jr(mips::kRa), 0});
     core.gpr[psx::cpu::kSp] = 0x801FFF00;
   }
   void w32(std::uint32_t address, std::uint32_t value) {
@@ -38,7 +38,7 @@ class DrawNotesTest : public TitleMachineTest {
     core.gpr[psx::cpu::kA1] = a1;
     core.gpr[psx::cpu::kA2] = a2;
     core.gpr[psx::cpu::kA3] = a3;
-    core.gpr[psx::cpu::kRa] = kReturn;
+    core.gpr[psx::cpu::kRa] = kNotesReturn;
     routine(&core);
   }
   jostleton::DrawReplay& replay() { return jostleton::session(core).drawReplay; }
@@ -73,7 +73,7 @@ TEST_F(DrawNotesTest, DrawOverridesNoteTheComponentAndRunTheGameRoutine) {
     EXPECT_EQ(replay().components.notes[0].address, kComponent);
     EXPECT_EQ(replay().components.notes[0].kind, c.kind);
     ASSERT_EQ(trace().size(), 1u);
-    EXPECT_EQ(trace()[0], (TracedCall{c.address, c.inA3 ? 1 : kComponent, 2, 3, c.inA3 ? kComponent : 4, kReturn}));
+    EXPECT_EQ(trace()[0], (TracedCall{c.address, c.inA3 ? 1 : kComponent, 2, 3, c.inA3 ? kComponent : 4, kNotesReturn}));
   }
   call(jostleton::render::rootTransform, ComponentMotion::kNeverNoted);
   EXPECT_EQ(replay().components.notes.size(), 1u) << "the one address that is never noted";

@@ -26,7 +26,7 @@ void spin_work() {
   for (int i = 0; i < 2000000; ++i) x = x + static_cast<std::uint64_t>(i);
 }
 
-bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool descriptor_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 // A fake sysfs tree and counter opener: each opened "counter" is a memory file holding an
 // 8-byte count, so reads return a known value.
@@ -84,8 +84,8 @@ TEST(WorkCounter, HybridProcessorCountsBothCoreKinds) {
   EXPECT_EQ(fake.configs, (std::vector<std::uint64_t>{4ull << 32 | 1, 8ull << 32 | 1}));
   EXPECT_EQ(counter.read(), 1001u + 1002u);
   counter.close_all();
-  EXPECT_FALSE(fd_open(fake.opened[0]));
-  EXPECT_FALSE(fd_open(fake.opened[1]));
+  EXPECT_FALSE(descriptor_open(fake.opened[0]));
+  EXPECT_FALSE(descriptor_open(fake.opened[1]));
 }
 
 TEST(WorkCounter, HybridFailureFallsBackToCpuTime) {
@@ -98,7 +98,7 @@ TEST(WorkCounter, HybridFailureFallsBackToCpuTime) {
     EXPECT_EQ(counter.unit(), WorkUnit::thread_cpu_time);
     EXPECT_TRUE(counter.open());
     ASSERT_EQ(fake.opened.size(), 1u);
-    EXPECT_FALSE(fd_open(fake.opened[0]));  // all or nothing: the core counter was closed
+    EXPECT_FALSE(descriptor_open(fake.opened[0]));  // all or nothing: the core counter was closed
   }
   // Asked for instructions explicitly, there is no fallback.
   ThreadWorkCounter strict(WorkUnit::instructions);

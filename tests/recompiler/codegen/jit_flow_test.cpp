@@ -34,7 +34,7 @@ Fn2 entryOf(JitState& j) {
   return reinterpret_cast<Fn2>(const_cast<void*>(j.entry()));
 }
 
-const std::vector<i64> kEdges = {0, 1, -1, 0x7FFFFFFF, -0x80000000LL, 0x80000000LL,
+const std::vector<i64> kFlowEdges = {0, 1, -1, 0x7FFFFFFF, -0x80000000LL, 0x80000000LL,
                                  0xFFFFFFFFLL, std::numeric_limits<i64>::min(),
                                  std::numeric_limits<i64>::max(), 42};
 
@@ -81,15 +81,15 @@ TEST(JitBranch, CompareAndBranchOnEdgeValues) {
   for (const auto& op : kBranches) {
     JitState jr;
     const Fn2 viaReg = branchProbe(jr, [&](JitState& j) { return (j.*op.reg)(JIT_V1, JIT_R2); });
-    for (i64 a : kEdges) {
-      for (i64 b : kEdges) {
+    for (i64 a : kFlowEdges) {
+      for (i64 b : kFlowEdges) {
         ASSERT_EQ(viaReg(a, b), op.taken(a, b) ? 1 : 0) << op.name << "r " << a << " " << b;
       }
     }
-    for (i64 imm : kEdges) {
+    for (i64 imm : kFlowEdges) {
       JitState ji;
       const Fn2 viaImm = branchProbe(ji, [&](JitState& j) { return (j.*op.imm)(JIT_V1, imm); });
-      for (i64 a : kEdges) {
+      for (i64 a : kFlowEdges) {
         ASSERT_EQ(viaImm(a, 0), op.taken(a, imm) ? 1 : 0) << op.name << "i " << a << " " << imm;
       }
     }

@@ -7,7 +7,7 @@
 namespace psx::ui {
 
 namespace {
-const brisel::Channel kUi{"ui"};
+const brisel::Channel kPromptsChannel{"ui"};
 }
 
 std::string utf8(std::uint32_t cp) {
@@ -37,7 +37,7 @@ MenuPrompts::MenuPrompts(Node* document, const psx::input::GlyphSet* glyphs) : C
     const std::string name = attributeText(*glyph, "button", "");
     const std::uint16_t mask = psx::input::buttonNamed(name);
     if (mask == 0) {
-      brisel::error(kUi.name(), "menu prompt button=\"{}\" names no PSX button; it shows nothing", name);
+      brisel::error(kPromptsChannel.name(), "menu prompt button=\"{}\" names no PSX button; it shows nothing", name);
       continue;
     }
     prompts_.push_back({glyph, mask});

@@ -10,7 +10,7 @@
 namespace psx::ui {
 
 namespace {
-const brisel::Channel kUi{"ui"};
+const brisel::Channel kReadoutsChannel{"ui"};
 }
 
 MenuReadouts::MenuReadouts(Node* document, Game* game) : Component(document), game_(game) {
@@ -29,7 +29,7 @@ MenuReadouts::MenuReadouts(Node* document, Game* game) : Component(document), ga
       }
     }
   }
-  brisel::debug(kUi, "readouts: video={} status={} title {} of {}", video_.get() != nullptr ? "y" : "n",
+  brisel::debug(kReadoutsChannel, "readouts: video={} status={} title {} of {}", video_.get() != nullptr ? "y" : "n",
                 status_.get() != nullptr ? "y" : "n", title_.size(), declared);
 }
 

@@ -12,7 +12,7 @@ namespace psx::ui {
 
 namespace {
 
-const brisel::Channel kUi{"ui"};
+const brisel::Channel kRowChannel{"ui"};
 
 class ActionBinding final : public RowBinding {
  public:
@@ -49,7 +49,7 @@ class TitleSettingBinding final : public RowBinding {
     }
     if (s.variable != nullptr) s.variable->set(static_cast<long>(value), brisel::cvar::Layer::Settings);
     if (mods_ != nullptr && !mods_->save())
-      brisel::warn(kUi.name(), "the {} setting was not saved; the new value holds for this run only", s.key);
+      brisel::warn(kRowChannel.name(), "the {} setting was not saved; the new value holds for this run only", s.key);
   }
 
  private:

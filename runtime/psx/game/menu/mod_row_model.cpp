@@ -10,7 +10,7 @@ namespace psx::ui {
 
 namespace {
 
-const brisel::Channel kUi{"ui"};
+const brisel::Channel kModRowChannel{"ui"};
 
 constexpr const char* kOnOff[2] = {"Off", "On"};
 constexpr const char* kAspectNames[4] = {"Vanilla", "16:9", "21:9", "Auto"};
@@ -78,7 +78,7 @@ void ModRowModel::toggle(Mods& mods, std::string_view key) {
   const int v = row->get(mods);
   row->set(mods, ((v + 1) % row->count + row->count) % row->count);
   if (!mods.save())
-    brisel::warn(kUi.name(), "the {} setting was not saved; the new value holds for this run only", key);
+    brisel::warn(kModRowChannel.name(), "the {} setting was not saved; the new value holds for this run only", key);
 }
 
 int ModRowModel::toggle_count() { return static_cast<int>(kToggleRows.size()) + 1; }

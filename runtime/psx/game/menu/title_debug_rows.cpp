@@ -14,7 +14,7 @@ namespace psx::ui {
 
 namespace {
 
-const brisel::Channel kUi{"ui"};
+const brisel::Channel kDebugRowsChannel{"ui"};
 
 using psx::game::DebugParamKind;
 
@@ -264,7 +264,7 @@ void TitleDebugRows::send(const std::string& line) {
   const psx::debug::CommandArgs args(line);
   std::string reply;
   if (!menu()->run(game_->core, args, reply)) reply = "not a debug verb: " + line;
-  brisel::info(kUi.name(), "debug menu '{}': {}", line, reply);
+  brisel::info(kDebugRowsChannel.name(), "debug menu '{}': {}", line, reply);
   if (reply_) reply_(reply);
 }
 

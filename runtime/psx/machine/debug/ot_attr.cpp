@@ -13,7 +13,7 @@
 
 namespace {
 
-const brisel::Channel kOtAttrChannel{"otattr"};
+const brisel::Channel kAttrChannel{"otattr"};
 
 constexpr std::uint32_t kPhysical = 0x1FFFFFFF;
 constexpr std::uint32_t kCached = 0x80000000;
@@ -89,7 +89,7 @@ void OtAttr::trackStoreSlow(Core* core, GuestSpan store) {
   const Origin origin = originOf(*core);
   const std::uint32_t address = store.address & kPhysical;
 
-  if (kOtAttrChannel.enabled()) {
+  if (kAttrChannel.enabled()) {
     if (fnStatFrame != stamped) {
       fnStatFrame = stamped;
       fnStatCount = 0;
@@ -148,7 +148,7 @@ void OtAttr::trackStoreSlow(Core* core, GuestSpan store) {
 }
 
 void OtAttr::trackGte(Core* core) {
-  if (!kOtAttrChannel.enabled()) return;
+  if (!kAttrChannel.enabled()) return;
   const std::uint32_t stamped = stamp();
   if (stamped != gteFrame) {
     gteFrame = stamped;

@@ -14,7 +14,7 @@
 namespace psx::cpu {
 namespace {
 
-constexpr std::string_view kChannel = "native-dispatch";
+constexpr std::string_view kDispatchChannel = "native-dispatch";
 
 // What resolving a pc found.
 struct HostDispatch {
@@ -143,11 +143,11 @@ void NativeDispatcher::forgetCached(std::uint32_t address) { cache[(address >> 2
 bool NativeDispatcher::install(const NativeRegistration& registration) {
   const NativeKey& key = registration.key;
   if (key.image.id == 0 || key.image.generation == 0 || registration.function == nullptr || registration.name.empty()) {
-    brisel::error(kChannel, "refused incomplete native override registration");
+    brisel::error(kDispatchChannel, "refused incomplete native override registration");
     return false;
   }
   if (const auto existing = registry.find(key); existing != registry.end()) {
-    brisel::error(kChannel, "refused duplicate override '{}' at image {}:{} address 0x{:08X}; owned by '{}'",
+    brisel::error(kDispatchChannel, "refused duplicate override '{}' at image {}:{} address 0x{:08X}; owned by '{}'",
                   registration.name, key.image.id, key.image.generation, key.address, existing->second.name);
     return false;
   }
@@ -219,12 +219,12 @@ void popHostDispatchPc(Core& machine) {
 std::optional<NativeKey> tryInstallNativeOverride(Core& machine, std::uint32_t address, std::string_view name,
                                                   NativeFunction function, NativeReturn returns) {
   if (function == nullptr) {
-    brisel::error(kChannel, "cannot install '{}' at 0x{:08X}: it has no native implementation", name, address);
+    brisel::error(kDispatchChannel, "cannot install '{}' at 0x{:08X}: it has no native implementation", name, address);
     return std::nullopt;
   }
   const std::optional<ImageIdentity> owner = machine.imageCatalog().resolve(address);
   if (!owner) {
-    brisel::error(kChannel,
+    brisel::error(kDispatchChannel,
                   "cannot install '{}' at 0x{:08X}: no active image owns that address, so it cannot be attributed to "
                   "whichever module happens to be resident",
                   name, address);
@@ -243,7 +243,7 @@ ExecutionResult dispatchGuestHostService(Core& machine, std::uint32_t pc) {
   const HostDispatch found = resolveHostDispatch(machine, pc);
   if (found.kind == DispatchClass::outside_images) {
     const bool claimed = machine.imageCatalog().resolve(pc).has_value();
-    brisel::error(kChannel, "guest address 0x{:08X} resolves to zero or multiple active code images; image identity lookup: {}",
+    brisel::error(kDispatchChannel, "guest address 0x{:08X} resolves to zero or multiple active code images; image identity lookup: {}",
                   pc, claimed ? "CLAIMED by an active image" : "claimed by none");
     return {ExecutionExitReason::fault, pc, 0, "ambiguous code-image identity"};
   }
@@ -275,7 +275,7 @@ ExecutionResult dispatchGuestHostService(Core& machine, std::uint32_t pc) {
     ExecutionResult result =
         runHostLeaf(machine, pc, [&] { implemented = machine.parts->hle.dispatchBios(machine, found.biosTable, function); });
     if (!implemented) {
-      brisel::error(kChannel, "unimplemented BIOS {}0:0x{:02X}", found.biosTable, function);
+      brisel::error(kDispatchChannel, "unimplemented BIOS {}0:0x{:02X}", found.biosTable, function);
       return {ExecutionExitReason::fault, pc, 0, "unimplemented BIOS service"};
     }
     return result;

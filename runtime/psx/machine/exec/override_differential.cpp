@@ -14,7 +14,7 @@ namespace psx::cpu {
 
 namespace {
 
-const brisel::Channel kCalls{"override-diff-calls"};
+const brisel::Channel kCallsChannel{"override-diff-calls"};
 constexpr std::size_t kMaxFurtherDifferences = 8;
 
 std::string hex32(std::uint32_t value) { return fmt::format("0x{:08X}", value); }
@@ -331,7 +331,7 @@ void OverrideDifferential::record(DifferentialKeyStats& stats, DifferentialOutco
                          outcome.deadStackBytesIgnored);
   }
   const std::string_view verdict = differentialVerdictName(outcome.verdict);
-  brisel::debug(kCalls, "{} @0x{:08X} call {}: {} — {}", stats.name, stats.key.address, stats.calls, verdict, detail);
+  brisel::debug(kCallsChannel, "{} @0x{:08X} call {}: {} — {}", stats.name, stats.key.address, stats.calls, verdict, detail);
   if (stats.lastVerdict == outcome.verdict) return;
   brisel::info("override-diff", "{} @0x{:08X} call {} (sample {}): verdict {} -> {} — {}", stats.name,
                stats.key.address, stats.calls, stats.sampled,

@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::uint64_t kEffectsBound = kMaxSideEffectsPerCall;
 
-std::string quoted(std::string_view text) { return brisel::text::json_quote(text); }
-std::string address(std::uint32_t value) { return quoted(fmt::format("0x{:08X}", value)); }
+std::string jsonQuoted(std::string_view text) { return brisel::text::json_quote(text); }
+std::string address(std::uint32_t value) { return jsonQuoted(fmt::format("0x{:08X}", value)); }
 
 // "[", the elements on their own lines indented by four, then "]" (an empty array reads []).
 std::string array(const std::vector<std::string>& elements) {
@@ -31,7 +31,7 @@ std::string object(const std::vector<std::pair<std::string_view, std::string>>& 
   std::string text = "{";
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i != 0) text += ", ";
-    text += quoted(members[i].first) + ": " + members[i].second;
+    text += jsonQuoted(members[i].first) + ": " + members[i].second;
   }
   return text + "}";
 }
@@ -78,7 +78,7 @@ std::vector<std::string> OverrideDifferential::failures() const {
 std::string OverrideDifferential::reportJson(bool complete) const {
   std::vector<std::string> selectors;
   for (const DifferentialSelector& selector : configuration.selectors) {
-    selectors.push_back(object({{"selector", quoted(selector.text)},
+    selectors.push_back(object({{"selector", jsonQuoted(selector.text)},
                                 {"address", selector.isAddress ? address(selector.address) : "null"},
                                 {"keys_matched", number(keysMatched(selector))},
                                 {"sampled", number(sampledFor(selector))}}));
@@ -88,7 +88,7 @@ std::string OverrideDifferential::reportJson(bool complete) const {
     std::string reasons = "{";
     for (const auto& [reason, count] : stats.incomparableReasons) {
       if (reasons.size() > 1) reasons += ", ";
-      reasons += quoted(reason) + ": " + number(count);
+      reasons += jsonQuoted(reason) + ": " + number(count);
     }
     reasons += "}";
     const std::uint64_t call = stats.firstMismatchCall.value_or(0);
@@ -96,25 +96,25 @@ std::string OverrideDifferential::reportJson(bool complete) const {
     if (stats.firstBoundViolation) {
       const JournalBoundViolation& v = *stats.firstBoundViolation;
       bound = object({{"call", number(call)},
-                      {"path", quoted(sideEffectPathName(v.mode))},
+                      {"path", jsonQuoted(sideEffectPathName(v.mode))},
                       {"bound", number(kEffectsBound)},
                       {"effects_journaled", number(v.journaledCount)},
                       {"effects_refused", number(v.refusedCount)},
                       {"stopped_call", v.stopped ? "true" : "false"},
-                      {"offending", quoted(describeSideEffect(v.effect))}});
+                      {"offending", jsonQuoted(describeSideEffect(v.effect))}});
     }
     std::string mismatch = "null";
     if (stats.firstMismatch && stats.firstMismatch->first) {
       const DifferentialOutcome& m = *stats.firstMismatch;
       mismatch = object({{"call", number(call)},
-                         {"what", quoted(m.first->what)},
-                         {"original", quoted(m.first->original)},
-                         {"native", quoted(m.first->native)},
+                         {"what", jsonQuoted(m.first->what)},
+                         {"original", jsonQuoted(m.first->original)},
+                         {"native", jsonQuoted(m.first->native)},
                          {"registers_differing", number(m.registersDiffering)},
                          {"memory_ranges_differing", number(m.rangesDiffering)},
                          {"memory_bytes_differing", number(m.bytesDiffering)}});
     }
-    keys.push_back(object({{"name", quoted(stats.name)},
+    keys.push_back(object({{"name", jsonQuoted(stats.name)},
                            {"address", address(stats.key.address)},
                            {"image_id", number(stats.key.image.id)},
                            {"image_generation", number(stats.key.image.generation)},
@@ -134,19 +134,19 @@ std::string OverrideDifferential::reportJson(bool complete) const {
                            {"first_mismatch", mismatch}}));
   }
   std::vector<std::string> failureTexts;
-  for (const std::string& failure : failures()) failureTexts.push_back(quoted(failure));
+  for (const std::string& failure : failures()) failureTexts.push_back(jsonQuoted(failure));
 
   std::string text = "{\n";
   text += "  \"schema\": \"kestrun.override-differential/1\",\n";
   text += fmt::format("  \"complete\": {},\n", complete ? "true" : "false");
   text += "  \"compared\": " +
-          quoted("MIPS O32 results and callee-saved registers (v0 v1 s0-s7 gp sp s8 ra; v0 v1 not for an override "
+          jsonQuoted("MIPS O32 results and callee-saved registers (v0 v1 s0-s7 gp sp s8 ra; v0 v1 not for an override "
                  "registered as NativeReturn::Void), the continuation pc, COP0 status, all 64 GTE registers, every "
                  "main-RAM and scratchpad byte outside the dead-stack window below the entry sp, and the ordered log "
                  "of device accesses and host services made through Core's memory API and guest dispatch") +
           ",\n";
   text += "  \"not_observed\": " +
-          quoted("device or host state that a native override changes by calling a device model directly instead of "
+          jsonQuoted("device or host state that a native override changes by calling a device model directly instead of "
                  "through Core's memory interface, and the caller-saved registers (at a0-a3 t0-t9 k0 k1 hi lo)") +
           ",\n";
   text += fmt::format("  \"config\": {{\"first_calls\": {}, \"every_kth\": {}, \"dead_stack_bytes\": {}}},\n",

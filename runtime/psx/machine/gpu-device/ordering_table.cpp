@@ -17,10 +17,10 @@
 namespace psx::gpu {
 namespace {
 
-const brisel::Channel kHostPacketsChannel{"host-packets"};
+const brisel::Channel kOrderingChannel{"host-packets"};
 constexpr std::string_view kCursorPlace = "gpu/ordering_table:OrderingTableCursor::advance";
 
-std::uint32_t displayField(const Core& core) {
+std::uint32_t tableDisplayField(const Core& core) {
   return core.parts != nullptr ? static_cast<std::uint32_t>(core.parts->timing.displayField().field) : 0;
 }
 
@@ -116,8 +116,8 @@ void OrderingTableWalk::readNode() {
   std::span<const std::uint32_t> r = packets.replaced(cached);
   if (looking && r.size() != c) r = {};
   if (!r.empty() && r.size() != c) {
-    brisel::error(kHostPacketsChannel.name(), "node 0x{:08X} at field {} holds {} word(s) and was replaced by {}",
-                  cached, displayField(core), c, r.size());
+    brisel::error(kOrderingChannel.name(), "node 0x{:08X} at field {} holds {} word(s) and was replaced by {}",
+                  cached, tableDisplayField(core), c, r.size());
     std::abort();
   }
   for (std::uint32_t i = 0; i < c; ++i) words[i] = r.empty() ? core.mem_r32(n.address + 4 + 4 * i) : r[i];
@@ -127,9 +127,9 @@ void OrderingTableWalk::readNode() {
       movedX = 0;
       return;
     }
-    brisel::error(kHostPacketsChannel.name(),
+    brisel::error(kOrderingChannel.name(),
                   "node 0x{:08X} at field {} was given a move, but its {} word(s) hold a poly-line or a cut command",
-                  cached, displayField(core), c);
+                  cached, tableDisplayField(core), c);
     std::abort();
   }
 }
@@ -186,7 +186,7 @@ void submitOrderingTable(Core& core, GpuDevice& device, std::uint32_t head) {
   OtTables& tables = core.otTables;
   packets.beginWalk(head);
   OrderingTableWalk walk(core, head);
-  device.noteDrawEntry(displayField(core));
+  device.noteDrawEntry(tableDisplayField(core));
   tables.beginWalk();
   device.enterSlot(std::nullopt, true);
   device.beginChain(head);

@@ -27,7 +27,7 @@ namespace {
 namespace reg = psx::cpu;
 
 const brisel::Channel kIrq{"irq"};
-const brisel::Channel kBios{"bios"};
+const brisel::Channel kInterruptsChannel{"bios"};
 const brisel::Channel kDmaIrq{"dmairq"};
 
 constexpr std::uint32_t kSr = 12, kCause = 13, kEpc = 14;
@@ -278,10 +278,10 @@ void returnFromException(bool active) {
 }
 
 void traceInterruptCustomExit(Core* core, std::uint32_t buffer) {
-  if (buffer == 0 || !kBios.enabled()) return;
-  brisel::debug(kBios, "B0:0x19 custom-exit buf=0x{:08X}: ra=0x{:08X} sp=0x{:08X} fp=0x{:08X} gp=0x{:08X}", buffer,
+  if (buffer == 0 || !kInterruptsChannel.enabled()) return;
+  brisel::debug(kInterruptsChannel, "B0:0x19 custom-exit buf=0x{:08X}: ra=0x{:08X} sp=0x{:08X} fp=0x{:08X} gp=0x{:08X}", buffer,
                 core->mem_r32(buffer), core->mem_r32(buffer + 4), core->mem_r32(buffer + 8), core->mem_r32(buffer + 44));
-  for (std::uint32_t i = 0; i < 8; ++i) brisel::debug(kBios, "  s{} = 0x{:08X}", i, core->mem_r32(buffer + 12 + 4 * i));
+  for (std::uint32_t i = 0; i < 8; ++i) brisel::debug(kInterruptsChannel, "  s{} = 0x{:08X}", i, core->mem_r32(buffer + 12 + 4 * i));
 }
 
 }  // namespace psx::hle

@@ -20,7 +20,7 @@
 
 namespace {
 const brisel::Channel kGuestChannel{"guest"};
-const brisel::Channel kHleChannel{"hle"};
+const brisel::Channel kLibcChannel{"hle"};
 }  // namespace
 
 namespace psx::hle {
@@ -379,7 +379,7 @@ std::uint32_t Hle::heapAlloc(std::uint32_t bytes) {
   }
   heapRefusals += 1;
   if ((heapRefusals & (heapRefusals - 1)) == 0) {
-    brisel::warn(kHleChannel.name(),
+    brisel::warn(kLibcChannel.name(),
                  "malloc({}) REFUSED — heap base=0x{:08X} size=0x{:X} ({} block(s)); refusal #{}. A size of 0 here "
                  "means InitHeap was called with a wrong a1.",
                  rounded, heapBase, heapSize, heapBlockCount, heapRefusals);

@@ -15,7 +15,7 @@
 #include "runtime/psx/machine/hle/libc.h"
 
 namespace {
-const brisel::Channel kHleChannel{"hle"};
+const brisel::Channel kLoadExecChannel{"hle"};
 }  // namespace
 
 namespace psx::hle {
@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t kNameMax = 255;
 
 bool refuseLoad(Core& core, const std::string& reason) {
-  brisel::error(kHleChannel.name(), "LoadExec refused: {}", brisel::text::printable(reason));
+  brisel::error(kLoadExecChannel.name(), "LoadExec refused: {}", brisel::text::printable(reason));
   core.gpr[psx::cpu::kV0] = 0xFFFFFFFF;
   return true;
 }
@@ -68,7 +68,7 @@ bool dispatchLoadExec(Core& core, const Hle::DiscReader& reader) {
   if (!load.loaded) return refuseLoad(core, fmt::format("'{}': {}", name, load.error));
   if (a1 != 0) core.gpr[reg::kSp] = core.gpr[reg::kFp] = static_cast<std::uint32_t>(stackTop);
   core.gpr[reg::kV0] = 0;
-  brisel::info(kHleChannel.name(), "LoadExec '{}': loaded at 0x{:08X}, entry 0x{:08X}, gp 0x{:08X}, sp 0x{:08X}",
+  brisel::info(kLoadExecChannel.name(), "LoadExec '{}': loaded at 0x{:08X}, entry 0x{:08X}, gp 0x{:08X}, sp 0x{:08X}",
                brisel::text::printable(name),
                load.header.textAddress, load.header.entry, core.gpr[reg::kGp], core.gpr[reg::kSp]);
   psx::cpu::requestExecutionExit(core, {psx::cpu::ExecutionExitReason::guest_return, load.header.entry, 0, {}});

@@ -99,7 +99,7 @@ bool wildcardMatch(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-void setV0(Core& core, std::uint32_t value) { core.gpr[reg::kV0] = value; }
+void setCardV0(Core& core, std::uint32_t value) { core.gpr[reg::kV0] = value; }
 
 }  // namespace
 
@@ -234,7 +234,7 @@ bool Memcard::dispatchBiosA0(std::uint32_t function, Core* core) {
   syscallLog.record(psx::platform::card::Vector::A0, function, served);
   if (!served) return false;
   deliverCardEvents(true);
-  setV0(*core, 1);
+  setCardV0(*core, 1);
   return true;
 }
 
@@ -256,12 +256,12 @@ bool Memcard::dispatchBiosB0(std::uint32_t function, Core* core) {
       case 0x45: serveErase(*core); break;
       case 0x4C:
         deliverCardEvents(true);
-        setV0(*core, 1);
+        setCardV0(*core, 1);
         break;
       case 0x4E: serveRawWrite(*core); break;
       case 0x4F: serveRawRead(*core); break;
-      case 0x50: setV0(*core, 0); break;
-      case 0x5C: setV0(*core, 1); break;
+      case 0x50: setCardV0(*core, 0); break;
+      case 0x5C: setCardV0(*core, 1); break;
       default: served = false; break;
     }
   }
@@ -279,7 +279,7 @@ void Memcard::serveOpen(Core& core) {
     block = blocks <= kDirectoryFrames ? dirCreate(name, blocks * kBlockDataBytes) : -1;
   }
   if (block < 0) {
-    setV0(core, kFail);
+    setCardV0(core, kFail);
     brisel::debug(kCard, "open '{}' mode={:X} -> FAIL", brisel::text::printable(full), mode);
     return;
   }
@@ -297,7 +297,7 @@ void Memcard::serveOpen(Core& core) {
     descriptor = kFirstDescriptor + i;
     break;
   }
-  setV0(core, descriptor);
+  setCardV0(core, descriptor);
   brisel::debug(kCard, "open '{}' mode={:X} -> fd={} block={}", brisel::text::printable(full), mode, static_cast<std::int32_t>(descriptor),
                 block);
 }
@@ -307,16 +307,16 @@ void Memcard::serveSeek(Core& core) {
   const std::uint32_t offset = core.gpr[reg::kA1];
   const std::uint32_t whence = core.gpr[reg::kA2];
   if (descriptor < kFirstDescriptor) {
-    setV0(core, 0);
+    setCardV0(core, 0);
     return;
   }
   CardFileSlot* slot = slotFor(descriptor);
   if (slot == nullptr) {
-    setV0(core, kFail);
+    setCardV0(core, kFail);
     return;
   }
   slot->position = whence == 1 ? slot->position + offset : whence == 2 ? slot->size + offset : offset;
-  setV0(core, slot->position);
+  setCardV0(core, slot->position);
   brisel::debug(kCard, "lseek fd={} off={} whence={} -> pos={}", descriptor, static_cast<std::int32_t>(offset), whence,
                 slot->position);
 }
@@ -356,17 +356,17 @@ void Memcard::serveRead(Core& core) {
   const std::uint32_t destination = core.gpr[reg::kA1];
   const std::uint32_t length = core.gpr[reg::kA2];
   if (descriptor < kFirstDescriptor) {
-    setV0(core, 0);
+    setCardV0(core, 0);
     return;
   }
   CardFileSlot* slot = slotFor(descriptor);
   if (slot == nullptr) {
     brisel::debug(kCard, "read on fd {}, not an open card file: -1", static_cast<std::int32_t>(descriptor));
-    setV0(core, kFail);
+    setCardV0(core, kFail);
     return;
   }
   const bool ok = transfer(*slot, core, destination, length, false);
-  setV0(core, 0);
+  setCardV0(core, 0);
   brisel::debug(kCard, "read  fd={} -> 0x{:08X} len={} (pos now {}) {}", descriptor, destination, length,
                 slot->position, ok ? "-> IOEND" : "-> ERROR");
   deliverCardEvents(ok);
@@ -387,17 +387,17 @@ void Memcard::serveWrite(Core& core) {
     } else {
       brisel::error(kGuestStderr.name(), "{}", brisel::text::printable_console(text));
     }
-    setV0(core, length);
+    setCardV0(core, length);
     return;
   }
   CardFileSlot* slot = slotFor(descriptor);
   if (slot == nullptr) {
     brisel::error(kCard.name(), "write on fd {}, not an open card file: -1", static_cast<std::int32_t>(descriptor));
-    setV0(core, kFail);
+    setCardV0(core, kFail);
     return;
   }
   const bool ok = transfer(*slot, core, source, length, true);
-  setV0(core, 0);
+  setCardV0(core, 0);
   brisel::debug(kCard, "write fd={} <- 0x{:08X} len={} (pos now {}) {}", descriptor, source, length, slot->position,
                 ok ? "-> IOEND" : "-> ERROR");
   deliverCardEvents(ok);
@@ -406,12 +406,12 @@ void Memcard::serveWrite(Core& core) {
 void Memcard::serveClose(Core& core) {
   const std::uint32_t descriptor = core.gpr[reg::kA0];
   if (descriptor < kFirstDescriptor) {
-    setV0(core, descriptor);
+    setCardV0(core, descriptor);
     return;
   }
   CardFileSlot* slot = slotFor(descriptor);
   if (slot != nullptr) slot->open = 0;
-  setV0(core, slot != nullptr ? descriptor : kFail);
+  setCardV0(core, slot != nullptr ? descriptor : kFail);
   if (slot != nullptr) commit();  // the end of the guest's burst of writes to this file
   brisel::debug(kCard, "close fd={}", static_cast<std::int32_t>(descriptor));
 }
@@ -422,7 +422,7 @@ void Memcard::serveFirstFile(Core& core) {
   restoreScanCursor(fileNameOf(full), 1);
   if (parts != nullptr) parts->hle.deviceUnhook(parts->hle.deviceFind("bu"));
   const std::uint32_t result = dirScanNext(&core, entry) ? entry : 0;
-  setV0(core, result);
+  setCardV0(core, result);
   deliverCardEvents(true);
   brisel::debug(kCard, "firstfile '{}' dirent=0x{:08X} -> 0x{:08X}", brisel::text::printable(full), entry, result);
 }
@@ -430,7 +430,7 @@ void Memcard::serveFirstFile(Core& core) {
 void Memcard::serveNextFile(Core& core) {
   const std::uint32_t entry = core.gpr[reg::kA0];
   const std::uint32_t result = dirScanNext(&core, entry) ? entry : 0;
-  setV0(core, result);
+  setCardV0(core, result);
   deliverCardEvents(true);
   brisel::debug(kCard, "nextfile dirent=0x{:08X} -> 0x{:08X}", entry, result);
 }
@@ -440,7 +440,7 @@ void Memcard::serveErase(Core& core) {
   const std::string_view name = fileNameOf(full);
   const int block = findFile(name);
   if (block < 0) {
-    setV0(core, 0);
+    setCardV0(core, 0);
     brisel::debug(kCard, "erase '{}' -> not found", brisel::text::printable(full));
     return;
   }
@@ -449,7 +449,7 @@ void Memcard::serveErase(Core& core) {
   const std::uint32_t count = chainOf(static_cast<std::uint32_t>(block), blocks);
   const Frame free = directoryFrame(kStateFree, 0, kNoLink, {});
   for (std::uint32_t i = 0; i < count; ++i) writeFrame(blocks[i], free);
-  setV0(core, 1);
+  setCardV0(core, 1);
   brisel::debug(kCard, "erase '{}' (block {}) -> ok", brisel::text::printable(full), block);
 }
 
@@ -465,7 +465,7 @@ void Memcard::serveRawWrite(Core& core) {
   } else {
     brisel::debug(kCard, "write frame {} <- (probe, no source)", frame);
   }
-  setV0(core, ok ? 1 : 0);
+  setCardV0(core, ok ? 1 : 0);
   deliverCardEvents(ok);
 }
 
@@ -479,6 +479,6 @@ void Memcard::serveRawRead(Core& core) {
   }
   brisel::debug(kCard, "read  frame {} -> 0x{:08X}{}", frame, destination,
                 ok ? "" : " — the frame could not be read; reporting failure");
-  setV0(core, ok ? 1 : 0);
+  setCardV0(core, ok ? 1 : 0);
   deliverCardEvents(ok);
 }

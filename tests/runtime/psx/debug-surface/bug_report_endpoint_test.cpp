@@ -79,7 +79,7 @@ bool formShown(const fs::path& entry) {
   return entry.extension() == ".draft" && fs::exists(entry / "state.bin");
 }
 
-std::vector<fs::path> entries(const fs::path& root) {
+std::vector<fs::path> reportEntries(const fs::path& root) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root, ec)) out.push_back(entry.path());
@@ -135,7 +135,7 @@ TEST(BugReportEndpoint, KeyTextAndCtrlReturnSaveAReportThatReplaysAndLoads) {
   ASSERT_EQ(original.status, 0) << original.output;
   ASSERT_TRUE(report) << original.output;
   EXPECT_TRUE(holds(original, "[bugreport] report saved: reports/" + report->filename().string())) << original.output;
-  EXPECT_EQ(entries(dir / "reports"), std::vector<fs::path>{*report}) << "the draft became the report";
+  EXPECT_EQ(reportEntries(dir / "reports"), std::vector<fs::path>{*report}) << "the draft became the report";
   EXPECT_FALSE(fs::exists(*report / ".bug-report-draft"));
 
   // report.json through jq; README.md beside it.
@@ -213,7 +213,7 @@ TEST(BugReportEndpoint, AKilledRunLeavesOnlyItsDraftWhichTheNextRunDeletes) {
   EXPECT_NE(killed.status, 0);
 
   // Nothing but the draft, still marked as one, beside the report that was there.
-  EXPECT_EQ(entries(dir / "reports"), (std::vector<fs::path>{kept, *draft})) << killed.output;
+  EXPECT_EQ(reportEntries(dir / "reports"), (std::vector<fs::path>{kept, *draft})) << killed.output;
   EXPECT_TRUE(fs::is_regular_file(*draft / ".bug-report-draft"));
   EXPECT_FALSE(fs::exists(*draft / "report.json"));
 
@@ -221,7 +221,7 @@ TEST(BugReportEndpoint, AKilledRunLeavesOnlyItsDraftWhichTheNextRunDeletes) {
                                    {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=5",
                                     "KESTRUN_BUG_REPORT_DIR=reports", "KESTRUN_CARD=card.mcr"});
   ASSERT_EQ(next.status, 0) << next.output;
-  EXPECT_EQ(entries(dir / "reports"), std::vector<fs::path>{kept});
+  EXPECT_EQ(reportEntries(dir / "reports"), std::vector<fs::path>{kept});
   EXPECT_TRUE(fs::is_regular_file(kept / "report.json"));
 }
 

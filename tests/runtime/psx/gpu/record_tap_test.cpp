@@ -16,7 +16,7 @@ using psx::present::DrawPrimitive;
 using psx::present::FrameRecord;
 using psx::present::VramUpload;
 
-std::uint32_t xy(int x, int y) { return (static_cast<std::uint32_t>(y) & 0x7FF) << 16 | (static_cast<std::uint32_t>(x) & 0x7FF); }
+std::uint32_t tapXy(int x, int y) { return (static_cast<std::uint32_t>(y) & 0x7FF) << 16 | (static_cast<std::uint32_t>(x) & 0x7FF); }
 
 // The whole drawing area, so every draw lands.
 const std::vector<std::uint32_t> kOpenArea = {0xE3000000, 0xE4000000 | 1023u | 511u << 10};
@@ -56,7 +56,7 @@ class TapOnCore : public ::testing::Test {
 };
 
 TEST_F(TapOnCore, QuadIsOnePrimitiveAndASealSplitsIt) {
-  const std::vector<std::uint32_t> quad = {0x28112233, xy(10, 10), xy(20, 10), xy(10, 20), xy(20, 20)};
+  const std::vector<std::uint32_t> quad = {0x28112233, tapXy(10, 10), tapXy(20, 10), tapXy(10, 20), tapXy(20, 20)};
   send(std::span(quad).first(4), 0x80010000);
   ASSERT_EQ(tap.record().entries.size(), 1u);
   EXPECT_EQ(primitive(tap.record(), 0).vertexCount, 3);
@@ -88,8 +88,8 @@ TEST_F(TapOnCore, QuadIsOnePrimitiveAndASealSplitsIt) {
 TEST_F(TapOnCore, PolyLineAcrossASeal) {
   // Gouraud: the terminator is looked for only where a point starts, so a position word of the
   // terminator's pattern is a position.
-  const std::vector<std::uint32_t> head = {0x58000010, xy(0, 0), 0x00000020, xy(30, 0)};
-  const std::vector<std::uint32_t> tail = {0x00000030, 0x55555555, 0x00000040, xy(5, 5), 0x55555555};
+  const std::vector<std::uint32_t> head = {0x58000010, tapXy(0, 0), 0x00000020, tapXy(30, 0)};
+  const std::vector<std::uint32_t> tail = {0x00000030, 0x55555555, 0x00000040, tapXy(5, 5), 0x55555555};
   send(head);
   const FrameRecord first = seal();
   ASSERT_TRUE(first.complete);
@@ -109,12 +109,12 @@ TEST_F(TapOnCore, PolyLineAcrossASeal) {
   EXPECT_EQ(b.vertices[1].y, 5);
   EXPECT_EQ(b.opcode, 0x58);
   // The next command after the terminator frames normally.
-  send(std::vector<std::uint32_t>{0x20000000, xy(0, 0), xy(1, 0), xy(0, 1)});
+  send(std::vector<std::uint32_t>{0x20000000, tapXy(0, 0), tapXy(1, 0), tapXy(0, 1)});
   EXPECT_EQ(seal().entries.size(), 1u);
 }
 
 TEST_F(TapOnCore, UploadStraddlingASealLandsInTheNextRecord) {
-  send(std::vector<std::uint32_t>{0xA0000000, xy(100, 50), 0x00010003, 0x22221111}, 0x80020000);
+  send(std::vector<std::uint32_t>{0xA0000000, tapXy(100, 50), 0x00010003, 0x22221111}, 0x80020000);
   const FrameRecord first = seal();
   EXPECT_FALSE(first.complete);
   gp0(0xDEAD3333);
@@ -133,8 +133,8 @@ TEST_F(TapOnCore, UploadStraddlingASealLandsInTheNextRecord) {
 
 TEST_F(TapOnCore, RenderToTextureIsRecordedAsTheCorePixels) {
   // 15-bit page 0: a gouraud triangle draws into texels 0 ... 31, then a sprite samples them.
-  send(std::vector<std::uint32_t>{0xE1000100, 0x30FF0000, xy(0, 0), 0x0000FF00, xy(31, 0), 0x00FF0000, xy(0, 31)});
-  send(std::vector<std::uint32_t>{0x65808080, xy(200, 100), 0x00000000, 0x00100010}, 0x80030000);
+  send(std::vector<std::uint32_t>{0xE1000100, 0x30FF0000, tapXy(0, 0), 0x0000FF00, tapXy(31, 0), 0x00FF0000, tapXy(0, 31)});
+  send(std::vector<std::uint32_t>{0x65808080, tapXy(200, 100), 0x00000000, 0x00100010}, 0x80030000);
   const FrameRecord r = seal();
   ASSERT_TRUE(r.complete);
   ASSERT_EQ(r.entries.size(), 2u);
@@ -156,7 +156,7 @@ TEST_F(TapOnCore, RenderToTextureIsRecordedAsTheCorePixels) {
     }
   EXPECT_TRUE(drawnSomething);
   // Sampling a page nothing was drawn into records the sprite itself.
-  send(std::vector<std::uint32_t>{0xE1000108, 0x65808080, xy(300, 100), 0x00000000, 0x00100010});
+  send(std::vector<std::uint32_t>{0xE1000108, 0x65808080, tapXy(300, 100), 0x00000000, 0x00100010});
   const FrameRecord next = seal();
   ASSERT_EQ(next.entries.size(), 1u);
   EXPECT_EQ(primitive(next, 0).kind, DrawPrimitive::kSprite);
@@ -164,10 +164,10 @@ TEST_F(TapOnCore, RenderToTextureIsRecordedAsTheCorePixels) {
 
 TEST_F(TapOnCore, CommonCluTsAreCapturedOncePerRecord) {
   // A 16-colour CLUT at (0, 500), then 4-bit sprites using it.
-  send(std::vector<std::uint32_t>{0xA0000000, xy(0, 500), 0x00010010});
+  send(std::vector<std::uint32_t>{0xA0000000, tapXy(0, 500), 0x00010010});
   for (std::uint32_t i = 0; i < 8; ++i) gp0((2 * i + 2) << 16 | (2 * i + 1));
   const std::uint32_t clut = (500u << 6) << 16;
-  const std::vector<std::uint32_t> sprite = {0x75808080, xy(300, 300), clut};
+  const std::vector<std::uint32_t> sprite = {0x75808080, tapXy(300, 300), clut};
   send(sprite);
   send(sprite);
   FrameRecord r = seal();
@@ -186,7 +186,7 @@ TEST_F(TapOnCore, CommonCluTsAreCapturedOncePerRecord) {
 }
 
 TEST_F(TapOnCore, AWordDuringAReadLosesStepUntilTheCoreIsIdle) {
-  send(std::vector<std::uint32_t>{0xC0000000, xy(0, 0), 0x00010002});
+  send(std::vector<std::uint32_t>{0xC0000000, tapXy(0, 0), 0x00010002});
   EXPECT_TRUE(tap.inStep());
   gp0(0xE6000001);  // the core holds it until the read is done
   EXPECT_FALSE(tap.inStep());
@@ -194,10 +194,10 @@ TEST_F(TapOnCore, AWordDuringAReadLosesStepUntilTheCoreIsIdle) {
   std::uint32_t word = 0;
   tap.onDeviceStep(core.read(word));
   tap.onDeviceStep(core.read(word));
-  send(std::vector<std::uint32_t>{0x20000000, xy(0, 0), xy(1, 0), xy(0, 1)});
+  send(std::vector<std::uint32_t>{0x20000000, tapXy(0, 0), tapXy(1, 0), tapXy(0, 1)});
   EXPECT_TRUE(tap.inStep());
   EXPECT_FALSE(seal().complete);
-  send(std::vector<std::uint32_t>{0x20000000, xy(0, 0), xy(1, 0), xy(0, 1)});
+  send(std::vector<std::uint32_t>{0x20000000, tapXy(0, 0), tapXy(1, 0), tapXy(0, 1)});
   const FrameRecord after = seal();
   EXPECT_TRUE(after.complete);
   EXPECT_EQ(after.entries.size(), 1u);
@@ -206,7 +206,7 @@ TEST_F(TapOnCore, AWordDuringAReadLosesStepUntilTheCoreIsIdle) {
 
 TEST_F(TapOnCore, GpuResetsAndControlAgreeWithTheCore) {
   gp1(0x09000001);  // texture disable allowed
-  send(std::vector<std::uint32_t>{0xE1000A05, 0xE5000000 | xy(-3, 7)});
+  send(std::vector<std::uint32_t>{0xE1000A05, 0xE5000000 | tapXy(-3, 7)});
   EXPECT_TRUE(tap.drawState().registers().texDisable);
   gp1(0x08000024);  // 480-line interlaced: rows of one parity are skipped
   EXPECT_NE(tap.drawState().draw().skipParity, -1);
@@ -226,7 +226,7 @@ TEST_F(TapOnCore, EntriesCarryTheirPlacesAndSlots) {
   place.function = 0x80050000;
   tap.enterSlot(psx::present::OtSlot{2, 5}, true, tap.drawState().draw());
   gp0(0x20000000, {0x80010000, 0x80000FF0, 1, std::nullopt});
-  for (int y : {20, 21, 23}) gp0(xy(10, y), {0x80010004, 0x80000FF0, 1, place});
+  for (int y : {20, 21, 23}) gp0(tapXy(10, y), {0x80010004, 0x80000FF0, 1, place});
   tap.enterSlot(std::nullopt, false, tap.drawState().draw());
   const FrameRecord r = seal();
   const DrawPrimitive& p = primitive(r, 0);
@@ -249,7 +249,7 @@ TEST_F(TapOnCore, EntriesCarryTheirPlacesAndSlots) {
 
 // Saved mid-record and resumed after a state load into another tap on the same core state.
 TEST_F(TapOnCore, SaveAndResumeKeepTheRecordInProgress) {
-  send(std::vector<std::uint32_t>{0x02FF0000, xy(0, 0), 0x00100010, 0x20000000, xy(0, 0), xy(1, 0), xy(0, 1)});
+  send(std::vector<std::uint32_t>{0x02FF0000, tapXy(0, 0), 0x00100010, 0x20000000, tapXy(0, 0), tapXy(1, 0), tapXy(0, 1)});
   psx::platform::BlobWriter out;
   tap.save(out);
 
@@ -339,7 +339,7 @@ TEST_F(TapOnRecordedProbes, DrawStateDivergenceIsFatalAndNamesTheWord) {
 
 TEST_F(TapOnRecordedProbes, ClutDivergenceIsFatalAndNamesBothTags) {
   std::vector<std::uint32_t> stream = kOpenArea;
-  stream.insert(stream.end(), {0x75808080, xy(0, 0), 0x12340000});
+  stream.insert(stream.end(), {0x75808080, tapXy(0, 0), 0x12340000});
   RecordedProbes r = RecordedProbes::of(stream);
   r.probes.back().clutTag = 0x11234;
   EXPECT_DEATH(replay(r),
@@ -350,7 +350,7 @@ TEST_F(TapOnRecordedProbes, AFieldChangeBetweenWordsIsNoDivergence) {
   // Interlaced 480-line output; the clock then moves the core to the other field before the next
   // GP0 word, with no access in between to tell the tap.
   std::vector<std::uint32_t> stream = kOpenArea;
-  stream.insert(stream.end(), {0x20000000, xy(0, 0), xy(1, 0), xy(0, 1)});
+  stream.insert(stream.end(), {0x20000000, tapXy(0, 0), tapXy(1, 0), tapXy(0, 1)});
   RecordedProbes r = RecordedProbes::of(stream);
   for (std::size_t i = 0; i < r.probes.size(); ++i) {
     auto& regs = r.probes[i].registers;
@@ -365,7 +365,7 @@ TEST_F(TapOnRecordedProbes, AFieldChangeBetweenWordsIsNoDivergence) {
 
 TEST_F(TapOnRecordedProbes, FramingDivergenceMarksTheRecordIncompleteAndResyncsWhenIdle) {
   std::vector<std::uint32_t> stream = kOpenArea;
-  stream.insert(stream.end(), {0x20000000, xy(0, 0), xy(1, 0), xy(0, 1), 0x20000000, xy(0, 0), xy(1, 0), xy(0, 1)});
+  stream.insert(stream.end(), {0x20000000, tapXy(0, 0), tapXy(1, 0), tapXy(0, 1), 0x20000000, tapXy(0, 0), tapXy(1, 0), tapXy(0, 1)});
   RecordedProbes r = RecordedProbes::of(stream);
   replay(r);
   ASSERT_EQ(tap.record().entries.size(), 2u);

@@ -23,7 +23,7 @@ namespace {
 using psx::present::DisplayPresenter;
 using psx::present::PresentCompletion;
 
-class Bare final : public psx::game::GameRuntime {};
+class BarePresenterRuntime final : public psx::game::GameRuntime {};
 
 // A clock the test moves; sleeping moves it to the end of the sleep.
 double gNow = 1000.0;
@@ -63,7 +63,7 @@ class PresenterTest : public ::testing::Test {
   kestrun::test::TempDir dir;
   kestrun::test::ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
   std::filesystem::path previous;
-  Bare runtime;
+  BarePresenterRuntime runtime;
   std::unique_ptr<Game> game;
 };
 

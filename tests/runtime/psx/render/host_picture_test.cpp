@@ -46,7 +46,7 @@ TEST(HostPictureLayout, WindowFitsFourThreeAndPaneCoversWithACentredCrop) {
   }
 }
 
-class Bare final : public psx::game::GameRuntime {};
+class BarePictureRuntime final : public psx::game::GameRuntime {};
 
 // A 640x480 picture in three bands: rows 0..59 red, 60..419 orange, 420..479 blue.
 std::vector<std::uint8_t> bandedPicture() {
@@ -112,7 +112,7 @@ class HostPicture : public ::testing::Test {
     }
   }
 
-  Bare runtime;
+  BarePictureRuntime runtime;
   std::unique_ptr<Game> game;
   kestrun::test::TempDir dir;
 };

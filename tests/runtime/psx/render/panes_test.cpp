@@ -17,7 +17,7 @@
 
 namespace {
 
-class Bare final : public psx::game::GameRuntime {};
+class BarePanesRuntime final : public psx::game::GameRuntime {};
 
 class Panes : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ class Panes : public ::testing::Test {
     return true;
   }
 
-  Bare runtime;
+  BarePanesRuntime runtime;
   std::unique_ptr<Game> game;
   kestrun::test::TempDir dir;
 };

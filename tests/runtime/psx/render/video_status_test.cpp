@@ -13,7 +13,7 @@
 
 namespace {
 
-class Bare final : public psx::game::GameRuntime {};
+class BareStatusRuntime final : public psx::game::GameRuntime {};
 
 class VideoStatusTest : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class VideoStatusTest : public ::testing::Test {
     game->displayPresenter.show();
   }
 
-  Bare runtime;
+  BareStatusRuntime runtime;
   std::unique_ptr<Game> game;
 };
 

@@ -215,7 +215,7 @@ Bytes payloadWith(Game& game, std::string_view name, T& field, T value) {
   return out.bytes;
 }
 
-void putU32(Bytes& bytes, std::size_t at, std::uint32_t v) {
+void putStateU32(Bytes& bytes, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
@@ -356,7 +356,7 @@ TEST_F(MachineStateTest, RefusedSectionsLeaveTheMachineAsItWas) {
   std::vector<Case> cases;
   const auto edited = [&](std::string_view name, std::size_t at, std::uint32_t value) {
     Bytes payload = sectionOf(good, name);
-    putU32(payload, at, value);
+    putStateU32(payload, at, value);
     return payload;
   };
   Bytes cpu = sectionOf(good, "cpu");
@@ -368,7 +368,7 @@ TEST_F(MachineStateTest, RefusedSectionsLeaveTheMachineAsItWas) {
   cases.push_back({"images", {1, 0x01, 0x10, 0, 0}, "images: 4097 residencies is past any machine's"});
   Bytes image{1, 1, 0, 0, 0, 1, 0, 0, 0, 'x', 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
   image.resize(image.size() + 4);
-  putU32(image, 26, 0x200004);
+  putStateU32(image, 26, 0x200004);
   cases.push_back({"images", image,
                    "images: residency 'x' carries a range 0x0..0x200004 that is empty, outside main RAM, out of order "
                    "or overlapping"});
@@ -384,7 +384,7 @@ TEST_F(MachineStateTest, RefusedSectionsLeaveTheMachineAsItWas) {
   spuField.erase(spuField.end() - 34);
   cases.push_back({"spu", spuField, "spu section: the SPU's field run does not decode"});
   Bytes spuCadence = goodSpu;
-  putU32(spuCadence, spuCadence.size() - 25, 0xFFFFFFFF);
+  putStateU32(spuCadence, spuCadence.size() - 25, 0xFFFFFFFF);
   cases.push_back({"spu", spuCadence, "spu section: the audio output's field cadence does not decode"});
   cases.push_back({"mdec", {}, "MDEC section is empty"});
   cases.push_back({"mdec", Bytes(40, 1), "MDEC_StateAction could not read its section (40 bytes offered)"});
@@ -428,7 +428,7 @@ TEST_F(MachineStateTest, RefusedSectionsLeaveTheMachineAsItWas) {
                    "the card section's enumeration cursor names a 65-byte pattern; this build's slot is 64"});
   Bytes openFile = sectionOf(good, "card");
   openFile[kDescriptors + 4 + 3 * 13] = 1;
-  putU32(openFile, kDescriptors + 4 + 3 * 13 + 1, 2);
+  putStateU32(openFile, kDescriptors + 4 + 3 * 13 + 1, 2);
   cases.push_back({"card", openFile,
                    "the card section's descriptor 3 names directory frame 2, which holds no file"});
   Bytes cut = sectionOf(good, "card");

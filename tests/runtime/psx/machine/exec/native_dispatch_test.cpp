@@ -12,7 +12,7 @@ using psx::cpu::ExecutionExitReason;
 using psx::cpu::NativeKey;
 using psx::cpu::NativeReturn;
 
-void tripled(Core* machine) { machine->gpr[psx::cpu::kV0] = machine->gpr[psx::cpu::kA0] * 3; }
+void nativeTripled(Core* machine) { machine->gpr[psx::cpu::kV0] = machine->gpr[psx::cpu::kA0] * 3; }
 
 // The override of `doubled` that runs the routine behind it and adds 1000.
 NativeKey g_behind;
@@ -29,7 +29,7 @@ using NativeRegistryTest = LoadedMachineTest;
 TEST_F(NativeDispatchTest, AnOverrideBoundToTheImageReplacesTheGuestRoutine) {
   ASSERT_EQ(call(kCallsDoubled, {5}).reason, ExecutionExitReason::guest_return);
   EXPECT_EQ(core.gpr[psx::cpu::kV0], 110u);
-  ASSERT_TRUE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "tripled", tripled, NativeReturn::Value));
+  ASSERT_TRUE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "tripled", nativeTripled, NativeReturn::Value));
   const auto result = call(kCallsDoubled, {5});
   ASSERT_EQ(result.reason, ExecutionExitReason::guest_return) << result.text;
   EXPECT_EQ(core.gpr[psx::cpu::kV0], 115u);
@@ -39,7 +39,7 @@ TEST_F(NativeDispatchTest, AnOverrideBoundToTheImageReplacesTheGuestRoutine) {
 }
 
 TEST_F(NativeDispatchTest, CallingAnOverriddenAddressRunsTheOverrideWithoutGuestCode) {
-  ASSERT_TRUE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "tripled", tripled, NativeReturn::Value));
+  ASSERT_TRUE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "tripled", nativeTripled, NativeReturn::Value));
   const auto result = call(kDoubled, {7});
   EXPECT_EQ(result.reason, ExecutionExitReason::guest_return);
   EXPECT_EQ(result.cycles, 0u);
@@ -59,7 +59,7 @@ TEST_F(NativeDispatchTest, TheOriginalBehindAnOverrideRunsTheReplacedRoutine) {
 }
 
 TEST_F(NativeDispatchTest, AChangedImageRetiresItsOverrides) {
-  ASSERT_TRUE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "tripled", tripled, NativeReturn::Value));
+  ASSERT_TRUE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "tripled", nativeTripled, NativeReturn::Value));
   ASSERT_TRUE(core.imageCatalog().deactivate(image));
   core.imageCatalog().activate("exec again", {kExecBase & 0x1FFFFFFF, (kExecBase & 0x1FFFFFFF) + imageSize}, 0x5678);
   const auto result = call(kCallsDoubled, {5});
@@ -69,7 +69,7 @@ TEST_F(NativeDispatchTest, AChangedImageRetiresItsOverrides) {
 }
 
 TEST_F(NativeDispatchTest, ANativeRunSkipsANestedOverrideTheOriginalDidNotReachThere) {
-  const auto key = psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "tripled", tripled, NativeReturn::Value);
+  const auto key = psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "tripled", nativeTripled, NativeReturn::Value);
   ASSERT_TRUE(key);
   psx::cpu::SideEffectJournal native(psx::cpu::SideEffectMode::Native);
   psx::cpu::ExecutionResult result;
@@ -87,14 +87,14 @@ TEST_F(NativeDispatchTest, ANativeRunSkipsANestedOverrideTheOriginalDidNotReachT
 
 TEST_F(NativeRegistryTest, InstallsAreRefusedWithoutAnOwnerTwiceOrIncomplete) {
   LogCapture log;
-  EXPECT_FALSE(psx::cpu::tryInstallNativeOverride(core, 0x80100000, "nowhere", tripled, NativeReturn::Void));
+  EXPECT_FALSE(psx::cpu::tryInstallNativeOverride(core, 0x80100000, "nowhere", nativeTripled, NativeReturn::Void));
   EXPECT_TRUE(log.contains("cannot install 'nowhere' at 0x80100000: no active image owns that address"));
   EXPECT_FALSE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "empty", nullptr, NativeReturn::Void));
   EXPECT_TRUE(log.contains("cannot install 'empty' at 0x80010180: it has no native implementation"));
-  ASSERT_TRUE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "first", tripled, NativeReturn::Void));
-  EXPECT_FALSE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "second", tripled, NativeReturn::Void));
+  ASSERT_TRUE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "first", nativeTripled, NativeReturn::Void));
+  EXPECT_FALSE(psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "second", nativeTripled, NativeReturn::Void));
   EXPECT_TRUE(log.contains("refused duplicate override 'second' at image 1:1 address 0x80010180; owned by 'first'"));
-  EXPECT_FALSE(core.nativeDispatcher->install({{{0, 0}, 0x80010000}, "zero", tripled, NativeReturn::Void}));
+  EXPECT_FALSE(core.nativeDispatcher->install({{{0, 0}, 0x80010000}, "zero", nativeTripled, NativeReturn::Void}));
   EXPECT_TRUE(log.contains("refused incomplete native override registration"));
 }
 
@@ -102,7 +102,7 @@ TEST_F(NativeRegistryTest, InstallingAndRemovingMovesTheDispatchGenerationAndThe
   using psx::cpu::DispatchClass;
   EXPECT_EQ(core.nativeDispatcher->classify(at(kDoubled)), DispatchClass::guest_code);
   const std::uint64_t generation = core.catalogGeneration;
-  const auto key = psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "tripled", tripled, NativeReturn::Void);
+  const auto key = psx::cpu::tryInstallNativeOverride(core, at(kDoubled), "tripled", nativeTripled, NativeReturn::Void);
   ASSERT_TRUE(key);
   EXPECT_EQ(core.catalogGeneration, generation + 1);
   EXPECT_EQ(core.nativeDispatcher->classify(at(kDoubled)), DispatchClass::host_service);

@@ -19,7 +19,7 @@ namespace {
 
 using psx::cpu::ExecutableWriteSource;
 
-constexpr std::uint32_t kHead = 0x80070000;
+constexpr std::uint32_t kSavedHead = 0x80070000;
 
 void feed(Game& game, std::initializer_list<std::uint32_t> words) {
   for (const std::uint32_t w : words) game.core.gpuDevice->gp0(w, {});
@@ -29,17 +29,17 @@ void feed(Game& game, std::initializer_list<std::uint32_t> words) {
 // waits before the second), then a dot through the port.
 void finishFrame(Game& game) {
   Core& core = game.core;
-  std::uint32_t at = kHead;
-  for (const std::uint32_t w : {4u << 24 | ((kHead + 0x20) & 0xFFFFFF), 0x2000FF00u, 0x00200020u, 0x00200080u, 0x00800040u}) {
+  std::uint32_t at = kSavedHead;
+  for (const std::uint32_t w : {4u << 24 | ((kSavedHead + 0x20) & 0xFFFFFF), 0x2000FF00u, 0x00200020u, 0x00200080u, 0x00800040u}) {
     core.mem_w32(at, w, ExecutableWriteSource::mapped_store);
     at += 4;
   }
-  at = kHead + 0x20;
+  at = kSavedHead + 0x20;
   for (const std::uint32_t w : {3u << 24 | 0xFFFFFFu, 0x02FF00FFu, 0x01000100u, 0x00100020u}) {
     core.mem_w32(at, w, ExecutableWriteSource::mapped_store);
     at += 4;
   }
-  psx::gpu::dma2LinkedList(core, kHead);
+  psx::gpu::dma2LinkedList(core, kSavedHead);
   feed(game, {0x68FFFFFF, 0x00300300});
 }
 
@@ -61,7 +61,7 @@ TEST(GpuSaveAndContinue, AFreshMachineContinuesWhereTheSavedOneStopped) {
   feed(*running, {0x64808080, 0x00100100, 0x40080000, 0x00080008});
   running->core.gpuDevice->status(5000);
   const std::uint32_t packet[] = {0x02FFFFFF, 0x00400040, 0x00100010};
-  running->core.hostPackets.insertBefore(running->core, kHead, kHead + 0x20, packet);
+  running->core.hostPackets.insertBefore(running->core, kSavedHead, kSavedHead + 0x20, packet);
 
   psx::platform::BlobWriter saved;
   const std::vector<std::uint8_t> device = running->core.gpuDevice->saveState();
