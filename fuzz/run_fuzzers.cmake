@@ -2,7 +2,8 @@
 # the fuzz flags alone: -O1 and the line tables the sanitizers' reports need), then runs every
 # <name>_fuzz program for SECONDS seconds on its corpus; any crash fails.
 #   cmake -DSOURCE_DIR=<fuzz dir> -DBINARY_DIR=<dir> -DCLANGXX=<clang++> -DSECONDS=3
-#         [-DMACHINE_EXPORTS=<file> -DDEPS_PREFIX=<dir> -DUI_PREFIX=<dir>] -P run_fuzzers.cmake
+#         [-DMACHINE_EXPORTS=<file> -DDEPS_PREFIX=<dir> -DUI_PREFIX=<dir>] [-DUNITY_BUILD=ON|OFF]
+#         -P run_fuzzers.cmake
 foreach(var SOURCE_DIR BINARY_DIR CLANGXX SECONDS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "run_fuzzers.cmake needs -D${var}=...")
@@ -17,10 +18,15 @@ foreach(var MACHINE_EXPORTS DEPS_PREFIX UI_PREFIX)
     list(APPEND machine_args "-DKESTRUN_${var}=${${var}}")
   endif()
 endforeach()
+# The unity build follows the main build's choice.
+set(unity_args)
+if(DEFINED UNITY_BUILD)
+  set(unity_args "-DKESTRUN_UNITY_BUILD=${UNITY_BUILD}")
+endif()
 if(NOT EXISTS "${BINARY_DIR}/CMakeCache.txt" OR machine_args OR NOT EXISTS "${BINARY_DIR}/fuzz_targets.txt")
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${BINARY_DIR}" -G Ninja
-            -DCMAKE_CXX_COMPILER=${CLANGXX} -DCMAKE_BUILD_TYPE= ${machine_args}
+            -DCMAKE_CXX_COMPILER=${CLANGXX} -DCMAKE_BUILD_TYPE= ${machine_args} ${unity_args}
     RESULT_VARIABLE result)
   if(result)
     message(FATAL_ERROR "configuring the fuzz targets failed")
