@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/psx/present/present_session.h"
+
 class Core;
 
 namespace psx::debug {
@@ -102,11 +104,7 @@ struct WarpCatalogue {
   std::function<std::string(Core&)> gate;
 };
 
-// Where a title's sources can be found: its slug and the admitted executable.
-struct SourceImage {
-  std::string slug;
-  std::string executable;
-};
+using psx::present::SourceImage;
 
 class TitleDebugMenu {
  public:

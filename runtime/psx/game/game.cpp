@@ -12,6 +12,7 @@
 #include "runtime/psx/machine/platform/io_peripherals.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/render_state.h"
+#include "runtime/psx/game/debug_menu.h"
 #include "runtime/psx/game/menu/menu_document.h"
 
 Game::Game(psx::game::GameRuntime& gameRuntime, psx::render::RenderDevice& renderDevice,
@@ -141,6 +142,16 @@ bool Game::padWindowShown() const { return device.shown(); }
 
 void Game::deliverPad(const psx::input::PadDelivery& delivery) {
   if (hle.biosPadShouldService()) runtime.deliverPad(core, delivery);
+}
+
+std::uint64_t Game::screenKey(Core& machine) const { return runtime.debugMenu().screenKey(machine); }
+
+std::string Game::screenName(Core& machine, std::uint64_t key) const {
+  return runtime.debugMenu().screenName(machine, key);
+}
+
+std::optional<psx::present::SourceImage> Game::sourceImage(Core& machine, std::string_view name, bool boot) const {
+  return runtime.debugMenu().sourceImage(machine, name, boot);
 }
 
 // The SPU's per-field debug line reads the Game's XA stream.

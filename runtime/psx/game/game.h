@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,7 @@
 #include "runtime/psx/render/display_presenter.h"
 #include "runtime/psx/present/outline_text.h"
 #include "runtime/psx/present/owner_journal.h"
+#include "runtime/psx/present/present_session.h"
 #include "runtime/psx/ui/ui_overlay.h"
 
 namespace psx::host {
@@ -57,7 +59,10 @@ class RenderDevice;
 class RenderState;
 }  // namespace psx::render
 
-class Game final : public psx::MachineHost, public psx::audio::AudioSession, public psx::input::PadSession {
+class Game final : public psx::MachineHost,
+                   public psx::audio::AudioSession,
+                   public psx::input::PadSession,
+                   public psx::present::PresentSession {
  public:
   // A Game of a title session: the process's render device and host input.
   Game(psx::game::GameRuntime& gameRuntime, psx::render::RenderDevice& renderDevice,
@@ -114,6 +119,14 @@ class Game final : public psx::MachineHost, public psx::audio::AudioSession, pub
   std::uint64_t inputPhase() override { return runtime.inputPhase(core); }
   void padFrameProbe(std::uint32_t frame) override { padFrameProbes.service(core, displayPresenter, frame); }
   void deliverPad(const psx::input::PadDelivery& delivery) override;
+
+  // What the presentation services ask of their session.
+  psx::present::OwnerJournal& owners() override { return ownerJournal; }
+  std::uint64_t presentationFence() const override { return framePresenter.fence; }
+  const psx::host::TitleIdentity* titleIdentity() const override { return identity; }
+  std::uint64_t screenKey(Core& machine) const override;
+  std::string screenName(Core& machine, std::uint64_t key) const override;
+  std::optional<psx::present::SourceImage> sourceImage(Core& machine, std::string_view name, bool boot) const override;
 
   // --- members, in construction order ---
   psx::config::Config config;

@@ -9,9 +9,11 @@
 #include "runtime/psx/machine/exec/native_dispatcher.h"
 #include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/machine/core/core.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/machine/hle/hle.h"
 #include "runtime/psx/gpu/frame_record.h"
 #include "runtime/psx/present/owner_journal.h"
+#include "runtime/psx/present/present_session.h"
 
 namespace psx::present {
 namespace {
@@ -19,7 +21,7 @@ namespace {
 constexpr const char* kRedrawChannel = "redraw";
 constexpr auto kMapped = psx::cpu::ExecutableWriteSource::mapped_store;
 
-std::uint32_t criticalFlag(const Core& core) { return core.game != nullptr ? core.game->hle.irqEnabled : 0; }
+std::uint32_t criticalFlag(const Core& core) { return core.parts != nullptr ? core.parts->hle.irqEnabled : 0; }
 
 // Saves r29 and r31 and gives them back at the end of the scope.
 class StackAndReturn {
@@ -71,7 +73,7 @@ GuestRedraw::~GuestRedraw() {
   }();
   core.gpr = registers;
   core.cop0 = cop0;
-  if (core.game != nullptr) core.game->hle.irqEnabled = criticalSection;
+  if (core.parts != nullptr) core.parts->hle.irqEnabled = criticalSection;
   core.hi = hiLo[0];
   core.lo = hiLo[1];
   core.pc = pc;
@@ -211,12 +213,13 @@ bool GuestRedraw::reachedNoDevice(std::uint32_t entry) {
 }
 
 void GuestRedraw::refuse(std::uint32_t entry, std::uint32_t sample) {
-  if (core.game == nullptr) return;
+  PresentSession* session = psx::sessionOf<PresentSession>(core.parts);
+  if (session == nullptr) return;
   OwnerFinding finding;
   finding.reason = OwnerReason::ReplayRefused;
   finding.code = entry;
   finding.sample = sample;
-  core.game->ownerJournal.record(core, finding, false);
+  session->owners().record(core, finding, false);
 }
 
 }  // namespace psx::present

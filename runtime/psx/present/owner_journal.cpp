@@ -1,5 +1,5 @@
-// The ownership verdict and journal. Built with the frame loop, whose clock and presentation fence
-// the journal's rows are stamped with.
+// The ownership verdict and journal. The journal's rows are stamped with the machine's clock and
+// the session's presentation fence.
 
 #include "runtime/psx/present/owner_journal.h"
 
@@ -16,11 +16,13 @@
 #include "brisel/platform.h"
 #include "runtime/psx/machine/core/title_identity.h"
 #include "runtime/psx/config/config.h"
-#include "runtime/psx/game/debug_menu.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/machine/platform/fs.h"
 #include "runtime/psx/gpu/frame_record.h"
 #include "runtime/psx/machine/debug/owner_ledger.h"
+#include "runtime/psx/present/present_session.h"
 
 namespace psx::present {
 namespace {
@@ -61,8 +63,14 @@ struct Stamp {
 };
 
 Stamp stampOf(const Core& core) {
-  if (core.game == nullptr) return {};
-  return {static_cast<std::uint32_t>(core.game->timing.displayField().field), core.game->framePresenter.fence};
+  const PresentSession* session = psx::sessionOf<PresentSession>(core.parts);
+  if (session == nullptr) return {};
+  return {static_cast<std::uint32_t>(core.parts->timing.displayField().field), session->presentationFence()};
+}
+
+const psx::host::TitleIdentity* identityOf(const Core& core) {
+  const PresentSession* session = psx::sessionOf<PresentSession>(core.parts);
+  return session != nullptr ? session->titleIdentity() : nullptr;
 }
 
 std::string hex8(std::uint32_t value) { return fmt::format("0x{:08X}", value); }
@@ -222,7 +230,8 @@ void OwnerJournal::observeScreen(Core& core, std::uint64_t key) {
     currentScreen = 0;
     return;
   }
-  Screen screen{key, core.runtime.debugMenu().screenName(core, key)};
+  const PresentSession* session = psx::sessionOf<PresentSession>(core.parts);
+  Screen screen{key, session != nullptr ? session->screenName(core, key) : std::string()};
   currentScreen = screens.size();
   brisel::info(kOwners, "screen {} (key 0x{:X}): {}", currentScreen, key,
                screen.name.empty() ? std::string("(no route)") : screen.name);
@@ -230,7 +239,10 @@ void OwnerJournal::observeScreen(Core& core, std::uint64_t key) {
 }
 
 void OwnerJournal::record(Core& core, const OwnerFinding& finding, bool lost) {
-  if (!screenKnown) observeScreen(core, core.runtime.debugMenu().screenKey(core));
+  if (!screenKnown) {
+    const PresentSession* session = psx::sessionOf<PresentSession>(core.parts);
+    observeScreen(core, session != nullptr ? session->screenKey(core) : 0);
+  }
   std::uint8_t kind = 0;
   std::uint32_t block = 0;
   std::uint32_t function = finding.code;
@@ -294,8 +306,8 @@ void OwnerJournal::record(Core& core, const OwnerFinding& finding, bool lost) {
 std::string OwnerJournal::path(Core& core) const {
   const std::string directory = psx::config::owners_dir();
   if (directory.empty()) return {};
-  const bool titled = core.game != nullptr && core.game->identity != nullptr;
-  const std::string slug = titled ? std::string(core.game->identity->slug) : std::string("selector");
+  const psx::host::TitleIdentity* identity = identityOf(core);
+  const std::string slug = identity != nullptr ? std::string(identity->slug) : std::string("selector");
   return fmt::format("{}/{}-{}.jsonl", directory, slug, stamp);
 }
 
@@ -325,7 +337,7 @@ std::string_view OwnerJournal::screenName(std::uint64_t index) const {
 }
 
 std::string OwnerJournal::rowJson(Core& core, const OwnerRow& row) const {
-  const psx::host::TitleIdentity* identity = core.game != nullptr ? core.game->identity : nullptr;
+  const psx::host::TitleIdentity* identity = identityOf(core);
   const std::optional<psx::cpu::ImageDescription> description = core.imageCatalog().describe(row.image);
   const std::uint64_t screenKey = row.screen < screens.size() ? screens[row.screen].key : 0;
   const std::string decomp = decompCommand(core, row);
@@ -367,14 +379,14 @@ std::string OwnerJournal::describe(std::uint64_t limit) const {
 }
 
 std::string OwnerJournal::decompCommand(Core& core, const OwnerRow& row) const {
-  const psx::host::TitleIdentity* identity = core.game != nullptr ? core.game->identity : nullptr;
+  const psx::host::TitleIdentity* identity = identityOf(core);
   if (identity == nullptr || (row.block == 0 && row.function == 0)) return {};
   const std::optional<psx::cpu::ImageDescription> description = core.imageCatalog().describe(row.image);
   if (!description) return {};
   const bool boot =
       !description->ranges.empty() && description->ranges.front().begin == (identity->textAddress & 0x1FFFFFFF);
-  const std::optional<psx::game::SourceImage> image =
-      core.runtime.debugMenu().sourceImage(core, description->name, boot);
+  const std::optional<SourceImage> image =
+      psx::sessionOf<PresentSession>(core.parts)->sourceImage(core, description->name, boot);
   if (!image) return {};
   std::string executable = image->executable;
   std::error_code error;

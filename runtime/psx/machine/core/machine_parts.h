@@ -2,7 +2,8 @@
 // The parts of one machine that live beside its Core (the clock, the BIOS, the pad port, the card,
 // the field digest), and what the machine asks of the session it runs in. Whoever builds the
 // machine (the Game) owns the parts and fills this in; machine code reaches its sibling parts
-// through `Core::parts` and never sees the session's own types.
+// through `Core::parts` and never sees the session's own types, and libraries above the machine
+// find their own session interfaces through it (`sessionOf`).
 
 #include <cstdint>
 #include <string>
@@ -59,5 +60,13 @@ struct MachineParts {
   const std::uint16_t& padWord;  // the port 1 pad word the SIO0 port reads
   MachineHost& host;
 };
+
+// A library above the machine reaches its session through an interface of its own, which the
+// session that implements MachineHost also implements; null for a machine without a session or a
+// session that does not serve that library. For per-field and per-event work, not per instruction.
+template <class Session>
+Session* sessionOf(const MachineParts* parts) {
+  return parts != nullptr ? dynamic_cast<Session*>(&parts->host) : nullptr;
+}
 
 }  // namespace psx
