@@ -6,7 +6,12 @@
 #include <thread>
 
 #include "brisel/log.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/frame/frame_session.h"
+#include "runtime/psx/frame/gpu_perf.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/render/display_presenter.h"
 
 namespace psx::frame {
 namespace {
@@ -75,15 +80,15 @@ PacePlan FramePacer::plan(PaceInputs inputs) {
 }
 
 std::optional<double> FramePacer::deadline(Core& core, PaceInputs inputs, bool advance) {
-  Game* game = core.game;
-  if (game != nullptr) game->displayPresenter.finishShow();
+  FrameSession* session = psx::sessionOf<FrameSession>(core.parts);
+  if (session != nullptr) session->presenter().finishShow();
   inputs.now = steadyNowMs();
   const PacePlan result = plan(inputs);
-  if (advance && !result.noRate && game != nullptr) {
-    game->timing.advanceDisplayFields(
+  if (advance && !result.noRate && session != nullptr) {
+    core.parts->timing.advanceDisplayFields(
         {static_cast<std::uint32_t>(result.quota), static_cast<std::uint32_t>(result.parts)}, inputs.rate);
   }
-  if (game != nullptr) game->gpuPerf.addPendingFields(static_cast<double>(result.quota) / result.parts);
+  if (session != nullptr) session->perf().addPendingFields(static_cast<double>(result.quota) / result.parts);
   if (!result.paced) return std::nullopt;
   brisel::debug(kPacer, "interval={:.4f}ms sleep={:.4f}ms quota={} parts={} rate={}mHz{}", result.interval,
                 result.sleep, result.quota, result.parts, inputs.rate, result.resynced ? " RESYNC" : "");
@@ -94,9 +99,9 @@ PaceInputs FramePacer::cadenceInputs(Core& core, FieldCadence cadence) const {
   PaceInputs inputs;
   inputs.fields = static_cast<std::int32_t>(cadence.fields);
   inputs.parts = static_cast<std::int32_t>(cadence.parts);
-  if (core.game != nullptr) {
-    inputs.rate = core.game->timing.displayFieldRate().milliHz();
-    inputs.unpaced = core.game->config.nopace || core.game->pad.fastForwarding();
+  if (const FrameSession* session = psx::sessionOf<FrameSession>(core.parts)) {
+    inputs.rate = core.parts->timing.displayFieldRate().milliHz();
+    inputs.unpaced = session->unpaced();
   } else {
     inputs.rate = kNtscFieldMilliHz;
   }
@@ -118,7 +123,8 @@ void FramePacer::waitPresentedFields(Core& core, FieldCadence cadence) { wait(pr
 void FramePacer::hostScreenPace(Core& core) {
   PaceInputs inputs;
   inputs.rate = kNtscFieldMilliHz;
-  inputs.unpaced = core.game != nullptr && (core.game->config.nopace || core.game->pad.fastForwarding());
+  const FrameSession* session = psx::sessionOf<FrameSession>(core.parts);
+  inputs.unpaced = session != nullptr && session->unpaced();
   wait(deadline(core, inputs, false));
 }
 

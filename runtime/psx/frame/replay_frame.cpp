@@ -9,12 +9,16 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/machine/core/core.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/frame/frame_session.h"
+#include "runtime/psx/frame/gpu_perf.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/render/aspect.h"
 #include "runtime/psx/present/guest_redraw.h"
 #include "runtime/psx/present/owner_journal.h"
 #include "runtime/psx/present/packet_chains.h"
+#include "runtime/psx/present/present_session.h"
 
 namespace psx::present {
 namespace {
@@ -45,14 +49,14 @@ void ReplayFrame::forget() {
 }
 
 void ReplayFrame::beforeDraw(Core& core) {
-  Game* game = core.game;
-  if (game == nullptr || !game->mods.fps60) {
+  psx::frame::FrameSession* session = psx::sessionOf<psx::frame::FrameSession>(core.parts);
+  if (session == nullptr || !session->inBetweenFrames()) {
     forget();
     return;
   }
-  const GpuPerf::PhaseScope metered(&game->gpuPerf, GpuPerf::Phase::replay);
+  const GpuPerf::PhaseScope metered(&session->perf(), GpuPerf::Phase::replay);
   pending.set.replays = true;
-  const auto f = static_cast<std::uint32_t>(game->timing.displayField().field);
+  const auto f = static_cast<std::uint32_t>(core.parts->timing.displayField().field);
   if (section.submitsAfterWait()) {
     pending.drawField = f;
   } else {
@@ -107,12 +111,12 @@ bool ReplayFrame::replay(Core& core, float t, Capture& capture) {
     capture.relinked.push_back({relinkedHeads[i], before, capture.packets.size()});
   }
   if (!whole) {
-    if (core.game != nullptr) {
+    if (PresentSession* session = psx::sessionOf<PresentSession>(core.parts)) {
       OwnerFinding finding;
       finding.reason = OwnerReason::IntervalHeld;
       finding.cause = HeldCause::chainBreak;
       finding.sample = *head;
-      core.game->ownerJournal.record(core, finding, true);
+      session->owners().record(core, finding, true);
     }
     return false;
   }

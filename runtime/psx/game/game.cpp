@@ -116,6 +116,8 @@ Game::~Game() {
 
 void Game::disablePresentation() { device.presentation = false; }
 
+psx::present::PixelSize Game::sinkSize() const { return device.sinkSize(); }
+
 void Game::refuseDrawList(std::string_view where, std::string_view reason) {
   device.latchFault(psx::render::FaultCause::drawListCycle, where, reason);
 }

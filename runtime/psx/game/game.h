@@ -30,6 +30,7 @@
 #include "runtime/psx/machine/debug/snapshot.h"
 #include "runtime/psx/frame/frame_pacer.h"
 #include "runtime/psx/frame/frame_presenter.h"
+#include "runtime/psx/frame/frame_session.h"
 #include "runtime/psx/machine/clock/timing.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/game/mods.h"
@@ -62,7 +63,9 @@ class RenderState;
 class Game final : public psx::MachineHost,
                    public psx::audio::AudioSession,
                    public psx::input::PadSession,
-                   public psx::present::PresentSession {
+                   public psx::present::PresentSession,
+                   public psx::present::ProjectionSession,
+                   public psx::frame::FrameSession {
  public:
   // A Game of a title session: the process's render device and host input.
   Game(psx::game::GameRuntime& gameRuntime, psx::render::RenderDevice& renderDevice,
@@ -127,6 +130,24 @@ class Game final : public psx::MachineHost,
   std::uint64_t screenKey(Core& machine) const override;
   std::string screenName(Core& machine, std::uint64_t key) const override;
   std::optional<psx::present::SourceImage> sourceImage(Core& machine, std::string_view name, bool boot) const override;
+
+  // What the projection latches ask of their session.
+  psx::present::GuestProjectionPlan& plan() override { return projectionPlan; }
+  std::int32_t aspectSelector() const override { return mods.aspect; }
+  bool cropBands() const override { return mods.widescreen && cropsUiLayers; }
+  psx::present::PixelSize sinkSize() const override;
+  const psx::present::GuestWidescreenProjection* titleProjection() const override {
+    return runtime.guestWidescreenProjection();
+  }
+  const psx::present::CropUiLayers* titleCropUiLayers(Core& machine) const override {
+    return runtime.cropUiLayers(machine);
+  }
+
+  // What the frame pacer and the in-between replay ask of their session.
+  psx::present::DisplayPresenter& presenter() override { return displayPresenter; }
+  GpuPerf& perf() override { return gpuPerf; }
+  bool unpaced() const override { return config.nopace || pad.fastForwarding(); }
+  bool inBetweenFrames() const override { return mods.fps60; }
 
   // --- members, in construction order ---
   psx::config::Config config;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "brisel/log.h"
-#include "runtime/psx/game/game.h"
-#include "runtime/psx/render/render_device.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 
 namespace psx::present {
@@ -45,14 +45,22 @@ std::int32_t widen(std::int32_t w, std::uint8_t a, PixelSize sink, std::int32_t 
   return static_cast<std::int32_t>(wide);
 }
 
+ProjectionSession* sessionOf(const Core& core) { return psx::sessionOf<ProjectionSession>(core.parts); }
+
 const GuestWidescreenProjection* titleProjection(const Core& core) {
-  return core.runtime.guestWidescreenProjection();
+  const ProjectionSession* session = sessionOf(core);
+  return session != nullptr ? session->titleProjection() : nullptr;
 }
 
-bool cropMode(const Game& game) { return game.mods.widescreen == 1 && game.cropsUiLayers; }
+// The latched plan; a machine without a session has none.
+const GuestProjectionPlan& planOf(const Core& core) {
+  static const GuestProjectionPlan kNone{};
+  ProjectionSession* session = sessionOf(core);
+  return session != nullptr ? session->plan() : kNone;
+}
 
 GuestProjectionPlan latch(Core& core, PixelSize display, PixelSize projection, std::int32_t drawWidth) {
-  Game& game = *core.game;
+  ProjectionSession& session = *sessionOf(core);
   GuestProjectionInputs in;
   in.devicePath = core.renderPath == RenderPath::device;
   const GuestWidescreenProjection* projector = titleProjection(core);
@@ -61,24 +69,25 @@ GuestProjectionPlan latch(Core& core, PixelSize display, PixelSize projection, s
   in.display = display;
   in.projection = projection;
   in.drawWidth = drawWidth;
-  in.sink = game.device.sinkSize();
+  in.sink = session.sinkSize();
   in.vramWidth = 1024;
-  in.cropMode = cropMode(game);
-  game.projectionPlan = guestProjectionPlan(in);
-  return game.projectionPlan;
+  in.cropMode = session.cropBands();
+  session.plan() = guestProjectionPlan(in);
+  return session.plan();
 }
 
 }  // namespace
 
 PresentationAspect GuestWidescreenProjection::presentationAspect(const Core& core) const {
-  return presentationAspectFor(core.game->mods);
+  const ProjectionSession* session = sessionOf(core);
+  return session != nullptr ? presentationAspectFor(session->aspectSelector()) : PresentationAspect::native;
 }
 
 RecordWindows GuestWidescreenProjection::pictureBeyondBuffer(Core&) const {
   return {{kNoLimit, kNoLimit}, {kNoLimit, kNoLimit}};
 }
 
-PresentationAspect presentationAspectFor(const Mods& mods) { return checkedAspect(mods.aspect); }
+PresentationAspect presentationAspectFor(std::int32_t selector) { return checkedAspect(selector); }
 
 GuestProjectionPlan guestProjectionPlan(const GuestProjectionInputs& in) {
   GuestProjectionPlan plan;
@@ -159,7 +168,7 @@ GuestProjectionPlan latchRecordDisplay(Core& core, PixelSize display) {
 }
 
 GuestProjectionPlan latchGuestProjection(Core& core, GuestProjectionGeometry geometry) {
-  if (core.game == nullptr || geometry.projection.width == 0 || geometry.projection.height == 0 ||
+  if (sessionOf(core) == nullptr || geometry.projection.width == 0 || geometry.projection.height == 0 ||
       geometry.drawWidth <= 0) {
     brisel::error(kWideChannel,
                   "guest projection latch requires a bound Core/Game and positive projection/draw geometry ({}x{}, "
@@ -177,34 +186,45 @@ PixelSize nativeDisplaySize(Core& core) {
 }
 
 bool widePresentation(const Core& core) {
-  if (core.renderPath == RenderPath::device || core.game == nullptr) return false;
-  const GuestProjectionPlan& plan = core.game->projectionPlan;
+  if (core.renderPath == RenderPath::device) return false;
+  const GuestProjectionPlan& plan = planOf(core);
   return plan.wideDisplay.width > plan.display.width;
 }
 
 std::int32_t widePresentationWidth(const Core& core) {
-  return core.game == nullptr ? 0 : static_cast<std::int32_t>(core.game->projectionPlan.wideDisplay.width);
+  return static_cast<std::int32_t>(planOf(core).wideDisplay.width);
 }
 
 RecordWindows frameWindows(Core& core) {
   const GuestWidescreenProjection* projector = titleProjection(core);
   const RecordWindows limits =
       projector != nullptr ? projector->pictureBeyondBuffer(core) : RecordWindows{{kNoLimit, kNoLimit}, {kNoLimit, kNoLimit}};
-  return frameWindowsFor(core.game->projectionPlan, limits);
+  return frameWindowsFor(planOf(core), limits);
 }
 
-bool cropShowsUi(Core& core, std::uint32_t packetAddress) {
-  const CropUiLayers* classifier = core.runtime.cropUiLayers(core);
-  const CropBand band = core.game->projectionPlan.cropBand();
+namespace {
+
+// Whether the packet draws the UI under the band, by the title's classifier.
+bool showsUi(Core& core, const CropUiLayers* classifier, CropBand band, std::uint32_t packetAddress) {
   if (classifier == nullptr || packetAddress == 0 || !band.active()) return false;
   return classifier->showsUi(core, packetAddress, band.numerator);
 }
 
+}  // namespace
+
+bool cropShowsUi(Core& core, std::uint32_t packetAddress) {
+  const ProjectionSession* session = sessionOf(core);
+  if (session == nullptr) return false;
+  return showsUi(core, session->titleCropUiLayers(core), planOf(core).cropBand(), packetAddress);
+}
+
 void classifyCropLayers(Core& core, std::span<RecordEntry> entries) {
-  if (!core.game->projectionPlan.cropBand().active()) return;
+  const CropBand band = planOf(core).cropBand();
+  if (!band.active()) return;
+  const CropUiLayers* classifier = sessionOf(core)->titleCropUiLayers(core);
   for (RecordEntry& entry : entries) {
     if (DrawPrimitive* primitive = std::get_if<DrawPrimitive>(&entry))
-      primitive->uiLayer = cropShowsUi(core, primitive->packetAddress);
+      primitive->uiLayer = showsUi(core, classifier, band, primitive->packetAddress);
   }
 }
 
@@ -239,19 +259,20 @@ std::string_view wideOutcomeReason(WideOutcome outcome) {
 }
 
 void announceOnChange(Core& core, std::int32_t displayWidth) {
-  Game& game = *core.game;
+  const psx::present::ProjectionSession* session = psx::sessionOf<psx::present::ProjectionSession>(core.parts);
+  if (session == nullptr) return;
   const std::int32_t native = core.gpuDevice->displayArea().width;
   const std::int32_t wide = psx::present::widePresentationWidth(core);
   const std::int32_t rendered = psx::present::widePresentation(core) && wide > displayWidth ? wide : displayWidth;
-  const psx::present::GuestWidescreenProjection* projector = core.runtime.guestWidescreenProjection();
-  const PresentationAspect aspect =
-      projector != nullptr ? projector->presentationAspect(core) : psx::present::presentationAspectFor(game.mods);
+  const psx::present::GuestWidescreenProjection* projector = session->titleProjection();
+  const PresentationAspect aspect = projector != nullptr ? projector->presentationAspect(core)
+                                                         : psx::present::presentationAspectFor(session->aspectSelector());
   Core::PictureAnnounce& last = core.pictureAnnounce;
   const auto aspectByte = static_cast<std::uint8_t>(aspect);
   if (last.aspect == aspectByte && last.nativeWidth == native && last.renderWidth == rendered) return;
   last = {aspectByte, native, rendered};
   brisel::info("wide", "native picture: aspect={} native_width={} render_width={}", aspectByte, native, rendered);
-  const bool crop = game.mods.widescreen == 1 && game.cropsUiLayers;
+  const bool crop = session->cropBands();
   const WideOutcome outcome = classifyWide(aspect, crop, projector != nullptr,
                                            core.renderPath == psx::present::RenderPath::record, native, rendered);
   const std::string_view reason = wideOutcomeReason(outcome);

@@ -1,7 +1,7 @@
 #pragma once
 // How much wider than the console the picture is drawn, decided once per display and published so
 // that the renderer, the frame presenter and the in-between replay use the same numbers. The plan
-// itself is a pure function; the latches store it in the Game. The picture announce logs the
+// itself is a pure function; the latches store it where their session keeps it. The picture announce logs the
 // native and rendered widths whenever they change and says why a requested wide picture did not
 // happen.
 
@@ -13,7 +13,6 @@
 #include "runtime/psx/gpu/pixel_size.h"
 
 class Core;
-class Mods;
 
 namespace psx::present {
 
@@ -35,6 +34,26 @@ class CropUiLayers {
  public:
   virtual ~CropUiLayers() = default;
   virtual bool showsUi(Core& core, std::uint32_t packetAddress, std::int32_t bandNumerator) const = 0;
+};
+
+struct GuestProjectionPlan;
+
+// What the projection latches ask of the session they run in: where the plan is kept, the
+// player's aspect and crop settings, the sink's size, and the title's projection and crop
+// classifier. The session implements it beside psx::MachineHost (psx::sessionOf).
+class ProjectionSession {
+ public:
+  virtual GuestProjectionPlan& plan() = 0;
+  // The player's aspect selector (0 to 3), and whether crop bands take the place of a wider picture.
+  virtual std::int32_t aspectSelector() const = 0;
+  virtual bool cropBands() const = 0;
+  virtual PixelSize sinkSize() const = 0;
+  // The title's widescreen projection and crop-UI classifier, or null.
+  virtual const GuestWidescreenProjection* titleProjection() const = 0;
+  virtual const CropUiLayers* titleCropUiLayers(Core& core) const = 0;
+
+ protected:
+  ~ProjectionSession() = default;
 };
 
 struct GuestProjectionGeometry {
@@ -81,8 +100,8 @@ struct GuestProjectionPlan {
 };
 static_assert(sizeof(GuestProjectionPlan) == 76);
 
-// The Mods aspect; a selector above 3 is a broken contract (abort).
-PresentationAspect presentationAspectFor(const Mods& mods);
+// The player's aspect selector; one above 3 is a broken contract (abort).
+PresentationAspect presentationAspectFor(std::int32_t selector);
 GuestProjectionPlan guestProjectionPlan(const GuestProjectionInputs& inputs);
 // The small fraction n/d (d up to 8) closest to the share of the sink a 4:3 picture covers.
 CropBand cropBandForShare(double share);

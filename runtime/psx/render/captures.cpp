@@ -9,7 +9,6 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/debug/image_writer.h"
-#include "runtime/psx/game/game.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/machine/platform/fs.h"
 #include "runtime/psx/render/render_state.h"
@@ -79,7 +78,7 @@ bool RenderState::presentShot(const char* path) {
 
 bool RenderState::shot(const char* path) {
   if (recordPresented) return recordShot(path);
-  psx::gpu::GpuDevice& gpu = *game.core.gpuDevice;
+  psx::gpu::GpuDevice& gpu = *core.gpuDevice;
   const psx::gpu::RgbPicture picture = gpu.picture(displayedRect, gpu.displayArea().is24Bit);
   if (psx::debug::writeImageRgb24(path, picture.rgb.data(), picture.width, picture.height)) {
     brisel::info("gpu_shot", "wrote {} ({}x{} @ {},{})", path, picture.width, picture.height, displayedRect.x,

@@ -84,7 +84,7 @@ SDL_Rect fitInto(psx::present::PixelSize picture, psx::present::PixelSize box) {
 }
 
 RenderState::RenderState(Game& owner, RenderDevice& renderDevice)
-    : game(owner), device(renderDevice), clip(renderDevice) {
+    : game(owner), core(owner.core), device(renderDevice), clip(renderDevice) {
   clip.enabled = psx::config::bug_report_clip();
 }
 
@@ -242,7 +242,6 @@ VideoStatus videoStatus(Core& core) {
 
 void RenderState::latchDisplay(psx::gpu::VramRect displayed) {
   if (!recordPresents()) return;
-  Core& core = game.core;
   const psx::gpu::RecordRect clamped = psx::gpu::clampedVramRect(displayed);
   psx::present::latchRecordDisplay(core, {static_cast<std::uint32_t>(clamped.x1 - clamped.x0),
                                           static_cast<std::uint32_t>(clamped.y1 - clamped.y0)});
@@ -254,7 +253,6 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
   if (!device.usable || !device.presentation) return;
   bringUp();
   latchDisplay(displayed);
-  Core& core = game.core;
   psx::gpu::VramRect rect = displayed;
   const std::int32_t wide = psx::present::widePresentationWidth(core);
   if (psx::present::widePresentation(core) && wide > displayed.width) rect.width = wide;

@@ -206,6 +206,7 @@ class RenderState {
   void preseqCapture();
 
   Game& game;
+  Core& core;  // the Game's machine
   RenderDevice& device;
   // The Game's overlay, drawn over every shown picture; none until the Game's wiring hands it over.
   OverlayHook* overlay = nullptr;
