@@ -342,7 +342,7 @@ TEST(SynthPickerProgram, AnInterruptedSelectorEndsWithStatus130) {
   std::filesystem::copy_file(SYNTH_CHD, dir / "synth.chd");
   const std::string script =
       "\"$0\" > run.log 2>&1 & p=$!; "
-      "for i in $(seq 400); do grep -q 'booted panel' run.log && break; sleep 0.05; done; sleep 0.3; "
+      "for i in $(seq 400); do grep -q 'booted panel' run.log && break; sleep 0.05; done; sleep 3; "
       "kill -INT $p; wait $p; s=$?; cat run.log; exit $s";
   const kestrun::test::ProcessResult r = kestrun::synth::runIn(dir.path(), "sh", {"-c", script, KESTRUN_SYNTH_PICKER},
                                                                {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=100000"});

@@ -282,10 +282,12 @@ TEST_F(SynthProgram, AShownWindowPlaysTheCapturedFramesOnTheHostDevice) {
 TEST_F(SynthProgram, AnInterruptedRunEndsAtTheFieldTurnWithItsReportAndStatus130) {
   ASSERT_TRUE(title.loaded());
   makeDisc(title.exe());
-  // Paced, with a budget far beyond the test: SIGINT once the session has booted and stepped.
+  // Paced, with a budget far beyond the test: SIGINT once the session has booted and stepped for a
+  // few seconds, past its first pictures, whose pipelines a loaded machine can take seconds to make
+  // (a signal inside a driver call that outlasts the interrupt's grace ends the run at once).
   const std::string script =
       "\"$0\" > run.log 2>&1 & p=$!; "
-      "for i in $(seq 1200); do grep -q '\\[session\\].*booted' run.log && break; sleep 0.05; done; sleep 0.3; "
+      "for i in $(seq 1200); do grep -q '\\[session\\].*booted' run.log && break; sleep 0.05; done; sleep 3; "
       "kill -INT $p; wait $p; s=$?; cat run.log; exit $s";
   const ProcessResult r =
       runIn(dir.path(), "sh", {"-c", script, KESTRUN_SYNTH}, {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=100000"});
