@@ -24,6 +24,12 @@ inline kestrun::test::ProcessResult runIn(const std::filesystem::path& dir, cons
   }
   argv.push_back("XDG_CONFIG_HOME=" + dir.string());
   argv.push_back("KESTRUN_NOAUDIO=1");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers slow a field down several times over (most of all lavapipe's, whose pipelines
+  // are compiled under the instrumentation too): a field past the 3 s frame timeout is their cost
+  // there, not a hang. A test's own KESTRUN_WATCHDOG below still wins.
+  argv.push_back("KESTRUN_WATCHDOG=30");
+#endif
   for (const std::string& e : env) argv.push_back(e);
   argv.push_back(program);
   for (const std::string& a : args) argv.push_back(a);
