@@ -22,14 +22,14 @@ constexpr std::uint32_t kEntry = 0x80010100;    // the directory entry the scan 
 constexpr std::uint32_t kBuffer = 0x80020000;   // where reads land
 constexpr std::uint32_t kMostRead = 15 * Memcard::kBlockDataBytes + 1;
 
-void putText(Core& core, std::uint32_t address, std::string_view text) {
+void putGuestText(Core& core, std::uint32_t address, std::string_view text) {
   for (std::size_t i = 0; i <= text.size(); ++i) {
     core.mem_w8(address + static_cast<std::uint32_t>(i), i < text.size() ? static_cast<std::uint8_t>(text[i]) : 0,
                 psx::cpu::ExecutableWriteSource::mapped_store);
   }
 }
 
-std::uint32_t bios(Memcard& card, Core& core, std::uint32_t function, std::uint32_t a0, std::uint32_t a1,
+std::uint32_t callFileService(Memcard& card, Core& core, std::uint32_t function, std::uint32_t a0, std::uint32_t a1,
                    std::uint32_t a2 = 0) {
   core.gpr[reg::kA0] = a0;
   core.gpr[reg::kA1] = a1;
@@ -61,27 +61,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint32_t f = 0; f <= Memcard::kDirectoryFrames; ++f) card.readFrame(f, frame);
   card.readFrame(asked % (Memcard::kFrames + 1), frame);
 
-  putText(core, kPattern, "bu00:*");
-  std::uint32_t found = bios(card, core, 0x42, kPattern, kEntry);
+  putGuestText(core, kPattern, "bu00:*");
+  std::uint32_t found = callFileService(card, core, 0x42, kPattern, kEntry);
   for (int entries = 0; found != 0; ++entries) {
     if (entries > static_cast<int>(Memcard::kDirectoryFrames)) fail("memcard_fuzz", "the scan lists more files than blocks");
     char name[21] = {};
     core.readCString(kEntry, name, sizeof name);
     const std::string path = std::string("bu00:") + name;
-    putText(core, kPattern + 0x40, path);
-    const std::uint32_t descriptor = bios(card, core, 0x32, kPattern + 0x40, 1);
+    putGuestText(core, kPattern + 0x40, path);
+    const std::uint32_t descriptor = callFileService(card, core, 0x32, kPattern + 0x40, 1);
     if (descriptor != 0xFFFFFFFF) {
-      bios(card, core, 0x34, descriptor, kBuffer, asked);
-      bios(card, core, 0x36, descriptor, 0);
+      callFileService(card, core, 0x34, descriptor, kBuffer, asked);
+      callFileService(card, core, 0x36, descriptor, 0);
     }
-    found = bios(card, core, 0x43, kEntry, 0);
+    found = callFileService(card, core, 0x43, kEntry, 0);
   }
   // A new file of one block, written through, then read back.
-  putText(core, kPattern + 0x80, "bu00:BESLUS-00000FUZZ");
-  const std::uint32_t made = bios(card, core, 0x32, kPattern + 0x80, 0x10200);
+  putGuestText(core, kPattern + 0x80, "bu00:BESLUS-00000FUZZ");
+  const std::uint32_t made = callFileService(card, core, 0x32, kPattern + 0x80, 0x10200);
   if (made != 0xFFFFFFFF) {
-    bios(card, core, 0x35, made, kBuffer, 128);
-    bios(card, core, 0x36, made, 0);
+    callFileService(card, core, 0x35, made, kBuffer, 128);
+    callFileService(card, core, 0x36, made, 0);
   }
   return 0;
 }
