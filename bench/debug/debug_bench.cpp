@@ -15,7 +15,7 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/command_args.h"
 #include "runtime/psx/debug-surface/debug_commands.h"
-#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/game/frame_loop.h"
 #include "runtime/psx/game/game.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "game/runtime/session.h"
 #include "runtime/psx/machine/exec/pending_work.h"
 #include "runtime/psx/machine/exec/registers.h"
-#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/game/frame_loop.h"
 #include "runtime/psx/game/game.h"
 
 namespace jostleton {
@@ -43,7 +43,7 @@ void FrameDriver::stepFrame(Core& core, std::uint32_t frame) {
   state.devPause.applyArmed(core, frame);
   game.gpuPerf.frameBegin();
   game.timing.frameTick();
-  psx::frame::LogicFrame::begin(game, frame);
+  psx::game::LogicFrame::begin(game, frame);
   delivered = 0;
   game.gpuPerf.markPre();
   game.gpuPerf.phaseBegin(GpuPerf::Phase::gameLogic);

@@ -7,7 +7,7 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/frame/frame_session.h"
-#include "runtime/psx/frame/gpu_perf.h"
+#include "runtime/psx/render/gpu_perf.h"
 #include "runtime/psx/machine/clock/timing.h"
 #include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/machine/core/machine_parts.h"
@@ -145,17 +145,6 @@ std::string FramePacer::summary() const {
   const double share = pacedFields == 0 ? 0.0 : missedFields * 100.0 / static_cast<double>(pacedFields);
   return fmt::format("paced_fields={} fields_per_s={:.2f} target={:.2f} missed={:.0f} ({:.2f}%) resyncs={}",
                      pacedFields, rate, pacedRate / 1000.0, missedFields, share, resyncs);
-}
-
-double FrameTimeHistogram::percentileMs(double p) const {
-  if (count == 0) return 0;
-  const auto target = static_cast<std::uint64_t>(std::llround(static_cast<double>(count) * std::clamp(p, 0.0, 1.0)));
-  std::uint64_t running = 0;
-  for (int i = 0; i < kBuckets; ++i) {
-    running += counts[static_cast<std::size_t>(i)];
-    if (running != 0 && running >= target) return (i + 1) * kBucketMs;
-  }
-  return maximum;
 }
 
 }  // namespace psx::frame

@@ -78,28 +78,4 @@ class FramePacer {
   PaceInputs cadenceInputs(Core& core, FieldCadence cadence) const;
 };
 
-// Frame times in milliseconds: 512 buckets of 0.25 ms over 0..128 ms, then one for 128 ms and more.
-class FrameTimeHistogram {
- public:
-  static constexpr int kBuckets = 512;
-  static constexpr double kBucketMs = 0.25;
-
-  // Inline: the renderer books present intervals through the metering without linking the frame loop.
-  void add(double ms) {
-    if (!(ms > 0)) ms = 0;
-    count += 1;
-    sum += ms;
-    maximum = std::max(maximum, ms);
-    const double bucket = std::floor(ms / kBucketMs);
-    counts[bucket < kBuckets ? static_cast<std::size_t>(bucket) : kBuckets] += 1;
-  }
-  double meanMs() const { return count == 0 ? 0.0 : sum / static_cast<double>(count); }
-  double percentileMs(double p) const;
-
-  std::array<std::uint64_t, kBuckets + 1> counts{};
-  std::uint64_t count = 0;
-  double maximum = 0;
-  double sum = 0;
-};
-
 }  // namespace psx::frame

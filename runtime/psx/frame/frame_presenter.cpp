@@ -6,7 +6,14 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/config/diagnostics.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/frame/frame_session.h"
+#include "runtime/psx/input/host_input.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
+#include "runtime/psx/present/owner_journal.h"
+#include "runtime/psx/present/present_session.h"
+#include "runtime/psx/render/display_presenter.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/machine/platform/fs.h"
 #include "runtime/psx/render/aspect.h"
@@ -31,15 +38,27 @@ constexpr std::int64_t kMaxLagFields = 9;
   std::abort();
 }
 
-// The screen the title's debug menu says the game shows (0 without screen functions).
-std::uint64_t titleScreenKey(Core& core) { return core.runtime.debugMenu().screenKey(core); }
+// The session of a machine whose frames are presented; a machine without one is a broken contract.
+FrameSession& frameSessionOf(Core& core) {
+  FrameSession* session = psx::sessionOf<FrameSession>(core.parts);
+  if (session == nullptr) brokenContract("FramePresenter::commit requires a bound Core/Game");
+  return *session;
+}
+
+// The ownership journal and the screen the title's debug menu says the game shows (0 without
+// screen functions), from the presentation services' session.
+psx::present::PresentSession& presentSessionOf(Core& core) {
+  psx::present::PresentSession* session = psx::sessionOf<psx::present::PresentSession>(core.parts);
+  if (session == nullptr) brokenContract("FramePresenter::commit requires a bound Core/Game");
+  return *session;
+}
 
 }  // namespace
 
 void FramePresenter::commit(Core* core, std::uint32_t fields) {
-  if (core == nullptr || core->game == nullptr) brokenContract("FramePresenter::commit requires a bound Core/Game");
-  Game& game = *core->game;
-  game.displayPresenter.finishShow();
+  if (core == nullptr) brokenContract("FramePresenter::commit requires a bound Core/Game");
+  FrameSession& session = frameSessionOf(*core);
+  session.presenter().finishShow();
   FrameRecord* slot = nullptr;
   for (FrameRecord& candidate : slots) {
     const bool held =
@@ -54,18 +73,18 @@ void FramePresenter::commit(Core* core, std::uint32_t fields) {
   core->gpuDevice->sealRecord(*slot);
   slot->windows = psx::present::frameWindows(*core);
   psx::present::classifyCropLayers(*core, slot->entries);
-  const std::span<const psx::present::OutlineFont> fonts = core->runtime.outlineFonts(*core);
+  const std::span<const psx::present::OutlineFont> fonts = session.outlineFonts(*core);
   if (!fonts.empty())
-    psx::present::markGlyphs(fonts, core->runtime.outlineGlyphs(*core), slot->entries, game.outlineText,
-                             core->gpuDevice->vram(), game.input.glyphs);
-  core->game->bugReport.frameSealed(*core, slot->sequence);
+    psx::present::markGlyphs(fonts, session.outlineGlyphs(*core), slot->entries, session.outlines(),
+                             core->gpuDevice->vram(), session.hostInput().glyphs);
+  session.frameSealed(*core, slot->sequence);
   commitSealed(*core, *slot, fields);
 }
 
 void FramePresenter::commitSealed(Core& core, const FrameRecord& record, std::uint32_t fields) {
-  Game& game = *core.game;
-  const bool active = core.renderPath == psx::present::RenderPath::record && game.mods.fps60;
-  const bool cut = active && core.runtime.sealedFrameIsCut(core);
+  FrameSession& session = frameSessionOf(core);
+  const bool active = core.renderPath == psx::present::RenderPath::record && session.inBetweenFrames();
+  const bool cut = active && session.sealedFrameIsCut(core);
   const bool broken = breakPending || !record.complete || !lastSealed || record.sequence != *lastSealed + 1;
   lastSealed = record.sequence;
   current = &record;
@@ -75,11 +94,11 @@ void FramePresenter::commitSealed(Core& core, const FrameRecord& record, std::ui
   if (drawing) {
     sealedSlots[0] = sealedSlots[1];
     sealedSlots[1] = sealedSlots[2];
-    sealedSlots[2] = {&record, cutPending, !breakPending, titleScreenKey(core)};
+    sealedSlots[2] = {&record, cutPending, !breakPending, presentSessionOf(core).screenKey(core)};
     cutPending = false;
     breakPending = false;
   }
-  if (psx::present::ReplayFrame* replay = core.runtime.replayFrame(core))
+  if (psx::present::ReplayFrame* replay = session.replayFrame(core))
     replay->sealed(core, record.sequence, drawing);
   holdUndrawnWrites(record);
   fence += 1;
@@ -90,15 +109,15 @@ void FramePresenter::commitSealed(Core& core, const FrameRecord& record, std::ui
   lastShown.reset();
   lastPosition.reset();
   lastContent.reset();
-  game.displayPresenter.build(psx::present::PresentCompletion::mainPresent);
+  session.presenter().build(psx::present::PresentCompletion::mainPresent);
   dumpPresent(core, false);
   psx::present::PresentNote note;
   note.presentSequence = fence;
   note.shownSequence = record.sequence;  // the picture is this frame, whole
   note.cadenceFields = fields;
   note.cadenceParts = 1;
-  note.logicFrame = game.timing.logicFrame;
-  game.displayPresenter.showAt(core.runtime.presentDeadline(core, {fields, 1}), note);
+  note.logicFrame = core.parts->timing.logicFrame;
+  session.presenter().showAt(session.presentDeadline(core, {fields, 1}), note);
 }
 
 void FramePresenter::holdUndrawnWrites(const FrameRecord& record) {
@@ -198,7 +217,9 @@ std::int32_t FramePresenter::intervalLatency(std::uint64_t field, IntervalShape 
 }
 
 void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
-  Game& game = *core.game;
+  FrameSession& session = frameSessionOf(core);
+  psx::present::PresentSession& presentation = presentSessionOf(core);
+  psx::present::OwnerJournal& owners = presentation.owners();
   const psx::gpu::RecordRect rect = psx::gpu::clampedVramRect(psx::present::DisplayPresenter::presentedRect(core));
   const SealedRecord* shown = shownRecord(rect);
   const std::optional<std::uint64_t> remembered = lastShown;
@@ -211,16 +232,16 @@ void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
                   "records so far: presents={} in_betweens={} without_in_between={} repeats={} backwards={} stalled={}",
                   presents, inBetweens, withoutInBetween, repeats, backwards, stalled);
   }
-  const std::uint64_t field = game.timing.displayField().field;
+  const std::uint64_t field = core.parts->timing.displayField().field;
   std::int64_t lag = 0;
   if (shown != nullptr) {
     const std::uint64_t sequence = shown->record->sequence;
     lastShown = sequence;
     if (remembered && *remembered == sequence) repeats += 1;
-    game.ownerJournal.observeScreen(core, shown->screenKey);
+    owners.observeScreen(core, shown->screenKey);
     lag = fieldsSinceDrawEntry(*shown->record, field);
   } else {
-    game.ownerJournal.observeScreen(core, titleScreenKey(core));
+    owners.observeScreen(core, presentation.screenKey(core));
   }
   const std::int64_t firstPosition = static_cast<std::int64_t>(field) - lag;
   const std::int64_t t = fields;
@@ -245,7 +266,7 @@ void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
     OwnerFinding finding;
     finding.reason = OwnerReason::IntervalHeld;
     finding.cause = refused;
-    game.ownerJournal.record(core, finding, true);
+    owners.record(core, finding, true);
     presentCurrent(core, {fields, 1}, shown, nullptr, nullptr, 1.0f, 0);
     lastPosition = firstPosition;
     return;
@@ -256,7 +277,7 @@ void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
   const FrameRecord& prevRecord = *prev->record;
   const std::optional<std::uint64_t> cut = cutBetween(prevRecord.sequence, shownRecordRef.sequence);
   const std::uint32_t n = intervalFields(prevRecord, shownRecordRef, fields);
-  psx::present::ReplayFrame* replay = core.runtime.replayFrame(core);
+  psx::present::ReplayFrame* replay = session.replayFrame(core);
   const bool replaysShown = replay != nullptr && replay->replays(shownRecordRef.sequence);
 
   enum class Kind { replayable, plain, notReplayed, moved, cutHeld };
@@ -266,7 +287,7 @@ void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
     OwnerFinding finding;
     finding.reason = OwnerReason::IntervalHeld;
     finding.cause = cause;
-    game.ownerJournal.record(core, finding, lost);
+    owners.record(core, finding, lost);
   };
   if (cut) {
     kind = Kind::cutHeld;
@@ -333,7 +354,7 @@ void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
     // runs that far behind, and the shown record there would be a field ahead of its time.
     const bool earlier = position <= 0;
     inBetweenRecord = record != nullptr ? record : earlier ? &prevRecord : nullptr;
-    game.displayPresenter.buildInBetween();
+    session.presenter().buildInBetween();
     inBetweenRecord = nullptr;
     observeContent(record != nullptr ? blendedContent(prevRecord, shownRecordRef, fraction)
                    : earlier         ? static_cast<double>(prevRecord.sequence)
@@ -349,8 +370,8 @@ void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
     note.cadenceParts = fields;
     note.inBetween = record != nullptr;
     note.cut = cut.has_value();
-    note.logicFrame = game.timing.logicFrame;
-    game.displayPresenter.showAt(core.runtime.presentDeadline(core, {fields, fields}), note);
+    note.logicFrame = core.parts->timing.logicFrame;
+    session.presenter().showAt(session.presentDeadline(core, {fields, fields}), note);
   }
 
   const double finalFraction = std::clamp(static_cast<double>(lag + n + t - 1 - latency) / n, 0.0, 1.0);
@@ -364,10 +385,10 @@ void FramePresenter::presentRecords(Core& core, std::uint32_t fields) {
 void FramePresenter::presentCurrent(Core& core, FieldCadence cadence, const SealedRecord* shown,
                                     const FrameRecord* inBetween, const FrameRecord* blendWith, float fraction,
                                     std::uint32_t interval) {
-  Game& game = *core.game;
+  FrameSession& session = frameSessionOf(core);
   inBetweenRecord = inBetween;
   inBetweenIsCurrent = inBetween != nullptr;
-  game.displayPresenter.build(psx::present::PresentCompletion::mainPresent);
+  session.presenter().build(psx::present::PresentCompletion::mainPresent);
   inBetweenRecord = nullptr;
   inBetweenIsCurrent = false;
   dumpPresent(core, false);
@@ -385,8 +406,8 @@ void FramePresenter::presentCurrent(Core& core, FieldCadence cadence, const Seal
   note.cadenceFields = cadence.fields;
   note.cadenceParts = cadence.parts;
   note.inBetween = inBetween != nullptr;
-  note.logicFrame = game.timing.logicFrame;
-  game.displayPresenter.showAt(core.runtime.presentDeadline(core, cadence), note);
+  note.logicFrame = core.parts->timing.logicFrame;
+  session.presenter().showAt(session.presentDeadline(core, cadence), note);
 }
 
 double FramePresenter::blendedContent(const FrameRecord& from, const FrameRecord& to, double fraction) {
@@ -415,7 +436,7 @@ void FramePresenter::dumpPresent(Core& core, bool inBetween) {
   const std::string path =
       fmt::format("scratch/framedump/f{:06}_{:04}_{}.png", fence, dumpCount, inBetween ? "interp" : "real");
   if (!Fs::ensureParentDirs(path)) return;
-  core.game->displayPresenter.shot(path);
+  frameSessionOf(core).presenter().shot(path);
   dumpCount += 1;
 }
 

@@ -10,7 +10,7 @@
 #include "brisel/log.h"
 #include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/frame/frame_session.h"
-#include "runtime/psx/frame/gpu_perf.h"
+#include "runtime/psx/render/gpu_perf.h"
 #include "runtime/psx/machine/clock/timing.h"
 #include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"

@@ -22,7 +22,7 @@ Game::Game(psx::game::GameRuntime& gameRuntime, psx::render::RenderDevice& rende
       core(gameRuntime),
       input(hostInput),
       displayPresenter(core),
-      renderState(std::make_unique<psx::render::RenderState>(*this, device)),
+      renderState(std::make_unique<psx::render::RenderState>(*this, core, device)),
       runtime(gameRuntime) {
   wireRuntimeMembers();
 }
@@ -39,7 +39,7 @@ Game::Game(psx::game::GameRuntime& gameRuntime, const psx::config::Config& launc
       core(gameRuntime),
       input(*ownedInput),
       displayPresenter(core),
-      renderState(std::make_unique<psx::render::RenderState>(*this, device)),
+      renderState(std::make_unique<psx::render::RenderState>(*this, core, device)),
       runtime(gameRuntime) {
   wireRuntimeMembers();
 }

@@ -24,7 +24,6 @@
 #include "runtime/psx/debug-surface/dbg_server.h"
 #include "runtime/psx/debug-surface/debug_commands.h"
 #include "runtime/psx/machine/debug/field_digest.h"
-#include "runtime/psx/frame/gpu_perf.h"
 #include "runtime/psx/frame/pad_frame_probes.h"
 #include "runtime/psx/debug-surface/repl.h"
 #include "runtime/psx/machine/debug/snapshot.h"
@@ -45,6 +44,7 @@
 #include "runtime/psx/machine/platform/memcard.h"
 #include "runtime/psx/render/aspect.h"
 #include "runtime/psx/render/display_presenter.h"
+#include "runtime/psx/render/gpu_perf.h"
 #include "runtime/psx/present/outline_text.h"
 #include "runtime/psx/present/owner_journal.h"
 #include "runtime/psx/present/present_session.h"
@@ -143,11 +143,38 @@ class Game final : public psx::MachineHost,
     return runtime.cropUiLayers(machine);
   }
 
-  // What the frame pacer and the in-between replay ask of their session.
-  psx::present::DisplayPresenter& presenter() override { return displayPresenter; }
+  // What the renderer and the display presenter ask of their session.
+  psx::render::RenderState& renderer() override { return *renderState; }
   GpuPerf& perf() override { return gpuPerf; }
+  psx::render::PresentedRecords presentedRecords() const override {
+    return {framePresenter.current, framePresenter.inBetweenRecord, framePresenter.inBetweenIsCurrent};
+  }
+  psx::present::OutlineText& outlines() override { return outlineText; }
+  psx::input::HostInput& hostInput() override { return input; }
+  std::int32_t internalResolution() const override { return mods.ires; }
+  bool depthOrdered() const override { return mods.depth; }
+  int titleDisplayHeight() const override { return runtime.displayHeight(); }
+  bool guestPictureIsNativeWidth() override { return runtime.guestPictureIsNativeWidth(*this); }
+  void pictureShown(Core& machine, const psx::present::PresentNote& note) override {
+    bugReport.presented(machine, note);
+  }
+
+  // What the frame presenter, the frame pacer and the in-between replay ask of their session.
+  psx::present::DisplayPresenter& presenter() override { return displayPresenter; }
   bool unpaced() const override { return config.nopace || pad.fastForwarding(); }
   bool inBetweenFrames() const override { return mods.fps60; }
+  void frameSealed(Core& machine, std::uint64_t sequence) override { bugReport.frameSealed(machine, sequence); }
+  std::span<const psx::present::OutlineFont> outlineFonts(Core& machine) const override {
+    return runtime.outlineFonts(machine);
+  }
+  const psx::present::OutlineGlyphs* outlineGlyphs(Core& machine) const override {
+    return runtime.outlineGlyphs(machine);
+  }
+  bool sealedFrameIsCut(Core& machine) const override { return runtime.sealedFrameIsCut(machine); }
+  psx::present::ReplayFrame* replayFrame(Core& machine) override { return runtime.replayFrame(machine); }
+  std::optional<double> presentDeadline(Core& machine, psx::frame::FieldCadence cadence) override {
+    return runtime.presentDeadline(machine, cadence);
+  }
 
   // --- members, in construction order ---
   psx::config::Config config;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "brisel/log.h"
-#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/game/frame_loop.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/render/render_device.h"
@@ -158,7 +158,7 @@ std::optional<PickerResult> PickerSession::frame() {
     return ended(PickerResult::Kind::Left);
   }
 
-  psx::frame::FieldTurn::beginField(game.core);
+  psx::game::FieldTurn::beginField(game.core);
   game.pad.serviceFrame();
   builtThisFrame = false;
   const psx::present::PixelSize surface = services.renderDevice->sinkSize();
@@ -192,7 +192,7 @@ std::optional<PickerResult> PickerSession::frame() {
   }
   budget.used += 1;
   game.dbgServer.focusCore = panels_.focusedMachine();
-  psx::frame::FieldTurn::endField(game.core, static_cast<std::uint32_t>(frames));
+  psx::game::FieldTurn::endField(game.core, static_cast<std::uint32_t>(frames));
   frames += 1;
   return std::nullopt;
 }

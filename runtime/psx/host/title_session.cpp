@@ -9,7 +9,7 @@
 #include "runtime/psx/machine/exec/executor.h"
 #include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/catalog/title_disc.h"
-#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/game/frame_loop.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/render/render_device.h"
@@ -138,7 +138,7 @@ void TitleSession::step() {
     endReason = EndReason::QuitRequested;
     return;
   }
-  psx::frame::FieldTurn::beginField(game.core);
+  psx::game::FieldTurn::beginField(game.core);
   steps += 1;
 
   const double plannedBefore = game.gpuPerf.fieldsAdvanced;
@@ -152,7 +152,7 @@ void TitleSession::step() {
     ownPictureShown = true;
   }
   if (role == Role::Window) services.budget->used += 1;
-  psx::frame::FieldTurn::endField(game.core, static_cast<uint32_t>(steps));
+  psx::game::FieldTurn::endField(game.core, static_cast<uint32_t>(steps));
   const double planned = game.gpuPerf.fieldsAdvanced - plannedBefore;
   lastStepFields = planned > 0 ? static_cast<uint64_t>(planned) : 0;
   endRequested(game);

@@ -11,7 +11,7 @@
 
 #include "runtime/psx/catalog/title_catalog.h"
 #include "runtime/psx/config/config.h"
-#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/game/frame_loop.h"
 #include "runtime/psx/present/pane_host.h"
 #include "runtime/psx/gpu/pixel_size.h"
 
@@ -45,7 +45,7 @@ struct SessionServices {
   psx::input::HostInput* hostInput = nullptr;
   bool* quitRequested = nullptr;
   RunBudget* budget = nullptr;
-  psx::frame::FrameLoopShell shell;
+  psx::game::FrameLoopShell shell;
   // The configured save state is applied to the process's first window session only.
   bool configuredStatePending = true;
 };

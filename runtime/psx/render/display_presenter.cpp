@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "brisel/log.h"
@@ -10,12 +11,16 @@
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/config/parse.h"
 #include "runtime/psx/debug/image_writer.h"
-#include "runtime/psx/game/game.h"
 #include "runtime/psx/render/render_device.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/machine/platform/fs.h"
 #include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/render/aspect.h"
+#include "runtime/psx/render/gpu_perf.h"
+#include "runtime/psx/render/render_session.h"
 #include "runtime/psx/render/render_state.h"
 
 namespace psx::present {
@@ -28,6 +33,12 @@ std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> list) {
 
 bool listed(const std::vector<std::uint32_t>& list, std::uint64_t n) {
   return n <= 0xFFFFFFFFu && std::binary_search(list.begin(), list.end(), static_cast<std::uint32_t>(n));
+}
+
+// The title's fixed display height, 0 when it fixes none (or the machine runs without a session).
+int titleDisplayHeight(Core& core) {
+  const psx::render::RenderSession* session = psx::sessionOf<psx::render::RenderSession>(core.parts);
+  return session != nullptr ? session->titleDisplayHeight() : 0;
 }
 
 }  // namespace
@@ -54,14 +65,25 @@ DisplayPresenter::DisplayPresenter(Core& machine)
         if (presenter.scheduled && presenter.scheduled->dueMs <= presenter.clock.now()) presenter.showScheduled();
       }) {}
 
+psx::render::RenderSession& DisplayPresenter::session() const {
+  psx::render::RenderSession* found = psx::sessionOf<psx::render::RenderSession>(core.parts);
+  if (found == nullptr) {
+    brisel::error("presentation", "the display presenter's machine runs in no session");
+    std::abort();
+  }
+  return *found;
+}
+
+psx::render::RenderState& DisplayPresenter::renderState() const { return session().renderer(); }
+
 psx::gpu::VramRect DisplayPresenter::presentedRect(Core& core) {
   const psx::gpu::DisplayArea area = core.gpuDevice->displayArea();
-  const int fixed = core.runtime.displayHeight();
+  const int fixed = titleDisplayHeight(core);
   return {area.x, area.y, area.width, fixed > 0 ? fixed : area.height};
 }
 
 ScanoutWindow DisplayPresenter::scanoutWindow(Core& core) {
-  const int fixed = core.runtime.displayHeight();
+  const int fixed = titleDisplayHeight(core);
   if (fixed > 0) return {fixed, 0};
   const psx::gpu::DisplayArea area = core.gpuDevice->displayArea();
   return {area.nominalHeight, area.firstLine};
@@ -82,7 +104,7 @@ void DisplayPresenter::finishShow() {
 void DisplayPresenter::settleShow() {
   finishShow();
   if (!owed) return;
-  core.game->renderState->settlePicture();
+  renderState().settlePicture();
   presentOwed();
 }
 
@@ -90,7 +112,7 @@ void DisplayPresenter::present(bool paced) {
   // Putting a picture on the window while the GPU still draws it would make the present wait for
   // the GPU; it goes out as soon as the GPU is done, and the guest runs on meanwhile.
   constexpr double kRetryMs = 0.5;
-  if (core.game->renderState->showWouldWait()) {
+  if (renderState().showWouldWait()) {
     owed = true;
     owedLate = owedLate || paced;
     retryMs = clock.now() + kRetryMs;
@@ -99,7 +121,7 @@ void DisplayPresenter::present(bool paced) {
   if (owed && owedLate) lateShows += 1;
   owed = false;
   owedLate = false;
-  core.game->renderState->show();
+  renderState().show();
 }
 
 void DisplayPresenter::presentOwed() {
@@ -112,7 +134,7 @@ void DisplayPresenter::showScheduled() {
   present(done.paced);
   shows += 1;
   reportCompletion();
-  core.game->bugReport.presented(core, done.note);
+  session().pictureShown(core, done.note);
   brisel::debug("presentseq",
                 "at={:.3f}ms fence={} shown={} from={} t={} n={} fields={}/{} composed={} cut={} logic={} due={:.3f}ms",
                 clock.now(), done.note.presentSequence,
@@ -133,19 +155,19 @@ void DisplayPresenter::reportCompletion() {
 }
 
 bool DisplayPresenter::capturing(std::uint64_t count) const {
-  return listed(shotFrames, count) || listed(presentShotFrames, count) || core.game->renderState->capturesEveryPicture();
+  return listed(shotFrames, count) || listed(presentShotFrames, count) || renderState().capturesEveryPicture();
 }
 
 bool DisplayPresenter::dropPicture(std::uint64_t count) {
   // A pane's picture is read by the selector's own build, never presented on its own: building it
   // over running work waits for nothing.
-  psx::render::RenderState& state = *core.game->renderState;
+  psx::render::RenderState& state = renderState();
   if (state.paneRouted || capturing(count) || !state.pictureInFlight()) return false;
   droppedPictures += 1;
   stale = true;
   // What the game itself follows of the display is kept up as if the picture had been built.
   const psx::gpu::VramRect rect = presentedRect(core);
-  core.game->renderState->latchDisplay(rect);
+  state.latchDisplay(rect);
   psx::picture::announceOnChange(core, rect.width);
   return true;
 }
@@ -159,17 +181,17 @@ void DisplayPresenter::catchUp() {
 void DisplayPresenter::buildDisplay() {
   settleShow();
   stale = false;
-  Game& game = *core.game;
+  psx::render::RenderState& state = renderState();
   const psx::gpu::VramRect rect = presentedRect(core);
-  game.renderState->newOverlayFrame();
-  game.renderState->buildDisplay(rect, scanoutWindow(core));
+  state.newOverlayFrame();
+  state.buildDisplay(rect, scanoutWindow(core));
   psx::picture::announceOnChange(core, rect.width);
-  game.renderState->preseqCapture();
+  state.preseqCapture();
 }
 
 void DisplayPresenter::showRestored() {
   finishShow();
-  psx::render::RenderState& state = *core.game->renderState;
+  psx::render::RenderState& state = renderState();
   state.showingRestored = true;
   buildDisplay();
   state.showingRestored = false;
@@ -201,19 +223,21 @@ void DisplayPresenter::buildInBetween() {
 
 void DisplayPresenter::buildPanes(std::span<const psx::render::Pane> panes) {
   settleShow();
-  core.game->renderState->newOverlayFrame();
-  core.game->renderState->buildPanes(panes);
+  psx::render::RenderState& state = renderState();
+  state.newOverlayFrame();
+  state.buildPanes(panes);
 }
 
 void DisplayPresenter::buildHostPicture(const std::uint8_t* rgba, PixelSize size, float fade) {
   settleShow();
-  core.game->renderState->newOverlayFrame();
-  core.game->renderState->buildImage(rgba, size, fade);
+  psx::render::RenderState& state = renderState();
+  state.newOverlayFrame();
+  state.buildImage(rgba, size, fade);
 }
 
 void DisplayPresenter::show() {
   settleShow();
-  core.game->renderState->settlePicture();
+  renderState().settlePicture();
   present(false);
   shows += 1;
   reportCompletion();
@@ -222,9 +246,8 @@ void DisplayPresenter::show() {
 void DisplayPresenter::showAt(std::optional<double> dueMs, const PresentNote& note) {
   finishShow();
   lastNote = note;
-  Game& game = *core.game;
-  if (const std::uint32_t milliHz = game.timing.displayFieldRate().milliHz(); milliHz != 0) {
-    game.gpuPerf.planned(note, 1'000'000.0 / milliHz);
+  if (const std::uint32_t milliHz = core.parts->timing.displayFieldRate().milliHz(); milliHz != 0) {
+    session().perf().planned(note, 1'000'000.0 / milliHz);
   }
   const double due = dueMs ? *dueMs : clock.now();
   scheduled = Scheduled{due, note, dueMs.has_value()};
@@ -235,17 +258,18 @@ void DisplayPresenter::repaint() {
   settleShow();
   if (stale) {
     catchUp();
-    core.game->renderState->settlePicture();
+    renderState().settlePicture();
     present(false);
     return;
   }
-  core.game->renderState->newOverlayFrame();
-  core.game->renderState->repaint();
+  psx::render::RenderState& state = renderState();
+  state.newOverlayFrame();
+  state.repaint();
 }
 
 bool DisplayPresenter::shot(const std::string& path) {
   catchUp();
-  return core.game->renderState->shot(path.c_str());
+  return renderState().shot(path.c_str());
 }
 
 void DisplayPresenter::captureFrame() {
@@ -254,13 +278,13 @@ void DisplayPresenter::captureFrame() {
   if (listed(shotFrames, n)) {
     const std::string path = "scratch/screenshots/shot_" + std::to_string(n) + ".ppm";
     brisel::info("shot", "present {} -> arming display capture to {}", n, path);
-    if (Fs::ensureParentDirs(path)) core.game->renderState->shot(path.c_str());
+    if (Fs::ensureParentDirs(path)) renderState().shot(path.c_str());
   }
   if (listed(presentShotFrames, n)) armPresentShot(std::to_string(n));
 }
 
 std::string DisplayPresenter::pictureSummary() const {
-  const psx::render::SinkIdleState& sink = core.game->renderState->sinkIdle;
+  const psx::render::SinkIdleState& sink = renderState().sinkIdle;
   return fmt::format("built={} dropped={} shown={} late={} no_image={}",
                      pictures + inBetweenPictures - droppedPictures, droppedPictures, sink.presented, lateShows,
                      sink.skipped);
@@ -268,7 +292,7 @@ std::string DisplayPresenter::pictureSummary() const {
 
 void DisplayPresenter::armPresentShot(const std::string& stem) {
   const std::string path = "scratch/screenshots/present_" + stem + ".png";
-  if (Fs::ensureParentDirs(path)) core.game->renderState->presentShot(path.c_str());
+  if (Fs::ensureParentDirs(path)) renderState().presentShot(path.c_str());
 }
 
 void DisplayPresenter::logVramScan() {

@@ -29,7 +29,9 @@ class Core;
 
 namespace psx::render {
 struct Pane;
-}
+class RenderSession;
+class RenderState;
+}  // namespace psx::render
 
 namespace psx::present {
 
@@ -132,6 +134,9 @@ class DisplayPresenter {
   // Writes the next presented picture to scratch/screenshots/present_<stem>.png.
   void armPresentShot(const std::string& stem);
   void dumpDisplay();
+  // The session the machine runs in, and its render state.
+  psx::render::RenderSession& session() const;
+  psx::render::RenderState& renderState() const;
 
   std::optional<Scheduled> scheduled;
   bool stale = false;  // the newest picture was dropped: the present image holds an older one

@@ -9,9 +9,15 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/debug/image_writer.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/input/host_input.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
+#include "runtime/psx/present/outline_text.h"
+#include "runtime/psx/render/aspect.h"
+#include "runtime/psx/render/gpu_perf.h"
 #include "runtime/psx/render/record_rasterizer.h"
+#include "runtime/psx/render/render_session.h"
 #include "runtime/psx/render/render_state.h"
 
 namespace psx::render {
@@ -28,7 +34,7 @@ std::uint8_t expand5(std::uint16_t word, int shift) {
 }  // namespace
 
 bool RenderState::recordPresents() const {
-  return game.core.renderPath == psx::present::RenderPath::record && !game.core.gpuDevice->displayArea().is24Bit;
+  return core.renderPath == psx::present::RenderPath::record && !core.gpuDevice->displayArea().is24Bit;
 }
 
 bool RenderState::capturesEveryPicture() const {
@@ -38,8 +44,8 @@ bool RenderState::capturesEveryPicture() const {
 bool RenderState::presentRecord(psx::present::PresentInputs& in) {
   recordPresented = false;
   if (!recordPresents()) return false;
-  Core& core = game.core;
-  const psx::present::FrameRecord* record = game.framePresenter.current;
+  const PresentedRecords records = session.presentedRecords();
+  const psx::present::FrameRecord* record = records.current;
   if (record == nullptr) return false;
   const auto scale = static_cast<std::int32_t>(videoStatus(core).scale);
   if (!recordRaster) recordRaster = std::make_unique<RecordRasterizer>(device);
@@ -49,27 +55,30 @@ bool RenderState::presentRecord(psx::present::PresentInputs& in) {
     recordRaster->restore(std::move(restoredPicture->windows), std::move(restoredPicture->records));
     restoredPicture.reset();
   }
-  const psx::present::GuestProjectionPlan& projection = game.projectionPlan;
+  const psx::present::GuestProjectionPlan& projection =
+      psx::sessionOf<psx::present::ProjectionSession>(core.parts)->plan();
   RecordView view;
   view.rect = psx::gpu::clampedVramRect(psx::gpu::VramRect{in.x, in.y, in.nativeWidth, in.pictureHeight});
   view.margin = projection.wideDisplay.width > projection.display.width ? 2 * projection.displayMargin : 0;
   view.cropNumerator = projection.cropBandNumerator;
   view.cropDenominator = projection.cropBandDenominator;
   // An in-between build names its record; the final one of a frame also moves the real state on.
-  const psx::present::FrameRecord* inBetween = game.framePresenter.inBetweenRecord;
-  const bool final = game.framePresenter.inBetweenIsCurrent;
+  const psx::present::FrameRecord* inBetween = records.inBetween;
+  const bool final = records.inBetweenIsCurrent;
   const bool ahead = core.gpuDevice->hasUnsealedWork();
-  core.vertexPlaces.track(scale >= 2 || game.mods.depth);
-  const psx::present::OutlineAtlas* atlas = game.outlineText.atlas();
-  recordRaster->useOutline(atlas, atlas != nullptr ? psx::present::buttonFaceColours(*atlas, game.input.glyphs)
+  const bool depth = session.depthOrdered();
+  core.vertexPlaces.track(scale >= 2 || depth);
+  const psx::present::OutlineAtlas* atlas = session.outlines().atlas();
+  recordRaster->useOutline(atlas, atlas != nullptr ? psx::present::buttonFaceColours(*atlas, session.hostInput().glyphs)
                                                    : std::array<std::uint32_t, 4>{});
   SDL_GPUCommandBuffer* cmd = device.acquire();
   recordPresented = true;
   recordFade = {in.fadeKind, in.fadeRed, in.fadeGreen, in.fadeBlue};
-  recordRaster->measure = game.gpuPerf.on > 0;
+  GpuPerf& perf = session.perf();
+  recordRaster->measure = perf.on > 0;
   const bool composed = recordRaster->show(cmd, *record, inBetween, final, ahead, core.gpuDevice->vram(), scale, view,
-                                           game.mods.depth ? &core.depthTest : nullptr);
-  game.gpuPerf.presentWork(recordRaster->work);
+                                           depth ? &core.depthTest : nullptr);
+  perf.presentWork(recordRaster->work);
   brisel::debug(kCheckChannel, "composed seq={} over current seq={} final={} drawn={}",
                 inBetween != nullptr ? inBetween->sequence : 0, record->sequence, final, composed);
   device.submit(cmd, composed ? "record composed" : "record");
@@ -108,13 +117,13 @@ bool RenderState::presentRecord(psx::present::PresentInputs& in) {
 
 void RenderState::checkRecord(const psx::present::FrameRecord& record, bool composed, bool ahead, std::int32_t scale) {
   if (!recordRaster) return;
-  const psx::gpu::DisplayArea area = game.core.gpuDevice->displayArea();
+  const psx::gpu::DisplayArea area = core.gpuDevice->displayArea();
   const psx::gpu::RecordRect r =
       psx::gpu::clampedVramRect(psx::gpu::VramRect{area.x, area.y, area.width, area.height});
   RecordPicture picture{composed ? recordRaster->pictureCopy.texture : recordRaster->plane(0).target, r, r, scale};
   const MappedTransfer mapped = recordRaster->download(picture);
   if (mapped.data() == nullptr) return;
-  const std::span<const std::uint16_t> vram = game.core.gpuDevice->vram();
+  const std::span<const std::uint16_t> vram = core.gpuDevice->vram();
   const std::int32_t rowTexels = (r.x1 - r.x0) * scale;
   std::uint64_t mismatched = 0;
   std::int32_t fx = -1, fy = -1;

@@ -11,10 +11,16 @@
 #include <thread>
 
 #include "brisel/log.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/input/host_input.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "runtime/psx/machine/core/core.h"
+#include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/render/aspect.h"
+#include "runtime/psx/render/display_presenter.h"
+#include "runtime/psx/render/gpu_perf.h"
+#include "runtime/psx/render/render_session.h"
 
 namespace psx::render {
 namespace {
@@ -83,8 +89,8 @@ SDL_Rect fitInto(psx::present::PixelSize picture, psx::present::PixelSize box) {
   return rect;
 }
 
-RenderState::RenderState(Game& owner, RenderDevice& renderDevice)
-    : game(owner), core(owner.core), device(renderDevice), clip(renderDevice) {
+RenderState::RenderState(RenderSession& owner, Core& machine, RenderDevice& renderDevice)
+    : session(owner), core(machine), device(renderDevice), clip(renderDevice) {
   clip.enabled = psx::config::bug_report_clip();
 }
 
@@ -228,11 +234,13 @@ VideoStatus videoStatus(Core& core) {
   const std::int32_t wide = psx::present::widePresentationWidth(core);
   status.pictureWidth = static_cast<std::uint32_t>(std::max(
       0, psx::present::widePresentation(core) && wide > native ? wide : native));
-  if (core.game != nullptr && core.game->renderState != nullptr) {
-    status.presentWidth = core.game->renderState->presentSize.width;
-    status.presentHeight = core.game->renderState->presentSize.height;
+  std::int64_t ires = 0;
+  if (RenderSession* session = psx::sessionOf<RenderSession>(core.parts)) {
+    const RenderState& state = session->renderer();
+    status.presentWidth = state.presentSize.width;
+    status.presentHeight = state.presentSize.height;
+    ires = session->internalResolution();
   }
-  const std::int64_t ires = core.game != nullptr ? core.game->mods.ires : 0;
   const std::int64_t scale = ires != 0 ? ires : (std::int64_t{status.presentHeight} + 120) / 240;
   status.scale = static_cast<std::uint32_t>(scale < 2 ? 1 : std::min<std::int64_t>(scale, status.scaleLimit));
   status.scaledWidth = status.pictureWidth * status.scale;
@@ -247,7 +255,7 @@ void RenderState::latchDisplay(psx::gpu::VramRect displayed) {
                                           static_cast<std::uint32_t>(clamped.y1 - clamped.y0)});
 }
 
-void RenderState::latchRestoredDisplay() { latchDisplay(psx::present::DisplayPresenter::presentedRect(game.core)); }
+void RenderState::latchRestoredDisplay() { latchDisplay(psx::present::DisplayPresenter::presentedRect(core)); }
 
 void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::ScanoutWindow scanout) {
   if (!device.usable || !device.presentation) return;
@@ -268,7 +276,7 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
   in.pictureWidth = rect.width;
   in.pictureHeight = rect.height;
   in.nativeWidth = displayed.width;
-  in.nativeWidthHint = core.runtime.guestPictureIsNativeWidth(game) ? displayed.width : 0;
+  in.nativeWidthHint = session.guestPictureIsNativeWidth() ? displayed.width : 0;
   in.rgb24 = core.gpuDevice->displayArea().is24Bit ? 1 : 0;
   in.pane = paneRouted ? 1 : 0;
   in.scanLines = scanout.lines;
@@ -469,11 +477,11 @@ void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
   if (image != nullptr) {
     // Without a refresh rate from the display, a present is expected once per display field.
     double expected = device.refreshPeriodMs();
-    const std::uint32_t milliHz = game.timing.displayFieldRate().milliHz();
+    const std::uint32_t milliHz = core.parts->timing.displayFieldRate().milliHz();
     if (!(expected > 0) && milliHz != 0) expected = 1e6 / milliHz;
-    game.gpuPerf.presented(std::chrono::steady_clock::now(), expected);
+    session.perf().presented(std::chrono::steady_clock::now(), expected);
   }
-  game.input.drainEvents();
+  session.hostInput().drainEvents();
   device.followFullscreen();
 }
 

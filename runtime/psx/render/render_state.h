@@ -28,10 +28,11 @@
 #include "runtime/psx/render/record_rasterizer.h"
 #include "runtime/psx/render/render_device.h"
 
-class Game;
 class Core;
 
 namespace psx::render {
+
+class RenderSession;
 
 // Swapchain acquisitions: skipped for want of an image, presented, and whether the sink is idle.
 struct SinkIdleState {
@@ -137,7 +138,7 @@ HostPictureLayout hostPictureLayout(psx::present::PixelSize picture, psx::presen
 
 class RenderState {
  public:
-  RenderState(Game& owner, RenderDevice& renderDevice);
+  RenderState(RenderSession& owner, Core& machine, RenderDevice& renderDevice);
   ~RenderState();
   RenderState(const RenderState&) = delete;
   RenderState& operator=(const RenderState&) = delete;
@@ -205,8 +206,8 @@ class RenderState {
   void preseqArm(int count, const char* dir);
   void preseqCapture();
 
-  Game& game;
-  Core& core;  // the Game's machine
+  RenderSession& session;
+  Core& core;  // the session's machine
   RenderDevice& device;
   // The Game's overlay, drawn over every shown picture; none until the Game's wiring hands it over.
   OverlayHook* overlay = nullptr;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/game/frame_loop.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 

@@ -8,7 +8,6 @@
 namespace {
 
 using psx::frame::FramePacer;
-using psx::frame::FrameTimeHistogram;
 using psx::frame::kNtscFieldMilliHz;
 using psx::frame::PaceInputs;
 using psx::frame::PacePlan;
@@ -152,24 +151,6 @@ TEST(FramePacer, WaitSleepsOnlyForDeadlinesAhead) {
   EXPECT_LT(FramePacer::steadyNowMs() - before, 50.0);
   FramePacer::wait(FramePacer::steadyNowMs() + 2.0);
   EXPECT_GE(FramePacer::steadyNowMs() - before, 2.0);
-}
-
-TEST(FrameTimeHistogram, MeanAndPercentiles) {
-  FrameTimeHistogram histogram;
-  EXPECT_EQ(histogram.meanMs(), 0.0);
-  EXPECT_EQ(histogram.percentileMs(0.5), 0.0);
-  for (double ms : {1.0, 1.1, 200.0}) histogram.add(ms);
-  EXPECT_DOUBLE_EQ(histogram.percentileMs(0.5), 1.25);
-  EXPECT_DOUBLE_EQ(histogram.percentileMs(1.0), 200.0);
-  EXPECT_DOUBLE_EQ(histogram.percentileMs(7.0), 200.0) << "p is clamped";
-  EXPECT_NEAR(histogram.meanMs(), 202.1 / 3, 1e-9);
-  EXPECT_EQ(histogram.counts[4], 2u);
-  EXPECT_EQ(histogram.counts[FrameTimeHistogram::kBuckets], 1u);
-
-  histogram.add(-5.0);
-  EXPECT_EQ(histogram.counts[0], 1u) << "negative times count as 0";
-  EXPECT_EQ(histogram.count, 4u);
-  EXPECT_DOUBLE_EQ(histogram.maximum, 200.0);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "runtime/psx/machine/exec/executor.h"
 #include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/game/command_args.h"
-#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/game/frame_loop.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/present/guest_redraw.h"
 #include "support/synthetic_identity.h"
@@ -33,7 +33,7 @@ class SynthFrameDriver final : public psx::game::FrameDriver {
     // Metered the way a title's frame driver meters its frames.
     game.gpuPerf.frameBegin();
     game.timing.frameTick();
-    psx::frame::LogicFrame::begin(game, frame);
+    psx::game::LogicFrame::begin(game, frame);
     game.gpuPerf.markPre();
     const std::uint32_t fields = runGuest(core);
     {

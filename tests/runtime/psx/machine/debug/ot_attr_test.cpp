@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/game/frame_loop.h"
 #include "tests/runtime/psx/machine/core/machine_fixture.h"
 
 namespace kestrun::test {
@@ -259,7 +259,7 @@ TEST_F(OtAttrTest, TheLogicFrameDeclaresFramesAndTheContractReportsThem) {
                            "called OtAttr::resetIfNewFrame."));
   EXPECT_FALSE(log.contains("the title declares no packet pool"));
   attr.poolStale = false;
-  psx::frame::LogicFrame::begin(*game, 12);
+  psx::game::LogicFrame::begin(*game, 12);
   EXPECT_EQ(attr.frame, 12u);
   EXPECT_TRUE(attr.poolStale);
   attr.reportFrameContract("late");

@@ -10,10 +10,8 @@ class Core;
 class Game;
 
 namespace psx::game {
-class FrameDriver;
-}
 
-namespace psx::frame {
+class FrameDriver;
 
 class FrameLoopShell {
  public:
@@ -42,4 +40,4 @@ class LogicFrame {
   static void begin(Game& game, std::uint32_t frame);
 };
 
-}  // namespace psx::frame
+}  // namespace psx::game

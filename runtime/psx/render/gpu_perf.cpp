@@ -1,5 +1,7 @@
-#include "runtime/psx/frame/gpu_perf.h"
+#include "runtime/psx/render/gpu_perf.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -91,7 +93,7 @@ std::string GpuPerf::presentSummary() const {
       "intervals={} p50={:.2f}ms p99={:.2f}ms worst={:.2f}ms vsync={:.2f}ms missed={} ({:.2f}%) longest_miss_run={} "
       "beyond_range={}",
       intervals, intervalHistogram.percentileMs(0.5), intervalHistogram.percentileMs(0.99), intervalHistogram.maximum,
-      vsyncInterval, missed, share, longestMissRun, intervalHistogram.counts[psx::frame::FrameTimeHistogram::kBuckets]);
+      vsyncInterval, missed, share, longestMissRun, intervalHistogram.counts[psx::render::FrameTimeHistogram::kBuckets]);
 }
 
 std::string GpuPerf::cadenceSummary() const {
@@ -133,4 +135,15 @@ void GpuPerf::reportCost() const {
                   static_cast<double>(h.percentile(0.5)) * c.scale, static_cast<double>(h.percentile(0.99)) * c.scale,
                   static_cast<double>(h.max()) * c.scale, c.unit, static_cast<double>(h.sum()) * c.scale, c.unit);
   }
+}
+
+double psx::render::FrameTimeHistogram::percentileMs(double p) const {
+  if (count == 0) return 0;
+  const auto target = static_cast<std::uint64_t>(std::llround(static_cast<double>(count) * std::clamp(p, 0.0, 1.0)));
+  std::uint64_t running = 0;
+  for (int i = 0; i < kBuckets; ++i) {
+    running += counts[static_cast<std::size_t>(i)];
+    if (running != 0 && running >= target) return (i + 1) * kBucketMs;
+  }
+  return maximum;
 }

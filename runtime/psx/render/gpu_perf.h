@@ -5,6 +5,7 @@
 // show at each vblank, and the real intervals between presents) are always kept. The run-end
 // report prints both.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -16,9 +17,35 @@
 
 #include "brisel/log.h"
 #include "brisel/perf.h"
-#include "runtime/psx/frame/frame_pacer.h"
 #include "runtime/psx/present/present_note.h"
 #include "runtime/psx/render/gpu_work.h"
+
+namespace psx::render {
+
+// Frame times in milliseconds: 512 buckets of 0.25 ms over 0..128 ms, then one for 128 ms and more.
+class FrameTimeHistogram {
+ public:
+  static constexpr int kBuckets = 512;
+  static constexpr double kBucketMs = 0.25;
+
+  void add(double ms) {
+    if (!(ms > 0)) ms = 0;
+    count += 1;
+    sum += ms;
+    maximum = std::max(maximum, ms);
+    const double bucket = std::floor(ms / kBucketMs);
+    counts[bucket < kBuckets ? static_cast<std::size_t>(bucket) : kBuckets] += 1;
+  }
+  double meanMs() const { return count == 0 ? 0.0 : sum / static_cast<double>(count); }
+  double percentileMs(double p) const;
+
+  std::array<std::uint64_t, kBuckets + 1> counts{};
+  std::uint64_t count = 0;
+  double maximum = 0;
+  double sum = 0;
+};
+
+}  // namespace psx::render
 
 class GpuPerf {
  public:
@@ -189,7 +216,7 @@ class GpuPerf {
   std::uint64_t plannedPresents = 0;
   std::uint64_t unknown = 0;
   std::map<int, std::uint64_t> advanceCounts;
-  psx::frame::FrameTimeHistogram intervalHistogram;
+  psx::render::FrameTimeHistogram intervalHistogram;
   std::uint64_t intervals = 0;
   std::uint64_t missed = 0;
   std::uint64_t longestMissRun = 0;

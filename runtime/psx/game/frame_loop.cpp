@@ -1,4 +1,4 @@
-#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/game/frame_loop.h"
 
 #include <cstdlib>
 
@@ -11,7 +11,7 @@ const brisel::Channel kFrameLoopChannel{"frame-loop"};
 const brisel::Channel kFieldTurnChannel{"field-turn"};
 }  // namespace
 
-namespace psx::frame {
+namespace psx::game {
 
 void FrameLoopShell::bindRunningCore(Core& core) {
   core.gte.bind();
@@ -84,4 +84,4 @@ void LogicFrame::begin(Game& game, std::uint32_t frame) {
   game.pad.serviceFrame();
 }
 
-}  // namespace psx::frame
+}  // namespace psx::game

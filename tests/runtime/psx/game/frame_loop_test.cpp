@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "frame_fixture.h"
+#include "runtime/psx/frame/frame_fixture.h"
 
 namespace {
 
 using kestrun::test::ScriptedRuntime;
-using psx::frame::FrameLoopShell;
+using psx::game::FrameLoopShell;
 
 class FrameLoopTest : public ::testing::Test {
  protected:
@@ -63,7 +63,7 @@ TEST_F(FrameLoopDeathTest, SteppingBeforePreparationOrWithoutADriverEndsTheProce
   Core& lone = game->core;
   lone.game = nullptr;
   EXPECT_DEATH(shell.step(lone, 0), "frame step has no bound Game");
-  EXPECT_DEATH(psx::frame::FieldTurn::beginField(lone),
+  EXPECT_DEATH(psx::game::FieldTurn::beginField(lone),
                "the field turn has no bound Game; refusing to pump host services");
   lone.game = game.get();
 }
@@ -111,7 +111,7 @@ TEST_F(FrameLoopTest, BindingASecondCoreSwitchesStatesWithoutPoweringAgain) {
 
 TEST_F(FrameLoopTest, LogicFrameNumbersTheClockAndTheAttribution) {
   game->core.otAttr.poolStale = false;
-  psx::frame::LogicFrame::begin(*game, 41);
+  psx::game::LogicFrame::begin(*game, 41);
   EXPECT_EQ(game->timing.logicFrame, 41u);
   EXPECT_EQ(game->core.otAttr.frame, 41u);
   EXPECT_TRUE(game->core.otAttr.poolStale);

@@ -1,4 +1,4 @@
-#include "runtime/psx/frame/gpu_perf.h"
+#include "runtime/psx/render/gpu_perf.h"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +162,24 @@ TEST_F(GpuPerfDeathTest, MisnestedPhasesEndTheProcess) {
                  p.frameBegin();
                }),
                "a logic frame began inside the audio phase");
+}
+
+TEST(FrameTimeHistogram, MeanAndPercentiles) {
+  psx::render::FrameTimeHistogram histogram;
+  EXPECT_EQ(histogram.meanMs(), 0.0);
+  EXPECT_EQ(histogram.percentileMs(0.5), 0.0);
+  for (double ms : {1.0, 1.1, 200.0}) histogram.add(ms);
+  EXPECT_DOUBLE_EQ(histogram.percentileMs(0.5), 1.25);
+  EXPECT_DOUBLE_EQ(histogram.percentileMs(1.0), 200.0);
+  EXPECT_DOUBLE_EQ(histogram.percentileMs(7.0), 200.0) << "p is clamped";
+  EXPECT_NEAR(histogram.meanMs(), 202.1 / 3, 1e-9);
+  EXPECT_EQ(histogram.counts[4], 2u);
+  EXPECT_EQ(histogram.counts[psx::render::FrameTimeHistogram::kBuckets], 1u);
+
+  histogram.add(-5.0);
+  EXPECT_EQ(histogram.counts[0], 1u) << "negative times count as 0";
+  EXPECT_EQ(histogram.count, 4u);
+  EXPECT_DOUBLE_EQ(histogram.maximum, 200.0);
 }
 
 }  // namespace
