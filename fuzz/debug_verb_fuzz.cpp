@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_machine.h"
-#include "runtime/psx/debug-surface/dbg_server.h"
+#include "runtime/psx/debug-surface/debug_surface.h"
 
 using kestrun::fuzz::fail;
 
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string line(reinterpret_cast<const char*>(data), size);
 
   std::string reply;
-  game.dbgServer.runCommand(game.core, line.c_str(), reply);
+  psx::debug::runCommand(game.dbgServer, game.core, line.c_str(), reply);
   if (!reply.empty() && reply.back() != '\n') fail("debug_verb_fuzz", "a reply line without its line feed: " + line);
   game.dbgServer.paused = false;
   game.dbgServer.stepBudget = 0;

@@ -15,6 +15,7 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/command_args.h"
 #include "runtime/psx/debug-surface/debug_commands.h"
+#include "runtime/psx/debug-surface/debug_surface.h"
 #include "runtime/psx/game/frame_loop.h"
 #include "runtime/psx/game/game.h"
 
@@ -28,7 +29,7 @@ struct Endpoint {
     port = kestrun::test::freeLoopbackPort();
     psx::config::set_runtime("KESTRUN_DEBUG_SERVER", std::to_string(port));
     game = std::make_unique<Game>(runtime);
-    game->dbgServer.start();
+    psx::debug::startEndpoint(game->dbgServer);
     thread = std::thread([this] {
       while (!stop) {
         game->dbgServer.honourPause(game->core);
@@ -95,7 +96,7 @@ void BM_MicroSplitAndDispatch(benchmark::State& state) {
   const psx::debug::Reply reply = [&](std::string_view text) { replied += text.size(); };
   for (auto _ : state) {
     const psx::debug::CommandArgs args(line);
-    benchmark::DoNotOptimize(game->debugCommands.run(game->core, args, reply));
+    benchmark::DoNotOptimize(psx::debug::DebugCommands::run(game->core, args, reply));
   }
   benchmark::DoNotOptimize(replied);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

@@ -1,7 +1,7 @@
 // The bug-report run: draft → wait for a clean screenshot → captures → form → commit or discard.
 // The waiting is spread over field turns and the presenters' own calls; the report itself runs in
 // one field turn, holding the game until the player decides.
-#include "runtime/psx/debug-surface/bug_report_session.h"
+#include "runtime/psx/debug-surface/debug_surface.h"
 
 #include <chrono>
 #include <filesystem>
@@ -201,7 +201,7 @@ bool holdForm(BugReportSession& run, Core& core, Draft& draft) {
     // A debug client's quit ends the hold as a cancel, as it ends the debug pause; so does closing
     // the window, which the player would otherwise wait on with the form still up.
     if (game.dbgServer.quitRequested.load() || game.input.quitRequested()) break;
-    game.dbgServer.idleFrame(core);
+    idleFrame(game.dbgServer, core);
   }
   host.closeBugReport();
   return saved;
@@ -269,6 +269,6 @@ constexpr BugReportSession::Service kService = {atFieldBoundary, frameSealed, pr
 
 }  // namespace
 
-void BugReportSession::start() { hooks = &kService; }
+void startBugReports(BugReportSession& session) { session.hooks = &kService; }
 
 }  // namespace psx::debug

@@ -7,7 +7,7 @@
 // carries an Origin header (what a browser sends on a cross-site POST) or whose Host header is not
 // the loopback address or "localhost" with our port (what a rebound name would send) is refused.
 
-#include "runtime/psx/debug-surface/dbg_server.h"
+#include "runtime/psx/debug-surface/debug_surface.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +22,7 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/debug-surface/debug_commands.h"
 #include "runtime/psx/debug-surface/frame_line.h"
+#include "runtime/psx/game/dbg_server.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/machine/platform/watchdog.h"
@@ -158,7 +159,7 @@ void serviceMailbox(DbgServer& server, Core& core) {
     line = channel.command;
   }
   std::string reply;
-  server.runCommand(core, line.c_str(), reply);
+  psx::debug::runCommand(server, core, line.c_str(), reply);
   std::lock_guard lock(channel.mutex);
   if (channel.sequence == taken) {
     channel.pending = false;
@@ -177,7 +178,7 @@ void holdWhilePaused(DbgServer& server, Core& core) {
       server.stepBudget -= 1;
       break;
     }
-    server.idleFrame(core);
+    psx::debug::idleFrame(server, core);
   }
   psx::platform::Watchdog::resume();
 }
@@ -191,14 +192,14 @@ constexpr DbgServer::Service kService = {holdWhilePaused, serviceMailbox, releas
 
 }  // namespace
 
-void DbgServer::start() {
-  hooks = &kService;
+void psx::debug::startEndpoint(DbgServer& server) {
+  server.hooks = &kService;
   const std::uint16_t port = psx::config::debug_server_port();
   if (port == 0) return;
   DebugChannel& channel = DebugChannel::process;
   std::lock_guard lock(channel.mutex);
-  if (channel.owner != nullptr && channel.owner != this) return;
-  channel.owner = this;
+  if (channel.owner != nullptr && channel.owner != &server) return;
+  channel.owner = &server;
   if (channel.server != nullptr) return;
   brisel::http::ServerOptions options;
   options.port = port;
@@ -217,22 +218,22 @@ void DbgServer::start() {
   }
 }
 
-bool DbgServer::claimEndpoint() {
-  hooks = &kService;
+bool psx::debug::claimEndpoint(DbgServer& server) {
+  server.hooks = &kService;
   DebugChannel& channel = DebugChannel::process;
   std::lock_guard lock(channel.mutex);
-  if (channel.owner != nullptr && channel.owner != this) return false;
-  channel.owner = this;
+  if (channel.owner != nullptr && channel.owner != &server) return false;
+  channel.owner = &server;
   return true;
 }
 
-void DbgServer::idleFrame(Core& core) {
+void psx::debug::idleFrame(DbgServer& server, Core& core) {
   if (core.game != nullptr) {
     core.game->pad.pollHostInput();
     core.game->framePacer.hold();
     core.game->displayPresenter.repaint();
   }
-  service(core);
+  server.service(core);
   std::this_thread::sleep_for(kIdleBeat);
 }
 
@@ -244,7 +245,7 @@ std::string psx::debug::frameLine(const Core& core) {
                      core.game->dbgServer.paused ? 1 : 0, area.x, area.y);
 }
 
-void DbgServer::runCommand(Core& core, const char* text, std::string& reply) {
+void psx::debug::runCommand(DbgServer& server, Core& core, const char* text, std::string& reply) {
   const std::string_view line(text);
   const psx::debug::CommandArgs args(line);
   const psx::debug::Reply append = [&reply](std::string_view piece) {
@@ -258,17 +259,17 @@ void DbgServer::runCommand(Core& core, const char* text, std::string& reply) {
   const bool bare = args.count() == 1;
   const std::optional<std::uint32_t> asked = args.number(1);
   if (verb == "pause" && bare) {
-    paused = true;
-    stepBudget = 0;
+    server.paused = true;
+    server.stepBudget = 0;
     append(fmt::format("paused at frame {}", presenter.pictures));
   } else if (verb == "step" && (bare || (args.count() == 2 && asked))) {
     const std::uint32_t fields = asked && *asked >= 2 ? *asked : 1;
-    paused = true;
-    grantSteps(fields);
+    server.paused = true;
+    server.grantSteps(fields);
     append(fmt::format("step +{} (frame {})", fields, presenter.pictures));
   } else if ((verb == "play" || verb == "resume") && bare) {
-    paused = false;
-    stepBudget = 0;
+    server.paused = false;
+    server.stepBudget = 0;
     append("resumed");
   } else if (verb == "frame" && bare) {
     append(psx::debug::frameLine(core));
@@ -279,14 +280,14 @@ void DbgServer::runCommand(Core& core, const char* text, std::string& reply) {
     const psx::game::TitleDebugMenu& menu = core.runtime.debugMenu();
     const bool titleVerb = std::any_of(menu.verbs.begin(), menu.verbs.end(),
                                        [&](const psx::game::DebugVerb& v) { return v.name == verb; });
-    if (!titleVerb && focused && psx::debug::DebugCommands::reachesMachine(verb)) {
-      if (focusCore == nullptr) {
+    if (!titleVerb && server.focused && psx::debug::DebugCommands::reachesMachine(verb)) {
+      if (server.focusCore == nullptr) {
         append(fmt::format("focused panel not booted; '{}' has no machine to read yet", verb));
         return;
       }
-      target = focusCore;
+      target = server.focusCore;
     }
-    if (target->game->debugCommands.run(*target, args, append)) return;
+    if (psx::debug::DebugCommands::run(*target, args, append)) return;
     const auto own = std::find_if(std::begin(kServerUsage), std::end(kServerUsage),
                                   [&](const ServerUsage& u) { return u.verb == verb; });
     if (own != std::end(kServerUsage)) {

@@ -102,9 +102,9 @@ void helpLine(std::string_view usage, std::string_view help, const Reply& reply)
 
 }  // namespace
 
-bool DebugCommands::run(Core& core, const CommandArgs& args, const Reply& reply) const {
+bool DebugCommands::run(Core& core, const CommandArgs& args, const Reply& reply) {
   if (const Verb* verb = find(args.word(0))) {
-    verb->handler(Call{core, args, reply, *this});
+    verb->handler(Call{core, args, reply});
     return true;
   }
   const psx::game::TitleDebugMenu& menu = core.runtime.debugMenu();

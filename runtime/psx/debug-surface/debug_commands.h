@@ -28,11 +28,10 @@ class DebugCommands {
     Core& core;
     const CommandArgs& args;
     const Reply& reply;
-    const DebugCommands& self;
   };
 
   // True when a table verb or a title verb took the line.
-  bool run(Core& core, const CommandArgs& args, const Reply& reply) const;
+  static bool run(Core& core, const CommandArgs& args, const Reply& reply);
   // The extra verbs, the table and the title's verbs, one line each.
   static void help(Core& core, std::span<const VerbUsage> extra, const Reply& reply);
   // False only for a table verb that never touches the emulated machine.

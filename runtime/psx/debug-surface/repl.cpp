@@ -91,7 +91,7 @@ std::int64_t Repl::read(Core& core, std::int64_t steps, LineReader reader) {
       logLine(psx::debug::frameLine(core));
       continue;
     }
-    if (!core.game->debugCommands.run(core, args, reply)) logLine(fmt::format("? {}", verb));
+    if (!psx::debug::DebugCommands::run(core, args, reply)) logLine(fmt::format("? {}", verb));
   }
 }
 

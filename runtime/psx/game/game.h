@@ -20,12 +20,10 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/machine/core/machine_parts.h"
-#include "runtime/psx/debug-surface/bug_report_session.h"
-#include "runtime/psx/debug-surface/dbg_server.h"
-#include "runtime/psx/debug-surface/debug_commands.h"
+#include "runtime/psx/game/bug_report_session.h"
+#include "runtime/psx/game/dbg_server.h"
 #include "runtime/psx/machine/debug/field_digest.h"
 #include "runtime/psx/frame/pad_frame_probes.h"
-#include "runtime/psx/debug-surface/repl.h"
 #include "runtime/psx/machine/debug/snapshot.h"
 #include "runtime/psx/frame/frame_pacer.h"
 #include "runtime/psx/frame/frame_presenter.h"
@@ -195,7 +193,6 @@ class Game final : public psx::MachineHost,
   DmaCallbackRegistry dmaCallbacks;
   psx::input::HostInput& input;
   Pad pad;
-  Repl repl;
   psx::movie::Fmv fmv;
   psx::present::DisplayPresenter displayPresenter;
   std::unique_ptr<psx::render::RenderState> renderState;
@@ -212,7 +209,6 @@ class Game final : public psx::MachineHost,
   bool returnRequested = false;
   DbgServer dbgServer;
   psx::debug::BugReportSession bugReport;
-  psx::debug::DebugCommands debugCommands;
   GpuPerf gpuPerf;
   psx::debug::Snapshotter snapshotter;
   psx::debug::PadFrameProbes padFrameProbes;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "brisel/log.h"
+#include "runtime/psx/debug-surface/debug_surface.h"
 #include "runtime/psx/game/frame_loop.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/machine/platform/watchdog.h"
@@ -123,7 +124,7 @@ void PickerSession::start() {
                                     game.mods.pickerWidthResponse};
   layout_.emplace(panels_.count(), motion);
   game.pad.hostOnlyScreen = true;
-  game.dbgServer.start();
+  psx::debug::startEndpoint(game.dbgServer);
   game.dbgServer.focused = true;
   game.dbgServer.focusCore = panels_.focusedMachine();
   if (services.renderDevice->usable) game.renderState->bringUp();

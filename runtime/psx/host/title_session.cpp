@@ -9,6 +9,7 @@
 #include "runtime/psx/machine/exec/executor.h"
 #include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/catalog/title_disc.h"
+#include "runtime/psx/debug-surface/debug_surface.h"
 #include "runtime/psx/game/frame_loop.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/game/game.h"
@@ -58,6 +59,7 @@ bool TitleSession::boot() {
 
   machine->game.reset();  // an unbooted Game of a refused boot goes before the next is made
   machine->game = std::make_unique<Game>(runtime, *services.renderDevice, *services.hostInput, *services.config);
+  machine->repl = Repl{};
   Game& game = *machine->game;
   Core& machineCore = game.core;
   game.underSelector = underSelector;
@@ -101,8 +103,8 @@ bool TitleSession::boot() {
   game.mods.widescreenAvailable = game.cropsUiLayers;
   services.shell.prepareProduct(game);
 
-  game.dbgServer.start();
-  game.bugReport.start();
+  psx::debug::startEndpoint(game.dbgServer);
+  psx::debug::startBugReports(game.bugReport);
   psx::cpu::configureStoreObserver(machineCore);
   brisel::info(kBootChannel.name(), "live control channel {}, store observer armed",
                psx::config::debug_server_port() != 0 ? "attached" : "not requested");
@@ -134,7 +136,7 @@ void TitleSession::step() {
   Game& game = *machine->game;
   if (endRequested(game)) return;
   if (role == Role::Window && game.config.repl &&
-      !game.repl.beforeStep(game.core, static_cast<std::int64_t>(steps), &Repl::readStdinLine)) {
+      !machine->repl.beforeStep(game.core, static_cast<std::int64_t>(steps), &Repl::readStdinLine)) {
     endReason = EndReason::QuitRequested;
     return;
   }
@@ -204,7 +206,7 @@ bool TitleSession::endRequested(Game& game) {
 
 void TitleSession::claimDebugEndpoint() {
   if (machine->game == nullptr) return;
-  if (!machine->game->dbgServer.claimEndpoint()) {
+  if (!psx::debug::claimEndpoint(machine->game->dbgServer)) {
     brisel::warn(kHostChannel.name(), "another session still holds the debug endpoint; {} cannot claim it",
                  availability.identity->title);
   }

@@ -11,6 +11,7 @@
 
 #include "runtime/psx/catalog/title_catalog.h"
 #include "runtime/psx/config/config.h"
+#include "runtime/psx/debug-surface/repl.h"
 #include "runtime/psx/game/frame_loop.h"
 #include "runtime/psx/present/pane_host.h"
 #include "runtime/psx/gpu/pixel_size.h"
@@ -113,6 +114,7 @@ class TitleSession final {
  private:
   struct Machine {
     std::unique_ptr<Game> game;
+    Repl repl;  // the developer's REPL over this Game
     bool booted = false;
   };
 

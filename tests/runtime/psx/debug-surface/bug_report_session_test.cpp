@@ -1,6 +1,7 @@
 // The bug-report run in process: over the synthetic title from the report key to the committed
 // report directory, and over a bare Game through the hooks one by one.
-#include "runtime/psx/debug-surface/bug_report_session.h"
+#include "runtime/psx/debug-surface/debug_surface.h"
+#include "runtime/psx/game/bug_report_session.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -303,7 +304,7 @@ class BareReport : public ::testing::Test {
   BareReport() {
     psx::config::set_runtime("KESTRUN_BUG_REPORT_DIR", (dir / "reports").string());
     game = std::make_unique<Game>(runtime);
-    game->bugReport.start();
+    psx::debug::startBugReports(game->bugReport);
     game->bugReport.formHost = &host;
     host.onShow = [](bug_report::Form& form) {
       form.fill({"Blended", ""});

@@ -1,5 +1,6 @@
 // The endpoint's own verbs and the mailbox between HTTP threads and the game thread.
-#include "runtime/psx/debug-surface/dbg_server.h"
+#include "runtime/psx/debug-surface/debug_surface.h"
+#include "runtime/psx/game/dbg_server.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ TEST_F(DbgServerTest, EndpointVerbsPauseStepAndFallThroughToTheTable) {
   DbgServer& server = game->dbgServer;
   const auto command = [&](const char* line) {
     std::string reply;
-    server.runCommand(game->core, line, reply);
+    psx::debug::runCommand(server, game->core, line, reply);
     return linesOf(reply);
   };
   EXPECT_EQ(command("pause"), std::vector<std::string>{"paused at frame 0"});
@@ -103,7 +104,7 @@ class ServicedEndpoint {
  public:
   explicit ServicedEndpoint(Game& game) : game_(game) {
     EXPECT_TRUE(psx::config::set_runtime("KESTRUN_DEBUG_SERVER", std::to_string(port)));
-    game_.dbgServer.start();
+    psx::debug::startEndpoint(game_.dbgServer);
     thread_ = std::thread([this] {
       while (!stop_) {
         game_.dbgServer.service(game_.core);

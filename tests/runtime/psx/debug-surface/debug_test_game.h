@@ -70,7 +70,7 @@ class DebugGame : public ::testing::Test {
   Outcome run(const std::string& line) {
     Outcome out;
     const psx::debug::CommandArgs args(line);
-    out.taken = game->debugCommands.run(game->core, args,
+    out.taken = psx::debug::DebugCommands::run(game->core, args,
                                         [&](std::string_view piece) { out.lines.emplace_back(piece); });
     return out;
   }

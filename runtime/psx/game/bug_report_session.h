@@ -8,8 +8,9 @@
 // draft is committed) or cancels (it is deleted). Everything runs on the emulation thread, at field
 // turns and inside the presenters' own calls.
 //
-// The work itself sits above the Game with the rest of the debug surface, which installs it at
-// start; until then the hooks cost a test of one pointer, and nothing is ever reported.
+// The work itself sits above the Game with the rest of the debug surface, which installs it when it
+// starts the reports (runtime/psx/debug-surface/debug_surface.h); until then the hooks cost a test
+// of one pointer, and nothing is ever reported.
 
 #include <cstdint>
 #include <memory>
@@ -64,9 +65,6 @@ class BugReportSession {
   BugReportSession() = default;
   BugReportSession(const BugReportSession&) = delete;
   BugReportSession& operator=(const BugReportSession&) = delete;
-
-  // Installs the run's work (defined with the debug surface).
-  void start();
 
   // The report key: only an idle run becomes requested.
   void request() {

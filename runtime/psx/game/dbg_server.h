@@ -1,13 +1,13 @@
 #pragma once
 // The debug endpoint as one title run sees it: the pause the field turns honour, the fields a step
 // lets through, the quit request a client sets, an optional focus on another machine, and the
-// game-thread side of the process-wide mailbox through which posted command lines reach the
-// verb table. The endpoint's library installs its service at `start` (or `claimEndpoint`); until
-// then the field turn's calls cost a test of one pointer.
+// service through which the game thread works the process-wide mailbox whose posted command lines
+// reach the verb table. The endpoint itself is built above the Game with the rest of the debug
+// surface, which installs its service when it starts the endpoint (runtime/psx/debug-surface/
+// debug_surface.h); until then the field turn's calls cost a test of one pointer.
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 
 class Core;
 
@@ -27,11 +27,6 @@ class DbgServer {
     if (hooks != nullptr) hooks->release(*this);
   }
 
-  // Opens the endpoint for this run when KESTRUN_DEBUG_SERVER names a port.
-  void start();
-  // Takes the process-wide endpoint when it is free or already ours.
-  bool claimEndpoint();
-
   // At the start of every field turn: holds the game thread while paused.
   void honourPause(Core& core) {
     if (paused && hooks != nullptr) hooks->honourPause(*this, core);
@@ -40,12 +35,6 @@ class DbgServer {
   void service(Core& core) {
     if (hooks != nullptr) hooks->service(*this, core);
   }
-  // One idle beat for a caller that holds the game thread itself: host input, a repaint, the
-  // mailbox, then 15 ms of sleep.
-  void idleFrame(Core& core);
-  // Runs one line, the endpoint's own verbs first; every reply line ends with a line feed.
-  void runCommand(Core& core, const char* line, std::string& reply);
-
   // The pause hotkeys: P flips the pause, period pauses and lets one more field through.
   void togglePause() {
     paused = !paused;
