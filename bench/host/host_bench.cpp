@@ -30,13 +30,8 @@ void BM_SyntheticTitleFields(benchmark::State& state) {
     state.SkipWithError("the synthetic title's executable is missing");
     return;
   }
-  const std::unique_ptr<psx::host::TitleCatalog> catalog = kestrun::synth::makeCatalog(title);
-  psx::host::TitleAvailability availability;
-  availability.identity = &catalog->titles().front();
-  availability.executable = kestrun::synth::kSerial;
-  availability.bytes = title.exe();
-  kestrun::synth::HeadlessServices process;
-  psx::host::TitleSession session(*catalog, availability, psx::host::TitleSession::Role::Window, false, process.services);
+  kestrun::synth::SynthSession synth(title, kestrun::synth::kSerial);
+  psx::host::TitleSession& session = synth.open();
   if (!session.boot()) {
     state.SkipWithError("the synthetic title did not boot");
     return;
@@ -55,23 +50,17 @@ void BM_SyntheticTitleFields(benchmark::State& state) {
 }
 BENCHMARK(BM_SyntheticTitleFields)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The synthetic title booted in a session of its own, in a directory of its own.
-struct SynthSession {
-  explicit SynthSession(bool paced) {
-    process.config.nopace = !paced;
-    availability.identity = &catalog->titles().front();
-    availability.executable = kestrun::synth::kSerial;
-    availability.bytes = title.exe();
-    session = std::make_unique<psx::host::TitleSession>(*catalog, availability, psx::host::TitleSession::Role::Window,
-                                                        false, process.services);
+// The synthetic title in a session of its own, paced or not.
+struct PacedSession {
+  explicit PacedSession(bool paced) {
+    synth.process.config.nopace = !paced;
+    synth.open();
   }
-  Game& game() { return *session->game(); }
+  Game& game() { return synth.game(); }
 
   kestrun::synth::SynthTitle title{SYNTH_EXE};
-  std::unique_ptr<psx::host::TitleCatalog> catalog = kestrun::synth::makeCatalog(title);
-  psx::host::TitleAvailability availability;
-  kestrun::synth::HeadlessServices process;
-  std::unique_ptr<psx::host::TitleSession> session;
+  kestrun::synth::SynthSession synth{title, kestrun::synth::kSerial};
+  std::unique_ptr<psx::host::TitleSession>& session = synth.session;
 };
 
 // Runs in a fresh directory and puts the working directory back afterwards.
@@ -89,7 +78,7 @@ void BM_ResumeFastForward(benchmark::State& state) {
     constexpr std::uint64_t kRecordedFields = 3'000;
     const std::string recording = (here.dir.path() / "resume.pad").string();
     {
-      SynthSession recorder(false);
+      PacedSession recorder(false);
       if (!recorder.session->boot()) {
         state.SkipWithError("the synthetic title did not boot");
         return;
@@ -108,7 +97,7 @@ void BM_ResumeFastForward(benchmark::State& state) {
     std::uint64_t fields = 0;
     double seconds = 0;
     for (auto _ : state) {
-      SynthSession resumed(true);
+      PacedSession resumed(true);
       if (!resumed.session->boot()) {
         state.SkipWithError("the synthetic title did not boot");
         break;
@@ -137,7 +126,7 @@ void BM_ShownRun(benchmark::State& state) {
     psx::config::set_runtime("KESTRUN_NOAUDIO", "0");
     psx::config::set_runtime("KESTRUN_IRES", std::to_string(state.range(0)));
     for (auto _ : state) {
-      SynthSession shown(true);
+      PacedSession shown(true);
       if (!shown.session->boot()) {
         state.SkipWithError("the synthetic title did not boot");
         break;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,27 +29,20 @@ class Machine {
     std::filesystem::create_directories(directory);
     psx::config::set_runtime("KESTRUN_CARD", (directory / "card.mcr").string());
     psx::config::set_runtime("KESTRUN_PAD_RECORD", "0");
-    catalog = kestrun::synth::makeCatalog(title);
-    availability.identity = &catalog->titles().front();
-    availability.executable = kestrun::synth::kSerial;
-    availability.bytes = title.exe();
-    session = std::make_unique<psx::host::TitleSession>(*catalog, availability, psx::host::TitleSession::Role::Window,
-                                                        false, process.services);
-    booted = title.loaded() && session->boot();
-    for (int i = 0; booted && i < 30; ++i) session->step();
+    synth.emplace(title, kestrun::synth::kSerial);
+    psx::host::TitleSession& session = synth->open();
+    booted = title.loaded() && session.boot();
+    for (int i = 0; booted && i < 30; ++i) session.step();
   }
   ~Machine() {
-    session.reset();
+    synth->session.reset();
     std::filesystem::remove_all(directory);
     brisel::set_sink({});
   }
-  Game& game() { return *session->game(); }
+  Game& game() { return synth->game(); }
 
   kestrun::synth::SynthTitle title{SYNTH_EXE};
-  std::unique_ptr<psx::host::TitleCatalog> catalog;
-  psx::host::TitleAvailability availability;
-  kestrun::synth::HeadlessServices process;
-  std::unique_ptr<psx::host::TitleSession> session;
+  std::optional<kestrun::synth::SynthSession> synth;
   std::filesystem::path directory;
   bool booted = false;
 };

@@ -81,9 +81,6 @@ class SynthReport : public ::testing::Test {
     EXPECT_TRUE(kestrun::synth::makeDisc(title.exe(), dir / "synth.chd", &error)) << error;
     psx::config::set_runtime("KESTRUN_BUG_REPORT_DIR", root.string());
     psx::config::set_runtime("KESTRUN_CARD", (dir / "card.mcr").string());
-    availability.identity = &catalog->titles().front();
-    availability.executable = "scratch/bin/synthetic/KEST_000.02";
-    availability.bytes = title.exe();
   }
   ~SynthReport() override {
     psx::config::clear_runtime("KESTRUN_BUG_REPORT_DIR");
@@ -92,9 +89,7 @@ class SynthReport : public ::testing::Test {
   }
 
   std::unique_ptr<psx::host::TitleSession> boot() {
-    auto session = std::make_unique<psx::host::TitleSession>(*catalog, availability,
-                                                             psx::host::TitleSession::Role::Window, false,
-                                                             process.services);
+    auto session = synth.make();
     EXPECT_TRUE(session->boot());
     return session;
   }
@@ -111,9 +106,7 @@ class SynthReport : public ::testing::Test {
   const fs::path root = dir / "reports";
   kestrun::test::ScopedEnv disc{"KESTRUN_SYNTH_DISC", (dir / "synth.chd").string()};
   kestrun::synth::SynthTitle title{SYNTH_EXE};
-  std::unique_ptr<psx::host::TitleCatalog> catalog = kestrun::synth::makeCatalog(title);
-  psx::host::TitleAvailability availability;
-  kestrun::synth::HeadlessServices process;
+  kestrun::synth::SynthSession synth{title};
 };
 
 TEST_F(SynthReport, ASavedReportHoldsItsCapturesTextAndRecipe) {

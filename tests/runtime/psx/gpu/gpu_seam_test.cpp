@@ -104,14 +104,8 @@ void expectVramOfScript(const char* exe, const char* script, std::size_t words, 
 
   kestrun::synth::SynthTitle title{exe};
   ASSERT_TRUE(title.loaded());
-  auto catalog = kestrun::synth::makeCatalog(title);
-  psx::host::TitleAvailability availability;
-  availability.identity = &catalog->titles().front();
-  availability.executable = "scratch/bin/synthetic/KEST_000.02";
-  availability.bytes = title.exe();
-  kestrun::synth::HeadlessServices process;
-  psx::host::TitleSession session(*catalog, availability, psx::host::TitleSession::Role::Window,
-                                  false, process.services);
+  kestrun::synth::SynthSession synth(title);
+  psx::host::TitleSession& session = synth.open();
   ASSERT_TRUE(session.boot());
   psx::gpu::GpuDevice& gpu = *session.game()->core.gpuDevice;
   gpu.captureWords = true;

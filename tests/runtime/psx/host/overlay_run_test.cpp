@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "brisel/cvar.h"
 #include "runtime/psx/config/config.h"
@@ -81,13 +82,10 @@ class OverlayRun : public ::testing::Test {
     EXPECT_TRUE(psx::config::set_runtime("KESTRUN_ASSET_DIR", KESTRUN_BUILD_DIR));
     EXPECT_TRUE(psx::config::set_runtime("KESTRUN_RENDER_PATH", "device"));
     std::filesystem::create_directories(shots);
-    catalog = kestrun::synth::makeCatalog(title);
-    availability.identity = &catalog->titles().front();
-    availability.executable = "scratch/bin/synthetic/KEST_000.02";
-    availability.bytes = title.exe();
+    synth.emplace(title);
   }
   ~OverlayRun() override {
-    session.reset();
+    synth->session.reset();
     for (const char* knob : {"KESTRUN_SHOW_WINDOW", "KESTRUN_ASSET_DIR", "KESTRUN_RENDER_PATH"})
       psx::config::clear_runtime(knob);
     brisel::cvar::find("ires")->clear(brisel::cvar::Layer::Settings);
@@ -95,15 +93,13 @@ class OverlayRun : public ::testing::Test {
   }
 
   Game& start() {
-    session = std::make_unique<psx::host::TitleSession>(*catalog, availability, psx::host::TitleSession::Role::Window,
-                                                        false, process.services);
-    EXPECT_TRUE(session->boot());
-    for (int i = 0; i < 3; ++i) session->step();
-    return *session->game();
+    EXPECT_TRUE(synth->open().boot());
+    for (int i = 0; i < 3; ++i) synth->session->step();
+    return synth->game();
   }
   void tap(Game& game, const char* key) {
     game.input.injection.key(SDL_GetWindowID(game.device.sdlWindow()), key, InjectedPress::tap, 1);
-    session->step();
+    synth->session->step();
   }
   std::filesystem::path settingsFile() const {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(config.path()))
@@ -114,10 +110,7 @@ class OverlayRun : public ::testing::Test {
   kestrun::test::TempDir config;
   const std::filesystem::path shots = std::filesystem::path(KESTRUN_SHOTS_DIR);
   kestrun::synth::SynthTitle title{SYNTH_EXE};
-  std::unique_ptr<psx::host::TitleCatalog> catalog;
-  psx::host::TitleAvailability availability;
-  kestrun::synth::HeadlessServices process;
-  std::unique_ptr<psx::host::TitleSession> session;
+  std::optional<kestrun::synth::SynthSession> synth;
 };
 
 TEST_F(OverlayRun, EscapeOpensTheMenuWhoseChoiceHoldsInTheNextRun) {
@@ -127,7 +120,7 @@ TEST_F(OverlayRun, EscapeOpensTheMenuWhoseChoiceHoldsInTheNextRun) {
   for (const char* key : {"Escape", "Down", "Return"}) tap(game, key);
   ASSERT_TRUE(game.overlay.visible());
   EXPECT_EQ(game.mods.ires, 2);
-  session->step();
+  synth->session->step();
 
   const std::filesystem::path withMenu = shots / "menu_open.ppm";
   const std::filesystem::path without = shots / "menu_closed.ppm";
@@ -165,7 +158,7 @@ TEST_F(OverlayRun, EscapeOpensTheMenuWhoseChoiceHoldsInTheNextRun) {
   const psx::ui::Node* status = game.overlay.document()->find_by_id("debug_status");
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->text_content(), "hello from the synthetic title");
-  session->step();
+  synth->session->step();
   const std::filesystem::path debugShot = shots / "menu_debug.ppm";
   ASSERT_TRUE(game.renderState->presentShot(debugShot.c_str()));
   EXPECT_NE(ocr(debugShot).find("hello"), std::string::npos);
@@ -174,7 +167,7 @@ TEST_F(OverlayRun, EscapeOpensTheMenuWhoseChoiceHoldsInTheNextRun) {
   const std::map<std::string, std::string> saved = readIni(settingsFile());
   ASSERT_TRUE(saved.contains("ires")) << settingsFile();
   EXPECT_EQ(saved.at("ires"), "2");
-  session.reset();
+  synth->session.reset();
   brisel::cvar::find("ires")->clear(brisel::cvar::Layer::Settings);
   Game& again = start();
   EXPECT_EQ(again.mods.ires, 2);

@@ -12,14 +12,8 @@ namespace {
 TEST(SynthInBetweens, ATwoFieldCadenceShowsAnInBetweenEveryOtherField) {
   const kestrun::synth::SynthTitle title{SYNTH_EXE};
   ASSERT_TRUE(title.loaded());
-  const std::unique_ptr<psx::host::TitleCatalog> catalog = kestrun::synth::makeCatalog(title);
-  psx::host::TitleAvailability availability;
-  availability.identity = &catalog->titles().front();
-  availability.executable = "scratch/bin/synthetic/KEST_000.02";
-  availability.bytes = title.exe();
-  kestrun::synth::HeadlessServices process;
-  psx::host::TitleSession session(*catalog, availability, psx::host::TitleSession::Role::Window, false,
-                                  process.services);
+  kestrun::synth::SynthSession synth(title);
+  psx::host::TitleSession& session = synth.open();
   ASSERT_TRUE(session.boot());
   Game& game = *session.game();
   ASSERT_EQ(game.core.renderPath, psx::present::RenderPath::record);

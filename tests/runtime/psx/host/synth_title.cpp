@@ -213,6 +213,27 @@ std::unique_ptr<psx::host::TitleCatalog> makeCatalog(const SynthTitle& title) {
                                                          std::make_unique<SynthRuntime>());
 }
 
+SynthSession::SynthSession(const SynthTitle& title, std::string_view executable)
+    : SynthSession(title, makeCatalog(title), executable) {}
+
+SynthSession::SynthSession(const SynthTitle& title, std::unique_ptr<psx::host::TitleCatalog> titles,
+                           std::string_view executable)
+    : catalog(std::move(titles)) {
+  availability.identity = &catalog->titles().front();
+  availability.executable = executable;
+  availability.bytes = title.exe();
+}
+
+std::unique_ptr<psx::host::TitleSession> SynthSession::make(psx::host::TitleSession::Role role) {
+  return std::make_unique<psx::host::TitleSession>(*catalog, availability, role, false, process.services);
+}
+
+psx::host::TitleSession& SynthSession::open() {
+  session.reset();
+  session = make();
+  return *session;
+}
+
 SynthCatalog::SynthCatalog(std::vector<psx::host::TitleIdentity> titles, std::filesystem::path root)
     : titles_(std::move(titles)), root_(std::move(root)) {
   for (std::size_t i = 0; i < titles_.size(); ++i) runtimes_.push_back(std::make_unique<SynthRuntime>());

@@ -10,6 +10,7 @@
 #include <span>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/psx/catalog/title_catalog.h"
@@ -132,6 +133,35 @@ struct HeadlessServices {
 
 // The catalog of the synthetic title alone, provisioned under "scratch/bin".
 std::unique_ptr<psx::host::TitleCatalog> makeCatalog(const SynthTitle& title);
+
+// Where that catalog provisions the title's executable.
+inline constexpr const char* kProvisionedExecutable = "scratch/bin/synthetic/KEST_000.02";
+
+// Title sessions of the synthetic title in this process, wired as the product host wires them: a
+// catalog (the synthetic title's alone unless one is given), the title's availability with its
+// executable named `executable`, and the headless process objects. The catalog is made here, so
+// whatever it reads of the environment is set before; sessions are made by `open` or `make`, so
+// the process's configuration may be set in between. The title outlives this object.
+class SynthSession {
+ public:
+  explicit SynthSession(const SynthTitle& title, std::string_view executable = kProvisionedExecutable);
+  SynthSession(const SynthTitle& title, std::unique_ptr<psx::host::TitleCatalog> titles,
+               std::string_view executable = kProvisionedExecutable);
+  SynthSession(const SynthSession&) = delete;
+  SynthSession& operator=(const SynthSession&) = delete;
+
+  // A new session over these objects, not booted.
+  std::unique_ptr<psx::host::TitleSession> make(
+      psx::host::TitleSession::Role role = psx::host::TitleSession::Role::Window);
+  // Makes the window session held here (in place of the one before) and returns it.
+  psx::host::TitleSession& open();
+  Game& game() { return *session->game(); }
+
+  std::unique_ptr<psx::host::TitleCatalog> catalog;
+  psx::host::TitleAvailability availability;
+  HeadlessServices process;
+  std::unique_ptr<psx::host::TitleSession> session;
+};
 
 // A catalog of several titles, each the synthetic executable under a slug and serial of its own and
 // with a runtime of its own; the identities' texts must outlive the catalog.

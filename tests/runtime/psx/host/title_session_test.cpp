@@ -51,24 +51,22 @@ class ScriptedRuntime final : public psx::game::GameRuntime {
 
 class TitleSessionTest : public ::testing::Test {
  protected:
-  TitleSessionTest() {
+  std::unique_ptr<TitleSession> session(TitleSession::Role role = TitleSession::Role::Window) {
+    return synth.make(role);
+  }
+  // The synthetic title's catalog over a scripted runtime, kept at `runtime`.
+  std::unique_ptr<psx::host::TitleCatalog> scriptedCatalog() {
     auto owned = std::make_unique<ScriptedRuntime>();
     runtime = owned.get();
-    catalog = std::make_unique<psx::host::SingleTitleCatalog>(title.identity(), "scratch/bin", std::move(owned));
-    availability.identity = &catalog->titles().front();
-    availability.executable = "scratch/bin/synthetic/KEST_000.02";
-    availability.bytes = title.exe();
-  }
-
-  std::unique_ptr<TitleSession> session(TitleSession::Role role = TitleSession::Role::Window) {
-    return std::make_unique<TitleSession>(*catalog, availability, role, false, services);
+    return std::make_unique<psx::host::SingleTitleCatalog>(title.identity(), "scratch/bin", std::move(owned));
   }
 
   kestrun::synth::SynthTitle title{SYNTH_EXE};
   ScriptedRuntime* runtime = nullptr;
-  std::unique_ptr<psx::host::TitleCatalog> catalog;
-  psx::host::TitleAvailability availability;
-  kestrun::synth::HeadlessServices process;
+  kestrun::synth::SynthSession synth{title, scriptedCatalog()};
+  std::unique_ptr<psx::host::TitleCatalog>& catalog = synth.catalog;
+  psx::host::TitleAvailability& availability = synth.availability;
+  kestrun::synth::HeadlessServices& process = synth.process;
   psx::render::RenderDevice& device = process.device;
   bool& quit = process.quit;
   psx::host::RunBudget& budget = process.budget;

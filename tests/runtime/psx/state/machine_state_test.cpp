@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,28 +112,24 @@ class MachineStateTest : public ::testing::Test {
     psx::config::set_runtime("KESTRUN_PAD_RECORD", "0");
     auto owned = std::make_unique<PortedRuntime>();
     runtime = owned.get();
-    catalog = std::make_unique<psx::host::SingleTitleCatalog>(title.identity(), "scratch/bin", std::move(owned));
-    availability.identity = &catalog->titles().front();
-    availability.executable = "scratch/bin/synthetic/KEST_000.02";
-    availability.bytes = title.exe();
+    synth.emplace(title, std::make_unique<psx::host::SingleTitleCatalog>(title.identity(), "scratch/bin",
+                                                                         std::move(owned)));
   }
   ~MachineStateTest() override {
-    session.reset();
+    synth->session.reset();
     psx::config::clear_runtime("KESTRUN_CARD");
     psx::config::clear_runtime("KESTRUN_PAD_RECORD");
   }
 
   Game& boot(int steps) {
-    session = std::make_unique<psx::host::TitleSession>(*catalog, availability, psx::host::TitleSession::Role::Window,
-                                                        false, process.services);
-    EXPECT_TRUE(session->boot());
+    EXPECT_TRUE(synth->open().boot());
     run(steps);
-    return *session->game();
+    return synth->game();
   }
   void run(int steps) {
-    for (int i = 0; i < steps; ++i) session->step();
+    for (int i = 0; i < steps; ++i) synth->session->step();
   }
-  Game& game() { return *session->game(); }
+  Game& game() { return synth->game(); }
 
   Bytes capture() {
     std::string error;
@@ -173,10 +170,7 @@ class MachineStateTest : public ::testing::Test {
   kestrun::test::ScopedEnv discEnv;
   kestrun::synth::SynthTitle title{SYNTH_EXE};
   PortedRuntime* runtime = nullptr;
-  std::unique_ptr<psx::host::TitleCatalog> catalog;
-  psx::host::TitleAvailability availability;
-  kestrun::synth::HeadlessServices process;
-  std::unique_ptr<psx::host::TitleSession> session;
+  std::optional<kestrun::synth::SynthSession> synth;
 };
 
 // The file with one section's payload replaced.
@@ -292,12 +286,12 @@ TEST_F(MachineStateTest, RestoredRunsMatchWithCdXaAndMdecUnderWay) {
   ASSERT_TRUE(g.xa.isActive());
 
   const Bytes saved = capture();
-  const std::uint64_t frame = session->steps;  // the host's frame numbers follow the state
+  const std::uint64_t frame = synth->session->steps;  // the host's frame numbers follow the state
   run(25);
   const std::string a = digest();
   const Bytes after = capture();
   ASSERT_EQ(restore(saved), "");
-  session->steps = frame;
+  synth->session->steps = frame;
   run(25);
   EXPECT_EQ(digest(), a);
   const Bytes again = capture();
@@ -560,14 +554,8 @@ TEST(ConfiguredState, KestrunSynthStartsFromASavedStateAndRefusesADamagedOne) {
   {
     kestrun::test::ScopedEnv disc("KESTRUN_SYNTH_DISC", testDisc().string());
     psx::config::set_runtime("KESTRUN_CARD", (dir / "card.mcr").string());
-    auto catalog = kestrun::synth::makeCatalog(title);
-    psx::host::TitleAvailability availability;
-    availability.identity = &catalog->titles().front();
-    availability.executable = "scratch/bin/synthetic/KEST_000.02";
-    availability.bytes = title.exe();
-    kestrun::synth::HeadlessServices process;
-    psx::host::TitleSession session(*catalog, availability, psx::host::TitleSession::Role::Window, false,
-                                    process.services);
+    kestrun::synth::SynthSession synth(title);
+    psx::host::TitleSession& session = synth.open();
     ASSERT_TRUE(session.boot());
     for (int i = 0; i < 30; ++i) session.step();
     ASSERT_TRUE(psx::state::saveToFile(session.game()->core, (dir / "at30.state").string(), error)) << error;

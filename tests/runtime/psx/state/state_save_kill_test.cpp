@@ -53,14 +53,8 @@ bool awaitByte(int fd) {
   ::setenv("KESTRUN_SYNTH_DISC", disc.c_str(), 1);
   psx::config::set_runtime("KESTRUN_CARD", (target.parent_path() / "card.mcr").string());
   psx::config::set_runtime("KESTRUN_PAD_RECORD", "0");
-  auto catalog = kestrun::synth::makeCatalog(title);
-  psx::host::TitleAvailability availability;
-  availability.identity = &catalog->titles().front();
-  availability.executable = "scratch/bin/synthetic/KEST_000.02";
-  availability.bytes = title.exe();
-  kestrun::synth::HeadlessServices process;
-  psx::host::TitleSession session(*catalog, availability, psx::host::TitleSession::Role::Window, false,
-                                  process.services);
+  kestrun::synth::SynthSession synth(title);
+  psx::host::TitleSession& session = synth.open();
   if (!session.boot()) _exit(3);
   for (int i = 0; i < 5; ++i) session.step();
   std::string error;
