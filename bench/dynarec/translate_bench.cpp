@@ -29,9 +29,9 @@ void nop_cop2(dynarec_state*, uint32_t) {}
 void nop_ram(dynarec_state*, bool) {}
 
 // RAM with its mirrors, BIOS and scratchpad on heap memory, as the executor maps them.
-class Machine {
+class MappedMachine {
  public:
-  explicit Machine(bool translate) : ram_(0x200000), bios_(0x80000), scratch_(0x400) {
+  explicit MappedMachine(bool translate) : ram_(0x200000), bios_(0x80000), scratch_(0x400) {
     map_[DYNAREC_MAP_RAM] = {0, 0x200000, ram_.data(), nullptr, nullptr};
     map_[DYNAREC_MAP_BIOS] = {0x1FC00000, 0x80000, bios_.data(), nullptr, nullptr};
     map_[DYNAREC_MAP_SCRATCH] = {0x1F800000, 0x400, scratch_.data(), nullptr, nullptr};
@@ -45,7 +45,7 @@ class Machine {
     state_ = dynarec_init("bench", map_, DYNAREC_MAP_ENTRIES, &ops);
     dynarec_translation_enabled = saved;
   }
-  ~Machine() { dynarec_destroy(state_); }
+  ~MappedMachine() { dynarec_destroy(state_); }
   dynarec_state* handle() { return state_; }
 
   void place(uint32_t addr, const std::vector<uint32_t>& words) {
@@ -86,7 +86,7 @@ const std::vector<uint32_t> kBranchyLoop = {
 constexpr uint32_t kCyclesPerRun = 4000000;
 
 void runLoop(benchmark::State& state, const std::vector<uint32_t>& program, bool translate) {
-  Machine m(translate);
+  MappedMachine m(translate);
   m.place(kCode, program);
   m.runCycles(1000);  // build and translate outside the measurement
   const uint64_t translated_before = dynarec_get_execution_stats(m.handle())->recompiled_instructions;
@@ -124,7 +124,7 @@ void BM_CompileBlock(benchmark::State& state) {
   program.resize(30);
   program.push_back(rtype(OP_SPECIAL_JR, 0, 31, 0));
   program.push_back(0);
-  Machine m(true);
+  MappedMachine m(true);
   m.place(kCode, program);
   dynarec_state* s = m.handle();
   double bytes = 0, ops = 0;
