@@ -250,6 +250,7 @@ void dynarec_free_block_cache(blockcache* c) {
 // ---- The library's invalidation entry points ----
 
 void dynarec_invalidate_all(dynarec_state* s) {
+  dynarec_forget_jumps(s);
   std::memset(s->code_lut, 0, size_t(DYNAREC_CODE_SLOTS) * dynarec_lut_entry_size(s));
 }
 

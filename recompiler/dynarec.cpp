@@ -86,6 +86,7 @@ dynarec_state* dynarec_init(const char*, const dynarec_region map[], size_t nb,
   s->in_delay_slot_n = 0xFF;
   s->cycles_per_opcode = 2;
   s->count_entries = 1;
+  s->jump_generation = 1;
 
   s->block_cache = dynarec_blockcache_init(s);
   if (!s->block_cache) {
@@ -163,6 +164,7 @@ uint32_t dynarec_execute(dynarec_state* s, uint32_t pc, uint32_t target) {
     return pc;
   }
   s->exit_flags = 0;
+  dynarec_forget_jumps(s);  // the host may have changed anything since the last run
   if (target < s->current_cycle) target = 0xFFFFFFFF;
   s->target_cycle = target;
   s->next_pc = pc;
@@ -198,6 +200,7 @@ void dynarec_enable_direct_access(dynarec_state* s) {
 }
 
 void dynarec_link_past_hook(dynarec_state* s, dynarec_link_filter filter, void* user) {
+  dynarec_forget_jumps(s);
   s->link_filter = filter;
   s->link_filter_user = user;
   s->hook_pc = 1;  // no aligned pc
@@ -207,6 +210,7 @@ void dynarec_link_past_hook(dynarec_state* s, dynarec_link_filter filter, void* 
 }
 
 void dynarec_set_jump_note(dynarec_state* s, dynarec_jump_note note, void* user) {
+  dynarec_forget_jumps(s);
   s->jump_note = note;
   s->jump_note_user = user;
   dynarec_unlink_all(s);  // exits were generated for the previous choice
@@ -216,6 +220,7 @@ void dynarec_set_return_stack(dynarec_state* s, const dynarec_return_stack* stac
   if (!s) return;
   const bool complete = stack && stack->depth && stack->returns && stack->pc_words[0] && stack->pc_words[1] &&
                         stack->clear && (stack->mask & (stack->mask + 1)) == 0;
+  dynarec_forget_jumps(s);
   s->return_stack = complete ? *stack : dynarec_return_stack{};
   if (!s->return_stack.entries || !s->return_stack.last_call_word) s->return_stack.last_ra = nullptr;
 }
@@ -229,11 +234,18 @@ int dynarec_set_entry_statistics(dynarec_state* s, bool on) {
   return s->translator->generate_dispatcher(s);
 }
 
-void dynarec_set_hook_everywhere(dynarec_state* s, bool everywhere) { s->hook_everywhere = everywhere ? 1 : 0; }
+void dynarec_set_hook_everywhere(dynarec_state* s, bool everywhere) {
+  dynarec_forget_jumps(s);
+  s->hook_everywhere = everywhere ? 1 : 0;
+}
 
-void dynarec_set_hook_pc(dynarec_state* s, uint32_t pc) { s->hook_pc = pc; }
+void dynarec_set_hook_pc(dynarec_state* s, uint32_t pc) {
+  dynarec_forget_jumps(s);
+  s->hook_pc = pc;
+}
 
 void dynarec_unlink_all(dynarec_state* s) {
+  dynarec_forget_jumps(s);
   dynarec_invalidate_all(s);
   dynarec_free_all_blocks(s->block_cache);
   if (s->link_bits) std::memset(s->link_bits, 0, kLinkBitsBytes);

@@ -292,6 +292,7 @@ namespace {
 // escapes a callback ends the process rather than unwinding through generated frames.
 template <uint32_t I>
 void call_c_wrapper(dynarec_state* s, uint32_t arg) noexcept {
+  dynarec_forget_jumps(s);
   s->c_wrappers[I](s, arg);
 }
 constexpr dynarec_c_wrapper kCallWrappers[DYNAREC_C_WRAPPERS] = {
@@ -462,7 +463,7 @@ void dynarec_emit_end_of_block(dynarec_cstate* c, const block* b, uint16_t offse
   } else if (reg_new_pc < 0 && (!s->ops.block_boundary || dynarec_may_link(s, imm, link != 0))) {
     dynarec_emit_known_exit(s, jit, imm);
   } else if (s->ops.block_boundary && s->jump_note && s->link_bits && reg_new_pc >= 0 && !link) {
-    dynarec_emit_register_exit(s, jit);
+    dynarec_emit_register_exit(s, jit, reg_new_pc == REG_RA);
   } else if (s->ops.block_boundary && s->jump_note && s->link_bits && (reg_new_pc >= 0 || link)) {
     jit->jmpi(s->noted_entry);
   } else {
@@ -731,6 +732,7 @@ void dynarec_rec_observed_store(dynarec_cstate* c, const block* b, uint16_t offs
 }
 
 extern "C" void dynarec_notify_store_observer(dynarec_state* s, uint32_t pc, uint32_t phase) noexcept {
+  dynarec_forget_jumps(s);
   if (s->observer) {
     s->observer(&s->regs, pc, static_cast<dynarec_store_observer_phase>(phase), s->current_cycle,
                 s->observer_user);

@@ -108,8 +108,9 @@ void dynarec_emit_count_hit(const dynarec_state* state, dynarec::JitState* jit);
 // Leaves a block through a register (target in JIT_V0, no link written) past the hook where a
 // jump note and return stack do the hook's bookkeeping: the common cases of the dispatcher's
 // noted entry (a return to the top frame, a jump that changes no frame) are done here, ending in
-// a jump of this exit's own; the rest goes to the noted entry (translate.cpp).
-void dynarec_emit_register_exit(dynarec_state* state, dynarec::JitState* jit);
+// a jump of this exit's own; the rest goes to the noted entry (translate.cpp). An exit through any
+// register but ra first looks for the decision kept for its target (dynarec_jump_cache_entry).
+void dynarec_emit_register_exit(dynarec_state* state, dynarec::JitState* jit, bool through_ra);
 void dynarec_emit_end_of_block(dynarec_cstate* cstate, const block* b, uint16_t offset,
                                int reg_new_pc, uint32_t imm, uint8_t ra_reg, uint32_t link,
                                bool update_cycles);

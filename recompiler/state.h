@@ -165,6 +165,15 @@ inline uint32_t dynarec_interest_page(uint32_t phys) {
 constexpr uint32_t DYNAREC_RAM_WINDOW_SHIFT = 21;
 constexpr uint32_t DYNAREC_RAM_WINDOWS = 1u << (32 - DYNAREC_RAM_WINDOW_SHIFT);
 
+// A register exit's decision kept for its target (see dynarec_emit_register_exit): entered past
+// the hook, changing no writer-latch frame, while ra and the generation are the ones seen then.
+struct dynarec_jump_cache_entry {
+  uint32_t pc;
+  uint32_t ra;
+  uint64_t generation;
+};
+constexpr uint32_t DYNAREC_JUMP_CACHE_ENTRIES = 256;  // indexed by the target's word address
+
 // Word numbers of the state as generated code sees it (word n at byte 4n from the state).
 constexpr uint32_t REG_TEMP = 130;
 constexpr uint32_t REG_PC = 131;
@@ -231,6 +240,11 @@ struct dynarec_state {
   // One bit per RAM code slot, set when its LUT entry was made by a translation whose link filter
   // accepted the slot's pc (null without a link filter).
   uint8_t* link_bits;
+  // Changes whenever anything a kept register exit relied on may have changed: every call from
+  // generated code into C, every run, every code-table write, link or setting made in C, and every
+  // writer-latch frame pushed or popped in translated code. Starts at 1; entries at 0 never match.
+  uint64_t jump_generation;
+  dynarec_jump_cache_entry jump_cache[DYNAREC_JUMP_CACHE_ENTRIES];
   uint8_t host_interest;  // some page has DYNAREC_INTEREST_HOST set
   uint8_t interest[DYNAREC_INTEREST_PAGES];
   // Host address minus guest address for each 2 MiB window of the guest address space that lies
@@ -257,7 +271,10 @@ inline uintptr_t dynarec_lut_get(const dynarec_state* s, uint32_t slot) {
   if (s->lut32) return reinterpret_cast<const uint32_t*>(s->code_lut)[slot];
   return reinterpret_cast<const uintptr_t*>(s->code_lut)[slot];
 }
+// Every kept register exit is looked at again before it is used (dynarec_state::jump_generation).
+inline void dynarec_forget_jumps(dynarec_state* s) { ++s->jump_generation; }
 inline void dynarec_lut_set(dynarec_state* s, uint32_t slot, uintptr_t entry) {
+  dynarec_forget_jumps(s);
   if (s->lut32)
     reinterpret_cast<uint32_t*>(s->code_lut)[slot] = uint32_t(entry);
   else
@@ -288,6 +305,7 @@ inline bool dynarec_may_link(dynarec_state* s, uint32_t pc, bool call) {
 // Records, beside a code LUT entry just set, whether exits may reach that pc past the hook.
 inline void dynarec_note_link(dynarec_state* s, uint32_t slot, uint32_t pc) {
   if (!s->link_bits || slot >= 0x80000u) return;
+  dynarec_forget_jumps(s);
   const uint8_t bit = uint8_t(1u << (slot & 7));
   if (dynarec_may_link(s, pc, false))
     s->link_bits[slot >> 3] |= bit;

@@ -44,23 +44,46 @@ constexpr int64_t kReturnClear = kReturnStack + offsetof(dynarec_return_stack, c
 constexpr int64_t kReturnEntries = kReturnStack + offsetof(dynarec_return_stack, entries);
 constexpr int64_t kReturnLastRa = kReturnStack + offsetof(dynarec_return_stack, last_ra);
 constexpr int64_t kReturnLastCall = kReturnStack + offsetof(dynarec_return_stack, last_call_word);
+constexpr int64_t kJumpGeneration = offsetof(dynarec_state, jump_generation);
+constexpr int64_t kJumpCache = offsetof(dynarec_state, jump_cache);
+constexpr int64_t kJumpCachePc = kJumpCache + offsetof(dynarec_jump_cache_entry, pc);
+constexpr int64_t kJumpCacheRa = kJumpCache + offsetof(dynarec_jump_cache_entry, ra);
+constexpr int64_t kJumpCacheGeneration = kJumpCache + offsetof(dynarec_jump_cache_entry, generation);
+static_assert(sizeof(dynarec_jump_cache_entry) == 16, "an entry's offset is its index shifted by 4");
+static_assert((DYNAREC_JUMP_CACHE_ENTRIES & (DYNAREC_JUMP_CACHE_ENTRIES - 1)) == 0, "a power of two");
 constexpr int64_t kGpr = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, gpr);
 constexpr int64_t kRa = offsetof(dynarec_state, regs) + offsetof(dynarec_registers, gpr) + 31 * 4;
 
 // Everything generated code calls is noexcept: no exception may unwind through generated frames
 // (they carry no unwind information), so one that escapes a callback ends the process here
 // instead of corrupting the stack.
-void* call_get_next_block(dynarec_state* s, uint32_t pc) noexcept { return get_next_block_func(s, pc); }
-bool call_block_boundary(dynarec_state* s, uint32_t pc) noexcept { return dynarec_run_block_boundary(s, pc); }
-uint32_t call_memset(dynarec_state* s) noexcept { return dynarec_memset(s); }
-void call_jump_note(dynarec_state* s, uint32_t pc) noexcept { s->jump_note(s, pc, s->jump_note_user); }
+// Each also forgets the kept register exits: the host may change anything they relied on.
+void* call_get_next_block(dynarec_state* s, uint32_t pc) noexcept {
+  dynarec_forget_jumps(s);
+  return get_next_block_func(s, pc);
+}
+bool call_block_boundary(dynarec_state* s, uint32_t pc) noexcept {
+  dynarec_forget_jumps(s);
+  return dynarec_run_block_boundary(s, pc);
+}
+uint32_t call_memset(dynarec_state* s) noexcept {
+  dynarec_forget_jumps(s);
+  return dynarec_memset(s);
+}
+void call_jump_note(dynarec_state* s, uint32_t pc) noexcept {
+  dynarec_forget_jumps(s);
+  s->jump_note(s, pc, s->jump_note_user);
+}
 uint32_t call_unsupported_flow(dynarec_state* s, block* b, uint32_t pc) noexcept {
+  dynarec_forget_jumps(s);
   return dynarec_fallback_unsupported_control_flow(s, b, pc);
 }
 uint64_t call_direct_access(dynarec_state* s, uint32_t base, uint64_t word_and_progress) noexcept {
+  dynarec_forget_jumps(s);
   return dynarec_direct_access(s, base, word_and_progress);
 }
 uint32_t call_load_delay(dynarec_state* s, uint32_t pc, uint8_t reg) noexcept {
+  dynarec_forget_jumps(s);
   return dynarec_check_load_delay(s, pc, reg);
 }
 
@@ -241,6 +264,45 @@ void emit_linked_code(dynarec_state* s, JitState* jit, JitNode other, JitNode c_
   jit->patch_at(jit->beqr(JIT_R1, JIT_R2), other);
 }
 
+// Forgets every kept register exit (JIT_R1 taken).
+void emit_forget_jumps(JitState* jit) {
+  jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, kJumpGeneration);
+  jit->addi(JIT_R1, JIT_R1, 1);
+  jit->stxi_l(kJumpGeneration, DYNAREC_REG_STATE, JIT_R1);
+}
+
+// The state plus the byte offset of the target's (JIT_V0) kept exit, into `to`.
+void emit_jump_cache_entry(JitState* jit, JitReg to) {
+  jit->rshi_u(to, JIT_V0, 2);
+  jit->andi(to, to, DYNAREC_JUMP_CACHE_ENTRIES - 1);
+  jit->lshi(to, to, 4);
+  jit->addr(to, to, DYNAREC_REG_STATE);
+}
+
+// A target whose register exit changed nothing before, under the same generation and ra, does so
+// again as long as its code-table entry still holds code (a store in translated code clears it):
+// JIT_V1 the code, to `records`. Anything else goes to `look`.
+void emit_kept_exit(const dynarec_state* s, JitState* jit, JitNode look, JitNode records) {
+  emit_jump_cache_entry(jit, JIT_R2);
+  jit->ldxi_ui(JIT_R1, JIT_R2, kJumpCachePc);
+  jit->patch_at(jit->bner(JIT_R1, JIT_V0), look);
+  jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, kJumpGeneration);
+  jit->ldxi_l(JIT_V2, JIT_R2, kJumpCacheGeneration);
+  jit->patch_at(jit->bner(JIT_R1, JIT_V2), look);
+  jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, kRa);
+  jit->ldxi_ui(JIT_V2, JIT_R2, kJumpCacheRa);
+  jit->patch_at(jit->bner(JIT_R1, JIT_V2), look);
+  jit->andi(JIT_R1, JIT_V0, 0x1FFFFF);
+  if (!s->lut32) jit->lshi(JIT_R1, JIT_R1, 1);
+  jit->addr(JIT_R1, JIT_R1, DYNAREC_REG_STATE);
+  if (s->lut32) {
+    jit->ldxi_ui(JIT_V1, JIT_R1, kCodeLut);
+  } else {
+    jit->ldxi_l(JIT_V1, JIT_R1, kCodeLut);
+  }
+  jit->patch_at(jit->bnei(JIT_V1, 0), records);
+}
+
 // The byte offset of the return stack's frame at index JIT_R1 & mask into JIT_V2 (JIT_V3 taken).
 void emit_frame_offset(JitState* jit) {
   jit->ldxi_ui(JIT_V2, DYNAREC_REG_STATE, kReturnMask);
@@ -264,6 +326,7 @@ void emit_pop_top(JitState* jit, JitNode no_stack, JitNode popped) {
   jit->ldxr_ui(JIT_V3, JIT_V3, JIT_V2);
   jit->patch_at(jit->bner(JIT_V3, JIT_V0), other);
   jit->str_l(JIT_R2, JIT_R1);
+  emit_forget_jumps(jit);
   jit->patch_at(jit->jmpi(), popped);
   jit->link(other);
 }
@@ -462,6 +525,7 @@ int generate_dispatcher_code(dynarec_state* s) {
     jit->addi(JIT_R1, JIT_R1, 1);
     jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kReturnDepth);
     jit->str_l(JIT_R2, JIT_R1);
+    emit_forget_jumps(jit);
 
     jit->link(records);
     emit_exit_records(jit);
@@ -573,13 +637,18 @@ const dynarec_translator dynarec_x86_translator = {
     translator_cstate_free,
 };
 
-void dynarec_emit_register_exit(dynarec_state* s, JitState* jit) {
+void dynarec_emit_register_exit(dynarec_state* s, JitState* jit, bool through_ra) {
   // Nothing is written before a case is known to be handled here, so every other case goes to
   // the noted entry, which starts over.
   const JitNode noted = jit->forward();
   const JitNode records = jit->forward();
+  const JitNode look = jit->forward();
+  const JitNode nothing = jit->forward();
   jit->extr_ui(JIT_V0, JIT_V0);
   jit->patch_at(jit->blei(DYNAREC_REG_CYCLE, 0), noted);
+  if (!through_ra) emit_kept_exit(s, jit, look, records);  // a target at ra is never kept
+
+  jit->link(look);
   emit_hook_wanted(jit, noted);
   emit_linked_code(s, jit, noted);
   jit->movr(JIT_V1, JIT_R1);
@@ -594,8 +663,18 @@ void dynarec_emit_register_exit(dynarec_state* s, JitState* jit) {
   jit->patch_at(jit->bner(JIT_V2, JIT_V3), noted);
   jit->ldxi_l(JIT_V2, DYNAREC_REG_STATE, kReturnLastCall);
   jit->ldr_ui(JIT_V2, JIT_V2);
-  emit_call_reaches(jit, records);
+  emit_call_reaches(jit, nothing);
   jit->patch_at(jit->jmpi(), noted);  // a call: the noted entry pushes it
+  // Kept for the next exit to this target, unless the call word (JIT_V2) is a JALR, whose reach
+  // depends on a register. JIT_V3: ra.
+  jit->link(nothing);
+  jit->andi(JIT_R1, JIT_V2, 0xFC00003F);
+  jit->patch_at(jit->beqi(JIT_R1, 9), records);
+  emit_jump_cache_entry(jit, JIT_R2);
+  jit->stxi_i(kJumpCachePc, JIT_R2, JIT_V0);
+  jit->stxi_i(kJumpCacheRa, JIT_R2, JIT_V3);
+  jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, kJumpGeneration);
+  jit->stxi_l(kJumpCacheGeneration, JIT_R2, JIT_R1);
   jit->link(records);
   emit_exit_records(jit);
   jit->stxi_i(kNextPc, DYNAREC_REG_STATE, JIT_V0);

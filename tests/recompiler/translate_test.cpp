@@ -1159,5 +1159,138 @@ TEST(JumpNote, ReturnsToTheTopOfTheReturnStackPopItWithoutTheNote) {
   }
 }
 
+// The host's writer latch as the executor keeps it: the call stack above, and the last ra seen with
+// the word of the call before it.
+struct Latch : CallStack {
+  const GuestMachine* machine = nullptr;
+  uint32_t lastRa = 1;
+  uint32_t lastCallWord = 0;
+  std::vector<uint32_t> hooked;  // pcs the hook itself ran at
+
+  void see(dynarec_state* s, uint32_t at) {
+    const uint32_t ra = dynarec_get_registers(s)->gpr[31];
+    if (ra != lastRa) {
+      lastRa = ra;
+      const uint32_t physical = (ra - 8) & 0x1FFFFFFF;
+      lastCallWord = physical < 0x200000 ? machine->read32(ra - 8) : 0;
+    }
+    follow(s, at);
+  }
+};
+int latchHook(dynarec_state* s, uint32_t pc, uint32_t*, void* user) {
+  auto* l = static_cast<Latch*>(user);
+  l->hooked.push_back(pc);
+  l->see(s, pc);
+  return 0;
+}
+void latchNote(dynarec_state* s, uint32_t pc, void* user) {
+  auto* l = static_cast<Latch*>(user);
+  l->see(s, pc);
+  ++l->notes;
+}
+
+enum class KeptCase { plain, hookPcLater, hookEverywhereLater };
+
+// A routine that dispatches through a jump table, called from a loop, twice: once with the note
+// alone, once with the whole return stack, where exits through the table that change nothing are
+// kept and entered again without looking. What a kept exit relied on changes under it: a case
+// rewrites another case's code, a call and return in between move ra and the frames, and the second
+// run asks for the hook at a case or everywhere. The hook runs at the same pcs, the latch ends the
+// same and the rewritten case runs its new code.
+TEST(JumpNote, KeptRegisterExitsFollowWhatChangesUnderThem) {
+  constexpr uint32_t routine = kCode + 0x200, leaf = kCode + 0x300, table = kData, program = kData + 0x100;
+  constexpr uint32_t cases[] = {kCode + 0x400, kCode + 0x440, kCode + 0x480, kCode + 0x4C0};
+  const std::vector<uint32_t> steps = {0, 1, 0, 3, 1, 0, 0, 2, 0, 1, 3, 0, 1};
+  const std::vector<uint32_t> main = {ADDIU(16, 0, 3), LUI(13, ADDIU(3, 3, 100) >> 16),
+                                      ORI(13, 13, ADDIU(3, 3, 100) & 0xFFFF), LUI(14, cases[0] >> 16),
+                                      ORI(14, 14, cases[0] & 0xFFFF), JAL(routine), NOP, ADDIU(16, 16, -1),
+                                      BNE(16, 0, -4), NOP, LUI(8, kExit >> 16), ORI(8, 8, kExit & 0xFFFF), JR(8), NOP};
+  const std::vector<uint32_t> dispatch = {
+      ADDIU(17, 0, int32_t(steps.size())), LUI(12, program >> 16), ORI(12, 12, program & 0xFFFF),
+      /* step: */ LW(9, 12, 0), ADDIU(12, 12, 4), LUI(10, table >> 16), ORI(10, 10, table & 0xFFFF),
+      ADDU(10, 10, 9), LW(11, 10, 0), NOP, JR(11), NOP};
+  const auto back = [&](uint32_t at) { return int32_t((routine + 12) - (at + 4)) / 4; };
+  // Case k: adds 1 << k (case 0's word is rewritten to add 100), then the next step or the return.
+  const auto body = [&](uint32_t k, uint32_t first) {
+    return std::vector<uint32_t>{first, ADDIU(17, 17, -1), BNE(17, 0, back(cases[k] + 8)), NOP, JR(31), NOP};
+  };
+  // Case 2 rewrites case 0; case 3 calls a leaf and comes back (ra and the frames move).
+  const std::vector<uint32_t> case2 = {SW(13, 14, 0), ADDIU(3, 3, 4), ADDIU(17, 17, -1), BNE(17, 0, back(cases[2] + 12)),
+                                       NOP, JR(31), NOP};
+  const std::vector<uint32_t> case3 = {ADDIU(29, 29, -8), SW(31, 29, 0), JAL(leaf), NOP, LW(31, 29, 0),
+                                       ADDIU(29, 29, 8), ADDIU(3, 3, 8), ADDIU(17, 17, -1),
+                                       BNE(17, 0, back(cases[3] + 32)), NOP, JR(31), NOP};
+  // The expected sum: case 0 adds 1 until case 2 first ran, 100 after.
+  uint32_t expected = 0;
+  bool rewritten = false;
+  for (int round = 0; round < 3; ++round) {
+    for (const uint32_t k : steps) {
+      expected += k == 0 ? (rewritten ? 100 : 1) : 1u << k;
+      rewritten |= k == 2;
+    }
+  }
+
+  for (const KeptCase variant : {KeptCase::plain, KeptCase::hookPcLater, KeptCase::hookEverywhereLater}) {
+    SCOPED_TRACE(int(variant));
+    Latch k[2];
+    dynarec_registers end[2];
+    for (int kept = 0; kept < 2; ++kept) {
+      Latch& latch = k[kept];
+      latch.entries = {routine, leaf};
+      testing::internal::CaptureStdout();
+      auto machine = linkedMachine(latchHook, linkAll, &latch);
+      GuestMachine& m = *machine;
+      latch.machine = &m;
+      dynarec_set_jump_note(m.state(), latchNote, &latch);
+      const dynarec_return_stack returns{&latch.frames[0][1], 2, 7, &latch.depth, {&latch.pc[0], &latch.pc[1]},
+                                         &latch.clear, &latch.frames[0][0], &latch.lastRa, &latch.lastCallWord};
+      m.load(kCode, main);
+      m.load(routine, dispatch);
+      m.load(leaf, {ADDIU(2, 2, 1), JR(31), NOP});
+      m.load(cases[0], body(0, ADDIU(3, 3, 1)));
+      m.load(cases[1], body(1, ADDIU(3, 3, 2)));
+      m.load(cases[2], case2);
+      m.load(cases[3], case3);
+      for (uint32_t c = 0; c < 4; ++c) m.write32(table + 4 * c, cases[c]);
+      for (size_t n = 0; n < steps.size(); ++n) m.write32(program + 4 * uint32_t(n), 4 * steps[n]);
+      m.gpr(29) = kData + 0x800;
+      for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        if (run == 1) {
+          m.load(cases[0], body(0, ADDIU(3, 3, 1)));
+          dynarec_invalidate(m.state(), cases[0], 4);
+          if (variant == KeptCase::hookPcLater) dynarec_set_hook_pc(m.state(), cases[1]);
+          if (variant == KeptCase::hookEverywhereLater) dynarec_set_hook_everywhere(m.state(), true);
+        }
+        if (kept) dynarec_set_return_stack(m.state(), &returns);
+        m.gpr(3) = 0;
+        m.run(kCode);
+        dynarec_set_return_stack(m.state(), nullptr);
+        EXPECT_EQ(m.flags(), DYNAREC_EXIT_BREAK);
+        EXPECT_EQ(m.gpr(3), expected) << "a rewritten case runs its new code";
+      }
+      if (kept && variant == KeptCase::plain) {
+        bool seen = false;  // the exits through the table were kept
+        for (const dynarec_jump_cache_entry& e : m.state()->jump_cache) seen |= e.pc == cases[1];
+        EXPECT_TRUE(seen);
+      }
+      end[kept] = m.regs();
+      machine.reset();
+      testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(std::memcmp(end[0].gpr, end[1].gpr, sizeof end[0].gpr), 0);
+    EXPECT_EQ(k[1].hooked, k[0].hooked) << "the hook runs where it ran with the note alone";
+    EXPECT_EQ(k[1].depth, k[0].depth);
+    EXPECT_EQ(std::memcmp(k[1].frames, k[0].frames, sizeof k[0].frames), 0);
+    EXPECT_EQ(k[1].pc[0], k[0].pc[0]);
+    EXPECT_EQ(k[1].pc[1], k[0].pc[1]);
+    EXPECT_EQ(k[1].clear, 0);
+    EXPECT_LT(k[1].notes, k[0].notes);
+    size_t matched = 0;
+    for (const uint32_t pc : k[0].pcs) matched += matched < k[1].pcs.size() && k[1].pcs[matched] == pc;
+    EXPECT_EQ(matched, k[1].pcs.size());
+  }
+}
+
 }  // namespace
 }  // namespace kestrun::test

@@ -20,7 +20,10 @@
 // where it touches the latch alone: a return to the latch's top frame pops it, and a jump whose ra
 // the latch has already checked (so the guest word before ra need not be read) pushes the call it
 // makes or changes nothing; otherwise a jump note, a small call, does what the hook would. So latch
-// frames, the latch's block pc and the watchdog's pc come out as the hook leaves them.
+// frames, the latch's block pc and the watchdog's pc come out as the hook leaves them. A jump
+// through a register other than ra that changed nothing is remembered by target (jump tables), and
+// the next jump there with the same ra is entered after a few compares, until anything it relied on
+// may have changed: any call into C, a new slice, a code-table write or a frame pushed or popped.
 // Exits that still reach the hook, and why:
 // - every entry into a slice (the slice's start is classified and may be pending work);
 // - a call or register exit whose target has no linked translation yet (its first entry builds
