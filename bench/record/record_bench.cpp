@@ -103,7 +103,9 @@ BENCHMARK(BM_PlanEntries)->ArgsProduct({{4000, 16000, 64000, 262000}, {0}})->Com
 BENCHMARK(BM_PlanEntries)->ArgsProduct({{4000, 16000, 64000, 262000}, {1}})->Complexity(benchmark::oN);
 
 struct Gpu {
+  // Each op class's own program, as a run draws once they are made.
   Gpu() {
+    psx::render::RecordRasterizer::programUse = psx::render::RecordRasterizer::ProgramUse::awaited;
     device.bringUp();
     raster = std::make_unique<psx::render::RecordRasterizer>(device);
   }

@@ -140,8 +140,23 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
       {kRecordDepthFragments, false, true, depthState(depthFormat_, always, false, true, equal, zero, 0x80, 0x80)},
   };
   std::copy(std::begin(rows), std::end(rows), states_.begin() + 1);
-  // The general programs are made now; the programs for one class of ops when first drawn.
-  for (std::size_t i = 0; i < states_.size(); ++i) pipeline(i, 0);
+  // The programs for one class of ops are made behind the guest, asked for when first drawn; until
+  // one of those is made its ops draw with the general program.
+  builder_ = std::make_unique<PipelineBuilder>(
+      states_.size() * kRecordPrograms, [this](std::size_t slot, RenderDevice::CreateFailure& failure) {
+        const PipelineState& st = states_[slot / kRecordPrograms];
+        SDL_GPUColorTargetBlendState off{};
+        off.enable_color_write_mask = true;
+        off.color_write_mask = 0;
+        // Only the depth programs read the depth words the depth form of the vertex stage hands on.
+        const bool depthWords = st.fragments != kRecordFragments;
+        return device_.makePipeline(depthWords ? kRecordDepthVertex : kRecordVertex,
+                                    st.fragments[slot % kRecordPrograms], kTexelFormat, st.colour ? nullptr : &off,
+                                    nullptr, st.depth ? &st.target : nullptr, failure);
+      });
+  // The general programs draw the first picture, which the frame loop and the selector's panels
+  // expect built: they are made here, on this thread.
+  for (std::size_t i = 0; i < states_.size(); ++i) builder_->await(i * kRecordPrograms);
   canvases_.reserve(2);
   snapshotStale_.reset(1024, 512, kStaleTile);
   alternateStale_.reset(1024, 512, kStaleTile);
@@ -155,8 +170,7 @@ RecordRasterizer::~RecordRasterizer() {
   device_.release(indexBuffer_);
   device_.release(upload_);
   device_.release(downloadBuffer_);
-  for (auto& programs : pipelines_)
-    for (auto& p : programs) device_.release(p);
+  for (SDL_GPUGraphicsPipeline* p : builder_->stopAndTake()) device_.release(p);
 }
 
 // ---- Images and planes ----------------------------------------------------------------------
@@ -567,19 +581,14 @@ void RecordRasterizer::joinLineRuns(const RecordRasterPlan& plan) {
 }
 
 SDL_GPUGraphicsPipeline* RecordRasterizer::pipeline(std::size_t state, std::size_t program) {
-  const PipelineState& st = states_[state];
-  if (st.fragments[program].code == nullptr) program = 0;
-  SDL_GPUGraphicsPipeline*& p = pipelines_[state][program];
-  if (p == nullptr) {
-    SDL_GPUColorTargetBlendState off{};
-    off.enable_color_write_mask = true;
-    off.color_write_mask = 0;
-    // Only the depth programs read the depth words the depth form of the vertex stage hands on.
-    const bool depthWords = st.fragments != kRecordFragments;
-    p = device_.makePipeline(depthWords ? kRecordDepthVertex : kRecordVertex, st.fragments[program], kTexelFormat, st.colour ? nullptr : &off, nullptr,
-                             st.depth ? &st.target : nullptr);
+  if (states_[state].fragments[program].code != nullptr && program != 0 && programUse != ProgramUse::generalOnly) {
+    const std::size_t slot = state * kRecordPrograms + program;
+    if (programUse == ProgramUse::awaited) return builder_->await(slot);
+    if (SDL_GPUGraphicsPipeline* p = builder_->made(slot)) return p;
+    builder_->request(slot);
   }
-  return p;
+  // Made at construction.
+  return builder_->made(state * kRecordPrograms);
 }
 
 void RecordRasterizer::drawQuads(SDL_GPURenderPass* pass, const RecordRasterPlan& plan,

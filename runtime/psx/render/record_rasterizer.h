@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "runtime/psx/gpu/frame_record.h"
 #include "runtime/psx/render/canvas_windows.h"
 #include "runtime/psx/render/gpu_work.h"
+#include "runtime/psx/render/pipeline_builder.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/shader_code.h"
 
@@ -87,6 +89,10 @@ class RecordRasterizer {
   static constexpr std::uint64_t kMaxStorageBytes = 128ull << 20;
   // Test seam: pretend the device refuses D24S8 depth-stencil targets.
   static inline bool refuseD24 = false;
+  // Test seam: how an op's own class program is used (when made, as a run does; waited for, so
+  // every program is drawn with; never, the general program drawing everything).
+  enum class ProgramUse { whenMade, awaited, generalOnly };
+  static inline ProgramUse programUse = ProgramUse::whenMade;
 
   explicit RecordRasterizer(RenderDevice& device);
   ~RecordRasterizer();
@@ -188,7 +194,7 @@ class RecordRasterizer {
 
   RenderDevice& device_;
   std::array<PipelineState, 9> states_{};
-  std::array<std::array<SDL_GPUGraphicsPipeline*, kRecordPrograms>, 9> pipelines_{};
+  std::unique_ptr<PipelineBuilder> builder_;
   SDL_GPUTextureFormat depthFormat_ = SDL_GPU_TEXTUREFORMAT_INVALID;
   psx::gpu::RecordPlanner planner_;
   std::int32_t scale_ = 0;

@@ -36,6 +36,19 @@ SDL_GPUSamplerCreateInfo samplerInfo(SDL_GPUFilter filter) {
   return info;
 }
 
+SDL_GPUShaderCreateInfo shaderInfo(const ShaderCode& code, SDL_GPUShaderStage stage) {
+  SDL_GPUShaderCreateInfo info{};
+  info.code_size = code.size;
+  info.code = code.code;
+  info.entrypoint = "main";
+  info.format = SDL_GPU_SHADERFORMAT_SPIRV;
+  info.stage = stage;
+  info.num_samplers = code.samplers;
+  info.num_storage_buffers = code.storageBuffers;
+  info.num_uniform_buffers = code.uniformBuffers;
+  return info;
+}
+
 }  // namespace
 
 SDL_GPUTextureCreateInfo textureInfo(SDL_GPUTextureType type, psx::present::PixelSize size, SDL_GPUTextureFormat format,
@@ -66,15 +79,7 @@ MappedTransfer::~MappedTransfer() {
 }
 
 SDL_GPUShader* makeShader(SDL_GPUDevice* device, const ShaderCode& code, SDL_GPUShaderStage stage) {
-  SDL_GPUShaderCreateInfo info{};
-  info.code_size = code.size;
-  info.code = code.code;
-  info.entrypoint = "main";
-  info.format = SDL_GPU_SHADERFORMAT_SPIRV;
-  info.stage = stage;
-  info.num_samplers = code.samplers;
-  info.num_storage_buffers = code.storageBuffers;
-  info.num_uniform_buffers = code.uniformBuffers;
+  const SDL_GPUShaderCreateInfo info = shaderInfo(code, stage);
   return created(SDL_CreateGPUShader(device, &info), "SDL_CreateGPUShader");
 }
 
@@ -168,8 +173,31 @@ SDL_GPUGraphicsPipeline* RenderDevice::makePipeline(const ShaderCode& vertex, co
                                                     SDL_GPUTextureFormat colour,
                                                     const SDL_GPUColorTargetBlendState* blend,
                                                     const SDL_GPUVertexInputState* input, const DepthTarget* depth) {
-  SDL_GPUShader* vs = makeShader(device, vertex, SDL_GPU_SHADERSTAGE_VERTEX);
-  SDL_GPUShader* fs = makeShader(device, fragment, SDL_GPU_SHADERSTAGE_FRAGMENT);
+  CreateFailure failure;
+  SDL_GPUGraphicsPipeline* pipeline = makePipeline(vertex, fragment, colour, blend, input, depth, failure);
+  if (pipeline == nullptr) fatalSdl(failure.call.c_str(), failure.error.c_str());
+  return pipeline;
+}
+
+SDL_GPUGraphicsPipeline* RenderDevice::makePipeline(const ShaderCode& vertex, const ShaderCode& fragment,
+                                                    SDL_GPUTextureFormat colour,
+                                                    const SDL_GPUColorTargetBlendState* blend,
+                                                    const SDL_GPUVertexInputState* input, const DepthTarget* depth,
+                                                    CreateFailure& failure) {
+  const auto failed = [&](const char* call) {
+    failure = {call, SDL_GetError()};
+    return nullptr;
+  };
+  const SDL_GPUShaderCreateInfo vertexInfo = shaderInfo(vertex, SDL_GPU_SHADERSTAGE_VERTEX);
+  SDL_GPUShader* vs = SDL_CreateGPUShader(device, &vertexInfo);
+  if (vs == nullptr) return failed("SDL_CreateGPUShader");
+  const SDL_GPUShaderCreateInfo fragmentInfo = shaderInfo(fragment, SDL_GPU_SHADERSTAGE_FRAGMENT);
+  SDL_GPUShader* fs = SDL_CreateGPUShader(device, &fragmentInfo);
+  if (fs == nullptr) {
+    failure = {"SDL_CreateGPUShader", SDL_GetError()};
+    SDL_ReleaseGPUShader(device, vs);
+    return nullptr;
+  }
   SDL_GPUColorTargetDescription target{};
   target.format = colour;
   if (blend != nullptr) target.blend_state = *blend;
@@ -189,8 +217,8 @@ SDL_GPUGraphicsPipeline* RenderDevice::makePipeline(const ShaderCode& vertex, co
     info.target_info.depth_stencil_format = depth->format;
     info.target_info.has_depth_stencil_target = true;
   }
-  SDL_GPUGraphicsPipeline* pipeline =
-      created(SDL_CreateGPUGraphicsPipeline(device, &info), "SDL_CreateGPUGraphicsPipeline");
+  SDL_GPUGraphicsPipeline* pipeline = SDL_CreateGPUGraphicsPipeline(device, &info);
+  if (pipeline == nullptr) failure = {"SDL_CreateGPUGraphicsPipeline", SDL_GetError()};
   SDL_ReleaseGPUShader(device, vs);
   SDL_ReleaseGPUShader(device, fs);
   return pipeline;

@@ -120,6 +120,16 @@ class RenderDevice {
   SDL_GPUGraphicsPipeline* makePipeline(const ShaderCode& vertex, const ShaderCode& fragment,
                                         SDL_GPUTextureFormat colour, const SDL_GPUColorTargetBlendState* blend,
                                         const SDL_GPUVertexInputState* input, const DepthTarget* depth);
+  // The same from any thread, for the pipeline builder's: a failure returns null with the SDL call
+  // that failed and SDL's error text, and leaves ending the process to the thread that asked.
+  struct CreateFailure {
+    std::string call;
+    std::string error;
+  };
+  SDL_GPUGraphicsPipeline* makePipeline(const ShaderCode& vertex, const ShaderCode& fragment,
+                                        SDL_GPUTextureFormat colour, const SDL_GPUColorTargetBlendState* blend,
+                                        const SDL_GPUVertexInputState* input, const DepthTarget* depth,
+                                        CreateFailure& failure);
   SDL_GPUSampler* makeSampler(SDL_GPUFilter filter);
   SDL_GPUTexture* makeTexture(psx::present::PixelSize size, SDL_GPUTextureFormat format,
                               SDL_GPUTextureUsageFlags usage);

@@ -27,8 +27,10 @@ const char* presentModeNote(SDL_GPUPresentMode mode) {
 
 }  // namespace
 
-void fatalSdl(const char* call) {
-  brisel::error(kWindowChannel, "{} failed: {}", call, SDL_GetError());
+void fatalSdl(const char* call) { fatalSdl(call, SDL_GetError()); }
+
+void fatalSdl(const char* call, const char* error) {
+  brisel::error(kWindowChannel, "{} failed: {}", call, error);
   std::exit(2);
 }
 

@@ -47,5 +47,7 @@ class RenderWindow {
 
 // Logs "{call} failed: {SDL error}" on channel "render" and ends the process with status 2.
 [[noreturn]] void fatalSdl(const char* call);
+// The same with SDL's error text taken on another thread.
+[[noreturn]] void fatalSdl(const char* call, const char* error);
 
 }  // namespace psx::render

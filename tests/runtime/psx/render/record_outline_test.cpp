@@ -97,6 +97,7 @@ class RecordOutline : public ::testing::Test {
   static void SetUpTestSuite() { kestrun::test::startSdlVideo(); }
 
   RecordOutline() {
+    psx::render::RecordRasterizer::programUse = psx::render::RecordRasterizer::ProgramUse::awaited;
     device.bringUp();
     raster = std::make_unique<psx::render::RecordRasterizer>(device);
     glyphs.setFamily(psx::input::PadFamily::abxy, SDL_GAMEPAD_TYPE_XBOXONE);
@@ -109,6 +110,9 @@ class RecordOutline : public ::testing::Test {
     font.shadowOffsetX = 1;
     font.shadowOffsetY = 1;
     drawn = kestrun::test::drawCase(glyphCase());
+  }
+  ~RecordOutline() override {
+    psx::render::RecordRasterizer::programUse = psx::render::RecordRasterizer::ProgramUse::whenMade;
   }
 
   // Marks the record's glyphs and steps the atlas until the fields of every cell with an outline

@@ -30,10 +30,13 @@ using psx::present::DrawPrimitive;
 
 class RecordRender : public ::testing::Test {
  protected:
+  // Every op is drawn with its own class's program, as a run does once that program is made.
   RecordRender() {
+    RecordRasterizer::programUse = RecordRasterizer::ProgramUse::awaited;
     device.bringUp();
     raster = std::make_unique<RecordRasterizer>(device);
   }
+  ~RecordRender() override { RecordRasterizer::programUse = RecordRasterizer::ProgramUse::whenMade; }
 
   // Plane 0's draw target, texel by texel.
   std::vector<std::uint16_t> downloadVram() { return downloadPlane(raster->plane(0).target); }
@@ -222,6 +225,25 @@ TEST_F(RecordRender, BusyFrameEqualsTheCpuInterpretation) {
           << "seed " << seed << " at " << scale;
     }
   }
+}
+
+// Until an op class's own program is made its ops are drawn with the general program, which draws
+// them alike: the primitive table at 1x and a busy frame at 2x.
+TEST_F(RecordRender, TheGeneralProgramAloneDrawsEveryOpAlike) {
+  RecordRasterizer::programUse = RecordRasterizer::ProgramUse::generalOnly;
+  for (const auto& c : kestrun::test::gp0PrimitiveTable()) {
+    const Drawn d = kestrun::test::drawCase(c);
+    EXPECT_EQ(firstDifference(drawOnGpu(d, 1), d.core, 1024), "") << c.name;
+  }
+  std::mt19937 random(11);
+  Drawn d;
+  d.before.resize(1024 * 512);
+  for (std::uint16_t& h : d.before) h = static_cast<std::uint16_t>(random());
+  d.record = busyRecord(1);
+  RecordInterpreter cpu(2);
+  cpu.load(d.before);
+  cpu.execute(planner.plan(d.record, 2, {}, std::nullopt, false, nullptr));
+  EXPECT_EQ(firstDifference(drawOnGpu(d, 2), cpu.planes[0].target, 2048), "");
 }
 
 // Records drawn one after another, each sampling what the ones before drew (textures, also from a

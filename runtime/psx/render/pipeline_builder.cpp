@@ -1,0 +1,123 @@
+#include "runtime/psx/render/pipeline_builder.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "runtime/psx/render/render_window.h"
+
+namespace psx::render {
+
+PipelineBuilder::PipelineBuilder(std::size_t slots, Make make)
+    : make_(std::move(make)),
+      slots_(std::make_unique<std::atomic<SDL_GPUGraphicsPipeline*>[]>(slots)),
+      count_(slots),
+      states_(slots, Slot::idle) {
+  for (std::size_t i = 0; i < count_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
+  thread_ = std::thread([this] { run(); });
+}
+
+PipelineBuilder::~PipelineBuilder() { stop(); }
+
+void PipelineBuilder::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<SDL_GPUGraphicsPipeline*> PipelineBuilder::stopAndTake() {
+  stop();
+  std::vector<SDL_GPUGraphicsPipeline*> made;
+  for (std::size_t i = 0; i < count_; ++i)
+    if (SDL_GPUGraphicsPipeline* p = slots_[i].exchange(nullptr, std::memory_order_acq_rel)) made.push_back(p);
+  return made;
+}
+
+void PipelineBuilder::request(std::size_t slot) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (slot >= count_ || states_[slot] != Slot::idle || stopping_) return;
+    states_[slot] = Slot::queued;
+    queue_.push_back(slot);
+  }
+  changed_.notify_all();
+}
+
+SDL_GPUGraphicsPipeline* PipelineBuilder::made(std::size_t slot) {
+  if (failed_.load(std::memory_order_acquire)) endOnFailure();
+  return slot < count_ ? slots_[slot].load(std::memory_order_acquire) : nullptr;
+}
+
+SDL_GPUGraphicsPipeline* PipelineBuilder::await(std::size_t slot) {
+  if (slot >= count_) return nullptr;
+  if (SDL_GPUGraphicsPipeline* p = made(slot)) return p;
+  {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return nullptr;
+    if (states_[slot] == Slot::making) {
+      changed_.wait(lock, [&] { return states_[slot] != Slot::making || failed_.load(std::memory_order_acquire); });
+      lock.unlock();
+      return made(slot);
+    }
+    if (states_[slot] == Slot::done) {
+      lock.unlock();
+      return made(slot);
+    }
+    // Not started: made here rather than behind the builder's queue (the builder leaves a queued
+    // slot claimed meanwhile).
+    states_[slot] = Slot::making;
+  }
+  Failure failure;
+  SDL_GPUGraphicsPipeline* pipeline = make_(slot, failure);
+  finish(slot, pipeline, std::move(failure));
+  return made(slot);
+}
+
+void PipelineBuilder::finish(std::size_t slot, SDL_GPUGraphicsPipeline* pipeline, Failure failure) {
+  {
+    const std::lock_guard lock(mutex_);
+    states_[slot] = Slot::done;
+    if (pipeline == nullptr) {
+      failure_ = std::move(failure);
+      failed_.store(true, std::memory_order_release);
+    } else {
+      slots_[slot].store(pipeline, std::memory_order_release);
+    }
+  }
+  changed_.notify_all();
+}
+
+void PipelineBuilder::endOnFailure() {
+  Failure failure;
+  {
+    const std::lock_guard lock(mutex_);
+    failure = failure_;
+  }
+  fatalSdl(failure.call.c_str(), failure.error.c_str());
+}
+
+void PipelineBuilder::run() {
+  // Behind the guest: on a machine of few cores the compiler takes what the emulation leaves.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+  for (;;) {
+    std::size_t slot = 0;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      slot = queue_.front();
+      queue_.pop_front();
+      if (states_[slot] != Slot::queued) continue;  // claimed by an owner's await
+      states_[slot] = Slot::making;
+    }
+    Failure failure;
+    SDL_GPUGraphicsPipeline* pipeline = make_(slot, failure);
+    const bool failed = pipeline == nullptr;
+    finish(slot, pipeline, std::move(failure));
+    if (failed) return;
+  }
+}
+
+}  // namespace psx::render

@@ -1,0 +1,122 @@
+// The pipeline builder with a maker of its own (no GPU): its caller never waits for a pipeline it
+// only asks for; a pipeline it must have now is made on its own thread unless the builder is
+// already making it, then waited for; each slot is made once, the builder's in the order asked;
+// a failed creation ends the process on the asking thread.
+
+#include "runtime/psx/render/pipeline_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using psx::render::PipelineBuilder;
+
+SDL_GPUGraphicsPipeline* fake(std::size_t slot) { return reinterpret_cast<SDL_GPUGraphicsPipeline*>(slot + 1); }
+
+// A maker that holds the gated slot until the test opens the gate; it notes each slot it made and
+// whether the test's own thread made it, in order.
+struct GatedMaker {
+  explicit GatedMaker(std::size_t gatedSlot) : gated(gatedSlot) {}
+  SDL_GPUGraphicsPipeline* make(std::size_t slot) {
+    std::unique_lock lock(mutex);
+    if (slot == gated) {
+      started = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+    }
+    order.emplace_back(slot, std::this_thread::get_id() == caller);
+    return fake(slot);
+  }
+  void awaitStarted() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return started; });
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+  const std::size_t gated;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool open = false;
+  std::vector<std::pair<std::size_t, bool>> order;  // slot, made on the caller's thread
+};
+
+TEST(PipelineBuilder, AskingNeverWaitsAndWhatMustBeHadNowIsMadeOnTheCallersThread) {
+  GatedMaker maker(5);
+  PipelineBuilder builder(8, [&](std::size_t slot, PipelineBuilder::Failure&) { return maker.make(slot); });
+  for (std::size_t slot : {5u, 2u, 5u, 7u}) builder.request(slot);
+  maker.awaitStarted();
+  EXPECT_EQ(builder.made(5), nullptr) << "the builder is held making it";
+  EXPECT_EQ(builder.made(99), nullptr) << "a slot past the end is never made";
+  EXPECT_EQ(builder.await(7), fake(7)) << "a queued slot is made here, not behind the held builder";
+  EXPECT_EQ(builder.await(3), fake(3)) << "a slot never asked for is made here";
+  EXPECT_EQ(builder.await(99), nullptr);
+  maker.release();
+  EXPECT_EQ(builder.await(5), fake(5)) << "the slot the builder makes is waited for";
+  EXPECT_EQ(builder.await(2), fake(2));
+  builder.request(7);
+  builder.stop();
+  EXPECT_EQ(builder.made(7), fake(7));
+  const std::lock_guard lock(maker.mutex);
+  // Slot 2 is made by whichever thread reaches it first; the rest as noted.
+  ASSERT_EQ(maker.order.size(), 4u);
+  const std::vector<std::pair<std::size_t, bool>> first(maker.order.begin(), maker.order.begin() + 3);
+  EXPECT_EQ(first, (std::vector<std::pair<std::size_t, bool>>{{7, true}, {3, true}, {5, false}}));
+  EXPECT_EQ(maker.order[3].first, 2u);
+}
+
+TEST(PipelineBuilder, StoppingLeavesWhatWasNotMadeUnmadeAndHandsOverWhatWas) {
+  GatedMaker maker(1);
+  auto builder = std::make_unique<PipelineBuilder>(
+      4, [&](std::size_t slot, PipelineBuilder::Failure&) { return maker.make(slot); });
+  for (std::size_t slot : {1u, 2u}) builder->request(slot);
+  maker.awaitStarted();
+  EXPECT_EQ(builder->await(0), fake(0));
+  maker.release();
+  std::vector<SDL_GPUGraphicsPipeline*> made = builder->stopAndTake();
+  builder->request(3);
+  EXPECT_EQ(builder->await(3), nullptr) << "nothing is made once stopped, and nothing waits for it";
+  EXPECT_EQ(builder->made(1), nullptr) << "handed over";
+  std::sort(made.begin(), made.end());
+  EXPECT_TRUE(made == std::vector<SDL_GPUGraphicsPipeline*>({fake(0), fake(1)}) ||
+              made == std::vector<SDL_GPUGraphicsPipeline*>({fake(0), fake(1), fake(2)}))
+      << "the slot being made when stopped is finished and handed over; slot 2 only if it was reached";
+  builder.reset();
+}
+
+TEST(PipelineBuilderDeath, AFailedCreationEndsTheProcessOnTheAskingThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto failing = [](std::size_t, PipelineBuilder::Failure& failure) {
+    failure = {"SDL_CreateGPUGraphicsPipeline", "out of shader memory"};
+    return static_cast<SDL_GPUGraphicsPipeline*>(nullptr);
+  };
+  EXPECT_EXIT(
+      {
+        PipelineBuilder builder(2, failing);
+        builder.await(1);
+      },
+      ::testing::ExitedWithCode(2), "SDL_CreateGPUGraphicsPipeline failed: out of shader memory");
+  EXPECT_EXIT(
+      {
+        PipelineBuilder builder(2, failing);
+        builder.request(0);
+        for (;;) builder.made(0);  // the builder's failure ends the process on this thread
+      },
+      ::testing::ExitedWithCode(2), "SDL_CreateGPUGraphicsPipeline failed: out of shader memory");
+}
+
+}  // namespace
