@@ -1,7 +1,10 @@
 #include "runtime/psx/render/pipeline_builder.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "runtime/psx/render/render_window.h"
 
@@ -13,7 +16,16 @@ PipelineBuilder::PipelineBuilder(std::size_t slots, Make make)
       count_(slots),
       states_(slots, Slot::idle) {
   for (std::size_t i = 0; i < count_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
+  // The process's alarm and interrupts go to the threads that run the guest: the watchdog's
+  // backtrace is to show where the guest is, not an idle compiler. The thread starts with them
+  // blocked; this thread's mask is put back.
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  for (int signal : {SIGALRM, SIGINT, SIGTERM}) sigaddset(&blocked, signal);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   thread_ = std::thread([this] { run(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 PipelineBuilder::~PipelineBuilder() { stop(); }

@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -96,6 +100,30 @@ TEST(PipelineBuilder, StoppingLeavesWhatWasNotMadeUnmadeAndHandsOverWhatWas) {
               made == std::vector<SDL_GPUGraphicsPipeline*>({fake(0), fake(1), fake(2)}))
       << "the slot being made when stopped is finished and handed over; slot 2 only if it was reached";
   builder.reset();
+}
+
+// The builder's thread blocks the process's alarm and interrupts (the watchdog's backtrace is taken
+// on the thread that runs the guest) and leaves the constructing thread's mask as it was.
+TEST(PipelineBuilder, ItsThreadLeavesTheAlarmAndInterruptsToTheGuestsThreads) {
+  const auto blocksAlarm = [](const std::filesystem::path& status) {
+    std::ifstream in(status);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGALRM - 1) & 1) != 0;
+    return false;
+  };
+  const auto blocking = [&] {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+      count += blocksAlarm(task.path() / "status") ? 1 : 0;
+    return count;
+  };
+  const int before = blocking();
+  {
+    PipelineBuilder builder(1, [](std::size_t slot, PipelineBuilder::Failure&) { return fake(slot); });
+    EXPECT_EQ(blocking(), before + 1);
+    EXPECT_FALSE(blocksAlarm("/proc/thread-self/status"));
+  }
+  EXPECT_EQ(blocking(), before);
 }
 
 TEST(PipelineBuilderDeath, AFailedCreationEndsTheProcessOnTheAskingThread) {
