@@ -71,6 +71,9 @@ class DebugChannel {
   std::mutex mutex;
   std::condition_variable changed;
   DbgServer* owner = nullptr;
+  // A quit that no session has taken yet: it came between two sessions, or the session it went to
+  // ended for another reason before its next field turn. The next session to own the endpoint takes it.
+  bool quitOwed = false;
   std::string command;
   bool pending = false;
   std::uint64_t sequence = 0;
@@ -115,7 +118,11 @@ brisel::http::Response DebugChannel::listen(const brisel::http::Request& request
   if (line == "q" || line == "quit" || line == "exit") {
     {
       std::lock_guard lock(mutex);
-      if (owner != nullptr) owner->quitRequested.exchange(true);
+      if (owner != nullptr) {
+        owner->quitRequested.store(true);
+      } else {
+        quitOwed = true;
+      }
     }
     return brisel::http::Response::text(200, "OK", "quitting\n");
   }
@@ -184,8 +191,19 @@ void holdWhilePaused(DbgServer& server, Core& core) {
 }
 
 void releaseEndpoint(DbgServer& server) {
-  std::lock_guard lock(DebugChannel::process.mutex);
-  if (DebugChannel::process.owner == &server) DebugChannel::process.owner = nullptr;
+  DebugChannel& channel = DebugChannel::process;
+  std::lock_guard lock(channel.mutex);
+  if (channel.owner != &server) return;
+  channel.owner = nullptr;
+  // Only a client of the open endpoint asks to quit through it.
+  if (channel.server != nullptr && server.quitRequested.load()) channel.quitOwed = true;
+}
+
+// Under the channel's lock: `server` owns the endpoint from now on, with any quit still owed.
+void takeOwnership(DebugChannel& channel, DbgServer& server) {
+  channel.owner = &server;
+  if (channel.quitOwed) server.quitRequested.store(true);
+  channel.quitOwed = false;
 }
 
 constexpr DbgServer::Service kService = {holdWhilePaused, serviceMailbox, releaseEndpoint};
@@ -199,7 +217,7 @@ void psx::debug::startEndpoint(DbgServer& server) {
   DebugChannel& channel = DebugChannel::process;
   std::lock_guard lock(channel.mutex);
   if (channel.owner != nullptr && channel.owner != &server) return;
-  channel.owner = &server;
+  takeOwnership(channel, server);
   if (channel.server != nullptr) return;
   brisel::http::ServerOptions options;
   options.port = port;
@@ -223,7 +241,7 @@ bool psx::debug::claimEndpoint(DbgServer& server) {
   DebugChannel& channel = DebugChannel::process;
   std::lock_guard lock(channel.mutex);
   if (channel.owner != nullptr && channel.owner != &server) return false;
-  channel.owner = &server;
+  takeOwnership(channel, server);
   return true;
 }
 

@@ -149,6 +149,34 @@ TEST_F(DbgServerTest, ALineWaitingBehindATimedOutOneIsStillAnswered) {
   EXPECT_LT(waited, 3.0) << "answered once the slow line finished, not at its own deadline";
 }
 
+// "quitting" is never answered for nothing: a quit that the session it went to did not take before
+// it ended, or one posted while no session owns the endpoint (a title starting from the selector),
+// is taken by the next session that owns the endpoint.
+TEST_F(DbgServerTest, AQuitNoSessionTookReachesTheNextSessionToOwnTheEndpoint) {
+  const ServicedEndpoint endpoint(*game);
+  DbgServer& first = game->dbgServer;
+  EXPECT_EQ(post(endpoint.port, "quit"), "quitting\n");
+  EXPECT_TRUE(first.quitRequested.load());
+  first.hooks->release(first);  // the session ends for another reason before its next field turn
+
+  DbgServer second;
+  ASSERT_TRUE(psx::debug::claimEndpoint(second));
+  EXPECT_TRUE(second.quitRequested.exchange(false)) << "the next session takes the quit";
+  second.hooks->release(second);
+
+  EXPECT_EQ(post(endpoint.port, "quit"), "quitting\n");  // no session owns the endpoint
+  DbgServer third;
+  ASSERT_TRUE(psx::debug::claimEndpoint(third));
+  EXPECT_TRUE(third.quitRequested.exchange(false));
+  third.hooks->release(third);
+
+  DbgServer fourth;  // a quit that was taken is not handed on
+  ASSERT_TRUE(psx::debug::claimEndpoint(fourth));
+  EXPECT_FALSE(fourth.quitRequested.load());
+  fourth.hooks->release(fourth);
+  first.quitRequested.store(false);
+}
+
 // A hostile local client: a second Host line after a good one, lines ended by bare line feeds, and
 // eight connections that trickle their requests a byte at a time to hold every slot.
 TEST_F(DbgServerTest, HostileClientsAreRefusedAndCannotHoldTheSlots) {
