@@ -13,7 +13,6 @@ namespace psx::render {
 namespace {
 
 constexpr char kFaultChannel[] = "render";
-constexpr Uint64 kFenceBudgetMs = 5'000;
 constexpr char kFenceTimeout[] = "fence did not signal within the wall-clock budget";
 constexpr char kRefusedBySeam[] = "the submission was refused on purpose by a test";
 

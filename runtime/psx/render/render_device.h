@@ -188,6 +188,14 @@ class RenderDevice {
   // milliseconds its wall-clock budget is measured with.
   static inline bool (*queryFence)(SDL_GPUDevice*, SDL_GPUFence*) = SDL_QueryGPUFence;
   static inline Uint64 (*clockMs)() = SDL_GetTicks;
+  // How long a waited-for submission may take before the GPU counts as faulted. The sanitizer
+  // builds run the driver's own work many times slower (its allocations and locks go through the
+  // instrumentation), so a slow fence there is their cost, not a fault.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr Uint64 kFenceBudgetMs = 60'000;
+#else
+  static constexpr Uint64 kFenceBudgetMs = 5'000;
+#endif
 
   SDL_GPUSampler* nearestSampler = nullptr;
   SDL_GPUSampler* linearSampler = nullptr;

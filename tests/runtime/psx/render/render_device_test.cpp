@@ -168,13 +168,13 @@ TEST_F(RenderDeviceTest, AFenceStillPendingAtFiveSecondsLatchesTheDeviceOff) {
   RenderDevice::queryFence = [](SDL_GPUDevice* gpu, SDL_GPUFence* fence) {
     SDL_WaitForGPUFences(gpu, true, &fence, 1);
     const bool signalled = now >= signalsAt;
-    now = now == 0 ? 4'999 : now + 1;
+    now = now == 0 ? RenderDevice::kFenceBudgetMs - 1 : now + 1;
     return signalled;
   };
   RenderDevice device;
   device.bringUp();
   now = 0;
-  signalsAt = 4'999;
+  signalsAt = RenderDevice::kFenceBudgetMs - 1;
   EXPECT_TRUE(device.submitAndWait(device.acquire(), "present shot"));
   EXPECT_FALSE(device.fault.latched);
   EXPECT_FALSE(std::filesystem::exists(marker()));
@@ -183,7 +183,7 @@ TEST_F(RenderDeviceTest, AFenceStillPendingAtFiveSecondsLatchesTheDeviceOff) {
   signalsAt = ~Uint64{0};
   kestrun::test::LogCapture log;
   EXPECT_FALSE(device.submitAndWait(device.acquire(), "present shot"));
-  EXPECT_EQ(now, 5'000u);
+  EXPECT_EQ(now, RenderDevice::kFenceBudgetMs);
   EXPECT_TRUE(device.fault.latched);
   EXPECT_FALSE(device.usable);
   EXPECT_EQ(device.fault.detail, "GPU fault at present shot: fence did not signal within the wall-clock budget");
