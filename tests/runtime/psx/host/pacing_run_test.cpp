@@ -59,6 +59,11 @@ class ShownPacedRun : public ::testing::Test {
     std::string error;
     EXPECT_TRUE(kestrun::synth::makeDisc(title.exe(), dir / "synth.chd", &error)) << error;
   }
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers slow the guest below the console's rate on two cores: a rate test says nothing there";
+#endif
+  }
   // About five seconds of play, heard through SDL's dummy driver (which plays in real time).
   ProcessResult run(std::vector<std::string> env) {
     env.insert(env.end(), {"KESTRUN_DISC=synth.chd", "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=300",
