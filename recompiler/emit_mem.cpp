@@ -22,8 +22,8 @@ namespace {
 
 constexpr int64_t kBlockProgress = offsetof(dynarec_state, block_progress);
 constexpr int64_t kInterest = offsetof(dynarec_state, interest);
-constexpr int64_t kHostInterest = offsetof(dynarec_state, host_interest);
 constexpr int64_t kRamWindows = offsetof(dynarec_state, ram_windows);
+constexpr int64_t kRamLoadWindows = offsetof(dynarec_state, ram_load_windows);
 
 enum class width { S8, U8, S16, U16, W32, U32 };
 
@@ -419,20 +419,14 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
 
   if (windows) {
     // Inline only RAM through its window; every other address, a misaligned one and a page
-    // that asks for it leave for the access wrapper, which does the rest in C.
-    jit->addi(a, rs, imm);
-    jit->extr_ui(a, a);
+    // that asks for it leave for the access wrapper, which does the rest in C. Loads from guarded
+    // RAM go through the load windows, empty while some page has the host's interest.
+    jit->addi_ui(a, rs, imm);
     jit->rshi_u(h, a, DYNAREC_RAM_WINDOW_SHIFT);
-    jit->ldxsi_l(h, DYNAREC_REG_STATE, h, int32_t(kRamWindows));
+    jit->ldxsi_l(h, DYNAREC_REG_STATE, h, int32_t(ram_guarded && load ? kRamLoadWindows : kRamWindows));
     to_call[nb_to_call++] = jit->beqi(h, 0);
     if (size > 1) to_call[nb_to_call++] = jit->bmsi(a, size - 1);
-    if (ram_guarded && load) {
-      // Pages are looked at (in C) only while some page has the host's interest.
-      jit->addr(h, h, a);  // the host address, before the flag takes the register
-      jit->ldxi_uc(a, DYNAREC_REG_STATE, kHostInterest);
-      to_call[nb_to_call++] = jit->bnei(a, 0);
-      direct_access(jit, op, h, value);
-    } else if (ram_guarded) {
+    if (ram_guarded && !load) {
       // The host address first, so that the guest address's register can take the page's
       // interest byte.
       jit->addr(h, h, a);

@@ -77,23 +77,9 @@ void dynarec_set_exit_flags(dynarec_state* s, uint32_t flags) {
   s->target_cycle = s->current_cycle;
 }
 
-void dynarec_mark_interest(dynarec_state* s, uint32_t phys, uint32_t length, uint8_t bits, bool set) {
-  if (length == 0) return;
-  const uint64_t end = uint64_t(phys) + length;
-  constexpr uint64_t kPage = uint64_t(1) << DYNAREC_INTEREST_SHIFT;
-  for (uint64_t a = phys & ~(kPage - 1); a < end; a += kPage) {
-    const uint32_t page = dynarec_interest_page(uint32_t(a < phys ? phys : a));
-    if (page >= DYNAREC_INTEREST_PAGES) continue;
-    if (set) s->interest[page] |= bits;
-    else s->interest[page] &= uint8_t(~bits);
-  }
-  if (bits & DYNAREC_INTEREST_HOST) {
-    s->host_interest = 0;
-    for (uint8_t page : s->interest) s->host_interest |= page & DYNAREC_INTEREST_HOST;
-  }
-}
+namespace {
 
-void dynarec_fill_ram_windows(dynarec_state* s) {
+void fill_ram_windows(dynarec_state* s) {
   std::memset(s->ram_windows, 0, sizeof s->ram_windows);
   if (s->nb_maps <= DYNAREC_MAP_RAM) return;
   const dynarec_region* ram = &s->maps[DYNAREC_MAP_RAM];
@@ -111,6 +97,38 @@ void dynarec_fill_ram_windows(dynarec_state* s) {
     if (e.length < ram->length || phys - e.pc > e.length - ram->length) continue;
     s->ram_windows[w] = intptr_t(uintptr_t(host) - uintptr_t(guest));
   }
+}
+
+void fill_ram_load_windows(dynarec_state* s) {
+  if (s->host_interest)
+    std::memset(s->ram_load_windows, 0, sizeof s->ram_load_windows);
+  else
+    std::memcpy(s->ram_load_windows, s->ram_windows, sizeof s->ram_load_windows);
+}
+
+}  // namespace
+
+void dynarec_mark_interest(dynarec_state* s, uint32_t phys, uint32_t length, uint8_t bits, bool set) {
+  if (length == 0) return;
+  const uint64_t end = uint64_t(phys) + length;
+  constexpr uint64_t kPage = uint64_t(1) << DYNAREC_INTEREST_SHIFT;
+  for (uint64_t a = phys & ~(kPage - 1); a < end; a += kPage) {
+    const uint32_t page = dynarec_interest_page(uint32_t(a < phys ? phys : a));
+    if (page >= DYNAREC_INTEREST_PAGES) continue;
+    if (set) s->interest[page] |= bits;
+    else s->interest[page] &= uint8_t(~bits);
+  }
+  if (bits & DYNAREC_INTEREST_HOST) {
+    const uint8_t before = s->host_interest;
+    s->host_interest = 0;
+    for (uint8_t page : s->interest) s->host_interest |= page & DYNAREC_INTEREST_HOST;
+    if (s->host_interest != before) fill_ram_load_windows(s);
+  }
+}
+
+void dynarec_fill_ram_windows(dynarec_state* s) {
+  fill_ram_windows(s);
+  fill_ram_load_windows(s);
 }
 
 bool dynarec_guarded_entry(const dynarec_state* s, uint32_t entry) {

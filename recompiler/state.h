@@ -250,6 +250,9 @@ struct dynarec_state {
   // Host address minus guest address for each 2 MiB window of the guest address space that lies
   // wholly in RAM reached inline (0: none), so an inline access finds RAM with one table read.
   alignas(8) intptr_t ram_windows[DYNAREC_RAM_WINDOWS];
+  // The same for loads while no page has the host's interest, else all 0: an inline load then
+  // needs no test of its own, and every load calls back while the host watches some page.
+  alignas(8) intptr_t ram_load_windows[DYNAREC_RAM_WINDOWS];
   alignas(8) uint8_t code_lut[];         // DYNAREC_CODE_SLOTS entries of 4 or sizeof(void*) bytes
 };
 #pragma GCC diagnostic pop
@@ -262,9 +265,9 @@ static_assert(offsetof(dynarec_registers, cp0) == 34 * 4 &&
                   offsetof(dynarec_registers, cp2d) == 66 * 4 &&
                   offsetof(dynarec_registers, cp2c) == 98 * 4,
               "coprocessor words follow the GPRs");
-// Fields generated code touches on every exit or call stay within a short displacement.
-static_assert(offsetof(dynarec_state, stats) < 0x7FFF && offsetof(dynarec_state, code_lut) < 0x7FFF,
-              "hot fields within a signed 16-bit displacement");
+// Fields generated code touches on every exit or call stay within a short displacement (the code
+// LUT and the RAM windows are reached through a 32-bit one).
+static_assert(offsetof(dynarec_state, stats) < 0x7FFF, "hot fields within a signed 16-bit displacement");
 
 // The code LUT: 0 (no block), get_next_block_entry (through the C path), memset_entry, or code.
 inline uintptr_t dynarec_lut_get(const dynarec_state* s, uint32_t slot) {
@@ -314,5 +317,6 @@ inline void dynarec_note_link(dynarec_state* s, uint32_t slot, uint32_t pc) {
 }
 // Whether accesses resolving to map entry `entry` are made inline under the interest test.
 bool dynarec_guarded_entry(const dynarec_state* s, uint32_t entry);
-// Fills ram_windows from the memory map (again when direct access changes what is inline).
+// Fills ram_windows from the memory map (again when direct access changes what is inline), and
+// ram_load_windows from those.
 void dynarec_fill_ram_windows(dynarec_state* s);

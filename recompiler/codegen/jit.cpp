@@ -558,6 +558,20 @@ void JitState::addr(JitReg r0, JitReg r1, JitReg r2) {
   IMPL.def(r0);
 }
 
+void JitState::addi_ui(JitReg r0, JitReg r1, int64_t i0) {
+  if (!fitsImm32(i0)) {
+    addi(r0, r1, i0);
+    extr_ui(r0, r0);
+    return;
+  }
+  if (i0 == 0) {
+    GEN.mov(R(r0).cvt32(), R(r1).cvt32());
+  } else {
+    GEN.lea(R(r0).cvt32(), ptr[R(r1) + static_cast<int32_t>(i0)]);
+  }
+  IMPL.def(r0);
+}
+
 void JitState::addi(JitReg r0, JitReg r1, int64_t i0) {
   if (fitsImm32(i0)) {
     if (r0 == r1) {

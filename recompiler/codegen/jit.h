@@ -115,6 +115,8 @@ public:
   void movi(JitReg r0, JitNode label);
   void addr(JitReg r0, JitReg r1, JitReg r2);
   void addi(JitReg r0, JitReg r1, int64_t i0);
+  // r0 = the low 32 bits of r1 + i0, zero-extended (addi then extr_ui, in one instruction).
+  void addi_ui(JitReg r0, JitReg r1, int64_t i0);
   void subr(JitReg r0, JitReg r1, JitReg r2);
   void subi(JitReg r0, JitReg r1, int64_t i0);
   void rsbi(JitReg r0, JitReg r1, int64_t i0);  // r0 = i0 - r1

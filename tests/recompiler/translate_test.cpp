@@ -756,6 +756,28 @@ TEST(TranslateDiff, RandomAccessesInEverySegment) {
   }
 }
 
+// Loads from RAM with callbacks, translated while the host watches nothing: once it watches a page,
+// the page's loads call back until it watches none again, and the values stay right throughout.
+TEST(TranslateDiff, LoadsCallBackOnlyWhileTheHostWatchesAPage) {
+  GuestMachine m(nullptr, true, true);
+  m.load(kCode, {LW(8, 4, 0x200), I(OP_LBU, 9, 4, 0x201), I(OP_LH, 10, 4, 0x300), ADDU(2, 8, 9), ADDU(2, 2, 10),
+                 J(kExit), NOP});
+  m.write32(kData + 0x200, 0x11223344);
+  m.write32(kData + 0x300, 0x0000FFF0);
+  for (const bool watched : {false, true, false}) {
+    SCOPED_TRACE(watched);
+    dynarec_set_interest(m.state(), kData + 0x200, 4, watched);
+    m.ram_callbacks.clear();
+    m.gpr(4) = kData;
+    m.run(kCode);
+    EXPECT_EQ(m.flags(), DYNAREC_EXIT_BREAK);
+    EXPECT_EQ(m.gpr(2), 0x11223344u + 0x33u + 0xFFFFFFF0u);
+    EXPECT_EQ(std::count(m.ram_callbacks.begin(), m.ram_callbacks.end(), (kData + 0x200) & 0x1FFFFF) +
+                  std::count(m.ram_callbacks.begin(), m.ram_callbacks.end(), kData + 0x200),
+              watched ? 1 : 0);
+  }
+}
+
 // A long local sweep, never run in CI: KESTRUN_SEEDS=first:last[:hook] with
 // --gtest_also_run_disabled_tests; it stops at the first failing seed (KESTRUN_DUMP=1 lists each
 // program).

@@ -82,6 +82,7 @@ bool shiftImmRange(i64, i64 b) { return b >= 0 && b < 64; }
 
 const BinaryOp kBinaryOps[] = {
     {"add", &JitState::addr, &JitState::addi, wrapAdd, nullptr},
+    {"add_ui", nullptr, &JitState::addi_ui, [](i64 a, i64 b) { return i64(uint32_t(wrapAdd(a, b))); }, nullptr},
     {"sub", &JitState::subr, &JitState::subi, wrapSub, nullptr},
     {"mul", &JitState::mulr, &JitState::muli, wrapMul, nullptr},
     {"div", &JitState::divr, nullptr, [](i64 a, i64 b) { return a / b; }, divisible},
