@@ -117,6 +117,9 @@ TEST(PipelineBuilder, ItsThreadLeavesTheAlarmAndInterruptsToTheGuestsThreads) {
       count += blocksAlarm(task.path() / "status") ? 1 : 0;
     return count;
   };
+  // The sanitizer runtimes start a helper thread of their own, blocking every signal, when a program
+  // makes its first thread: have it made before counting.
+  std::thread([] {}).join();
   const int before = blocking();
   {
     PipelineBuilder builder(1, [](std::size_t slot, PipelineBuilder::Failure&) { return fake(slot); });
