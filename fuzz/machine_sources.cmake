@@ -16,6 +16,6 @@ set(ui_markup_fuzz_SOURCES "${KESTRUN_ROOT}/libs/ui-tree/src/ui_node.cpp" "${R}/
 set(saved_logo_fuzz_SOURCES "${R}/host/saved_logo.cpp" "${R}/catalog/title_disc.cpp")
 set(exe_load_fuzz_SOURCES "${R}/catalog/executable_selection.cpp" "${R}/machine/hle/psx_exe_image.cpp"
   "${R}/machine/hle/psx_exe_load.cpp")
-set(debug_verb_fuzz_SOURCES "${R}/debug-surface/dbg_server.cpp" "${R}/debug-surface/debug_commands.cpp"
+set(debug_verb_fuzz_SOURCES "${R}/debug-surface/endpoint.cpp" "${R}/debug-surface/debug_commands.cpp"
   "${R}/debug-surface/memory_verbs.cpp" "${R}/debug-surface/picture_verbs.cpp" "${R}/debug-surface/run_verbs.cpp"
   "${R}/debug-surface/input_verbs.cpp")
