@@ -40,6 +40,9 @@ MenuPrompts::MenuPrompts(Node* document, const psx::input::GlyphSet* glyphs) : C
       brisel::error(kPromptsChannel.name(), "menu prompt button=\"{}\" names no PSX button; it shows nothing", name);
       continue;
     }
+    // Its glyph replaces what it holds: a prompt that holds elements (another prompt, say) is left
+    // alone, so that no prompt's text frees an element that another prompt still points at.
+    if (text_slot(glyph, "menu prompt") == nullptr) continue;
     prompts_.push_back({glyph, mask});
   }
 }

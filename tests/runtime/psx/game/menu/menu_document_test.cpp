@@ -227,6 +227,24 @@ TEST_F(MenuTest, TogglesCycleAndSaveOnlyWhatIsOffered) {
   EXPECT_EQ(alone.panes()[0]->rows().size(), 2u);  // the inert row and "close"
 }
 
+// A button prompt's glyph replaces what its element holds: a prompt that holds another prompt is
+// left alone, and the inner one still shows its glyph (the outer one's text used to free it).
+TEST_F(MenuTest, APromptInsideAPromptLeavesTheOuterOneAlone) {
+  const char* markup = R"(<document><tab-bar><tab>A</tab></tab-bar>
+<pane><glyph button="cross"><glyph button="circle"></glyph></glyph></pane></document>)";
+  std::string error;
+  auto nested = psx::ui::parse_document(markup, "nested-prompts.xml", error);
+  ASSERT_NE(nested, nullptr) << error;
+  kestrun::test::LogCapture log;
+  MenuDocument menu(nested.get(), game.get());
+  menu.show();
+  menu.update();
+  const std::vector<psx::ui::Node*> glyphs = nested->find_by_tag("glyph");
+  ASSERT_EQ(glyphs.size(), 2u);
+  EXPECT_FALSE(glyphs[1]->text_content().empty()) << "the inner prompt shows its glyph";
+  EXPECT_TRUE(log.contains("holds elements; its text would replace them")) << log.all();
+}
+
 // A readout's text replaces what its element holds: an element that holds rows or other elements
 // (a document that gives a pane a readout's id) is left alone, and its rows live on.
 TEST_F(MenuTest, ReadoutsOverElementsLeaveThemAlone) {
