@@ -38,8 +38,8 @@ TEST(HostBacktrace, TheFirstFrameIsTheCallerAndCapturesAreCapped) {
     const auto at = reinterpret_cast<std::uintptr_t>(frame);
     return at > entry && at < entry + 256;
   };
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's backtrace() is an interceptor: the frame of the capture itself comes first.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' backtrace() is an interceptor: the frame of the capture itself comes first.
   EXPECT_TRUE(inCaller(frames[0]) || inCaller(frames[1]));
 #else
   EXPECT_TRUE(inCaller(frames[0]));
