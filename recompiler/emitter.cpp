@@ -254,12 +254,8 @@ void emit_slot(dynarec_cstate* c, const block* b, uint16_t offset, bool no_load_
 
 // ---- Shared helpers ----
 
-void dynarec_emit_increment_counter(dynarec_cstate* c, dynarec::JitState* jit, size_t counter) {
-  const JitReg t = dynarec_alloc_reg_temp(c->reg_cache, jit);
-  jit->ldxi_l(t, DYNAREC_REG_STATE, int64_t(counter));
-  jit->addi(t, t, 1);
-  jit->stxi_l(int64_t(counter), DYNAREC_REG_STATE, t);
-  dynarec_free_reg(c->reg_cache, t);
+void dynarec_emit_increment_counter(dynarec_cstate*, dynarec::JitState* jit, size_t counter) {
+  jit->addxi_l(int64_t(counter), DYNAREC_REG_STATE, 1);
 }
 
 void dynarec_flush_cycles(dynarec_cstate* c, dynarec::JitState* jit, int32_t cycles) {
@@ -267,11 +263,7 @@ void dynarec_flush_cycles(dynarec_cstate* c, dynarec::JitState* jit, int32_t cyc
   jit->subi(DYNAREC_REG_CYCLE, DYNAREC_REG_CYCLE, cycles);
   const uint32_t cpo = c->state->cycles_per_opcode;
   if (cpo == 0 || cycles < 0) return;
-  const JitReg t = dynarec_alloc_reg_temp(c->reg_cache, jit);
-  jit->ldxi_l(t, DYNAREC_REG_STATE, kRecompiled);
-  jit->addi(t, t, int64_t(uint32_t(cycles) / cpo));
-  jit->stxi_l(kRecompiled, DYNAREC_REG_STATE, t);
-  dynarec_free_reg(c->reg_cache, t);
+  jit->addxi_l(kRecompiled, DYNAREC_REG_STATE, int64_t(uint32_t(cycles) / cpo));
 }
 
 void dynarec_update_cycle_counter_before_c(dynarec::JitState* jit) {
@@ -394,10 +386,8 @@ void dynarec_emit_known_exit(dynarec_state* s, dynarec::JitState* jit, uint32_t 
   int n = 0;
   to_dispatcher[n++] = jit->blei(DYNAREC_REG_CYCLE, 0);
   if (hooked) {
-    jit->ldxi_uc(JIT_R1, DYNAREC_REG_STATE, kHookEverywhere);
-    to_dispatcher[n++] = jit->bnei(JIT_R1, 0);
-    jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, kHookPc);
-    to_dispatcher[n++] = jit->beqi(JIT_R1, int64_t(target));
+    to_dispatcher[n++] = jit->bnexi_uc(DYNAREC_REG_STATE, kHookEverywhere, 0);
+    to_dispatcher[n++] = jit->beqxi_ui(DYNAREC_REG_STATE, kHookPc, int64_t(target));
   }
   const int64_t entry = kCodeLut + int64_t(slot * dynarec_lut_entry_size(s));
   if (dynarec_lut_entry_size(s) == 8) {
@@ -406,8 +396,7 @@ void dynarec_emit_known_exit(dynarec_state* s, dynarec::JitState* jit, uint32_t 
     jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, entry);
   }
   to_dispatcher[n++] = jit->beqi(JIT_R1, 0);
-  jit->movi(JIT_R2, s->get_next_block_entry);
-  to_dispatcher[n++] = jit->beqr(JIT_R1, JIT_R2);
+  to_dispatcher[n++] = jit->beqxr_l(JIT_R1, DYNAREC_REG_STATE, kGetNextBlockEntry);
   jit->stxi_i(kNextPc, DYNAREC_REG_STATE, JIT_V0);
   dynarec_emit_count_hit(s, jit);
   jit->jmpr(JIT_R1);
@@ -418,9 +407,7 @@ void dynarec_emit_known_exit(dynarec_state* s, dynarec::JitState* jit, uint32_t 
 
 void dynarec_emit_count_hit(const dynarec_state* s, dynarec::JitState* jit) {
   if (!s->count_entries) return;
-  jit->ldxi_l(JIT_R2, DYNAREC_REG_STATE, kHits);
-  jit->addi(JIT_R2, JIT_R2, 1);
-  jit->stxi_l(kHits, DYNAREC_REG_STATE, JIT_R2);
+  jit->addxi_l(kHits, DYNAREC_REG_STATE, 1);
 }
 
 void dynarec_emit_end_of_block(dynarec_cstate* c, const block* b, uint16_t offset, int reg_new_pc,
@@ -598,21 +585,16 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
     dynarec_clean_regs(rc, jit);
     if (s->ops.block_boundary && !(op.flags & DYNAREC_IDLE_LOOP)) {
       // A branch behind the hook leaves for it when it asks to run everywhere or at the target.
-      const JitReg t = dynarec_alloc_reg_temp(rc, jit);
-      jit->ldxi_uc(t, DYNAREC_REG_STATE, kHookEverywhere);
-      to_hook[nb_to_hook++] = jit->bnei(t, 0);
-      jit->ldxi_ui(t, DYNAREC_REG_STATE, kHookPc);
-      to_hook[nb_to_hook++] = jit->beqi(t, int64_t(b->pc + 4 * target_offset));
+      to_hook[nb_to_hook++] = jit->bnexi_uc(DYNAREC_REG_STATE, kHookEverywhere, 0);
+      to_hook[nb_to_hook++] = jit->beqxi_ui(DYNAREC_REG_STATE, kHookPc, int64_t(b->pc + 4 * target_offset));
       // It leaves too once a store revoked this block (its own code slot is cleared), so the
       // target is built again from what memory holds now.
       const int64_t own_slot = kCodeLut + int64_t(dynarec_code_slot(b->pc) * dynarec_lut_entry_size(s));
       if (dynarec_lut_entry_size(s) == 8) {
-        jit->ldxi_l(t, DYNAREC_REG_STATE, own_slot);
+        to_hook[nb_to_hook++] = jit->beqxi_l(DYNAREC_REG_STATE, own_slot, 0);
       } else {
-        jit->ldxi_ui(t, DYNAREC_REG_STATE, own_slot);
+        to_hook[nb_to_hook++] = jit->beqxi_ui(DYNAREC_REG_STATE, own_slot, 0);
       }
-      to_hook[nb_to_hook++] = jit->beqi(t, 0);
-      dynarec_free_reg(rc, t);
       // A forward branch ends the run where the budget is spent, as leaving the block does; a loop
       // tests the budget at its jump back.
       if (is_forward) to_hook[nb_to_hook++] = jit->blei(DYNAREC_REG_CYCLE, 0);

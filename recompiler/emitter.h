@@ -18,6 +18,7 @@ inline constexpr int64_t kCurrentCycle = offsetof(dynarec_state, current_cycle);
 inline constexpr int64_t kCodeLut = offsetof(dynarec_state, code_lut);
 inline constexpr int64_t kHookEverywhere = offsetof(dynarec_state, hook_everywhere);
 inline constexpr int64_t kHookPc = offsetof(dynarec_state, hook_pc);
+inline constexpr int64_t kGetNextBlockEntry = offsetof(dynarec_state, get_next_block_entry);
 inline constexpr int64_t kInDelaySlot = offsetof(dynarec_state, in_delay_slot_n);
 inline constexpr int64_t kHits = offsetof(dynarec_state, stats) + offsetof(dynarec_execution_stats, dispatcher_hits);
 
@@ -102,8 +103,7 @@ void dynarec_emit_stop(dynarec::JitState* jit, JitReg t, uint32_t exit_flags);
 // and the hook is asked for neither everywhere nor at the target; else through the dispatcher,
 // which does the same steps. Uses JIT_R1 and JIT_R2.
 void dynarec_emit_known_exit(dynarec_state* state, dynarec::JitState* jit, uint32_t target);
-// Counts an entry past the dispatcher as a dispatcher hit while entry statistics are on (JIT_R2
-// taken).
+// Counts an entry past the dispatcher as a dispatcher hit while entry statistics are on.
 void dynarec_emit_count_hit(const dynarec_state* state, dynarec::JitState* jit);
 // Leaves a block through a register (target in JIT_V0, no link written) past the hook where a
 // jump note and return stack do the hook's bookkeeping: the common cases of the dispatcher's

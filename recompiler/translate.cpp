@@ -227,8 +227,7 @@ int generate_access_wrapper(dynarec_state* s) {
 
 // The hook is asked for everywhere or at the target: to `hook`.
 void emit_hook_wanted(JitState* jit, JitNode hook) {
-  jit->ldxi_uc(JIT_R1, DYNAREC_REG_STATE, kHookEverywhere);
-  jit->patch_at(jit->bnei(JIT_R1, 0), hook);
+  jit->patch_at(jit->bnexi_uc(DYNAREC_REG_STATE, kHookEverywhere, 0), hook);
   jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, kHookPc);
   jit->patch_at(jit->beqr(JIT_V0, JIT_R1), hook);
 }
@@ -258,18 +257,14 @@ void emit_linked_code(dynarec_state* s, JitState* jit, JitNode other, JitNode c_
   jit->patch_at(jit->beqi(JIT_R1, 0), other);
   if (c_path) {
     jit->movi(JIT_R2, c_path);
+    jit->patch_at(jit->beqr(JIT_R1, JIT_R2), other);
   } else {
-    jit->movi(JIT_R2, s->get_next_block_entry);
+    jit->patch_at(jit->beqxr_l(JIT_R1, DYNAREC_REG_STATE, kGetNextBlockEntry), other);
   }
-  jit->patch_at(jit->beqr(JIT_R1, JIT_R2), other);
 }
 
-// Forgets every kept register exit (JIT_R1 taken).
-void emit_forget_jumps(JitState* jit) {
-  jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, kJumpGeneration);
-  jit->addi(JIT_R1, JIT_R1, 1);
-  jit->stxi_l(kJumpGeneration, DYNAREC_REG_STATE, JIT_R1);
-}
+// Forgets every kept register exit.
+void emit_forget_jumps(JitState* jit) { jit->addxi_l(kJumpGeneration, DYNAREC_REG_STATE, 1); }
 
 // The state plus the byte offset of the target's (JIT_V0) kept exit, into `to`.
 void emit_jump_cache_entry(JitState* jit, JitReg to) {
@@ -434,11 +429,7 @@ int generate_dispatcher_code(dynarec_state* s) {
   jit->patch_at(jit->beqi(JIT_V1, 0), c_path);
   jit->movi(JIT_R1, c_path);
   jit->patch_at(jit->beqr(JIT_V1, JIT_R1), c_path);
-  if (s->count_entries) {
-    jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, kHits);
-    jit->addi(JIT_R1, JIT_R1, 1);
-    jit->stxi_l(kHits, DYNAREC_REG_STATE, JIT_R1);
-  }
+  if (s->count_entries) jit->addxi_l(kHits, DYNAREC_REG_STATE, 1);
   jit->jmpr(JIT_V1);
 
   // get_next_block_entry: the C path finds, builds or translates the block.

@@ -840,6 +840,16 @@ STORE_FORMS(i, 4)
 STORE_FORMS(l, 8)
 #undef STORE_FORMS
 
+void JitState::addxi_l(int64_t i0, JitReg r0, int64_t i1) {
+  if (!fitsImm32(i1) && !fitsImm32(i0)) contractBroken("addxi_l takes a 32-bit offset or a 32-bit addend");
+  if (fitsImm32(i1)) {
+    GEN.add(qword[IMPL.baseDisp(r0, i0)], static_cast<uint32_t>(i1));
+  } else {
+    IMPL.scratchImm(i1);
+    GEN.add(qword[IMPL.baseDisp(r0, i0)], r11);
+  }
+}
+
 // --- Compare and branch ---
 
 #define BRANCH(name, suffix, cc)                            \
@@ -874,6 +884,24 @@ void testImm(Gen& gen, const Reg64& r, int64_t v) {
   }
 }
 }  // namespace
+
+JitNode JitState::bnexi_uc(JitReg r1, int64_t i0, int64_t i1) {
+  GEN.cmp(byte[IMPL.baseDisp(r1, i0)], static_cast<uint8_t>(i1));
+  return IMPL.jcc(kNE);
+}
+JitNode JitState::beqxi_ui(JitReg r1, int64_t i0, int64_t i1) {
+  GEN.cmp(dword[IMPL.baseDisp(r1, i0)], static_cast<uint32_t>(i1));
+  return IMPL.jcc(kE);
+}
+JitNode JitState::beqxi_l(JitReg r1, int64_t i0, int64_t i1) {
+  if (!fitsImm32(i1)) contractBroken("beqxi_l compares with a 32-bit immediate");
+  GEN.cmp(qword[IMPL.baseDisp(r1, i0)], static_cast<uint32_t>(i1));
+  return IMPL.jcc(kE);
+}
+JitNode JitState::beqxr_l(JitReg r0, JitReg r1, int64_t i0) {
+  GEN.cmp(R(r0), qword[IMPL.baseDisp(r1, i0)]);
+  return IMPL.jcc(kE);
+}
 
 JitNode JitState::bmsr(JitReg r0, JitReg r1) {
   GEN.test(R(r0), R(r1));

@@ -236,6 +236,8 @@ public:
   void stxi_l(int64_t i0, JitReg r0, JitReg r1);
   // Unaligned store of the low size bytes of r1 at the address in r0.
   void unstr(JitReg r0, JitReg r1, int size);
+  // Adds i1 to the 64-bit word at r0 + i0 in place (a counter bumped without a register).
+  void addxi_l(int64_t i0, JitReg r0, int64_t i1);
 
   // --- Compare and branch: each returns a node to patch (taken when the condition holds) ---
   JitNode bltr(JitReg r0, JitReg r1);
@@ -262,6 +264,12 @@ public:
   JitNode bmsi(JitReg r0, int64_t i0);
   JitNode bmcr(JitReg r0, JitReg r1);  // taken when r0 & r1 == 0
   JitNode bmci(JitReg r0, int64_t i0);
+  // Compares with a word in memory at r1 + i0, without a register: _uc a byte, _ui a 32-bit word
+  // (against the low 32 bits of i1), _l a 64-bit word (against i1, or r0 for beqxr_l).
+  JitNode bnexi_uc(JitReg r1, int64_t i0, int64_t i1);
+  JitNode beqxi_ui(JitReg r1, int64_t i0, int64_t i1);
+  JitNode beqxi_l(JitReg r1, int64_t i0, int64_t i1);
+  JitNode beqxr_l(JitReg r0, JitReg r1, int64_t i0);
 
   // --- Jumps, labels and patching ---
   JitNode jmpi();                  // forward jump, target set by patch/patch_at

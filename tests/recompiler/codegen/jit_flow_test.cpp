@@ -96,6 +96,59 @@ TEST(JitBranch, CompareAndBranchOnEdgeValues) {
   }
 }
 
+// The compares with a word in memory read exactly their width at the displacement: the words
+// around it hold values that would turn the answer if they were read.
+TEST(JitBranch, CompareWithAWordInMemory) {
+  alignas(16) u64 words[4] = {~u64{0}, 0, ~u64{0}, ~u64{0}};
+  const i64 base = reinterpret_cast<i64>(&words[0]);
+  struct Case {
+    const char* name;
+    JitNode (*emit)(JitState&, i64);  // b: the value compared with (a register or an immediate)
+    bool (*taken)(u64 word, i64 b);
+  };
+  const Case cases[] = {
+      {"bnexi_uc", [](JitState& j, i64 b) { return j.bnexi_uc(JIT_V1, 8, b); },
+       [](u64 w, i64 b) { return uint8_t(w) != uint8_t(b); }},
+      {"beqxi_ui", [](JitState& j, i64 b) { return j.beqxi_ui(JIT_V1, 8, b); },
+       [](u64 w, i64 b) { return uint32_t(w) == uint32_t(b); }},
+      {"beqxi_l", [](JitState& j, i64 b) { return j.beqxi_l(JIT_V1, 8, b); }, [](u64 w, i64 b) { return i64(w) == b; }},
+      {"beqxr_l", nullptr, [](u64 w, i64 b) { return i64(w) == b; }},
+  };
+  const u64 stored[] = {0, 1, 0x80, 0xFF, 0x800101A8, 0xFFFFFFFF, 0x100000000, ~u64{0}, 0x0000000180000000};
+  const i64 compared[] = {0, 1, 0x80, 0xFF, -1, 0x800101A8, -0x7FFEFE58, 0x7FFFFFFF, -0x80000000LL};
+  for (const Case& c : cases) {
+    for (i64 b : compared) {
+      if (c.emit && std::string(c.name) == "beqxi_l" && b != i64(int32_t(b))) continue;  // 32-bit immediates only
+      JitState j;
+      const Fn2 f = branchProbe(j, [&](JitState& s) {
+        return c.emit ? c.emit(s, b) : s.beqxr_l(JIT_R2, JIT_V1, 8);
+      });
+      for (u64 w : stored) {
+        words[1] = w;
+        ASSERT_EQ(f(base, b), c.taken(w, b) ? 1 : 0) << c.name << " word " << w << " against " << b;
+      }
+    }
+  }
+}
+
+TEST(JitMemory, AddToAWordInMemory) {
+  alignas(16) u64 words[3] = {7, 0xFFFFFFFF, 9};
+  for (i64 add : {i64{1}, i64{-1}, i64{6}, i64{0x7FFFFFFF}, i64{0x123456789}}) {
+    JitState j;
+    j.prolog();
+    j.getarg(JIT_V1, 0);
+    j.addxi_l(8, JIT_V1, add);
+    j.movi(JIT_V0, 0);
+    j.retr(JIT_V0);
+    j.epilog();
+    const u64 before = words[1];
+    entryOf(j)(reinterpret_cast<i64>(&words[0]), 0);
+    EXPECT_EQ(words[1], before + u64(add)) << add;
+    EXPECT_EQ(words[0], 7u);
+    EXPECT_EQ(words[2], 9u);
+  }
+}
+
 TEST(JitBranch, BackwardPatchingBuildsALoop) {
   // sum = 0; do { sum += n; } while (--n > 0)
   JitState j;
