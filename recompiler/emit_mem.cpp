@@ -363,6 +363,18 @@ void load_ram_interest(JitState* jit, JitReg x, JitReg a) {
   jit->ldxi_uc(x, x, kInterest);
 }
 
+// The call of a windowed access to the access wrapper: rs, the word and progress, a store's value;
+// a load's value comes back.
+void emit_access_call(JitState* jit, const void* access_wrapper, JitReg rs, uint64_t word_and_progress,
+                      JitReg value, bool load) {
+  jit->prepare();
+  jit->pushargr(rs);
+  jit->pushargi(int64_t(word_and_progress));
+  if (!load) jit->pushargr(value);
+  jit->finishi(access_wrapper);
+  if (load) jit->retval(value);
+}
+
 // Direct mode: the region is found at run time and the whole access is checked against it;
 // an address in none of the plain regions (or a callback region) goes through the callbacks.
 // RAM comes first, through the table of 2 MiB windows: one read gives the host address of any
@@ -437,15 +449,20 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
       window_access(jit, op, h, a, value);
     }
     if (!ram_guarded && !load && invalidates(s, op)) clear_lut_entries(s, jit, h, a, a, false);
+    // The wrapper keeps every register but the cycle register, and rs is still intact on the
+    // way to it. Its call goes after the block's code, out of the inline path, while there is
+    // room to note it.
+    const uint64_t word_and_progress = (uint64_t(block_progress(c)) << 32) | word;
+    if (c->nb_cold_accesses < DYNAREC_MAX_COLD_ACCESSES) {
+      const JitNode slow = jit->forward();
+      for (int k = 0; k < nb_to_call; ++k) jit->patch_at(to_call[k], slow);
+      c->cold_accesses[c->nb_cold_accesses++] = {slow, jit->label(), word_and_progress, rs, value, load};
+      dynarec_free_regs(rc);
+      return;
+    }
     const JitNode done_inline = jit->jmpi();
     for (int k = 0; k < nb_to_call; ++k) jit->patch(to_call[k]);
-    // The wrapper keeps every register but the cycle register, and rs is still intact here.
-    jit->prepare();
-    jit->pushargr(rs);
-    jit->pushargi(int64_t((uint64_t(block_progress(c)) << 32) | word));
-    if (!load) jit->pushargr(value);
-    jit->finishi(s->access_wrapper);
-    if (load) jit->retval(value);
+    emit_access_call(jit, s->access_wrapper, rs, word_and_progress, value, load);
     jit->patch(done_inline);
     dynarec_free_regs(rc);
     return;
@@ -509,6 +526,16 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
 }
 
 }  // namespace
+
+void dynarec_emit_cold_accesses(dynarec_cstate* c, JitState* jit, const void* access_wrapper) {
+  for (uint32_t k = 0; k < c->nb_cold_accesses; ++k) {
+    const dynarec_cold_access& a = c->cold_accesses[k];
+    jit->link(a.slow);
+    emit_access_call(jit, access_wrapper, a.rs, a.word_and_progress, a.value, a.load);
+    jit->patch_at(jit->jmpi(), a.done);
+  }
+  c->nb_cold_accesses = 0;
+}
 
 void rec_load(dynarec_cstate* c, const block* b, uint16_t offset) {
   const dynarec_state* s = c->state;

@@ -48,6 +48,16 @@ enum dynarec_emit_family : uint32_t {
   DYNAREC_FAMILY_ALL = 0x3F,
 };
 
+// A windowed access's call to the access wrapper, emitted after the block's code so that the
+// inline path falls straight through: entered at `slow`, it goes back to `done`.
+struct dynarec_cold_access {
+  dynarec::JitNode slow, done;
+  uint64_t word_and_progress;
+  JitReg rs, value;
+  bool load;
+};
+constexpr uint32_t DYNAREC_MAX_COLD_ACCESSES = 256;
+
 struct dynarec_cstate {
   dynarec_state* state;
   dynarec_local_branch local_branches[DYNAREC_MAX_LOCAL_BRANCHES];
@@ -57,6 +67,8 @@ struct dynarec_cstate {
   // Offsets that forward local branches jump to: their registers are not kept.
   uint16_t forward_targets[DYNAREC_MAX_LOCAL_BRANCHES];
   uint32_t nb_forward_targets;
+  dynarec_cold_access cold_accesses[DYNAREC_MAX_COLD_ACCESSES];
+  uint32_t nb_cold_accesses;
   int32_t cycles;  // charged but not yet subtracted from the cycle register
   regcache* reg_cache;
   bool no_load_delay;
@@ -115,6 +127,8 @@ void dynarec_emit_end_of_block(dynarec_cstate* cstate, const block* b, uint16_t 
                                int reg_new_pc, uint32_t imm, uint8_t ra_reg, uint32_t link,
                                bool update_cycles);
 void rec_unknown(dynarec_cstate* cstate, const block* b, uint16_t offset);
+// Emits the access wrapper calls put off by the block's windowed accesses (after its last exit).
+void dynarec_emit_cold_accesses(dynarec_cstate* cstate, dynarec::JitState* jit, const void* access_wrapper);
 // A call through the RW wrapper to c_wrappers[index] with one 32-bit argument.
 void rec_call_c_wrapper(dynarec_cstate* cstate, dynarec::JitState* jit, uint32_t index, uint32_t arg);
 // The register that receives a load or coprocessor read: REG_TEMP while a load delay applies.

@@ -749,7 +749,7 @@ int dynarec_compile_block(dynarec_cstate* c, block* b) {
   regcache* rc = c->reg_cache;
   dynarec_regcache_reset(rc);
   if (b->flags & BLOCK_PRELOAD_PC) dynarec_preload_pc(rc, jit);
-  c->nb_local_branches = c->nb_targets = 0;
+  c->nb_local_branches = c->nb_targets = c->nb_cold_accesses = 0;
   c->cycles = 0;
   c->no_load_delay = c->in_delay_slot = c->slot_is_entry = false;
   c->uses_interpreter = c->failed = false;
@@ -778,6 +778,7 @@ int dynarec_compile_block(dynarec_cstate* c, block* b) {
     c->cycles += cpo;
   }
   emit_fallthrough_exit(c, b);
+  dynarec_emit_cold_accesses(c, jit, s->access_wrapper);
 
   for (uint32_t i = 0; i < c->nb_local_branches; ++i) {
     const dynarec_local_branch& lb = c->local_branches[i];
