@@ -35,7 +35,7 @@ static_assert(sizeof(VertexParams) == 48);
 
 std::uint32_t round4(std::size_t bytes) { return static_cast<std::uint32_t>(std::max<std::size_t>((bytes + 3) / 4 * 4, 16)); }
 
-psx::present::PixelSize texels(std::int32_t width, std::int32_t height, std::int32_t scale) {
+psx::present::PixelSize scaledSize(std::int32_t width, std::int32_t height, std::int32_t scale) {
   return {static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
 }
 
@@ -179,7 +179,7 @@ void RecordRasterizer::makePlane(Plane& p, std::int32_t width, std::int32_t heig
   p.width = width;
   p.height = height;
   p.scale = scale;
-  const auto size = texels(width, height, scale);
+  const auto size = scaledSize(width, height, scale);
   p.target = device_.makeTexture(size, kTexelFormat, kDrawn);
   p.sampled = device_.makeTexture(size, kTexelFormat, SDL_GPU_TEXTUREUSAGE_SAMPLER);
   p.alternate = device_.makeTexture(size, kTexelFormat, kDrawn);
@@ -338,7 +338,7 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
     }
     Plane& p = plane(j);
     if (needsDepth[j] && p.depth == nullptr)
-      p.depth = device_.makeTexture(texels(p.width, p.height, p.scale), depthFormat_,
+      p.depth = device_.makeTexture(scaledSize(p.width, p.height, p.scale), depthFormat_,
                                     SDL_GPU_TEXTUREUSAGE_DEPTH_STENCIL_TARGET);
   }
 
@@ -680,7 +680,7 @@ void RecordRasterizer::capture(SDL_GPUCommandBuffer* cmd, const psx::gpu::Record
   if (w <= 0 || h <= 0) return;
   if (captureTexture_ == nullptr || captureWidth_ != w || captureHeight_ != h) {
     device_.release(captureTexture_);
-    captureTexture_ = device_.makeTexture(texels(w, h, scale_), kTexelFormat, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+    captureTexture_ = device_.makeTexture(scaledSize(w, h, scale_), kTexelFormat, SDL_GPU_TEXTUREUSAGE_SAMPLER);
     captureWidth_ = w;
     captureHeight_ = h;
   }
@@ -907,7 +907,7 @@ void RecordRasterizer::selectField(SDL_GPUCommandBuffer* cmd, const FrameRecord&
   const std::int32_t w = second.rect.x1 - second.rect.x0, h = second.rect.y1 - second.rect.y0;
   if (fieldTexture_ == nullptr || fieldWidth_ != w || fieldHeight_ != h) {
     device_.release(fieldTexture_);
-    fieldTexture_ = device_.makeTexture(texels(w, h, scale_), kTexelFormat, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+    fieldTexture_ = device_.makeTexture(scaledSize(w, h, scale_), kTexelFormat, SDL_GPU_TEXTUREUSAGE_SAMPLER);
     fieldWidth_ = w;
     fieldHeight_ = h;
   }
