@@ -579,10 +579,21 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
   const uint32_t target_offset = uint32_t(int32_t(offset) + 1 + simm - (no_ds ? 1 : 0));
   JitNode to_hook[4];
   int nb_to_hook = 0;
+  // A jump back to a target that keeps registers leaves the words it expects dirty in their
+  // registers; they are written back only on the way out of the block. (An idle loop does not jump
+  // back, and its budget test takes a register.)
+  const dynarec_target* kept = nullptr;
+  if (is_local && !is_forward && !(op.flags & DYNAREC_IDLE_LOOP)) {
+    if (const dynarec_target* t = find_target(c, target_offset); t && t->keeps) kept = t;
+  }
   if (is_local) {
     if (slot_has_code) emit_slot(c, b, offset, true);
     if (link) load_link(c, b, REG_RA, link);
-    dynarec_clean_regs(rc, jit);
+    if (kept) {
+      dynarec_regcache_clean_for_picture(rc, jit, kept->picture);
+    } else {
+      dynarec_clean_regs(rc, jit);
+    }
     if (s->ops.block_boundary && !(op.flags & DYNAREC_IDLE_LOOP)) {
       // A branch behind the hook leaves for it when it asks to run everywhere or at the target.
       to_hook[nb_to_hook++] = jit->bnexi_uc(DYNAREC_REG_STATE, kHookEverywhere, 0);
@@ -599,8 +610,10 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
       // tests the budget at its jump back.
       if (is_forward) to_hook[nb_to_hook++] = jit->blei(DYNAREC_REG_CYCLE, 0);
     }
-    if (const dynarec_target* t = find_target(c, target_offset); !is_forward && t && t->keeps) {
-      dynarec_regcache_load_picture(rc, jit, t->picture, true);
+    native_register* before_picture = nullptr;
+    if (kept) {
+      before_picture = dynarec_regcache_enter_branch(rc);
+      dynarec_regcache_load_picture(rc, jit, kept->picture, true);
     }
     if (op.flags & DYNAREC_IDLE_LOOP) {
       // Spend what is left of the budget: the cycle register becomes 0 unless already negative.
@@ -620,6 +633,12 @@ void rec_b(dynarec_cstate* c, const block* b, uint16_t offset, const branch_code
       } else {
         c->local_branches[c->nb_local_branches++] = {to_target, target_offset};
       }
+    }
+    if (kept) {
+      // The way out: from the hook's tests (before the loads above) or past the budget (after
+      // them). The dirty words are in their registers on both; any other entry may hold either.
+      dynarec_regcache_leave_branch(rc, before_picture);
+      dynarec_regcache_forget_clean(rc);
     }
   }
   for (int k = 0; k < nb_to_hook; ++k) jit->patch(to_hook[k]);

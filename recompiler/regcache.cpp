@@ -359,20 +359,29 @@ dynarec_reg_picture dynarec_regcache_keep_for_target(regcache* c, JitState* jit)
   dynarec_reg_picture p{};
   for (int i = 0; i < kEntries; ++i) {
     native_register* n = &c->nregs[i];
-    writeBack(c, jit, n, true);
     const int16_t word = n->emulated_register;
     if (holdsWord(n) && word >= 1 && word <= int16_t(REG_HI) && !n->locked && !n->used) {
       if (!n->extended) jit->extr_i(kEntryReg[i], kEntryReg[i]);
       n->extended = true;
       n->zero_extended = false;
-      n->prio = REG_IS_LOADED;
       p.reg[i] = word;
+      p.dirty[i] = n->prio == REG_IS_DIRTY;
+      n->prio = p.dirty[i] ? REG_IS_DIRTY : REG_IS_LOADED;
     } else {
+      writeBack(c, jit, n, true);
       discard(n);
       p.reg[i] = -1;
+      p.dirty[i] = false;
     }
   }
   return p;
+}
+
+void dynarec_regcache_clean_for_picture(regcache* c, JitState* jit, const dynarec_reg_picture& p) {
+  for (int i = 0; i < kEntries; ++i) {
+    native_register* n = &c->nregs[i];
+    if (n->prio == REG_IS_DIRTY && !(p.dirty[i] && n->emulated_register == p.reg[i])) writeBack(c, jit, n, true);
+  }
 }
 
 void dynarec_regcache_load_picture(regcache* c, JitState* jit, const dynarec_reg_picture& p,
@@ -389,12 +398,23 @@ void dynarec_regcache_load_picture(regcache* c, JitState* jit, const dynarec_reg
       if (!only_missing || (holdsWord(n) && in_picture(n->emulated_register))) discard(n);
       continue;
     }
-    if (only_missing && holdsWord(n) && n->emulated_register == p.reg[i] && n->extended) continue;
-    jit->ldxi_i(kEntryReg[i], DYNAREC_REG_STATE, int64_t(p.reg[i]) * 4);
-    discard(n);
-    n->emulated_register = p.reg[i];
-    n->prio = REG_IS_LOADED;
+    if (only_missing && holdsWord(n) && n->emulated_register == p.reg[i]) {
+      // Held already (dirty only where the picture has it dirty): sign-extended in place.
+      if (!n->extended) jit->extr_i(kEntryReg[i], kEntryReg[i]);
+    } else {
+      jit->ldxi_i(kEntryReg[i], DYNAREC_REG_STATE, int64_t(p.reg[i]) * 4);
+      discard(n);
+      n->emulated_register = p.reg[i];
+    }
     n->extended = true;
+    n->zero_extended = false;
+    n->prio = p.dirty[i] ? REG_IS_DIRTY : REG_IS_LOADED;
+  }
+}
+
+void dynarec_regcache_forget_clean(regcache* c) {
+  for (auto& n : c->nregs) {
+    if (n.prio != REG_IS_DIRTY) discard(&n);
   }
 }
 

@@ -78,20 +78,29 @@ void dynarec_load_next_pc_imm(regcache* cache, JitState* jit, uint32_t pc, uint3
 void dynarec_load_next_pc(regcache* cache, JitState* jit, uint16_t reg);
 void dynarec_preload_pc(regcache* cache, JitState* jit);
 
-// The guest words a branch target keeps cached: for each entry, the word it holds (sign-extended
-// and clean) or -1.
+// The guest words a branch target keeps cached: for each entry, the word it holds (sign-extended)
+// or -1, and whether the state's copy of that word may be older than the entry (dirty).
 struct dynarec_reg_picture {
   int16_t reg[NUM_REGS + NUM_TEMPS];
+  bool dirty[NUM_REGS + NUM_TEMPS];
 };
-// At a branch target, on the straight path into it: writes every dirty entry back and keeps the
-// general registers, LO and HI that are cached (sign-extending any that is not), forgetting the
-// rest. Returns what is kept.
+// At a branch target, on the straight path into it: keeps the general registers, LO and HI that
+// are cached (sign-extending any that is not), dirty or clean as they are, and writes back and
+// forgets the rest. Returns what is kept.
 dynarec_reg_picture dynarec_regcache_keep_for_target(regcache* cache, JitState* jit);
+// On a jump back to a target: writes back every dirty entry that the picture does not hold dirty in
+// the same entry, so that the words the jump leaves dirty are those the target expects dirty.
+void dynarec_regcache_clean_for_picture(regcache* cache, JitState* jit, const dynarec_reg_picture& picture);
 // Makes the cache hold the picture: loads each of its words whose entry does not already hold it
-// sign-extended (all of them unless only_missing) and forgets words that are not in it. With
-// only_missing every entry must be clean (a jump into the target).
+// (all of them unless only_missing) and forgets words that are not in it; an entry that holds its
+// word already is sign-extended in place. With only_missing every entry the picture does not hold
+// dirty in the same place must be clean (dynarec_regcache_clean_for_picture: a jump into the
+// target).
 void dynarec_regcache_load_picture(regcache* cache, JitState* jit, const dynarec_reg_picture& picture,
                                    bool only_missing);
+// Forgets every entry that is not dirty: for a path that shares the cache's record with another
+// path whose registers it does not hold (a branch's way out after the jump's own loads).
+void dynarec_regcache_forget_clean(regcache* cache);
 
 native_register* dynarec_regcache_enter_branch(regcache* cache);
 void dynarec_regcache_leave_branch(regcache* cache, native_register* copy);

@@ -667,6 +667,13 @@ TEST(TranslateLoops, BranchesInsideTheirBlockBehindTheHookStopWhereTheInterprete
         I(OP_ADDIU, 5, 5, 0xFFFF), BNE(5, 0, 0xFFFB), NOP, JR(31), NOP},
        {0xFFFFFFFFu},
        7},
+      // The loop changes a word that was only read before it, and leaves from its head: what it
+      // wrote on the way back to the head must reach the state.
+      {"a loop that leaves from its head",
+       {I(OP_ADDIU, 1, 0, 0), I(OP_ADDIU, 10, 0, 5), R(OP_SPECIAL_ADDU, 6, 2, 0), I(OP_BEQ, 10, 1, 5), NOP,
+        I(OP_ADDIU, 2, 2, 3), I(OP_ADDIU, 1, 1, 1), I(OP_BEQ, 0, 0, 0xFFFB), NOP, JR(31), NOP},
+       {1, 7, 13, 22, 0xFFFFFFFFu},
+       15},
       // A block translated after the loop it branches back into overwrites the loop's head first:
       // the new code runs.
       {"a store over the target of a branch to another block",
