@@ -317,12 +317,14 @@ void rec_special_SRAV(dynarec_cstate* c, const block* b, uint16_t offset) {
 
 void rec_special_ADDU(dynarec_cstate* c, const block* b, uint16_t offset) {
   rec_jit(b)->name("rec_special_ADDU");
-  rec_reg3(c, b, offset, &JitState::addr, REG_EXT, 0);
+  // The low 32 bits of a 64-bit sum or difference do not depend on the upper bits of either side,
+  // so neither is extended first; the result is not declared extended (as for ADDIU).
+  rec_reg3(c, b, offset, &JitState::addr, 0, 0);
 }
 
 void rec_special_SUBU(dynarec_cstate* c, const block* b, uint16_t offset) {
   rec_jit(b)->name("rec_special_SUBU");
-  rec_reg3(c, b, offset, &JitState::subr, REG_EXT, 0);
+  rec_reg3(c, b, offset, &JitState::subr, 0, 0);
 }
 
 void rec_special_SLT(dynarec_cstate* c, const block* b, uint16_t offset) {
