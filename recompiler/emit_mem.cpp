@@ -355,12 +355,11 @@ uint32_t major_access_bytes(uint32_t major) {
   }
 }
 
-// x = the interest byte of the RAM page of guest address a.
-void load_ram_interest(JitState* jit, JitReg x, JitReg a) {
+// Taken when the RAM page of guest address a has any interest; x: a scratch register (may be a).
+JitNode branch_on_ram_interest(JitState* jit, JitReg x, JitReg a) {
   jit->rshi_u(x, a, DYNAREC_INTEREST_SHIFT);
   jit->andi(x, x, (0x200000 >> DYNAREC_INTEREST_SHIFT) - 1);
-  jit->addr(x, x, DYNAREC_REG_STATE);
-  jit->ldxi_uc(x, x, kInterest);
+  return jit->bnexri_uc(DYNAREC_REG_STATE, x, int32_t(kInterest), 0);
 }
 
 // The call of a windowed access to the access wrapper: rs, the word and progress, a store's value;
@@ -442,8 +441,7 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
       // The host address first, so that the guest address's register can take the page's
       // interest byte.
       jit->addr(h, h, a);
-      load_ram_interest(jit, a, a);
-      to_call[nb_to_call++] = jit->bnei(a, 0);
+      to_call[nb_to_call++] = branch_on_ram_interest(jit, a, a);
       direct_access(jit, op, h, value);
     } else {
       window_access(jit, op, h, a, value);

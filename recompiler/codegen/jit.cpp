@@ -889,6 +889,10 @@ JitNode JitState::bnexi_uc(JitReg r1, int64_t i0, int64_t i1) {
   GEN.cmp(byte[IMPL.baseDisp(r1, i0)], static_cast<uint8_t>(i1));
   return IMPL.jcc(kNE);
 }
+JitNode JitState::bnexri_uc(JitReg r1, JitReg r2, int32_t i0, int64_t i1) {
+  GEN.cmp(byte[baseReg(r1) + R(r2) + i0], static_cast<uint8_t>(i1));
+  return IMPL.jcc(kNE);
+}
 JitNode JitState::beqxi_ui(JitReg r1, int64_t i0, int64_t i1) {
   GEN.cmp(dword[IMPL.baseDisp(r1, i0)], static_cast<uint32_t>(i1));
   return IMPL.jcc(kE);

@@ -267,6 +267,7 @@ public:
   // Compares with a word in memory at r1 + i0, without a register: _uc a byte, _ui a 32-bit word
   // (against the low 32 bits of i1), _l a 64-bit word (against i1, or r0 for beqxr_l).
   JitNode bnexi_uc(JitReg r1, int64_t i0, int64_t i1);
+  JitNode bnexri_uc(JitReg r1, JitReg r2, int32_t i0, int64_t i1);  // the byte at r1 + r2 + i0
   JitNode beqxi_ui(JitReg r1, int64_t i0, int64_t i1);
   JitNode beqxi_l(JitReg r1, int64_t i0, int64_t i1);
   JitNode beqxr_l(JitReg r0, JitReg r1, int64_t i0);

@@ -113,6 +113,11 @@ TEST(JitBranch, CompareWithAWordInMemory) {
        [](u64 w, i64 b) { return uint32_t(w) == uint32_t(b); }},
       {"beqxi_l", [](JitState& j, i64 b) { return j.beqxi_l(JIT_V1, 8, b); }, [](u64 w, i64 b) { return i64(w) == b; }},
       {"beqxr_l", nullptr, [](u64 w, i64 b) { return i64(w) == b; }},
+      {"bnexri_uc", [](JitState& j, i64 b) {
+         j.movi(JIT_R1, 5);
+         return j.bnexri_uc(JIT_V1, JIT_R1, 3, b);
+       },
+       [](u64 w, i64 b) { return uint8_t(w) != uint8_t(b); }},
   };
   const u64 stored[] = {0, 1, 0x80, 0xFF, 0x800101A8, 0xFFFFFFFF, 0x100000000, ~u64{0}, 0x0000000180000000};
   const i64 compared[] = {0, 1, 0x80, 0xFF, -1, 0x800101A8, -0x7FFEFE58, 0x7FFFFFFF, -0x80000000LL};
