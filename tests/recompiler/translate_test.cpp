@@ -785,6 +785,39 @@ TEST(TranslateDiff, LoadsCallBackOnlyWhileTheHostWatchesAPage) {
   }
 }
 
+// A block with more accesses that may call back than it notes calls for after its code: the later
+// ones call from where they stand, with the same values and callbacks.
+TEST(TranslateDiff, ABlockWithManyAccessesCallsBackFromEachOfThem) {
+  constexpr uint32_t kWords = 300;
+  std::vector<uint32_t> code;
+  for (uint32_t i = 0; i < kWords; ++i) {
+    code.insert(code.end(), {LW(8, 4, uint16_t(4 * i)), NOP, ADDU(2, 2, 8)});
+  }
+  code.insert(code.end(), {SW(2, 4, 4 * (kWords - 1)), J(kExit), NOP});
+  GuestMachine m(nullptr, true, true);
+  m.load(kCode, code);
+  for (const bool watched : {false, true}) {
+    SCOPED_TRACE(watched);
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < kWords; ++i) {
+      m.write32(kData + 4 * i, 3 * i + 1);
+      sum += 3 * i + 1;
+    }
+    const uint32_t last = kData + 4 * (kWords - 1);
+    dynarec_set_interest(m.state(), last, 4, watched);
+    m.ram_callbacks.clear();
+    m.gpr(2) = 0;
+    m.gpr(4) = kData;
+    m.run(kCode);
+    EXPECT_EQ(m.flags(), DYNAREC_EXIT_BREAK);
+    EXPECT_EQ(m.gpr(2), sum);
+    EXPECT_EQ(m.read32(last), sum);
+    EXPECT_EQ(std::count(m.ram_callbacks.begin(), m.ram_callbacks.end(), last & 0x1FFFFF) +
+                  std::count(m.ram_callbacks.begin(), m.ram_callbacks.end(), last),
+              watched ? 2 : 0);
+  }
+}
+
 // A long local sweep, never run in CI: KESTRUN_SEEDS=first:last[:hook] with
 // --gtest_also_run_disabled_tests; it stops at the first failing seed (KESTRUN_DUMP=1 lists each
 // program).
