@@ -176,13 +176,17 @@ std::optional<double> RingRule::exactHalf(const Samples& samples, std::size_t in
 
 namespace {
 
-// A step more than this many times the one before it is a jump (a wrap, a teleport), not motion.
+// A step longer than the jump distance and more than this many times the one before it is a jump
+// (a wrap, a teleport), not motion; from rest, or from a step of less than a quarter of the jump
+// distance, any step past the distance is one. A shorter step is always motion: a start from rest
+// or a change of pace among small steps blends.
 constexpr std::int64_t kJumpFactor = 4;
+constexpr std::int64_t kJumpDistance = 64;
 
 bool stepJumps(std::int64_t before, std::int64_t from, std::int64_t to) {
   const std::int64_t into = from - before;
   const std::int64_t out = to - from;
-  return into != 0 && std::abs(out) > kJumpFactor * std::abs(into);
+  return std::abs(out) > kJumpDistance && std::abs(out) > kJumpFactor * std::abs(into);
 }
 
 // Whether a record's straight-blended values leave the pace they came in at by a jump: the

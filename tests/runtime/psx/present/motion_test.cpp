@@ -151,7 +151,11 @@ TEST_F(MotionSetTest, ARecordThatJumpsKeepsItsEarlierPlaceInTheInBetween) {
       {"a teleport forward keeps the earlier place", {92, 100, 300}, 100},
       {"a step up to four times the one before blends", {92, 100, 132}, 116},
       {"a reversal at the same pace blends", {92, 100, 92}, 96},
-      {"from rest any step blends", {100, 100, 300}, 200},
+      {"a teleport from rest keeps the earlier place", {100, 100, 300}, 100},
+      {"a teleport from a small step keeps the earlier place", {99, 100, 300}, 100},
+      {"a start from rest blends", {100, 100, 108}, 104},
+      {"a small step that quickens blends", {98, 100, 140}, 120},
+      {"a step of the jump distance from rest blends", {100, 100, 164}, 132},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
