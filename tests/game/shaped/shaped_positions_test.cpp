@@ -51,6 +51,14 @@ TEST(InBetweenPositions, ShapedSquareNeverStepsBackAcrossTwoThreeAndFourFieldFra
     ADD_FAILURE() << names[i] << " shows the square at " << columns[i] << ", left of " << columns[i - 1] << " in "
                   << names[i - 1];
   }
+  // Where the cadence changes (frames 66, 81 and 101) every present lies between the pictures around
+  // it: the square never stands for more than one present. The one longer stand is the cut at frame
+  // 90, a new screen shown whole for all its fields and never blended with the one before.
+  for (std::size_t i = 2; i < columns.size(); ++i) {
+    if (columns[i] != columns[i - 1] || columns[i] != columns[i - 2]) continue;
+    if (shown[i].picture == 90 || (shown[i].picture == 91 && shown[i].inBetween == 0)) continue;
+    ADD_FAILURE() << names[i] << " shows the square where " << names[i - 2] << " and " << names[i - 1] << " did";
+  }
   // Every field of the two-field frames after the four-field ones moves it on by half a frame.
   std::size_t halfSteps = 0;
   for (std::size_t i = 1; i < columns.size(); ++i) {
