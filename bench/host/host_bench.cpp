@@ -3,9 +3,11 @@
 // pictures and the emulated clock) as a title session steps it, in wall-clock time. Real time is
 // about 59.8 fields per second (NTSC). A pad resume's fast-forward through a recording of 3,000
 // fields. The synthetic title shown in a window and paced in real time for 10 s at internal
-// resolutions 1, 2 and 4: the rate its fields keep, the pictures shown and dropped and the sound's
-// underruns (run it held to a few cores, e.g. `taskset -c 0,1`). And the title selector's frame
-// over eight panels against its focused panel's step alone.
+// resolutions 1, 2 and 4: the rate its fields keep, the pictures shown and dropped, the share of
+// the record pictures drawn at the scale from their frame records (every one of the synthetic
+// title's records is complete, so the target is all of them once the record programs are made)
+// and the sound's underruns (run it held to a few cores, e.g. `taskset -c 0,1`). And the title
+// selector's frame over eight panels against its focused panel's step alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -144,6 +146,12 @@ void BM_ShownRun(benchmark::State& state) {
       state.counters["late"] = static_cast<double>(game.displayPresenter.lateShows);
       state.counters["missed"] = pacer.missedFields;
       state.counters["underruns"] = static_cast<double>(game.spuAudio.sink->underruns());
+      const psx::render::RenderState::RecordPictureCounts& record = game.renderState->recordPictures;
+      state.counters["at_scale"] = static_cast<double>(record.atScale);
+      state.counters["enlarged"] = static_cast<double>(record.enlarged);
+      state.counters["warming"] = static_cast<double>(record.warming);
+      const double drawn = static_cast<double>(record.atScale + record.enlarged);
+      state.counters["at_scale_share"] = drawn > 0 ? static_cast<double>(record.atScale) / drawn : 0;
     }
     for (const char* knob : {"KESTRUN_SHOW_WINDOW", "KESTRUN_NOAUDIO", "KESTRUN_IRES"}) psx::config::clear_runtime(knob);
   }

@@ -78,7 +78,10 @@ void shootScreen(BugReportSession& run, Core& core) {
     run.screenshotDone = true;
     return;
   }
-  if (core.game->renderState != nullptr) core.game->renderState->presentShot(path->c_str());
+  if (core.game->renderState != nullptr) {
+    core.game->displayPresenter.catchUp();  // a dropped picture is built for the report after all
+    core.game->renderState->presentShot(path->c_str());
+  }
   std::error_code ec;
   run.screenshotDone = fs::exists(fs::symlink_status(*path, ec));
 }

@@ -17,6 +17,7 @@
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/machine/platform/fs.h"
 #include "runtime/psx/render/aspect.h"
+#include "runtime/psx/render/render_state.h"
 #include "runtime/psx/present/outline_text.h"
 #include "runtime/psx/frame/replay_frame.h"
 
@@ -71,6 +72,7 @@ void FramePresenter::commit(Core* core, std::uint32_t fields) {
   }
   if (slot == nullptr) brokenContract("every record slot is held");
   core->gpuDevice->sealRecord(*slot);
+  session.renderer().recordBegins(core->gpuDevice->tap.record().sequence);
   slot->windows = psx::present::frameWindows(*core);
   psx::present::classifyCropLayers(*core, slot->entries);
   const std::span<const psx::present::OutlineFont> fonts = session.outlineFonts(*core);

@@ -173,18 +173,26 @@ bool DisplayPresenter::dropPicture(std::uint64_t count) {
 }
 
 void DisplayPresenter::catchUp() {
-  if (!stale) return;
-  droppedPictures -= 1;
-  buildDisplay();
+  psx::render::RenderState& state = renderState();
+  if (stale) {
+    droppedPictures -= 1;
+  } else if (state.warmingBuild) {
+    state.recordPictures.warming -= 1;  // built again, now from its record
+  } else {
+    return;
+  }
+  buildDisplay(true);
 }
 
-void DisplayPresenter::buildDisplay() {
+void DisplayPresenter::buildDisplay(bool capture) {
   settleShow();
   stale = false;
   psx::render::RenderState& state = renderState();
   const psx::gpu::VramRect rect = presentedRect(core);
   state.newOverlayFrame();
+  state.captureBuild = capture;
   state.buildDisplay(rect, scanoutWindow(core));
+  state.captureBuild = false;
   psx::picture::announceOnChange(core, rect.width);
   state.preseqCapture();
 }
@@ -193,7 +201,7 @@ void DisplayPresenter::showRestored() {
   finishShow();
   psx::render::RenderState& state = renderState();
   state.showingRestored = true;
-  buildDisplay();
+  buildDisplay(false);
   state.showingRestored = false;
   state.show();
   shows += 1;
@@ -202,7 +210,7 @@ void DisplayPresenter::showRestored() {
 void DisplayPresenter::build(PresentCompletion completion) {
   finishShow();
   logVramScan();
-  if (!dropPicture(pictures + 1)) buildDisplay();
+  if (!dropPicture(pictures + 1)) buildDisplay(capturing(pictures + 1));
   dumpDisplay();
   pictures += 1;
   inBetweensSinceBuild = 0;
@@ -211,8 +219,9 @@ void DisplayPresenter::build(PresentCompletion completion) {
 
 void DisplayPresenter::buildInBetween() {
   finishShow();
-  const bool dropped = !listed(presentShotFrames, pictures) && dropPicture(pictures);
-  if (!dropped) buildDisplay();
+  const bool shotAfter = listed(presentShotFrames, pictures);
+  const bool dropped = !shotAfter && dropPicture(pictures);
+  if (!dropped) buildDisplay(shotAfter);
   inBetweenPictures += 1;
   inBetweensSinceBuild += 1;
   // A listed build count also catches the in-between pictures built after it, each as it is built
@@ -284,10 +293,12 @@ void DisplayPresenter::captureFrame() {
 }
 
 std::string DisplayPresenter::pictureSummary() const {
-  const psx::render::SinkIdleState& sink = renderState().sinkIdle;
-  return fmt::format("built={} dropped={} shown={} late={} no_image={}",
+  const psx::render::RenderState& state = renderState();
+  const psx::render::SinkIdleState& sink = state.sinkIdle;
+  return fmt::format("built={} dropped={} shown={} late={} no_image={} at_scale={} enlarged={} warming={}",
                      pictures + inBetweenPictures - droppedPictures, droppedPictures, sink.presented, lateShows,
-                     sink.skipped);
+                     sink.skipped, state.recordPictures.atScale, state.recordPictures.enlarged,
+                     state.recordPictures.warming);
 }
 
 void DisplayPresenter::armPresentShot(const std::string& stem) {

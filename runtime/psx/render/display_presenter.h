@@ -75,13 +75,15 @@ class DisplayPresenter {
   void finishShow();
   // The same, also waiting for the picture's GPU work, so that it is on the window afterwards.
   void settleShow();
-  // Builds the newest picture when it was dropped, so that what a capture or the window reads is it.
+  // Builds the newest picture when it was dropped (or shown from the software core's VRAM while the
+  // record programs were made), so that what a capture or the window reads is it.
   void catchUp();
   void repaint();
   bool shot(const std::string& path);
   // Screenshots at the listed build counts.
   void captureFrame();
-  // "built=... dropped=... shown=... late=... no_image=..." for the run-end report.
+  // "built=... dropped=... shown=... late=... no_image=... at_scale=... enlarged=... warming=..." for
+  // the run-end report.
   std::string pictureSummary() const;
 
   // Steady-clock milliseconds, the scale the pacer's deadlines use.
@@ -127,7 +129,8 @@ class DisplayPresenter {
   // no capture asks for this one. Counts the drop.
   bool dropPicture(std::uint64_t count);
   bool capturing(std::uint64_t count) const;
-  void buildDisplay();
+  // capture: a capture reads this very picture, so it is drawn as the record path draws it.
+  void buildDisplay(bool capture);
   void showScheduled();
   void reportCompletion();
   void logVramScan();

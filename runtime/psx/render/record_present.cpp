@@ -46,9 +46,20 @@ bool RenderState::presentRecord(psx::present::PresentInputs& in) {
   if (!recordPresents()) return false;
   const PresentedRecords records = session.presentedRecords();
   const psx::present::FrameRecord* record = records.current;
-  if (record == nullptr) return false;
+  if (record == nullptr) {
+    recordPictures.warming += 1;  // before the first record: the software core's VRAM as it is
+    return false;
+  }
   const auto scale = static_cast<std::int32_t>(videoStatus(core).scale);
   if (!recordRaster) recordRaster = std::make_unique<RecordRasterizer>(device);
+  // While the record programs are made behind the guest, pictures come from the software core's
+  // VRAM; a capture waits for them instead, so that it reads what the record path draws.
+  warmingBuild = !captureBuild && !capturesEveryPicture() &&
+                 RecordRasterizer::programUse != RecordRasterizer::ProgramUse::awaited && !recordRaster->ready();
+  if (warmingBuild) {
+    recordPictures.warming += 1;
+    return false;
+  }
   if (restoredPicture && showingRestored) {
     recordRaster->restore(restoredPicture->windows, restoredPicture->records);
   } else if (restoredPicture) {
@@ -77,7 +88,9 @@ bool RenderState::presentRecord(psx::present::PresentInputs& in) {
   GpuPerf& perf = session.perf();
   recordRaster->measure = perf.on > 0;
   const bool composed = recordRaster->show(cmd, *record, inBetween, final, ahead, core.gpuDevice->vram(), scale, view,
-                                           depth ? &core.depthTest : nullptr);
+                                           depth ? &core.depthTest : nullptr, vramAtStart(record->sequence));
+  const bool enlarged = recordRaster->refused || (!composed && recordRaster->tookVram);
+  (enlarged ? recordPictures.enlarged : recordPictures.atScale) += 1;
   perf.presentWork(recordRaster->work);
   brisel::debug(kCheckChannel, "composed seq={} over current seq={} final={} drawn={}",
                 inBetween != nullptr ? inBetween->sequence : 0, record->sequence, final, composed);
@@ -189,6 +202,23 @@ bool RenderState::recordShot(const char* path) {
   brisel::info(kShotChannel, "record picture -> {} ({}x{} at {}x, from {},{})", path, width, height, s, p.rect.x0,
                p.rect.y0);
   return true;
+}
+
+void RenderState::recordBegins(std::uint64_t sequence) {
+  if (!recordPresents()) {
+    for (RecordStart& start : recordStarts) start.sequence = 0;
+    return;
+  }
+  RecordStart& older = recordStarts[0].sequence <= recordStarts[1].sequence ? recordStarts[0] : recordStarts[1];
+  const std::span<const std::uint16_t> vram = core.gpuDevice->vram();
+  older.vram.assign(vram.begin(), vram.end());
+  older.sequence = sequence;
+}
+
+std::span<const std::uint16_t> RenderState::vramAtStart(std::uint64_t sequence) const {
+  for (const RecordStart& start : recordStarts)
+    if (start.sequence == sequence && sequence != 0) return start.vram;
+  return {};
 }
 
 std::vector<CanvasWindows> RenderState::canvasWindows() const {

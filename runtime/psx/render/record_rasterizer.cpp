@@ -154,12 +154,22 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
                                     st.fragments[slot % kRecordPrograms], kTexelFormat, st.colour ? nullptr : &off,
                                     nullptr, st.depth ? &st.target : nullptr, failure);
       });
-  // The general programs draw the first picture, which the frame loop and the selector's panels
-  // expect built: they are made here, on this thread.
-  for (std::size_t i = 0; i < states_.size(); ++i) builder_->await(i * kRecordPrograms);
+  // The general programs go first: until they are made the present path shows its pictures from
+  // the software core's VRAM, so the guest never waits for a compile.
+  for (std::size_t i = 0; i < states_.size(); ++i) builder_->request(i * kRecordPrograms);
   canvases_.reserve(2);
   snapshotStale_.reset(1024, 512, kStaleTile);
   alternateStale_.reset(1024, 512, kStaleTile);
+}
+
+bool RecordRasterizer::ready() {
+  for (std::size_t i = 0; i < states_.size(); ++i)
+    if (builder_->made(i * kRecordPrograms) == nullptr) return false;
+  return true;
+}
+
+void RecordRasterizer::awaitReady() {
+  for (std::size_t i = 0; i < states_.size(); ++i) builder_->await(i * kRecordPrograms);
 }
 
 RecordRasterizer::~RecordRasterizer() {
@@ -274,6 +284,7 @@ void RecordRasterizer::ensureTransfer(SDL_GPUTransferBuffer*& buffer, std::uint3
 // ---- Executing plans -------------------------------------------------------------------------
 
 bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan& plan, bool alternate) {
+  awaitReady();
   if (plan.batches.empty()) {
     if (plan.capture && plan.capture->batch == 0) capture(cmd, *plan.capture);
     return true;

@@ -90,10 +90,12 @@ class RecordRasterizer {
   // Test seam: pretend the device refuses D24S8 depth-stencil targets.
   static inline bool refuseD24 = false;
   // Test seam: how an op's own class program is used (when made, as a run does; waited for, so
-  // every program is drawn with; never, the general program drawing everything).
+  // every program is drawn with, and the present path waits for the general programs too; never,
+  // the general program drawing everything).
   enum class ProgramUse { whenMade, awaited, generalOnly };
   static inline ProgramUse programUse = ProgramUse::whenMade;
 
+  // Asks for the general programs at once; they are made behind the guest, like the class programs.
   explicit RecordRasterizer(RenderDevice& device);
   ~RecordRasterizer();
   RecordRasterizer(const RecordRasterizer&) = delete;
@@ -102,15 +104,26 @@ class RecordRasterizer {
   void useOutline(const psx::present::OutlineAtlas* atlas, const std::array<std::uint32_t, 4>& faces);
   MappedTransfer download(const RecordPicture& picture);
   // Draws a plan into the draw targets (alternate: the alternate targets); false, drawing
-  // nothing, when its storage buffers would pass kMaxStorageBytes.
+  // nothing, when its storage buffers would pass kMaxStorageBytes. Waits for the general programs
+  // when they are not made yet.
   bool execute(SDL_GPUCommandBuffer* cmd, const psx::gpu::RecordRasterPlan& plan, bool alternate);
 
-  // The per-field entry: true when an in-between picture was composed.
+  // Whether the general programs, which every plan may draw with, are made; until they are, the
+  // caller shows its pictures another way (or waits for them, as a capture does).
+  bool ready();
+  void awaitReady();
+
+  // The per-field entry: true when an in-between picture was composed. `begun` is the software
+  // core's VRAM as the record began (empty when it was not kept): a record that does not follow the
+  // one drawn last is drawn over it, at the scale, rather than the software core's picture taken as
+  // it is now.
   bool show(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record,
             const psx::present::FrameRecord* inBetween, bool final, bool ahead, std::span<const std::uint16_t> vram,
-            std::int32_t scale, const RecordView& view, const psx::present::DepthTest* depth);
+            std::int32_t scale, const RecordView& view, const psx::present::DepthTest* depth,
+            std::span<const std::uint16_t> begun = {});
   void update(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record, bool ahead,
-              std::span<const std::uint16_t> vram, std::int32_t scale, const RecordView& view);
+              std::span<const std::uint16_t> vram, std::int32_t scale, const RecordView& view,
+              std::span<const std::uint16_t> begun = {});
   std::vector<CanvasWindows> canvasWindows() const;
   void restore(std::vector<CanvasWindows> windows, std::vector<psx::present::FrameRecord> records);
 
@@ -133,6 +146,12 @@ class RecordRasterizer {
   RecordPicture pictureCopy;
   std::uint64_t replays = 0;
   std::uint64_t resyncs = 0;
+  // Rebuilds drawn from a record over the VRAM it began on (part of resyncs).
+  std::uint64_t redraws = 0;
+  // The last show took the software core's VRAM as it is for its picture (an incomplete record, a
+  // record whose start was not kept, a state loaded): what the record drew is the 1x picture
+  // enlarged there.
+  bool tookVram = false;
   // Set when a plan was too large to draw; the caller shows that frame another way.
   bool refused = false;
 
@@ -172,7 +191,7 @@ class RecordRasterizer {
   void seedCanvas(SDL_GPUCommandBuffer* cmd, Canvas& canvas, bool clear);
   void clearTexture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture);
   void advance(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record, bool ahead,
-               std::span<const std::uint16_t> vram);
+               std::span<const std::uint16_t> vram, std::span<const std::uint16_t> begun);
   // Takes the software core's VRAM into the VRAM image and the canvases' buffers.
   void takeVram(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram);
   void apply(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record);

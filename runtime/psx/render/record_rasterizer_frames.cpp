@@ -36,33 +36,36 @@ std::int32_t clampTo(std::int32_t v, std::int32_t m) { return std::clamp(v, 0, s
 
 bool RecordRasterizer::show(SDL_GPUCommandBuffer* cmd, const FrameRecord& record, const FrameRecord* inBetween,
                             bool final, bool ahead, std::span<const std::uint16_t> vram, std::int32_t scale,
-                            const RecordView& view, const psx::present::DepthTest* depth) {
+                            const RecordView& view, const psx::present::DepthTest* depth,
+                            std::span<const std::uint16_t> begun) {
   work = GpuWork{};
   refused = false;
+  tookVram = false;
   depthTest_ = depth;
   if (restorePending_) {
     ensureImage(std::max(scale, 1));
     redrawRestored(cmd, vram, view);
   }
   if (inBetween != nullptr && drawInBetween(cmd, *inBetween, scale, view)) {
-    if (final) advance(cmd, record, ahead, vram);
+    if (final) advance(cmd, record, ahead, vram, begun);
     return true;
   }
-  update(cmd, record, ahead, vram, scale, view);
+  update(cmd, record, ahead, vram, scale, view, begun);
   return false;
 }
 
 void RecordRasterizer::update(SDL_GPUCommandBuffer* cmd, const FrameRecord& record, bool ahead,
-                              std::span<const std::uint16_t> vram, std::int32_t scale, const RecordView& view) {
+                              std::span<const std::uint16_t> vram, std::int32_t scale, const RecordView& view,
+                              std::span<const std::uint16_t> begun) {
   ensureImage(std::max(scale, 1));
   showCanvas(cmd, view, record.windows);
-  advance(cmd, record, ahead, vram);
+  advance(cmd, record, ahead, vram, begun);
   present(view, false, nullptr);
   selectField(cmd, record);
 }
 
 void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& record, bool ahead,
-                               std::span<const std::uint16_t> vram) {
+                               std::span<const std::uint16_t> vram, std::span<const std::uint16_t> begun) {
   if (inStep_) {
     if (record.sequence == lastAdvanced_) return;
     if (record.sequence == lastAdvanced_ + 1 && record.complete) {
@@ -72,6 +75,22 @@ void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& rec
       if (!refused) return;
     }
   }
+  // Out of step (the pictures of the records before this one were dropped, or none was drawn yet):
+  // the VRAM the record began on, with the record drawn over it at the scale, is the state after
+  // the record, whatever the emulated GPU has done since.
+  if (!refused && record.complete && begun.size() == vram.size()) {
+    takeVram(cmd, begun);
+    applied_ = false;
+    if (!record.entries.empty()) apply(cmd, record);
+    if (!refused) {
+      lastAdvanced_ = record.sequence;
+      inStep_ = true;
+      ++resyncs;
+      ++redraws;
+      return;
+    }
+  }
+  tookVram = true;
   takeVram(cmd, vram);
   // The software core's VRAM holds nothing of what the record drew beyond the buffer (the records
   // before it may not have been drawn here: their pictures were dropped). The record is drawn over
@@ -388,6 +407,7 @@ void RecordRasterizer::redrawRestored(SDL_GPUCommandBuffer* cmd, std::span<const
   std::vector<FrameRecord> records = std::move(restoredRecords_);
   restoredWindows_.clear();
   restoredRecords_.clear();
+  tookVram = true;
   execute(cmd, planner_.planVramUpload(vram, scale_, {}), false);
   readBack_.reset();
   ++resyncs;

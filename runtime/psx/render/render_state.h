@@ -243,8 +243,29 @@ class RenderState {
     std::vector<CanvasWindows> windows;
     std::vector<psx::present::FrameRecord> records;
   };
+  // A record begins (right after the one before it was sealed): on the record path the software
+  // core's VRAM is kept as the state it begins on, for the last two records, so that a record whose
+  // picture follows dropped ones is still drawn at the scale (see RecordRasterizer::show).
+  void recordBegins(std::uint64_t sequence);
+  // The VRAM kept for the record, empty when none was.
+  std::span<const std::uint16_t> vramAtStart(std::uint64_t sequence) const;
+
   std::unique_ptr<RecordRasterizer> recordRaster;
   bool recordPresented = false;
+  // The build under way is read by a capture: on the record path it waits for the record programs
+  // rather than showing the software core's picture while they are made.
+  bool captureBuild = false;
+  // The last build fell back to the software core's VRAM while the record programs were being made.
+  bool warmingBuild = false;
+  // Record-path pictures by how they were drawn: at the scale from frame records; from the software
+  // core's VRAM enlarged (an incomplete record, a state loaded, a plan too large); from that VRAM
+  // before the record path could draw (no record sealed yet, the record programs still being made).
+  struct RecordPictureCounts {
+    std::uint64_t atScale = 0;
+    std::uint64_t enlarged = 0;
+    std::uint64_t warming = 0;
+  };
+  RecordPictureCounts recordPictures;
   // Kind, red, green, blue of the last record build's fade; the record screenshot applies it.
   std::array<std::int32_t, 4> recordFade{};
   std::optional<RestoredPicture> restoredPicture;
@@ -279,6 +300,11 @@ class RenderState {
   int captureIndex = 0;
   std::string captureDir;
   bool warnedPlanTooLarge = false;
+  struct RecordStart {
+    std::uint64_t sequence = 0;
+    std::vector<std::uint16_t> vram;
+  };
+  std::array<RecordStart, 2> recordStarts;
 };
 
 // Writes RGBA (or BGRA) pixels as RGB24 and logs how much of the picture is not black.

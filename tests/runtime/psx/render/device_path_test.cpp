@@ -456,7 +456,15 @@ TEST_F(DevicePath, TheWindowShowsThePictureOfTheLastBuild) {
 
 // ---- The record path ----------------------------------------------------------------------
 
-using RecordPath = DevicePath;
+// The record path's pictures as drawn from records: the present path waits for the record
+// programs instead of showing the VRAM while they are made.
+class RecordPath : public DevicePath {
+ protected:
+  RecordPath() { psx::render::RecordRasterizer::programUse = psx::render::RecordRasterizer::ProgramUse::awaited; }
+  ~RecordPath() override {
+    psx::render::RecordRasterizer::programUse = psx::render::RecordRasterizer::ProgramUse::whenMade;
+  }
+};
 
 // 8 bits of a 5-bit channel the way the record screenshot expands it.
 std::uint8_t expand5(std::uint16_t word, int shift) {
