@@ -72,7 +72,6 @@ void FramePresenter::commit(Core* core, std::uint32_t fields) {
   }
   if (slot == nullptr) brokenContract("every record slot is held");
   core->gpuDevice->sealRecord(*slot);
-  session.renderer().recordBegins(core->gpuDevice->tap.record().sequence);
   slot->windows = psx::present::frameWindows(*core);
   psx::present::classifyCropLayers(*core, slot->entries);
   const std::span<const psx::present::OutlineFont> fonts = session.outlineFonts(*core);
@@ -81,6 +80,9 @@ void FramePresenter::commit(Core* core, std::uint32_t fields) {
                              core->gpuDevice->vram(), session.hostInput().glyphs);
   session.frameSealed(*core, slot->sequence);
   commitSealed(*core, *slot, fields);
+  // The pictures of the sealed record are built (or dropped) and the guest has drawn nothing since
+  // the seal: the VRAM is the one the next record begins on.
+  session.renderer().recordBegins(core->gpuDevice->tap.record().sequence);
 }
 
 void FramePresenter::commitSealed(Core& core, const FrameRecord& record, std::uint32_t fields) {

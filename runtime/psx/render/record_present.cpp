@@ -209,6 +209,8 @@ void RenderState::recordBegins(std::uint64_t sequence) {
     for (RecordStart& start : recordStarts) start.sequence = 0;
     return;
   }
+  // Drawn up to the record before: the new record's picture is drawn on top of the image.
+  if (recordRaster && recordRaster->drewUpTo(sequence - 1)) return;
   RecordStart& older = recordStarts[0].sequence <= recordStarts[1].sequence ? recordStarts[0] : recordStarts[1];
   const std::span<const std::uint16_t> vram = core.gpuDevice->vram();
   older.vram.assign(vram.begin(), vram.end());

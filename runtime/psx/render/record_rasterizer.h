@@ -139,6 +139,8 @@ class RecordRasterizer {
   SDL_GPUTextureFormat depthFormat() const { return depthFormat_; }
   std::int32_t scale() const { return scale_; }
   bool inStep() const { return inStep_; }
+  // Whether the image is the state after this record, so that the next one is drawn on top of it.
+  bool drewUpTo(std::uint64_t sequence) const { return inStep_ && lastAdvanced_ == sequence && vram_.target != nullptr; }
 
   GpuWork work;
   bool measure = false;

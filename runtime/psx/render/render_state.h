@@ -243,9 +243,11 @@ class RenderState {
     std::vector<CanvasWindows> windows;
     std::vector<psx::present::FrameRecord> records;
   };
-  // A record begins (right after the one before it was sealed): on the record path the software
-  // core's VRAM is kept as the state it begins on, for the last two records, so that a record whose
-  // picture follows dropped ones is still drawn at the scale (see RecordRasterizer::show).
+  // A record begins: the one before it was sealed and its pictures built (or dropped), and nothing
+  // has been drawn since. On the record path, unless the rasterizer's image already holds the state
+  // after that record, the software core's VRAM is kept as the state the new record begins on (for
+  // the last two records), so that its picture is still drawn at the scale when it does not follow
+  // the picture drawn last (see RecordRasterizer::show).
   void recordBegins(std::uint64_t sequence);
   // The VRAM kept for the record, empty when none was.
   std::span<const std::uint16_t> vramAtStart(std::uint64_t sequence) const;
