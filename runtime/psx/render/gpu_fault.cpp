@@ -7,6 +7,7 @@
 
 #include "brisel/log.h"
 #include "brisel/platform.h"
+#include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/render/render_device.h"
 
 namespace psx::render {
@@ -55,6 +56,9 @@ SDL_GPUFence* RenderDevice::submitFenced(SDL_GPUCommandBuffer* cmd, const char* 
 
 bool RenderDevice::awaitFence(SDL_GPUFence*& fence, const char* what) {
   if (fence == nullptr) return false;
+  // Only captures wait for the GPU: the time is the host's, as a present's is, and a loaded machine
+  // may take seconds over a large picture. The budget below bounds it.
+  const psx::platform::Watchdog::PresentScope waiting;
   const Uint64 start = clockMs();
   for (;;) {
     if (queryFence(device, fence)) {

@@ -14,7 +14,8 @@ PipelineBuilder::PipelineBuilder(std::size_t slots, Make make)
     : make_(std::move(make)),
       slots_(std::make_unique<std::atomic<SDL_GPUGraphicsPipeline*>[]>(slots)),
       count_(slots),
-      states_(slots, Slot::idle) {
+      states_(slots, Slot::idle),
+      soon_(slots, false) {
   for (std::size_t i = 0; i < count_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
   // The process's alarm and interrupts go to the threads that run the guest: the watchdog's
   // backtrace is to show where the guest is, not an idle compiler. The thread starts with them
@@ -52,6 +53,17 @@ void PipelineBuilder::request(std::size_t slot) {
     const std::lock_guard lock(mutex_);
     if (slot >= count_ || states_[slot] != Slot::idle || stopping_) return;
     states_[slot] = Slot::queued;
+    queue_.push_back(slot);
+  }
+  changed_.notify_all();
+}
+
+void PipelineBuilder::requestSoon(std::size_t slot) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (slot >= count_ || states_[slot] != Slot::idle || stopping_) return;
+    states_[slot] = Slot::queued;
+    soon_[slot] = true;
     queue_.push_back(slot);
   }
   changed_.notify_all();
@@ -111,10 +123,10 @@ void PipelineBuilder::endOnFailure() {
 }
 
 void PipelineBuilder::run() {
-  // Behind the guest: on a machine of few cores the compiler takes what the emulation leaves.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+  bool behind = false;
   for (;;) {
     std::size_t slot = 0;
+    bool soon = false;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -123,6 +135,13 @@ void PipelineBuilder::run() {
       queue_.pop_front();
       if (states_[slot] != Slot::queued) continue;  // claimed by an owner's await
       states_[slot] = Slot::making;
+      soon = soon_[slot];
+    }
+    if (!soon && !behind) {
+      // Behind the guest: on a machine of few cores the compiler takes what the emulation leaves.
+      // A thread cannot take back the priority it gave up, so this is for good.
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+      behind = true;
     }
     Failure failure;
     SDL_GPUGraphicsPipeline* pipeline = make_(slot, failure);

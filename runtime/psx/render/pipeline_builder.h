@@ -41,6 +41,10 @@ class PipelineBuilder {
 
   // Queues the slot once; the builder makes slots in the order asked.
   void request(std::size_t slot);
+  // The same for a slot the owner will need before long (and wait for, when it must): it is made at
+  // the owner's priority. The builder goes behind the guest for good at the first slot asked for
+  // with `request`, so slots asked for soon go before all others.
+  void requestSoon(std::size_t slot);
   // The slot's pipeline, or null while it is not made yet. A failed creation ends the process here,
   // on the caller's thread, as one on this thread would.
   SDL_GPUGraphicsPipeline* made(std::size_t slot);
@@ -68,6 +72,7 @@ class PipelineBuilder {
   std::condition_variable changed_;
   std::deque<std::size_t> queue_;
   std::vector<Slot> states_;
+  std::vector<bool> soon_;
   bool stopping_ = false;
   Failure failure_;
   std::thread thread_;

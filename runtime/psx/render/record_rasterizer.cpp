@@ -8,6 +8,7 @@
 
 #include "brisel/log.h"
 #include "runtime/psx/gpu/texture_feedback.h"
+#include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/present/outline_text.h"
 
 namespace psx::render {
@@ -156,7 +157,7 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
       });
   // The general programs go first: until they are made the present path shows its pictures from
   // the software core's VRAM, so the guest never waits for a compile.
-  for (std::size_t i = 0; i < states_.size(); ++i) builder_->request(i * kRecordPrograms);
+  for (std::size_t i = 0; i < states_.size(); ++i) builder_->requestSoon(i * kRecordPrograms);
   canvases_.reserve(2);
   snapshotStale_.reset(1024, 512, kStaleTile);
   alternateStale_.reset(1024, 512, kStaleTile);
@@ -169,6 +170,9 @@ bool RecordRasterizer::ready() {
 }
 
 void RecordRasterizer::awaitReady() {
+  if (ready()) return;
+  // The driver's compile is the host's time, as a present is: a loaded machine may take seconds.
+  const psx::platform::Watchdog::PresentScope compiling;
   for (std::size_t i = 0; i < states_.size(); ++i) builder_->await(i * kRecordPrograms);
 }
 

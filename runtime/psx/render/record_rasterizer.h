@@ -148,8 +148,6 @@ class RecordRasterizer {
   RecordPicture pictureCopy;
   std::uint64_t replays = 0;
   std::uint64_t resyncs = 0;
-  // Rebuilds drawn from a record over the VRAM it began on (part of resyncs).
-  std::uint64_t redraws = 0;
   // The last show took the software core's VRAM as it is for its picture (an incomplete record, a
   // record whose start was not kept, a state loaded): what the record drew is the 1x picture
   // enlarged there.

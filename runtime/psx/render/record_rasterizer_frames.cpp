@@ -86,7 +86,6 @@ void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& rec
       lastAdvanced_ = record.sequence;
       inStep_ = true;
       ++resyncs;
-      ++redraws;
       return;
     }
   }

@@ -6,6 +6,8 @@
 #include "runtime/psx/render/pipeline_builder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -100,6 +102,34 @@ TEST(PipelineBuilder, StoppingLeavesWhatWasNotMadeUnmadeAndHandsOverWhatWas) {
               made == std::vector<SDL_GPUGraphicsPipeline*>({fake(0), fake(1), fake(2)}))
       << "the slot being made when stopped is finished and handed over; slot 2 only if it was reached";
   builder.reset();
+}
+
+// Slots the owner will soon need are made at its priority; the builder goes behind the guest at the
+// first slot only asked for, and stays there.
+TEST(PipelineBuilder, SlotsAskedForSoonAreMadeAtTheOwnersPriorityTheRestBehindIt) {
+  const int owner = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, int>> made;  // slot, the making thread's nice value
+  PipelineBuilder builder(4, [&](std::size_t slot, PipelineBuilder::Failure&) {
+    const std::lock_guard lock(mutex);
+    made.emplace_back(slot, getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+    return fake(slot);
+  });
+  builder.requestSoon(0);
+  builder.requestSoon(1);
+  builder.request(2);
+  builder.requestSoon(3);
+  for (std::size_t slot = 0; slot < 4; ++slot)
+    while (builder.made(slot) == nullptr) std::this_thread::yield();
+  builder.stop();
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(made.size(), 4u);
+  const std::vector<std::size_t> order{made[0].first, made[1].first, made[2].first, made[3].first};
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(made[0].second, owner);
+  EXPECT_EQ(made[1].second, owner);
+  EXPECT_GE(made[2].second, 10);
+  EXPECT_EQ(made[3].second, made[2].second) << "a slot asked for soon after the builder went behind stays behind";
 }
 
 // The builder's thread blocks the process's alarm and interrupts (the watchdog's backtrace is taken
