@@ -1,7 +1,7 @@
 #pragma once
 // The title selector's screen as panes: each panel's picture centred in its slanted box, its logo
-// above it, both tinted darker unless the panel has the focus, and a golden seam between
-// neighbouring panels.
+// above it, the focused panel's in full colour and every other panel's darker and grey, and a
+// golden seam between neighbouring panels.
 
 #include <vector>
 
@@ -23,7 +23,9 @@ struct PanelSource {
   const PanelLogo* logo = nullptr;
 };
 
-inline constexpr std::array<float, 4> kFocusedTint{1, 1, 1, 1};
+// A tint multiplies the colour by its first three values; its fourth is how grey the pane is drawn
+// (0 in colour, 1 fully grey).
+inline constexpr std::array<float, 4> kFocusedTint{1, 1, 1, 0};
 inline constexpr std::array<float, 4> kUnfocusedTint{0.78f, 0.78f, 0.78f, 1};
 inline constexpr std::array<float, 4> kSeamTint{0.76f, 0.64f, 0.18f, 0};
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 
@@ -31,10 +33,14 @@ using psx::host::TitleAvailability;
 
 constexpr const char* kSlugs[] = {"alpha", "beta", "gamma", "absent", "wrong"};
 
-psx::host::LogoImage solidLogo(std::uint32_t width, std::uint32_t height, std::uint8_t grey) {
+psx::host::LogoImage solidLogo(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 3> colour) {
   psx::host::LogoImage logo{width, height, {}};
-  for (std::uint32_t i = 0; i < width * height; ++i) logo.rgba.insert(logo.rgba.end(), {grey, grey, grey, 255});
+  for (std::uint32_t i = 0; i < width * height; ++i)
+    logo.rgba.insert(logo.rgba.end(), {colour[0], colour[1], colour[2], 255});
   return logo;
+}
+psx::host::LogoImage solidLogo(std::uint32_t width, std::uint32_t height, std::uint8_t grey) {
+  return solidLogo(width, height, {grey, grey, grey});
 }
 
 std::size_t countOf(const std::string& text, std::string_view piece) {
@@ -192,8 +198,11 @@ TEST_F(PickerSessionTest, APickStartsItsTitleFreshInAWindowSessionThatRuns) {
 }
 
 TEST_F(PickerSessionTest, ThePanesAreDrawnWithTheFocusedAndUnfocusedTintsAndGoldenSeams) {
-  // White logos on every panel; the focused one shows them white, the others at 0.78.
-  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(psx::host::SavedLogo(catalog->titles()[i]).save(solidLogo(64, 32, 255)));
+  // An orange logo on every panel: the focused panel shows it in its own colour, the others darker
+  // and grey.
+  constexpr std::array<std::uint8_t, 3> kOrange{220, 120, 30};
+  for (std::size_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(psx::host::SavedLogo(catalog->titles()[i]).save(solidLogo(64, 32, kOrange)));
   const PickerContent content(found);
   headless.budget.limit = 0;
   PickerRuntime runtime;
@@ -217,22 +226,34 @@ TEST_F(PickerSessionTest, ThePanesAreDrawnWithTheFocusedAndUnfocusedTintsAndGold
       if (std::abs(got[static_cast<std::size_t>(c)] - want[static_cast<std::size_t>(c)]) > 2) return false;
     return true;
   };
+  // The unfocused tint darkens to 0.78 and then greys by the luma weights.
+  const double dark[3] = {kOrange[0] * 0.78, kOrange[1] * 0.78, kOrange[2] * 0.78};
+  const int grey = static_cast<int>(std::lround(0.299 * dark[0] + 0.587 * dark[1] + 0.114 * dark[2]));
   const psx::host::PickerLayout& layout = *selector.layout();
   for (int i = 0; i < 3; ++i) {
     const psx::host::PanelRect logo = layout.panel(i).logoRect({64, 32}, {64, 32});
     ASSERT_GT(logo.width, 0);
     const std::array<int, 3> got = at(logo.x + logo.width / 2, logo.y + logo.height / 2);
-    const std::array<int, 3> want = i == 0 ? std::array<int, 3>{255, 255, 255} : std::array<int, 3>{199, 199, 199};
+    const std::array<int, 3> want =
+        i == 0 ? std::array<int, 3>{kOrange[0], kOrange[1], kOrange[2]} : std::array<int, 3>{grey, grey, grey};
     EXPECT_TRUE(near(got, want)) << "panel " << i << ": " << got[0] << "," << got[1] << "," << got[2];
   }
-  // The focused panel's picture (the title's grey background) ends at its slanted right edge; the
-  // panels beside it have no picture yet.
+  // The focused panel's picture ends at its slanted right edge and shows the title's colours (its
+  // red background and coloured shapes), not grey; the panels beside it have no picture yet.
   const psx::host::PanelLayout focused = layout.panel(0);
   const int row = picture.height * 5 / 6;
   const int edge = focused.topRight + (focused.bottomRight - focused.topRight) * row / picture.height;
   EXPECT_GT(at(edge - 6, row)[0], 0);
   EXPECT_EQ(at(edge - 6, row), at(20, row)) << "the focused picture is drawn at full tint";
   EXPECT_EQ(at(edge + 6, row), (std::array<int, 3>{0, 0, 0}));
+  int coloured = 0;
+  for (int y = 0; y < picture.height; y += 4) {
+    for (int x = focused.box.x; x < std::min(focused.topRight, focused.bottomRight) - 2; x += 4) {
+      const std::array<int, 3> p = at(x, y);
+      if (std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 40) ++coloured;
+    }
+  }
+  EXPECT_GT(coloured, 100) << "the focused preview keeps its colours";
   for (int i = 0; i < 2; ++i) {
     const psx::host::PanelLayout panel = layout.panel(i);
     const int middle = (panel.topRight + panel.bottomRight) / 2;
