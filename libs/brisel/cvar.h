@@ -98,6 +98,8 @@ class Var final : public VarBase {
   }
 
   const T& get() const noexcept { return values_[static_cast<size_t>(layer())]; }
+  // The value the layer holds; meaningful only while holds(layer).
+  const T& at(Layer layer) const noexcept { return values_[static_cast<size_t>(layer)]; }
 
   // Stores without parsing or reporting (packaged defaults, choices made in the overlay).
   void set(T value, Layer layer) {

@@ -152,9 +152,8 @@ std::string Config::describe() const {
                      package ? package->root.string() : std::string("none"));
 }
 
-namespace {
-// A knob by its own name or by the environment name it is also read under (ires: KESTRUN_IRES).
-brisel::cvar::VarBase* findKnob(std::string_view name) {
+// By its own name or by the environment name it is also read under (ires: KESTRUN_IRES).
+brisel::cvar::VarBase* find_knob(std::string_view name) {
   if (brisel::cvar::VarBase* var = brisel::cvar::find(name)) return var;
   brisel::cvar::VarBase* found = nullptr;
   brisel::cvar::enumerate([&](brisel::cvar::VarBase& var) {
@@ -162,10 +161,9 @@ brisel::cvar::VarBase* findKnob(std::string_view name) {
   });
   return found;
 }
-}  // namespace
 
 bool set_runtime(std::string_view name, std::string_view value) {
-  brisel::cvar::VarBase* var = findKnob(name);
+  brisel::cvar::VarBase* var = find_knob(name);
   if (!var || name == "KESTRUN_DEBUG" || name == "KESTRUN_LOG_FILE") {
     brisel::warn(kCfgChannel.name(), "runtime: {} is not a knob this registry resolves; ignored",
                  brisel::text::printable(name));
@@ -181,7 +179,7 @@ bool set_runtime(std::string_view name, std::string_view value) {
 }
 
 bool clear_runtime(std::string_view name) {
-  brisel::cvar::VarBase* var = findKnob(name);
+  brisel::cvar::VarBase* var = find_knob(name);
   if (!var) {
     brisel::warn(kCfgChannel.name(), "runtime: {} is not a knob; ignored", brisel::text::printable(name));
     return false;
@@ -248,6 +246,8 @@ void applyPackagedDefaults(const std::filesystem::path& share) {
 }
 
 bool setFullscreen(bool on) {
+  // The player's choice wins over the environment's and over one made for this run.
+  cv_fullscreen.clear(Layer::Runtime);
   cv_fullscreen.clear(Layer::Environment);
   cv_fullscreen.set(on, Layer::Settings);
   return save_settings();

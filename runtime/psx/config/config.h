@@ -46,6 +46,8 @@ struct Config {
   std::string describe() const;
 };
 
+// The knob of that name or environment name; null when there is none.
+brisel::cvar::VarBase* find_knob(std::string_view name);
 // The runtime layer: changes for this run only.
 bool set_runtime(std::string_view name, std::string_view value);
 bool clear_runtime(std::string_view name);

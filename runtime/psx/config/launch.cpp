@@ -174,7 +174,14 @@ EnvAudit audit_environment() {
   return audit;
 }
 
-void load_settings() {
+namespace {
+
+std::vector<void (*)()>& settingsLoadHooks() {
+  static std::vector<void (*)()> hooks;
+  return hooks;
+}
+
+void loadSettingsFile() {
   const std::optional<SettingsFile> file = settingsFile();
   if (!file) {
     brisel::info(kLaunchChannel.name(), "settings: none; a hidden run without KESTRUN_SETTINGS keeps its settings in memory");
@@ -188,6 +195,15 @@ void load_settings() {
   if (!text) return;
   brisel::cvar::detail::load_text(screenSettings(*text, file->path.string()), file->path.string());
 }
+
+}  // namespace
+
+void load_settings() {
+  loadSettingsFile();
+  for (void (*hook)() : settingsLoadHooks()) hook();
+}
+
+void after_settings_load(void (*hook)()) { settingsLoadHooks().push_back(hook); }
 
 bool save_settings() {
   const std::optional<SettingsFile> file = settingsFile();

@@ -32,6 +32,10 @@ EnvAudit audit_environment();
 // the program when a window is shown, else none.
 void load_settings();
 bool save_settings();
+// Adds a call made at the end of every load_settings (the first load comes before the knob report
+// at start): a unit whose knobs hold ranges brings the values of every layer into them there, so
+// that reports list the values in force.
+void after_settings_load(void (*hook)());
 
 namespace detail {
 // The trimmed value of the first line of a ./.env text that counts for the name ("NAME=..."

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "brisel/log.h"
+#include "runtime/psx/config/config.h"
 #include "runtime/psx/debug-surface/debug_verbs.h"
 #include "runtime/psx/machine/debug/gpu_debug.h"
 #include "runtime/psx/game/game.h"
@@ -26,6 +27,7 @@ constexpr std::uint32_t kMostPresents = 600;
 
 }  // namespace
 
+// The path is this run's value of KESTRUN_RENDER_PATH too, so that reports list it.
 void renderPath(const Call& call) {
   if (call.args.count() >= 2) {
     const std::string_view word = call.args.word(1);
@@ -36,6 +38,7 @@ void renderPath(const Call& call) {
     } else {
       call.reply(fmt::format("renderpath: '{}' is not a path; valid: record | device", word));
     }
+    psx::config::set_runtime("KESTRUN_RENDER_PATH", psx::present::renderPathName(call.core.renderPath));
   }
   call.reply(fmt::format("render path = {}", psx::present::renderPathName(call.core.renderPath)));
 }
@@ -46,14 +49,14 @@ void latchGpuFault(const Call& call) {
   call.reply("the presentation device is latched off; the session ends at its next step");
 }
 
-// The live setting only; the settings file keeps what the player chose.
+// For this run only; the settings file keeps what the player chose.
 void setInternalResolution(const Call& call) {
   const std::optional<std::uint32_t> scale = call.args.number(1);
   if (!scale || *scale > static_cast<std::uint32_t>(Mods::kMaxIres)) {
     call.reply(fmt::format("setires <0..{}> (0 = auto)", Mods::kMaxIres));
     return;
   }
-  gameOf(call).mods.ires = static_cast<std::int32_t>(*scale);
+  gameOf(call).mods.setInternalResolution(static_cast<std::int32_t>(*scale));
   call.reply(fmt::format("mods.ires = {}", *scale));
 }
 void shot(const Call& call) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "brisel/cvar.h"
 #include "brisel/log.h"
 #include "runtime/psx/audio/wav_writer.h"
 #include "runtime/psx/config/config.h"
@@ -31,6 +32,7 @@ constexpr std::string_view kPathKnobs[] = {
     "KESTRUN_PAD_REPLAY", "KESTRUN_PAD_RESUME", "KESTRUN_ASSET_DIR",            "KESTRUN_SETTINGS",
     "KESTRUN_OVERRIDE_DIFF_REPORT", "KESTRUN_REACH_REPORT", "KESTRUN_OWNERS_DIR", "KESTRUN_CARD",
     "KESTRUN_GPU_DUMP",  "KESTRUN_PRESENT_SINK", "KESTRUN_WAV",                 "KESTRUN_MEMCENSUS_OUT",
+    "KESTRUN_LOG_FILE",
 };
 
 bool namesAPath(std::string_view knob) {
@@ -51,6 +53,8 @@ void cvars(const Call& call) {
   for (const std::string& line : psx::config::cvar_report_lines(true)) call.reply(line);
 }
 
+// A knob the running program has a live setter for is applied as that setter applies it: the
+// enhancement settings to the Game's, clamped as at start, and the render path to the machine.
 void cvar(const Call& call) {
   const std::string_view name = call.args.word(1);
   const std::string_view value = call.args.rest(2);
@@ -62,15 +66,35 @@ void cvar(const Call& call) {
     call.reply(fmt::format("cvar {} -> REJECTED: it names a file or folder; give it when the run starts", name));
     return;
   }
-  if (value.empty()) {
-    const bool cleared = psx::config::clear_runtime(name);
-    call.reply(fmt::format("cvar {} cleared -> {}", name, cleared ? "ok" : "REJECTED"));
+  if (sameIgnoringCase(name, "KESTRUN_DEBUG")) {
+    call.reply(fmt::format("cvar {} -> REJECTED: the log reads it at start; `debug <channels>` switches the channels",
+                           name));
     return;
   }
-  const bool set = psx::config::set_runtime(name, value);
-  call.reply(fmt::format("cvar {} = {} -> {}", name, value, set ? "ok" : "REJECTED"));
-  if (sameIgnoringCase(name, "KESTRUN_RENDER_PATH")) {
-    call.reply(fmt::format("NOTE: read at boot; `renderpath {}` switches the running renderer", value));
+  const bool renderPathKnob = sameIgnoringCase(name, "KESTRUN_RENDER_PATH");
+  if (renderPathKnob && !value.empty() && !sameIgnoringCase(value, "record") && !sameIgnoringCase(value, "device")) {
+    call.reply(fmt::format("cvar {} = {} -> REJECTED: valid: record | device", name, value));
+    return;
+  }
+  Game& game = gameOf(call);
+  const brisel::cvar::VarBase* knob = psx::config::find_knob(name);
+  bool done = false;
+  if (value.empty()) {
+    done = psx::config::clear_runtime(name);
+    call.reply(fmt::format("cvar {} cleared -> {}", name, done ? "ok" : "REJECTED"));
+  } else {
+    done = psx::config::set_runtime(name, value);
+    call.reply(fmt::format("cvar {} = {} -> {}", name, value, done ? "ok" : "REJECTED"));
+  }
+  if (!done || knob == nullptr) return;
+  const std::string given = knob->layer_string(brisel::cvar::Layer::Runtime);
+  if (game.mods.reloadKnob(name) && knob->layer_string(brisel::cvar::Layer::Runtime) != given) {
+    call.reply(fmt::format("NOTE: {} lies outside the range of {}; {} is in force", given, knob->name(),
+                           knob->effective_string()));
+  }
+  if (renderPathKnob) {
+    call.core.renderPath = psx::config::render_path(call.core.renderPath);
+    call.reply(fmt::format("render path = {}", psx::present::renderPathName(call.core.renderPath)));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace psx::game {
 struct TitleIntSetting;
@@ -19,8 +20,15 @@ class Mods {
   // First-time set-up (later calls do nothing): loads the settings file, snaps the title's saved
   // integer settings to their grids, takes the values and reports an fps60 the title cannot honour.
   void init(bool titleInterpolates);
-  // Takes the effective values of the variables, clamped to what each field allows.
+  // Takes the effective values of the variables, clamped to what each field allows (the variables'
+  // layers are clamped with them).
   void reload();
+  // Takes one variable's value as reload does, by its name or environment name; false when it is
+  // none of these settings.
+  bool reloadKnob(std::string_view name);
+  // The internal resolution for this run only (the settings file keeps the player's choice), also
+  // as the variable's runtime value, so that reports list it.
+  void setInternalResolution(std::int32_t scale);
   // Stores changed fields in the settings-file layer and writes the settings file; whether it was
   // written.
   bool save();

@@ -286,6 +286,49 @@ TEST_F(DebugCommandsTest, PadVerbsPressTheGuestsWordForTheirFrames) {
   EXPECT_EQ(one("padrec save whole.pad/none.pad"), "padrec save -> scratch/whole.pad/none.pad (18 of 18 frames) FAILED");
 }
 
+// A knob the running program can change is changed at once by `cvar`, clamped as at start, and
+// `cvars` lists what is in force however it was set; one it cannot is refused naming the verb.
+TEST_F(DebugCommandsTest, CvarAppliesLiveSettingsAndCvarsListsWhatIsInForce) {
+  const auto listed = [this](std::string_view knob) {
+    for (const std::string& line : run("cvars").lines)
+      if (line.starts_with(std::string(knob) + " = ")) return line;
+    return std::string();
+  };
+  struct Case {
+    const char* line;
+    std::vector<std::string> reply;
+    std::int32_t ires;
+    const char* listed;
+  };
+  const Case cases[] = {
+      {"cvar KESTRUN_IRES 3", {"cvar KESTRUN_IRES = 3 -> ok"}, 3, "ires = 3 [runtime]"},
+      {"cvar KESTRUN_IRES 12",
+       {"cvar KESTRUN_IRES = 12 -> ok", "NOTE: 12 lies outside the range of ires; 8 is in force"}, 8,
+       "ires = 8 [runtime]"},
+      {"cvar ires -1", {"cvar ires = -1 -> ok", "NOTE: -1 lies outside the range of ires; 0 is in force"}, 0,
+       "ires = 0 [runtime]"},
+      {"setires 8", {"mods.ires = 8"}, 8, "ires = 8 [runtime]"},
+      {"setires 0", {"mods.ires = 0"}, 0, "ires = 0 [runtime]"},
+      {"cvar KESTRUN_IRES", {"cvar KESTRUN_IRES cleared -> ok"}, 1, "ires = 1 [default]"},
+      {"cvar KESTRUN_IRES two", {"cvar KESTRUN_IRES = two -> REJECTED"}, 1, "ires = 1 [default]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.line).lines, c.reply) << c.line;
+    EXPECT_EQ(game->mods.ires, c.ires) << c.line;
+    EXPECT_EQ(listed("ires"), c.listed) << c.line;
+  }
+
+  EXPECT_EQ(run("cvar KESTRUN_RENDER_PATH device").lines,
+            (std::vector<std::string>{"cvar KESTRUN_RENDER_PATH = device -> ok", "render path = device"}));
+  EXPECT_EQ(game->core.renderPath, psx::present::RenderPath::device);
+  EXPECT_EQ(one("cvar KESTRUN_RENDER_PATH gpu"), "cvar KESTRUN_RENDER_PATH = gpu -> REJECTED: valid: record | device");
+  EXPECT_EQ(one("renderpath record"), "render path = record");
+  EXPECT_EQ(listed("KESTRUN_RENDER_PATH"), "KESTRUN_RENDER_PATH = record [runtime]");
+  psx::config::clear_runtime("KESTRUN_RENDER_PATH");
+  EXPECT_EQ(one("cvar KESTRUN_DEBUG gpu"),
+            "cvar KESTRUN_DEBUG -> REJECTED: the log reads it at start; `debug <channels>` switches the channels");
+}
+
 TEST_F(DebugCommandsTest, RunAndSettingsVerbs) {
   EXPECT_EQ(one("debug gpu, scene"), "debug channels = gpu, scene");
   EXPECT_TRUE(brisel::channel_on("scene"));
@@ -296,9 +339,6 @@ TEST_F(DebugCommandsTest, RunAndSettingsVerbs) {
   EXPECT_EQ(psx::config::native_frames(), 12);
   EXPECT_EQ(one("cvar KESTRUN_NATIVE_FRAMES"), "cvar KESTRUN_NATIVE_FRAMES cleared -> ok");
   EXPECT_EQ(one("cvar KESTRUN_NO_SUCH_KNOB 1"), "cvar KESTRUN_NO_SUCH_KNOB = 1 -> REJECTED");
-  const Outcome renderPath = run("cvar kestrun_render_path device");
-  ASSERT_EQ(renderPath.lines.size(), 2u);
-  EXPECT_EQ(renderPath.lines[1], "NOTE: read at boot; `renderpath device` switches the running renderer");
   EXPECT_FALSE(run("cvars").lines.empty());
 
   EXPECT_EQ(one("renderpath DEVICE"), "render path = device");
@@ -485,6 +525,7 @@ TEST_F(DebugCommandsTest, PictureAndVramVerbsWriteTheirFiles) {
   EXPECT_EQ(one("setires x"), "setires <0..8> (0 = auto)");
   EXPECT_EQ(one("setires 9"), "setires <0..8> (0 = auto)");
   EXPECT_EQ(game->mods.ires, 8);
+  psx::config::clear_runtime("ires");
 
   EXPECT_EQ(one("vkpix 1020 0 8"), "vkpix (1020,0 x8): 0000 0000 0000 0000 0000 0000 0000 0000");
   EXPECT_EQ(one("vkpix"), "vkpix (0,0 x1): 0000");

@@ -125,6 +125,47 @@ TEST(DebugEndpoint, CurlDrivesARunningTitle) {
   EXPECT_TRUE(holds(ended, "was asked to quit after ")) << ended.output;
 }
 
+// `cvar` of the internal resolution changes the picture's scale in the running title, as `setires`
+// does, and `cvars` lists the value in force.
+TEST(DebugEndpoint, ACvarOfTheInternalResolutionScalesThePicture) {
+  kestrun::test::TempDir dir;
+  ASSERT_TRUE(placeDisc(dir));
+  const std::uint16_t port = kestrun::test::freeLoopbackPort();
+  auto run = std::async(std::launch::async, [&] {
+    return runIn(dir.path(), "timeout", {"60", KESTRUN_SYNTH},
+                 {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=100000", "KESTRUN_RENDER_PATH=record",
+                  "KESTRUN_DEBUG_SERVER=" + std::to_string(port)});
+  });
+  Answer frame;
+  for (int tries = 0; tries < 200 && frameOf(frame.body) < 10; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    frame = post(port, "frame");
+  }
+  ASSERT_GE(frameOf(frame.body), 10) << frame.body;
+  // The picture of the frame after a change, at the scale in force then.
+  const auto shot = [port](const std::string& name) {
+    post(port, "pause");
+    const long at = frameOf(post(port, "frame").body);
+    post(port, "step 2");
+    for (int tries = 0; tries < 200 && frameOf(post(port, "frame").body) < at + 2; ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    post(port, "shot " + name);
+    post(port, "play");
+  };
+  shot("one.ppm");
+  EXPECT_EQ(post(port, "cvar KESTRUN_IRES 3").body, "cvar KESTRUN_IRES = 3 -> ok\n");
+  shot("three.ppm");
+  EXPECT_NE(post(port, "cvars").body.find("\nires = 3 [runtime]\n"), std::string::npos);
+  EXPECT_EQ(post(port, "quit").body, "quitting\n");
+  const ProcessResult ended = run.get();
+  EXPECT_EQ(ended.status, 0) << ended.output;
+  const kestrun::test::PpmPicture one = kestrun::test::readPpm(dir / "scratch/one.ppm");
+  const kestrun::test::PpmPicture three = kestrun::test::readPpm(dir / "scratch/three.ppm");
+  ASSERT_GT(one.width, 0) << ended.output;
+  EXPECT_EQ(three.width, 3 * one.width);
+  EXPECT_EQ(three.height, 3 * one.height);
+}
+
 TEST(DebugRepl, PipedLinesStepRunVerbsAndEndTheRun) {
   kestrun::test::TempDir dir;
   ASSERT_TRUE(placeDisc(dir));
