@@ -126,6 +126,10 @@ TEST_F(Launch, WindowedRunKeepsSettingsInThePerUserDirectory) {
   EXPECT_EQ(messages.back(), "[cfg] settings: " + settings.string());
   brisel::cvar::find("fullscreen")->clear(brisel::cvar::Layer::Environment);
   EXPECT_TRUE(psx::config::fullscreen());
+  // The player's choice wins over a value set for this run, too.
+  ASSERT_TRUE(psx::config::set_runtime("fullscreen", "1"));
+  ASSERT_TRUE(psx::config::setFullscreen(false));
+  EXPECT_FALSE(psx::config::fullscreen());
 }
 
 TEST_F(Launch, SaveFailuresAreLogged) {

@@ -4,6 +4,7 @@
 
 #include "brisel/cvar.h"
 #include "runtime/psx/config/config.h"
+#include "runtime/psx/config/launch.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/game/mods.h"
 #include "support/log_capture.h"
@@ -74,6 +75,33 @@ TEST_F(ModsTest, OutOfRangeValuesAreClamped) {
     EXPECT_EQ(mods.widescreen, c.widescreen) << c.name << "=" << c.value;
     brisel::cvar::find(c.name)->clear(Layer::Environment);
   }
+}
+
+// What the knob report lists is what runs: a value out of range, from the environment or the
+// settings file, is listed clamped as soon as the settings are loaded (before the report at
+// start), and a choice made over a higher layer is listed as this run's value.
+TEST_F(ModsTest, ReportsListTheValuesInForce) {
+  const auto listed = [](std::string_view name) {
+    for (const std::string& line : psx::config::cvar_report_lines(true))
+      if (line.starts_with(std::string(name) + " = ")) return line;
+    return std::string();
+  };
+  setEnvironment("ires", "12");
+  writeSettings("aspect = 7\n");
+  kestrun::test::LogCapture log;
+  psx::config::load_settings();
+  EXPECT_EQ(listed("ires"), "ires = 8 [env]");
+  EXPECT_EQ(listed("aspect"), "aspect = 3 [settings]");
+  EXPECT_EQ(kestrun::test::linesHolding(log, "ires = 12 is outside 0..8; using 8"), 1u) << log.all();
+
+  Mods mods;
+  mods.init(false);
+  EXPECT_EQ(mods.ires, 8);
+  mods.ires = 2;
+  ASSERT_TRUE(mods.save());
+  EXPECT_EQ(listed("ires"), "ires = 2 [runtime] (settings=2) (env=8)");
+  EXPECT_NE(kestrun::test::readText(file()).find("ires = 2\n"), std::string::npos);
+  brisel::cvar::find("ires")->clear(Layer::Runtime);
 }
 
 // Each fault of a settings file is named once and the rest of the file still counts.
