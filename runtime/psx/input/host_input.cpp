@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -46,17 +45,6 @@ constexpr std::array<ButtonName, 20> kButtonNames{{
     {"sq", button::kSquare},     {"square", button::kSquare},
 }};
 
-// Presses seen since an input's last poll, so that a tap shorter than a field still reaches one
-// poll: keys by scancode, controller buttons by joystick id.
-struct PressedSincePoll {
-  std::array<bool, HostInput::kKeys> keys{};
-  std::vector<std::pair<std::int64_t, int>> buttons;
-};
-std::map<const HostInput*, PressedSincePoll>& pressedSincePoll() {
-  static std::map<const HostInput*, PressedSincePoll> inputs;
-  return inputs;
-}
-
 bool isFullscreenToggle(const SDL_KeyboardEvent& key) {
   if (key.repeat) return false;
   if (key.scancode == SDL_SCANCODE_F11) return true;
@@ -81,7 +69,6 @@ HostInput::HostInput() {
 }
 
 HostInput::~HostInput() {
-  pressedSincePoll().erase(this);
   for (SDL_Gamepad*& pad : gamepads) {
     if (pad != nullptr) SDL_CloseGamepad(pad);
     pad = nullptr;
@@ -120,16 +107,22 @@ void HostInput::drainEvents() {
       const int code = event.key.scancode;
       if (code >= 1 && code < kKeys) {
         keys[static_cast<std::size_t>(code)] = event.type == SDL_EVENT_KEY_DOWN;
-        // A key let go before the next poll still counts as down for that poll.
-        if (event.type == SDL_EVENT_KEY_DOWN) pressedSincePoll()[this].keys[static_cast<std::size_t>(code)] = true;
+        // A key let go before the next poll still counts as down for a poll.
+        Presses& presses = keyPresses[static_cast<std::size_t>(code)];
+        if (event.type == SDL_EVENT_KEY_DOWN && !event.key.repeat && presses.owed < UINT16_MAX) ++presses.owed;
       }
       if (event.type == SDL_EVENT_KEY_DOWN && !event.key.repeat) glyphs.noteKeyboard();
     } else if (event.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN ||
                (event.type == SDL_EVENT_GAMEPAD_AXIS_MOTION && std::abs(int{event.gaxis.value}) > kStickThreshold)) {
       const SDL_JoystickID id = event.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN ? event.gbutton.which : event.gaxis.which;
       glyphs.noteGamepad(SDL_GetGamepadTypeForID(id));
-      if (event.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN)
-        pressedSincePoll()[this].buttons.emplace_back(id, event.gbutton.button);
+      if (event.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN) {
+        const std::pair<std::int64_t, int> control{id, event.gbutton.button};
+        auto found = std::find_if(buttonPresses.begin(), buttonPresses.end(),
+                                  [&control](const auto& entry) { return entry.first == control; });
+        if (found == buttonPresses.end()) found = buttonPresses.insert(buttonPresses.end(), {control, Presses{}});
+        if (found->second.owed < UINT16_MAX) ++found->second.owed;
+      }
     } else if (event.type == SDL_EVENT_GAMEPAD_ADDED || event.type == SDL_EVENT_GAMEPAD_REMOVED) {
       rescanRequested = true;
     }
@@ -142,26 +135,36 @@ void HostInput::drainEvents() {
   injection.afterDrain();
 }
 
-bool HostInput::keyDown(int scancode, bool exactlyOne) const {
-  if (keys[static_cast<std::size_t>(scancode)]) return true;
-  if (const auto pressed = pressedSincePoll().find(this);
-      pressed != pressedSincePoll().end() && pressed->second.keys[static_cast<std::size_t>(scancode)])
-    return true;
+bool HostInput::Presses::report(bool held) {
+  if (owed > 0 && reported) {
+    reported = false;  // let go between two presses
+  } else if (owed > 0) {
+    reported = true;
+    --owed;
+  } else {
+    reported = held;
+  }
+  return reported;
+}
+
+void HostInput::reportKeys() {
   int count = 0;
   const bool* state = SDL_GetKeyboardState(&count);
-  if (state == nullptr || scancode >= count) return false;
-  // The second keys compare SDL's state with exactly 1, as the table was tuned that way.
-  return exactlyOne ? state[scancode] == 1 : state[scancode] != 0;
+  for (int code = 1; code < kKeys; ++code) {
+    const bool held = keys[static_cast<std::size_t>(code)] || (state != nullptr && code < count && state[code]);
+    keysReported[static_cast<std::size_t>(code)] = keyPresses[static_cast<std::size_t>(code)].report(held);
+  }
 }
 
 HostPoll HostInput::poll(bool allowRealPads, unsigned ports) {
   drainEvents();
   const AttachedOverlay* live = liveOverlay();
   const bool typing = live != nullptr && live->overlay->typingText();
+  reportKeys();
 
-  const bool pauseDown = keyDown(kPauseKey, false);
-  const bool stepDown = keyDown(kStepKey, false);
-  const bool bugDown = keyDown(kBugReportKey, false);
+  const bool pauseDown = keyDown(kPauseKey);
+  const bool stepDown = keyDown(kStepKey);
+  const bool bugDown = keyDown(kBugReportKey);
   if (!typing) {
     pauseRequested = pauseRequested || (pauseDown && !previousPauseKey);
     stepRequested = stepRequested || (stepDown && !previousStepKey);
@@ -173,15 +176,21 @@ HostPoll HostInput::poll(bool allowRealPads, unsigned ports) {
 
   const bool readButtons = live == nullptr || !live->overlay->holdsInput();
   std::uint16_t keyboard = 0xFFFF;
-  if (readButtons) {
-    for (const KeyBinding& row : kKeyboardBindings) {
-      if (keyDown(row.primary, false) || (row.second != 0 && keyDown(row.second, true))) keyboard &= ~row.mask;
+  for (const KeyBinding& row : kKeyboardBindings) {
+    if (!readButtons) {
+      // The overlay took these presses: none is owed to the pad later.
+      keyPresses[static_cast<std::size_t>(row.primary)].owed = 0;
+      keyPresses[static_cast<std::size_t>(row.second)].owed = 0;
+    } else if (keyDown(row.primary) || (row.second != 0 && keyDown(row.second))) {
+      keyboard &= ~row.mask;
     }
+  }
+  if (typing) {
+    for (Presses& presses : keyPresses) presses.owed = 0;  // typed into a text field
   }
 
   rescanControllers(allowRealPads);
   SDL_UpdateGamepads();
-  const PressedSincePoll& latched = pressedSincePoll()[this];
 
   HostPoll result;
   result.port[0] = keyboard;
@@ -204,12 +213,16 @@ HostPoll HostInput::poll(bool allowRealPads, unsigned ports) {
     if (readButtons) {
       std::uint16_t& word = result.port[index];
       for (const GamepadBinding& row : kGamepadBindings) {
-        const std::pair<std::int64_t, int> tapped{gamepadIds[static_cast<std::size_t>(slot)], row.button};
-        const bool down = row.button >= 0
-                              ? SDL_GetGamepadButton(pad, static_cast<SDL_GamepadButton>(row.button)) ||
-                                    std::find(latched.buttons.begin(), latched.buttons.end(), tapped) !=
-                                        latched.buttons.end()
-                              : SDL_GetGamepadAxis(pad, static_cast<SDL_GamepadAxis>(row.axis)) > kStickThreshold;
+        bool down = false;
+        if (row.button >= 0) {
+          const bool held = SDL_GetGamepadButton(pad, static_cast<SDL_GamepadButton>(row.button));
+          const std::pair<std::int64_t, int> control{gamepadIds[static_cast<std::size_t>(slot)], row.button};
+          const auto found = std::find_if(buttonPresses.begin(), buttonPresses.end(),
+                                          [&control](const auto& entry) { return entry.first == control; });
+          down = found != buttonPresses.end() ? found->second.report(held) : held;
+        } else {
+          down = SDL_GetGamepadAxis(pad, static_cast<SDL_GamepadAxis>(row.axis)) > kStickThreshold;
+        }
         if (down) word &= ~row.mask;
       }
       const int x = SDL_GetGamepadAxis(pad, SDL_GAMEPAD_AXIS_LEFTX);
@@ -221,7 +234,13 @@ HostPoll HostInput::poll(bool allowRealPads, unsigned ports) {
     }
     if (index == 1) result.port2Driven = true;
   }
-  pressedSincePoll().erase(this);
+  // Presses the pad did not take now (the overlay held the input, or the controller is gone) are
+  // owed to nobody; settled controls need no entry.
+  std::erase_if(buttonPresses, [&](auto& entry) {
+    if (!readButtons) entry.second.owed = 0;
+    const bool open = std::find(gamepadIds.begin(), gamepadIds.end(), entry.first.first) != gamepadIds.end();
+    return !open || (entry.second.owed == 0 && !entry.second.reported);
+  });
 
   constexpr std::uint16_t kDirections = button::kUp | button::kRight | button::kDown | button::kLeft;
   if (!directionsNoticeGiven && (keyboard & kDirections) == kDirections && (result.port[0] & kDirections) != kDirections) {

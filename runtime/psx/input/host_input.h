@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/psx/input/glyph_set.h"
@@ -85,13 +86,31 @@ class HostInput {
   bool* quitFlag = nullptr;
 
  private:
+  // A key's or a controller button's presses as the polls report them: each press that arrived
+  // counts for a poll of its own, with a poll that reports the control let go between two of them,
+  // so presses that came in one batch of events reach the pad and the hotkeys one by one.
+  struct Presses {
+    std::uint16_t owed = 0;  // presses not reported yet
+    bool reported = false;   // the last poll reported the control down
+    // The state this poll reports for a control that is held or not.
+    bool report(bool held);
+  };
+
   static bool take(bool& request) {
     const bool was = request;
     request = false;
     return was;
   }
-  bool keyDown(int scancode, bool exactlyOne) const;
+  // The key's state in this poll, as reportKeys settled it.
+  bool keyDown(int scancode) const { return keysReported[static_cast<std::size_t>(scancode)]; }
+  // Settles every key's state for this poll: held (in the drained events or SDL's own state), or an
+  // owed press, or let go between two.
+  void reportKeys();
   const AttachedOverlay* liveOverlay() const;
+
+  std::array<Presses, kKeys> keyPresses{};
+  std::array<bool, kKeys> keysReported{};
+  std::vector<std::pair<std::pair<std::int64_t, int>, Presses>> buttonPresses;  // by joystick id and button
 };
 
 }  // namespace psx::input

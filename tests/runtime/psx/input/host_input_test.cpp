@@ -212,6 +212,61 @@ TEST_F(HostInputTest, ATapBetweenTwoPollsCountsForOnePoll) {
   EXPECT_EQ(input.poll(true, 1).port[0], 0xFFFF);
 }
 
+// Every press counts: presses that came in one batch are reported one poll each, with a poll of
+// the control let go between them, for the pad's keys, a controller's buttons and the hotkeys; a
+// key let go and pressed again between two polls is seen let go once; a held key stays down.
+TEST_F(HostInputTest, PressesInOneBatchAreReportedOneByOne) {
+  HostInput input;
+  constexpr std::uint16_t kCrossDown = 0xFFFF & ~button::kCross;
+  const auto cross = [&](int polls) {
+    std::vector<bool> out;
+    for (int i = 0; i < polls; ++i) out.push_back(input.poll(false, 1).port[0] == kCrossDown);
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) {
+    key(SDL_SCANCODE_K, true);
+    key(SDL_SCANCODE_K, false);
+  }
+  EXPECT_EQ(cross(7), (std::vector<bool>{true, false, true, false, true, false, false}));
+
+  key(SDL_SCANCODE_K, true);
+  EXPECT_EQ(cross(2), (std::vector<bool>{true, true}));
+  key(SDL_SCANCODE_K, false);
+  key(SDL_SCANCODE_K, true);
+  EXPECT_EQ(cross(3), (std::vector<bool>{false, true, true})) << "let go and pressed again, still held";
+  key(SDL_SCANCODE_K, false);
+  EXPECT_EQ(cross(1), (std::vector<bool>{false}));
+
+  for (int i = 0; i < 3; ++i) {
+    key(SDL_SCANCODE_PERIOD, true);
+    key(SDL_SCANCODE_PERIOD, false);
+  }
+  int steps = 0;
+  for (int i = 0; i < 6; ++i) {
+    input.poll(false, 1);
+    steps += input.takeStepRequest();
+  }
+  EXPECT_EQ(steps, 3);
+
+  input.padButton(button::kCircle, InjectedPress::press, 0, 0);
+  settle(input, 1);
+  input.padButton(button::kCircle, InjectedPress::release, 0, 0);
+  ASSERT_EQ(settle(input, 1).port[0], 0xFFFF);
+  for (int i = 0; i < 2; ++i) {
+    for (const bool down : {true, false}) {
+      SDL_Event event{};
+      event.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
+      event.gbutton.which = static_cast<SDL_JoystickID>(input.gamepadIds[0]);
+      event.gbutton.button = SDL_GAMEPAD_BUTTON_SOUTH;
+      event.gbutton.down = down;
+      ASSERT_TRUE(SDL_PushEvent(&event));
+    }
+  }
+  std::vector<bool> pad;
+  for (int i = 0; i < 4; ++i) pad.push_back(input.poll(true, 1).port[0] == kCrossDown);
+  EXPECT_EQ(pad, (std::vector<bool>{true, false, true, false}));
+}
+
 TEST_F(HostInputTest, AltReturnTogglesFullscreenOnlyWithoutRepeat) {
   HostInput input;
   const bool before = psx::config::fullscreen();

@@ -136,4 +136,24 @@ TEST_F(PadService, PauseAndStepHotkeys) {
   EXPECT_EQ(g->bugReport.state, psx::debug::BugReportSession::State::requested);
 }
 
+// Presses that arrive in one batch of events reach the guest one by one, each for a frame with a
+// released frame between, and each press of the step key lets one more frame through.
+TEST_F(PadService, PressesInOneBatchCountOneByOne) {
+  auto g = game({});
+  for (int i = 0; i < 3; ++i) {
+    key(SDL_SCANCODE_L, true);
+    key(SDL_SCANCODE_L, false);
+  }
+  constexpr std::uint16_t kCircle = 0xFFFF & ~psx::input::button::kCircle;
+  EXPECT_EQ(words(*g, 7), (std::vector<std::uint16_t>{kCircle, 0xFFFF, kCircle, 0xFFFF, kCircle, 0xFFFF, 0xFFFF}));
+
+  for (int i = 0; i < 3; ++i) {
+    key(SDL_SCANCODE_PERIOD, true);
+    key(SDL_SCANCODE_PERIOD, false);
+  }
+  for (int i = 0; i < 6; ++i) g->pad.pollHostInput();
+  EXPECT_TRUE(g->dbgServer.paused);
+  EXPECT_EQ(g->dbgServer.stepBudget, 3);
+}
+
 }  // namespace
