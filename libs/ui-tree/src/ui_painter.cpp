@@ -80,11 +80,14 @@ void Painter::paint(Node& root, float dp) {
   Style style = theme_.resolve(root, compact_);
   if (style.background)
     ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 0), io.DisplaySize, packed(*style.background));
-  // The root's content is centred vertically when the theme centres it.
-  float top = 0;
-  if (style.align == Align::centre && root.last_height > 0 && root.last_height < io.DisplaySize.y)
+  // The root's content is centred vertically when the theme centres it, inside the root's padding.
+  const float padX = style.padding_x.value_or(0) * dp_;
+  const float padY = style.padding_y.value_or(0) * dp_;
+  float top = padY;
+  if (style.align == Align::centre && root.last_height > 0 && root.last_height + 2 * padY < io.DisplaySize.y)
     top = (io.DisplaySize.y - root.last_height) / 2;
-  const float used = paintChildren(root, style, 0, top, io.DisplaySize.x);
+  bottomReserve_ = padY;
+  const float used = paintChildren(root, style, padX, top, std::max(0.0f, io.DisplaySize.x - 2 * padX));
   root.last_x = 0;
   root.last_y = top;
   root.last_width = io.DisplaySize.x;
@@ -129,7 +132,25 @@ float Painter::naturalWidth(Node& node, const Style& parent, float available) {
   Style style = theme_.resolve(node, compact_);
   if (style.width) return *style.width * dp_;
   if (style.width_percent) return available * *style.width_percent / 100;
+  // An element of text alone (a glyph in the prompt face) is as wide as its text.
+  const bool textOnly = !node.children().empty() &&
+                        std::all_of(node.children().begin(), node.children().end(),
+                                    [](const std::unique_ptr<Node>& child) { return child->is_text(); });
+  if (textOnly || node.tag() == "glyph") {
+    style.inherit(parent);
+    pushText(style);
+    const bool prompt = node.tag() == "glyph" && fonts_.prompt != nullptr;
+    if (prompt) ImGui::PushFont(fonts_.prompt, style.size.value_or(kDefaultSize) * dp_);
+    const float w = ImGui::CalcTextSize(node.text_content().c_str()).x;
+    if (prompt) ImGui::PopFont();
+    popText();
+    return w + 2 * style.padding_x.value_or(0) * dp_;
+  }
   return node.last_width;
+}
+
+bool Painter::centresRow(const Node& row) const {
+  return theme_.resolve(row, compact_).align == Align::centre;
 }
 
 bool Painter::fills(const Node& child) const {
@@ -164,6 +185,21 @@ float Painter::paintChildren(Node& node, const Style& style, float x, float y, f
     size_t last = children.size();
     for (size_t i = 0; i < children.size(); ++i)
       if (!blankText(*children[i]) && laidOut(*children[i])) last = i;
+    // A row that centres itself sets its children at their natural widths in its middle.
+    bool centred = !wrap && last < children.size() && centresRow(node);
+    for (size_t i = 0; centred && i < children.size(); ++i)
+      centred = blankText(*children[i]) || !laidOut(*children[i]) || !fills(*children[i]);
+    if (centred) {
+      float total = 0;
+      float spacing = 0;
+      for (const auto& child : children) {
+        if (blankText(*child) || !laidOut(*child)) continue;
+        total += spacing + std::max(0.0f, naturalWidth(*child, style, width));
+        const Style own = child->is_text() ? Style{} : theme_.resolve(*child, compact_);
+        spacing = own.margin_right.value_or(0) * dp_ + gap;
+      }
+      if (total < width) cx = x + (width - total) / 2;
+    }
     for (size_t i = 0; i < children.size(); ++i) {
       Node& child = *children[i];
       if (blankText(child) || !laidOut(child)) continue;
@@ -179,7 +215,7 @@ float Painter::paintChildren(Node& node, const Style& style, float x, float y, f
       } else {
         if (fills(child))
           w = std::max(0.0f, x + width - cx - reservedAfter(node, i, style, width, gap));
-        else if (i == last || w <= 0)
+        else if ((i == last && !centred) || w <= 0)
           w = std::max(0.0f, x + width - cx);
         // Items are centred across the row by the heights they had last frame.
         const float rowHeight = node.last_height;
@@ -218,6 +254,7 @@ float Painter::paintNode(Node& node, const Style& parent, float x, float y, floa
     return h;
   }
   const float marginTop = style.margin_top.value_or(0) * dp_;
+  const float marginBottom = style.margin_bottom.value_or(0) * dp_;
   y += marginTop;
   float w = style.width ? *style.width * dp_ : width;
   if (!style.width && style.width_percent) w = width * *style.width_percent / 100;
@@ -354,18 +391,24 @@ float Painter::paintNode(Node& node, const Style& parent, float x, float y, floa
                     packed(*style.border_colour), rounding, 0, border);
     if (tag == "pane") {
       ImGui::SetCursorScreenPos(ImVec2(x, y));
-      const float paneHeight = std::max(minHeight, ImGui::GetContentRegionAvail().y);
+      // What the display has left below the pane, less what its ancestors keep below it.
+      const float paneHeight = std::max(minHeight, ImGui::GetContentRegionAvail().y - bottomReserve_ - marginBottom);
       ImGui::BeginChild("##pane", ImVec2(w, paneHeight), ImGuiChildFlags_None, ImGuiWindowFlags_NoBackground);
       const float scroll = ImGui::GetScrollY();
-      const float content =
-          paintChildren(node, style, x + padX + border, y + padY + border - scroll, w - 2 * (padX + border));
+      // The rows keep clear of the scroll bar, when the pane shows one.
+      const float inner = std::min(w, ImGui::GetContentRegionAvail().x);
+      const float content = paintChildren(node, style, x + padX + border, y + padY + border - scroll,
+                                          std::max(0.0f, inner - 2 * (padX + border)));
       ImGui::SetCursorScreenPos(ImVec2(x, y - scroll));
       ImGui::Dummy(ImVec2(1, content + 2 * (padY + border)));
       ImGui::EndChild();
       h = paneHeight;
     } else {
+      const float below = padY + border + marginBottom;
+      bottomReserve_ += below;
       const float content =
           paintChildren(node, style, x + padX + border, y + padY + border, std::max(0.0f, w - 2 * (padX + border)));
+      bottomReserve_ -= below;
       h = std::max(minHeight, content + 2 * (padY + border));
     }
   }
@@ -379,7 +422,7 @@ float Painter::paintNode(Node& node, const Style& parent, float x, float y, floa
   node.last_y = y;
   node.last_width = w;
   node.last_height = h;
-  return marginTop + h;
+  return marginTop + h + marginBottom;
 }
 
 ImFont* loadFontFile(const std::string& path, float size, bool merge) {

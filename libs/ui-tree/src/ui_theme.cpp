@@ -59,6 +59,7 @@ void Style::merge(const Style& over) {
   take(padding_x, over.padding_x);
   take(padding_y, over.padding_y);
   take(margin_top, over.margin_top);
+  take(margin_bottom, over.margin_bottom);
   take(margin_right, over.margin_right);
   take(border, over.border);
   take(rounding, over.rounding);

@@ -62,6 +62,9 @@ void RenderWindow::create(bool show, const char* title, psx::present::PixelSize 
   window = SDL_CreateWindowWithProperties(props);
   SDL_DestroyProperties(props);
   if (window == nullptr) fatalSdl("SDL_CreateWindow");
+  if (show && !SDL_SetWindowMinimumSize(window, static_cast<int>(kSmallestWindow.width),
+                                        static_cast<int>(kSmallestWindow.height)))
+    brisel::warn(kWindowChannel, "SDL_SetWindowMinimumSize failed: {}", SDL_GetError());
   shown = show;
   readRefreshPeriod();
   if (!SDL_AddEventWatch(&RenderWindow::watchDisplay, this)) fatalSdl("SDL_AddEventWatch");

@@ -14,6 +14,10 @@
 
 namespace psx::render {
 
+// The smallest a shown window can be made; the in-game menu is laid out to fit it at its own size
+// (and shrinks as a whole in a smaller sink).
+inline constexpr psx::present::PixelSize kSmallestWindow{320, 240};
+
 class RenderWindow {
  public:
   RenderWindow() = default;

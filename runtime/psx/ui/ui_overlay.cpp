@@ -15,6 +15,7 @@
 #include "runtime/psx/input/pad_bindings.h"
 #include "runtime/psx/machine/platform/asset_set.h"
 #include "runtime/psx/render/render_device.h"
+#include "runtime/psx/render/render_window.h"
 #include "runtime/psx/ui/bug_report_document.h"
 #include "runtime/psx/ui/ui_images.h"
 #include "runtime/psx/ui/ui_library.h"
@@ -71,16 +72,21 @@ class BugReportForm final : public OverlayForm {
 Theme menuTheme() {
   Theme t;
   auto add = [&t](const char* selector, Style style) { t.rows.push_back({selector, std::move(style)}); };
+  auto compact = [&t](const char* selector, Style style) { t.compact_rows.push_back({selector, std::move(style)}); };
   Style s;
   s.text = rgb(0xF2F4F8);
   s.font = "regular";
   s.size = 22;
   s.align = Align::centre;
+  s.padding_x = 12;
   add("document", s);
 
+  // The panel keeps clear of the window's edges; its pane scrolls when the window is too short
+  // for every row.
   s = {};
-  s.width = 640;
+  s.max_width = 640;
   s.margin_top = 28;
+  s.margin_bottom = 28;
   s.background = Colour{16, 20, 30, 235};
   s.border = 2;
   s.border_colour = rgb(0x3A4766);
@@ -97,6 +103,8 @@ Theme menuTheme() {
   s.align = Align::centre;
   add("#menu_title", s);
 
+  // Each prompt is its glyph and its label at their own widths: the same small gap between a glyph
+  // and what it names, a wider one before the next prompt.
   s = {};
   s.row = true;
   s.size = 18;
@@ -104,12 +112,12 @@ Theme menuTheme() {
   s.align = Align::centre;
   add("#prompts", s);
   s = {};
-  s.width = 30;
   s.size = 22;
   s.text = rgb(0xFFFFFF);
+  s.margin_right = 6;
   add("glyph", s);
   s = {};
-  s.width = 120;
+  s.margin_right = 24;
   add(".prompt-label", s);
 
   s = {};
@@ -157,6 +165,54 @@ Theme menuTheme() {
   s.text = rgb(0xFFD479);
   s.min_height = 28;
   add("#debug_status", s);
+
+  // Small windows (down to the smallest a window can be made): tighter spacing and a smaller type scale.
+  t.compact_width = 560;
+  t.compact_height = 480;
+  s = {};
+  s.size = 17;
+  compact("document", s);
+  s = {};
+  s.margin_top = 8;
+  s.margin_bottom = 8;
+  s.padding_x = 10;
+  s.padding_y = 8;
+  s.gap = 4;
+  compact("#panel", s);
+  s = {};
+  s.size = 22;
+  compact("#menu_title", s);
+  s = {};
+  s.size = 15;
+  compact("#prompts", s);
+  s = {};
+  s.size = 17;
+  compact("glyph", s);
+  s = {};
+  s.margin_right = 14;
+  compact(".prompt-label", s);
+  s = {};
+  s.size = 18;
+  compact("tab-bar", s);
+  s = {};
+  s.padding_x = 8;
+  s.padding_y = 3;
+  s.min_height = 28;
+  compact("select-button", s);
+  s = {};
+  s.size = 15;
+  s.padding_y = 2;
+  compact(".section-heading", s);
+  s = {};
+  s.margin_top = 6;
+  compact(".spaced", s);
+  s = {};
+  s.size = 15;
+  compact(".hint", s);
+  compact(".readout", s);
+  s = {};
+  s.min_height = 22;
+  compact("#debug_status", s);
   return t;
 }
 
@@ -448,6 +504,9 @@ void UiOverlay::newFrame(psx::present::PixelSize present) {
   }
   float dp = library_->window() != nullptr ? SDL_GetWindowDisplayScale(library_->window()) : 1.0f;
   if (!(dp > 0)) dp = 1;
+  // A window smaller than the smallest the menu is laid out for has it shrunk to fit, as a whole.
+  dp = std::min({dp, static_cast<float>(size_.width) / psx::render::kSmallestWindow.width,
+                 static_cast<float>(size_.height) / psx::render::kSmallestWindow.height});
   // A first frame lays out twice: backgrounds and centring use the sizes of the frame before.
   for (int pass = painted_ ? 1 : 0; pass < 2; ++pass) paint(dp);
   painted_ = true;

@@ -208,4 +208,56 @@ TEST_F(UiPainterLayout, AFillingChildLeavesItsSiblingsTheirWidths) {
   EXPECT_FLOAT_EQ(save->last_width, 60);
 }
 
+// A row centred by its own style sets its children at their natural widths (an element of text
+// alone as wide as its text) with the gaps its theme gives, in the middle of the row; a pane takes
+// the height the display leaves below it less what its ancestors keep below it (a panel's padding,
+// border and bottom margin, the root's padding), so the panel ends inside the display.
+TEST_F(UiPainterLayout, ACentredRowOfTextAndAPaneThatEndsInsideTheDisplay) {
+  psx::ui::Style document, panel, prompts, key, label, pane, line;
+  document.padding_x = 10;
+  document.padding_y = 5;
+  panel.margin_top = 20;
+  panel.margin_bottom = 20;
+  panel.padding_y = 8;
+  panel.border = 2;
+  prompts.row = true;
+  prompts.align = psx::ui::Align::centre;
+  key.margin_right = 6;
+  label.margin_right = 24;
+  line.min_height = 100;
+  theme_.rows = {{"document", document}, {"#panel", panel}, {"#prompts", prompts}, {"key", key},
+                 {".label", label},     {"pane", pane},     {".line", line}};
+  std::string error;
+  auto doc = psx::ui::parse_document(
+      "<document><div id=\"panel\"><div id=\"prompts\"><key>K</key><span class=\"label\">Choose</span>"
+      "<key>L</key><span class=\"label\">Back</span><key>Q</key><span class=\"label\">Tabs</span></div>"
+      "<pane id=\"rows\"><p class=\"line\">1</p><p class=\"line\">2</p><p class=\"line\">3</p>"
+      "<p class=\"line\">4</p></pane></div></document>",
+      "centred.xml", error);
+  ASSERT_NE(doc, nullptr) << error;
+  doc->find_by_id("rows")->set(psx::ui::PseudoClass::shown, true);
+  paint(*doc);
+  const std::vector<Node*> parts = doc->find_by_id("prompts")->find_by_tag("key");
+  const std::vector<Node*> labels = doc->find_by_id("prompts")->find_by_tag("span");
+  ASSERT_EQ(parts.size(), 3u);
+  ASSERT_EQ(labels.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(labels[i]->last_x - (parts[i]->last_x + parts[i]->last_width), 6, 0.01) << i;
+    if (i < 2) {
+      EXPECT_NEAR(parts[i + 1]->last_x - (labels[i]->last_x + labels[i]->last_width), 24, 0.01) << i;
+    }
+    EXPECT_LT(labels[i]->last_width, 80) << "a label is as wide as its text";
+  }
+  // Centred in the 380 pixels inside the root's padding.
+  const float left = parts[0]->last_x - 10;
+  const float right = 390 - (labels[2]->last_x + labels[2]->last_width);
+  EXPECT_NEAR(left, right, 0.5);
+
+  // 300 high: the pane holds 400 pixels of lines and scrolls; the panel ends 20 + 5 above the
+  // display's bottom edge.
+  const Node* box = doc->find_by_id("panel");
+  EXPECT_NEAR(box->last_y + box->last_height, 300 - 20 - 5, 0.5);
+  EXPECT_LT(doc->find_by_id("rows")->last_height, 300);
+}
+
 }  // namespace

@@ -8,8 +8,13 @@
 // everything else → text and stacked (or side-by-side) groups.
 // Layout is ours: block elements fill their parent's width (or take their theme width or share of
 // it), stack top to bottom, and are centred when their parent says so; in a row, a filling child
-// takes what its siblings leave, and a wrapping row starts a new line for a child that does not fit; a picture is scaled down to its element's width. A background
-// is drawn at the size the element took in the previous frame. A hidden element, or a pane without :shown, takes no space.
+// takes what its siblings leave, a wrapping row starts a new line for a child that does not fit,
+// and a row centred by its own style sets its children side by side at their natural widths (an
+// element of text alone is as wide as its text) in the middle; a picture is scaled down to its
+// element's width. A pane takes the height left in the display below it, less what its ancestors
+// keep below it (their padding, borders and bottom margins), and scrolls. The root's own padding
+// keeps its children off the display's edges. A background is drawn at the size the element took
+// in the previous frame. A hidden element, or a pane without :shown, takes no space.
 
 #include <cstddef>
 #include <functional>
@@ -50,6 +55,8 @@ class Painter {
   float paintText(const std::string& text, const Style& style, float x, float y, float width);
   float naturalWidth(Node& node, const Style& parent, float available);
   bool fills(const Node& child) const;
+  // Whether the row's own style (not an inherited one) centres it.
+  bool centresRow(const Node& row) const;
   // The width the laid-out siblings after children[index] of a row take, with their spacing.
   float reservedAfter(Node& row, std::size_t index, const Style& style, float width, float gap);
   void pushText(const Style& style);
@@ -59,6 +66,7 @@ class Painter {
   const PaintFonts& fonts_;
   float dp_ = 1;
   bool compact_ = false;
+  float bottomReserve_ = 0;  // what the ancestors of the element being painted keep below it
 };
 
 // Adds the font file to the current context's atlas (merged into the last font when merge is set);

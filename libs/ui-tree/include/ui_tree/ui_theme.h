@@ -31,11 +31,12 @@ struct Style {
   std::optional<Colour> background, hover_background, text, border_colour;
   std::optional<std::string> font;  // a face name the painter's fonts know
   std::optional<float> size;        // text size
-  std::optional<float> padding_x, padding_y, margin_top, margin_right, border, rounding, gap, min_height;
+  std::optional<float> padding_x, padding_y, margin_top, margin_bottom, margin_right, border, rounding, gap, min_height;
   std::optional<float> width;      // fixed width; the element otherwise fills its parent's width
   std::optional<float> width_percent;  // a share of the parent's content width (a fixed width wins)
   std::optional<float> max_width;  // cap of a filled width
-  std::optional<Align> align;      // where children and text sit across the element
+  std::optional<Align> align;      // where children and text sit across the element (a row's own centre
+                                   // alignment centres its children, at their natural widths)
   std::optional<bool> row;         // children side by side instead of stacked
   std::optional<bool> wrap;        // a row starts a new line for a child that does not fit
   std::optional<bool> fill;        // in a row that does not wrap: takes the width the siblings leave

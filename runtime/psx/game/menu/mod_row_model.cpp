@@ -16,7 +16,7 @@ constexpr const char* kOnOff[2] = {"Off", "On"};
 constexpr const char* kAspectNames[4] = {"Vanilla", "16:9", "21:9", "Auto"};
 constexpr const char* kWidescreenNames[2] = {"Extend", "Crop"};
 // Every scale the record path takes (Mods::kMaxIres).
-constexpr const char* kIresNames[9] = {"Auto", "Vanilla", "X2", "X3", "X4", "X5", "X6", "X7", "X8"};
+constexpr const char* kIresNames[9] = {"Auto", "1x (native)", "2x", "3x", "4x", "5x", "6x", "7x", "8x"};
 
 struct ToggleRow {
   const char* key;

@@ -148,6 +148,7 @@ TEST_F(OverlayRun, EscapeOpensTheMenuWhoseChoiceHoldsInTheNextRun) {
   }
   EXPECT_GT(inside, 1000) << "the menu draws its panel";
   EXPECT_EQ(outside, 0) << "nothing outside the panel changes";
+  EXPECT_LE(panel->last_y + panel->last_height, a.height - 20) << "the panel ends above the window's bottom edge";
   const std::string text = ocr(withMenu);
   EXPECT_NE(text.find("settings"), std::string::npos) << text;
   EXPECT_NE(text.find("internal resolution"), std::string::npos) << text;
@@ -171,6 +172,79 @@ TEST_F(OverlayRun, EscapeOpensTheMenuWhoseChoiceHoldsInTheNextRun) {
   brisel::cvar::find("ires")->clear(brisel::cvar::Layer::Settings);
   Game& again = start();
   EXPECT_EQ(again.mods.ires, 2);
+}
+
+// In the smallest window the menu's panel lies whole inside it: its edges (the border all round)
+// are drawn, nothing outside it changes, and its tabs and rows can be read; the prompt row's
+// glyphs and labels stand at even gaps.
+TEST_F(OverlayRun, TheMenuFitsTheSmallestWindow) {
+  EXPECT_TRUE(psx::config::set_runtime("KESTRUN_PRESENT_SINK", "320x240"));
+  Game& game = start();
+  ASSERT_TRUE(game.overlay.hasMenu());
+  tap(game, "Escape");
+  ASSERT_TRUE(game.overlay.visible());
+  const psx::ui::Node* panel = game.overlay.document()->find_by_id("panel");
+  ASSERT_NE(panel, nullptr);
+  // A busy GPU drops pictures, and the menu is laid out with the pictures that are built.
+  for (int i = 0; i < 120 && panel->last_width <= 0; ++i) synth->session->step();
+  synth->session->step();
+  const std::filesystem::path withMenu = shots / "menu_small.ppm";
+  const std::filesystem::path without = shots / "menu_small_closed.ppm";
+  ASSERT_TRUE(game.renderState->presentShot(withMenu.c_str()));
+  game.overlay.setVisible(false);
+  ASSERT_TRUE(game.renderState->presentShot(without.c_str()));
+  psx::config::clear_runtime("KESTRUN_PRESENT_SINK");
+
+  const Picture a = readPpm(withMenu);
+  const Picture b = readPpm(without);
+  ASSERT_EQ(a.width, 320);
+  ASSERT_EQ(a.height, 240);
+  const int left = static_cast<int>(panel->last_x);
+  const int top = static_cast<int>(panel->last_y);
+  const int right = static_cast<int>(panel->last_x + panel->last_width) - 1;
+  const int bottom = static_cast<int>(panel->last_y + panel->last_height) - 1;
+  EXPECT_GT(left, 0);
+  EXPECT_GT(top, 0);
+  EXPECT_LT(right, a.width - 1);
+  EXPECT_LT(bottom, a.height - 1);
+  const auto changed = [&](int x, int y) {
+    const std::size_t i = (static_cast<std::size_t>(y) * a.width + x) * 3;
+    return !std::equal(a.rgb.begin() + i, a.rgb.begin() + i + 3, b.rgb.begin() + i);
+  };
+  int outside = 0;
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x)
+      if (changed(x, y) && (x < left - 1 || x > right + 1 || y < top - 1 || y > bottom + 1)) ++outside;
+  EXPECT_EQ(outside, 0) << "nothing outside the panel changes";
+  // The border: changed pixels on every edge of the panel.
+  int edges[4] = {};
+  for (int x = left + 8; x < right - 8; ++x) {
+    edges[0] += changed(x, top) || changed(x, top + 1);
+    edges[1] += changed(x, bottom) || changed(x, bottom - 1);
+  }
+  for (int y = top + 8; y < bottom - 8; ++y) {
+    edges[2] += changed(left, y) || changed(left + 1, y);
+    edges[3] += changed(right, y) || changed(right - 1, y);
+  }
+  for (int edge : edges) EXPECT_GT(edge, 20) << "top, bottom, left, right";
+  const std::string text = ocr(withMenu);
+  EXPECT_NE(text.find("settings"), std::string::npos) << text;
+  EXPECT_NE(text.find("resume"), std::string::npos) << text;
+
+  const psx::ui::Node* prompts = game.overlay.document()->find_by_id("prompts");
+  ASSERT_NE(prompts, nullptr);
+  std::vector<const psx::ui::Node*> items;
+  for (const auto& child : prompts->children())
+    if (!child->is_text()) items.push_back(child.get());
+  ASSERT_EQ(items.size(), 7u);  // K Choose L Back < > Tabs
+  std::vector<float> afterGlyph, afterLabel;
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+    const float gap = items[i + 1]->last_x - (items[i]->last_x + items[i]->last_width);
+    (items[i]->tag() == "glyph" ? afterGlyph : afterLabel).push_back(gap);
+  }
+  for (float gap : afterGlyph) EXPECT_NEAR(gap, afterGlyph.front(), 0.5);
+  for (float gap : afterLabel) EXPECT_NEAR(gap, afterLabel.front(), 0.5);
+  EXPECT_LT(afterGlyph.front(), afterLabel.front());
 }
 
 // A form with a text field in place of the menu: keys typed into it never reach the pad, and P

@@ -126,7 +126,7 @@ TEST_F(MenuTest, BuildsRowsHidesUnofferedTogglesAndNavigates) {
   EXPECT_TRUE(menu->handle_key(SDLK_DOWN));
   EXPECT_EQ(focusedLabel(), "Resolution") << "the hidden row is skipped";
   EXPECT_TRUE(menu->handle_key(SDLK_RETURN));
-  EXPECT_EQ(value(row(0, 1)), "X2");
+  EXPECT_EQ(value(row(0, 1)), "2x");
   EXPECT_EQ(game->mods.ires, 2);
   EXPECT_TRUE(menu->handle_key(SDLK_UP));
   EXPECT_TRUE(menu->handle_key(SDLK_UP));
@@ -203,7 +203,7 @@ TEST_F(MenuTest, TogglesCycleAndSaveOnlyWhatIsOffered) {
     psx::ui::ModRowModel::value_text(mods, "ires", shown);
     scales.push_back(shown);
   }
-  EXPECT_EQ(scales, (std::vector<std::string>{"X2", "X3", "X4", "X5", "X6", "X7", "X8", "Auto", "Vanilla"}));
+  EXPECT_EQ(scales, (std::vector<std::string>{"2x", "3x", "4x", "5x", "6x", "7x", "8x", "Auto", "1x (native)"}));
 
   // A title without a widescreen projection cannot widen: the aspect row is not offered.
   mods.aspectAvailable = false;
