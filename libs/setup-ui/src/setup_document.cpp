@@ -126,9 +126,10 @@ psx::ui::Theme theme() {
   s.margin_top = 10;
   t.rows.push_back(row("#hint", s));
 
+  // The notice's colour comes from its class (an id's row would win over a class's): the screen's
+  // text colour, or red for a warning.
   s = {};
   s.size = 18;
-  s.text = rgb(0xe8ecf4);
   s.padding_y = 6;
   t.rows.push_back(row("#notice", s));
   s = {};

@@ -6,9 +6,11 @@
 #include <system_error>
 
 #include "brisel/log.h"
+#include "brisel/text.h"
 #include "runtime/psx/catalog/executable_selection.h"
 #include "runtime/psx/catalog/title_disc.h"
 #include "runtime/psx/config/launch.h"
+#include "runtime/psx/machine/platform/fs.h"
 
 namespace {
 const brisel::Channel kSetupChannel{"setup"};
@@ -91,18 +93,31 @@ FirstRunSetup::FirstRunSetup(const TitleIdentity& identity, SetupScreenFactory s
                              DiscBrowser browser)
     : identity_(identity), screens_(std::move(screens)), browser_(std::move(browser)) {}
 
-std::string FirstRunSetup::judge(const std::filesystem::path& path) const {
-  std::string name = path.filename().string();
+std::string FirstRunSetup::refusal(const std::filesystem::path& path) const {
   TitleDisc disc(path);  // this file alone: never another disc source
-  if (!disc.opened()) return name + " is not a CHD disc image\n" + disc.disc.failure();
-  SelectionResult selection = selectDiscExecutable(disc.disc, identity_);
-  if (selection.kind != SelectionKind::Selected) {
-    std::string refusal = name + " is not " + std::string(identity_.title) + " (" +
-                          std::string(identity_.serial) + "): " + selection.message;
-    if (!selection.detail.empty()) refusal += "\n" + selection.detail;
-    return refusal;
+  // The disc's own words name the image first: "<path>: <reason>" or "<path> <what it holds>".
+  const std::string image = disc.disc.isOpen() ? disc.disc.imagePath() : path.string();
+  const auto aboutIt = [&image](std::string text) {
+    if (text.starts_with(image + ": ")) return text.substr(image.size() + 2);
+    if (text.starts_with(image + " ")) return "it" + text.substr(image.size());
+    return text;
+  };
+  if (!disc.opened()) {
+    const std::string unreadable = Fs::unreadableReason(path.string());
+    if (!unreadable.empty()) return "cannot be read (" + unreadable + ")";
+    return "is not a CHD disc image (" + aboutIt(disc.disc.failure()) + ")";
   }
-  return {};
+  SelectionResult selection = selectDiscExecutable(disc.disc, identity_);
+  if (selection.kind == SelectionKind::Selected) return {};
+  const std::string why = selection.kind == SelectionKind::Unreadable && !selection.detail.empty()
+                              ? aboutIt(selection.detail)
+                              : selection.message;
+  return "is not " + std::string(identity_.title) + " (" + std::string(identity_.serial) + "): " + why;
+}
+
+std::string FirstRunSetup::judge(const std::filesystem::path& path) const {
+  const std::string why = refusal(path);
+  return why.empty() ? why : path.filename().string() + " " + why + ".";
 }
 
 SetupScreenConfig FirstRunSetup::screenConfig(bool showWindow) const {
@@ -130,10 +145,9 @@ void FirstRunSetup::logNoDisc() const {
 std::string FirstRunSetup::configuredDiscRefusal() const {
   const std::string named = namedDisc(identity_);
   if (named.empty()) return {};
-  std::string refusal = judge(named);
-  if (refusal.empty()) return {};
-  std::replace(refusal.begin(), refusal.end(), '\n', ' ');
-  return "The disc image " + named + " cannot be used: " + refusal;
+  const std::string why = refusal(named);
+  if (why.empty()) return {};
+  return "The disc " + named + " " + why + ".";
 }
 
 void FirstRunSetup::takeTypedPath(SetupScreen& screen) const {
@@ -162,9 +176,12 @@ SetupOutcome FirstRunSetup::run(bool showWindow) {
   SetupValidator validator = [this, &accepted](const std::vector<std::filesystem::path>& staged) {
     accepted.reset();
     if (staged.size() != 1) return std::string("choose one disc image");
-    std::string refusal = judge(staged.front());
-    if (refusal.empty()) accepted = staged.front();
-    return refusal;
+    std::string refused = judge(staged.front());
+    if (refused.empty())
+      accepted = staged.front();
+    else
+      brisel::warn(kSetupChannel.name(), "{}", brisel::text::printable(refused));
+    return refused;
   };
   std::unique_ptr<SetupScreen> screen = screens_(screenConfig(showWindow), validator);
   if (!screen || !screen->open()) {

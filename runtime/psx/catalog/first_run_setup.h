@@ -120,13 +120,17 @@ class FirstRunSetup final {
                          DiscBrowser browser = browseForDiscImage);
 
   SetupOutcome run(bool showWindow);
-  // Empty when the image at `path` is this title's disc, else why it is refused.
+  // Empty when the image at `path` is this title's disc, else the sentence that says why it is
+  // refused, naming the file once ("notes.chd is not a CHD disc image (read error).").
   std::string judge(const std::filesystem::path& path) const;
 
   SetupScreenConfig screenConfig(bool showWindow) const;
 
  private:
   void logNoDisc() const;
+  // Why the image at `path` is refused, to follow its name ("is not a CHD disc image (read
+  // error)"); empty when it is this title's disc.
+  std::string refusal(const std::filesystem::path& path) const;
   // Why the image a disc source names (a setting, the saved choice, a drop-in) cannot be used;
   // empty when none is named or it is this title's.
   std::string configuredDiscRefusal() const;

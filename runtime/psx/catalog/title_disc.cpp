@@ -86,6 +86,7 @@ TitleDisc::TitleDisc(const TitleIdentity& identity) { SavedDisc(identity).bind(d
 
 TitleDisc::TitleDisc(const std::filesystem::path& image) {
   disc.restrictToImage(image.string());
+  disc.logOpenFailures(false);
   disc.openImage(image.string());
 }
 

@@ -49,7 +49,8 @@ class TitleDisc final {
  public:
   // Bound to the title's disc sources, opened on first use.
   explicit TitleDisc(const TitleIdentity& identity);
-  // Opened from this image at once; it never falls back to another disc source.
+  // Opened from this image at once; it never falls back to another disc source. A failure is not
+  // logged: the caller says in its own words why the image cannot be used.
   explicit TitleDisc(const std::filesystem::path& image);
 
   bool opened();

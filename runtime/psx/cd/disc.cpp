@@ -183,8 +183,10 @@ bool Disc::openImage(const std::string& path) {
   std::string reason = Fs::unreadableReason(path);
   if (const std::string fault = reason.empty() ? mapFault(path) : std::string(); !fault.empty()) {
     failure_ = path + ": " + fault;
-    brisel::error("disc", "failed to open CHD: {}", path);
-    brisel::error("disc", "{}", brisel::text::printable(failure_));
+    if (logOpenFailures_) {
+      brisel::error("disc", "failed to open CHD: {}", path);
+      brisel::error("disc", "{}", brisel::text::printable(failure_));
+    }
     return false;
   }
   const chd_error opened =
@@ -193,8 +195,10 @@ bool Disc::openImage(const std::string& path) {
     chd_ = nullptr;
     if (reason.empty()) reason = opened != CHDERR_NONE ? chd_error_string(opened) : "not opened";
     failure_ = path + ": " + reason;
-    brisel::error("disc", "failed to open CHD: {}", path);
-    brisel::error("disc", "{}", brisel::text::printable(failure_));
+    if (logOpenFailures_) {
+      brisel::error("disc", "failed to open CHD: {}", path);
+      brisel::error("disc", "{}", brisel::text::printable(failure_));
+    }
     return false;
   }
   const chd_header* header = chd_get_header(chd_);
@@ -202,7 +206,7 @@ bool Disc::openImage(const std::string& path) {
   hunkCount_ = header ? header->totalhunks : 0;
   framesPerHunk_ = hunkBytes_ / kFrameBytes;
   if (hunkBytes_ < kFrameBytes) {
-    brisel::error("disc", "invalid CHD hunk geometry: {}", hunkBytes_);
+    if (logOpenFailures_) brisel::error("disc", "invalid CHD hunk geometry: {}", hunkBytes_);
     failure_ = fmt::format("{}: hunks of {} bytes cannot hold a CD frame", path, hunkBytes_);
     fail();
     return false;
@@ -220,7 +224,7 @@ bool Disc::openImage(const std::string& path) {
       if (chd_get_metadata(chd_, CDROM_TRACK_METADATA_TAG, index, text, kMetadataBytes - 1,
                            nullptr, nullptr, nullptr) != CHDERR_NONE) {
         if (trackCount_ == 0) {
-          brisel::error("disc", "CHD contains no CD track metadata");
+          if (logOpenFailures_) brisel::error("disc", "CHD contains no CD track metadata");
           failure_ = path + ": no CD track metadata";
           fail();
           return false;
@@ -231,8 +235,9 @@ bool Disc::openImage(const std::string& path) {
     std::string_view record(text, strnlen(text, sizeof text));
     DiscTrackInfo track;
     if (!parseTrackMetadata(record, cht2, running, track)) {
-      brisel::error("disc", "invalid or unsupported CHD track metadata {}: {}", index,
-                    brisel::text::printable(record));
+      if (logOpenFailures_)
+        brisel::error("disc", "invalid or unsupported CHD track metadata {}: {}", index,
+                      brisel::text::printable(record));
       failure_ = fmt::format("{}: track record {} is invalid or unsupported", path, index);
       fail();
       return false;

@@ -57,6 +57,9 @@ class Disc final {
   // Makes open() consider this image only: a disc made for one chosen file never falls back to the
   // other disc sources.
   void restrictToImage(std::string path) { onlyImage_ = std::move(path); }
+  // Whether a failed open logs why (it always notes it in failure()). A caller that reports the
+  // failure in its own words turns this off, so that it is not logged twice.
+  void logOpenFailures(bool on) { logOpenFailures_ = on; }
 
   // The two disc sources a title adds to the fixed ones.
   void setTitleDiscVariable(const char* name) { discEnvVar_ = name; }
@@ -93,6 +96,7 @@ class Disc final {
   uint64_t fillNanoseconds_ = 0, worstFillNanoseconds_ = 0;
   const char* discEnvVar_ = nullptr;
   std::string onlyImage_;
+  bool logOpenFailures_ = true;
   std::string path_;     // of the open image
   std::string failure_;
   std::array<char, kFirstRunChoiceBytes> firstRunChoice_{};

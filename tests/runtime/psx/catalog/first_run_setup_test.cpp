@@ -12,6 +12,7 @@
 #include "runtime/psx/catalog/executable_selection.h"
 #include "runtime/psx/catalog/title_disc.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/scoped_env.h"
 #include "synthetic_title.h"
 
@@ -132,18 +133,17 @@ TEST_F(FirstRunSetupTest, JudgesExactlyTheChosenFile) {
 
   FirstRunSetup judge(title_.identity());
   EXPECT_EQ(judge.judge(good), "");
-  // Each refusal says on a second line what was tried and why it failed.
-  EXPECT_EQ(judge.judge(dir_ / "notes.chd"),
-            "notes.chd is not a CHD disc image\n" + (dir_ / "notes.chd").string() + ": read error");
-  EXPECT_EQ(judge.judge(dir_ / "absent.chd"),
-            "absent.chd is not a CHD disc image\n" + (dir_ / "absent.chd").string() + ": no such file");
-  EXPECT_EQ(judge.judge(other),
-            "other.chd is not Synthetic Title (KEST_000.01): cannot read 'KEST_000.01' from the disc\n" +
-                other.string() + " holds no file KEST_000.01");
+  // Each refusal is one sentence that names the file once and says why; judging logs nothing (the
+  // setup logs the refusal it shows).
+  LogCapture log;
+  EXPECT_EQ(judge.judge(dir_ / "notes.chd"), "notes.chd is not a CHD disc image (read error).");
+  EXPECT_EQ(judge.judge(dir_ / "absent.chd"), "absent.chd cannot be read (no such file).");
+  EXPECT_EQ(judge.judge(other), "other.chd is not Synthetic Title (KEST_000.01): it holds no file KEST_000.01.");
   EXPECT_EQ(judge.judge(wrong), "wrong.chd is not Synthetic Title (KEST_000.01): KEST_000.01 identity "
                                 "mismatch: text size expected " +
                                     psx::host::hexadecimal(title_.identity().textSize) + ", got " +
-                                    psx::host::hexadecimal(title_.identity().textSize - 4));
+                                    psx::host::hexadecimal(title_.identity().textSize - 4) + ".");
+  EXPECT_FALSE(log.contains(":error]")) << log.all();
 }
 
 TEST_F(FirstRunSetupTest, SavesTheAcceptedImageAfterARefusal) {
@@ -154,7 +154,9 @@ TEST_F(FirstRunSetupTest, SavesTheAcceptedImageAfterARefusal) {
   LogCapture log;
   EXPECT_EQ(run.run(true), SetupOutcome::DiscSaved);
   ASSERT_EQ(record_.refusals.size(), 1u);
-  EXPECT_TRUE(record_.refusals[0].starts_with("notes.chd is not a CHD disc image\n")) << record_.refusals[0];
+  EXPECT_EQ(record_.refusals[0], "notes.chd is not a CHD disc image (read error).");
+  EXPECT_EQ(kestrun::test::linesHolding(log, "notes.chd"), 1u) << "the refusal is logged once\n" << log.all();
+  EXPECT_TRUE(log.has("setup:warn", "notes.chd is not a CHD disc image (read error).")) << log.all();
   EXPECT_EQ(saved(), good.string()) << "the file is used where it lies";
   EXPECT_TRUE(record_.closed);
   EXPECT_TRUE(log.has("disc", "Synthetic Title will read its disc from " + good.string()));
@@ -184,9 +186,8 @@ TEST_F(FirstRunSetupTest, NamesAFailedDiscSettingAndTakesATypedPathWithoutADialo
   EXPECT_EQ(run.run(true), SetupOutcome::DiscSaved);
   brisel::config::reset_cache();
   ASSERT_EQ(record_.notices.size(), 2u);
-  EXPECT_EQ(record_.notices[0], "warning: The disc image " + (dir_ / "notes.chd").string() +
-                                    " cannot be used: notes.chd is not a CHD disc image " +
-                                    (dir_ / "notes.chd").string() + ": read error");
+  EXPECT_EQ(record_.notices[0],
+            "warning: The disc " + (dir_ / "notes.chd").string() + " is not a CHD disc image (read error).");
   EXPECT_TRUE(record_.notices[1].starts_with("No file chooser can open on this computer.")) << record_.notices[1];
   EXPECT_TRUE(record_.typing);
   EXPECT_EQ(record_.typedRefusals,

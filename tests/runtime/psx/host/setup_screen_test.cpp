@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <fstream>
 #include <functional>
 
+#include "brisel/config.h"
 #include "runtime/psx/catalog/title_disc.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
@@ -168,6 +170,92 @@ TEST(SetupScreen, WithoutAFileChooserATypedPathIsCheckedBeforeItIsSaved) {
   EXPECT_EQ(failures, 1);
   EXPECT_TRUE(shot) << "the typed path of a file that is no disc was refused";
   EXPECT_EQ(psx::host::SavedDisc(title.identity()).load(), (dir / "synth.chd").string());
+  SDL_Quit();
+}
+
+// What tesseract reads in a captured screen, lower-cased and with every run of white space one
+// blank, so a sentence the screen wraps reads whole.
+std::string ocr(const std::vector<std::uint32_t>& pixels, int w, int h, const std::filesystem::path& png) {
+  SDL_Surface* surface =
+      SDL_CreateSurfaceFrom(w, h, SDL_PIXELFORMAT_ARGB8888, const_cast<std::uint32_t*>(pixels.data()), w * 4);
+  EXPECT_TRUE(IMG_SavePNG(surface, png.string().c_str())) << SDL_GetError();
+  SDL_DestroySurface(surface);
+  const kestrun::test::ProcessResult read = kestrun::test::runProgram(
+      {"/usr/bin/env", "OMP_THREAD_LIMIT=1", "tesseract", png.string(), "stdout", "--psm", "6"});
+  std::string text;
+  for (const char c : read.output) {
+    const bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (blank && (text.empty() || text.back() == ' ')) continue;
+    text += blank ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+std::size_t countOf(const std::string& text, std::string_view piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// Every refusal the setup screen shows reads as a sentence that names the file once, in the
+// refusal red: a chosen file that is no disc image, a chosen disc of another game, and a disc the
+// settings name that cannot be used (shown as the screen opens).
+TEST(SetupScreen, EachRefusalReadsAsOneSentenceInRed) {
+  kestrun::test::TempDir dir;
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+  ScopedEnv noTitleDisc(kestrun::synth::kDiscVariable, std::nullopt);
+  const kestrun::synth::SynthTitle title(SYNTH_EXE);
+  std::vector<std::uint8_t> altered = title.exe();
+  altered[0x900] ^= 0xFF;
+  std::string error;
+  ASSERT_TRUE(kestrun::synth::makeDisc(altered, dir / "other.chd", &error)) << error;
+  std::ofstream(dir / "notes.chd") << "not a disc";
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> setting;  // KESTRUN_DISC
+    std::optional<std::string> chosen;   // what the file chooser answers
+    std::vector<std::string> read;       // pieces OCR must read
+    const char* file;                    // named exactly once
+  };
+  const Case cases[] = {
+      {"a chosen file that is no disc image", std::nullopt, (dir / "notes.chd").string(),
+       {"notes.chd is not a chd disc image (read error)."}, "notes.chd"},
+      {"a chosen disc of another game", std::nullopt, (dir / "other.chd").string(),
+       {"other.chd is not ", "identity mismatch: sha-256 expected"}, "other.chd"},
+      {"a disc the settings name", (dir / "notes.chd").string(), std::nullopt,
+       {"the disc ", "notes.chd is not a chd disc image (read error)."}, "notes.chd"},
+  };
+  ASSERT_TRUE(SDL_Init(SDL_INIT_EVENTS)) << SDL_GetError();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv disc("KESTRUN_DISC", c.setting);
+    brisel::config::reset_cache();
+    if (c.chosen) pushKey(SDLK_RETURN, SDL_SCANCODE_RETURN);
+    auto browser = [&c] { return psx::host::DiscChoice{c.chosen, {}}; };
+    bool looked = false;
+    auto look = [&](psx::host::SetupScreen& screen) {
+      if (looked || (c.chosen && screen.status() != psx::host::SetupStatus::Rejected)) return;
+      looked = true;
+      std::vector<std::uint32_t> pixels;
+      int w = 0, h = 0;
+      ASSERT_TRUE(screen.capture(pixels, w, h));
+      const std::string text = ocr(pixels, w, h, dir / (std::string(c.file) + ".png"));
+      for (const std::string& piece : c.read) EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+      EXPECT_EQ(countOf(text, c.file), 1u) << text;
+      EXPECT_GT(std::count_if(pixels.begin(), pixels.end(), [](std::uint32_t p) { return (p & 0xFFFFFF) == 0xff6b6b; }),
+                50)
+          << "the refusal is red";
+      pushKey(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
+    };
+    auto factory = [&](const psx::host::SetupScreenConfig& screen, psx::host::SetupValidator validator) {
+      return std::make_unique<WatchedScreen>(psx::host::makeSetupScreen(screen, std::move(validator)), look);
+    };
+    psx::host::FirstRunSetup setup(title.identity(), factory, browser);
+    EXPECT_EQ(setup.run(true), psx::host::SetupOutcome::Closed);
+    EXPECT_TRUE(looked);
+  }
+  brisel::config::reset_cache();
   SDL_Quit();
 }
 
