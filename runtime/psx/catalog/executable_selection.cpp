@@ -128,8 +128,8 @@ SelectionResult selectExecutableFile(const std::filesystem::path& path,
       std::string names;
       for (const TitleIdentity& title : titles)
         names += (names.empty() ? "" : ", ") + std::string(title.serial);
-      r.detail = titles.size() == 1 ? "the executable is named " + names
-                                    : "executables are named " + names;
+      r.detail = titles.size() == 1 ? "the executable must be named " + names
+                                    : "the executable must be named one of " + names;
     }
     return r;
   }

@@ -275,6 +275,13 @@ void announceOnChange(Core& core, std::int32_t displayWidth) {
   const bool crop = session->cropBands();
   const WideOutcome outcome = classifyWide(aspect, crop, projector != nullptr,
                                            core.renderPath == psx::present::RenderPath::record, native, rendered);
+  if (outcome == WideOutcome::autoWithoutWideSink) {
+    // The player asked for the window's own shape, and the window is not wider than 4:3.
+    brisel::info("wide", "aspect 3 follows the window's shape, which is not wider than 4:3: the picture keeps its "
+                         "{}-pixel width",
+                 native);
+    return;
+  }
   const std::string_view reason = wideOutcomeReason(outcome);
   if (!reason.empty()) {
     brisel::warn("wide",

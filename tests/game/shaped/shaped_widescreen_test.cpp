@@ -19,10 +19,13 @@ using kestrun::synth::runIn;
 using kestrun::test::ProcessResult;
 using kestrun::test::TempDir;
 
-ProcessResult runShaped(const TempDir& dir, const std::string& aspect, std::vector<std::string> env = {}) {
-  env.insert(env.end(), {std::string("KESTRUN_DISC=") + SHAPED_DISC, "KESTRUN_NOPACE=1", "KESTRUN_WATCHDOG=60", "KESTRUN_RENDER_PATH=record",
-                         "KESTRUN_PRESENT_SINK=1024x576", "KESTRUN_ASPECT=" + aspect});
-  return runIn(dir.path(), KESTRUN_SHAPED, {}, env);
+// The caller's knobs come last, so they win over these.
+ProcessResult runShaped(const TempDir& dir, const std::string& aspect, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> all = {std::string("KESTRUN_DISC=") + SHAPED_DISC, "KESTRUN_NOPACE=1", "KESTRUN_WATCHDOG=60",
+                                  "KESTRUN_RENDER_PATH=record", "KESTRUN_PRESENT_SINK=1024x576",
+                                  "KESTRUN_ASPECT=" + aspect};
+  all.insert(all.end(), env.begin(), env.end());
+  return runIn(dir.path(), KESTRUN_SHAPED, {}, all);
 }
 
 TEST(ShapedWidescreen, EachWideAspectWidensThePictureAndTheAnnounceNamesBothWidths) {
@@ -40,6 +43,19 @@ TEST(ShapedWidescreen, EachWideAspectWidensThePictureAndTheAnnounceNamesBothWidt
     EXPECT_TRUE(holds(r, std::string("[wide] native picture: aspect=") + c.aspect + " " + c.announce)) << r.output;
     EXPECT_FALSE(holds(r, "did not happen")) << r.output;
   }
+}
+
+// The window's own shape in a 4:3 window is a normal choice: the picture keeps its width, and the
+// log says so without the warning of a wide picture that failed.
+TEST(ShapedWidescreen, TheWindowsOwnShapeInA43WindowKeepsTheWidthWithoutAWarning) {
+  TempDir dir;
+  const ProcessResult r = runShaped(dir, "3", {"KESTRUN_NATIVE_FRAMES=8", "KESTRUN_PRESENT_SINK=1024x768"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(holds(r, "[wide] native picture: aspect=3 native_width=256 render_width=256")) << r.output;
+  EXPECT_TRUE(holds(r, "aspect 3 follows the window's shape, which is not wider than 4:3: the picture keeps its "
+                       "256-pixel width"))
+      << r.output;
+  EXPECT_FALSE(holds(r, "did not happen")) << r.output;
 }
 
 TEST(ShapedWidescreen, SixteenByNineShowsTitlePixelsInTheMarginsA43PictureLeavesBlack) {

@@ -118,7 +118,7 @@ TEST(ExecutableSelection, ChecksFilesByTheirName) {
   r = psx::host::selectExecutableFile(dir / "OTHER.EXE", one(title.identity()));
   EXPECT_EQ(r.kind, SelectionKind::UnsupportedSerial);
   EXPECT_EQ(r.message, "unsupported executable serial OTHER.EXE");
-  EXPECT_EQ(r.detail, "the executable is named KEST_000.01");
+  EXPECT_EQ(r.detail, "the executable must be named KEST_000.01");
   // A name that is no file is said to be missing, not only to be the wrong name.
   r = psx::host::selectExecutableFile(dir / "GONE.EXE", one(title.identity()));
   EXPECT_EQ(r.kind, SelectionKind::UnsupportedSerial);
