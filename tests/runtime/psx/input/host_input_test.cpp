@@ -26,6 +26,15 @@ class HostInputTest : public ::testing::Test {
     event.key.repeat = repeat;
     ASSERT_TRUE(SDL_PushEvent(&event));
   }
+  // A controller's button event as SDL queues it.
+  static void padButton(std::int64_t which, int button, bool down) {
+    SDL_Event event{};
+    event.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
+    event.gbutton.which = static_cast<SDL_JoystickID>(which);
+    event.gbutton.button = static_cast<Uint8>(button);
+    event.gbutton.down = down;
+    ASSERT_TRUE(SDL_PushEvent(&event));
+  }
   // Polls until the word settles (virtual pads are opened, then their values applied).
   HostPoll settle(HostInput& input, unsigned ports) {
     HostPoll result = input.poll(true, ports);
@@ -200,14 +209,7 @@ TEST_F(HostInputTest, ATapBetweenTwoPollsCountsForOnePoll) {
   settle(input, 1);
   input.padButton(button::kCircle, InjectedPress::release, 0, 0);
   ASSERT_EQ(settle(input, 1).port[0], 0xFFFF);
-  for (const bool down : {true, false}) {
-    SDL_Event event{};
-    event.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
-    event.gbutton.which = static_cast<SDL_JoystickID>(input.gamepadIds[0]);
-    event.gbutton.button = SDL_GAMEPAD_BUTTON_SOUTH;
-    event.gbutton.down = down;
-    ASSERT_TRUE(SDL_PushEvent(&event));
-  }
+  for (const bool down : {true, false}) padButton(input.gamepadIds[0], SDL_GAMEPAD_BUTTON_SOUTH, down);
   EXPECT_EQ(input.poll(true, 1).port[0], static_cast<std::uint16_t>(~button::kCross));
   EXPECT_EQ(input.poll(true, 1).port[0], 0xFFFF);
 }
@@ -252,16 +254,8 @@ TEST_F(HostInputTest, PressesInOneBatchAreReportedOneByOne) {
   settle(input, 1);
   input.padButton(button::kCircle, InjectedPress::release, 0, 0);
   ASSERT_EQ(settle(input, 1).port[0], 0xFFFF);
-  for (int i = 0; i < 2; ++i) {
-    for (const bool down : {true, false}) {
-      SDL_Event event{};
-      event.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
-      event.gbutton.which = static_cast<SDL_JoystickID>(input.gamepadIds[0]);
-      event.gbutton.button = SDL_GAMEPAD_BUTTON_SOUTH;
-      event.gbutton.down = down;
-      ASSERT_TRUE(SDL_PushEvent(&event));
-    }
-  }
+  for (int i = 0; i < 2; ++i)
+    for (const bool down : {true, false}) padButton(input.gamepadIds[0], SDL_GAMEPAD_BUTTON_SOUTH, down);
   std::vector<bool> pad;
   for (int i = 0; i < 4; ++i) pad.push_back(input.poll(true, 1).port[0] == kCrossDown);
   EXPECT_EQ(pad, (std::vector<bool>{true, false, true, false}));
