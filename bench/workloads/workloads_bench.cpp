@@ -4,6 +4,10 @@
 // checked against the same source built for the host, and the counter host_ratio is the guest
 // run's time over the host -O2 build's. Times are the thread's CPU time, so that other work on a
 // shared machine does not take part in the ratios.
+//
+// Every program runs in two layouts: as usual (its stack at the top of RAM, away from its code) and,
+// in the benchmarks named .../shared, linked so that its stack and data share 1 KiB pages with its
+// code, as a game's data often follows its code (cmake/MipsFixtures.cmake).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -51,26 +55,24 @@ namespace host_fnptr {
 
 namespace {
 
-constexpr std::uint32_t kLoadAddress = 0x80010000;
-constexpr std::uint32_t kHalt = kLoadAddress;       // entry.S: the return sentinel
-constexpr std::uint32_t kEntry = kLoadAddress + 8;  // entry.S: jump to workload_main
 constexpr std::uint32_t kSeed = 0x5EED1234;
 
 struct Program {
   const char* name;
   const char* exe;
+  const char* sharedExe;  // the shared-page layout
   u32 (*host)(u32);
 };
 
 const Program kPrograms[] = {
-    {"checksum", WORKLOAD_CHECKSUM_EXE, host_checksum::workload_main},
-    {"sort", WORKLOAD_SORT_EXE, host_sort::workload_main},
-    {"vertex", WORKLOAD_VERTEX_EXE, host_vertex::workload_main},
-    {"copy", WORKLOAD_COPY_EXE, host_copy::workload_main},
-    {"bytecode", WORKLOAD_BYTECODE_EXE, host_bytecode::workload_main},
-    {"decompress", WORKLOAD_DECOMPRESS_EXE, host_decompress::workload_main},
-    {"switch", WORKLOAD_SWITCH_EXE, host_switch::workload_main},
-    {"fnptr", WORKLOAD_FNPTR_EXE, host_fnptr::workload_main},
+    {"checksum", WORKLOAD_CHECKSUM_EXE, WORKLOAD_CHECKSUM_SHARED_EXE, host_checksum::workload_main},
+    {"sort", WORKLOAD_SORT_EXE, WORKLOAD_SORT_SHARED_EXE, host_sort::workload_main},
+    {"vertex", WORKLOAD_VERTEX_EXE, WORKLOAD_VERTEX_SHARED_EXE, host_vertex::workload_main},
+    {"copy", WORKLOAD_COPY_EXE, WORKLOAD_COPY_SHARED_EXE, host_copy::workload_main},
+    {"bytecode", WORKLOAD_BYTECODE_EXE, WORKLOAD_BYTECODE_SHARED_EXE, host_bytecode::workload_main},
+    {"decompress", WORKLOAD_DECOMPRESS_EXE, WORKLOAD_DECOMPRESS_SHARED_EXE, host_decompress::workload_main},
+    {"switch", WORKLOAD_SWITCH_EXE, WORKLOAD_SWITCH_SHARED_EXE, host_switch::workload_main},
+    {"fnptr", WORKLOAD_FNPTR_EXE, WORKLOAD_FNPTR_SHARED_EXE, host_fnptr::workload_main},
 };
 
 class NullRuntime final : public psx::game::GameRuntime {};
@@ -80,26 +82,36 @@ std::vector<std::uint8_t> readFile(const char* path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// One machine with one program loaded.
+std::uint32_t headerWord(const std::vector<std::uint8_t>& exe, std::size_t offset) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, exe.data() + offset, 4);
+  return word;
+}
+
+// One machine with one program loaded as its header says: where, its entry and its stack.
 struct Machine {
-  explicit Machine(const std::vector<std::uint8_t>& exe) : game(std::make_unique<Game>(runtime)), core(game->core) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, exe.data() + 0x1C, 4);
-    core.mem_write(kLoadAddress, exe.data() + 2048, size, psx::cpu::ExecutableWriteSource::module_load);
-    core.imageCatalog().activate("workload", {kLoadAddress & 0x1FFFFFFF, (kLoadAddress & 0x1FFFFFFF) + size}, 1);
+  explicit Machine(const std::vector<std::uint8_t>& exe)
+      : game(std::make_unique<Game>(runtime)),
+        core(game->core),
+        halt(headerWord(exe, 0x10)),  // entry.S: the program's start is the return sentinel
+        entry(halt + 8),              // entry.S: jump to workload_main
+        stack(headerWord(exe, 0x30)) {
+    const std::uint32_t load = headerWord(exe, 0x18), size = headerWord(exe, 0x1C);
+    core.mem_write(load, exe.data() + 2048, size, psx::cpu::ExecutableWriteSource::module_load);
+    core.imageCatalog().activate("workload", {load & 0x1FFFFFFF, (load & 0x1FFFFFFF) + size}, 1);
     // Sets the machine's recompiler up (a call that returns at once): a first run measures the
     // program's translation, not the machine's creation.
-    core.gpr[psx::cpu::kRa] = kHalt;
-    psx::cpu::dispatchGuest(core, kHalt, {1000, 10}, "workload setup");
+    core.gpr[psx::cpu::kRa] = halt;
+    psx::cpu::dispatchGuest(core, halt, {1000, 10}, "workload setup");
   }
 
   // Runs the program once; returns false when it did not come back.
   bool run(std::uint32_t& result, std::uint64_t& instructions) {
-    core.gpr[psx::cpu::kSp] = 0x801FFF00;
-    core.gpr[psx::cpu::kRa] = kHalt;
+    core.gpr[psx::cpu::kSp] = stack;
+    core.gpr[psx::cpu::kRa] = halt;
     core.gpr[psx::cpu::kA0] = kSeed;
     const std::uint64_t before = core.executor->counters()[psx::cpu::kExecutedInstructions];
-    const psx::cpu::ExecutionResult r = psx::cpu::dispatchGuest(core, kEntry, {4'000'000'000, 1'000'000}, "workload");
+    const psx::cpu::ExecutionResult r = psx::cpu::dispatchGuest(core, entry, {4'000'000'000, 1'000'000}, "workload");
     instructions = core.executor->counters()[psx::cpu::kExecutedInstructions] - before;
     result = core.gpr[psx::cpu::kV0];
     return r.returned();
@@ -108,6 +120,7 @@ struct Machine {
   NullRuntime runtime;
   std::unique_ptr<Game> game;
   Core& core;
+  std::uint32_t halt, entry, stack;
 };
 
 // The calling thread's CPU time in seconds.
@@ -136,9 +149,9 @@ struct TranslationSwitch {
   bool saved;
 };
 
-void runWorkload(benchmark::State& state, const Program& program, bool translated, bool warm) {
+void runWorkload(benchmark::State& state, const Program& program, bool shared, bool translated, bool warm) {
   const TranslationSwitch translation(translated);
-  const std::vector<std::uint8_t> exe = readFile(program.exe);
+  const std::vector<std::uint8_t> exe = readFile(shared ? program.sharedExe : program.exe);
   if (exe.size() < 2048) {
     state.SkipWithError("workload program missing");
     return;
@@ -181,13 +194,16 @@ void runWorkload(benchmark::State& state, const Program& program, bool translate
 
 [[maybe_unused]] const bool kRegistered = [] {
   for (const Program& program : kPrograms) {
-    for (const bool translated : {true, false}) {
-      for (const bool warm : {true, false}) {
-        const std::string name = std::string("BM_Workload/") + program.name + (translated ? "/translated" : "/interpreted") +
-                                 (warm ? "/warm" : "/first");
-        benchmark::RegisterBenchmark(name.c_str(), [&program, translated, warm](benchmark::State& state) {
-          runWorkload(state, program, translated, warm);
-        })->Unit(benchmark::kMillisecond);
+    for (const bool shared : {false, true}) {
+      for (const bool translated : {true, false}) {
+        for (const bool warm : {true, false}) {
+          const std::string name = std::string("BM_Workload/") + program.name +
+                                   (translated ? "/translated" : "/interpreted") + (warm ? "/warm" : "/first") +
+                                   (shared ? "/shared" : "");
+          benchmark::RegisterBenchmark(name.c_str(), [&program, shared, translated, warm](benchmark::State& state) {
+            runWorkload(state, program, shared, translated, warm);
+          })->Unit(benchmark::kMillisecond);
+        }
       }
     }
   }

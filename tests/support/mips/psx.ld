@@ -1,10 +1,11 @@
-/* Guest fixtures load at 0x80010000, like a PS-X EXE from the boot disc. */
+/* Guest fixtures load at 0x80010000, like a PS-X EXE from the boot disc, unless the link defines
+   kestrun_load_address (--defsym, given before this script). */
 OUTPUT_FORMAT("elf32-tradlittlemips")
 OUTPUT_ARCH(mips)
 ENTRY(_start)
 SECTIONS
 {
-  . = 0x80010000;
+  . = DEFINED(kestrun_load_address) ? kestrun_load_address : 0x80010000;
   .text : { KEEP(*(.text.start)) *(.text .text.*) }
   .rodata : { *(.rodata .rodata.*) }
   .data : { *(.data .data.*) }
