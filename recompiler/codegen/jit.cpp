@@ -906,6 +906,15 @@ JitNode JitState::beqxr_l(JitReg r0, JitReg r1, int64_t i0) {
   GEN.cmp(R(r0), qword[IMPL.baseDisp(r1, i0)]);
   return IMPL.jcc(kE);
 }
+JitNode JitState::bbsxr(JitReg r1, JitReg r2, int32_t i0) {
+  // The table's 64-bit word holding the bit, then a register bit test (which takes the bit number
+  // modulo 64): far quicker than a bit test on memory.
+  GEN.mov(r11, R(r2));
+  GEN.shr(r11, 6);
+  GEN.mov(r11, qword[baseReg(r1) + r11 * 8 + i0]);
+  GEN.bt(r11, R(r2));
+  return IMPL.jcc(kB);
+}
 
 JitNode JitState::bmsr(JitReg r0, JitReg r1) {
   GEN.test(R(r0), R(r1));

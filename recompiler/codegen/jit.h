@@ -271,6 +271,9 @@ public:
   JitNode beqxi_ui(JitReg r1, int64_t i0, int64_t i1);
   JitNode beqxi_l(JitReg r1, int64_t i0, int64_t i1);
   JitNode beqxr_l(JitReg r0, JitReg r1, int64_t i0);
+  // Taken when bit r2 (unsigned) of the bit table at r1 + i0 is set; bit n is bit n & 7 of byte
+  // n >> 3.
+  JitNode bbsxr(JitReg r1, JitReg r2, int32_t i0);
 
   // --- Jumps, labels and patching ---
   JitNode jmpi();                  // forward jump, target set by patch/patch_at

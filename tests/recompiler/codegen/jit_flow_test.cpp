@@ -136,6 +136,18 @@ TEST(JitBranch, CompareWithAWordInMemory) {
   }
 }
 
+// A bit of a table in memory, by its number in a register: every bit of a three-word table, found
+// from its base plus a displacement, between words whose bits are all set.
+TEST(JitBranch, TestABitOfATableInMemory) {
+  alignas(16) u64 words[5] = {~u64{0}, 0x8000000000000001, 0x00000000FFFF0000, 0xA5A5A5A55A5A5A5A, ~u64{0}};
+  JitState j;
+  const Fn2 f = branchProbe(j, [](JitState& s) { return s.bbsxr(JIT_V1, JIT_R2, 8); });
+  for (i64 n = 0; n < 192; ++n) {
+    const bool set = (words[1 + n / 64] >> (n % 64)) & 1;
+    ASSERT_EQ(f(reinterpret_cast<i64>(&words[0]), n), set ? 1 : 0) << "bit " << n;
+  }
+}
+
 TEST(JitMemory, AddToAWordInMemory) {
   alignas(16) u64 words[3] = {7, 0xFFFFFFFF, 9};
   for (i64 add : {i64{1}, i64{-1}, i64{6}, i64{0x7FFFFFFF}, i64{0x123456789}}) {
