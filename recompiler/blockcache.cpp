@@ -58,7 +58,9 @@ void kill_block(blockcache* c, block* b) {
 
 blockcache* dynarec_blockcache_init(dynarec_state* s) {
   auto* c = static_cast<blockcache*>(dynarec_calloc(s, DYNAREC_MEM_DYNAREC, sizeof(blockcache)));
-  if (c) c->state = s;
+  if (!c) return nullptr;
+  c->state = s;
+  c->bitmap = s->code_bits;
   return c;
 }
 

@@ -16,7 +16,7 @@ struct blockcache {
   block* buckets[DYNAREC_BUCKETS];  // chained by block::next; index (physical pc >> 2) & 0x3FFF
   block* pages[DYNAREC_PAGES];      // chained by block::next_in_page; page of the first slot
   uint32_t max_nb_ops;              // largest nb_ops ever registered (never lowered)
-  uint8_t bitmap[DYNAREC_CODE_SLOTS / 8];  // set while a registered block covers the slot
+  uint8_t* bitmap;  // the state's code_bits: set while a registered block covers the slot
 };
 
 blockcache* dynarec_blockcache_init(dynarec_state* state);

@@ -8,7 +8,9 @@
 // enabled, RAM and scratchpad regions that have callbacks are reached the same way, behind one test
 // of the page's interest byte; a set byte (any bit for a store, the host's for a load) calls back.
 // Where RAM is reached through its windows, a direct-mode access inlines RAM only and leaves the
-// rest (other regions, misaligned addresses, pages with interest) to the access wrapper in C.
+// rest (other regions, misaligned addresses, pages with interest) to the access wrapper in C; a
+// store into a page whose only interest is its code first looks its word up in the code bitmap,
+// out of line, and is still made inline when no block covers that word.
 #include <cstddef>
 
 #include "recompiler/blockcache.h"
@@ -24,6 +26,7 @@ constexpr int64_t kBlockProgress = offsetof(dynarec_state, block_progress);
 constexpr int64_t kInterest = offsetof(dynarec_state, interest);
 constexpr int64_t kRamWindows = offsetof(dynarec_state, ram_windows);
 constexpr int64_t kRamLoadWindows = offsetof(dynarec_state, ram_load_windows);
+constexpr int64_t kCodeBits = offsetof(dynarec_state, code_bits);
 
 enum class width { S8, U8, S16, U16, W32, U32 };
 
@@ -315,9 +318,10 @@ bool ram_direct(const dynarec_state* s, direct_region* r) {
   return true;
 }
 
-// An inline access at host address host (loads into value, stores from value).
-void direct_access(JitState* jit, const opcode& op, JitReg host, JitReg value) {
-  switch (op_major(op.c)) {
+// An inline access of instruction `word` at host address host (loads into value, stores from
+// value).
+void direct_access(JitState* jit, uint32_t word, JitReg host, JitReg value) {
+  switch (op_major(word)) {
     case OP_LB: jit->ldr_c(value, host); break;
     case OP_LBU: jit->ldr_uc(value, host); break;
     case OP_LH: jit->ldr_s(value, host); break;
@@ -372,6 +376,21 @@ void emit_access_call(JitState* jit, const void* access_wrapper, JitReg rs, uint
   if (!load) jit->pushargr(value);
   jit->finishi(access_wrapper);
   if (load) jit->retval(value);
+}
+
+// A windowed store into guarded RAM whose page has interest, entered with the page's number in
+// `page` and the host address in `host`: when the page's only interest is its code and no block
+// covers the stored word, the store is made here and goes on at `done`; otherwise it leaves for
+// `call`. `page` is a scratch register from here.
+void emit_code_page_store(JitState* jit, const dynarec_code_page_store& store, JitNode call, JitNode done) {
+  jit->patch_at(jit->bnexri_uc(DYNAREC_REG_STATE, store.page, int32_t(kInterest), DYNAREC_INTEREST_CODE), call);
+  const JitReg slot = store.page;
+  jit->addi_ui(slot, store.rs, store.imm);
+  jit->rshi_u(slot, slot, 2);
+  jit->andi(slot, slot, (0x200000 >> 2) - 1);  // the RAM word, through any window
+  jit->patch_at(jit->bbsxr(DYNAREC_REG_STATE, slot, int32_t(kCodeBits)), call);
+  direct_access(jit, store.word, store.host, store.value);
+  jit->patch_at(jit->jmpi(), done);
 }
 
 // Direct mode: the region is found at run time and the whole access is checked against it;
@@ -437,12 +456,15 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
     jit->ldxsi_l(h, DYNAREC_REG_STATE, h, int32_t(ram_guarded && load ? kRamLoadWindows : kRamWindows));
     to_call[nb_to_call++] = jit->beqi(h, 0);
     if (size > 1) to_call[nb_to_call++] = jit->bmsi(a, size - 1);
+    // A store into a page with interest is looked at again out of line (the page may hold code
+    // beside the stored word only).
+    JitNode interest;
     if (ram_guarded && !load) {
       // The host address first, so that the guest address's register can take the page's
       // interest byte.
       jit->addr(h, h, a);
-      to_call[nb_to_call++] = branch_on_ram_interest(jit, a, a);
-      direct_access(jit, op, h, value);
+      interest = branch_on_ram_interest(jit, a, a);
+      direct_access(jit, op.c, h, value);
     } else {
       window_access(jit, op, h, a, value);
     }
@@ -451,17 +473,27 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
     // way to it. Its call goes after the block's code, out of the inline path, while there is
     // room to note it.
     const uint64_t word_and_progress = (uint64_t(block_progress(c)) << 32) | word;
+    const dynarec_code_page_store store{a, h, rs, value, int32_t(imm), op.c};
     if (c->nb_cold_accesses < DYNAREC_MAX_COLD_ACCESSES) {
       const JitNode slow = jit->forward();
       for (int k = 0; k < nb_to_call; ++k) jit->patch_at(to_call[k], slow);
-      c->cold_accesses[c->nb_cold_accesses++] = {slow, jit->label(), word_and_progress, rs, value, load};
+      const JitNode code_page = interest ? jit->forward() : JitNode{};
+      if (interest) jit->patch_at(interest, code_page);
+      c->cold_accesses[c->nb_cold_accesses++] = {slow, jit->label(), code_page, store, word_and_progress, rs,
+                                                 value, load};
       dynarec_free_regs(rc);
       return;
     }
-    const JitNode done_inline = jit->jmpi();
+    const JitNode done = jit->forward(), slow = jit->forward();
+    jit->patch_at(jit->jmpi(), done);
+    if (interest) {
+      jit->patch(interest);
+      emit_code_page_store(jit, store, slow, done);
+    }
+    jit->link(slow);
     for (int k = 0; k < nb_to_call; ++k) jit->patch(to_call[k]);
     emit_access_call(jit, s->access_wrapper, rs, word_and_progress, value, load);
-    jit->patch(done_inline);
+    jit->link(done);
     dynarec_free_regs(rc);
     return;
   }
@@ -489,7 +521,7 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
       jit->andi(h, a, ram.fold ? 0x1FFFFF : 0xFFFFFFFF);
     }
     jit->addi(h, h, int64_t(ram.host));
-    direct_access(jit, op, h, value);
+    direct_access(jit, op.c, h, value);
     if (!ram_guarded && !load && invalidates(s, op)) {
       clear_lut_entries(s, jit, h, a, a, major == OP_META_SWU);
     }
@@ -509,7 +541,7 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
       to_call[nb_to_call++] = jit->bmsi(a, stops);
     }
     jit->addi(h, h, int64_t(uintptr_t(r.address)));
-    direct_access(jit, op, h, value);
+    direct_access(jit, op.c, h, value);
     done[nb_done++] = jit->jmpi();
     jit->patch(miss);
   }
@@ -528,6 +560,10 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
 void dynarec_emit_cold_accesses(dynarec_cstate* c, JitState* jit, const void* access_wrapper) {
   for (uint32_t k = 0; k < c->nb_cold_accesses; ++k) {
     const dynarec_cold_access& a = c->cold_accesses[k];
+    if (a.code_page) {
+      jit->link(a.code_page);
+      emit_code_page_store(jit, a.store, a.slow, a.done);
+    }
     jit->link(a.slow);
     emit_access_call(jit, access_wrapper, a.rs, a.word_and_progress, a.value, a.load);
     jit->patch_at(jit->jmpi(), a.done);

@@ -132,7 +132,8 @@ block* dynarec_get_block(dynarec_state* s, uint32_t pc) {
   b->code = code;
   b->precompile_date = s->current_cycle;
   b->nb_ops = uint16_t(n);
-  // Stores into the block's pages must reach the host, which invalidates it.
+  // Inline stores into the block's pages look their word up in the code bitmap: those onto its
+  // words reach the host, which invalidates it.
   if (s->direct_access) dynarec_mark_interest(s, phys, 4 * n, DYNAREC_INTEREST_CODE, true);
   dynarec_optimize(s, b);
   dynarec_register(DYNAREC_MEM_MIPS, 4 * n);

@@ -148,12 +148,14 @@ enum dynarec_c_wrapper_index : uint32_t {
   DYNAREC_C_WRAPPERS = 5,
 };
 
-// Interest pages for inline access to callback regions: 2048 RAM pages of 1 KiB (small, so that
-// data next to code rarely shares its page), then the scratchpad (1 KiB).
+// Interest pages for inline access to callback regions: 2048 RAM pages of 1 KiB, then the
+// scratchpad (1 KiB).
 constexpr uint32_t DYNAREC_INTEREST_SHIFT = 10;
 constexpr uint32_t DYNAREC_INTEREST_PAGES = (0x200000u >> DYNAREC_INTEREST_SHIFT) + 1;
 constexpr uint8_t DYNAREC_INTEREST_HOST = 1;  // the host's shadows watch the page
-constexpr uint8_t DYNAREC_INTEREST_CODE = 2;  // blocks were built from the page
+// Blocks were built from the page: an inline store there looks the word up in the code bitmap and
+// calls back only when a block covers it, so that the host invalidates that code.
+constexpr uint8_t DYNAREC_INTEREST_CODE = 2;
 
 // The interest page of a physical address, or DYNAREC_INTEREST_PAGES when it has none.
 inline uint32_t dynarec_interest_page(uint32_t phys) {
@@ -253,6 +255,9 @@ struct dynarec_state {
   // The same for loads while no page has the host's interest, else all 0: an inline load then
   // needs no test of its own, and every load calls back while the host watches some page.
   alignas(8) intptr_t ram_load_windows[DYNAREC_RAM_WINDOWS];
+  // The block cache's code bitmap (one bit per code slot, set while a registered block covers the
+  // slot), kept here so that translated stores into code pages can test it.
+  alignas(8) uint8_t code_bits[DYNAREC_CODE_SLOTS / 8];
   alignas(8) uint8_t code_lut[];         // DYNAREC_CODE_SLOTS entries of 4 or sizeof(void*) bytes
 };
 #pragma GCC diagnostic pop

@@ -818,6 +818,72 @@ TEST(TranslateDiff, ABlockWithManyAccessesCallsBackFromEachOfThem) {
   }
 }
 
+// Stores into a page that holds translated code, on RAM with callbacks: one that misses the code
+// (the word before a block, the word after it) is made inline, one onto the code (a block's first
+// word, its delay slot's word) calls back, so the block is checked again before it runs next. A
+// routine runs twice, each time after the store, in every segment and width; the second run shows
+// whether a store onto it was seen. Also with the store past the block's out-of-line calls (its
+// look at the code page made where it stands) and while the host watches the page (every store
+// there calls back).
+TEST(StoresBesideCode, MissTheCodeInlineAndReachItThroughTheCallbacks) {
+  constexpr uint32_t kRoutine = kCode + 0x20;  // ADDIU v0, v0, 1; JR ra; ADDIU v1, v1, 7
+  constexpr uint32_t kMain = kCode + 0x40;
+  struct StoreCase {
+    const char* name;
+    uint32_t op;
+    int32_t offset;  // from the routine
+    bool onCode;
+  };
+  const StoreCase cases[] = {
+      {"word before the block", OP_SW, -4, false},     {"last byte before the block", OP_SB, -1, false},
+      {"word after the block", OP_SW, 12, false},      {"halfword after the block", OP_SH, 14, false},
+      {"the block's first word", OP_SW, 0, true},      {"a byte of the first word", OP_SB, 0, true},
+      {"the delay slot's word", OP_SW, 8, true},       {"a halfword of the delay slot", OP_SH, 8, true},
+  };
+  const uint32_t kBases[] = {kRoutine, kRoutine & 0x1FFFFFFF, (kRoutine & 0x1FFFFFFF) | 0xA0000000u,
+                             (kRoutine & 0x1FFFFFFF) + 0x200000};
+  for (const StoreCase& c : cases) {
+    for (uint32_t segment = 0; segment < std::size(kBases); ++segment) {
+      for (const uint32_t padding : {0u, DYNAREC_MAX_COLD_ACCESSES + 4}) {
+        for (const bool watched : {false, true}) {
+          const std::string what = std::string(c.name) + ", base " + std::to_string(segment) +
+                                   (padding ? ", past the out-of-line calls" : "") + (watched ? ", watched" : "");
+          std::vector<uint32_t> words((kMain - kCode) / 4, NOP);
+          words[0] = J(kMain);
+          words[(kRoutine - kCode) / 4] = ADDIU(2, 2, 1);
+          words[(kRoutine - kCode) / 4 + 1] = JR(31);
+          words[(kRoutine - kCode) / 4 + 2] = ADDIU(3, 3, 7);
+          const uint32_t loop = uint32_t(words.size()) + 1;
+          words.insert(words.end(), {ADDIU(10, 0, 2), JAL(kRoutine), NOP});
+          for (uint32_t k = 0; k < padding; ++k) words.push_back(LW(11, 28, 0));
+          words.push_back(I(c.op, 5, 20, uint32_t(c.offset) & 0xFFFF));
+          words.push_back(ADDIU(10, 10, -1));
+          words.push_back(BNE(10, 0, int32_t(loop) - int32_t(words.size()) - 1));
+          words.insert(words.end(), {NOP, J(kExit), NOP});
+          Pair p(false, true);
+          p.load(words);
+          p.setData(7);
+          if (watched) {
+            for (GuestMachine* m : {&p.jit(), &p.interp()}) dynarec_set_interest(m->state(), kRoutine, 4, true);
+          }
+          dynarec_registers regs = edgeRegisters(segment);
+          regs.gpr[5] = ADDIU(4, 4, 100);  // as a byte or halfword: the immediate 100
+          regs.gpr[20] = kBases[segment];
+          p.setRegs(regs);
+          p.runAndCompare(what);
+          const uint32_t page = kCode & 0x1FFC00;
+          EXPECT_EQ(0, std::memcmp(p.jit().ram() + page, p.interp().ram() + page, 0x400)) << what << ": code page";
+          const uint32_t stored = (kRoutine + uint32_t(c.offset)) & 0x1FFFFC;
+          const auto calls = std::count_if(p.jit().ram_callbacks.begin(), p.jit().ram_callbacks.end(),
+                                           [&](uint32_t a) { return (a & 0x1FFFFC) == stored; });
+          EXPECT_EQ(calls, c.onCode || watched ? 2 : 0) << what << ": stores that called back";
+          if (testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 // A long local sweep, never run in CI: KESTRUN_SEEDS=first:last[:hook] with
 // --gtest_also_run_disabled_tests; it stops at the first failing seed (KESTRUN_DUMP=1 lists each
 // program).

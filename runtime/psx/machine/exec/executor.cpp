@@ -359,7 +359,8 @@ bool Impl::ensureInitialized() {
   }
   psx::platform::Watchdog::watchGuest(&lastBoundaryPc, dynarec_get_registers(state)->gpr);
   // RAM and scratchpad are reached inline unless a shadow watches them (refreshInterest) or the
-  // page holds code (the recompiler keeps those pages calling back, so the write is notified).
+  // store lands on translated code (the recompiler calls back for those words, so the write is
+  // notified).
   dynarec_enable_direct_access(state);
   shadowsInterested = false;
   refreshInterest();

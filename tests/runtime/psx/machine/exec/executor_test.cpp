@@ -154,8 +154,8 @@ TEST_F(ExecutorTest, AnOverrideInstalledAfterItsCallerWasTranslatedIsReachedByAJ
   EXPECT_EQ(core.gpr[psx::cpu::kV0], 115u);
 }
 
-// Calls by JAL and JALR and a jump table through JR, each storing into a word on a code page (so
-// the store calls back and the owner ledger books it under the writer latch). The first run meets
+// Calls by JAL and JALR and a jump table through JR, each storing a word with an SWL (a store that
+// always calls back, so the owner ledger books it under the writer latch). The first run meets
 // every target through the hook; later runs enter them past it with the jump note: the ledger
 // books every word under the same block and routine, and no new writer appears.
 TEST_F(ExecutorTest, CallsAndRegisterJumpsPastTheHookKeepTheWriterLatchAsTheHookDoes) {

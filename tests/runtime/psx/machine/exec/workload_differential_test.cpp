@@ -27,8 +27,7 @@
 namespace kestrun::test {
 namespace {
 
-constexpr std::uint32_t kLoadAddress = 0x80010000;
-constexpr std::uint32_t kEntry = kLoadAddress + 8;  // entry.S: after the return sentinel
+constexpr std::uint32_t kLoadAddress = 0x80010000;  // the usual layout's
 constexpr std::uint32_t kSeed = 0x00C0FFEE;
 
 enum class Shadow { none, vertexPlaces, storeWatch, writeRollback };
@@ -55,13 +54,21 @@ struct Outcome {
 class WorkloadMachine : public MachineTest {
  public:
   using MachineTest::core;
-  explicit WorkloadMachine(const std::vector<std::uint8_t>& exe) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, exe.data() + 0x1C, 4);
-    core.mem_write(kLoadAddress, exe.data() + 2048, size, psx::cpu::ExecutableWriteSource::module_load);
-    core.imageCatalog().activate("workload", {kLoadAddress & 0x1FFFFFFF, (kLoadAddress & 0x1FFFFFFF) + size}, 7);
+  // Loaded as the header says: where, the start (entry.S: the return sentinel) and the stack.
+  explicit WorkloadMachine(const std::vector<std::uint8_t>& exe)
+      : start(headerWord(exe, 0x10)), stack(headerWord(exe, 0x30)) {
+    const std::uint32_t load = headerWord(exe, 0x18), size = headerWord(exe, 0x1C);
+    core.mem_write(load, exe.data() + 2048, size, psx::cpu::ExecutableWriteSource::module_load);
+    core.imageCatalog().activate("workload", {load & 0x1FFFFFFF, (load & 0x1FFFFFFF) + size}, 7);
   }
   void TestBody() override {}
+
+  static std::uint32_t headerWord(const std::vector<std::uint8_t>& exe, std::size_t offset) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, exe.data() + offset, 4);
+    return word;
+  }
+  const std::uint32_t start, stack;
 
   Outcome run(Shadow shadow) {
     Outcome out;
@@ -69,11 +76,11 @@ class WorkloadMachine : public MachineTest {
     if (shadow == Shadow::vertexPlaces) core.vertexPlaces.track(true);
     if (shadow == Shadow::storeWatch) core.storeWatch.armed = 1;
     if (shadow == Shadow::writeRollback) core.writeRollback.arm();
-    core.gpr[psx::cpu::kSp] = 0x801FFF00;
-    core.gpr[psx::cpu::kRa] = kLoadAddress;
+    core.gpr[psx::cpu::kSp] = stack;
+    core.gpr[psx::cpu::kRa] = start;
     core.gpr[psx::cpu::kA0] = kSeed;
     const psx::cpu::ExecutionResult result =
-        psx::cpu::dispatchGuest(core, kEntry, {2'000'000'000, 1000}, "workload differential");
+        psx::cpu::dispatchGuest(core, start + 8, {2'000'000'000, 1000}, "workload differential");  // entry.S
     EXPECT_TRUE(result.returned()) << result.text;
     out.instructions = result.cycles;
     out.ram.assign(core.ram.begin(), core.ram.end());
@@ -140,10 +147,41 @@ TEST(WorkloadDifferential, TranslatedAndInterpretedRunsLeaveTheSameMachine) {
   }
 }
 
+// The programs linked with their stack and data in pages of their code: translated runs leave the
+// machine the interpreted ones do, and once translated a run makes no memory callback (its stores
+// beside the code stay inline).
+TEST(StoresBesideCode, SharedPageWorkloadsLeaveTheSameMachineWithoutCallingBack) {
+  const std::pair<const char*, const char*> programs[] = {
+      {"checksum", WORKLOAD_CHECKSUM_SHARED_EXE}, {"sort", WORKLOAD_SORT_SHARED_EXE},
+      {"vertex", WORKLOAD_VERTEX_SHARED_EXE},     {"copy", WORKLOAD_COPY_SHARED_EXE},
+      {"bytecode", WORKLOAD_BYTECODE_SHARED_EXE}, {"decompress", WORKLOAD_DECOMPRESS_SHARED_EXE},
+      {"switch", WORKLOAD_SWITCH_SHARED_EXE},     {"fnptr", WORKLOAD_FNPTR_SHARED_EXE}};
+  for (const auto& [name, path] : programs) {
+    SCOPED_TRACE(name);
+    const std::vector<std::uint8_t> exe = readFile(path);
+    ASSERT_GT(exe.size(), 2048u);
+    const Outcome interpreted = runOnce(exe, false, Shadow::none);
+    const TranslationSwitch translation(true);
+    WorkloadMachine machine(exe);
+    const Outcome first = machine.run(Shadow::none);
+    const std::uint64_t callbacks = machine.core.executor->counters()[psx::cpu::kMemoryCallbacks];
+    const Outcome warm = machine.run(Shadow::none);
+    EXPECT_EQ(machine.core.executor->counters()[psx::cpu::kMemoryCallbacks], callbacks);
+    for (const Outcome* translated : {&first, &warm}) {
+      EXPECT_EQ(translated->instructions, interpreted.instructions);
+      EXPECT_EQ(translated->gpr, interpreted.gpr);
+      EXPECT_EQ(translated->lo, interpreted.lo);
+      EXPECT_EQ(translated->hi, interpreted.hi);
+      EXPECT_TRUE(translated->ram == interpreted.ram) << "RAM differs";
+    }
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
 // What the block-boundary hook keeps while indirect jumps run: the watchdog's pc, the writer latch
-// (its whole ring, depth and call check) and, for each word the guest logs among its code (stores
-// there reach the machine from translated code too), the owner ledger's writer: block, routine on
-// top of the latch, image.
+// (its whole ring, depth and call check) and, for each word the guest logs among its code (with
+// stores that reach the machine from translated code too), the owner ledger's writer: block,
+// routine on top of the latch, image.
 struct BoundaryRecords {
   struct Row {
     psx::present::WriterKind kind{};

@@ -173,12 +173,14 @@ latch_walk:                     /* a0 rounds of a call by JAL, a call by JALR an
     jr    ra
     addiu sp, sp, 16
 
+/* The walk's stores are SWLs at a word's last byte, which store the whole word: translated code
+   leaves SWL to the store callbacks, so the owner ledger books every one under the writer latch. */
 walk_leaf:                      /* walk_words[a0] = a0 */
     la    t0, walk_words
     sll   t1, a0, 2
     addu  t0, t0, t1
     jr    ra
-    sw    a0, 0(t0)
+    swl   a0, 3(t0)
 
 walk_switch:                    /* case a0 of four stores a0 into walk_words[2 + a0] */
     la    t0, walk_table
@@ -191,22 +193,22 @@ walk_switch:                    /* case a0 of four stores a0 into walk_words[2 +
 walk_case0:
     la    t0, walk_words
     jr    ra
-    sw    a0, 8(t0)
+    swl   a0, 11(t0)
 walk_case1:
     la    t0, walk_words
     jr    ra
-    sw    a0, 12(t0)
+    swl   a0, 15(t0)
 walk_case2:
     la    t0, walk_words
     jr    ra
-    sw    a0, 16(t0)
+    swl   a0, 19(t0)
 walk_case3:
     la    t0, walk_words
     jr    ra
-    sw    a0, 20(t0)
+    swl   a0, 23(t0)
 
     .org 0x600
 walk_table:
     .word walk_case0, walk_case1, walk_case2, walk_case3
-walk_words:                     /* 0x610: on the page of the code above, so stores call back */
+walk_words:                     /* 0x610 */
     .space 24

@@ -1,33 +1,38 @@
 /* Indirect jumps for the boundary differential: a stack machine of sixteen operations dispatched
    by a dense switch (one indirect jump per operation), a table of function pointers it calls
    through and a routine it calls directly. Some operations and every routine log a value, and who
-   logged it, into words kept among the code, so that their stores reach the machine from
-   translated code too. */
+   logged it, into words kept among the code, with stores that reach the machine from translated
+   code too. */
 typedef unsigned int u32;
 typedef int s32;
 typedef unsigned char u8;
 
-/* Among the code, right after the entry (0x80010010): stores here always reach the machine's
-   store callbacks. */
+/* Among the code, right after the entry (0x80010010). */
 extern u32 log_words[64];
 __asm__(".section .text.start, \"ax\", @progbits\n.globl log_words\n.align 2\nlog_words: .space 256\n.previous");
 
+/* log_words[index] = value, by an SWL at the word's last byte, which stores the whole word:
+   translated code leaves SWL to the machine's store callbacks, so every log store reaches them. */
+static inline void log_word(u32 index, u32 value) {
+  __asm__ volatile("swl %0, 3(%1)" : : "r"(value), "r"(&log_words[index]) : "memory");
+}
+
 /* Called directly (JAL) from one place in the loop. */
 __attribute__((noinline)) static u32 step(u32 x) {
-  log_words[16 + (x & 7)] = x;
+  log_word(16 + (x & 7), x);
   return x - 1u;
 }
 
 static u32 twice(u32 x) {
-  log_words[32 + (x & 7)] = x;
+  log_word(32 + (x & 7), x);
   return x * 2u;
 }
 static u32 mix(u32 x) {
-  log_words[40 + (x & 7)] = x;
+  log_word(40 + (x & 7), x);
   return (x ^ 0x9E3779B9u) * 16777619u;
 }
 static u32 rotate(u32 x) {
-  log_words[48 + (x & 7)] = x;
+  log_word(48 + (x & 7), x);
   return x << 7 | x >> 25;
 }
 /* Calls another table function through a pointer: two frames deep. */
@@ -37,7 +42,7 @@ typedef u32 (*Function)(u32 x);
 static const Function kFunctions[4] = {twice, mix, rotate, nested};
 
 static u32 nested(u32 x) {
-  log_words[56 + (x & 7)] = x;
+  log_word(56 + (x & 7), x);
   return kFunctions[x & 1](x + 3u) + 1u;
 }
 
@@ -85,7 +90,7 @@ u32 workload_main(u32 seed) {
         stack[sp - 1] = (s32)f((u32)stack[sp - 1]);
         break;
       }
-      case LOG: log_words[logged++ & 15] = (u32)stack[--sp]; break;
+      case LOG: log_word(logged++ & 15, (u32)stack[--sp]); break;
       case LOAD: stack[sp++] = reg[kProgram[pc++] & 1]; break;
       case STORE: reg[kProgram[pc++] & 1] = stack[--sp]; break;
       case DEC: stack[sp - 1] = (s32)step((u32)stack[sp - 1]); break;
