@@ -484,16 +484,16 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
       dynarec_free_regs(rc);
       return;
     }
-    const JitNode done = jit->forward(), slow = jit->forward();
-    jit->patch_at(jit->jmpi(), done);
+    const JitNode after = jit->forward(), slow = jit->forward();
+    jit->patch_at(jit->jmpi(), after);
     if (interest) {
       jit->patch(interest);
-      emit_code_page_store(jit, store, slow, done);
+      emit_code_page_store(jit, store, slow, after);
     }
     jit->link(slow);
     for (int k = 0; k < nb_to_call; ++k) jit->patch(to_call[k]);
     emit_access_call(jit, s->access_wrapper, rs, word_and_progress, value, load);
-    jit->link(done);
+    jit->link(after);
     dynarec_free_regs(rc);
     return;
   }
