@@ -148,7 +148,9 @@ bool dmaInRequest(const MDEC_State& s) {
   return s.in_fifo.in_count == 0 && (s.Control & kControlDmaIn) != 0 && s.InCommand && s.InCounter != 0xFFFF;
 }
 
-bool dmaOutRequest(const MDEC_State& s) { return s.out_fifo.in_count == 32 && (s.Control & kControlDmaOut) != 0; }
+bool dmaOutRequest(const MDEC_State& s, uint32_t words = 32) {
+  return s.out_fifo.in_count >= std::min<uint32_t>(words, 32) && (s.Control & kControlDmaOut) != 0;
+}
 
 uint32_t status(const MDEC_State& s) {
   uint32_t v = s.InCounter;
@@ -319,6 +321,8 @@ void MDEC_DMAWrite(uint32_t value) {
 }
 
 bool MDEC_DMACanRead(void) { return dmaOutRequest(*mdec_current); }
+
+bool MDEC_DMACanReadWords(uint32_t words) { return dmaOutRequest(*mdec_current, words); }
 
 uint32_t MDEC_DMARead(uint32_t* offset) {
   MDEC_State& s = *mdec_current;

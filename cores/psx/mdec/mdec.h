@@ -31,6 +31,9 @@ bool MDEC_DMACanWrite(void);
 void MDEC_DMAWrite(uint32_t value);
 // DMA channel 1: the output request and one word out; *offset is the word's placement offset.
 bool MDEC_DMACanRead(void);
+// DMA channel 1's request for a block of `words`: output requests are on and the output FIFO holds
+// the block (a full FIFO for a block larger than it). MDEC_DMACanRead is the request for 32.
+bool MDEC_DMACanReadWords(uint32_t words);
 uint32_t MDEC_DMARead(uint32_t* offset);
 
 // Advances the command state machine by a number of clocks.

@@ -2,6 +2,11 @@
 // the decoder takes input only while it has room and gives output only once a block is decoded.
 // The pump moves whatever can move now, runs the decoder when nothing can, and otherwise leaves
 // the transfer pending; a later MDEC register access or channel start runs it again.
+//
+// Channel 1 moves a block once the output FIFO holds all of it, so a monochrome block of 8 or 16
+// words leaves as soon as it is decoded; a block larger than the FIFO starts on a full FIFO and
+// goes on as the decoder refills it, the input fed in between. A transfer is whole blocks, so
+// words left that are not a multiple of the block size mean a block has begun.
 
 #include <algorithm>
 #include <array>
@@ -14,8 +19,28 @@
 #include "runtime/psx/movie/mdec_device.h"
 
 namespace {
+
 const brisel::Channel kMdecDmaChannel{"mdecdma"};
+
+std::int32_t outputBlockWords(const psx::dma::DmaRegisters& dma) {
+  const std::uint32_t bcr = dma.channels[1].bcr & 0xFFFF;
+  return bcr == 0 ? 65'536 : static_cast<std::int32_t>(bcr);
 }
+
+// Words of the output block under way: the rest of a begun block, else a whole one.
+std::int32_t outputBlockLeft(const psx::dma::DmaRegisters& dma) {
+  const std::int32_t block = outputBlockWords(dma);
+  const std::int32_t rest = dma.mdecOutWords % block;
+  return rest != 0 ? rest : std::min(block, dma.mdecOutWords);
+}
+
+bool outputReady(const psx::dma::DmaRegisters& dma) {
+  if (dma.mdecOutWords <= 0) return false;
+  const bool begun = dma.mdecOutWords % outputBlockWords(dma) != 0;
+  return MDEC_DMACanReadWords(begun ? 1 : static_cast<std::uint32_t>(outputBlockWords(dma)));
+}
+
+}  // namespace
 
 void Core::mdec_dma_pump() {
   bool idlePassTried = false;
@@ -34,13 +59,12 @@ void Core::mdec_dma_pump() {
       if (accepted < n) break;
     }
 
-    while (dma.mdecOutWords > 0 && MDEC_DMACanRead()) {
-      const std::uint32_t bcr = dma.channels[1].bcr & 0xFFFF;
-      const std::int32_t blockSize = bcr == 0 ? 65'536 : static_cast<std::int32_t>(bcr);
-      const std::int32_t block = std::max(1, std::min(blockSize, dma.mdecOutWords));
+    while (outputReady(dma)) {
+      const std::int32_t left = outputBlockLeft(dma);
       std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
       std::uint32_t highest = 0;
-      for (std::int32_t i = 0; i < block; ++i) {
+      std::int32_t moved = 0;
+      for (; moved < left && MDEC_DMACanReadWords(1); ++moved) {
         std::uint32_t offset = 0;
         const std::uint32_t value = MDEC_DMARead(&offset);
         const std::uint32_t address = psx::ramWord(dma.mdecOutAddress + 4 * offset);
@@ -51,7 +75,7 @@ void Core::mdec_dma_pump() {
       }
       psx::cpu::notifyExecutableWrite(*this, {lowest, highest + 4},
                                       psx::cpu::ExecutableWriteSource::dma);
-      dma.mdecOutWords -= block;
+      dma.mdecOutWords -= moved;
       progress = true;
     }
 
@@ -75,9 +99,7 @@ void Core::mdec_dma_pump() {
     if (!idlePassTried) {
       idlePassTried = true;
       MDEC_Run(0x40000000);
-      if ((dma.mdecInWords > 0 && MDEC_DMACanWrite()) ||
-          (dma.mdecOutWords > 0 && MDEC_DMACanRead()))
-        continue;
+      if ((dma.mdecInWords > 0 && MDEC_DMACanWrite()) || outputReady(dma)) continue;
     }
     break;
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cores/psx/mdec/mdec.h"
@@ -195,6 +196,36 @@ TEST_F(MdecCore, FifoAndCommandEdges) {
   // Other commands end at once and leave their low bits as the parameter count.
   write(0x00001234);
   EXPECT_EQ(status() & 0x2000FFFFu, 0x1234u);
+}
+
+// DMA channel 1 may move a block once the output FIFO holds all of it; the status bit is the
+// request for a block of 32.
+using MdecFinishesCore = MdecCore;
+TEST_F(MdecFinishesCore, TheOutputRequestFollowsTheBlockSize) {
+  struct Case {
+    uint32_t blocks;   // 4-bit luma blocks of 8 words decoded
+    uint32_t control;  // the request enables after the decode
+    uint32_t blockWords;
+    bool request;
+  };
+  const Case cases[] = {
+      {1, 0x60000000, 8, true},   {1, 0x60000000, 16, false}, {2, 0x60000000, 16, true},
+      {3, 0x60000000, 32, false}, {4, 0x60000000, 32, true},  {4, 0x60000000, 64, true},
+      {1, 0x40000000, 8, false},  {4, 0x40000000, 32, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.blocks) + " block(s), control " +
+                 std::to_string(c.control >> 28) + ", DMA block of " +
+                 std::to_string(c.blockWords));
+    resetWithTables(2, 2);
+    command(0x20000000 | c.blocks);
+    for (uint32_t b = 0; b < c.blocks; ++b) write(dcCode(100) | 0xFE00u << 16);
+    MDEC_Run(0x40000000);
+    control(c.control);
+    EXPECT_EQ(MDEC_DMACanReadWords(c.blockWords), c.request);
+    EXPECT_EQ(MDEC_DMACanRead(), MDEC_DMACanReadWords(32));
+    EXPECT_EQ((status() & 0x08000000u) != 0, MDEC_DMACanRead());
+  }
 }
 
 TEST_F(MdecCore, ResetKeepsTablesAndRunPastTheBlockEndStoresNothing) {
