@@ -53,6 +53,11 @@ display_frame:
     move  v0, zero
     .text
 .endm
+
+/* KEEP stores the word in `reg` at result n (t9 scratch); PUT writes a constant to the I/O
+ * register at `port` from the base in t0 (t1 scratch). */
+#define KEEP(reg, n) lui t9, %hi(FIXTURE_RESULTS + 4 * (n)); sw reg, %lo(FIXTURE_RESULTS + 4 * (n))(t9)
+#define PUT(value, port) li t1, value; sw t1, port(t0)
 #endif
 
 /* Fixtures write their results to a table at this RAM address for the test to compare. */

@@ -1,10 +1,9 @@
 #include "fixture.h"
 /* Drives one MDEC decode the way a game does, from a job the test leaves in RAM: both MDEC DMA
-   channels stopped, reset, both
-   quantisation tables and the IDCT matrix through the data port, DMA requests on, the decode
-   command through the data port, its codes by DMA channel 0; the output either by DMA channel 1
-   (waiting for its start bit to clear) or through the data port in stripes, waiting for the
-   output FIFO to hold data before each. Nothing is bounded here: a decode that never finishes
+   channels stopped, reset, both quantisation tables and the IDCT matrix through the data port,
+   DMA requests on, the decode command through the data port, its codes by DMA channel 0; the
+   output either by DMA channel 1 (waiting for its start bit to clear) or through the data port in
+   stripes, waiting for the output FIFO to hold data before each. Nothing is bounded here: a decode that never finishes
    keeps the guest waiting, as it would a game.
 
    Job (a0):  0 decode command          4 codes address       8 DMA0 block control
@@ -12,16 +11,12 @@
              16 output address         20 output words       24 words per stripe
              28 tables: 32 quantisation words, then 32 IDCT words
              32 bit 0: start DMA1 before DMA0
-   Results: RESULT(0) the status word, RESULT(1) DMA0's control, RESULT(2) DMA1's control. */
+   Results: 0 the status word, 1 DMA0's control, 2 DMA1's control. */
 
-#define RESULT(n) (FIXTURE_RESULTS + 4 * (n))
 #define IO 0x1F80
 #define MDEC0 0x1820
 #define MDEC1 0x1824
 #define DPCR 0x10F0
-
-#define KEEP(reg, n) lui t9, %hi(RESULT(n)); sw reg, %lo(RESULT(n))(t9)
-#define PUT(value, port) li t1, value; sw t1, port(t0)
 
     .section .text.start
     .globl _start

@@ -11,9 +11,6 @@
 #define GP1 0x1814
 #define GPUSTAT 0x1814
 
-/* Stores the word in `reg` at RESULT(n). */
-#define KEEP(reg, n) lui t9, %hi(RESULT(n)); sw reg, %lo(RESULT(n))(t9)
-#define PUT(value, port) li t1, value; sw t1, port(t0)
 #define STATUS_TO(n) lw t1, GPUSTAT(t0); KEEP(t1, n)
 
     .section .text.start
