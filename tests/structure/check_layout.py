@@ -5,13 +5,14 @@ Reads the targets the build defines (their folders, sources and links, written a
 and checks two rules over the source tree:
   1. every source of a target lives in that target's folder: under it, and not under a deeper
      folder that defines a target of its own;
-  2. every quoted include of a file in a target's folder names a header of the same folder's
-     targets or of a library those targets link, directly or through others (no include runs
-     from a lower library's folder into a higher one, nor sideways).
+  2. every quoted include of a file names a header of the file's own target or of a target that
+     target links, directly or through others (no include runs from a lower library into a higher
+     one, nor sideways). A folder may hold several targets (a library and the program built on it):
+     a file belongs to the targets that compile it, a source through their source lists and a
+     header through the includes of those sources; a header no source of its folder includes
+     belongs to the folder's libraries. A file of two targets keeps to what both of them link.
 
-Run as: check_layout.py LAYOUT_JSON SOURCE_DIR BINARY_DIR [KNOWN]
-KNOWN lists, one "file -> header" a line, the includes that still run up the graph and are yet to be
-turned around; a listed include that no longer occurs must leave the list, so it only shrinks.
+Run as: check_layout.py LAYOUT_JSON SOURCE_DIR BINARY_DIR
 """
 import json
 import os
@@ -19,6 +20,7 @@ import re
 import sys
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+FILE_SUFFIXES = (".h", ".hpp", ".cpp", ".c", ".inc")
 
 
 def words(links):
@@ -28,15 +30,11 @@ def words(links):
 def main():
     layout_path, source_dir = sys.argv[1], os.path.realpath(sys.argv[2])
     binary_dir = os.path.realpath(sys.argv[3])
-    known = set()
-    if len(sys.argv) > 4:
-        with open(sys.argv[4], encoding="utf-8") as f:
-            for line in f:
-                line = line.split("#", 1)[0].strip()
-                if line:
-                    known.add(tuple(part.strip() for part in line.split("->")))
     with open(layout_path, encoding="utf-8") as f:
         targets = json.load(f)
+
+    def in_tree(path):
+        return path.startswith(source_dir + os.sep) and not path.startswith(binary_dir + os.sep)
 
     # Folders that define targets, deepest first, and the targets of each.
     folder_targets = {}
@@ -51,18 +49,17 @@ def main():
                 return folder
         return None
 
-    # Each target's closure of the targets it links.
+    # Each target's closure of the targets it links, itself included.
     direct = {name: words(t["links"]) & set(targets) - {name} for name, t in targets.items()}
     closure = {}
 
     def reach(name, seen=()):
         if name in closure:
             return closure[name]
-        out = set()
+        out = {name}
         for dep in direct[name]:
-            if dep in seen:
-                continue
-            out |= {dep} | reach(dep, seen + (name,))
+            if dep not in seen:
+                out |= reach(dep, seen + (name,))
         closure[name] = out
         return out
 
@@ -72,18 +69,19 @@ def main():
     failures = []
 
     # 1. Sources in their target's folder.
+    sources_of = {}  # real path -> the targets that compile it
     for name, t in sorted(targets.items()):
         folder = os.path.realpath(t["dir"])
         for source in t["sources"]:
             real = os.path.realpath(source)
-            if (not real.startswith(source_dir + os.sep) or real.startswith(binary_dir + os.sep)
-                    or not os.path.exists(real)):
+            if not in_tree(real) or not os.path.exists(real):
                 continue  # generated in the build tree
+            sources_of.setdefault(real, set()).add(name)
             if folder_of(real) != folder:
                 failures.append(f"{os.path.relpath(real, source_dir)} is built by {name}, whose folder is "
                                 f"{os.path.relpath(folder, source_dir)}")
 
-    # 2. Includes run down the library graph.
+    # The files of every folder and what each includes.
     include_roots = [source_dir, os.path.join(source_dir, "libs")]
     libs = os.path.join(source_dir, "libs")
     for entry in sorted(os.listdir(libs)):
@@ -97,49 +95,65 @@ def main():
                 return os.path.realpath(candidate)
         return None
 
-    files = 0
-    seen_known = set()
+    includes = {}  # real path -> [(header as written, real path of the header or None)]
     for folder in folders:
-        if not folder.startswith(source_dir + os.sep) or folder.startswith(binary_dir + os.sep):
+        if not in_tree(folder):
             continue
         for root, _, names in os.walk(folder):
             for file_name in names:
-                if not file_name.endswith((".h", ".hpp", ".cpp", ".c", ".inc")):
-                    continue
-                path = os.path.join(root, file_name)
-                if folder_of(path) != folder:
+                path = os.path.realpath(os.path.join(root, file_name))
+                if not file_name.endswith(FILE_SUFFIXES) or folder_of(path) != folder:
                     continue  # a deeper folder's file, checked with that folder
-                files += 1
-                own = set(folder_targets[folder])
-                allowed = set(own)
-                for name in own:
-                    allowed |= closure[name]
                 with open(path, encoding="utf-8", errors="replace") as f:
                     text = f.read()
-                for header in INCLUDE_RE.findall(text):
-                    target_file = resolve(path, header)
-                    if target_file is None:
-                        continue  # generated, or outside the tree
-                    other = folder_of(target_file)
-                    if other is None or other == folder:
-                        continue
-                    if not set(folder_targets[other]) & allowed:
-                        key = (os.path.relpath(path, source_dir), header)
-                        if key in known:
-                            seen_known.add(key)
-                            continue
-                        failures.append(
-                            f"{os.path.relpath(path, source_dir)} ({'/'.join(sorted(own))}) includes {header} "
-                            f"({'/'.join(sorted(folder_targets[other]))}), which it does not link")
+                includes[path] = [(header, resolve(path, header)) for header in INCLUDE_RE.findall(text)]
 
-    for file_name, header in sorted(known - seen_known):
-        failures.append(f"{file_name} -> {header} is listed as a known upward include but no longer occurs: "
-                        "take it off the list")
+    # A file's targets: those that compile it, and for a header those whose files of the same
+    # folder include it, directly or through other headers; a header no file of its folder reaches
+    # belongs to the folder's libraries (or, in a folder of programs alone, to its programs).
+    owners = {}
+
+    def spread(seeds):
+        pending = list(seeds)
+        while pending:
+            path = pending.pop()
+            for _, header in includes[path]:
+                if header not in includes or folder_of(header) != folder_of(path):
+                    continue
+                grown = owners.get(header, set()) | owners[path]
+                if grown != owners.get(header):
+                    owners[header] = grown
+                    pending.append(header)
+
+    for path, names in sources_of.items():
+        if path in includes:
+            owners[path] = set(names)
+    spread(list(owners))
+    for path in sorted(includes):
+        if path not in owners:
+            names = folder_targets[folder_of(path)]
+            libraries = {n for n in names if targets[n]["type"].endswith("LIBRARY")}
+            owners[path] = libraries or set(names)
+            spread([path])
+
+    # 2. Includes run down the library graph.
+    for path in sorted(includes):
+        own = owners[path]
+        for header, target_file in includes[path]:
+            if target_file is None or target_file not in owners:
+                continue  # generated, outside the tree, or in no target's folder
+            theirs = owners[target_file]
+            refused = sorted(name for name in own if not theirs & closure[name])
+            if refused:
+                failures.append(
+                    f"{os.path.relpath(path, source_dir)} ({'/'.join(refused)}) includes {header} "
+                    f"({'/'.join(sorted(theirs))}), which it does not link")
+
     if failures:
         print("layout:\n  " + "\n  ".join(failures))
         return 1
-    print(f"{len(targets)} targets, {files} files: every source in its target's folder, every include down the graph"
-          f" but {len(seen_known)} listed")
+    print(f"{len(targets)} targets, {len(includes)} files: every source in its target's folder, "
+          "every include down the graph")
     return 0
 
 
