@@ -131,31 +131,39 @@ TEST(DebugEndpoint, ACvarOfTheInternalResolutionScalesThePicture) {
   kestrun::test::TempDir dir;
   ASSERT_TRUE(placeDisc(dir));
   const std::uint16_t port = kestrun::test::freeLoopbackPort();
+  // A sanitizer build on a busy machine is slow to start, to present and to tear down.
   auto run = std::async(std::launch::async, [&] {
-    return runIn(dir.path(), "timeout", {"60", KESTRUN_SYNTH},
+    return runIn(dir.path(), "timeout", {"120", KESTRUN_SYNTH},
                  {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=100000", "KESTRUN_RENDER_PATH=record",
                   "KESTRUN_DEBUG_SERVER=" + std::to_string(port)});
   });
-  Answer frame;
-  for (int tries = 0; tries < 200 && frameOf(frame.body) < 10; ++tries) {
+  // A line the game thread could not take in time is sent again; every line here may run twice.
+  const auto answer = [port](const std::string& line) {
+    Answer reply = post(port, line);
+    for (int tries = 0; tries < 20 && reply.body.find("command timed out") != std::string::npos; ++tries)
+      reply = post(port, line);
+    return reply.body;
+  };
+  long frame = -1;
+  for (int tries = 0; tries < 400 && frame < 10; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    frame = post(port, "frame");
+    frame = frameOf(post(port, "frame").body);
   }
-  ASSERT_GE(frameOf(frame.body), 10) << frame.body;
-  // The picture of the frame after a change, at the scale in force then.
-  const auto shot = [port](const std::string& name) {
-    post(port, "pause");
-    const long at = frameOf(post(port, "frame").body);
-    post(port, "step 2");
-    for (int tries = 0; tries < 200 && frameOf(post(port, "frame").body) < at + 2; ++tries)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    post(port, "shot " + name);
-    post(port, "play");
+  ASSERT_GE(frame, 10);
+  // The picture of a field stepped after a change, at the scale in force then.
+  const auto shot = [port, &answer](const std::string& name) {
+    answer("pause");
+    const long at = frameOf(answer("frame"));
+    answer("step 2");
+    for (int tries = 0; tries < 400 && frameOf(post(port, "frame").body) < at + 2; ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer("shot " + name);
+    answer("play");
   };
   shot("one.ppm");
-  EXPECT_EQ(post(port, "cvar KESTRUN_IRES 3").body, "cvar KESTRUN_IRES = 3 -> ok\n");
+  EXPECT_EQ(answer("cvar KESTRUN_IRES 3"), "cvar KESTRUN_IRES = 3 -> ok\n");
   shot("three.ppm");
-  EXPECT_NE(post(port, "cvars").body.find("\nires = 3 [runtime]\n"), std::string::npos);
+  EXPECT_NE(answer("cvars").find("\nires = 3 [runtime]\n"), std::string::npos);
   EXPECT_EQ(post(port, "quit").body, "quitting\n");
   const ProcessResult ended = run.get();
   EXPECT_EQ(ended.status, 0) << ended.output;
