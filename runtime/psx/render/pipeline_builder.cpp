@@ -119,6 +119,9 @@ void PipelineBuilder::endOnFailure() {
     const std::lock_guard lock(mutex_);
     failure = failure_;
   }
+  // The builder's thread is ended with the process: joined first (after the pipeline it may be
+  // making), so nothing runs behind the exit.
+  stop();
   fatalSdl(failure.call.c_str(), failure.error.c_str());
 }
 

@@ -46,7 +46,7 @@ class PipelineBuilder {
   // with `request`, so slots asked for soon go before all others.
   void requestSoon(std::size_t slot);
   // The slot's pipeline, or null while it is not made yet. A failed creation ends the process here,
-  // on the caller's thread, as one on this thread would.
+  // on the caller's thread, as one on this thread would, once the builder's thread has ended.
   SDL_GPUGraphicsPipeline* made(std::size_t slot);
   // The slot's pipeline now: made on the caller's thread, or waited for while the builder makes it.
   SDL_GPUGraphicsPipeline* await(std::size_t slot);
