@@ -167,7 +167,7 @@ void SpuAudio::wavReopen(const std::string& path) {
 }
 
 void SpuAudio::reportQueue() const {
-  brisel::info("playcheck", "audio: reprimes={} drops={} underruns={}", reprimes, drops, sink->underruns());
+  brisel::info("playcheck", "audio: reprimes={} drops={} underruns={}", reprimes, drops, underrunsInPlay);
 }
 
 void SpuAudio::frame() {
@@ -287,6 +287,7 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
   // A resume fast-forwarding through its recording plays unheard; a plain replay is heard.
   if (session != nullptr && session->soundFastForwarding()) return;
   sink->put(frames, count);
+  underrunsInPlay = sink->underruns();
   q = sink->queuedBytes();
   if (primed) {
     level += (q - level) / 60.0;

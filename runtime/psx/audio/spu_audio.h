@@ -150,6 +150,9 @@ class SpuAudio {
   double level = kStartBytes;  // smoothed queue level in bytes
   std::uint64_t reprimes = 0;
   std::uint64_t drops = 0;
+  // The device's underruns as of the last field put on the stream: once play ends, the queue runs
+  // dry by design.
+  std::uint64_t underrunsInPlay = 0;
   int hostState = 0;  // 0 before init, 1 ready, -1 host output unavailable
   std::optional<psx::audio::WavWriter> capture;
   std::uint32_t lastSync = 0;

@@ -61,8 +61,10 @@ DisplayPresenter::DisplayPresenter(Core& machine)
       presentShotFrames(sorted(psx::config::present_shot_frames())),
       dump(parseDumpSetting(psx::config::gpu_dump_dir())),
       dueShow([](DisplayPresenter& presenter) {
+        const std::uint64_t waits = presenter.waitsSoFar();
         presenter.presentOwed();
         if (presenter.scheduled && presenter.scheduled->dueMs <= presenter.clock.now()) presenter.showScheduled();
+        presenter.countWaits(waits);
       }) {}
 
 psx::render::RenderSession& DisplayPresenter::session() const {
@@ -158,6 +160,10 @@ bool DisplayPresenter::capturing(std::uint64_t count) const {
   return listed(shotFrames, count) || listed(presentShotFrames, count) || renderState().capturesEveryPicture();
 }
 
+std::uint64_t DisplayPresenter::waitsSoFar() const { return renderState().pictureWaits; }
+
+void DisplayPresenter::countWaits(std::uint64_t before) { gameWaits += waitsSoFar() - before; }
+
 bool DisplayPresenter::dropPicture(std::uint64_t count) {
   // A pane's picture is read by the selector's own build, never presented on its own: building it
   // over running work waits for nothing.
@@ -208,9 +214,12 @@ void DisplayPresenter::showRestored() {
 }
 
 void DisplayPresenter::build(PresentCompletion completion) {
+  const std::uint64_t waits = waitsSoFar();
   finishShow();
   logVramScan();
-  if (!dropPicture(pictures + 1)) buildDisplay(capturing(pictures + 1));
+  const bool capture = capturing(pictures + 1);
+  if (!dropPicture(pictures + 1)) buildDisplay(capture);
+  if (!capture) countWaits(waits);
   dumpDisplay();
   pictures += 1;
   inBetweensSinceBuild = 0;
@@ -218,10 +227,12 @@ void DisplayPresenter::build(PresentCompletion completion) {
 }
 
 void DisplayPresenter::buildInBetween() {
+  const std::uint64_t waits = waitsSoFar();
   finishShow();
   const bool shotAfter = listed(presentShotFrames, pictures);
   const bool dropped = !shotAfter && dropPicture(pictures);
   if (!dropped) buildDisplay(shotAfter);
+  if (!capturing(pictures)) countWaits(waits);
   inBetweenPictures += 1;
   inBetweensSinceBuild += 1;
   // A listed build count also catches the in-between pictures built after it, each as it is built
@@ -253,6 +264,7 @@ void DisplayPresenter::show() {
 }
 
 void DisplayPresenter::showAt(std::optional<double> dueMs, const PresentNote& note) {
+  const std::uint64_t waits = waitsSoFar();
   finishShow();
   lastNote = note;
   if (const std::uint32_t milliHz = core.parts->timing.displayFieldRate().milliHz(); milliHz != 0) {
@@ -261,6 +273,7 @@ void DisplayPresenter::showAt(std::optional<double> dueMs, const PresentNote& no
   const double due = dueMs ? *dueMs : clock.now();
   scheduled = Scheduled{due, note, dueMs.has_value()};
   if (clock.now() >= due) showScheduled();
+  countWaits(waits);
 }
 
 void DisplayPresenter::repaint() {
@@ -295,10 +308,10 @@ void DisplayPresenter::captureFrame() {
 std::string DisplayPresenter::pictureSummary() const {
   const psx::render::RenderState& state = renderState();
   const psx::render::SinkIdleState& sink = state.sinkIdle;
-  return fmt::format("built={} dropped={} shown={} late={} no_image={} at_scale={} enlarged={} warming={}",
+  return fmt::format("built={} dropped={} shown={} late={} no_image={} at_scale={} enlarged={} warming={} waits={}",
                      pictures + inBetweenPictures - droppedPictures, droppedPictures, sink.presented, lateShows,
                      sink.skipped, state.recordPictures.atScale, state.recordPictures.enlarged,
-                     state.recordPictures.warming);
+                     state.recordPictures.warming, gameWaits);
 }
 
 void DisplayPresenter::armPresentShot(const std::string& stem) {

@@ -82,8 +82,8 @@ class DisplayPresenter {
   bool shot(const std::string& path);
   // Screenshots at the listed build counts.
   void captureFrame();
-  // "built=... dropped=... shown=... late=... no_image=... at_scale=... enlarged=... warming=..." for
-  // the run-end report.
+  // "built=... dropped=... shown=... late=... no_image=... at_scale=... enlarged=... warming=...
+  // waits=..." for the run-end report (the waits are the game's own).
   std::string pictureSummary() const;
 
   // Steady-clock milliseconds, the scale the pacer's deadlines use.
@@ -107,6 +107,9 @@ class DisplayPresenter {
   std::uint64_t shows = 0;
   std::uint64_t droppedPictures = 0;  // builds and in-between builds skipped for the GPU's sake
   std::uint64_t lateShows = 0;        // paced shows put off past their due time for the GPU's sake
+  // Waits for the GPU in the game's own builds and scheduled shows, those no capture asked for:
+  // none, since a picture is dropped or its show owed instead.
+  std::uint64_t gameWaits = 0;
   std::vector<std::uint32_t> shotFrames;
   std::vector<std::uint32_t> presentShotFrames;
   DumpSetting dump;
@@ -129,6 +132,9 @@ class DisplayPresenter {
   // no capture asks for this one. Counts the drop.
   bool dropPicture(std::uint64_t count);
   bool capturing(std::uint64_t count) const;
+  // The render state's waits so far; `countWaits` adds those made since to the game's own.
+  std::uint64_t waitsSoFar() const;
+  void countWaits(std::uint64_t before);
   // capture: a capture reads this very picture, so it is drawn as the record path draws it.
   void buildDisplay(bool capture);
   void showScheduled();

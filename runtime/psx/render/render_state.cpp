@@ -396,6 +396,7 @@ void RenderState::clipPresent(SDL_GPUCommandBuffer* cmd) {
 void RenderState::submitPicture(SDL_GPUCommandBuffer* cmd, const char* what) {
   // A picture is built over one still drawing only when a capture asks for it, which may wait: the
   // last picture's fence goes back to SDL signalled, since SDL resets the fences it hands out again.
+  if (pictureInFlight()) pictureWaits += 1;
   if (pictureWork != nullptr) device.awaitFence(pictureWork, what);
   pictureWork = device.submitFenced(cmd, what);
   pictureSubmittedMs = steadyMs();
@@ -408,7 +409,8 @@ bool RenderState::pictureInFlight() {
 }
 
 void RenderState::settlePicture() {
-  if (device.gpu() == nullptr) return;
+  if (!pictureInFlight()) return;
+  pictureWaits += 1;
   if (const double left = pictureSubmittedMs + pictureLatencyMs - steadyMs(); pictureLatencyMs > 0 && left > 0)
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(left));
   if (pictureWork != nullptr) device.awaitFence(pictureWork, "picture");

@@ -224,6 +224,8 @@ class RenderState {
   // The fence of the last picture's build while it may be running, and when it went.
   SDL_GPUFence* pictureWork = nullptr;
   double pictureSubmittedMs = 0;
+  // Times a build or a settle waited for the last picture's GPU work.
+  std::uint64_t pictureWaits = 0;
   // Test seam: a GPU that takes at least this long over every picture's build and show.
   static inline double pictureLatencyMs = 0;
 

@@ -72,9 +72,10 @@ class FakeStream final : public psx::audio::AudioStream {
   int queuedBytes() const override { return queued; }
   void setConsumptionRatio(double r) override { ratio = r; }
   double consumptionRatio() const override { return ratio; }
-  std::uint64_t underruns() const override { return 0; }
+  std::uint64_t underruns() const override { return shortfalls; }
 
   bool opened = true;
+  std::uint64_t shortfalls = 0;
   bool playing = false;
   int queued = 0;
   int puts = 0;
@@ -120,6 +121,16 @@ TEST_F(HostQueueTest, FieldsAboveOneHundredEightyMillisecondsAreDropped) {
   feed();
   EXPECT_EQ(audio.drops, 1u);
   EXPECT_EQ(fake.puts, 1);
+}
+
+// The run-end report counts the underruns of play: after the last field the queue runs dry by
+// design, and a report written a while later does not count that.
+TEST_F(HostQueueTest, UnderrunsAreCountedUpToTheLastFieldPlayed) {
+  feed();
+  fake.shortfalls = 2;
+  feed();
+  fake.shortfalls = 5;
+  EXPECT_EQ(audio.underrunsInPlay, 2u);
 }
 
 TEST_F(HostQueueTest, TheRateIsTrimmedByHalfAPercentAtMost) {

@@ -133,7 +133,8 @@ TEST_F(PresenterTest, ShowsAreNeverDroppedOrOvertaken) {
 
 // The GPU (held busy by the seam for 150 ms a picture) never makes the guest wait: a show whose
 // picture is still being drawn goes out late, a build over running work is dropped unless a
-// capture asks for that very picture, and a screenshot of a dropped picture builds it after all.
+// capture asks for that very picture (which waits, and is not counted as the game's wait), and a
+// screenshot of a dropped picture builds it after all.
 TEST_F(PresenterTest, PicturesTheGpuHasNotFinishedAreShownLateOrDropped) {
   psx::config::set_runtime("KESTRUN_SHOT_AT", "3");
   start();
@@ -157,6 +158,8 @@ TEST_F(PresenterTest, PicturesTheGpuHasNotFinishedAreShownLateOrDropped) {
   EXPECT_EQ(presenter().droppedPictures, 1u);
   EXPECT_EQ(state.builds, 2u);
   EXPECT_EQ(presenter().lateShows, 1u) << "the first picture went out late, before the third was built";
+  EXPECT_EQ(state.pictureWaits, 1u) << "the screenshot's picture waited for the first";
+  EXPECT_EQ(presenter().gameWaits, 0u) << "which is not the game's own wait";
 
   steadyWait();
   presenter().build(PresentCompletion::mainPresent);  // the GPU is free again
@@ -167,7 +170,8 @@ TEST_F(PresenterTest, PicturesTheGpuHasNotFinishedAreShownLateOrDropped) {
   EXPECT_TRUE(presenter().shot((dir.path() / "dropped.ppm").string()));
   EXPECT_EQ(state.builds, 4u) << "the screenshot built the dropped picture";
   EXPECT_EQ(presenter().pictures, 5u);
-  EXPECT_EQ(presenter().pictureSummary().substr(0, 20), "built=4 dropped=1 sh");
+  const std::string summary = presenter().pictureSummary();
+  EXPECT_TRUE(summary.starts_with("built=4 dropped=1 sh") && summary.ends_with(" waits=0")) << summary;
   psx::render::RenderState::pictureLatencyMs = 0;
 }
 
