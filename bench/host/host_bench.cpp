@@ -3,10 +3,13 @@
 // pictures and the emulated clock) as a title session steps it, in wall-clock time. Real time is
 // about 59.8 fields per second (NTSC). A pad resume's fast-forward through a recording of 3,000
 // fields. The synthetic title shown in a window and paced in real time for 10 s at internal
-// resolutions 1, 2 and 4: the rate its fields keep, the pictures shown and dropped, the share of
-// the record pictures drawn at the scale from their frame records (every one of the synthetic
-// title's records is complete, so the target is all of them once the record programs are made)
-// and the sound's underruns (run it held to a few cores, e.g. `taskset -c 0,1`). And the title
+// resolutions 1, 2 and 4, and at 1 on a GPU made to take 50 ms over every picture: the rate its
+// fields keep against the console's (`field_rate_share`, 1 when kept), the share of fields whose
+// deadline had passed, the pictures shown and dropped, the share of the record pictures drawn at
+// the scale from their frame records (every one of the synthetic title's records is complete, so
+// the target is all of them once the record programs are made) and the sound's underruns (run it
+// held to a few cores, e.g. `taskset -c 0,1`; the guest should keep the rate within a few percent
+// and miss few fields, also on the slow GPU, where most pictures are dropped). And the title
 // selector's frame over eight panels against its focused panel's step alone.
 #include <benchmark/benchmark.h>
 
@@ -127,6 +130,7 @@ void BM_ShownRun(benchmark::State& state) {
     psx::config::set_runtime("KESTRUN_SHOW_WINDOW", "1");
     psx::config::set_runtime("KESTRUN_NOAUDIO", "0");
     psx::config::set_runtime("KESTRUN_IRES", std::to_string(state.range(0)));
+    psx::render::RenderState::pictureLatencyMs = static_cast<double>(state.range(1));
     for (auto _ : state) {
       PacedSession shown(true);
       if (!shown.session->boot()) {
@@ -152,12 +156,27 @@ void BM_ShownRun(benchmark::State& state) {
       state.counters["warming"] = static_cast<double>(record.warming);
       const double drawn = static_cast<double>(record.atScale + record.enlarged);
       state.counters["at_scale_share"] = drawn > 0 ? static_cast<double>(record.atScale) / drawn : 0;
+      const double target = pacer.pacedRate / 1000.0;
+      state.counters["field_rate_share"] = target > 0 ? state.counters["logic_fields_per_s"] / target : 0;
+      state.counters["missed_share"] =
+          pacer.pacedFields > 0 ? pacer.missedFields / static_cast<double>(pacer.pacedFields) : 0;
+      state.counters["resyncs"] = static_cast<double>(pacer.resyncs);
+      state.counters["shown"] = static_cast<double>(game.renderState->sinkIdle.presented);
     }
+    psx::render::RenderState::pictureLatencyMs = 0;
     for (const char* knob : {"KESTRUN_SHOW_WINDOW", "KESTRUN_NOAUDIO", "KESTRUN_IRES"}) psx::config::clear_runtime(knob);
   }
   brisel::set_sink({});
 }
-BENCHMARK(BM_ShownRun)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// Arguments: the internal resolution, and the milliseconds the GPU is made to take over a picture.
+BENCHMARK(BM_ShownRun)
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Args({1, 50})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -1,10 +1,13 @@
-// kestrun-synth shown and paced in real time, the process held to two cores: the guest keeps the
-// console's field rate whatever the picture costs, and the run-end report says what happened to
-// the pictures and the sound. Every figure checked comes from the run's own report, not from the
-// test's clock.
+// kestrun-synth shown and paced in real time, however busy the machine: the guest never waits for a
+// picture, a picture the GPU has no time for is dropped and counted, the run-end report's figures
+// agree with each other, and the sound runs dry only where the guest itself fell a whole field
+// behind its schedule. Nothing here depends on the machine's speed; the rates a shown run keeps
+// are bench_host's (BM_ShownRun).
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,94 +21,94 @@ namespace {
 using kestrun::synth::runIn;
 using kestrun::test::ProcessResult;
 
-struct Report {
-  double pacedFields = 0, fieldsPerSecond = 0, target = 0, missed = 0;
-  double built = 0, dropped = 0, shown = 0, late = 0, noImage = 0;
-  double underruns = -1;
-};
+// The figures of the run-end lines "[playcheck] <line>: name=value ...", by "line.name".
+using Report = std::map<std::string, double>;
 
-// The run-end lines in their exact wording; a line that does not match fails the test.
 Report readReport(const std::string& output) {
   Report report;
-  std::smatch m;
-  const std::regex pacing(
-      R"(\[playcheck\] pacing: paced_fields=(\d+) fields_per_s=([\d.]+) target=([\d.]+) missed=(\d+) \([\d.]+%\) resyncs=\d+)");
-  const std::regex pictures(
-      R"(\[playcheck\] pictures: built=(\d+) dropped=(\d+) shown=(\d+) late=(\d+) no_image=(\d+))");
-  const std::regex audio(R"(\[playcheck\] audio: reprimes=\d+ drops=\d+ underruns=(\d+))");
-  EXPECT_TRUE(std::regex_search(output, m, pacing)) << output;
-  if (!m.empty()) {
-    report.pacedFields = std::stod(m[1]);
-    report.fieldsPerSecond = std::stod(m[2]);
-    report.target = std::stod(m[3]);
-    report.missed = std::stod(m[4]);
+  const std::regex line(R"(\[playcheck\] (pacing|pictures|audio): ([^\n]*))");
+  const std::regex figure(R"(([a-z_]+)=([\d.]+))");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1], figures = (*it)[2];
+    for (auto f = std::sregex_iterator(figures.begin(), figures.end(), figure); f != std::sregex_iterator(); ++f)
+      report[name + "." + (*f)[1].str()] = std::stod((*f)[2]);
   }
-  EXPECT_TRUE(std::regex_search(output, m, pictures)) << output;
-  if (!m.empty()) {
-    report.built = std::stod(m[1]);
-    report.dropped = std::stod(m[2]);
-    report.shown = std::stod(m[3]);
-    report.late = std::stod(m[4]);
-    report.noImage = std::stod(m[5]);
-  }
-  EXPECT_TRUE(std::regex_search(output, m, audio)) << output;
-  if (!m.empty()) report.underruns = std::stod(m[1]);
+  for (const char* key : {"pacing.paced_fields", "pacing.resyncs", "pictures.built", "pictures.dropped",
+                          "pictures.shown", "pictures.late", "pictures.no_image", "pictures.waits",
+                          "audio.underruns"})
+    EXPECT_TRUE(report.contains(key)) << key << " is missing from the report:\n" << output;
   return report;
 }
 
-class ShownPacedRun : public ::testing::Test {
+// The presentation fences the run ended with: one a sealed frame, each asking for a picture.
+double presentationFences(const std::string& output) {
+  std::smatch m;
+  const std::regex fences(R"(run complete: product_steps=\d+ presentation_fences=(\d+))");
+  EXPECT_TRUE(std::regex_search(output, m, fences)) << output;
+  return m.empty() ? -1 : std::stod(m[1]);
+}
+
+struct Case {
+  const char* name;
+  int internalResolution;
+  int pictureLatencyMs;  // 0: the GPU as it is
+};
+
+class ShownPacedRun : public ::testing::TestWithParam<Case> {
  protected:
   ShownPacedRun() {
     std::string error;
     EXPECT_TRUE(kestrun::synth::makeDisc(title.exe(), dir / "synth.chd", &error)) << error;
   }
-  void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers slow the guest below the console's rate on two cores: a rate test says nothing there";
-#endif
-  }
-  // About five seconds of play, heard through SDL's dummy driver (which plays in real time).
-  ProcessResult run(std::vector<std::string> env) {
-    env.insert(env.end(), {"KESTRUN_DISC=synth.chd", "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=300",
-                           "KESTRUN_NOAUDIO=0", "SDL_AUDIO_DRIVER=dummy"});
-    return runIn(dir.path(), "taskset", {"-c", "0,1", KESTRUN_SYNTH}, env);
+  // About five seconds of play on a quiet machine, heard through SDL's dummy driver (which plays in
+  // real time).
+  ProcessResult run(const Case& c) {
+    std::vector<std::string> env = {"KESTRUN_DISC=synth.chd", "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=300",
+                                    "KESTRUN_NOAUDIO=0", "SDL_AUDIO_DRIVER=dummy",
+                                    "KESTRUN_IRES=" + std::to_string(c.internalResolution)};
+    if (c.pictureLatencyMs > 0) env.push_back("SYNTH_PICTURE_LATENCY_MS=" + std::to_string(c.pictureLatencyMs));
+    return runIn(dir.path(), KESTRUN_SYNTH, {}, env);
   }
 
   kestrun::test::TempDir dir;
   kestrun::synth::SynthTitle title{SYNTH_EXE};
 };
 
-// At four times the console's resolution lavapipe may not draw every picture in time on two
-// cores; the guest's fields and its sound stay on the pacer's clock all the same, and a picture
-// that is not shown in time is counted.
-TEST_F(ShownPacedRun, FourTimesTheResolutionKeepsTheFieldRateAndTheSound) {
-  const ProcessResult r = run({"KESTRUN_IRES=4"});
+TEST_P(ShownPacedRun, TheGuestNeverWaitsAndTheReportAddsUp) {
+  const Case& c = GetParam();
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = run(c);
+  const double runMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(r.status, 0) << r.output;
-  const Report report = readReport(r.output);
-  ASSERT_GT(report.target, 59.0);
-  EXPECT_NEAR(report.fieldsPerSecond / report.target, 1.0, 0.05) << r.output;
-  EXPECT_LE(report.missed, report.pacedFields * 0.2) << r.output;
-  EXPECT_EQ(report.underruns, 0) << r.output;
-  EXPECT_GT(report.shown, 0) << r.output;
-  // Every paced field has a picture shown on time, or the report says it was not.
-  if (report.shown + report.noImage < report.pacedFields * 0.97) {
-    EXPECT_GT(report.dropped + report.late, 0) << r.output;
+  Report report = readReport(r.output);
+  const double fences = presentationFences(r.output);
+
+  EXPECT_EQ(report["pictures.waits"], 0) << "the guest waited for the GPU\n" << r.output;
+  // Every picture asked for (the one the title session shows at boot and one a sealed frame: the
+  // synthetic title draws no in-between pictures) was built or counted as dropped.
+  EXPECT_EQ(report["pictures.built"] + report["pictures.dropped"], 1 + fences) << r.output;
+  EXPECT_GT(report["pictures.shown"], 0) << r.output;
+  // Each built picture reaches the window once, or the window had no image for it; only the last
+  // may still be owed when the run ends.
+  const double reached = report["pictures.shown"] + report["pictures.no_image"];
+  EXPECT_LE(reached, report["pictures.built"]) << r.output;
+  EXPECT_GE(reached + 1, report["pictures.built"]) << r.output;
+  EXPECT_LE(report["pictures.late"], report["pictures.shown"]) << r.output;
+  EXPECT_GE(report["pacing.paced_fields"], fences) << "each sealed frame is paced for one field or more\n"
+                                                   << r.output;
+  if (report["pacing.resyncs"] == 0) {
+    EXPECT_EQ(report["audio.underruns"], 0) << "the sound ran dry while the guest kept its schedule\n" << r.output;
+  }
+  if (c.pictureLatencyMs > 0) {
+    // The GPU is never given a picture while it still draws the last: at most one every latency.
+    EXPECT_LE(report["pictures.built"], runMs / c.pictureLatencyMs + 1) << r.output;
   }
 }
 
-// A GPU that takes 50 ms over every picture (three fields): most pictures are dropped, the guest
-// does not slow down, and the report counts the drops in its own words.
-TEST_F(ShownPacedRun, ASlowGpuDropsPicturesButTheGuestKeepsItsRate) {
-  const ProcessResult r = run({"KESTRUN_IRES=1", "SYNTH_PICTURE_LATENCY_MS=50"});
-  ASSERT_EQ(r.status, 0) << r.output;
-  const Report report = readReport(r.output);
-  EXPECT_NEAR(report.fieldsPerSecond / report.target, 1.0, 0.05) << r.output;
-  EXPECT_LE(report.missed, report.pacedFields * 0.2) << r.output;
-  EXPECT_EQ(report.underruns, 0) << r.output;
-  EXPECT_GT(report.dropped, report.pacedFields / 2) << r.output;
-  EXPECT_LT(report.shown, report.pacedFields / 2) << r.output;
-  EXPECT_GT(report.shown, report.pacedFields / 6) << r.output;
-  EXPECT_GE(report.built, report.shown) << r.output;
-}
+// At four times the console's resolution lavapipe may not draw every picture in time; a GPU that
+// takes 50 ms over every picture (three fields) has most of them dropped.
+INSTANTIATE_TEST_SUITE_P(, ShownPacedRun,
+                         ::testing::Values(Case{"FourTimesTheResolution", 4, 0}, Case{"ASlowGpu", 1, 50}),
+                         [](const ::testing::TestParamInfo<Case>& run) { return std::string(run.param.name); });
 
 }  // namespace
