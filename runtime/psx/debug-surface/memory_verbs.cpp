@@ -116,19 +116,39 @@ void callGuest(const Call& call) {
     return;
   }
   Core& core = call.core;
-  std::array<std::uint32_t, 4> saved{};
-  for (std::size_t i = 0; i < saved.size(); ++i) saved[i] = core.gpr[4 + i];
+  // Only code the machine has loaded is called: anywhere else there is nothing to run (a stale v0
+  // would pass for a result) or the first fetch faults.
+  if (!core.imageCatalog().resolve(*address)) {
+    call.reply(fmt::format("call {:08X} refused: no loaded code image holds that address", *address));
+    return;
+  }
+  // What a call that does not come back may have left half-done in the registers is put back, so
+  // the run goes on from where it stood; its stores stay.
+  const std::array<std::uint32_t, 32> gpr = core.gpr;
+  const std::uint32_t hi = core.hi;
+  const std::uint32_t lo = core.lo;
+  const std::uint32_t pc = core.pc;
+  const std::array<std::uint32_t, 16> cop0 = core.cop0;
+  psx::cpu::ExecutionControl& control = core.executionControl();
+  const bool exitHeld = control.requested.has_value();
   const psx::cpu::ExecutionResult result = psx::cpu::dispatchGuestWithArguments(
       core, *address, arguments, psx::cpu::ExecutionBudget::currentTurn(core));
   if (result.returned()) {
     call.reply(fmt::format("call {:08X}(a0={:08X},a1={:08X},a2={:08X},a3={:08X}) -> v0={:08X} v1={:08X}", *address,
                            arguments[0], arguments[1], arguments[2], arguments[3], core.gpr[2], core.gpr[3]));
-  } else {
-    call.reply(fmt::format("call {:08X} exited {} at {:08X} after {} cycles: {}", *address,
-                           psx::cpu::executionExitName(result.reason), result.pc, result.cycles, result.text));
+    for (std::size_t i = 0; i < 4; ++i) core.gpr[4 + i] = gpr[4 + i];
+    return;
   }
-  for (std::size_t i = 0; i < saved.size(); ++i) core.gpr[4 + i] = saved[i];
-  psx::cpu::completeOrPropagate(core, result);
+  call.reply(fmt::format("call {:08X} exited {} at {:08X} after {} cycles: {}; the registers are as they were "
+                         "before the call and the run goes on",
+                         *address, psx::cpu::executionExitName(result.reason), result.pc, result.cycles, result.text));
+  core.gpr = gpr;
+  core.hi = hi;
+  core.lo = lo;
+  core.pc = pc;
+  core.cop0 = cop0;
+  // An exit the call itself asked for belongs to the call, not to the run.
+  if (!exitHeld) control.requested.reset();
 }
 
 void registers(const Call& call) {

@@ -255,6 +255,40 @@ TEST_F(DebugCommandsTest, CallRunsAGuestFunctionAndPutsTheArgumentRegistersBack)
             "call 80020000(a0=00000005,a1=00000006,a2=00000000,a3=00000000) -> v0=0000000B v1=00000007");
 }
 
+// `call` runs only loaded code, and a call that does not come back (a fault, a routine that never
+// returns) is reported and undone as far as the registers go; nothing is left for the run to stop on.
+TEST_F(DebugCommandsTest, CallRefusesUnloadedAddressesAndSurvivesRoutinesThatDoNotReturn) {
+  Core& core = game->core;
+  // b . (forever); nop
+  one("w32 80020000 1000FFFF");
+  one("w32 80020004 00000000");
+  core.imageCatalog().activate("debug-call", {0x20000, 0x20008}, 0x5EED);
+  core.gpr[2] = 0x107;
+  core.gpr[4] = 0xAAAA0004;
+  core.gpr[31] = 0x80030000;
+  core.pc = 0x80040000;
+  const auto registers = core.gpr;
+  for (const char* address : {"0", "80000000", "FFFFFFFF", "1F801000", "80020008"}) {
+    const std::string reply = one(std::string("call ") + address);
+    EXPECT_NE(reply.find(" refused: no loaded code image holds that address"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("v0="), std::string::npos) << reply;
+  }
+  // A routine that faults: it jumps where no code is (lui t0, 0x1F80; jr t0; nop).
+  one("w32 80020010 3C081F80");
+  one("w32 80020014 01000008");
+  one("w32 80020018 00000000");
+  core.imageCatalog().activate("debug-fault", {0x20010, 0x2001C}, 0xFA17);
+  const std::string faulted = one("call 80020010");
+  EXPECT_EQ(faulted.rfind("call 80020010 exited fault at 1F800000 after ", 0), 0u) << faulted;
+  EXPECT_TRUE(core.gpr == registers);
+  EXPECT_FALSE(core.executionControl().requested);
+  const std::string spun = one("call 80020000 1 2");
+  EXPECT_EQ(spun.rfind("call 80020000 exited budget-exhausted at 8002000", 0), 0u) << spun;
+  EXPECT_TRUE(core.gpr == registers);
+  EXPECT_EQ(core.pc, 0x80040000u);
+  EXPECT_FALSE(core.executionControl().requested) << "the run goes on";
+}
+
 TEST_F(DebugCommandsTest, PadVerbsPressTheGuestsWordForTheirFrames) {
   Pad& pad = game->pad;
   const auto words = [&](int frames) {
