@@ -266,6 +266,11 @@ void load_file(const char* path) {
 }
 
 bool save_file(const char* path) {
+  std::string error;
+  return save_file(path, error);
+}
+
+bool save_file(const char* path, std::string& error) {
   Registry& r = registry();
   std::lock_guard guard(r.lock);
   std::map<std::string, std::string> entries;
@@ -283,7 +288,6 @@ bool save_file(const char* path) {
     text += value;
     text += '\n';
   }
-  std::string error;
   return brisel::platform::write_file_atomically(path, text, error);
 }
 

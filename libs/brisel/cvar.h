@@ -143,6 +143,8 @@ void reset_for_test();
 // Settings file: "name = value" lines under a header comment.
 void load_file(const char* path);
 bool save_file(const char* path);
+// The same with the reason of a failure.
+bool save_file(const char* path, std::string& error);
 // A command-line value at the environment layer (source "--set"), kept pending until the name
 // is registered.
 void set_arg(std::string_view name, std::string_view value);

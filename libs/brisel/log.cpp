@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "brisel/config.h"
+#include "brisel/platform.h"
 
 namespace brisel {
 namespace {
@@ -123,10 +126,18 @@ bool stderr_is_useful() {
   return !(S_ISCHR(null_dev.st_mode) && err.st_rdev == null_dev.st_rdev);
 }
 
-void write_to(FILE* stream, std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+// False when the line did not reach the stream's file whole.
+bool write_to(FILE* stream, std::string_view line) {
+  const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size();
+  const bool ended = std::fputc('\n', stream) != EOF;
+  return std::fflush(stream) == 0 && written && ended;
+}
+
+// The log file cannot be written: standard error is told why, once, and takes the log from here.
+void give_up_file_locked(LoggerState& s, const std::string& what) {
+  if (s.file) std::fclose(s.file);
+  s.file = nullptr;
+  write_to(stderr, build_line(Level::Error, "log", what + "; the log goes to standard error"));
 }
 
 // Caller holds the lock.
@@ -139,11 +150,26 @@ void write_locked(LoggerState& s, Level level, std::string_view line) {
   if (!s.file_tried) {
     s.file_tried = true;
     const std::string& path = env_path.empty() ? s.output_path : env_path;
-    // "e": the log file is not handed to child processes.
-    if (!path.empty()) s.file = std::fopen(path.c_str(), "ae");
+    // Never blocks on a pipe; the descriptor is not handed to child processes.
+    std::string why;
+    const int fd = path.empty() ? -1 : platform::open_appending(path, why);
+    if (fd >= 0) {
+      s.file = fdopen(fd, "a");
+      if (!s.file) {
+        why = std::strerror(errno);
+        ::close(fd);
+      }
+    }
+    if (!path.empty() && !s.file) give_up_file_locked(s, "cannot write the log file " + path + ": " + why);
   }
   if (s.file) {
-    write_to(s.file, line);
+    if (!write_to(s.file, line)) {
+      const std::string why = std::strerror(errno);
+      const std::string& path = env_path.empty() ? s.output_path : env_path;
+      give_up_file_locked(s, "writing the log file " + path + " failed: " + why);
+      write_to(stderr, line);
+      return;
+    }
     if (env_path.empty() && s.also_stderr && stderr_is_useful()) write_to(stderr, line);
     return;
   }

@@ -95,17 +95,52 @@ int create_exclusively(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-// Writes the data, flushes it to the disk and closes the file (always). The error names the path.
-bool fill_and_close(int fd, const std::string& path, std::string_view data, std::string& error) {
+// "{what} {path}: {the system's reason}".
+std::string failure(std::string_view what, const std::string& path, int error) {
+  return std::string(what) + " " + path + ": " + std::strerror(error);
+}
+
+// Writes the data, flushes it to the disk when asked to and closes the file (always). The error
+// names the path and the reason.
+bool fill_and_close(int fd, const std::string& path, std::string_view data, bool durable, std::string& error) {
   if (!write_all(fd, data)) {
+    error = failure("could not write", path, errno);
     ::close(fd);
-    error = "could not write " + path;
     return false;
   }
-  const bool synced = ::fsync(fd) == 0;
+  const bool synced = !durable || ::fsync(fd) == 0;
+  const int syncError = errno;
   const bool closed = ::close(fd) == 0;
   if (!synced || !closed) {
-    error = "could not flush " + path;
+    error = failure("could not flush", path, synced ? errno : syncError);
+    return false;
+  }
+  return true;
+}
+
+// A fresh temporary beside the target, made exclusively; -1 with the error when none could be.
+int create_temporary(const std::filesystem::path& target, std::string& temporary, std::string& error) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = target.native() + "." + unique_suffix() + ".tmp";
+    fd = create_exclusively(temporary);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) error = failure("could not create", temporary, errno);
+  return fd;
+}
+
+// Renames the temporary over the target unless the target has meanwhile become something no
+// file may replace; the temporary is removed when it is not renamed.
+bool take_place(const std::string& temporary, const std::filesystem::path& target, std::string& error) {
+  if (std::string why = unreplaceable_reason(target); !why.empty()) {
+    ::unlink(temporary.c_str());
+    error = target.string() + ": " + why;
+    return false;
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    error = failure("could not replace", target.string(), errno);
+    ::unlink(temporary.c_str());
     return false;
   }
   return true;
@@ -227,41 +262,127 @@ bool ensure_user_data_directory(const std::filesystem::path& path, std::string& 
   return true;
 }
 
-bool write_file_atomically(const std::filesystem::path& target, std::string_view data,
-                           std::string& error) {
-  // What a writer of this target killed part-way left behind goes first.
+std::string unreplaceable_reason(const std::filesystem::path& target) {
+  struct stat status {};
+  if (::lstat(target.c_str(), &status) != 0) return {};  // missing, or the write says why
+  if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) return {};
+  return S_ISDIR(status.st_mode) ? "it is a directory" : "it is not a regular file (a device, pipe or socket)";
+}
+
+namespace {
+
+// The temporary a replacement of the target is written to, once the target may be replaced and
+// what a writer of it killed part-way left behind is gone; -1 with the error otherwise.
+int begin_replacement(const std::filesystem::path& target, std::string& temporary, std::string& error) {
+  if (std::string why = unreplaceable_reason(target); !why.empty()) {
+    error = target.string() + ": " + why;
+    return -1;
+  }
   remove_stale_temporaries_of(target);
+  return create_temporary(target, temporary, error);
+}
+
+bool write_replacing(const std::filesystem::path& target, std::string_view data, bool durable, std::string& error) {
   std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = target.native() + "." + unique_suffix() + ".tmp";
-    fd = create_exclusively(temporary);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    error = "could not create " + temporary;
-    return false;
-  }
-  if (!fill_and_close(fd, temporary, data, error)) {
+  const int fd = begin_replacement(target, temporary, error);
+  if (fd < 0) return false;
+  if (!fill_and_close(fd, temporary, data, durable, error)) {
     ::unlink(temporary.c_str());
     return false;
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    error = "could not replace " + target.string();
-    return false;
-  }
-  flush_directory(target);
+  if (!take_place(temporary, target, error)) return false;
+  if (durable) flush_directory(target);
   return true;
+}
+
+}  // namespace
+
+bool write_file_atomically(const std::filesystem::path& target, std::string_view data, std::string& error) {
+  return write_replacing(target, data, true, error);
+}
+
+bool replace_file(const std::filesystem::path& target, std::string_view data, std::string& error) {
+  return write_replacing(target, data, false, error);
+}
+
+std::FILE* open_replacing(const std::filesystem::path& target, std::string_view head, std::string& error) {
+  std::string temporary;
+  const int fd = begin_replacement(target, temporary, error);
+  if (fd < 0) return nullptr;
+  if (!write_all(fd, head)) {
+    error = failure("could not write", temporary, errno);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return nullptr;
+  }
+  if (!take_place(temporary, target, error)) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* stream = ::fdopen(fd, "wb");
+  if (stream == nullptr) {
+    error = failure("could not stream to", target.string(), errno);
+    ::close(fd);
+    ::unlink(target.c_str());
+  }
+  return stream;
+}
+
+int open_appending(const std::filesystem::path& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    // A pipe opened to write without a reader answers ENXIO instead of waiting for one.
+    error = errno == EISDIR  ? "it is a directory"
+            : errno == ENXIO ? "it is not a regular file (a device, pipe or socket)"
+                             : std::strerror(errno);
+    return -1;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    error = "it is not a regular file (a device, pipe or socket)";
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+void close_on_exec_all() {
+  std::error_code ec;
+  std::vector<int> open;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    char* last = nullptr;
+    const long fd = std::strtol(name.c_str(), &last, 10);
+    if (last != name.c_str() && *last == '\0' && fd > 2) open.push_back(static_cast<int>(fd));
+  }
+  // The listing's own descriptor is closed by now and fails harmlessly.
+  for (const int fd : open) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+std::vector<pid_t> child_processes() {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::FILE* list = std::fopen((it->path() / "children").c_str(), "re");
+    if (list == nullptr) continue;
+    long pid = 0;
+    while (std::fscanf(list, "%ld", &pid) == 1) children.push_back(static_cast<pid_t>(pid));
+    std::fclose(list);
+  }
+  return children;
 }
 
 bool write_new_file(const std::filesystem::path& path, std::string_view data, std::string& error) {
   const int fd = create_exclusively(path.native());
   if (fd < 0) {
-    error = "could not create " + path.native();
+    error = failure("could not create", path.native(), errno);
     return false;
   }
-  return fill_and_close(fd, path.native(), data, error);
+  return fill_and_close(fd, path.native(), data, true, error);
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t limit,

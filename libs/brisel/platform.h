@@ -3,7 +3,10 @@
 // Where a user's files for an application live (XDG base directories with the home directory as
 // fallback), private directory creation, and file writes that a reader never sees half-done.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,13 +36,41 @@ bool set_user_data_directory(const std::filesystem::path& path);
 // Creates the directory (with its parents) when missing and gives it mode 0700.
 bool ensure_user_data_directory(const std::filesystem::path& path, std::string& error);
 
+// Why a write may not take the target's place: empty when nothing is there, or a regular file or
+// a link (which the new file replaces; it is never written through); else "it is a directory" or
+// "it is not a regular file (a device, pipe or socket)". Never opens the path, so a pipe cannot
+// hold the caller.
+std::string unreplaceable_reason(const std::filesystem::path& target);
+
 // Writes a uniquely named temporary file beside the target, flushes it to the disk and renames
 // it over the target, so a reader sees the old or the new content, never a mixture. Concurrent
-// writers to one target never share a temporary; the last rename wins. On failure the target is
-// untouched and the temporary is removed. Temporaries of the target left by dead writers are
-// removed first.
+// writers to one target never share a temporary; the last rename wins. A target that is neither
+// missing nor a regular file or a link is refused. On failure the target is untouched, the
+// temporary is removed and the error names the path and the system's reason. Temporaries of the
+// target left by dead writers are removed first.
 bool write_file_atomically(const std::filesystem::path& target, std::string_view data,
                            std::string& error);
+// The same without waiting for the disk: for pictures and dumps that are written often and that a
+// crash of the machine may lose, but that no reader ever sees half-written.
+bool replace_file(const std::filesystem::path& target, std::string_view data, std::string& error);
+
+// A file that takes the target's place as soon as its first bytes are written, then grows (a
+// capture written while it runs): made like write_file_atomically's temporary, given `head`, and
+// renamed over the target, so the target is never seen empty or without its head. The stream is
+// positioned after the head. Null on failure, with the reason; nothing is left behind then.
+std::FILE* open_replacing(const std::filesystem::path& target, std::string_view head, std::string& error);
+
+// Opens a file to append to, making it (mode 0644) when missing. Never blocks: a pipe without a
+// reader is refused rather than waited on, and so is anything else that is not a regular file.
+// The descriptor, close-on-exec; -1 on failure, with the reason.
+int open_appending(const std::filesystem::path& path, std::string& error);
+
+// Marks every open descriptor above standard error close-on-exec, whoever opened it (libraries
+// included), so a program this process starts next inherits none of them.
+void close_on_exec_all();
+
+// The processes this process started that have not been reaped yet.
+std::vector<pid_t> child_processes();
 
 // Creates the file (it must not exist; a link there is not followed) with mode 0600, writes the
 // data and flushes it to the disk. On failure the error says "could not create", "could not

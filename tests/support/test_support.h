@@ -25,6 +25,28 @@ class TempDir final {
   std::filesystem::path path_;
 };
 
+// Makes an existing directory one that nothing can be created in or removed from, for any user:
+// immutable for root (whom its mode does not stop), mode 0555 for anyone else. Undone when it goes.
+// `made()` is false when neither works here.
+class ReadOnlyFolder final {
+ public:
+  explicit ReadOnlyFolder(std::filesystem::path path);
+  ~ReadOnlyFolder();
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+  bool made() const { return made_; }
+
+ private:
+  std::filesystem::path path_;
+  bool immutable_ = false;
+  bool made_ = false;
+};
+
+// Runs `work` in a child process whose files may not grow past `bytes` (a write past it fails as
+// on a full disk) and returns the exit status it gave, or -1 when the child did not exit.
+int runWithFileSizeLimit(std::uint64_t bytes, const std::function<int()>& work);
+
 struct ProcessResult {
   int status = -1;     // exit status, or 128 + signal number when killed by a signal
   std::string output;  // standard output and standard error together

@@ -219,8 +219,8 @@ bool save_settings() {
       return false;
     }
   }
-  if (!brisel::cvar::save_file(file->path.c_str())) {
-    brisel::error(kLaunchChannel.name(), "could not write settings file {}", file->path.string());
+  if (std::string error; !brisel::cvar::save_file(file->path.c_str(), error)) {
+    brisel::error(kLaunchChannel.name(), "could not write settings file {}: {}", file->path.string(), error);
     return false;
   }
   return true;

@@ -251,14 +251,18 @@ TEST_F(Logger, LogFileFromEnvironmentIsAppendedPerLine) {
                                "[io] second\n");
 }
 
+// Standard error is told once why, then takes the log.
 TEST_F(Logger, UnopenableLogFileFallsBackToStderr) {
   TempDir dir;
-  ScopedEnv file("KESTRUN_LOG_FILE", (dir / "missing" / "run.log").string());
+  const std::string path = (dir / "missing" / "run.log").string();
+  ScopedEnv file("KESTRUN_LOG_FILE", path);
   brisel::config::reset_cache();
   CapturedStderr err;
   brisel::error("io", "one");
   brisel::info("io", "two");
-  EXPECT_EQ(err.text(), std::string(kStamp) + "[io:error] one\n" + kStamp + "[io] two\n");
+  EXPECT_EQ(err.text(), std::string(kStamp) + "[log:error] cannot write the log file " + path +
+                            ": No such file or directory; the log goes to standard error\n" + kStamp +
+                            "[io:error] one\n" + kStamp + "[io] two\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 

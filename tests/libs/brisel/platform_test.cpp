@@ -4,6 +4,7 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,9 +145,11 @@ TEST(PlatformEnsure, CreatesPrivateDirectoriesAndRefusesOthers) {
   EXPECT_FALSE(brisel_platform_ensure_user_data_directory(nullptr));
 }
 
+// The directory's entries by name, sorted.
 std::vector<fs::path> entries(const fs::path& dir) {
   std::vector<fs::path> out;
   for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename());
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -171,15 +174,78 @@ TEST(PlatformAtomicWrite, FailuresLeaveTargetAndNoTemporary) {
   const auto missing = dir / "nowhere/file.txt";
   EXPECT_FALSE(brisel::platform::write_file_atomically(missing, "x", error));
   EXPECT_EQ(error.rfind("could not create " + missing.string() + ".", 0), 0u) << error;
-  EXPECT_TRUE(error.ends_with(".tmp")) << error;
+  EXPECT_TRUE(error.ends_with(".tmp: No such file or directory")) << error;
 
-  // A non-empty directory cannot be replaced by a file.
+  // Nothing takes the place of a directory, a pipe or a device; a pipe is never opened (it would
+  // hold the writer until a reader came).
   const auto occupied = dir / "occupied";
   fs::create_directories(occupied / "inside");
   EXPECT_FALSE(brisel::platform::write_file_atomically(occupied, "x", error));
-  EXPECT_EQ(error, "could not replace " + occupied.string());
+  EXPECT_EQ(error, occupied.string() + ": it is a directory");
   EXPECT_TRUE(fs::is_directory(occupied / "inside"));
-  EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{"occupied"});
+  const auto pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_FALSE(brisel::platform::write_file_atomically(pipe, "x", error));
+  EXPECT_EQ(error, pipe.string() + ": it is not a regular file (a device, pipe or socket)");
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_FALSE(brisel::platform::open_replacing(pipe, "head", error));
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_EQ(entries(dir.path()), (std::vector<fs::path>{"occupied", "pipe"}));
+}
+
+// A file that grows after it takes the target's place: the target holds at least the head from
+// the moment the call returns, a link there is replaced, not written through, and a failed head
+// leaves nothing.
+TEST(PlatformReplacingFile, TakesThePlaceOnceItsHeadIsWritten) {
+  kestrun::test::TempDir dir;
+  const auto elsewhere = dir / "elsewhere";
+  kestrun::test::writeFile(elsewhere, {'o', 'l', 'd'});
+  const auto target = dir / "capture.wav";
+  ASSERT_EQ(::link(elsewhere.c_str(), target.c_str()), 0);  // a hard link planted where it writes
+  std::string error;
+  std::FILE* stream = brisel::platform::open_replacing(target, "HEAD", error);
+  ASSERT_NE(stream, nullptr) << error;
+  EXPECT_EQ(read_text(target), "HEAD");
+  std::fputs("-more", stream);
+  std::fclose(stream);
+  EXPECT_EQ(read_text(target), "HEAD-more");
+  EXPECT_EQ(read_text(elsewhere), "old");
+  EXPECT_EQ(entries(dir.path()), (std::vector<fs::path>{"capture.wav", "elsewhere"}));
+
+  EXPECT_EQ(brisel::platform::open_replacing(dir / "none" / "x.wav", "HEAD", error), nullptr);
+  EXPECT_NE(error.find(": No such file or directory"), std::string::npos) << error;
+}
+
+// The log file's open: never waits on a pipe, refuses what is not a regular file, appends to one.
+TEST(PlatformAppendingFile, OpensOnlyRegularFilesAndNeverBlocks) {
+  kestrun::test::TempDir dir;
+  std::string error;
+  const auto pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(brisel::platform::open_appending(pipe, error), -1);
+  EXPECT_EQ(error, "it is not a regular file (a device, pipe or socket)");
+  {
+    // With a reader at the other end the pipe opens, and is refused all the same.
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(brisel::platform::open_appending(pipe, error), -1);
+    ::close(reader);
+  }
+  EXPECT_EQ(brisel::platform::open_appending(dir.path(), error), -1);
+  EXPECT_EQ(error, "it is a directory");
+  EXPECT_EQ(brisel::platform::open_appending("/dev/null", error), -1);
+  EXPECT_EQ(brisel::platform::open_appending(dir / "none" / "log.txt", error), -1);
+  EXPECT_EQ(error, "No such file or directory");
+
+  const auto log = dir / "log.txt";
+  kestrun::test::writeFile(log, {'a'});
+  const int fd = brisel::platform::open_appending(log, error);
+  ASSERT_GE(fd, 0) << error;
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::write(fd, "b", 1), 1);
+  ::close(fd);
+  EXPECT_EQ(read_text(log), "ab");
 }
 
 TEST(PlatformAtomicWrite, ReplacesALinkInsteadOfWritingThroughIt) {

@@ -138,7 +138,9 @@ TEST_F(Launch, SaveFailuresAreLogged) {
   launch({{"KESTRUN_SETTINGS", missing.string()}});
   EXPECT_FALSE(psx::config::save_settings());
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "[cfg:error] could not write settings file " + missing.string());
+  EXPECT_EQ(messages[0].rfind("[cfg:error] could not write settings file " + missing.string() + ": could not create ", 0),
+            0u)
+      << messages[0];
 
   // The per-user directory cannot be made where a file stands.
   std::ofstream(dir / "blocked") << "x";
