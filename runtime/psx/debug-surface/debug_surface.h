@@ -18,6 +18,9 @@ void startEndpoint(DbgServer& server);
 // Installs the endpoint's service and takes the process-wide endpoint when it is free or already
 // the server's.
 bool claimEndpoint(DbgServer& server);
+// Stops the endpoint's server and frees its port, for a process that is ending: nothing it starts
+// afterwards (an error box's process, say) holds the port, and the next run binds it at once.
+void closeEndpoint();
 // One idle beat for a caller that holds the game thread itself: host input, a repaint, the
 // mailbox, then 15 ms of sleep.
 void idleFrame(DbgServer& server, Core& core);

@@ -236,6 +236,16 @@ void psx::debug::startEndpoint(DbgServer& server) {
   }
 }
 
+void psx::debug::closeEndpoint() {
+  std::unique_ptr<brisel::http::Server> server;
+  {
+    std::lock_guard lock(DebugChannel::process.mutex);
+    server = std::move(DebugChannel::process.server);
+  }
+  // Stopped without the lock: its client threads take it on their way out.
+  server.reset();
+}
+
 bool psx::debug::claimEndpoint(DbgServer& server) {
   server.hooks = &kService;
   DebugChannel& channel = DebugChannel::process;

@@ -43,9 +43,10 @@ void renderPath(const Call& call) {
   call.reply(fmt::format("render path = {}", psx::present::renderPathName(call.core.renderPath)));
 }
 
+// The failure path of a refused submission, marker file included: what a player's real failure
+// does is what this shows.
 void latchGpuFault(const Call& call) {
-  gameOf(call).device.latchFault(psx::render::FaultCause::gpuFault, "control channel",
-                                 "latched through the control channel");
+  gameOf(call).device.failDevice("control channel", "latched through the control channel");
   call.reply("the presentation device is latched off; the session ends at its next step");
 }
 

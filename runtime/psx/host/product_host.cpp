@@ -14,6 +14,7 @@
 #include "runtime/psx/catalog/first_run_setup.h"
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/config/parse.h"
+#include "runtime/psx/debug-surface/debug_surface.h"
 #include "runtime/psx/debug/memcensus.h"
 #include "runtime/psx/host/picker_content.h"
 #include "runtime/psx/host/picker_runtime.h"
@@ -150,17 +151,27 @@ int ProductHost::runExecutable(const std::filesystem::path& executable) {
   return 0;
 }
 
+// The watchdog stands down once the run ends: tearing the session down (its last picture's fence
+// wait among it) and telling the player have no picture to show and budgets of their own. A caller
+// that goes on to another run stands it up again.
 EndReason ProductHost::runToEnd(TitleSession& session) {
   if (!session.boot()) {
     brisel::error(kBootChannel.name(), "{} could not be started", session.title().title);
+    psx::platform::Watchdog::standDown();
     return EndReason::StartFailed;
   }
   session.claimDebugEndpoint();
   while (session.endReason == EndReason::None) session.step();
+  psx::platform::Watchdog::standDown();
   return session.endReason;
 }
 
+// The process ends with status 3 whether or not the player answers: the box waits a bounded time,
+// the watchdog does not end it meanwhile, and the debug endpoint's port is free before the box's
+// process starts.
 int ProductHost::endOnDrawFault() {
+  const psx::platform::Watchdog::StandDownScope ending;
+  psx::debug::closeEndpoint();
   process().renderDevice.reportFaultToPlayer();
   return 3;
 }
@@ -255,6 +266,7 @@ int ProductHost::runSelector() {
     if (reason == EndReason::DrawFault) return endOnDrawFault();
     if (psx::platform::Watchdog::interruptRequested()) return psx::platform::kInterruptExitStatus;
     if (reason != EndReason::ReturnToSelector && reason != EndReason::RunEnded) return 0;
+    psx::platform::Watchdog::standUp();  // the selector runs again
     found = probe();
   }
 }

@@ -98,7 +98,7 @@ void RenderDevice::persistFault(const char* where, const char* detail) {
     brisel::warn(kFaultChannel, "cannot record the GPU fault: no user data directory");
     return;
   }
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = std::fopen(path.c_str(), "wbe");
   if (file == nullptr) {
     brisel::warn(kFaultChannel, "could not write the GPU-fault marker {}", path);
     return;
@@ -111,7 +111,7 @@ void RenderDevice::persistFault(const char* where, const char* detail) {
 void RenderDevice::reportRecordedFault() {
   const std::string path = faultMarkerPath();
   if (path.empty()) return;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
   if (file == nullptr) return;
   char text[512] = {};
   const std::size_t got = std::fread(text, 1, sizeof text - 1, file);

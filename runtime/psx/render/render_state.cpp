@@ -96,7 +96,12 @@ RenderState::RenderState(RenderSession& owner, Core& machine, RenderDevice& rend
 
 RenderState::~RenderState() {
   if (device.gpu() == nullptr) return;
-  if (pictureWork != nullptr) device.awaitFence(pictureWork, "picture");  // a fence goes back to SDL done
+  if (pictureWork != nullptr) {
+    // The wait has its own budget, longer than the watchdog's on a loaded machine at a high
+    // internal resolution: a picture still drawing when its machine goes is no stall of a run.
+    const psx::platform::Watchdog::StandDownScope teardown;
+    device.awaitFence(pictureWork, "picture");  // a fence goes back to SDL done
+  }
   device.release(vramTexture);
   device.release(vramTransfer);
   device.release(presentImage);

@@ -1,9 +1,17 @@
 #include "runtime/psx/render/render_window.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/render/display_connection.h"
 
@@ -24,6 +32,48 @@ const char* presentModeName(SDL_GPUPresentMode mode) {
 const char* presentModeNote(SDL_GPUPresentMode mode) {
   return mode == SDL_GPU_PRESENTMODE_VSYNC ? " (blocking: every present stalls the guest thread until vblank)" : "";
 }
+
+// Closes a box nobody answers: when the time runs out before the box returns, the processes this
+// one started since the deadline was set (the box's) are ended, which returns the box's call.
+class BoxDeadline {
+ public:
+  explicit BoxDeadline(std::chrono::seconds limit) : before(brisel::platform::child_processes()) {
+    std::sort(before.begin(), before.end());
+    closer = std::thread([this, limit] {
+      std::unique_lock lock(mutex);
+      if (changed.wait_for(lock, limit, [this] { return answered; })) return;
+      for (const pid_t child : brisel::platform::child_processes()) {
+        if (std::binary_search(before.begin(), before.end(), child)) continue;
+        ::kill(child, SIGKILL);
+        timedOut = true;
+      }
+    });
+  }
+  ~BoxDeadline() {
+    {
+      const std::lock_guard lock(mutex);
+      answered = true;
+    }
+    changed.notify_all();
+    closer.join();
+  }
+  BoxDeadline(const BoxDeadline&) = delete;
+  BoxDeadline& operator=(const BoxDeadline&) = delete;
+
+  // Whether the box was closed for want of an answer.
+  bool closed() const {
+    const std::lock_guard lock(mutex);
+    return timedOut;
+  }
+
+ private:
+  std::vector<pid_t> before;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  bool answered = false;
+  bool timedOut = false;
+  std::thread closer;
+};
 
 }  // namespace
 
@@ -158,8 +208,17 @@ void RenderWindow::showError(const char* title, const std::string& message) cons
   std::replace(flat.begin(), flat.end(), '\n', ' ');
   brisel::error(kWindowChannel, "{}: {}", title, flat);
   if (!shown || window == nullptr) return;
-  if (!SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, message.c_str(), window))
+  // SDL draws the box in a child process: forked (which keeps what this process holds open only
+  // while the child lives) or a program of its own (which gets nothing, every descriptor being
+  // close-on-exec).
+  brisel::platform::close_on_exec_all();
+  const BoxDeadline deadline(std::chrono::seconds(std::max(errorBoxSeconds, 1)));
+  const bool opened = SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, message.c_str(), window);
+  if (deadline.closed()) {
+    brisel::info(kWindowChannel, "the error box was not answered within {} s and was closed", errorBoxSeconds);
+  } else if (!opened) {
     brisel::warn(kWindowChannel, "the error box could not open: {}", SDL_GetError());
+  }
 }
 
 void RenderWindow::releaseDevice(SDL_GPUDevice* device) {

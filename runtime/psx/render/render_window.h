@@ -35,7 +35,10 @@ class RenderWindow {
   // Claims the window for the device, picks the present mode and records the swapchain format.
   void claim(SDL_GPUDevice* device);
   void followFullscreen();
-  // Logs the message (newlines flattened) and, for a shown window, opens an error box.
+  // Logs the message (newlines flattened) and, for a shown window, opens an error box. The box is a
+  // process of its own, which inherits none of this one's descriptors on an exec; one the player
+  // leaves unanswered is closed after errorBoxSeconds, so a process that must end never waits on it
+  // for ever.
   void showError(const char* title, const std::string& message) const;
   void releaseDevice(SDL_GPUDevice* device);
   void destroy();
@@ -47,6 +50,8 @@ class RenderWindow {
   // thread's frame meter; one atomic word, so either sees a whole value.
   std::atomic<double> refreshPeriodMs{0};
   SDL_GPUTextureFormat swapchainFormat = SDL_GPU_TEXTUREFORMAT_INVALID;
+  // How long an error box waits for the player. A test seam sets it shorter.
+  static inline int errorBoxSeconds = 60;
 };
 
 // Logs "{call} failed: {SDL error}" on channel "render" and ends the process with status 2.

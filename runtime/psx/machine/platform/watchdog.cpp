@@ -27,6 +27,7 @@ struct State {
   volatile sig_atomic_t suspended = 0;
   volatile sig_atomic_t interrupting = 0;
   volatile sig_atomic_t interruptAsked = 0;
+  volatile sig_atomic_t standingDown = 0;  // depth of standDown calls
   volatile std::uint32_t* volatile watchedPc = nullptr;
   std::uint32_t* volatile watchedRegisters = nullptr;
 };
@@ -129,7 +130,9 @@ unsigned heartbeatSeconds() {
 }
 
 // After an interrupt the alarm belongs to the interrupt's fallback.
-bool heartbeatsCount() { return g_state.isArmed != 0 && g_state.suspended == 0 && g_state.interruptAsked == 0; }
+bool heartbeatsCount() {
+  return g_state.isArmed != 0 && g_state.suspended == 0 && g_state.interruptAsked == 0 && g_state.standingDown == 0;
+}
 
 }  // namespace
 
@@ -171,6 +174,7 @@ Watchdog::Watchdog() {
   g_state.suspended = 0;
   g_state.interrupting = 0;
   g_state.interruptAsked = 0;
+  g_state.standingDown = 0;
   g_state.watchedPc = nullptr;
   g_state.watchedRegisters = nullptr;
   watchdog_host::install({onExpired, onFault, onInterrupt});
@@ -208,7 +212,17 @@ void Watchdog::suspend() {
 
 void Watchdog::resume() {
   g_state.suspended = 0;
-  if (g_state.isArmed != 0 && g_state.interruptAsked == 0) watchdog_host::arm(heartbeatSeconds());
+  if (heartbeatsCount()) watchdog_host::arm(heartbeatSeconds());
+}
+
+void Watchdog::standDown() {
+  g_state.standingDown = g_state.standingDown + 1;
+  if (g_state.isArmed != 0 && g_state.interruptAsked == 0) watchdog_host::arm(0);
+}
+
+void Watchdog::standUp() {
+  if (g_state.standingDown > 0) g_state.standingDown = g_state.standingDown - 1;
+  if (heartbeatsCount()) watchdog_host::arm(heartbeatSeconds());
 }
 
 void Watchdog::watchGuest(volatile std::uint32_t* pc, std::uint32_t* registers) {

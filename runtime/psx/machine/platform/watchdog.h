@@ -5,6 +5,10 @@
 // standard error with async-signal-safe calls, then end the process with a distinct status:
 // 134 watchdog expiry, 139 SIGSEGV/SIGBUS/SIGABRT, 130 SIGINT/SIGTERM.
 //
+// Once a run is ending (its end reason set, its machine being torn down, its player told of a
+// failure) the watchdog stands down: no picture is due any more, and what remains has budgets of
+// its own. It stands up again when another run begins.
+//
 // An interrupt does not end the process at once: the first SIGINT or SIGTERM asks for an orderly
 // end at the next field turn (interruptRequested()), so that outputs being written are finished,
 // and arms the alarm as a fallback; a second signal, or that alarm, ends the process with 130.
@@ -58,6 +62,17 @@ class Watchdog {
   // Where the guest position can be read from a signal handler.
   static void watchGuest(volatile std::uint32_t* pc, std::uint32_t* registers);
   static void forgetGuest(volatile std::uint32_t* pc);
+  // Nested: the alarm is cancelled at the first standDown and set again, as by a heartbeat, when the
+  // last standUp leaves the watchdog armed, not suspended and not ending after an interrupt.
+  static void standDown();
+  static void standUp();
+  class StandDownScope {
+   public:
+    StandDownScope() { standDown(); }
+    ~StandDownScope() { standUp(); }
+    StandDownScope(const StandDownScope&) = delete;
+    StandDownScope& operator=(const StandDownScope&) = delete;
+  };
   // True once SIGINT or SIGTERM asked for an orderly end; the frame loop ends at its next turn.
   static bool interruptRequested();
   static bool armed();

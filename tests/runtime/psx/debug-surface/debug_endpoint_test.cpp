@@ -174,6 +174,41 @@ TEST(DebugEndpoint, ACvarOfTheInternalResolutionScalesThePicture) {
   EXPECT_EQ(three.height, 3 * one.height);
 }
 
+// A GPU failure raised through the endpoint in a shown window, its box left unanswered for longer
+// than the watchdog's timeout: the run ends with status 3 once the box is closed, the marker is
+// written as for a real failure, and the next run binds the same port at once.
+TEST(DebugEndpoint, AnUnansweredGpuFailureBoxEndsWithStatusThreeAndFreesThePort) {
+  kestrun::test::TempDir dir;
+  ASSERT_TRUE(placeDisc(dir));
+  const std::uint16_t port = kestrun::test::freeLoopbackPort();
+  const std::string server = "KESTRUN_DEBUG_SERVER=" + std::to_string(port);
+  auto run = std::async(std::launch::async, [&] {
+    return runIn(dir.path(), "timeout", {"120", KESTRUN_SYNTH},
+                 {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=100000", "KESTRUN_SHOW_WINDOW=1", server,
+                  "SYNTH_ERROR_BOX_SECONDS=6"});
+  });
+  Answer fault;
+  for (int tries = 0; tries < 400 && fault.body.find("latched off") == std::string::npos; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fault = post(port, "gpufault");
+  }
+  EXPECT_EQ(fault.body, "the presentation device is latched off; the session ends at its next step\n");
+  const ProcessResult ended = run.get();
+  EXPECT_EQ(ended.status, 3) << ended.output;
+  EXPECT_TRUE(holds(ended, "The graphics device failed and the game cannot draw any more, so it will close. "
+                           "GPU fault at control channel: latched through the control channel"))
+      << ended.output;
+  EXPECT_TRUE(holds(ended, "the error box was not answered within 6 s and was closed")) << ended.output;
+  EXPECT_FALSE(holds(ended, "[watchdog] STUCK")) << ended.output;
+  const std::vector<std::uint8_t> marker = kestrun::test::readFile(dir / "kestrun" / "gpu_fault");
+  EXPECT_EQ(std::string(marker.begin(), marker.end()).rfind("kestrun GPU fault\nwhere: control channel\n", 0), 0u);
+
+  const ProcessResult next =
+      runIn(dir.path(), KESTRUN_SYNTH, {}, {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=2", server});
+  EXPECT_EQ(next.status, 0) << next.output;
+  EXPECT_TRUE(holds(next, "[dbgsrv] listening on http://127.0.0.1:" + std::to_string(port))) << next.output;
+}
+
 TEST(DebugRepl, PipedLinesStepRunVerbsAndEndTheRun) {
   kestrun::test::TempDir dir;
   ASSERT_TRUE(placeDisc(dir));

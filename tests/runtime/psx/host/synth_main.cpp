@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   // Test seam: the GPU refuses every submission, for the draw-fault path.
   const char* refuse = std::getenv("SYNTH_REFUSE_SUBMISSIONS");
   psx::render::RenderDevice::refuseSubmissions = refuse != nullptr && std::strcmp(refuse, "1") == 0;
+  // Test seam: how long an error box waits for an answer.
+  if (const char* box = std::getenv("SYNTH_ERROR_BOX_SECONDS")) psx::render::RenderWindow::errorBoxSeconds = std::atoi(box);
   // Test seam: a GPU that takes at least this many milliseconds over every picture.
   if (const char* latency = std::getenv("SYNTH_PICTURE_LATENCY_MS")) psx::render::RenderState::pictureLatencyMs = std::atof(latency);
 #ifdef SYNTH_PICKER

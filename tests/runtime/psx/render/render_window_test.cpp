@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "brisel/platform.h"
 #include "runtime/psx/config/config.h"
 #include "support/log_capture.h"
 #include "support/sdl_video.h"
@@ -52,6 +53,21 @@ TEST_F(RenderWindowTest, AHiddenWindowOnlyLogsErrorsAndNeverGoesFullscreen) {
   window.followFullscreen();
   EXPECT_FALSE(window.fullscreen);
   EXPECT_EQ(linesWith(log, "fullscreen on"), 0);
+}
+
+// Nobody answers the box in a test: it is closed after its time, its process gone with it, and
+// the call returns.
+TEST_F(RenderWindowTest, AShownWindowsErrorBoxLeftUnansweredIsClosedAfterItsTime) {
+  window.create(true, "kestrun test", {64, 48}, false);
+  ASSERT_TRUE(window.shown);
+  const int previous = RenderWindow::errorBoxSeconds;
+  RenderWindow::errorBoxSeconds = 1;
+  kestrun::test::LogCapture log;
+  window.showError("kestrun", "The game stopped.\nIt will close.");
+  RenderWindow::errorBoxSeconds = previous;
+  EXPECT_TRUE(log.has("render:error", "kestrun: The game stopped. It will close."));
+  EXPECT_TRUE(log.has("render", "the error box was not answered within 1 s and was closed")) << log.all();
+  EXPECT_TRUE(brisel::platform::child_processes().empty());
 }
 
 TEST_F(RenderWindowTest, AShownWindowFollowsEachChangeOfTheFullscreenSettingOnce) {

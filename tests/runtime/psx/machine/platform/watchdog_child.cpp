@@ -45,6 +45,20 @@ int main(int argc, char** argv) {
     }
     std::fputs("present returned\n", stderr);
     sleepLong();
+  } else if (mode == "stand-down") {
+    // A run that ends: its teardown (nested inside, a fence wait with its own budget) outlasts the
+    // timeout; the next run stands the watchdog up again, and then it counts once more.
+    psx::platform::Watchdog::mainPresentComplete();
+    psx::platform::Watchdog::standDown();
+    {
+      const psx::platform::Watchdog::StandDownScope fenceWait;
+      sleep(2);
+    }
+    psx::platform::Watchdog::resume();  // a pause that ended inside the teardown
+    sleep(2);
+    std::fputs("teardown done\n", stderr);
+    psx::platform::Watchdog::standUp();
+    sleepLong();
   } else if (mode == "segv") {
     raise(SIGSEGV);
   } else if (mode == "interrupt-twice") {

@@ -38,6 +38,16 @@ TEST(WatchdogTest, TimeInsideAPresentIsNotCountedButTheTimeoutRunsOnAfterIt) {
   EXPECT_NE(result.output.find("[watchdog] STUCK"), std::string::npos) << result.output;
 }
 
+TEST(WatchdogTest, AnEndingRunStandsTheWatchdogDownUntilTheNextRunStandsItUp) {
+  ScopedEnv timeout("KESTRUN_WATCHDOG", "1");
+  ScopedEnv boot("KESTRUN_WATCHDOG_BOOT", "30");
+  const ProcessResult result = runChild("stand-down");
+  EXPECT_EQ(result.status, 134) << result.output;
+  const std::size_t done = result.output.find("teardown done\n");
+  ASSERT_NE(done, std::string::npos) << "stood down for 4 s with a 1 s timeout: " << result.output;
+  EXPECT_NE(result.output.find("[watchdog] STUCK", done), std::string::npos) << result.output;
+}
+
 TEST(WatchdogTest, SegmentationFaultsEndWith139AndNameTheSignal) {
   ScopedEnv timeout("KESTRUN_WATCHDOG", "0");
   const ProcessResult result = runChild("segv");
