@@ -1,6 +1,9 @@
 #include "runtime/psx/audio/wav_writer.h"
 
+#include <algorithm>
+
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "cores/psx/state/blob.h"
 
 namespace psx::audio {
@@ -13,31 +16,30 @@ void tag(psx::platform::BlobWriter& out, const char (&text)[5]) {
 
 }  // namespace
 
+std::vector<std::uint8_t> WavWriter::header(std::uint32_t rate, std::uint32_t bytes) {
+  psx::platform::BlobWriter out;
+  tag(out, "RIFF");
+  out.u32(bytes + 36);
+  tag(out, "WAVE");
+  tag(out, "fmt ");
+  out.u32(16);
+  out.u16(1);  // PCM
+  out.u16(2);  // channels
+  out.u32(rate);
+  out.u32(rate * 4);
+  out.u16(4);   // bytes per frame
+  out.u16(16);  // bits per sample
+  tag(out, "data");
+  out.u32(bytes);
+  return std::move(out.bytes);
+}
+
 WavWriter::WavWriter(std::string filePath, std::uint32_t sampleRate) : path(std::move(filePath)), rate(sampleRate) {
-  file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    brisel::error("wav", "cannot open {}", path);
-    return;
-  }
-  psx::platform::BlobWriter header;
-  tag(header, "RIFF");
-  header.u32(0);
-  tag(header, "WAVE");
-  tag(header, "fmt ");
-  header.u32(16);
-  header.u16(1);  // PCM
-  header.u16(2);  // channels
-  header.u32(rate);
-  header.u32(rate * 4);
-  header.u16(4);   // bytes per frame
-  header.u16(16);  // bits per sample
-  tag(header, "data");
-  header.u32(0);
-  if (std::fwrite(header.bytes.data(), 1, header.bytes.size(), file) != header.bytes.size()) {
-    brisel::error("wav", "cannot write the header of {}", path);
-    std::fclose(file);
-    file = nullptr;
-  }
+  // Both sizes 0 until the first update.
+  std::vector<std::uint8_t> head = header(rate, 0);
+  std::fill(head.begin() + 4, head.begin() + 8, std::uint8_t{0});
+  file = brisel::platform::open_replacing(path, {reinterpret_cast<const char*>(head.data()), head.size()}, failure);
+  if (file == nullptr) brisel::error("wav", "cannot open {}: {}", path, failure);
 }
 
 WavWriter::~WavWriter() {

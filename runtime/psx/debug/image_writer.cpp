@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "runtime/psx/machine/platform/fs.h"
 
 namespace psx::debug {
@@ -27,76 +28,61 @@ constexpr std::string_view kChannel = "image_write";
 
 const char* shown(const char* path) { return path ? path : "(null)"; }
 
-bool makeParents(const char* path) {
-  if (Fs::ensureParentDirs(path)) return true;
-  brisel::error(kChannel, "cannot create the parent directory of {} — NOTHING written", path);
+// A failure: handed to the caller when it asked for the reason, else logged.
+bool fail(std::string* why, std::string reason) {
+  if (why != nullptr) {
+    *why = std::move(reason);
+  } else {
+    brisel::error(kChannel, "{}", reason);
+  }
   return false;
+}
+
+bool makeParents(const char* path, std::string* why) {
+  if (Fs::ensureParentDirs(path)) return true;
+  return fail(why, fmt::format("cannot create the parent directory of {} — NOTHING written", path));
 }
 
 bool isPpmPath(std::string_view path) {
   return path.size() >= 5 && path.substr(path.size() - 4) == ".ppm";
 }
 
-// Closes the file, logging a failed close; false when the close failed.
-bool closeFile(std::FILE* file, const char* path) {
-  if (std::fclose(file) == 0) return true;
-  brisel::error(kChannel, "fclose({}) failed: {}", path, std::strerror(errno));
-  return false;
+// The whole file under a temporary name, then in the path's place: never half a picture at the
+// path, never a write through a link or into a pipe planted there.
+bool writeWhole(const char* path, const std::uint8_t* bytes, std::size_t count, std::string* why) {
+  std::string error;
+  if (brisel::platform::replace_file(path, {reinterpret_cast<const char*>(bytes), count}, error)) return true;
+  return fail(why, fmt::format("nothing written to {}: {}", path, error));
 }
 
-// A picture whose write failed after the file was opened is removed rather than left half-written.
-bool keepWhole(const char* path, bool written) {
-  if (!written) Fs::discardPartial(path);
-  return written;
+bool writePpm(const char* path, const std::uint8_t* rgb, int width, int height, std::string* why) {
+  const std::string header = fmt::format("P6\n{} {}\n255\n", width, height);
+  const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+  std::vector<std::uint8_t> file(header.size() + pixels);
+  std::memcpy(file.data(), header.data(), header.size());
+  std::memcpy(file.data() + header.size(), rgb, pixels);
+  return writeWhole(path, file.data(), file.size(), why);
 }
 
-std::FILE* openForWrite(const char* path) {
-  std::FILE* file = std::fopen(path, "wb");
-  if (!file) brisel::error(kChannel, "fopen({}) failed: {}", path, std::strerror(errno));
-  return file;
-}
-
-bool writePpm(const char* path, const std::uint8_t* rgb, int width, int height) {
-  std::FILE* file = openForWrite(path);
-  if (!file) return false;
-  const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  bool ok = std::fprintf(file, "P6\n%d %d\n255\n", width, height) >= 0;
-  ok = ok && std::fwrite(rgb, 3, pixels, file) == pixels;
-  if (!ok) brisel::error(kChannel, "short write to {}: {}", path, std::strerror(errno));
-  return keepWhole(path, closeFile(file, path) && ok);
-}
-
-// One write of a whole file; a file that could not be written whole is not left behind.
-bool writeWhole(const char* path, const std::uint8_t* bytes, std::size_t count) {
-  std::FILE* out = openForWrite(path);
-  if (!out) return false;
-  const bool ok = std::fwrite(bytes, 1, count, out) == count;
-  if (!ok) brisel::error(kChannel, "short write to {}: {}", path, std::strerror(errno));
-  return keepWhole(path, closeFile(out, path) && ok);
-}
-
-bool writePng(const char* path, const std::uint8_t* rgb, int width, int height) {
+bool writePng(const char* path, const std::uint8_t* rgb, int width, int height, std::string* why) {
   // The surface only borrows the caller's pixels; SDL never writes through it here.
   SDL_Surface* surface =
       SDL_CreateSurfaceFrom(width, height, SDL_PIXELFORMAT_RGB24, const_cast<std::uint8_t*>(rgb), 3 * width);
-  if (!surface) {
-    brisel::error(kChannel, "SDL_CreateSurfaceFrom failed for {}: {}", path, SDL_GetError());
-    return false;
-  }
-  // Encoded in memory, then written by the checked write: the encoder's own file output would
-  // not report every failed write.
+  if (!surface) return fail(why, fmt::format("SDL_CreateSurfaceFrom failed for {}: {}", path, SDL_GetError()));
+  // Encoded in memory, then written whole: the encoder's own file output would write in place.
   SDL_IOStream* memory = SDL_IOFromDynamicMem();
   const bool encoded = memory != nullptr && IMG_SavePNG_IO(surface, memory, false);
   SDL_DestroySurface(surface);
   if (!encoded) {
-    brisel::error(kChannel, "IMG_SavePNG({}) failed: {}", path, SDL_GetError());
+    const std::string reason = fmt::format("IMG_SavePNG({}) failed: {}", path, SDL_GetError());
     if (memory != nullptr) SDL_CloseIO(memory);
-    return false;
+    return fail(why, reason);
   }
   const auto* bytes = static_cast<const std::uint8_t*>(
       SDL_GetPointerProperty(SDL_GetIOProperties(memory), SDL_PROP_IOSTREAM_DYNAMIC_MEMORY_POINTER, nullptr));
   const Sint64 size = SDL_TellIO(memory);
-  const bool written = bytes != nullptr && size > 0 && writeWhole(path, bytes, static_cast<std::size_t>(size));
+  const bool written = bytes != nullptr && size > 0 ? writeWhole(path, bytes, static_cast<std::size_t>(size), why)
+                                                    : fail(why, fmt::format("IMG_SavePNG({}) gave no bytes", path));
   SDL_CloseIO(memory);
   return written;
 }
@@ -304,14 +290,13 @@ class ClipFile {
 
 }  // namespace
 
-bool writeImageRgb24(const char* path, const std::uint8_t* rgb, int width, int height) {
+bool writeImageRgb24(const char* path, const std::uint8_t* rgb, int width, int height, std::string* why) {
   if (!path || !rgb || width <= 0 || height <= 0) {
-    brisel::error(kChannel, "refusing to write: path={} rgb={} {}x{}", shown(path),
-                  static_cast<const void*>(rgb), width, height);
-    return false;
+    return fail(why, fmt::format("refusing to write: path={} rgb={} {}x{}", shown(path), static_cast<const void*>(rgb),
+                                 width, height));
   }
-  if (!makeParents(path)) return false;
-  return isPpmPath(path) ? writePpm(path, rgb, width, height) : writePng(path, rgb, width, height);
+  if (!makeParents(path, why)) return false;
+  return isPpmPath(path) ? writePpm(path, rgb, width, height, why) : writePng(path, rgb, width, height, why);
 }
 
 bool writeAnimationRgba(const char* path, std::span<const std::byte> frames, int width, int height,
@@ -324,7 +309,7 @@ bool writeAnimationRgba(const char* path, std::span<const std::byte> frames, int
                   delays.size());
     return false;
   }
-  if (!makeParents(path)) return false;
+  if (!makeParents(path, nullptr)) return false;
 
   ClipFile clip(reinterpret_cast<const std::uint8_t*>(frames.data()), width, height, delays);
   clip.pack();
@@ -334,7 +319,7 @@ bool writeAnimationRgba(const char* path, std::span<const std::byte> frames, int
   }
   const std::span<const std::uint8_t> file = clip.assemble();
 
-  return writeWhole(path, file.data(), file.size());
+  return writeWhole(path, file.data(), file.size(), nullptr);
 }
 
 }  // namespace psx::debug

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "brisel/log.h"
+#include "brisel/platform.h"
 #include "runtime/psx/config/diagnostics.h"
 
 namespace psx::debug {
@@ -24,6 +27,7 @@ std::atomic<std::uint64_t> gBytes{0};
 std::atomic<std::uint64_t> gDroppedCalls{0};
 std::atomic<std::uint64_t> gDroppedBytes{0};
 std::atomic<bool> gDumped{false};
+constexpr const char* kDefaultFolder = "scratch/raw";
 
 std::size_t homeOf(std::uint64_t site) { return static_cast<std::size_t>((site * 0x9E3779B97F4A7C15ull) >> 52); }
 
@@ -100,27 +104,27 @@ void report() {
   gDumped.store(true);
   on.store(false, std::memory_order_relaxed);
   std::string path = psx::config::memory_census_path();
-  if (path.empty()) path = "scratch/raw/memcensus.txt";
-  std::FILE* out = std::fopen(path.c_str(), "w");
-  if (out == nullptr) return;
+  // The default place is used only when its folder is there; a path given is always tried, and a
+  // failure to write it is said.
+  if (path.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(kDefaultFolder, ec)) return;
+    path = std::string(kDefaultFolder) + "/memcensus.txt";
+  }
   int used = 0;
   for (const Slot& slot : gSlots) used += slot.site.load(std::memory_order_relaxed) != 0 ? 1 : 0;
   const Totals t = totals();
-  std::fprintf(out, "# memcensus calls=%llu bytes=%llu sites=%d/%d dropped_calls=%llu dropped_bytes=%llu\n",
-               static_cast<unsigned long long>(t.calls), static_cast<unsigned long long>(t.bytes), used,
-               static_cast<int>(kSlots), static_cast<unsigned long long>(t.droppedCalls),
-               static_cast<unsigned long long>(t.droppedBytes));
-  std::fputs("# BLIND TO: compiler-inlined copies (no call to wrap), copies made INSIDE a shared object\n"
-             "# (--wrap only rewrites references from this link), and anything outside the armed window.\n",
-             out);
+  std::string text = fmt::format("# memcensus calls={} bytes={} sites={}/{} dropped_calls={} dropped_bytes={}\n",
+                                 t.calls, t.bytes, used, kSlots, t.droppedCalls, t.droppedBytes);
+  text += "# BLIND TO: compiler-inlined copies (no call to wrap), copies made INSIDE a shared object\n"
+          "# (--wrap only rewrites references from this link), and anything outside the armed window.\n";
   for (const Slot& slot : gSlots) {
     const std::uint64_t where = slot.site.load(std::memory_order_relaxed);
     if (where == 0) continue;
-    std::fprintf(out, "%016llx %llu %llu\n", static_cast<unsigned long long>(where),
-                 static_cast<unsigned long long>(slot.calls.load(std::memory_order_relaxed)),
-                 static_cast<unsigned long long>(slot.bytes.load(std::memory_order_relaxed)));
+    text += fmt::format("{:016x} {} {}\n", where, slot.calls.load(std::memory_order_relaxed),
+                        slot.bytes.load(std::memory_order_relaxed));
   }
-  if (std::FILE* maps = std::fopen("/proc/self/maps", "r")) {
+  if (std::FILE* maps = std::fopen("/proc/self/maps", "re")) {
     char line[512];
     while (std::fgets(line, sizeof line, maps) != nullptr) {
       std::uint64_t start = 0;
@@ -128,13 +132,16 @@ void report() {
       const char* mapped = nullptr;
       int length = 0;
       if (executableMapping(line, start, end, mapped, length)) {
-        std::fprintf(out, "# map %llx %llx %.*s\n", static_cast<unsigned long long>(start),
-                     static_cast<unsigned long long>(end), length, mapped);
+        text += fmt::format("# map {:x} {:x} {}\n", start, end, std::string_view(mapped, static_cast<std::size_t>(length)));
       }
     }
     std::fclose(maps);
   }
-  std::fclose(out);
+  // Written whole, never into a pipe or over a directory that happens to be at the path.
+  std::string error;
+  if (!brisel::platform::write_file_atomically(path, text, error)) {
+    brisel::error("memcensus", "the census was not written: {}", error);
+  }
 }
 
 void resetForTest() {

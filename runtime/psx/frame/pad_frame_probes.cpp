@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "brisel/log.h"
 #include "runtime/psx/machine/debug/gpu_debug.h"
 #include "runtime/psx/machine/debug/snapshot.h"
+#include "runtime/psx/machine/debug/text_capture.h"
+#include "runtime/psx/machine/platform/fs.h"
 #include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/render/display_presenter.h"
 
@@ -41,9 +44,11 @@ void PadFrameProbes::service(Core& core, psx::present::DisplayPresenter& present
   }
   if (std::binary_search(dumpFrames.begin(), dumpFrames.end(), frame)) {
     Snapshotter::writeRam(core, "scratch/bin/padram_" + n + ".bin");
-    if (std::FILE* scene = std::fopen(("scratch/bin/padscene_" + n + ".txt").c_str(), "w")) {
-      dumpScene(core, scene);
-      std::fclose(scene);
+    const std::string scenePath = "scratch/bin/padscene_" + n + ".txt";
+    const std::optional<std::string> scene = captureText([&core](std::FILE* out) { dumpScene(core, out); });
+    std::string error;
+    if (scene && !Fs::writeFile(scenePath, reinterpret_cast<const std::uint8_t*>(scene->data()), scene->size(), error)) {
+      brisel::error("padrec", "the scene of replay-frame {} was not written: {}", frame, error);
     }
   }
   for (const psx::config::GuestPoke& poke : pokes) {

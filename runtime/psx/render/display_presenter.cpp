@@ -337,19 +337,26 @@ void DisplayPresenter::logVramScan() {
                 area.width, area.height, lit, minX, minY, maxX, maxY);
 }
 
+// A dump that cannot be written is logged once; the rest are counted and the count is logged when
+// the presenter goes.
 void DisplayPresenter::dumpDisplay() {
   if (dump.directory.empty() || pictures % static_cast<std::uint64_t>(dump.interval) != 0) return;
   char name[32];
   std::snprintf(name, sizeof name, "/f%05llu.ppm", static_cast<unsigned long long>(pictures));
   const std::string path = dump.directory + name;
-  if (!Fs::ensureParentDirs(path)) {
-    brisel::error("gpudump", "cannot create the parent directory of {}", path);
-    return;
-  }
   psx::gpu::GpuDevice& gpu = *core.gpuDevice;
   const psx::gpu::RgbPicture picture = gpu.picture(presentedRect(core), gpu.displayArea().is24Bit);
-  if (!psx::debug::writeImageRgb24(path.c_str(), picture.rgb.data(), picture.width, picture.height))
-    brisel::error("gpudump", "f{} could not write {}", pictures, path);
+  dumps += 1;
+  std::string why;
+  if (psx::debug::writeImageRgb24(path.c_str(), picture.rgb.data(), picture.width, picture.height, &why)) return;
+  if (dumpsFailed++ == 0) {
+    brisel::error("gpudump", "f{}: {}; KESTRUN_GPU_DUMP's later failures are counted, not logged", pictures, why);
+  }
+}
+
+DisplayPresenter::~DisplayPresenter() {
+  if (dumpsFailed == 0) return;
+  brisel::error("gpudump", "{} of {} frame dump(s) could not be written to {}", dumpsFailed, dumps, dump.directory);
 }
 
 }  // namespace psx::present

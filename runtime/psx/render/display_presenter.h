@@ -45,6 +45,8 @@ DumpSetting parseDumpSetting(const std::string& text);
 class DisplayPresenter {
  public:
   explicit DisplayPresenter(Core& machine);
+  // Says how many frame dumps could not be written, when any could not.
+  ~DisplayPresenter();
   DisplayPresenter(const DisplayPresenter&) = delete;
   DisplayPresenter& operator=(const DisplayPresenter&) = delete;
 
@@ -113,6 +115,8 @@ class DisplayPresenter {
   std::vector<std::uint32_t> shotFrames;
   std::vector<std::uint32_t> presentShotFrames;
   DumpSetting dump;
+  std::uint64_t dumps = 0;          // frame dumps attempted
+  std::uint64_t dumpsFailed = 0;    // of them not written: the first is logged, the rest counted
   std::optional<PresentCompletion> pendingCompletion;
   std::optional<PresentNote> lastNote;
 

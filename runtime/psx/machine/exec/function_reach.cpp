@@ -56,8 +56,11 @@ void FunctionReach::observe(std::uint32_t pc) {
 void FunctionReach::writeReport(bool complete) {
   const std::string text = reportJson(complete);
   std::string error;
-  if (!Fs::writeFile(reportPath, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), error)) {
+  if (Fs::writeFile(reportPath, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), error)) return;
+  if (failedWrites++ == 0) {
     brisel::error("reach", "could not write the report: {}", error);
+  } else if (complete) {
+    brisel::error("reach", "the report was not written, {} time(s) in all: {}", failedWrites, error);
   }
 }
 

@@ -33,6 +33,7 @@ class FunctionReach {
   std::uint64_t catalogRevision = 0;
   std::map<std::pair<std::string, std::uint64_t>, std::set<std::uint32_t>> images;
   std::uint64_t unflushed = 0;
+  std::uint64_t failedWrites = 0;  // the first is logged, the others only counted
   std::uint64_t unownedDispatches = 0;
 };
 

@@ -65,22 +65,32 @@ TEST(WavWriter, AnUnwritablePathLogsOnceAndTheCaptureIsDropped) {
   audio.wavOpen(path.string());
   EXPECT_FALSE(audio.capture.has_value());
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(log.has("wav:error", "cannot open " + path.string())) << log.all();
+  EXPECT_TRUE(log.contains("[wav:error] cannot open " + path.string() + ": could not create ")) << log.all();
+  EXPECT_TRUE(log.contains(": No such file or directory")) << log.all();
 }
 
-// A full disk: the writer counts only what reached the file and stops at the first failed write,
-// so the sizes never claim sound that is not there.
+// A full disk (here: the system allows 1,000 bytes per file): the writer counts only what reached
+// the file and stops at the first failed write, so the sizes never claim sound that is not there.
 TEST(WavWriter, AFailedWriteStopsTheCaptureAndTheSizesCountOnlyWhatWasWritten) {
-  kestrun::test::LogCapture log;
-  psx::audio::WavWriter wav("/dev/full", 44'100);
-  ASSERT_TRUE(wav.isOpen());
-  const std::vector<std::int16_t> frames(2 * 44'100, 1);
-  const std::uint32_t first = wav.append(frames.data(), 44'100);
-  EXPECT_LT(first, 44'100u * 4);
-  EXPECT_EQ(wav.bytes, first);
-  EXPECT_EQ(wav.append(frames.data(), 100), 0u);
-  EXPECT_EQ(wav.bytes, first);
-  EXPECT_EQ(kestrun::test::linesHolding(log, "writing to /dev/full failed after "), 1u) << log.all();
+  kestrun::test::TempDir dir;
+  const auto path = dir / "full.wav";
+  const int status = kestrun::test::runWithFileSizeLimit(1000, [&] {
+    kestrun::test::LogCapture log;
+    std::uint32_t counted = 0;
+    {
+      psx::audio::WavWriter wav(path.string(), 44'100);
+      if (!wav.isOpen()) return 10;
+      const std::vector<std::int16_t> frames(2 * 44'100, 1);
+      const std::uint32_t first = wav.append(frames.data(), 44'100);
+      if (first >= 44'100u * 4 || wav.bytes != first) return 11;
+      if (wav.append(frames.data(), 100) != 0 || wav.bytes != first) return 12;
+      if (kestrun::test::linesHolding(log, "writing to " + path.string() + " failed after ") != 1) return 13;
+      counted = wav.bytes;
+    }
+    const std::vector<std::uint8_t> b = kestrun::test::readFile(path);
+    return b.size() >= 44 + counted && u32At(b, 40) == counted ? 0 : 14;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

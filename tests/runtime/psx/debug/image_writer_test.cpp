@@ -1,10 +1,7 @@
 #include "runtime/psx/debug/image_writer.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -178,12 +175,23 @@ TEST(ImageWriter, BadRequestsAreRefusedAndLeaveNoFile) {
   EXPECT_TRUE(log.has("image_write:error", "cannot create the parent directory of " + blocked.string() +
                                                " — NOTHING written"));
 
-  // A device that takes no bytes: the failure is reported, not hidden by buffering.
-  EXPECT_FALSE(psx::debug::writeImageRgb24("/dev/full", rgb.data(), 4, 4));
-  EXPECT_TRUE(log.contains("[image_write:error] fclose(/dev/full) failed: No space left on device")) << log.all();
-  EXPECT_TRUE(std::filesystem::exists("/dev/full")) << "a device is never removed";
-  EXPECT_FALSE(psx::debug::writeAnimationRgba("/dev/full", asBytes(rgba), 4, 4, two));
-  EXPECT_TRUE(log.contains("(/dev/full) failed: No space left on device"));
+  // A device or a pipe is neither written to nor replaced; a pipe is never opened, which would wait
+  // for a reader.
+  const fs::path pipe = dir / "pipe.ppm";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const fs::path& special : {fs::path("/dev/full"), pipe}) {
+    EXPECT_FALSE(psx::debug::writeImageRgb24(special.c_str(), rgb.data(), 4, 4));
+    EXPECT_FALSE(psx::debug::writeAnimationRgba(special.c_str(), asBytes(rgba), 4, 4, two));
+    EXPECT_TRUE(log.has("image_write:error", "nothing written to " + special.string() + ": " + special.string() +
+                                                 ": it is not a regular file (a device, pipe or socket)"))
+        << log.all();
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  std::string why;
+  EXPECT_FALSE(psx::debug::writeImageRgb24(pipe.c_str(), rgb.data(), 4, 4, &why));
+  EXPECT_EQ(why, "nothing written to " + pipe.string() + ": " + pipe.string() +
+                     ": it is not a regular file (a device, pipe or socket)");
 }
 
 // A write that fails after the file was opened (here: the disk allows only 1,000 bytes per file)
@@ -193,21 +201,13 @@ TEST(ImageWriter, AWriteThatFailsPartWayLeavesNoFile) {
   const std::vector<std::uint8_t> rgb = pattern(64 * 64 * 3, 5);
   const std::vector<std::uint8_t> rgba = pattern(64 * 64 * 4 * 2, 6);
   const std::vector<std::uint16_t> two = {100, 100};
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit small{1000, 1000};
-    ::setrlimit(RLIMIT_FSIZE, &small);
+  const int status = kestrun::test::runWithFileSizeLimit(1000, [&] {
     const bool any = psx::debug::writeImageRgb24((dir / "a.ppm").c_str(), rgb.data(), 64, 64) ||
                      psx::debug::writeImageRgb24((dir / "a.png").c_str(), rgb.data(), 64, 64) ||
                      psx::debug::writeAnimationRgba((dir / "a.apng").c_str(), asBytes(rgba), 64, 64, two);
-    _exit(any ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "every write must fail";
+    return any ? 1 : 0;
+  });
+  EXPECT_EQ(status, 0) << "every write must fail";
   for (const char* name : {"a.ppm", "a.png", "a.apng"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
 }
 

@@ -1,12 +1,16 @@
 // The product programs as a player runs them: kestrun-synth over the synthetic title, end to end
 // from its disc, and kestrun over the real title's catalog.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/test_support.h"
 #include "synth_run.h"
@@ -207,6 +211,35 @@ TEST_F(SynthProgram, CapturesItsSineToAWavOfExactlyItsFields) {
     left.push_back(static_cast<std::int16_t>(bytes[at] | bytes[at + 1] << 8));
   }
   EXPECT_EQ(strongestFrequency(left), 1575.0) << "a 28-sample sine at pitch 1.0";
+}
+
+// Every knob that names a file to write, pointed at a pipe nobody reads: nothing waits on a pipe,
+// each says why it wrote nothing, the run ends as it should, and the pipes are still pipes.
+TEST_F(SynthProgram, FileKnobsAtPipesNeitherHoldTheRunNorReplaceThePipes) {
+  makeDisc(title.exe());
+  std::vector<std::string> env = {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=3",
+                                  "KESTRUN_MEMCENSUS=1"};
+  const std::pair<const char*, std::string> knobs[] = {
+      {"KESTRUN_LOG_FILE", "[log:error] cannot write the log file {}: it is not a regular file"},
+      {"KESTRUN_WAV", "[wav:error] cannot open {}: {}: it is not a regular file"},
+      {"KESTRUN_RAMDUMP", "[snap:error] writing 2097152 bytes to '{}' failed: {}: it is not a regular file"},
+      {"KESTRUN_REACH_REPORT", "[reach:error] could not write the report: writing "},
+      {"KESTRUN_MEMCENSUS_OUT", "[memcensus:error] the census was not written: {}: it is not a regular file"},
+      {"KESTRUN_GPU_DUMP", "[gpudump:error] f0: cannot create the parent directory of {}/f00000.ppm"},
+  };
+  for (const auto& [knob, line] : knobs) {
+    ASSERT_EQ(::mkfifo((dir / knob).c_str(), 0600), 0);
+    env.push_back(std::string(knob) + "=" + (dir / knob).string());
+  }
+  const ProcessResult r = runIn(dir.path(), "timeout", {"60", KESTRUN_SYNTH}, env);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(holds(r, "run complete: product_steps=3")) << r.output;
+  for (const auto& [knob, line] : knobs) {
+    const std::string path = (dir / knob).string();
+    EXPECT_TRUE(holds(r, fmt::format(fmt::runtime(line), path, path))) << knob << "\n" << r.output;
+    EXPECT_TRUE(std::filesystem::is_fifo(path)) << knob;
+  }
+  EXPECT_TRUE(holds(r, " frame dump(s) could not be written to " + (dir / "KESTRUN_GPU_DUMP").string())) << r.output;
 }
 
 std::vector<std::int16_t> samplesOf(const std::vector<std::uint8_t>& bytes, std::size_t from) {

@@ -15,6 +15,8 @@
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/render/render_state.h"
+#include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -202,6 +204,25 @@ TEST_F(PresenterTest, DumpsEveryNthBuildAndShootsListedBuilds) {
   ASSERT_GE(dump.size(), header.size());
   EXPECT_EQ(std::string(dump.begin(), dump.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
   EXPECT_EQ(dump.size(), header.size() + 320u * 240 * 3);
+}
+
+// A dump folder that cannot be made (a file stands there): the first failure is logged with its
+// reason, the others only counted, and the count is logged when the presenter goes.
+TEST_F(PresenterTest, FrameDumpsThatCannotBeWrittenAreLoggedOnceAndCounted) {
+  kestrun::test::writeFile(dir.path() / "dumps", {1});
+  psx::config::set_runtime("KESTRUN_GPU_DUMP", "dumps");
+  start();
+  psx::config::clear_runtime("KESTRUN_GPU_DUMP");
+  kestrun::test::LogCapture log;
+  for (int i = 0; i < 5; ++i) {
+    presenter().build(PresentCompletion::mainPresent);
+    presenter().show();
+  }
+  game.reset();
+  EXPECT_EQ(kestrun::test::linesHolding(log, "[gpudump:error]"), 2u) << log.all();
+  EXPECT_TRUE(log.contains("[gpudump:error] f0: cannot create the parent directory of dumps/f00000.ppm")) << log.all();
+  EXPECT_TRUE(log.has("gpudump:error", "5 of 5 frame dump(s) could not be written to dumps")) << log.all();
+  EXPECT_EQ(kestrun::test::linesHolding(log, "[image_write"), 0u) << "the writer leaves the telling to the dump";
 }
 
 // The chunk types of a PNG file in order, and the first chunk of a type.

@@ -1,14 +1,20 @@
-// Every knob that names a file to read, pointed at things that are not a readable file: each is
-// refused with a line that says why, nothing at the path changes, and the run goes on (without a
-// card, without a replay, without the settings or the state).
+// Every knob that names a file to read, pointed at things that are not a readable file, and every
+// knob that names a file to write, pointed at things that cannot take one: each is refused with a
+// line that says why, nothing at the path changes, and the run goes on (without a card, a replay,
+// the settings, the state, the capture or the report).
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "brisel/cvar.h"
+#include "runtime/psx/audio/wav_writer.h"
+#include "runtime/psx/debug/memcensus.h"
+#include "runtime/psx/machine/debug/snapshot.h"
+#include "runtime/psx/machine/exec/function_reach.h"
 #include "runtime/psx/cd/disc.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/config/launch.h"
@@ -129,6 +135,105 @@ TEST_F(FileKnobs, EveryReadPathIsCheckedBeforeItIsRead) {
       psx::cd::Disc disc;
       EXPECT_FALSE(disc.openImage(path));
       EXPECT_TRUE(log.contains("failed to open CHD: " + path)) << log.all();
+    }
+  }
+}
+
+// What a knob that names a file to write finds there: never waited on, never replaced when it is
+// not a regular file, never written through when it is a link.
+struct WriteKind {
+  const char* name;
+  std::function<std::string(const fs::path& dir)> make;
+  const char* reason;  // what the refusal says, when the writer refuses
+  bool parentMissing = false;
+};
+
+const WriteKind kWriteKinds[] = {
+    {"pipe",
+     [](const fs::path& dir) {
+       ::mkfifo((dir / "pipe").c_str(), 0600);
+       return (dir / "pipe").string();
+     },
+     "it is not a regular file (a device, pipe or socket)"},
+    {"directory",
+     [](const fs::path& dir) {
+       fs::create_directory(dir / "folder");
+       return (dir / "folder").string();
+     },
+     "it is a directory"},
+    {"missing parent", [](const fs::path& dir) { return (dir / "absent" / "file").string(); }, "No such file or directory",
+     true},
+    {"read-only folder",
+     [](const fs::path& dir) {
+       fs::create_directory(dir / "locked");
+       return (dir / "locked" / "file").string();
+     },
+     ""},
+};
+
+// One writer a knob drives; true when it wrote, with what it logged.
+struct Writer {
+  const char* knob;
+  std::function<bool(Core& core, const std::string& path)> write;
+  bool makesParents;  // a missing folder on the way is made
+};
+
+const Writer kWriters[] = {
+    {"KESTRUN_WAV", [](Core&, const std::string& path) { return psx::audio::WavWriter(path, 44'100).isOpen(); }, false},
+    {"KESTRUN_RAMDUMP", [](Core& core, const std::string& path) { return psx::debug::Snapshotter::writeRam(core, path); },
+     true},
+    {"KESTRUN_SETTINGS",
+     [](Core&, const std::string& path) {
+       psx::config::set_runtime("KESTRUN_SETTINGS", path);
+       const bool saved = psx::config::save_settings();
+       psx::config::clear_runtime("KESTRUN_SETTINGS");
+       return saved;
+     },
+     false},
+    {"KESTRUN_REACH_REPORT",
+     [](Core& core, const std::string& path) {
+       { psx::cpu::FunctionReach reach(core.imageCatalog(), path); }
+       return fs::is_regular_file(path);
+     },
+     true},
+    {"KESTRUN_MEMCENSUS_OUT",
+     [](Core&, const std::string& path) {
+       psx::config::set_runtime("KESTRUN_MEMCENSUS_OUT", path);
+       psx::debug::memcensus::resetForTest();
+       psx::debug::memcensus::on.store(true);
+       psx::debug::memcensus::report();
+       psx::debug::memcensus::resetForTest();
+       psx::config::clear_runtime("KESTRUN_MEMCENSUS_OUT");
+       return fs::is_regular_file(path);
+     },
+     false},
+};
+
+TEST_F(FileKnobs, EveryWritePathIsCheckedBeforeItIsWritten) {
+  for (const WriteKind& kind : kWriteKinds) {
+    for (const Writer& writer : kWriters) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + writer.knob);
+      TempDir dir;
+      const std::string path = kind.make(dir.path());
+      std::optional<ReadOnlyFolder> locked;
+      if (std::string(kind.name) == "read-only folder") {
+        locked.emplace(dir / "locked");
+        ASSERT_TRUE(locked->made());
+      }
+      const fs::file_type before = fs::symlink_status(path).type();
+      LogCapture log;
+      const bool wrote = writer.write(core, path);  // returns: no pipe held it
+      if (kind.parentMissing && writer.makesParents) {
+        EXPECT_TRUE(wrote) << log.all();
+        continue;
+      }
+      EXPECT_FALSE(wrote);
+      EXPECT_TRUE(log.contains(path)) << "the line names the path: " << log.all();
+      EXPECT_TRUE(log.contains(kind.reason)) << log.all();
+      EXPECT_EQ(fs::symlink_status(path).type(), before) << "nothing replaced, nothing made";
+      if (locked) {
+        EXPECT_TRUE(fs::is_empty(dir / "locked")) << "no temporary left";
+      }
     }
   }
 }
