@@ -150,20 +150,22 @@ void SpuAudio::init() {
   if (output.claimed) openHostDevice();
 }
 
-void SpuAudio::wavOpen(const std::string& path) {
+bool SpuAudio::wavOpen(const std::string& path, std::string* why) {
   capture.reset();
   capture.emplace(path, psx::audio::SpuFieldCadence::kSampleRateHz);
   lastSync = 0;
   if (capture->isOpen()) {
     brisel::info("spu_wav", "capturing SPU output -> {}", path);
-  } else {
-    capture.reset();
+    return true;
   }
+  if (why != nullptr) *why = capture->failure;
+  capture.reset();
+  return false;
 }
 
-void SpuAudio::wavReopen(const std::string& path) {
+bool SpuAudio::wavReopen(const std::string& path, std::string* why) {
   capture.reset();
-  wavOpen(path);
+  return wavOpen(path, why);
 }
 
 void SpuAudio::reportQueue() const {

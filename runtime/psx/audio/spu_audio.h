@@ -137,8 +137,10 @@ class SpuAudio {
   void frame();
   void feedHost(const std::int16_t* frames, int count);
   bool openHostDevice();
-  void wavOpen(const std::string& path);
-  void wavReopen(const std::string& path);
+  // Starts capturing to the path (after closing a capture under way, for wavReopen); false, with
+  // the reason, when the file could not be made.
+  bool wavOpen(const std::string& path, std::string* why = nullptr);
+  bool wavReopen(const std::string& path, std::string* why = nullptr);
   void reportQueue() const;
 
   // --- fields, in order ---

@@ -189,10 +189,11 @@ void dumpRam(const Call& call) {
     call.reply(fmt::format("dumpram: refused: {}.spad is a link", *path));
     return;
   }
-  if (Snapshotter::writeRam(call.core, *path)) {
+  std::string why;
+  if (Snapshotter::writeRam(call.core, *path, &why)) {
     call.reply(fmt::format("dumpram -> {} (+ .spad)", *path));
   } else {
-    call.reply(fmt::format("dumpram: cannot write {}", *path));
+    call.reply(fmt::format("dumpram failed: cannot write {}: {}", *path, why));
   }
 }
 

@@ -1,6 +1,6 @@
 // Picture, VRAM and ordering-table verbs: switch the render path, latch the renderer off as a GPU
-// failure would, and look at what is drawn. Captures report what they asked for; the capture
-// operations log their own failures.
+// failure does, and look at what is drawn. A capture replies what it wrote, or "failed: " and why
+// nothing was written; the capture operations log their failures too.
 
 #include <array>
 #include <span>
@@ -64,7 +64,11 @@ void shot(const Call& call) {
   const std::optional<std::string> path = scratchPath(call, 1, "screenshots/dbg.png");
   if (!path) return;
   Game& game = gameOf(call);
-  game.displayPresenter.shot(*path);
+  std::string why;
+  if (!game.displayPresenter.shot(*path, &why)) {
+    call.reply(fmt::format("shot failed: {}", why));
+    return;
+  }
   call.reply(fmt::format("shot -> {} [render path = {}] guest_scan={}", *path, psx::present::renderPathName(call.core.renderPath),
                          psx::present::DisplayPresenter::presentedRect(call.core).height));
 }
@@ -72,14 +76,22 @@ void shot(const Call& call) {
 void deviceShot(const Call& call) {
   const std::optional<std::string> path = scratchPath(call, 1, "screenshots/dbg_vk.png");
   if (!path) return;
-  gameOf(call).renderState->shot(path->c_str());
+  std::string why;
+  if (!gameOf(call).renderState->shot(path->c_str(), &why)) {
+    call.reply(fmt::format("vkshot failed: {}", why));
+    return;
+  }
   call.reply(fmt::format("vkshot -> {}", *path));
 }
 
 void presentShot(const Call& call) {
   const std::optional<std::string> path = scratchPath(call, 1, "screenshots/dbg_present.png");
   if (!path) return;
-  gameOf(call).renderState->presentShot(path->c_str());
+  std::string why;
+  if (!gameOf(call).renderState->presentShot(path->c_str(), &why)) {
+    call.reply(fmt::format("pshot failed: {}", why));
+    return;
+  }
   call.reply(fmt::format("pshot -> {}", *path));
 }
 
@@ -95,7 +107,11 @@ void presentSequence(const Call& call) {
   }
   const std::optional<std::string> dir = scratchPath(call, 2, "screenshots/preseq");
   if (!dir) return;
-  gameOf(call).renderState->preseqArm(static_cast<int>(count), dir->c_str());
+  std::string why;
+  if (!gameOf(call).renderState->preseqArm(static_cast<int>(count), dir->c_str(), why)) {
+    call.reply(fmt::format("preseq failed: {}", why));
+    return;
+  }
   call.reply(fmt::format("preseq armed: next {} presents -> {}/p%04d.ppm", count, *dir));
 }
 
@@ -118,9 +134,14 @@ void vramRegion(const Call& call) {
   }
   const std::optional<std::string> path = scratchPath(call, 1);
   if (!path) return;
-  psx::render::vramRegion(call.core, path->c_str(),
-                          psx::gpu::VramRect{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                             static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)});
+  std::string why;
+  if (!psx::render::vramRegion(call.core, path->c_str(),
+                               psx::gpu::VramRect{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                                  static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)},
+                               &why)) {
+    call.reply(fmt::format("vram failed: {}", why));
+    return;
+  }
   call.reply(fmt::format("vram ({},{} {}x{}) -> {}", x, y, w, h, *path));
 }
 
@@ -131,7 +152,11 @@ void vramRaw(const Call& call) {
   }
   const std::optional<std::string> path = scratchPath(call, 1);
   if (!path) return;
-  psx::render::vramRaw(call.core, path->c_str());
+  std::string why;
+  if (!psx::render::vramRaw(call.core, path->c_str(), &why)) {
+    call.reply(fmt::format("vramraw failed: {}", why));
+    return;
+  }
   call.reply(fmt::format("vramraw -> {}", *path));
 }
 

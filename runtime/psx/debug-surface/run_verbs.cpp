@@ -127,7 +127,11 @@ void spuWav(const Call& call) {
   }
   const std::optional<std::string> path = scratchPath(call, 1);
   if (!path) return;
-  gameOf(call).spuAudio.wavReopen(*path);
+  std::string why;
+  if (!gameOf(call).spuAudio.wavReopen(*path, &why)) {
+    call.reply(fmt::format("wav failed: {}", why));
+    return;
+  }
   call.reply(fmt::format("wav -> {}", *path));
 }
 
@@ -183,13 +187,16 @@ void xaDump(const Call& call) {
     samples.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(frame[0] & 0xFFFF)));
     samples.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(frame[1] & 0xFFFF)));
   }
-  psx::audio::WavWriter writer(*path, kXaDumpRate);
-  if (!writer.isOpen()) {
-    call.reply(fmt::format("xadump: cannot open {}", *path));
+  // The clip is whole in memory: the file is written whole too, or not at all.
+  const auto frames = static_cast<std::uint32_t>(samples.size() / 2);
+  std::vector<std::uint8_t> file = psx::audio::WavWriter::header(kXaDumpRate, frames * 4);
+  const auto* pcm = reinterpret_cast<const std::uint8_t*>(samples.data());
+  file.insert(file.end(), pcm, pcm + std::size_t{frames} * 4);
+  std::string error;
+  if (!Fs::writeFile(*path, file.data(), file.size(), error)) {
+    call.reply(fmt::format("xadump failed: {}", error));
     return;
   }
-  const auto frames = static_cast<std::uint32_t>(samples.size() / 2);
-  writer.append(samples.data(), frames);
   call.reply(fmt::format("xadump -> {} ({} frames @ {} Hz)", *path, frames, kXaDumpRate));
 }
 

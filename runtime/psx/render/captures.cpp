@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "runtime/psx/debug/image_writer.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/machine/platform/fs.h"
@@ -28,8 +29,14 @@ SDL_GPUTexture* clipTexture(SDL_GPUDevice* gpu, SDL_GPUTextureType type, psx::pr
 
 }  // namespace
 
+bool captureFailed(const char* channel, std::string* why, std::string reason) {
+  brisel::error(channel, "{}", reason);
+  if (why != nullptr) *why = std::move(reason);
+  return false;
+}
+
 bool writePresentShot(const char* channel, const char* path, const std::uint8_t* pixels,
-                      psx::present::PixelSize size, bool bgra) {
+                      psx::present::PixelSize size, bool bgra, std::string* why) {
   const std::size_t count = std::size_t{size.width} * size.height;
   std::vector<std::uint8_t> rgb(count * 3);
   std::size_t lit = 0;
@@ -41,19 +48,19 @@ bool writePresentShot(const char* channel, const char* path, const std::uint8_t*
     if ((p[0] | p[1] | p[2]) != 0) ++lit;
   }
   const double percent = count == 0 ? 0.0 : static_cast<double>(lit) * 100.0 / static_cast<double>(count);
-  if (psx::debug::writeImageRgb24(path, rgb.data(), static_cast<int>(size.width), static_cast<int>(size.height))) {
+  std::string reason;
+  if (psx::debug::writeImageRgb24(path, rgb.data(), static_cast<int>(size.width), static_cast<int>(size.height),
+                                  &reason)) {
     brisel::info(channel, "wrote {} ({}x{}) non-black {}/{} ({:.2f}%)", path, size.width, size.height, lit, count,
                  percent);
     return true;
   }
-  brisel::error(channel, "nothing captured for {}; the picture was {:.2f}% non-black", path, percent);
-  return false;
+  return captureFailed(channel, why, fmt::format("{}; the picture was {:.2f}% non-black", reason, percent));
 }
 
-bool RenderState::presentShot(const char* path) {
+bool RenderState::presentShot(const char* path, std::string* why) {
   if (!device.usable || device.gpu() == nullptr || presentImage == nullptr) {
-    brisel::warn("present_shot", "no present image yet, nothing captured for {}", path);
-    return false;
+    return captureFailed("present_shot", why, fmt::format("no present image yet, nothing captured for {}", path));
   }
   const psx::present::PixelSize size = device.sinkSize();
   if (shotTexture == nullptr || !(size == shotSize)) {
@@ -69,56 +76,67 @@ bool RenderState::presentShot(const char* path) {
   const SDL_Rect whole{0, 0, static_cast<int>(size.width), static_cast<int>(size.height)};
   const MappedTransfer data = device.download(shotTexture, whole, shotTransfer, "present shot");
   if (data.data() == nullptr) {
-    brisel::error("present_shot", "the GPU refused the readback, nothing captured for {}", path);
-    return false;
+    return captureFailed("present_shot", why, fmt::format("the GPU refused the readback, nothing captured for {}", path));
   }
   return writePresentShot("present_shot", path, data.data(), size,
-                          device.sinkFormat() == SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM);
+                          device.sinkFormat() == SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM, why);
 }
 
-bool RenderState::shot(const char* path) {
-  if (recordPresented) return recordShot(path);
+bool RenderState::shot(const char* path, std::string* why) {
+  if (recordPresented) return recordShot(path, why);
   psx::gpu::GpuDevice& gpu = *core.gpuDevice;
   const psx::gpu::RgbPicture picture = gpu.picture(displayedRect, gpu.displayArea().is24Bit);
-  if (psx::debug::writeImageRgb24(path, picture.rgb.data(), picture.width, picture.height)) {
+  std::string reason;
+  if (psx::debug::writeImageRgb24(path, picture.rgb.data(), picture.width, picture.height, &reason)) {
     brisel::info("gpu_shot", "wrote {} ({}x{} @ {},{})", path, picture.width, picture.height, displayedRect.x,
                  displayedRect.y);
     return true;
   }
-  brisel::error("gpu_shot", "nothing captured for {}", path);
-  return false;
+  return captureFailed("gpu_shot", why, reason);
 }
 
-void RenderState::preseqArm(int count, const char* dir) {
-  captureDir = dir;
-  const std::string first = captureDir + "/p0000.ppm";
-  if (Fs::ensureParentDirs(first)) {
-    captureIndex = 0;
-    captureRemaining = count;
-  } else {
-    brisel::error("preseq", "cannot create the parent directory of {}, capture not armed", first);
-    captureRemaining = 0;
+bool RenderState::preseqArm(int count, const char* dir, std::string& why) {
+  captureRemaining = 0;
+  if (!Fs::ensureParentDirs(std::string(dir) + "/p0000.ppm")) {
+    why = fmt::format("cannot create the folder {}, nothing armed", dir);
+    brisel::error("preseq", "{}", why);
+    return false;
   }
+  captureDir = dir;
+  captureIndex = 0;
+  captureRemaining = count;
+  return true;
 }
 
 void RenderState::preseqCapture() {
   if (captureRemaining <= 0) return;
+  // The folder was checked when the capture was armed; a link planted on the way since is not
+  // followed out of it.
+  if (const std::string link = Fs::linkOnTheWay(captureDir); !link.empty()) {
+    brisel::error("preseq", "{} is a link now; the capture stops after {} frames", link, captureIndex);
+    captureRemaining = 0;
+    return;
+  }
   char name[16];
   std::snprintf(name, sizeof name, "/p%04d.ppm", captureIndex);
-  shot((captureDir + name).c_str());
+  if (!shot((captureDir + name).c_str())) {
+    brisel::error("preseq", "the capture stops after {} frames -> {}", captureIndex, captureDir);
+    captureRemaining = 0;
+    return;
+  }
   captureIndex += 1;
   captureRemaining -= 1;
   if (captureRemaining == 0) brisel::info("preseq", "done: {} frames -> {}", captureIndex, captureDir);
 }
 
-bool vramRegion(Core& core, const char* path, psx::gpu::VramRect rect) {
+bool vramRegion(Core& core, const char* path, psx::gpu::VramRect rect, std::string* why) {
   const psx::gpu::RgbPicture picture = core.gpuDevice->picture(rect, false);
-  if (psx::debug::writeImageRgb24(path, picture.rgb.data(), picture.width, picture.height)) {
+  std::string reason;
+  if (psx::debug::writeImageRgb24(path, picture.rgb.data(), picture.width, picture.height, &reason)) {
     brisel::info("gpu_vram", "wrote {} ({}x{} @ {},{})", path, rect.width, rect.height, rect.x, rect.y);
     return true;
   }
-  brisel::error("gpu_vram", "nothing captured for {}", path);
-  return false;
+  return captureFailed("gpu_vram", why, reason);
 }
 
 void vramWords(Core& core, std::int32_t x, std::int32_t y, std::span<std::uint16_t> out) {
@@ -131,24 +149,16 @@ void vramWords(Core& core, std::int32_t x, std::int32_t y, std::span<std::uint16
   }
 }
 
-bool vramRaw(Core& core, const char* path) {
-  std::FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) {
-    brisel::error("gpu_vram", "could not open {}, nothing written", path);
-    return false;
-  }
+bool vramRaw(Core& core, const char* path, std::string* why) {
   const std::span<const std::uint16_t> vram = core.gpuDevice->vram();
   std::vector<std::uint8_t> bytes(vram.size() * 2);
   for (std::size_t i = 0; i < vram.size(); ++i) {
     bytes[i * 2] = static_cast<std::uint8_t>(vram[i]);
     bytes[i * 2 + 1] = static_cast<std::uint8_t>(vram[i] >> 8);
   }
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const bool closed = std::fclose(file) == 0;
-  if (!ok || !closed) {
-    Fs::discardPartial(path);
-    brisel::error("gpu_vram", "could not write {}", path);
-    return false;
+  std::string error;
+  if (!brisel::platform::replace_file(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, error)) {
+    return captureFailed("gpu_vram", why, fmt::format("nothing written to {}: {}", path, error));
   }
   brisel::info("gpu_vram", "wrote raw {} ({}x{} u16)", path, psx::gpu::kVramWidth, psx::gpu::kVramHeight);
   return true;

@@ -289,9 +289,9 @@ void DisplayPresenter::repaint() {
   state.repaint();
 }
 
-bool DisplayPresenter::shot(const std::string& path) {
+bool DisplayPresenter::shot(const std::string& path, std::string* why) {
   catchUp();
-  return renderState().shot(path.c_str());
+  return renderState().shot(path.c_str(), why);
 }
 
 void DisplayPresenter::captureFrame() {

@@ -81,7 +81,7 @@ class DisplayPresenter {
   // record programs were made), so that what a capture or the window reads is it.
   void catchUp();
   void repaint();
-  bool shot(const std::string& path);
+  bool shot(const std::string& path, std::string* why = nullptr);
   // Screenshots at the listed build counts.
   void captureFrame();
   // "built=... dropped=... shown=... late=... no_image=... at_scale=... enlarged=... warming=...

@@ -166,14 +166,15 @@ void RenderState::checkRecord(const psx::present::FrameRecord& record, bool comp
                 mismatched, fx, fy, recordWord, deviceWord);
 }
 
-bool RenderState::recordShot(const char* path) {
+bool RenderState::recordShot(const char* path, std::string* why) {
   if (!recordRaster || recordRaster->picture.texture == nullptr) {
-    brisel::error(kShotChannel, "no record picture has been presented, nothing written to {}", path);
-    return false;
+    return captureFailed(kShotChannel, why, fmt::format("no record picture has been presented, nothing written to {}", path));
   }
   const RecordPicture& p = recordRaster->picture;
   const MappedTransfer mapped = recordRaster->download(p);
-  if (mapped.data() == nullptr) return false;
+  if (mapped.data() == nullptr) {
+    return captureFailed(kShotChannel, why, fmt::format("the GPU refused the readback, nothing written to {}", path));
+  }
   const std::int32_t s = std::max(p.scale, 1);
   const std::int32_t width = (p.rect.x1 - p.rect.x0) * s;
   const std::int32_t height = (p.rect.y1 - p.rect.y0) * s;
@@ -195,9 +196,8 @@ bool RenderState::recordShot(const char* path) {
       rgb[at * 3 + 2] = faded(expand5(word, 10), recordFade[3]);
     }
   }
-  if (!psx::debug::writeImageRgb24(path, rgb.data(), width, height)) {
-    brisel::error(kShotChannel, "record picture not written to {}", path);
-    return false;
+  if (std::string reason; !psx::debug::writeImageRgb24(path, rgb.data(), width, height, &reason)) {
+    return captureFailed(kShotChannel, why, reason);
   }
   brisel::info(kShotChannel, "record picture -> {} ({}x{} at {}x, from {},{})", path, width, height, s, p.rect.x0,
                p.rect.y0);

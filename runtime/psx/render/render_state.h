@@ -200,10 +200,13 @@ class RenderState {
   void setPaneHost(psx::present::PaneHost host) { paneHost = std::move(host); }
 
   // Captures: what the window shows (overlay included), and the game's picture at native size.
-  bool presentShot(const char* path);
-  bool shot(const char* path);
-  // The present-sequence capture of the debugger: the next `count` builds as PPM files.
-  void preseqArm(int count, const char* dir);
+  // Each logs a failure; with `why` its reason goes there too.
+  bool presentShot(const char* path, std::string* why = nullptr);
+  bool shot(const char* path, std::string* why = nullptr);
+  // The present-sequence capture of the debugger: the next `count` builds as PPM files in `dir`,
+  // which is made now; false (nothing armed) with the reason when it cannot be. A capture that
+  // fails, or finds a link on the way to the folder, ends the sequence with one line.
+  bool preseqArm(int count, const char* dir, std::string& why);
   void preseqCapture();
 
   RenderSession& session;
@@ -237,7 +240,7 @@ class RenderState {
   bool capturesEveryPicture() const;
   bool presentRecord(psx::present::PresentInputs& in);
   void checkRecord(const psx::present::FrameRecord& record, bool composed, bool ahead, std::int32_t scale);
-  bool recordShot(const char* path);
+  bool recordShot(const char* path, std::string* why = nullptr);
   std::vector<CanvasWindows> canvasWindows() const;
   void restoreRecords(std::vector<CanvasWindows> windows, std::vector<psx::present::FrameRecord> records);
 
@@ -313,10 +316,12 @@ class RenderState {
 
 // Writes RGBA (or BGRA) pixels as RGB24 and logs how much of the picture is not black.
 bool writePresentShot(const char* channel, const char* path, const std::uint8_t* pixels,
-                      psx::present::PixelSize size, bool bgra);
+                      psx::present::PixelSize size, bool bgra, std::string* why = nullptr);
 // The VRAM rectangle as a picture, one row of VRAM words (columns wrap), and the raw VRAM.
-bool vramRegion(Core& core, const char* path, psx::gpu::VramRect rect);
+bool vramRegion(Core& core, const char* path, psx::gpu::VramRect rect, std::string* why = nullptr);
 void vramWords(Core& core, std::int32_t x, std::int32_t y, std::span<std::uint16_t> out);
-bool vramRaw(Core& core, const char* path);
+bool vramRaw(Core& core, const char* path, std::string* why = nullptr);
+// Logs a capture's failure on its channel and hands the reason to the caller who asked; false.
+bool captureFailed(const char* channel, std::string* why, std::string reason);
 
 }  // namespace psx::render

@@ -19,7 +19,7 @@ extern "C" void requestSnapshot(int) { snapshotRequested = 1; }
 
 }  // namespace
 
-bool Snapshotter::writeRam(Core& core, const std::string& path) {
+bool Snapshotter::writeRam(Core& core, const std::string& path, std::string* why) {
   std::string error;
   if (Fs::writeFile(path, core.ram.data(), core.ram.size(), error) &&
       Fs::writeFile(path + ".spad", core.scratchpad.data(), core.scratchpad.size(), error)) {
@@ -27,6 +27,7 @@ bool Snapshotter::writeRam(Core& core, const std::string& path) {
     return true;
   }
   brisel::error("snap", "{}", error);
+  if (why != nullptr) *why = std::move(error);
   return false;
 }
 

@@ -14,8 +14,9 @@ namespace psx::debug {
 
 class Snapshotter {
  public:
-  // Writes the 2 MiB of RAM to `path` and, when that worked, the scratchpad to path + ".spad".
-  static bool writeRam(Core& core, const std::string& path);
+  // Writes the 2 MiB of RAM to `path` and, when that worked, the scratchpad to path + ".spad";
+  // with `why` a failure's reason goes there too.
+  static bool writeRam(Core& core, const std::string& path, std::string* why = nullptr);
 
   // Reads the schedule and installs the SIGUSR1 handler (done by the first tick).
   void configure();

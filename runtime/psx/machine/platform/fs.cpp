@@ -75,6 +75,16 @@ bool Fs::ensureParentDirs(const std::string& path) {
   return !error && std::filesystem::is_directory(parent, error);
 }
 
+std::string Fs::linkOnTheWay(const std::string& path) {
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : std::filesystem::path(path)) {
+    prefix /= part;
+    struct stat status {};
+    if (part != "/" && ::lstat(prefix.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return prefix.string();
+  }
+  return {};
+}
+
 bool Fs::writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t count, std::string& error) {
   if (!ensureParentDirs(path)) {
     error = "cannot create the directory for '" + path + "'";

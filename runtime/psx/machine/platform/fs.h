@@ -18,6 +18,9 @@ class Fs final {
   static std::string unreadableReason(const std::string& path);
   // Creates every missing directory of the path's parent. True for a bare file name.
   static bool ensureParentDirs(const std::string& path);
+  // The first part of the path, from its start, that is a symbolic link (the path up to and
+  // including it); empty when none is.
+  static std::string linkOnTheWay(const std::string& path);
   // Writes the whole file under a unique temporary name and renames it over the target, so a
   // failed write leaves the previous file as it was. On failure `error` holds the reason.
   static bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t count, std::string& error);

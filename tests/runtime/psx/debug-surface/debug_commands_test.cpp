@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/state/core_device_state.h"
+#include "support/cd_fixtures.h"
 #include "support/test_support.h"
 #include "debug_test_game.h"
 
@@ -222,7 +225,7 @@ TEST_F(DebugCommandsTest, MemoryVerbsRoundTripAgainstRam) {
   EXPECT_EQ(std::memcmp(ram.data(), core.ram.data(), ram.size()), 0);
   EXPECT_EQ(kestrun::test::readFile("scratch/dumps/ram.bin.spad").size(), core.scratchpad.size());
   EXPECT_EQ(one("dumpram"), "dumpram -> scratch/bin/dbg_ram.bin (+ .spad)");
-  EXPECT_EQ(one("dumpram dumps/ram.bin/x"), "dumpram: cannot write scratch/dumps/ram.bin/x");
+  EXPECT_EQ(one("dumpram dumps/ram.bin/x").rfind("dumpram failed: cannot write scratch/dumps/ram.bin/x: ", 0), 0u);
 }
 
 TEST_F(DebugCommandsTest, TheStoreWatchCountsItsRangeAndUnwatchKeepsTheCount) {
@@ -403,9 +406,76 @@ TEST_F(DebugCommandsTest, RunAndSettingsVerbs) {
   EXPECT_TRUE(reload.load(game->core, psx::state::CoreDevice::spu, section, error)) << error;
   EXPECT_EQ(one("spu"), "usage: spu <path>");
   EXPECT_EQ(one("spu spu.bin/x").rfind("spu REFUSED: ", 0), 0u);
+  // The failure path of a refused submission, marker included.
+  const std::filesystem::path user = workDir.path() / "user";
+  ASSERT_TRUE(brisel::platform::set_user_data_directory(user));
   EXPECT_EQ(one("gpufault"), "the presentation device is latched off; the session ends at its next step");
+  brisel::platform::set_user_data_directory({});
   EXPECT_TRUE(game->device.fault.latched);
   EXPECT_EQ(game->device.fault.detail, "GPU fault at control channel: latched through the control channel");
+  const std::vector<std::uint8_t> marker = kestrun::test::readFile(user / "gpu_fault");
+  EXPECT_EQ(std::string(marker.begin(), marker.end()),
+            "kestrun GPU fault\nwhere: control channel\ndetail: latched through the control channel\n");
+}
+
+// The clip `xadump` writes is a whole WAV of the channel's sound, written at once: on a folder
+// nothing can be written in, the reply says it failed and why, and nothing is left there.
+TEST_F(DebugCommandsTest, XadumpWritesTheWholeClipOrSaysWhyNot) {
+  kestrun::test::DiscBuilder disc;
+  kestrun::test::XaEncodeOptions xa;
+  xa.channel = 1;
+  const std::vector<kestrun::test::RawSector> sectors =
+      kestrun::test::encodeXaSectors(kestrun::test::sinePcm(440, 37800, 8000, 8000, true), xa);
+  for (std::size_t i = 0; i < sectors.size(); ++i) disc.place(static_cast<std::uint32_t>(20 + i), sectors[i]);
+  disc.reserve(200);
+  std::string error;
+  ASSERT_TRUE(disc.writeChd(workDir.path() / "xa.chd", &error)) << error;
+  ASSERT_TRUE(game->disc.openImage((workDir.path() / "xa.chd").string()));
+
+  const std::string reply = one("xadump 1 20 clip.wav 1");
+  std::smatch frames;
+  ASSERT_TRUE(std::regex_match(reply, frames, std::regex(R"(xadump -> scratch/clip\.wav \((\d+) frames @ 44100 Hz\))")))
+      << reply;
+  const std::uint32_t count = static_cast<std::uint32_t>(std::stoul(frames[1]));
+  EXPECT_GT(count, 0u);
+  const std::vector<std::uint8_t> wav = kestrun::test::readFile("scratch/clip.wav");
+  ASSERT_EQ(wav.size(), 44u + count * 4);
+  EXPECT_EQ(kestrun::test::getWord(wav, 4), 36 + count * 4);
+  EXPECT_EQ(kestrun::test::getWord(wav, 40), count * 4);
+
+  std::filesystem::create_directory("scratch/locked");
+  const kestrun::test::ReadOnlyFolder locked("scratch/locked");
+  ASSERT_TRUE(locked.made());
+  EXPECT_EQ(one("xadump 1 20 locked/clip.wav 1").rfind("xadump failed: ", 0), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty("scratch/locked"));
+}
+
+// Every verb that writes a file, on a scratch folder nothing can be written in: the reply says it
+// failed and why, and no file (nor a temporary) is left, in the folder or below it.
+TEST_F(DebugCommandsTest, WritingVerbsOnAReadOnlyScratchFolderSayTheyFailedAndLeaveNothing) {
+  std::filesystem::create_directories("scratch/screenshots");
+  const kestrun::test::ReadOnlyFolder screenshots("scratch/screenshots");
+  const kestrun::test::ReadOnlyFolder scratch("scratch");
+  ASSERT_TRUE(scratch.made() && screenshots.made());
+  const std::pair<const char*, const char*> cases[] = {
+      {"shot", "shot failed: "},                      // into scratch/screenshots, by default
+      {"shot s.ppm", "shot failed: "},                {"vkshot", "vkshot failed: "},
+      {"vkshot s.png", "vkshot failed: "},            {"pshot", "pshot failed: "},
+      {"vram v.png", "vram failed: "},                {"vram new/v.png", "vram failed: "},
+      {"vramraw v.bin", "vramraw failed: "},          {"wav w.wav", "wav failed: "},
+      {"dumpram r.bin", "dumpram failed: "},          {"spu s.bin", "spu REFUSED: "},
+      {"state save s.state", "state save REFUSED: "}, {"preseq 3", "preseq failed: "},
+      {"preseq 3 sequence", "preseq failed: "},
+  };
+  for (const auto& [line, failed] : cases) {
+    const std::string reply = one(line);
+    EXPECT_EQ(reply.rfind(failed, 0), 0u) << line << ": " << reply;
+    EXPECT_GT(reply.size(), std::string(failed).size()) << line << ": the reason is given";
+  }
+  EXPECT_FALSE(game->spuAudio.capture.has_value());
+  std::vector<std::filesystem::path> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator("scratch")) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<std::filesystem::path>{"scratch/screenshots"});
 }
 
 TEST_F(DebugCommandsTest, DispShowsTheDisplayAndDrawingOriginTheGuestSet) {
