@@ -1,7 +1,8 @@
 // libFuzzer target over save-state loads. Any bytes either open as a state file, with every
 // section a view inside the file under a known name, or are refused with one sentence. The same
 // input is then loaded into a live synthetic machine (kestrun-synth's executable a few frames in):
-//   byte 0       which section the input changes (one past the last: the rest is a whole file)
+//   byte 0       which section the input changes (one past the last: the rest is a whole file;
+//                a changed section is sealed into a file with its digest)
 //   byte 1       bit 0 set: the rest replaces the section's payload; clear: the rest is a list of
 //                6-byte edits of the captured payload (u32 offset, u8 value, u8 op: set, xor,
 //                cut the payload there, insert the value there)
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "brisel/log.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/host/title_session.h"
@@ -66,6 +68,8 @@ struct Machine {
     char pattern[] = "/tmp/state_restore_fuzz.XXXXXX";
     if (mkdtemp(pattern) == nullptr) fail("setup", "no temporary directory");
     cardDirectory() = pattern;
+    // The log would cost more than the code under test; what this checks it checks itself.
+    brisel::set_sink([](brisel::Level, std::string_view) {});
     std::atexit([] { std::filesystem::remove_all(cardDirectory()); });
     psx::config::set_runtime("KESTRUN_CARD", std::string(pattern) + "/card.mcr");
     psx::config::set_runtime("KESTRUN_PAD_RECORD", "0");
@@ -100,12 +104,14 @@ struct Machine {
     return outcome.has_value();
   }
 
-  // The good capture with one section's payload replaced.
+  // The good capture with one section's payload replaced, sealed again so that the load reaches
+  // the section's decoder.
   Bytes withSection(std::size_t index, const Bytes& payload) const {
     psx::state::StateImage image;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       image.add(psx::state::kSections[i].name, i == index ? payload : payloads[i]);
     }
+    image.seal();
     return image.take();
   }
 

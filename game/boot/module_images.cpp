@@ -1,5 +1,7 @@
 #include "game/boot/module_images.h"
 
+#include <algorithm>
+#include <charconv>
 #include <stdexcept>
 #include <string>
 
@@ -33,6 +35,16 @@ void checkSpec(const AuthenticatedModuleSpec& spec) {
 std::uint64_t digestPrefix(const brisel::content::Sha256Digest& digest) {
   std::uint64_t prefix = 0;
   for (std::size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | digest[i];
+  return prefix;
+}
+
+std::uint64_t expectedDigestPrefix(const AuthenticatedModuleSpec& spec) {
+  std::uint64_t prefix = 0;
+  const std::string_view hex = spec.expectedDigest;
+  const auto [end, failure] = std::from_chars(hex.data(), hex.data() + std::min<std::size_t>(hex.size(), 16), prefix, 16);
+  if (hex.size() != 64 || failure != std::errc{} || end != hex.data() + 16) {
+    throw std::logic_error("Jostleton loaded-module specification is invalid");
+  }
   return prefix;
 }
 

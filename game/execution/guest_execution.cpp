@@ -175,7 +175,44 @@ std::vector<BoundImageRecord> GuestExecution::boundImages() const {
   return records;
 }
 
+std::optional<std::string> recordFault(const BoundImageRecord& record) {
+  const std::string quoted = "image '" + record.name + "'";
+  if (record.name.empty() || record.published.end > kRamEnd || record.published.begin >= record.published.end) {
+    return quoted + " has no name or a published range outside main RAM";
+  }
+  if (record.residency.empty()) return quoted + " carries no surviving range";
+  std::uint32_t cursor = record.published.begin;
+  for (const GuestAddressRange range : record.residency) {
+    if (range.begin < cursor || range.begin >= range.end || range.end > record.published.end) {
+      return quoted + " carries a surviving range that is empty, out of order, overlapping, or outside its "
+                      "published range";
+    }
+    cursor = range.end;
+  }
+  return std::nullopt;
+}
+
+bool GuestExecution::canRestore(const std::vector<BoundImageRecord>& records, std::string& error) const {
+  for (const BoundImageRecord& record : records) {
+    if (std::optional<std::string> fault = recordFault(record)) {
+      error = std::move(*fault);
+      return false;
+    }
+    for (const Registration& registration : registered) {
+      const std::uint32_t physical = registration.address & kPhysical;
+      if (registration.image == record.image && (physical < record.published.begin || physical >= record.published.end)) {
+        error = fmt::format("image '{}' over 0x{:06X}..0x{:06X} cannot hold its override {} at 0x{:08X}", record.name,
+                            record.published.begin, record.published.end, registration.name, registration.address);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 void GuestExecution::restoreBoundImages(const std::vector<BoundImageRecord>& records) {
+  std::string refusal;
+  if (!canRestore(records, refusal)) throw std::invalid_argument(refusal);
   psx::cpu::ImageCatalog& catalog = core->imageCatalog();
   for (const Binding& binding : bound) {
     removeRegistrations(binding);

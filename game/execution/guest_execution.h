@@ -43,6 +43,11 @@ struct BoundImageRecord {
   static bool sameRange(GuestAddressRange x, GuestAddressRange y) { return x.begin == y.begin && x.end == y.end; }
 };
 
+// Why the record cannot describe a binding (no name, a published range outside main RAM, no
+// surviving range, or ranges empty, out of order, overlapping or outside the published range);
+// nothing when it can.
+std::optional<std::string> recordFault(const BoundImageRecord& record);
+
 class GuestExecution {
  public:
   struct Registration {
@@ -84,11 +89,15 @@ class GuestExecution {
   // The bindings as saved records, in the order the catalog published them. Throws
   // std::logic_error when a binding names a generation the catalog never published.
   std::vector<BoundImageRecord> boundImages() const;
+  // Whether the records can be bound as restoreBoundImages binds them: no record has a
+  // recordFault, and every override registered for a record's image lies inside its published
+  // range. False with the reason in `error`.
+  bool canRestore(const std::vector<BoundImageRecord>& records, std::string& error) const;
   // After a state replaced RAM: drops every binding and deactivates every active catalog image
   // (a state loads only while the title owns every residency, so the others are the state's own
   // copies of these records), then binds each record to a new catalog generation over its
-  // published range and retires what its residency does not cover. Throws std::logic_error when
-  // that leaves an image no range.
+  // published range and retires what its residency does not cover. Throws std::invalid_argument,
+  // with nothing changed, for records canRestore refuses.
   void restoreBoundImages(const std::vector<BoundImageRecord>& records);
   ImageIdentityState* statePort() { return state.get(); }
   Core& machine() const { return *core; }

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "brisel/log.h"
+#include "game/boot/module_images.h"
 #include "game/runtime/runtime.h"
 #include "runtime/psx/machine/core/core.h"
 
@@ -15,22 +16,24 @@ constexpr std::uint32_t kMaxRecords = 16;
 constexpr std::uint32_t kMaxRanges = 64;
 constexpr std::uint32_t kMaxName = 64;
 constexpr std::uint32_t kImageCount = 8;
-constexpr std::uint32_t kIdentityRamEnd = 0x200000;
 constexpr std::uint32_t kIdentityPhysical = 0x1FFFFFFF;
 
 constexpr char kNotOurs[] = "an active image residency is not one of this title's bindings, so ";
 
-// The name and published range the title gives a logical image.
+// The name and published range the title gives a logical image, and for a module the digest
+// prefix it authenticates the module by (the resident executable's is that of the file admitted).
 struct Publication {
   std::string_view name;
   GuestAddressRange range;
+  std::optional<std::uint64_t> digestPrefix;
 };
 
 std::optional<Publication> publicationOf(const TitleData& data, GuestImage image) {
-  if (image == GuestImage::resident) return Publication{"jostleton-usa-resident-code", kResidentCode};
+  if (image == GuestImage::resident) return Publication{"jostleton-usa-resident-code", kResidentCode, std::nullopt};
   auto fromSpec = [](const AuthenticatedModuleSpec& spec) {
     const std::uint32_t load = spec.loadAddress & kIdentityPhysical;
-    return Publication{spec.label, {load, load + static_cast<std::uint32_t>(spec.bytes)}};
+    return Publication{spec.label, {load, load + static_cast<std::uint32_t>(spec.bytes)},
+                       expectedDigestPrefix(spec)};
   };
   if (data.boot.image == image) return fromSpec(data.boot);
   if (data.menu.image == image) return fromSpec(data.menu);
@@ -54,6 +57,14 @@ bool fitsTitle(const GuestExecution& execution, const std::vector<BoundImageReco
       error = "image '" + record.name + "' over " + hex(record.published.begin, 6) + ".." +
               hex(record.published.end, 6) + " is not what this title publishes as its " +
               std::string(imageName(record.image)) + " image";
+      return false;
+    }
+    // The module's bytes are not hashed again (the title keeps data words inside its modules), but
+    // the record must name the digest the title authenticated them by.
+    if (expected->digestPrefix && *expected->digestPrefix != record.digestPrefix) {
+      error = "image '" + record.name + "' names the digest " + hex(record.digestPrefix, 16) + ", not the " +
+              hex(*expected->digestPrefix, 16) + " this title authenticates its " +
+              std::string(imageName(record.image)) + " image by";
       return false;
     }
     for (std::size_t j = 0; j < i; ++j) {
@@ -134,23 +145,9 @@ std::optional<std::vector<BoundImageRecord>> readBoundImages(psx::platform::Blob
       error = "the image-identity section is truncated in record " + std::to_string(i);
       return std::nullopt;
     }
-    const std::string quoted = "image '" + record.name + "'";
-    if (record.name.empty() || record.published.end > kIdentityRamEnd || record.published.begin >= record.published.end) {
-      error = quoted + " has no name or a published range outside main RAM";
+    if (std::optional<std::string> fault = recordFault(record)) {
+      error = std::move(*fault);
       return std::nullopt;
-    }
-    if (record.residency.empty()) {
-      error = quoted + " carries no surviving range";
-      return std::nullopt;
-    }
-    std::uint32_t cursor = record.published.begin;
-    for (const GuestAddressRange range : record.residency) {
-      if (range.begin < cursor || range.begin >= range.end || range.end > record.published.end) {
-        error = quoted + " carries a surviving range that is empty, out of order, overlapping, " +
-                "or outside its published range";
-        return std::nullopt;
-      }
-      cursor = range.end;
     }
     for (const BoundImageRecord& earlier : records) {
       if (earlier.image == record.image) {
@@ -184,7 +181,7 @@ bool ImageIdentityState::load(psx::platform::BlobReader& in, std::string& error)
     return false;
   }
   std::optional<std::vector<BoundImageRecord>> read = readBoundImages(in, error);
-  if (!read || !fitsTitle(*execution, *read, error)) return false;
+  if (!read || !fitsTitle(*execution, *read, error) || !execution->canRestore(*read, error)) return false;
   records = std::move(read);
   return true;
 }

@@ -26,8 +26,10 @@ class ImageIdentityState final : public psx::state::NativeStatePort {
   const char* sectionName() const override { return "jostleton.image-identity"; }
   std::uint32_t version() const override { return 1; }
   bool save(psx::platform::BlobWriter& out, std::string& error) override;
-  // Also refuses records whose name or published range is not the one their image gets, records
-  // whose residencies overlap and a resident record of another executable.
+  // Also refuses records whose name or published range is not the one their image gets, a module
+  // record that names another digest than the one the title authenticates it by, records whose
+  // residencies overlap, a resident record of another executable and records the registry could
+  // not bind (canRestore).
   bool load(psx::platform::BlobReader& in, std::string& error) override;
   // Rebinds the staged records as they were saved. The restored bytes are not hashed again: the
   // title writes its own data words inside its modules' ranges after they are authenticated.

@@ -48,6 +48,33 @@ bool applySections(Game& game, StagedMachine& staged, std::string& error) {
   return true;
 }
 
+// Puts back the machine the guard holds, and the title's state as well when `port` is given (its
+// restore had begun). A machine that cannot be put back is a broken contract: the process ends.
+void putBack(Game& game, std::vector<std::uint8_t> guard, NativeStatePort* port) {
+  StateFile::OpenError openError;
+  std::string error;
+  try {
+    std::optional<StateFile> before = StateFile::open(std::move(guard), openError);
+    if (!before) {
+      error = openError.text;
+    } else {
+      auto previous = std::make_unique<StagedMachine>();
+      if (decodeSections(game, *before, *previous, error) && applySections(game, *previous, error)) {
+        if (port == nullptr) return;
+        BlobReader in(before->titlePayload()->subspan(kTitleHeaderBytes));
+        if (port->load(in, error)) {
+          port->restored(game.core);
+          return;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  brisel::error(kStateChannel, "the machine could not be put back after a refused load: {}", error);
+  std::abort();
+}
+
 }  // namespace
 
 NativeStatePort* MachineState::titlePort(Game& game) { return game.runtime.nativeState(game.core); }
@@ -77,6 +104,7 @@ std::optional<std::vector<std::uint8_t>> MachineState::capture(std::string& erro
       return std::nullopt;
     }
   }
+  image.seal();
   return image.take();
 }
 
@@ -126,31 +154,46 @@ std::optional<StateOutcome> MachineState::restore(std::span<const std::uint8_t> 
     }
   }
 
-  // Every section is decoded and checked before anything changes.
-  auto staged = std::make_unique<StagedMachine>();
-  if (!decodeSections(game, *file, *staged, error)) return std::nullopt;
-  if (title) {
-    BlobReader in(title->subspan(kTitleHeaderBytes));
-    std::string portError;
-    if (!port->load(in, portError)) {
-      error = "the title's native state refused to load: " + portError;
-      return std::nullopt;
-    }
+  if (!file->sealed()) {
+    brisel::warn(kStateChannel, "the state carries no digest (an older build saved it), so damage to it cannot be "
+                                "found before it loads");
   }
 
-  // The guard: what the machine is now, to put back should a loader that loads in place refuse.
+  // Every section is decoded and checked before anything changes.
+  auto staged = std::make_unique<StagedMachine>();
+  try {
+    if (!decodeSections(game, *file, *staged, error)) return std::nullopt;
+    if (title) {
+      BlobReader in(title->subspan(kTitleHeaderBytes));
+      std::string portError;
+      if (!port->load(in, portError)) {
+        error = "the title's native state refused to load: " + portError;
+        return std::nullopt;
+      }
+    }
+  } catch (const std::exception& e) {
+    error = std::string("the state could not be read: ") + e.what();
+    return std::nullopt;
+  }
+
+  // The guard: what the machine is now, to put back should a loader that loads in place refuse,
+  // or anything of the restore throw.
   std::optional<std::vector<std::uint8_t>> guard = capture(error);
   if (!guard) return std::nullopt;
-  if (!applySections(game, *staged, error)) {
-    std::string guardError;
-    std::optional<StateFile> before = StateFile::open(std::move(*guard), openError);
-    auto previous = std::make_unique<StagedMachine>();
-    if (!before || !decodeSections(game, *before, *previous, guardError) ||
-        !applySections(game, *previous, guardError)) {
-      brisel::error(kStateChannel, "the machine could not be put back after a refused load: {}",
-                    before ? guardError : openError.text);
-      std::abort();
+  bool portBegun = false;
+  try {
+    if (!applySections(game, *staged, error)) {
+      putBack(game, std::move(*guard), nullptr);
+      return std::nullopt;
     }
+    if (port != nullptr) {
+      portBegun = true;
+      port->restored(game.core);
+    }
+  } catch (const std::exception& e) {
+    error = std::string(portBegun ? "the title's native state could not be restored: " : "a section stopped part way: ") +
+            e.what();
+    putBack(game, std::move(*guard), portBegun ? port : nullptr);
     return std::nullopt;
   }
 
@@ -159,7 +202,6 @@ std::optional<StateOutcome> MachineState::restore(std::span<const std::uint8_t> 
     brisel::error(kStateChannel, "the restored memory card could not be written: {}; it stays in memory", cardError);
   }
   outcome.field = game.timing.displayField().field;
-  if (port != nullptr) port->restored(game.core);
   if (psx::present::ReplayFrame* replay = game.runtime.replayFrame(game.core)) replay->forget();
   if (game.renderState) {
     game.renderState->latchRestoredDisplay();

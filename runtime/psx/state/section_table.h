@@ -47,6 +47,8 @@ inline constexpr std::array<std::string_view, kSectionCount> kRequired = [] {
 }();
 // The title's optional section.
 inline constexpr std::string_view kTitle = "title";
+// The file's digest, the last section of every file this build writes.
+inline constexpr std::string_view kDigest = "digest";
 
 }  // namespace section
 }  // namespace psx::state

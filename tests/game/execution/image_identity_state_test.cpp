@@ -1,7 +1,7 @@
 // The registry's saved bindings and the title's save-state section: a whole machine state round
 // trip rebinds the images the state names (residency gaps retired, a module the title wrote its
-// own data into still bound), and every malformed or foreign record set is refused with nothing
-// staged.
+// own data into still bound), every malformed or foreign record set is refused with nothing
+// staged, and records the registry cannot bind change nothing.
 #include "game/execution/image_identity_state.h"
 
 #include <gtest/gtest.h>
@@ -36,11 +36,14 @@ constexpr std::uint64_t kResidentDigest = 0x1122334455667788;
 
 class ImageIdentityTest : public TitleMachineTest {
  public:
-  // Fills the range with a pattern and publishes it under the name, with the digest of those bytes.
+  // Fills the range with a pattern and publishes it under the name, with the digest the title
+  // authenticates the module by (the pattern stands for the module's bytes).
   ImageIdentity publishModule(GuestImage image, std::string_view name, GuestAddressRange range, std::uint8_t seed) {
     for (std::uint32_t a = range.begin; a < range.end; ++a) core.ram[a] = static_cast<std::uint8_t>(a * 7 + seed);
     registry().retireImagesOverlapping(range);
-    const ImageIdentity id = core.imageCatalog().activate(name, range, hashOf(range));
+    const jostleton::TitleData& data = jostleton::titleData(core);
+    const std::uint64_t digest = jostleton::expectedDigestPrefix(image == GuestImage::menu ? data.menu : data.boot);
+    const ImageIdentity id = core.imageCatalog().activate(name, range, digest);
     registry().bindAuthenticatedImage(image, id, range);
     return id;
   }
@@ -136,10 +139,11 @@ TEST_F(ImageIdentityTest, AModuleTheTitleWroteDataIntoComesBackBound) {
   publishModule(GuestImage::boot, "jostleton-usa-boot", kBoot, 1);
   // After boot the title keeps its own data words inside the boot module's authenticated range
   // (its scene machine, menu screen and a counter), so those bytes no longer hash to the module.
+  const std::uint64_t authenticated = hashOf(kBoot);
   const std::uint32_t dataWords[] = {0x8009F658, 0x8009F8A4, 0x8009AD94};
   auto word = [](std::uint32_t at) { return 0xC0DE0000 | (at & 0xFFFF); };
   for (const std::uint32_t at : dataWords) core.mem_w32(at, word(at), psx::cpu::ExecutableWriteSource::cpu);
-  ASSERT_NE(hashOf(kBoot), core.imageCatalog().describe(r.bindings().back().identity)->digestPrefix);
+  ASSERT_NE(hashOf(kBoot), authenticated);
   const Records saved = r.boundImages();
   ASSERT_EQ(saved.size(), 2u);
   ASSERT_EQ(saved[1].residency.size(), 1u) << "the data words leave the module wholly resident";
@@ -225,6 +229,10 @@ TEST_F(ImageIdentityTest, PayloadsThatDoNotFitAreRefusedWithTheirSentence) {
       {"another resident executable", edited([](Records& r) { r[0].digestPrefix ^= 1; }),
        "the resident executable's digest 0x1122334455667789 is not that of the executable this run admitted "
        "(0x1122334455667788)"},
+      {"a module of another digest", edited([](Records& r) { r[2].digestPrefix ^= 0x80; }),
+       fmt::format("image 'jostleton-usa-menu' names the digest 0x{:016X}, not the 0x{:016X} this title "
+                   "authenticates its menu image by",
+                   good[2].digestPrefix ^ 0x80, good[2].digestPrefix)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +254,29 @@ TEST_F(ImageIdentityTest, AnImageOutsideTheTitleRefusesSaveAndLoad) {
   EXPECT_TRUE(out.bytes.empty());
   EXPECT_EQ(loadRefusal(payload), "an active image residency is not one of this title's bindings, so restoring the "
                                   "title's would leave it describing bytes the state replaces");
+}
+
+// Records the registry cannot bind (an override of the image outside the record's range) are
+// refused by the port's load and by the restore itself before it changes anything.
+TEST_F(ImageIdentityTest, RecordsTheRegistryCannotBindChangeNothing) {
+  bindThree();
+  registry().registerOverride(GuestImage::dat28136, 0x80150000, "overlay", routine);
+  Records records = registry().boundImages();
+  records.push_back({GuestImage::dat28136, "x", 1, {0xB32B4, 0xC0000}, {{0xB32B4, 0xC0000}}});
+  std::string error;
+  EXPECT_FALSE(registry().canRestore(records, error));
+  EXPECT_EQ(error, "image 'x' over 0x0B32B4..0x0C0000 cannot hold its override overlay at 0x80150000");
+  const Records before = registry().boundImages();
+  const std::size_t entries = core.imageCatalog().entries.size();
+  EXPECT_THROW(registry().restoreBoundImages(records), std::invalid_argument);
+  EXPECT_EQ(registry().boundImages(), before);
+  EXPECT_EQ(core.imageCatalog().entries.size(), entries) << "no image was activated";
+  EXPECT_TRUE(installed(GuestImage::menu, kMenuOverride));
+  EXPECT_TRUE(installed(GuestImage::boot, kBootLow));
+  records[3].residency = {{0xC0000, 0xC1000}};
+  EXPECT_FALSE(registry().canRestore(records, error));
+  EXPECT_EQ(error, "image 'x' carries a surviving range that is empty, out of order, overlapping, or outside its "
+                   "published range");
 }
 
 TEST_F(ImageIdentityTest, RecordsWhoseResidencyIsEmptyAfterGapsEndTheProcess) {

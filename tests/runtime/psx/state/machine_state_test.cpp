@@ -1,7 +1,8 @@
 // Save states of a live synthetic machine: capture and restore round trips, determinism with a CD
 // read, an XA stream and an MDEC decode under way, the exact clock past 200 s, every section's
-// refusals (a refused load leaves the machine as it was), the memory card file, the title's
-// section envelope, and KESTRUN_LOAD_STATE through kestrun-synth.
+// refusals (a refused load leaves the machine as it was), damaged files and the digest that finds
+// them, a title restore that throws, the memory card file, the title's section envelope, and
+// KESTRUN_LOAD_STATE through kestrun-synth.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,10 +61,12 @@ class CounterPort final : public psx::state::NativeStatePort {
     return in.ok;
   }
   void restored(Core&) override {
-    counter = staged;
     restoredCalls += 1;
+    if (staged == kRefusedCounter) throw std::runtime_error("the counter cannot take 99");
+    counter = staged;
   }
 
+  static constexpr std::uint32_t kRefusedCounter = 99;
   std::uint32_t portVersion = 3;
   std::uint32_t counter = 7;
   std::uint32_t staged = 0;
@@ -183,6 +188,7 @@ Bytes withSection(const Bytes& file, std::string_view name, const Bytes& payload
     const auto original = *opened->section(entry.name);
     EXPECT_TRUE(image.add(entry.name, entry.name == name ? std::span<const std::uint8_t>(payload) : original));
   }
+  image.seal();
   return image.take();
 }
 
@@ -456,6 +462,80 @@ TEST_F(MachineStateTest, MutatedSectionsLoadOrChangeNothing) {
   }
 }
 
+// A saved state of the running title, damaged by fixed seeds (bytes flipped, the file cut short,
+// or both): every one is refused before anything changes.
+TEST_F(MachineStateTest, DamagedStatesAreRefusedAndChangeNothing) {
+  boot(8);
+  const Bytes good = capture();
+  run(2);
+  const Bytes before = capture();
+  for (unsigned seed = 1; seed <= 100; ++seed) {
+    std::mt19937 rng(seed);
+    Bytes damaged = good;
+    const auto at = [&](std::size_t size) { return std::uniform_int_distribution<std::size_t>(0, size - 1)(rng); };
+    if (seed % 3 != 1) {
+      const int flips = 1 + static_cast<int>(rng() % 4);
+      for (int i = 0; i < flips; ++i) damaged[at(damaged.size())] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    }
+    if (seed % 3 != 2) damaged.resize(at(damaged.size()));
+    const std::string refusal = restore(damaged);
+    EXPECT_NE(refusal, "") << "seed " << seed;
+    EXPECT_EQ(capture(), before) << "seed " << seed << ": " << refusal;
+  }
+  EXPECT_EQ(restore(withSection(good, "ram", Bytes(2097152, 0x5A))), "") << "a sealed edit is a state of its own";
+}
+
+// A state written before states carried a digest still loads, with a warning; a sealed one
+// loads without it.
+TEST_F(MachineStateTest, AStateWithoutItsDigestLoadsWithAWarning) {
+  boot(4);
+  const Bytes sealed = capture();
+  StateFile::OpenError openError;
+  const auto file = StateFile::open(sealed, openError);
+  ASSERT_TRUE(file) << openError.text;
+  EXPECT_TRUE(file->sealed());
+  psx::state::StateImage older;
+  for (const auto& entry : file->entries()) older.add(entry.name, *file->section(entry.name));
+  const Bytes unsealed = older.take();
+  ASSERT_EQ(unsealed.size(), sealed.size() - 36 - 32);
+  const std::string warning = "[state:warn] the state carries no digest (an older build saved it), so damage to it "
+                              "cannot be found before it loads";
+  {
+    kestrun::test::LogCapture log;
+    EXPECT_EQ(restore(unsealed), "");
+    EXPECT_TRUE(log.contains(warning)) << log.all();
+  }
+  kestrun::test::LogCapture log;
+  EXPECT_EQ(restore(sealed), "");
+  EXPECT_FALSE(log.contains(warning)) << log.all();
+  EXPECT_EQ(capture(), sealed);
+}
+
+// A title state whose restore throws once the machine's sections are in: the load is refused with
+// the reason, and the machine and the title's state are put back as they were, whether the load
+// comes from a file (as the state verb and KESTRUN_LOAD_STATE load) or from memory.
+TEST_F(MachineStateTest, ARestoreThatThrowsIsRefusedAndPutBack) {
+  runtime->withPort = true;
+  Game& g = boot(6);
+  runtime->port.counter = CounterPort::kRefusedCounter;
+  const Bytes refused = capture();
+  runtime->port.counter = 7;
+  run(2);
+  const Bytes before = capture();
+  const std::string sentence = "the title's native state could not be restored: the counter cannot take 99";
+  EXPECT_EQ(restore(refused), sentence);
+  EXPECT_EQ(runtime->port.restoredCalls, 2) << "the refused restore and the one that put the counter back";
+  EXPECT_EQ(runtime->port.counter, 7u);
+  EXPECT_EQ(capture(), before);
+
+  const std::string path = (dir / "refused.state").string();
+  kestrun::test::writeFile(path, refused);
+  std::string error;
+  EXPECT_FALSE(psx::state::loadFromFile(g.core, path, error));
+  EXPECT_EQ(error, sentence);
+  EXPECT_EQ(capture(), before);
+}
+
 TEST_F(MachineStateTest, MissingSectionsAndTitleEnvelopesAreRefusedFirst) {
   boot(3);
   const Bytes good = capture();
@@ -577,8 +657,19 @@ TEST(ConfiguredState, KestrunSynthStartsFromASavedStateAndRefusesADamagedOne) {
                                               "KESTRUN_LOAD_STATE=damaged.state", "KESTRUN_CARD=card.mcr"});
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_TRUE(kestrun::synth::holds(
-      refused, "KESTRUN_LOAD_STATE=damaged.state: section 0 of 15 starts past the end of the image"))
+      refused, "KESTRUN_LOAD_STATE=damaged.state: section 0 of 16 starts past the end of the image"))
       << refused.output;
+
+  Bytes flipped = kestrun::test::readFile(dir / "at30.state");
+  flipped[flipped.size() / 2] ^= 0x10;
+  kestrun::test::writeFile(dir / "flipped.state", flipped);
+  const auto changed = kestrun::synth::runIn(dir.path(), KESTRUN_SYNTH, {},
+                                             {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1",
+                                              "KESTRUN_LOAD_STATE=flipped.state", "KESTRUN_CARD=card.mcr"});
+  EXPECT_EQ(changed.status, 1) << changed.output;
+  EXPECT_TRUE(kestrun::synth::holds(changed, "KESTRUN_LOAD_STATE=flipped.state: the file does not hash to the "
+                                             "digest it carries: it is damaged, or was changed after it was saved"))
+      << changed.output;
 }
 
 }  // namespace

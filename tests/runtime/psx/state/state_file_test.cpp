@@ -1,4 +1,5 @@
-// The save-state container: building a file section by section and every refusal of an open.
+// The save-state container: building a file section by section, the digest that seals it, and
+// every refusal of an open.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -116,6 +117,64 @@ TEST(StateFile, OpenAcceptsExactLengthsPartialFilesAndTrailingBytes) {
   }
   EXPECT_FALSE(StateFile::open(full, error)) << "only the known names, each once";
   EXPECT_EQ(error.text, "section 'title' appears twice");
+}
+
+// A sealed file ends with the digest of everything before it; an open checks it and lists only
+// the other sections. Every damage to a sealed file, the section count included, is refused.
+TEST(StateFile, SealedFilesAreCheckedAgainstTheirDigest) {
+  StateImage image;
+  EXPECT_FALSE(image.seal()) << "nothing to seal";
+  ASSERT_TRUE(image.add("cpu", Bytes{1, 2, 3}));
+  ASSERT_TRUE(image.add("ram", Bytes(100, 7)));
+  ASSERT_TRUE(image.seal());
+  EXPECT_FALSE(image.seal());
+  EXPECT_FALSE(image.add("gte", Bytes{1})) << "nothing follows the digest";
+  const Bytes sealed = image.bytes();
+  ASSERT_EQ(sealed.size(), 16u + 39 + 136 + 68);
+  EXPECT_EQ(sealed[12], 3) << "the header counts the digest";
+
+  StateFile::OpenError error;
+  const auto file = StateFile::open(sealed, error);
+  ASSERT_TRUE(file) << error.text;
+  EXPECT_TRUE(file->sealed());
+  EXPECT_EQ(file->names(), (std::vector<std::string>{"cpu", "ram"}));
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string sentence;
+  };
+  std::vector<Case> cases;
+  const std::string damaged = "the file does not hash to the digest it carries: it is damaged, or was changed after "
+                              "it was saved";
+  Bytes payload = sealed;
+  payload[16 + 36 + 1] ^= 4;
+  cases.push_back({"a payload byte", payload, damaged});
+  Bytes nameTail = sealed;
+  nameTail[16 + 10] = 'x';  // after the name's terminating zero
+  cases.push_back({"a byte after a name", nameTail, damaged});
+  Bytes digest = sealed;
+  digest.back() ^= 1;
+  cases.push_back({"the digest itself", digest, damaged});
+  Bytes counted = sealed;
+  counted[12] = 2;
+  cases.push_back({"a count that leaves the digest out", counted, "the section count leaves out the digest section that "
+                                                                  "follows"});
+  Bytes trailing = sealed;
+  trailing.push_back(0);
+  cases.push_back({"a byte after the digest", trailing, "1 bytes follow the digest section"});
+  Bytes shortDigest = sealed;
+  shortDigest.pop_back();
+  putU32(shortDigest, shortDigest.size() - 31 - 4, 31);
+  cases.push_back({"a short digest", shortDigest, "the digest section is 31 bytes; 32 were needed"});
+  Bytes early = header(2);
+  appendRecord(early, "digest", 32, 32);
+  appendRecord(early, "cpu", 0, 0);
+  cases.push_back({"a digest before a section", early, "the digest section is not the last of the file"});
+  for (const Case& c : cases) {
+    EXPECT_FALSE(StateFile::open(c.bytes, error)) << c.name;
+    EXPECT_EQ(error.text, c.sentence) << c.name;
+  }
 }
 
 }  // namespace
