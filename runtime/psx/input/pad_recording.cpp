@@ -219,6 +219,12 @@ DecodedPadRecording PadRecording::decode(std::span<const std::uint8_t> bytes) {
   if (version == kEndedVersion && !ended) {
     return refused(fmt::format("the recording ends early: byte {} is its end, and no end record counts its frames", size));
   }
+  if (version == kVersion && recording.frames > pad_file::kMaxUnendedFrames) {
+    return refused(fmt::format("the version {} recording holds {} frames, more than the {} of a day of play; it "
+                               "carries no count of its frames to check them against, so its run lengths are taken "
+                               "as damaged",
+                               kVersion, recording.frames, pad_file::kMaxUnendedFrames));
+  }
   return {std::move(recording)};
 }
 

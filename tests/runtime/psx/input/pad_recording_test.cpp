@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -236,6 +238,34 @@ TEST(PadRecording, DamagedFilesAreRefusedOrReplayExactly) {
       }
     }
   }
+}
+
+// A version 1 file has no end record to count its frames, so a flipped high bit of a run length
+// (one of 200 frames read as 16,777,416) would replay for days: such files must fit a day of play.
+TEST(PadRecording, VersionOneFilesHoldAtMostADayOfPlay) {
+  const auto unended = [](std::uint32_t frames) {
+    Bytes bytes = header(1);
+    run(run(phase(bytes, 3), 0xFFFF, 100), 0xBFFF, frames);
+    return bytes;
+  };
+  constexpr std::size_t kSecondRunFrames = 48 + 9 + 7 + 3;
+  const std::uint64_t day = pad_file::kMaxUnendedFrames;
+  ASSERT_EQ(day, 5'184'000u);
+  ASSERT_TRUE(PadRecording::decode(unended(static_cast<std::uint32_t>(day - 100))).ok());
+  const std::string refusal = "the version 1 recording holds {} frames, more than the 5184000 of a day of play; it "
+                              "carries no count of its frames to check them against, so its run lengths are taken as "
+                              "damaged";
+  const Bytes good = unended(100);
+  for (int bit = 23; bit < 32; ++bit) {
+    Bytes flipped = good;
+    flipped[kSecondRunFrames + static_cast<std::size_t>(bit / 8)] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    const std::uint64_t frames = 200 + (std::uint64_t{1} << bit);
+    const DecodedPadRecording decoded = PadRecording::decode(flipped);
+    ASSERT_FALSE(decoded.ok()) << "bit " << bit;
+    EXPECT_EQ(decoded.refusal(), fmt::format(fmt::runtime(refusal), frames)) << "bit " << bit;
+  }
+  EXPECT_EQ(PadRecording::decode(unended(static_cast<std::uint32_t>(day - 99))).refusal(),
+            fmt::format(fmt::runtime(refusal), day + 1));
 }
 
 TEST(PadRecording, CardIdentityDescribesEachKind) {
