@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -37,6 +39,12 @@ struct ServerState {
   std::mutex clients_lock;
   std::condition_variable clients_changed;
   std::unordered_set<int> clients;
+  // Connections accepted while every slot was taken, oldest first, with the end of their wait.
+  struct Waiting {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::deque<Waiting> waiting;
   // Every client thread is joined, either when the accept thread reaps the finished ones or at
   // stop, so none outlives the server.
   std::unordered_map<std::thread::id, std::thread> workers;
@@ -194,17 +202,6 @@ void drain_unread(int fd) {
   }
 }
 
-// Removes a connection from the served set and closes it; a client thread also records itself
-// as finished so it can be joined.
-void release_client(detail::ServerState& state, int fd, bool from_worker) {
-  drain_unread(fd);
-  std::lock_guard lock(state.clients_lock);
-  state.clients.erase(fd);
-  ::close(fd);
-  if (from_worker) state.finished.push_back(std::this_thread::get_id());
-  state.clients_changed.notify_all();
-}
-
 bool has_line_break(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }
@@ -235,26 +232,72 @@ void handle_request(detail::ServerState& state, int fd, const Request& request) 
   }
 }
 
-void serve_client(std::shared_ptr<detail::ServerState> state, int fd) {
+void serve_connection(detail::ServerState& state, int fd) {
   try {
     Request request;
     detail::ReadResult refusal;
-    const auto deadline = std::chrono::steady_clock::now() + state->options.request_timeout;
+    const auto deadline = std::chrono::steady_clock::now() + state.options.request_timeout;
     const detail::Receive receive = [fd, deadline, &state](std::string& buffer) {
-      return receive_chunk(fd, buffer, deadline, state->options.io_timeout);
+      return receive_chunk(fd, buffer, deadline, state.options.io_timeout);
     };
-    const bool read = detail::read_request(receive, state->options.max_head_bytes,
-                                           state->options.max_body_bytes, request, refusal);
-    set_io_timeouts(fd, state->options.io_timeout);
+    const bool read = detail::read_request(receive, state.options.max_head_bytes,
+                                           state.options.max_body_bytes, request, refusal);
+    set_io_timeouts(fd, state.options.io_timeout);
     if (read) {
-      handle_request(*state, fd, request);
+      handle_request(state, fd, request);
     } else {
       answer(fd, refusal.status, refusal.reason, refusal.message);
     }
   } catch (...) {
     // Out of memory while reading: the connection ends, the server goes on.
   }
-  release_client(*state, fd, true);
+}
+
+// Serves its connection, then hands its slot to the connection that has waited longest, serving
+// that one in turn, until none waits.
+void serve_client(std::shared_ptr<detail::ServerState> state, int fd) {
+  for (;;) {
+    serve_connection(*state, fd);
+    drain_unread(fd);
+    std::lock_guard lock(state->clients_lock);
+    state->clients.erase(fd);
+    ::close(fd);
+    if (!state->running.load() || state->waiting.empty()) {
+      state->finished.push_back(std::this_thread::get_id());
+      state->clients_changed.notify_all();
+      return;
+    }
+    fd = state->waiting.front().fd;
+    state->waiting.pop_front();
+    state->clients.insert(fd);
+  }
+}
+
+void refuse_busy(int fd) {
+  answer(fd, 503, "Service Unavailable", "server is busy");
+  drain_unread(fd);
+  ::close(fd);
+}
+
+// Answers the connections whose wait for a slot is over; the milliseconds until the next one's
+// ends, or -1 when none waits.
+int expire_waiting(detail::ServerState& state) {
+  std::vector<int> expired;
+  int next = -1;
+  {
+    std::lock_guard lock(state.clients_lock);
+    const auto now = std::chrono::steady_clock::now();
+    while (!state.waiting.empty() && state.waiting.front().until <= now) {
+      expired.push_back(state.waiting.front().fd);
+      state.waiting.pop_front();
+    }
+    if (!state.waiting.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.waiting.front().until - now);
+      next = static_cast<int>(std::min<std::int64_t>(left.count(), 60000));
+    }
+  }
+  for (const int fd : expired) refuse_busy(fd);
+  return next;
 }
 
 void join_finished_workers(detail::ServerState& state) {
@@ -270,12 +313,39 @@ void join_finished_workers(detail::ServerState& state) {
   for (auto& worker : done) worker.join();
 }
 
+// Gives each free slot to the connection that has waited longest. Called under the clients lock.
+void start_waiting(const std::shared_ptr<detail::ServerState>& state) {
+  while (state->clients.size() < state->options.max_clients && !state->waiting.empty()) {
+    const int fd = state->waiting.front().fd;
+    state->waiting.pop_front();
+    state->clients.insert(fd);
+    try {
+      // Started under the lock: the thread cannot finish before it is registered.
+      std::thread worker(serve_client, state, fd);
+      const auto id = worker.get_id();
+      state->workers.emplace(id, std::move(worker));
+    } catch (const std::exception& e) {
+      state->clients.erase(fd);
+      brisel::error(kChannel, "could not start request worker: {}", e.what());
+      answer(fd, 503, "Service Unavailable", "could not start request worker");
+      drain_unread(fd);
+      ::close(fd);
+      return;
+    }
+  }
+}
+
 void accept_connections(std::shared_ptr<detail::ServerState> state, int listener) {
   while (state->running.load()) {
+    pollfd ready{listener, POLLIN, 0};
+    // Stopping shuts the listener down, which wakes the poll.
+    const int polled = ::poll(&ready, 1, expire_waiting(*state));
+    if (!state->running.load()) break;
+    if (polled <= 0) continue;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
-      if (error == EINTR) continue;
+      if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) continue;
       if (!state->running.load()) break;
       brisel::warn(kChannel, "accept failed (socket error {})", error);
       // Out of descriptors and the like: give the served clients time to finish.
@@ -286,25 +356,14 @@ void accept_connections(std::shared_ptr<detail::ServerState> state, int listener
     join_finished_workers(*state);
 
     std::unique_lock lock(state->clients_lock);
-    if (!state->running.load() || state->clients.size() >= state->options.max_clients) {
+    if (!state->running.load() || (state->clients.size() >= state->options.max_clients &&
+                                   state->waiting.size() >= state->options.max_waiting)) {
       lock.unlock();
-      answer(fd, 503, "Service Unavailable", "server is busy");
-      drain_unread(fd);
-      ::close(fd);
+      refuse_busy(fd);
       continue;
     }
-    state->clients.insert(fd);
-    try {
-      // Started under the lock: the thread cannot finish before it is registered.
-      std::thread worker(serve_client, state, fd);
-      const auto id = worker.get_id();
-      state->workers.emplace(id, std::move(worker));
-    } catch (const std::exception& e) {
-      lock.unlock();
-      brisel::error(kChannel, "could not start request worker: {}", e.what());
-      answer(fd, 503, "Service Unavailable", "could not start request worker");
-      release_client(*state, fd, false);
-    }
+    state->waiting.push_back({fd, std::chrono::steady_clock::now() + state->options.wait_timeout});
+    start_waiting(state);
   }
 }
 
@@ -518,7 +577,9 @@ bool Server::start() {
     brisel::error(kChannel, "refusing to listen beyond the loopback interface");
     return false;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a connection the peer gave up between the poll and the accept must not hold
+  // the accept thread.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     brisel::error(kChannel, "could not create listener (socket error {})", errno);
     return false;
@@ -574,6 +635,8 @@ void Server::stop() {
   std::unordered_map<std::thread::id, std::thread> workers;
   {
     std::unique_lock lock(state.clients_lock);
+    for (const detail::ServerState::Waiting& waiting : state.waiting) ::close(waiting.fd);
+    state.waiting.clear();
     for (const int fd : state.clients) ::shutdown(fd, SHUT_RDWR);
     state.clients_changed.wait(lock, [&state] { return state.clients.empty(); });
     workers.swap(state.workers);

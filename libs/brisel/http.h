@@ -2,7 +2,9 @@
 
 // A small threaded HTTP/1.x server for the loopback interface: one request per connection, one
 // thread per served connection, every limit violation answered with a fixed status and a one-line
-// text body. No keep-alive, pipelining or chunked transfer.
+// text body. No keep-alive, pipelining or chunked transfer. Connections accepted while every slot
+// is taken wait in arrival order for one, so clients that hold their slots to the deadline and
+// reconnect at once cannot keep a newcomer out.
 
 #include "brisel/net.h"
 
@@ -26,6 +28,10 @@ struct ServerOptions {
   std::uint64_t max_head_bytes = 16384;  // request line, headers and the blank line
   std::uint64_t max_body_bytes = 1048576;
   std::uint64_t max_clients = 8;
+  // Connections that may wait for a slot; more are answered 503 at once.
+  std::uint64_t max_waiting = 8;
+  // Longest wait for a slot; a connection still waiting then is answered 503.
+  std::chrono::milliseconds wait_timeout{10000};
   std::int32_t backlog = 8;
   // Longest wait for one receive or send on a connection.
   std::chrono::milliseconds io_timeout{5000};

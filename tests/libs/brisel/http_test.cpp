@@ -384,10 +384,14 @@ class Gate {
   bool open_ = false;
 };
 
-TEST(HttpServer, BusyWhenEveryClientSlotIsTaken) {
+// Connections past the slots wait in turn for one; past the places in line they are told at once
+// that the server is busy, and so is one whose wait outlasts its time.
+TEST(HttpServer, BusyWhenEverySlotAndPlaceInLineIsTaken) {
   Gate gate;
   ServerOptions options = small_options();
   options.max_clients = 2;
+  options.max_waiting = 1;
+  options.wait_timeout = 60s;
   Server server(options, [&](const Request&) {
     gate.wait_open();
     return Response::text(200, "OK", "done");
@@ -399,11 +403,16 @@ TEST(HttpServer, BusyWhenEveryClientSlotIsTaken) {
     clients.emplace_back([&, i] { answers[i] = round_trip(server, "GET / HTTP/1.1\r\n\r\n"); });
   }
   gate.wait_for_waiters(2);
+  // Accepted in the order they connected: the first waits in line, the second finds no place.
+  auto waiting = connect_to(server);
+  std::string error;
+  ASSERT_TRUE(waiting->send_all("GET / HTTP/1.1\r\n\r\n", error)) << error;
   EXPECT_EQ(round_trip(server, "GET / HTTP/1.1\r\n\r\n"),
             text_answer(503, "Service Unavailable", "server is busy\n"));
   gate.open();
   for (auto& client : clients) client.join();
   for (const auto& answer : answers) EXPECT_EQ(answer, text_answer(200, "OK", "done"));
+  EXPECT_EQ(read_all(*waiting), text_answer(200, "OK", "done")) << "served once a slot was free";
   // Slots are free again once the served connections have been released on the server's side.
   std::string answer;
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -412,6 +421,52 @@ TEST(HttpServer, BusyWhenEveryClientSlotIsTaken) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(answer, text_answer(200, "OK", "done"));
+
+  Gate held;
+  options.max_clients = 1;
+  options.wait_timeout = 200ms;
+  Server short_wait(options, [&](const Request&) {
+    held.wait_open();
+    return Response::text(200, "OK", "done");
+  });
+  ASSERT_TRUE(short_wait.start());
+  std::thread holder([&] { EXPECT_EQ(round_trip(short_wait, "GET / HTTP/1.1\r\n\r\n"), text_answer(200, "OK", "done")); });
+  held.wait_for_waiters(1);
+  EXPECT_EQ(round_trip(short_wait, "GET / HTTP/1.1\r\n\r\n"),
+            text_answer(503, "Service Unavailable", "server is busy\n"))
+      << "its wait for a slot ended";
+  held.open();
+  holder.join();
+}
+
+// Clients that hold their slots until the request deadline and reconnect at once: a newcomer
+// waits behind the connections already there, not behind their reconnections, and is served.
+TEST(HttpServer, SlowClientsThatReconnectAtOnceDoNotKeepANewcomerOut) {
+  ServerOptions options = small_options();
+  options.max_clients = 2;
+  options.max_waiting = 4;
+  options.request_timeout = 300ms;
+  Server server(options, [](const Request&) { return Response::text(200, "OK", "fine"); });
+  ASSERT_TRUE(server.start());
+  std::atomic<bool> stop{false};
+  std::atomic<int> held{0};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.emplace_back([&] {
+      while (!stop.load()) {
+        auto stream = connect_to(server);
+        std::string error;
+        if (!stream || !stream->send_all("GET / HT", error)) continue;
+        if (read_all(*stream) == text_answer(408, "Request Timeout", "request timed out\n")) ++held;
+      }
+    });
+  }
+  while (held.load() < 2) std::this_thread::sleep_for(10ms);
+  for (int probe = 0; probe < 5; ++probe) {
+    EXPECT_EQ(round_trip(server, "GET / HTTP/1.1\r\n\r\n"), text_answer(200, "OK", "fine")) << "probe " << probe;
+  }
+  stop = true;
+  for (auto& client : slow) client.join();
 }
 
 TEST(HttpServer, HandlerFailuresBecomeServerErrors) {

@@ -67,10 +67,11 @@ TEST(DebugEndpoint, CurlDrivesARunningTitle) {
   EXPECT_EQ(post(port, "hits").body, "watch hits=3\n");
   EXPECT_EQ(post(port, "unwatch").body, "unwatch\n");
 
-  // Eight clients still sending their requests hold every slot; a ninth is turned away at once.
+  // Sixteen clients still sending their requests hold every slot and every place in line; a
+  // seventeenth is turned away at once.
   {
     std::vector<std::unique_ptr<brisel::net::TcpStream>> held;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 16; ++i) {
       std::string error;
       held.push_back(brisel::net::TcpStream::connect({0x7F000001u, port}, error));
       ASSERT_TRUE(held.back()) << error;
