@@ -29,7 +29,6 @@ const brisel::Channel kBootChannel{"boot"};
 const brisel::Channel kHostChannel{"host"};
 // The folder of the run's own files, relative to the directory it runs in.
 constexpr const char* kScratchFolder = "scratch";
-constexpr int kScratchSweepDepth = 2;
 }  // namespace
 
 namespace psx::host {
@@ -83,6 +82,7 @@ int ProductHost::run(int argc, char** argv) {
     brisel::error(kCliChannel.name(), "unexpected arguments; see {} --help", program);
     return 2;
   }
+  removeStaleTemporaries();
   return runExecutable(std::filesystem::path(tested));
 }
 
@@ -200,12 +200,13 @@ void ProductHost::removeStaleTemporaries() const {
     directories.push_back(executable.has_parent_path() ? executable.parent_path() : ".");
     if (auto user = brisel::platform::user_data_directory(title.slug)) directories.push_back(*user);
   }
-  // The run's own folders, where saves, states, recordings and dumps are written; links are not
-  // followed out of them.
+  // The run's own folders at every depth, where saves, states, recordings and dumps are written
+  // (a verb may name a folder of folders); links are not followed out of them.
   std::error_code ec;
   directories.push_back(kScratchFolder);
-  for (std::filesystem::recursive_directory_iterator it(kScratchFolder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it.depth() >= kScratchSweepDepth) it.disable_recursion_pending();
+  constexpr auto kOptions = std::filesystem::directory_options::skip_permission_denied;
+  for (std::filesystem::recursive_directory_iterator it(kScratchFolder, kOptions, ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::error_code kindError;
     if (it->is_directory(kindError) && !it->is_symlink(kindError)) directories.push_back(it->path());
   }

@@ -2,6 +2,8 @@
 // from its disc, and kestrun over the real title's catalog.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -53,13 +55,31 @@ TEST_F(SynthProgram, RunsFromItsDiscToTheHeadlessBudget) {
   EXPECT_TRUE(holds(again, "run complete: product_steps=3 presentation_fences=3")) << again.output;
 }
 
+// A run of a named executable sweeps the temporaries dead writers left at any depth of scratch/,
+// as a run of the title does.
 TEST_F(SynthProgram, RunsAnExecutableNamedOnTheCommandLine) {
   ASSERT_TRUE(title.loaded());
   kestrun::test::writeFile(dir / kestrun::synth::kSerial, title.exe());
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // reaped: its pid names no process now
+  const std::string stale = "shot.png." + std::to_string(child) + "-0a1b2c3d4e.tmp";
+  const std::vector<std::filesystem::path> folders = {dir / "scratch", dir / "scratch/a", dir / "scratch/a/b/c/d"};
+  for (const std::filesystem::path& folder : folders) {
+    std::filesystem::create_directories(folder);
+    kestrun::test::writeFile(folder / stale, {1, 2, 3});
+  }
   const ProcessResult r = runIn(dir.path(), KESTRUN_SYNTH, {kestrun::synth::kSerial},
                                 {"KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=5"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(holds(r, "run complete: product_steps=5 presentation_fences=5")) << r.output;
+  for (const std::filesystem::path& folder : folders) {
+    EXPECT_FALSE(std::filesystem::exists(folder / stale)) << folder;
+    EXPECT_TRUE(holds(r, "removed " + (folder / stale).lexically_relative(dir.path()).string() +
+                             ", left by a write that did not finish"))
+        << r.output;
+  }
 }
 
 TEST_F(SynthProgram, PackagedRunKeepsItsDataInTheUserDirectory) {
