@@ -1,8 +1,10 @@
 // Directory records are untrusted disc data: a record too short to hold its fixed part, one whose
 // name would run past its own length, or one that would run past the sector ends the walk of that
-// sector, so nothing is ever read outside the record or the sector.
+// sector, so nothing is ever read outside the record or the sector. A directory's size comes from
+// the disc too: at most kMaxDirectorySectors of it are read.
 #include "runtime/psx/cd/iso9660.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -13,6 +15,8 @@ namespace {
 constexpr size_t kSectorBytes = 2048;
 constexpr size_t kRecordFixedBytes = 33;  // the name follows at byte 33
 constexpr size_t kMaxComponent = 63;
+// 512 KiB of records, thousands of names: more than any CD directory holds.
+constexpr uint64_t kMaxDirectorySectors = 256;
 
 uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -33,7 +37,7 @@ bool nameMatches(const uint8_t* name, size_t nameLength, std::string_view compon
 std::optional<DiscFileExtent> scanDirectory(const DiscFileExtent& dir, std::string_view component,
                                             const DataSectorReader& read,
                                             std::array<uint8_t, kSectorBytes>& sector) {
-  uint64_t sectors = (uint64_t(dir.size) + kSectorBytes - 1) / kSectorBytes;
+  const uint64_t sectors = std::min((uint64_t(dir.size) + kSectorBytes - 1) / kSectorBytes, kMaxDirectorySectors);
   for (uint64_t s = 0; s < sectors; ++s) {
     uint64_t lba = uint64_t(dir.lba) + s;
     if (lba > UINT32_MAX || !read(uint32_t(lba), sector.data())) break;

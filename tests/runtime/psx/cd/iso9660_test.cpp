@@ -106,6 +106,27 @@ TEST(Iso9660Lookup, LyingRecordsEndTheWalkOfTheirSector) {
   }
 }
 
+// A directory's size comes from the disc: one claiming 4 GiB is read for 256 sectors at most,
+// and a name within them is still found.
+TEST(Iso9660Lookup, ADirectoryIsReadForAtMost256Sectors) {
+  Volume v;
+  v.root(20, 0xFFFFFFFF);
+  v.record(20 + 255, 0, "LAST.BIN", 90, 1);
+  v.record(20 + 256, 0, "BEYOND.BIN", 91, 1);
+  std::uint64_t reads = 0;
+  const psx::cd::DataSectorReader every = [&](uint32_t lba, uint8_t* out) {
+    ++reads;
+    std::fill(out, out + 2048, uint8_t{0});
+    auto it = v.sectors.find(lba);
+    if (it != v.sectors.end()) std::copy(it->second.begin(), it->second.end(), out);
+    return true;  // a disc whose every sector reads
+  };
+  EXPECT_TRUE(findIso9660File("LAST.BIN", every));
+  reads = 0;
+  EXPECT_FALSE(findIso9660File("BEYOND.BIN", every));
+  EXPECT_EQ(reads, 1u + 256) << "the volume descriptor and 256 directory sectors";
+}
+
 // Random directory bytes: the lookup answers without reading outside any sector (run under the
 // sanitizers, this is where an overread shows).
 TEST(Iso9660Lookup, SurvivesRandomDirectorySectors) {
