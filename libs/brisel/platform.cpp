@@ -146,17 +146,6 @@ bool take_place(const std::string& temporary, const std::filesystem::path& targe
   return true;
 }
 
-// Makes the rename itself durable. Best effort: the new content is already in place, and a
-// directory that cannot be opened for reading can still hold the file.
-void flush_directory(const std::filesystem::path& target) {
-  std::filesystem::path directory = target.parent_path();
-  if (directory.empty()) directory = ".";
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // The writer's process id when the name is one of write_file_atomically's temporaries:
 // "<target>.<pid>-<ten letters or digits>.tmp" with a non-empty target.
 std::optional<pid_t> temporary_owner(std::string_view name) {
@@ -262,6 +251,15 @@ bool ensure_user_data_directory(const std::filesystem::path& path, std::string& 
   return true;
 }
 
+void flush_directory_of(const std::filesystem::path& target) {
+  std::filesystem::path directory = target.parent_path();
+  if (directory.empty()) directory = ".";
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 std::string unreplaceable_reason(const std::filesystem::path& target) {
   struct stat status {};
   if (::lstat(target.c_str(), &status) != 0) return {};  // missing, or the write says why
@@ -291,7 +289,7 @@ bool write_replacing(const std::filesystem::path& target, std::string_view data,
     return false;
   }
   if (!take_place(temporary, target, error)) return false;
-  if (durable) flush_directory(target);
+  if (durable) flush_directory_of(target);
   return true;
 }
 

@@ -36,6 +36,11 @@ bool set_user_data_directory(const std::filesystem::path& path);
 // Creates the directory (with its parents) when missing and gives it mode 0700.
 bool ensure_user_data_directory(const std::filesystem::path& path, std::string& error);
 
+// Flushes the directory that holds the target, which makes a rename onto it durable. Best effort:
+// the renamed file is already in place, and a directory that cannot be opened for reading can
+// still hold it.
+void flush_directory_of(const std::filesystem::path& target);
+
 // Why a write may not take the target's place: empty when nothing is there, or a regular file or
 // a link (which the new file replaces; it is never written through); else "it is a directory" or
 // "it is not a regular file (a device, pipe or socket)". Never opens the path, so a pipe cannot

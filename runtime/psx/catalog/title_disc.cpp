@@ -45,6 +45,7 @@ std::optional<std::string> TitleUserFile::replace(unsigned mode,
   std::error_code ec;
   std::filesystem::rename(pending, *path_, ec);
   if (ec) return fmt::format("cannot replace {}: {}", path_->string(), ec.message());
+  brisel::platform::flush_directory_of(*path_);
   return std::nullopt;
 }
 
