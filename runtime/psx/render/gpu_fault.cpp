@@ -66,7 +66,10 @@ bool RenderDevice::awaitFence(SDL_GPUFence*& fence, const char* what) {
       return true;
     }
     if (clockMs() - start >= kFenceBudgetMs) {
-      release(fence);
+      // Still pending: it stays with the device, since SDL resets a released fence to hand it out
+      // again while the GPU may yet signal it.
+      abandonedFences.push_back(fence);
+      fence = nullptr;
       latchFault(FaultCause::gpuFault, what, kFenceTimeout);
       persistFault(what, kFenceTimeout);
       return false;

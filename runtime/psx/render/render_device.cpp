@@ -88,6 +88,9 @@ RenderDevice::RenderDevice() = default;
 RenderDevice::~RenderDevice() {
   if (device == nullptr) return;
   SDL_WaitForGPUIdle(device);
+  for (SDL_GPUFence*& fence : abandonedFences) {
+    if (SDL_QueryGPUFence(device, fence)) release(fence);
+  }
   attached.reset();
   release(presentPipeline);
   release(presentScalePipeline);

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
@@ -156,7 +157,9 @@ class RenderDevice {
   // Submits and hands over the submission's fence, never waiting; null when the GPU refused the
   // work (the fault is latched as by `submit`).
   SDL_GPUFence* submitFenced(SDL_GPUCommandBuffer* cmd, const char* what);
-  // Polls the fence every 1 ms for at most 5,000 ms and releases it; a time-out latches the fault.
+  // Polls the fence every 1 ms for at most 5,000 ms and releases it once signalled; a time-out
+  // latches the fault and leaves the fence with the device (abandonedFences). Either way the
+  // caller's pointer is cleared.
   bool awaitFence(SDL_GPUFence*& fence, const char* what);
   // Whether the work behind the fence is done (released then); no fence counts as done. Never waits.
   bool signalled(SDL_GPUFence*& fence);
@@ -180,6 +183,9 @@ class RenderDevice {
 
   bool usable = true;
   DrawFaultLatch fault;
+  // Fences that were still pending when their wait ran out; each is released when the device goes,
+  // if it has signalled by then.
+  std::vector<SDL_GPUFence*> abandonedFences;
   const char* windowTitle = nullptr;  // "kestrun (untitled game)" when none is set
   bool presentation = true;           // false: pictures go nowhere (nothing is brought up)
   // Test seam: every device's submissions fail as if the GPU refused them.

@@ -159,7 +159,8 @@ TEST_F(RenderDeviceTest, RefusedSubmissionLatchesOffAndLeavesTheMarker) {
 }
 
 // A waited-for submission polls its fence against a 5-second budget: a fence that signals at
-// 4,999 ms is waited for; one still pending at 5,000 ms latches the device off and leaves a marker.
+// 4,999 ms is waited for; one still pending at 5,000 ms latches the device off, leaves a marker
+// and stays with the device.
 // The fake fence reports the real one late, on a clock that jumps to 4,999 ms and then by 1 ms.
 TEST_F(RenderDeviceTest, AFenceStillPendingAtFiveSecondsLatchesTheDeviceOff) {
   static Uint64 now = 0;
@@ -178,12 +179,14 @@ TEST_F(RenderDeviceTest, AFenceStillPendingAtFiveSecondsLatchesTheDeviceOff) {
   EXPECT_TRUE(device.submitAndWait(device.acquire(), "present shot"));
   EXPECT_FALSE(device.fault.latched);
   EXPECT_FALSE(std::filesystem::exists(marker()));
+  EXPECT_TRUE(device.abandonedFences.empty());
 
   now = 0;
   signalsAt = ~Uint64{0};
   kestrun::test::LogCapture log;
   EXPECT_FALSE(device.submitAndWait(device.acquire(), "present shot"));
   EXPECT_EQ(now, RenderDevice::kFenceBudgetMs);
+  EXPECT_EQ(device.abandonedFences.size(), 1u) << "a fence still pending is not handed back to SDL";
   EXPECT_TRUE(device.fault.latched);
   EXPECT_FALSE(device.usable);
   EXPECT_EQ(device.fault.detail, "GPU fault at present shot: fence did not signal within the wall-clock budget");
