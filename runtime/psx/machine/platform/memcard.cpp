@@ -57,10 +57,15 @@ std::string Memcard::titleCardPath() const {
 
 // A blank card is written whole through the safe write, so no half-made image is ever left at
 // the path.
-bool Memcard::createBlank() {
-  image.assign(kImageBytes, 0);
+std::vector<std::uint8_t> Memcard::blankImage() {
+  std::vector<std::uint8_t> blank(kImageBytes, 0);
   const auto directory = formattedDirectory();
-  std::copy(directory.begin(), directory.end(), image.begin());
+  std::copy(directory.begin(), directory.end(), blank.begin());
+  return blank;
+}
+
+bool Memcard::createBlank() {
+  image = blankImage();
   std::string error;
   if (!Fs::writeFile(path, image.data(), image.size(), error)) {
     image.clear();
@@ -199,25 +204,18 @@ psx::input::CardSnapshot Memcard::snapshot() {
   }
   const std::string source = resolvePath(titleCardPath());
   std::error_code ec;
-  if (!std::filesystem::exists(source, ec)) {
-    snap.bytes.assign(kImageBytes, 0);
-    const auto directory = formattedDirectory();
-    std::copy(directory.begin(), directory.end(), snap.bytes.begin());
-    snap.identityKind = 2;
-    snap.sha256 = brisel::content::sha256(snap.bytes);
-    return snap;
+  std::vector<std::uint8_t> bytes;
+  if (std::filesystem::exists(source, ec)) {
+    std::string error;
+    std::optional<std::vector<std::uint8_t>> read = Fs::readFile(source, error, kImageBytes);
+    if (!read) {
+      brisel::error(kCardChannel.name(), "cannot read the card image: {}", error);
+      return snap;
+    }
+    bytes = std::move(*read);
   }
-  std::string error;
-  std::optional<std::vector<std::uint8_t>> read = Fs::readFile(source, error, kImageBytes);
-  if (!read) {
-    brisel::error(kCardChannel.name(), "cannot read the card image: {}", error);
-    return snap;
-  }
-  if (read->empty()) {
-    brisel::error(kCardChannel.name(), "cannot read the card image {}", source);
-    return snap;
-  }
-  std::vector<std::uint8_t> bytes = std::move(*read);
+  // A missing or empty image is the blank card it will be formatted as.
+  if (bytes.empty()) bytes = blankImage();
   snap.identityKind = 2;
   snap.sha256 = brisel::content::sha256(bytes);
   snap.bytes = std::move(bytes);

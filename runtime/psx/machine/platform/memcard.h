@@ -62,6 +62,8 @@ class Memcard {
   static std::string resolvePath(std::string_view titleCardPath);
   // The first 2,048 bytes of a blank card: the header and 15 free directory frames.
   static std::array<std::uint8_t, 16 * kFrameBytes> formattedDirectory();
+  // A whole blank card: the formatted directory, then zeros.
+  static std::vector<std::uint8_t> blankImage();
 
   // Opens, creates or extends the image; nothing when it is open already.
   void init();

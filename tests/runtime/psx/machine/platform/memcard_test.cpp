@@ -187,13 +187,28 @@ TEST_F(CardTest, FramesRoundTripAndFramesPastTheCardAreRefused) {
   EXPECT_TRUE(log.has("card:error", "write frame 1024 is past the end of a 1024-frame card — refusing"));
 }
 
-TEST_F(CardTest, SnapshotOfAbsentCardIsBlankImageAndCreatesNothing) {
-  const psx::input::CardSnapshot snap = card().snapshot();
-  EXPECT_EQ(snap.identityKind, 2);
-  ASSERT_EQ(snap.bytes.size(), 131'072u);
-  EXPECT_EQ(snap.sha256, brisel::content::sha256(snap.bytes));
-  EXPECT_EQ(snap.bytes[127], 0x0E);
-  EXPECT_FALSE(fs::exists(imagePath()));
+// A card image that is absent or empty is snapshotted as the blank card it will be formatted as,
+// without a word and without writing anything.
+TEST_F(CardTest, SnapshotOfAnAbsentOrEmptyCardIsTheBlankImageAndWritesNothing) {
+  for (const bool empty : {false, true}) {
+    if (empty) {
+      fs::create_directories(imagePath().parent_path());
+      std::ofstream(imagePath(), std::ios::binary).flush();
+    }
+    LogCapture log;
+    const psx::input::CardSnapshot snap = card().snapshot();
+    EXPECT_EQ(snap.identityKind, 2) << "empty: " << empty;
+    EXPECT_EQ(snap.bytes, Memcard::blankImage()) << "empty: " << empty;
+    EXPECT_EQ(snap.sha256, brisel::content::sha256(snap.bytes)) << "empty: " << empty;
+    EXPECT_EQ(snap.bytes[127], 0x0E);
+    EXPECT_FALSE(log.contains("card:error")) << log.all();
+    EXPECT_EQ(fs::exists(imagePath()), empty);
+    if (empty) {
+      EXPECT_EQ(fs::file_size(imagePath()), 0u);
+    }
+  }
+  card().init();
+  EXPECT_EQ(fileBytes(imagePath()), Memcard::blankImage()) << "the empty image became that blank card";
 }
 
 TEST_F(CardTest, CreateWriteSeekAndReadBackOneBlockFile) {
