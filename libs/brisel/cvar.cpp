@@ -1,5 +1,6 @@
 #include "brisel/cvar.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -121,7 +122,8 @@ std::optional<double> parse_double(std::string_view text) {
   if (trimmed.empty()) return std::nullopt;
   char* end = nullptr;
   const double value = std::strtod(trimmed.c_str(), &end);
-  if (end != trimmed.c_str() + trimmed.size()) return std::nullopt;
+  // "nan", "inf" and a number past a double's range name no setting.
+  if (end != trimmed.c_str() + trimmed.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

@@ -67,7 +67,7 @@ class VarBase {
 namespace detail {
 // Parse rules (text trimmed first): bool takes 1/on/yes/true and 0/off/no/false/empty in any
 // letter case; long takes what strtol base 0 consumes completely; double what strtod consumes
-// completely; string takes the trimmed text.
+// completely when it is finite (no nan, no infinity); string takes the trimmed text.
 std::optional<bool> parse_bool(std::string_view text);
 std::optional<long> parse_long(std::string_view text);
 std::optional<double> parse_double(std::string_view text);

@@ -96,7 +96,8 @@ const Field kFields[] = {
     {&cv_depth, [](Mods& m) { m.depth = cv_depth.get(); }},
     {&cv_picker_selected_share,
      [](Mods& m) { m.pickerSelectedShare = static_cast<float>(clamped(cv_picker_selected_share, 0.0, 1.0)); }},
-    {&cv_picker_slant, [](Mods& m) { m.pickerSlant = static_cast<float>(cv_picker_slant.get()); }},
+    // A fraction of the surface width; any larger would slant the panels off the screen.
+    {&cv_picker_slant, [](Mods& m) { m.pickerSlant = static_cast<float>(clamped(cv_picker_slant, -1.0, 1.0)); }},
     {&cv_picker_width_response,
      [](Mods& m) { m.pickerWidthResponse = static_cast<float>(clamped(cv_picker_width_response, 0.01, 1.0)); }},
 };

@@ -67,7 +67,8 @@ TEST_F(Cvars, ParseAndFormatRules) {
   Var<double> d("d", 1.0);
   check(d, {{"0.25", true, "0.25"}, {"3.0", true, "3"}, {"-0.5", true, "-0.5"},
             {"2.25", true, "2.25"}, {"1e-9", true, "0"}, {"100", true, "100"},
-            {"1.5x", false, "1"}, {"", false, "1"}});
+            {"1.5x", false, "1"}, {"", false, "1"}, {"nan", false, "1"}, {"-inf", false, "1"},
+            {"infinity", false, "1"}, {"1e999", false, "1"}});
   Var<std::string> s("s", "dflt");
   check(s, {{"  a b  ", true, "a b"}, {"", true, ""}});
   EXPECT_EQ(brisel::cvar::detail::format(0.6), "0.6");

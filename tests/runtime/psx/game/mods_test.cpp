@@ -130,6 +130,30 @@ TEST_F(ModsTest, SettingsFileFaultsAreNamedOnceEach) {
   EXPECT_FALSE(mods.save());
 }
 
+// The picker's values are finite: "nan" and infinities are refused as no number, with a warning,
+// and a slant past the surface's width is clamped to it.
+TEST_F(ModsTest, PickerValuesAreFinite) {
+  writeSettings("picker_selected_share = nan\npicker_slant = -inf\npicker_width_response = 1e999\n");
+  kestrun::test::LogCapture log;
+  Mods mods;
+  mods.init(false);
+  EXPECT_FLOAT_EQ(mods.pickerSelectedShare, 0.6f);
+  EXPECT_FLOAT_EQ(mods.pickerSlant, 0.1f);
+  EXPECT_FLOAT_EQ(mods.pickerWidthResponse, 0.25f);
+  for (const char* line : {"\"nan\" is not a valid value for picker_selected_share; ignored",
+                           "\"-inf\" is not a valid value for picker_slant; ignored",
+                           "\"1e999\" is not a valid value for picker_width_response; ignored"}) {
+    EXPECT_EQ(kestrun::test::linesHolding(log, line), 1u) << line << "\n" << log.all();
+  }
+  for (const auto& [value, slant] : {std::pair{"1e300", 1.0f}, std::pair{"-2", -1.0f}, std::pair{"-0.5", -0.5f}}) {
+    setEnvironment("picker_slant", value);
+    mods.reload();
+    EXPECT_FLOAT_EQ(mods.pickerSlant, slant) << value;
+  }
+  EXPECT_EQ(kestrun::test::linesHolding(log, "is outside -1..1; using 1"), 1u) << log.all();
+  EXPECT_EQ(kestrun::test::linesHolding(log, "picker_slant = -2 is outside -1..1; using -1"), 1u) << log.all();
+}
+
 TEST_F(ModsTest, Fps60IsRefusedForATitleThatDoesNotInterpolateAndNeverSaved) {
   setEnvironment("fps60", "1");
   {
