@@ -33,6 +33,21 @@ void appendRecord(Bytes& bytes, const std::string& name, std::uint32_t length, s
   putU32(bytes, at + 32, length);
 }
 
+// Bytes an open must refuse, and its sentence.
+struct Refusal {
+  const char* name;
+  Bytes bytes;
+  std::string sentence;
+};
+
+void expectRefused(const std::vector<Refusal>& cases) {
+  for (const Refusal& c : cases) {
+    StateFile::OpenError error;
+    EXPECT_FALSE(StateFile::open(c.bytes, error)) << c.name;
+    EXPECT_EQ(error.text, c.sentence) << c.name;
+  }
+}
+
 TEST(StateFile, ImageAddsSectionsAndRefusesBadNames) {
   StateImage image;
   const Bytes payload{1, 2, 3};
@@ -61,12 +76,7 @@ TEST(StateFile, ImageAddsSectionsAndRefusesBadNames) {
 }
 
 TEST(StateFile, OpenRefusesEveryMalformedContainer) {
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    std::string sentence;
-  };
-  std::vector<Case> cases;
+  std::vector<Refusal> cases;
   cases.push_back({"short", Bytes(15, 0), "shorter than the 16-byte header"});
   Bytes magic = header(1);
   magic[0] = 'Q';
@@ -93,11 +103,7 @@ TEST(StateFile, OpenRefusesEveryMalformedContainer) {
   appendRecord(twice, "ram", 0, 0);
   appendRecord(twice, "ram", 0, 0);
   cases.push_back({"twice", twice, "section 'ram' appears twice"});
-  for (const Case& c : cases) {
-    StateFile::OpenError error;
-    EXPECT_FALSE(StateFile::open(c.bytes, error)) << c.name;
-    EXPECT_EQ(error.text, c.sentence) << c.name;
-  }
+  expectRefused(cases);
 }
 
 TEST(StateFile, OpenAcceptsExactLengthsPartialFilesAndTrailingBytes) {
@@ -139,12 +145,7 @@ TEST(StateFile, SealedFilesAreCheckedAgainstTheirDigest) {
   EXPECT_TRUE(file->sealed());
   EXPECT_EQ(file->names(), (std::vector<std::string>{"cpu", "ram"}));
 
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    std::string sentence;
-  };
-  std::vector<Case> cases;
+  std::vector<Refusal> cases;
   const std::string damaged = "the file does not hash to the digest it carries: it is damaged, or was changed after "
                               "it was saved";
   Bytes payload = sealed;
@@ -171,10 +172,7 @@ TEST(StateFile, SealedFilesAreCheckedAgainstTheirDigest) {
   appendRecord(early, "digest", 32, 32);
   appendRecord(early, "cpu", 0, 0);
   cases.push_back({"a digest before a section", early, "the digest section is not the last of the file"});
-  for (const Case& c : cases) {
-    EXPECT_FALSE(StateFile::open(c.bytes, error)) << c.name;
-    EXPECT_EQ(error.text, c.sentence) << c.name;
-  }
+  expectRefused(cases);
 }
 
 }  // namespace
