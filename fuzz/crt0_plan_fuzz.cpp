@@ -6,9 +6,17 @@
 #include <cstring>
 #include <vector>
 
+#include "brisel/log.h"
 #include "runtime/psx/game/crt0_boot.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The plan logs a line per input; the log would cost more than the code under test and fill the
+  // disk in a long run.
+  static const bool quiet = [] {
+    brisel::set_sink([](brisel::Level, std::string_view) {});
+    return true;
+  }();
+  (void)quiet;
   if (size < 12) return 0;
   std::uint32_t entry = 0;
   std::uint32_t window = 0;

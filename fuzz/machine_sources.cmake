@@ -12,7 +12,7 @@ set(memcard_fuzz_SOURCES "${R}/machine/platform/memcard.cpp" "${R}/machine/platf
 set(xa_sector_fuzz_SOURCES "${R}/cd/xa_stream.cpp")
 set(ui_markup_fuzz_SOURCES "${KESTRUN_ROOT}/libs/ui-tree/src/ui_node.cpp" "${R}/game/menu/menu_document.cpp"
   "${R}/game/menu/menu_pane.cpp" "${R}/game/menu/menu_row.cpp" "${R}/game/menu/menu_tab_bar.cpp"
-  "${R}/game/menu/menu_readouts.cpp")
+  "${R}/game/menu/menu_readouts.cpp" "${R}/game/menu/menu_prompts.cpp")
 set(saved_logo_fuzz_SOURCES "${R}/host/saved_logo.cpp" "${R}/catalog/title_disc.cpp")
 set(exe_load_fuzz_SOURCES "${R}/catalog/executable_selection.cpp" "${R}/machine/hle/psx_exe_image.cpp"
   "${R}/machine/hle/psx_exe_load.cpp")

@@ -346,11 +346,15 @@ def xa_sector(coding, seed):
 
 
 def xa_seeds():
+    # The target takes up to 16 sectors, and libFuzzer makes inputs no longer than its longest seed:
+    # sixteen mono sectors (64,512 frames) pass the priming at once and overflow the ring.
     return {
         "stereo-37800": xa_sector(0x01, 1) + xa_sector(0x01, 2),
         "mono-18900": xa_sector(0x04, 3),
         "eight-bit-stereo": xa_sector(0x11, 4),
         "short-last-sector": xa_sector(0x00, 5) + xa_sector(0x00, 6)[:1000],
+        "sixteen-mono-sectors": b"".join(xa_sector(0x00, 10 + i) for i in range(16)),
+        "eight-bit-mono-18900-run": b"".join(xa_sector(0x14, 30 + i) for i in range(6)),
     }
 
 
@@ -367,10 +371,16 @@ def ui_markup_seeds():
 
 
 def saved_logo_seeds():
+    # Logos that pass the magic and the side check; the largest lets libFuzzer make inputs that
+    # long, since it makes none longer than its longest seed.
     return {
         "two-by-two": b"PSXLOGO1" + struct.pack("<II", 2, 2) + bytes(range(16)),
         "cut-short": b"PSXLOGO1" + struct.pack("<II", 3, 1) + bytes(11),
         "widest": b"PSXLOGO1" + struct.pack("<II", 1024, 1) + bytes(4096),
+        "tallest": b"PSXLOGO1" + struct.pack("<II", 1, 1024) + bytes(range(256)) * 16,
+        "square-64": b"PSXLOGO1" + struct.pack("<II", 64, 64) + bytes((i * 7) & 255 for i in range(64 * 64 * 4)),
+        "a-byte-more": b"PSXLOGO1" + struct.pack("<II", 2, 1) + bytes(9),
+        "one-side-too-many": b"PSXLOGO1" + struct.pack("<II", 1025, 1) + bytes(4100),
     }
 
 

@@ -13,8 +13,8 @@ using kestrun::fuzz::fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const psx::host::TitleIdentity identity = [] {
-    // The per-user directory the logo lives in is the fuzzer's own.
-    setenv("XDG_DATA_HOME", kestrun::fuzz::workDirectory().c_str(), 1);
+    // The per-user directory the logo lives in (under XDG_CONFIG_HOME) is the fuzzer's own.
+    setenv("XDG_CONFIG_HOME", kestrun::fuzz::workDirectory().c_str(), 1);
     psx::host::TitleIdentity title;
     title.title = "Fuzz";
     title.serial = "FUZZ_000.01";
