@@ -173,7 +173,7 @@ void* dynarec_get_context(dynarec_state* state);
 // Inline access to RAM and the scratchpad when they have callbacks. Once enabled (before guest code
 // is translated), translated code reads and writes RAM, its mirrors and the scratchpad directly and
 // calls the region's callbacks only for a page whose interest the host set (loads and stores) or
-// that holds guest code the recompiler has built blocks from (stores). Pages are 1 KiB of RAM
+// for a store onto a word the recompiler has built a block from. Pages are 1 KiB of RAM
 // (folded to its 2 MiB) and the scratchpad as one page; the interpreter always calls back.
 void dynarec_enable_direct_access(dynarec_state* state);
 void dynarec_set_interest(dynarec_state* state, uint32_t address, uint32_t length, bool interested);

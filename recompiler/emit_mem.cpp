@@ -441,8 +441,9 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
   JitNode done[4];
   int nb_done = 0;
   // A region with callbacks is reached inline only when the page's interest byte allows it: no
-  // host bit for a load, nothing at all for a store (code pages call back, and the host
-  // invalidates). Misaligned accesses to RAM call back too.
+  // host bit for a load, nothing at all for a store (a store into a code page that reaches no
+  // translated word is still made inline through the windows; see emit_code_page_store).
+  // Misaligned accesses to RAM call back too.
   JitNode to_call[5];
   int nb_to_call = 0;
   const uint8_t stops = load ? DYNAREC_INTEREST_HOST : 0xFF;
