@@ -15,8 +15,8 @@ namespace jostleton {
 
 // The first eight digest bytes as a big-endian number: a catalog image's digest prefix.
 std::uint64_t digestPrefix(const brisel::content::Sha256Digest& digest);
-// The digest prefix of the SHA-256 the spec expects. Throws std::logic_error for a spec whose
-// digest is not 64 hexadecimal characters.
+// The digest prefix of the SHA-256 an authenticated module expects. Throws std::logic_error for a
+// module whose expected digest is not 64 hexadecimal characters.
 std::uint64_t expectedDigestPrefix(const AuthenticatedModuleSpec& spec);
 
 enum ModuleReadResult : std::uint8_t { notThisModule = 0, authenticatedModule = 1, failedModule = 2 };
