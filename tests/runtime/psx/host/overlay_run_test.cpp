@@ -101,6 +101,12 @@ class OverlayRun : public ::testing::Test {
     game.input.injection.key(SDL_GetWindowID(game.device.sdlWindow()), key, InjectedPress::tap, 1);
     synth->session->step();
   }
+  // The window's picture as it stands once the display has caught up: a picture dropped since the
+  // overlay changed is built again first, overlay included, as the bug report's screen shot does.
+  static bool presentShot(Game& game, const std::filesystem::path& path) {
+    game.displayPresenter.catchUp();
+    return game.renderState->presentShot(path.c_str());
+  }
   std::filesystem::path settingsFile() const {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(config.path()))
       if (entry.is_regular_file()) return entry.path();
@@ -124,11 +130,11 @@ TEST_F(OverlayRun, EscapeOpensTheMenuWhoseChoiceHoldsInTheNextRun) {
 
   const std::filesystem::path withMenu = shots / "menu_open.ppm";
   const std::filesystem::path without = shots / "menu_closed.ppm";
-  ASSERT_TRUE(game.renderState->presentShot(withMenu.c_str()));
+  ASSERT_TRUE(presentShot(game, withMenu));
   const psx::ui::Node* panel = game.overlay.document()->find_by_id("panel");
   ASSERT_NE(panel, nullptr);
   game.overlay.setVisible(false);
-  ASSERT_TRUE(game.renderState->presentShot(without.c_str()));
+  ASSERT_TRUE(presentShot(game, without));
   game.overlay.setVisible(true);
 
   const Picture a = readPpm(withMenu);
@@ -161,7 +167,7 @@ TEST_F(OverlayRun, EscapeOpensTheMenuWhoseChoiceHoldsInTheNextRun) {
   EXPECT_EQ(status->text_content(), "hello from the synthetic title");
   synth->session->step();
   const std::filesystem::path debugShot = shots / "menu_debug.ppm";
-  ASSERT_TRUE(game.renderState->presentShot(debugShot.c_str()));
+  ASSERT_TRUE(presentShot(game, debugShot));
   EXPECT_NE(ocr(debugShot).find("hello"), std::string::npos);
 
   // The choice is in the settings file, and the next run starts with it.
@@ -190,9 +196,9 @@ TEST_F(OverlayRun, TheMenuFitsTheSmallestWindow) {
   synth->session->step();
   const std::filesystem::path withMenu = shots / "menu_small.ppm";
   const std::filesystem::path without = shots / "menu_small_closed.ppm";
-  ASSERT_TRUE(game.renderState->presentShot(withMenu.c_str()));
+  ASSERT_TRUE(presentShot(game, withMenu));
   game.overlay.setVisible(false);
-  ASSERT_TRUE(game.renderState->presentShot(without.c_str()));
+  ASSERT_TRUE(presentShot(game, without));
   psx::config::clear_runtime("KESTRUN_PRESENT_SINK");
 
   const Picture a = readPpm(withMenu);
