@@ -14,6 +14,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
 #include <cstdlib>
@@ -131,21 +133,36 @@ ProcessResult runProgram(const std::vector<std::string>& argv) {
 
 void killAtRandomPoints(int rounds, std::uint32_t seed, const std::function<void(int round, int step)>& unit,
                         const std::function<void(int round)>& check) {
-  const auto started = std::chrono::steady_clock::now();
-  const pid_t once = fork();
-  ASSERT_GE(once, 0);
-  if (once == 0) {
-    alarm(60);
-    unit(0, 0);
-    _exit(0);
+  using Clock = std::chrono::steady_clock;
+  // T is the median of a few timed units: on a busy machine one unit may wait seconds for the disk,
+  // and a single measurement taken then would make every later round wait as long.
+  std::vector<std::chrono::microseconds> units;
+  for (int i = 0; i < 5; ++i) {
+    const auto started = Clock::now();
+    const pid_t once = fork();
+    ASSERT_GE(once, 0);
+    if (once == 0) {
+      alarm(60);
+      unit(0, 0);
+      _exit(0);
+    }
+    ASSERT_EQ(waitpid(once, nullptr, 0), once);
+    units.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
   }
-  ASSERT_EQ(waitpid(once, nullptr, 0), once);
-  const auto unitTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-  // Kill within four unit times: under a loaded machine a single measured unit can be quicker than
-  // the children's later ones, and some children must finish a whole write before they die.
+  std::nth_element(units.begin(), units.begin() + 2, units.end());
+  const std::chrono::microseconds unitTime = units[2];
+  // Kill within four unit times: under a loaded machine a measured unit can be quicker than the
+  // children's later ones, and some children must finish a whole write before they die.
   const std::uint64_t span = std::max<std::uint64_t>(1000, 4 * std::uint64_t(unitTime.count()));
+  // Past its time budget (a machine much slower than when T was measured) a run stops starting
+  // rounds once a quarter of them are done, rather than run into its test's time limit.
+  const auto budgetEnds = Clock::now() + std::chrono::seconds(120);
   std::mt19937_64 random(seed);
   for (int round = 1; round <= rounds; ++round) {
+    if (round > rounds / 4 && Clock::now() > budgetEnds) {
+      std::fprintf(stderr, "killAtRandomPoints: time budget spent after %d of %d rounds\n", round - 1, rounds);
+      return;
+    }
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

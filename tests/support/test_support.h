@@ -55,11 +55,12 @@ struct ProcessResult {
 // Runs a program with the given arguments (no shell), capturing its output.
 ProcessResult runProgram(const std::vector<std::string>& argv);
 
-// Kills a worker at random points. First a child runs `unit` (round 0, step 0) once and exits;
-// the time that takes, from fork to reaping, is T. Then `rounds` times: a child runs `unit`
-// (round, step 0, 1, 2, ...) without end and is killed with SIGKILL after a random delay below
-// 2T (fixed seed), and `check` looks at what it left. So kills land before, inside and after a
-// unit's work on any build, however slow. Stops at the first fatal failure. A child whose parent
+// Kills a worker at random points. First a child runs `unit` (round 0, step 0) once and exits, five
+// times; the median time that takes, from fork to reaping, is T. Then `rounds` times: a child runs
+// `unit` (round, step 0, 1, 2, ...) without end and is killed with SIGKILL after a random delay
+// below 4T (fixed seed), and `check` looks at what it left. So kills land before, inside and after
+// a unit's work on any build, however slow. Stops at the first fatal failure, and after two
+// minutes of rounds once a quarter of them are done (saying so on stderr). A child whose parent
 // died ends after a minute.
 void killAtRandomPoints(int rounds, std::uint32_t seed, const std::function<void(int round, int step)>& unit,
                         const std::function<void(int round)>& check);
