@@ -192,6 +192,7 @@ SDL_GPUGraphicsPipeline* RenderDevice::makePipeline(const ShaderCode& vertex, co
                                                     const SDL_GPUColorTargetBlendState* blend,
                                                     const SDL_GPUVertexInputState* input, const DepthTarget* depth,
                                                     CreateFailure& failure) {
+  const std::lock_guard making(pipelineMaking);
   const auto failed = [&](const char* call) {
     failure = {call, SDL_GetError()};
     return nullptr;

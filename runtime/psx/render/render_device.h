@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -123,6 +124,9 @@ class RenderDevice {
                                         const SDL_GPUVertexInputState* input, const DepthTarget* depth);
   // The same from any thread, for the pipeline builder's: a failure returns null with the SDL call
   // that failed and SDL's error text, and leaves ending the process to the thread that asked.
+  // Pipelines are made one at a time: SDL's Vulkan back end keeps the layouts its pipelines share
+  // in tables that two creations at once corrupt (a later pipeline then names a layout that does
+  // not exist, and binding it crashes).
   struct CreateFailure {
     std::string call;
     std::string error;
@@ -219,6 +223,7 @@ class RenderDevice {
   RenderWindow window;
   SDL_GPUDevice* device = nullptr;
   std::unique_ptr<DeviceAttachment> attached;
+  std::mutex pipelineMaking;  // held while a pipeline is made (makePipeline)
 };
 
 // Where the GPU-fault marker lives: "gpu_fault" in the per-user directory "kestrun"; empty (with a

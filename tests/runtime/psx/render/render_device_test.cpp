@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/render/display_connection.h"
@@ -234,6 +237,42 @@ TEST_F(RenderDeviceTest, NoUserDirectoryMeansNoMarker) {
   device.failDevice("show", "lost");
   EXPECT_TRUE(device.fault.latched);
   EXPECT_TRUE(log.contains("cannot record the GPU fault: no user data directory"));
+}
+
+// The pipeline builder makes pipelines while the owner makes the one it must have now: on a fresh
+// device, three threads making pipelines of different layouts at once all get pipelines the device
+// knows (a layout lost to two creations at once crashes the driver or, with the validation layers,
+// is named by them).
+TEST_F(RenderDeviceTest, PipelinesMadeOnSeveralThreadsAtOnceAreAllValid) {
+  using psx::render::ShaderCode;
+  for (int round = 0; round < 8; ++round) {
+    RenderDevice device;
+    device.bringUp();
+    std::atomic<bool> go{false};
+    std::atomic<int> failed{0};
+    const auto make = [&](const ShaderCode& vertex, const ShaderCode* fragments, bool depthTested) {
+      while (!go.load()) std::this_thread::yield();
+      RenderDevice::DepthTarget depth;
+      depth.format = SDL_GPU_TEXTUREFORMAT_D32_FLOAT_S8_UINT;
+      for (std::size_t i = 0, made = 0; i < psx::render::kRecordPrograms && made < 4; ++i) {
+        if (fragments[i].size == 0) continue;
+        ++made;
+        RenderDevice::CreateFailure failure;
+        SDL_GPUGraphicsPipeline* p = device.makePipeline(vertex, fragments[i], SDL_GPU_TEXTUREFORMAT_R8G8_UNORM,
+                                                         nullptr, nullptr, depthTested ? &depth : nullptr, failure);
+        if (p == nullptr) ++failed;
+        device.release(p);
+      }
+    };
+    std::thread plain(make, std::cref(psx::render::kRecordVertex), psx::render::kRecordFragments, false);
+    std::thread depth(make, std::cref(psx::render::kRecordDepthVertex), psx::render::kRecordDepthFragments, true);
+    std::thread back(make, std::cref(psx::render::kRecordDepthVertex), psx::render::kRecordDepthBackFragments, true);
+    go = true;
+    plain.join();
+    depth.join();
+    back.join();
+    ASSERT_EQ(failed.load(), 0) << "round " << round;
+  }
 }
 
 }  // namespace
