@@ -5,8 +5,8 @@
 // and draws with what is made meanwhile. The builder runs behind the guest (at a lower priority),
 // so a pipeline the owner must have now is made on the owner's own thread unless the builder is
 // already making it (the device makes one pipeline at a time, so the owner may first wait for the
-// one the builder is making). One mutex guards the queue, each slot's state, the stop flag and a failure;
-// one condition variable wakes the builder for work and a waiter for a pipeline made.
+// one the builder is making). One mutex guards the queue, each slot's state, the stop flag and a
+// failure; one condition variable wakes the builder for work and a waiter for a pipeline made.
 
 #include <SDL3/SDL.h>
 

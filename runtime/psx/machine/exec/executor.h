@@ -6,8 +6,8 @@
 // Core::shadowsWatchAccesses, looked at when a slice starts and after every device access); while
 // one does, and for stores onto words of translated code, they are callbacks too, so that store
 // booking, vertex places and code invalidation see every access they need (a store beside code,
-// on the same page, stays inline). The interpreter always calls back. Host services and native overrides met at block boundaries are dispatched in place
-// and the run continues behind them.
+// on the same page, stays inline). The interpreter always calls back. Host services and native
+// overrides met at block boundaries are dispatched in place and the run continues behind them.
 //
 // The block-boundary hook (writer latch, function reach, the run's return address, pending work,
 // classification of the target) runs where it can matter; translated blocks are linked past it
