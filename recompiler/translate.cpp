@@ -266,11 +266,12 @@ void emit_linked_code(dynarec_state* s, JitState* jit, JitNode other, JitNode c_
 // Forgets every kept register exit.
 void emit_forget_jumps(JitState* jit) { jit->addxi_l(kJumpGeneration, DYNAREC_REG_STATE, 1); }
 
-// The state plus the byte offset of the target's (JIT_V0) kept exit, into `to`.
+// The state plus the byte offset of the target's (JIT_V0) kept exit, into `to`: the entry of word
+// (target >> 2) & (entries - 1), 16 bytes each, is (target << 2) masked to the table.
 void emit_jump_cache_entry(JitState* jit, JitReg to) {
-  jit->rshi_u(to, JIT_V0, 2);
-  jit->andi(to, to, DYNAREC_JUMP_CACHE_ENTRIES - 1);
-  jit->lshi(to, to, 4);
+  static_assert(sizeof(dynarec_jump_cache_entry) == 16);
+  jit->lshi(to, JIT_V0, 2);
+  jit->andi(to, to, (DYNAREC_JUMP_CACHE_ENTRIES - 1) * sizeof(dynarec_jump_cache_entry));
   jit->addr(to, to, DYNAREC_REG_STATE);
 }
 
@@ -279,21 +280,17 @@ void emit_jump_cache_entry(JitState* jit, JitReg to) {
 // JIT_V1 the code, to `records`. Anything else goes to `look`.
 void emit_kept_exit(const dynarec_state* s, JitState* jit, JitNode look, JitNode records) {
   emit_jump_cache_entry(jit, JIT_R2);
-  jit->ldxi_ui(JIT_R1, JIT_R2, kJumpCachePc);
-  jit->patch_at(jit->bner(JIT_R1, JIT_V0), look);
+  jit->patch_at(jit->bnexr_ui(JIT_V0, JIT_R2, kJumpCachePc), look);
   jit->ldxi_l(JIT_R1, DYNAREC_REG_STATE, kJumpGeneration);
-  jit->ldxi_l(JIT_V2, JIT_R2, kJumpCacheGeneration);
-  jit->patch_at(jit->bner(JIT_R1, JIT_V2), look);
+  jit->patch_at(jit->bnexr_l(JIT_R1, JIT_R2, kJumpCacheGeneration), look);
   jit->ldxi_ui(JIT_R1, DYNAREC_REG_STATE, kRa);
-  jit->ldxi_ui(JIT_V2, JIT_R2, kJumpCacheRa);
-  jit->patch_at(jit->bner(JIT_R1, JIT_V2), look);
+  jit->patch_at(jit->bnexr_ui(JIT_R1, JIT_R2, kJumpCacheRa), look);
   jit->andi(JIT_R1, JIT_V0, 0x1FFFFF);
-  if (!s->lut32) jit->lshi(JIT_R1, JIT_R1, 1);
-  jit->addr(JIT_R1, JIT_R1, DYNAREC_REG_STATE);
+  static_assert(kCodeLut <= INT32_MAX);
   if (s->lut32) {
-    jit->ldxi_ui(JIT_V1, JIT_R1, kCodeLut);
+    jit->ldxri_ui(JIT_V1, DYNAREC_REG_STATE, JIT_R1, 1, int32_t(kCodeLut));
   } else {
-    jit->ldxi_l(JIT_V1, JIT_R1, kCodeLut);
+    jit->ldxri_l(JIT_V1, DYNAREC_REG_STATE, JIT_R1, 2, int32_t(kCodeLut));
   }
   jit->patch_at(jit->bnei(JIT_V1, 0), records);
 }

@@ -809,6 +809,19 @@ LOAD_FORMS(l, W::W64)
 void JitState::ldxsi_l(JitReg r0, JitReg r1, JitReg r2, int32_t i0) {
   IMPL.load(W::W64, r0, R(r1) + R(r2) * 8 + i0);
 }
+namespace {
+int indexScale(int scale) {
+  if (scale != 1 && scale != 2 && scale != 4 && scale != 8) contractBroken("an index scales by 1, 2, 4 or 8");
+  return scale;
+}
+}  // namespace
+
+void JitState::ldxri_ui(JitReg r0, JitReg r1, JitReg r2, int scale, int32_t i0) {
+  IMPL.load(W::U32, r0, R(r1) + R(r2) * indexScale(scale) + i0);
+}
+void JitState::ldxri_l(JitReg r0, JitReg r1, JitReg r2, int scale, int32_t i0) {
+  IMPL.load(W::W64, r0, R(r1) + R(r2) * indexScale(scale) + i0);
+}
 
 namespace {
 W unalignedWidth(int size, bool isSigned) {
@@ -905,6 +918,14 @@ JitNode JitState::beqxi_l(JitReg r1, int64_t i0, int64_t i1) {
 JitNode JitState::beqxr_l(JitReg r0, JitReg r1, int64_t i0) {
   GEN.cmp(R(r0), qword[IMPL.baseDisp(r1, i0)]);
   return IMPL.jcc(kE);
+}
+JitNode JitState::bnexr_ui(JitReg r0, JitReg r1, int64_t i0) {
+  GEN.cmp(R(r0).cvt32(), dword[IMPL.baseDisp(r1, i0)]);
+  return IMPL.jcc(kNE);
+}
+JitNode JitState::bnexr_l(JitReg r0, JitReg r1, int64_t i0) {
+  GEN.cmp(R(r0), qword[IMPL.baseDisp(r1, i0)]);
+  return IMPL.jcc(kNE);
 }
 JitNode JitState::bbsxr(JitReg r1, JitReg r2, int32_t i0) {
   // The table's 64-bit word holding the bit, then a register bit test (which takes the bit number

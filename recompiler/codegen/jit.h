@@ -213,6 +213,9 @@ public:
   void ldxi_l(JitReg r0, JitReg r1, int64_t i0);
   // r0 = the 64-bit word at r1 + r2 * 8 + i0 (a table of pointers indexed by r2).
   void ldxsi_l(JitReg r0, JitReg r1, JitReg r2, int32_t i0);
+  // r0 = the word at r1 + r2 * scale + i0, scale 1, 2, 4 or 8: _ui zero-extends 32 bits, _l 64.
+  void ldxri_ui(JitReg r0, JitReg r1, JitReg r2, int scale, int32_t i0);
+  void ldxri_l(JitReg r0, JitReg r1, JitReg r2, int scale, int32_t i0);
   // Unaligned loads of size 1, 2, 4 or 8 bytes from the address in r1 (sign / zero extended).
   void unldr(JitReg r0, JitReg r1, int size);
   void unldr_u(JitReg r0, JitReg r1, int size);
@@ -271,6 +274,9 @@ public:
   JitNode beqxi_ui(JitReg r1, int64_t i0, int64_t i1);
   JitNode beqxi_l(JitReg r1, int64_t i0, int64_t i1);
   JitNode beqxr_l(JitReg r0, JitReg r1, int64_t i0);
+  // Taken when the word at r1 + i0 differs from r0: _ui its low 32 bits, _l all 64.
+  JitNode bnexr_ui(JitReg r0, JitReg r1, int64_t i0);
+  JitNode bnexr_l(JitReg r0, JitReg r1, int64_t i0);
   // Taken when bit r2 (unsigned) of the bit table at r1 + i0 is set; bit n is bit n & 7 of byte
   // n >> 3.
   JitNode bbsxr(JitReg r1, JitReg r2, int32_t i0);

@@ -113,6 +113,9 @@ TEST(JitBranch, CompareWithAWordInMemory) {
        [](u64 w, i64 b) { return uint32_t(w) == uint32_t(b); }},
       {"beqxi_l", [](JitState& j, i64 b) { return j.beqxi_l(JIT_V1, 8, b); }, [](u64 w, i64 b) { return i64(w) == b; }},
       {"beqxr_l", nullptr, [](u64 w, i64 b) { return i64(w) == b; }},
+      {"bnexr_ui", [](JitState& j, i64) { return j.bnexr_ui(JIT_R2, JIT_V1, 8); },
+       [](u64 w, i64 b) { return uint32_t(w) != uint32_t(b); }},
+      {"bnexr_l", [](JitState& j, i64) { return j.bnexr_l(JIT_R2, JIT_V1, 8); }, [](u64 w, i64 b) { return i64(w) != b; }},
       {"bnexri_uc", [](JitState& j, i64 b) {
          j.movi(JIT_R1, 5);
          return j.bnexri_uc(JIT_V1, JIT_R1, 3, b);
@@ -145,6 +148,37 @@ TEST(JitBranch, TestABitOfATableInMemory) {
   for (i64 n = 0; n < 192; ++n) {
     const bool set = (words[1 + n / 64] >> (n % 64)) & 1;
     ASSERT_EQ(f(reinterpret_cast<i64>(&words[0]), n), set ? 1 : 0) << "bit " << n;
+  }
+}
+
+// A table read through a scaled index: every scale reaches the word its index names, between
+// neighbours that would show a wrong scale or width.
+TEST(JitMemory, LoadThroughAScaledIndex) {
+  alignas(16) u64 words[12];
+  for (int k = 0; k < 12; ++k) words[k] = 0x1111111111111111u * u64(k) ^ 0x8000000080000000u;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&words[0]);
+  for (int scale : {1, 2, 4, 8}) {
+    for (bool wide : {false, true}) {
+      JitState j;
+      j.prolog();
+      j.getarg(JIT_V1, 0);
+      j.getarg(JIT_R2, 1);
+      if (wide) {
+        j.ldxri_l(JIT_V0, JIT_V1, JIT_R2, scale, 8);
+      } else {
+        j.ldxri_ui(JIT_V0, JIT_V1, JIT_R2, scale, 8);
+      }
+      j.retr(JIT_V0);
+      j.epilog();
+      const Fn2 f = entryOf(j);
+      for (i64 index : {0, 1, 3, 8}) {
+        const size_t at = size_t(8 + index * scale);
+        u64 expected = 0;
+        std::memcpy(&expected, bytes + at, wide ? 8 : 4);
+        EXPECT_EQ(u64(f(reinterpret_cast<i64>(&words[0]), index)), expected)
+            << "scale " << scale << (wide ? " 64-bit" : " 32-bit") << " index " << index;
+      }
+    }
   }
 }
 
