@@ -8,9 +8,10 @@
 // enabled, RAM and scratchpad regions that have callbacks are reached the same way, behind one test
 // of the page's interest byte; a set byte (any bit for a store, the host's for a load) calls back.
 // Where RAM is reached through its windows, a direct-mode access inlines RAM only and leaves the
-// rest (other regions, misaligned addresses, pages with interest) to the access wrapper in C; a
-// store into a page whose only interest is its code first looks its word up in the code bitmap,
-// out of line, and is still made inline when no block covers that word.
+// rest (other regions, misaligned addresses, pages with interest) to the access wrapper in C. A
+// windowed store tests the 64-byte line it writes instead of the page: a line with code first
+// looks its word up in the code bitmap, out of line, and is still made inline when no block covers
+// that word; a line beside code in the same page is not looked at again.
 #include <cstddef>
 
 #include "recompiler/blockcache.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int64_t kBlockProgress = offsetof(dynarec_state, block_progress);
 constexpr int64_t kInterest = offsetof(dynarec_state, interest);
+constexpr int64_t kStoreInterest = offsetof(dynarec_state, store_interest);
 constexpr int64_t kRamWindows = offsetof(dynarec_state, ram_windows);
 constexpr int64_t kRamLoadWindows = offsetof(dynarec_state, ram_load_windows);
 constexpr int64_t kCodeBits = offsetof(dynarec_state, code_bits);
@@ -359,11 +361,12 @@ uint32_t major_access_bytes(uint32_t major) {
   }
 }
 
-// Taken when the RAM page of guest address a has any interest; x: a scratch register (may be a).
-JitNode branch_on_ram_interest(JitState* jit, JitReg x, JitReg a) {
-  jit->rshi_u(x, a, DYNAREC_INTEREST_SHIFT);
-  jit->andi(x, x, (0x200000 >> DYNAREC_INTEREST_SHIFT) - 1);
-  return jit->bnexri_uc(DYNAREC_REG_STATE, x, int32_t(kInterest), 0);
+// Taken when the RAM store line of guest address a has any interest, leaving the line's number in
+// x (a scratch register, may be a).
+JitNode branch_on_store_interest(JitState* jit, JitReg x, JitReg a) {
+  jit->rshi_u(x, a, DYNAREC_STORE_LINE_SHIFT);
+  jit->andi(x, x, DYNAREC_STORE_LINES - 1);
+  return jit->bnexri_uc(DYNAREC_REG_STATE, x, int32_t(kStoreInterest), 0);
 }
 
 // The call of a windowed access to the access wrapper: rs, the word and progress, a store's value;
@@ -378,13 +381,14 @@ void emit_access_call(JitState* jit, const void* access_wrapper, JitReg rs, uint
   if (load) jit->retval(value);
 }
 
-// A windowed store into guarded RAM whose page has interest, entered with the page's number in
-// `page` and the host address in `host`: when the page's only interest is its code and no block
+// A windowed store into guarded RAM whose store line has interest, entered with the line's number
+// in `line` and the host address in `host`: when the line's only interest is its code and no block
 // covers the stored word, the store is made here and goes on at `done`; otherwise it leaves for
-// `call`. `page` is a scratch register from here.
+// `call`. `line` is a scratch register from here.
 void emit_code_page_store(JitState* jit, const dynarec_code_page_store& store, JitNode call, JitNode done) {
-  jit->patch_at(jit->bnexri_uc(DYNAREC_REG_STATE, store.page, int32_t(kInterest), DYNAREC_INTEREST_CODE), call);
-  const JitReg slot = store.page;
+  jit->patch_at(jit->bnexri_uc(DYNAREC_REG_STATE, store.line, int32_t(kStoreInterest), DYNAREC_INTEREST_CODE),
+                call);
+  const JitReg slot = store.line;
   jit->addi_ui(slot, store.rs, store.imm);
   jit->rshi_u(slot, slot, 2);
   jit->andi(slot, slot, (0x200000 >> 2) - 1);  // the RAM word, through any window
@@ -457,14 +461,14 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
     jit->ldxsi_l(h, DYNAREC_REG_STATE, h, int32_t(ram_guarded && load ? kRamLoadWindows : kRamWindows));
     to_call[nb_to_call++] = jit->beqi(h, 0);
     if (size > 1) to_call[nb_to_call++] = jit->bmsi(a, size - 1);
-    // A store into a page with interest is looked at again out of line (the page may hold code
+    // A store into a line with interest is looked at again out of line (the line may hold code
     // beside the stored word only).
     JitNode interest;
     if (ram_guarded && !load) {
-      // The host address first, so that the guest address's register can take the page's
+      // The host address first, so that the guest address's register can take the line's
       // interest byte.
       jit->addr(h, h, a);
-      interest = branch_on_ram_interest(jit, a, a);
+      interest = branch_on_store_interest(jit, a, a);
       direct_access(jit, op.c, h, value);
     } else {
       window_access(jit, op, h, a, value);

@@ -51,14 +51,14 @@ enum dynarec_emit_family : uint32_t {
 // A windowed store into guarded RAM, as its look at a code page needs it: the registers holding the
 // page number (then free), the host address, rs and the value, the immediate and the word.
 struct dynarec_code_page_store {
-  JitReg page, host, rs, value;
+  JitReg line, host, rs, value;
   int32_t imm;
   uint32_t word;
 };
 
 // A windowed access's call to the access wrapper, emitted after the block's code so that the
 // inline path falls straight through: entered at `slow`, it goes back to `done`. A store into
-// guarded RAM enters at `code_page` when its page has interest (dynarec_code_page_store).
+// guarded RAM enters at `code_page` when its store line has interest (dynarec_code_page_store).
 struct dynarec_cold_access {
   dynarec::JitNode slow, done, code_page;
   dynarec_code_page_store store;

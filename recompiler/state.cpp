@@ -112,11 +112,27 @@ void dynarec_mark_interest(dynarec_state* s, uint32_t phys, uint32_t length, uin
   if (length == 0) return;
   const uint64_t end = uint64_t(phys) + length;
   constexpr uint64_t kPage = uint64_t(1) << DYNAREC_INTEREST_SHIFT;
+  constexpr uint32_t kLinesPerPage = 1u << (DYNAREC_INTEREST_SHIFT - DYNAREC_STORE_LINE_SHIFT);
+  const auto mark = [set](uint8_t& at, uint8_t what) {
+    if (set) at |= what;
+    else at &= uint8_t(~what);
+  };
   for (uint64_t a = phys & ~(kPage - 1); a < end; a += kPage) {
     const uint32_t page = dynarec_interest_page(uint32_t(a < phys ? phys : a));
     if (page >= DYNAREC_INTEREST_PAGES) continue;
-    if (set) s->interest[page] |= bits;
-    else s->interest[page] &= uint8_t(~bits);
+    mark(s->interest[page], bits);
+    if (page == DYNAREC_INTEREST_PAGES - 1) continue;  // the scratchpad has no store lines
+    for (uint32_t k = 0; k < kLinesPerPage; ++k) {
+      mark(s->store_interest[page * kLinesPerPage + k], uint8_t(bits & ~DYNAREC_INTEREST_CODE));
+    }
+  }
+  if (bits & DYNAREC_INTEREST_CODE) {
+    constexpr uint64_t kLine = uint64_t(1) << DYNAREC_STORE_LINE_SHIFT;
+    for (uint64_t a = phys & ~(kLine - 1); a < end; a += kLine) {
+      const uint32_t at = uint32_t(a < phys ? phys : a);
+      if (at >= 0x800000u) continue;  // RAM and its mirrors only
+      mark(s->store_interest[(at & 0x1FFFFFu) >> DYNAREC_STORE_LINE_SHIFT], DYNAREC_INTEREST_CODE);
+    }
   }
   if (bits & DYNAREC_INTEREST_HOST) {
     const uint8_t before = s->host_interest;

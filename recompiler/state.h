@@ -157,6 +157,13 @@ constexpr uint8_t DYNAREC_INTEREST_HOST = 1;  // the host's shadows watch the pa
 // calls back only when a block covers it, so that the host invalidates that code.
 constexpr uint8_t DYNAREC_INTEREST_CODE = 2;
 
+// Windowed stores into RAM test a finer table: a byte per 64-byte line holding the host's bit of
+// the line's page, and DYNAREC_INTEREST_CODE only where blocks were built from the line itself, so
+// that a store beside code (data or a stack that shares its page) stays inline without a look at
+// the code bitmap.
+constexpr uint32_t DYNAREC_STORE_LINE_SHIFT = 6;
+constexpr uint32_t DYNAREC_STORE_LINES = 0x200000u >> DYNAREC_STORE_LINE_SHIFT;
+
 // The interest page of a physical address, or DYNAREC_INTEREST_PAGES when it has none.
 inline uint32_t dynarec_interest_page(uint32_t phys) {
   if (phys < 0x800000u) return (phys & 0x1FFFFFu) >> DYNAREC_INTEREST_SHIFT;
@@ -249,6 +256,7 @@ struct dynarec_state {
   dynarec_jump_cache_entry jump_cache[DYNAREC_JUMP_CACHE_ENTRIES];
   uint8_t host_interest;  // some page has DYNAREC_INTEREST_HOST set
   uint8_t interest[DYNAREC_INTEREST_PAGES];
+  uint8_t store_interest[DYNAREC_STORE_LINES];  // per RAM line, see DYNAREC_STORE_LINE_SHIFT
   // Host address minus guest address for each 2 MiB window of the guest address space that lies
   // wholly in RAM reached inline (0: none), so an inline access finds RAM with one table read.
   alignas(8) intptr_t ram_windows[DYNAREC_RAM_WINDOWS];
@@ -304,7 +312,8 @@ const dynarec_region* dynarec_map_root(const dynarec_region* r);
 // Counts instructions run by the interpreter: as a fallback's (with its reason) or, without a code
 // generator, as the engine's.
 void dynarec_record_interpreted_instructions(dynarec_state* s, uint32_t count);
-// Sets or clears interest bits on the pages covering [phys, phys + length).
+// Sets or clears interest bits on the pages covering [phys, phys + length), and on their store
+// lines: the host's bit on every line of those pages, the code bit on the lines the range covers.
 void dynarec_mark_interest(dynarec_state* s, uint32_t phys, uint32_t length, uint8_t bits, bool set);
 // Whether a block exit to the known target pc may bypass the block-boundary hook (a call never).
 inline bool dynarec_may_link(dynarec_state* s, uint32_t pc, bool call) {

@@ -824,7 +824,7 @@ TEST(TranslateDiff, ABlockWithManyAccessesCallsBackFromEachOfThem) {
 // routine runs twice, each time after the store, in every segment and width; the second run shows
 // whether a store onto it was seen. Also with the store past the block's out-of-line calls (its
 // look at the code page made where it stands) and while the host watches the page (every store
-// there calls back).
+// there calls back, in the code's lines or not).
 TEST(StoresBesideCode, MissTheCodeInlineAndReachItThroughTheCallbacks) {
   constexpr uint32_t kRoutine = kCode + 0x20;  // ADDIU v0, v0, 1; JR ra; ADDIU v1, v1, 7
   constexpr uint32_t kMain = kCode + 0x40;
@@ -839,12 +839,15 @@ TEST(StoresBesideCode, MissTheCodeInlineAndReachItThroughTheCallbacks) {
       {"word after the block", OP_SW, 12, false},      {"halfword after the block", OP_SH, 14, false},
       {"the block's first word", OP_SW, 0, true},      {"a byte of the first word", OP_SB, 0, true},
       {"the delay slot's word", OP_SW, 8, true},       {"a halfword of the delay slot", OP_SH, 8, true},
+      {"a word of the page in a line without code", OP_SW, 0x3A0, false},
   };
   const uint32_t kBases[] = {kRoutine, kRoutine & 0x1FFFFFFF, (kRoutine & 0x1FFFFFFF) | 0xA0000000u,
                              (kRoutine & 0x1FFFFFFF) + 0x200000};
   for (const StoreCase& c : cases) {
     for (uint32_t segment = 0; segment < std::size(kBases); ++segment) {
       for (const uint32_t padding : {0u, DYNAREC_MAX_COLD_ACCESSES + 4}) {
+        // The padded main block reaches the far end of the page.
+        if (padding != 0 && c.offset >= 0x100) continue;
         for (const bool watched : {false, true}) {
           const std::string what = std::string(c.name) + ", base " + std::to_string(segment) +
                                    (padding ? ", past the out-of-line calls" : "") + (watched ? ", watched" : "");
