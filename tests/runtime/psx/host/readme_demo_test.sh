@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The README's demo as a newcomer runs it: its command lines, read out of the README, run exactly
-# as written from the checkout, with the demo's folder made afresh and none of the caller's knobs.
-# The window one builds what it needs, plays paced, shows pictures and ends by its budget; the
-# headless one plays its 120 frames unpaced.
-#   readme_demo_test.sh SOURCE_DIR
+# as written from the checkout (building and playing in the build tree given), with the demo's
+# folder made afresh and none of the caller's knobs. The window one builds what it needs, plays
+# paced, shows pictures and ends by its budget; the headless one plays its 120 frames unpaced.
+# Both start quiet: no knob report line before the game starts.
+#   readme_demo_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 source=$1
+build=$2
 failures=0
 
 fail() {
@@ -25,7 +27,7 @@ if ((${#lines[@]} != 2)); then
   echo "FAIL: the README shows ${#lines[@]} demo command line(s), wanted 2: ${lines[*]}"
   exit 1
 fi
-rm -rf "$source/build/default/demo"
+rm -rf "$build/demo"
 
 # Every KESTRUN_ variable of the caller's environment goes, whatever it is named.
 clean=(-u APPDIR -u XDG_CONFIG_HOME)
@@ -33,7 +35,7 @@ for name in $(compgen -e); do
   [[ $name == KESTRUN_* ]] && clean+=(-u "$name")
 done
 for line in "${lines[@]}"; do
-  out=$(cd "$source" && env "${clean[@]}" timeout 600 bash -c "$line" 2>&1)
+  out=$(cd "$source" && env "${clean[@]}" KESTRUN_BUILD_DIR="$build" timeout 600 bash -c "$line" 2>&1)
   status=$?
   [[ $status == 0 ]] || fail "'$line': exit status $status"$'\n'"$out"
   if [[ $line == *--headless* ]]; then
@@ -51,7 +53,7 @@ for line in "${lines[@]}"; do
     ((${shown:-0} > 0)) || fail "'$line': no picture was shown"$'\n'"$out"
   fi
 done
-[[ -d $source/build/default/demo/scratch ]] || fail "the demo did not run in build/default/demo"
+[[ -d $build/demo/scratch ]] || fail "the demo did not run in $build/demo"
 
 if ((failures)); then
   echo "$failures check(s) failed"
