@@ -11,6 +11,7 @@
 #include "runtime/psx/catalog/title_disc.h"
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/machine/platform/fs.h"
+#include "runtime/psx/machine/platform/watchdog.h"
 
 namespace {
 const brisel::Channel kSetupChannel{"setup"};
@@ -150,16 +151,24 @@ std::string FirstRunSetup::configuredDiscRefusal() const {
   return "The disc " + named + " " + why + ".";
 }
 
-void FirstRunSetup::takeTypedPath(SetupScreen& screen) const {
+void FirstRunSetup::clearRefusals(SetupScreen& screen) {
+  if (noticeRefuses_) screen.setNotice({}, false);
+  noticeRefuses_ = false;
+  screen.refuseTypedPath({});
+  screen.clearChoice();
+}
+
+void FirstRunSetup::takeTypedPath(SetupScreen& screen) {
   const std::filesystem::path path = typedPathOf(screen.typedPath());
   std::error_code ec;
+  clearRefusals(screen);
   if (path.empty()) {
     screen.refuseTypedPath("Type the path of your disc image first.");
   } else if (!std::filesystem::exists(path, ec)) {
     screen.refuseTypedPath("There is no file at " + path.string() + ".");
   } else {
     const std::string error = screen.addSelected({path.string()});
-    screen.refuseTypedPath(error.empty() ? std::string() : path.filename().string() + ": " + error);
+    if (!error.empty()) screen.refuseTypedPath(path.filename().string() + ": " + error);
   }
 }
 
@@ -195,11 +204,22 @@ SetupOutcome FirstRunSetup::run(bool showWindow) {
     logNoDisc();
     return SetupOutcome::Failed;
   }
-  if (const std::string refusal = configuredDiscRefusal(); !refusal.empty()) screen->setNotice(refusal, true);
+  brisel::info(kSetupChannel.name(), "{} setup is open: it asks for the {} disc image", identity_.title,
+               identity_.serial);
+  if (const std::string refusal = configuredDiscRefusal(); !refusal.empty()) {
+    screen->setNotice(refusal, true);
+    noticeRefuses_ = true;
+  }
   for (;;) {
+    if (psx::platform::Watchdog::interruptRequested()) {
+      screen->close();
+      brisel::error(kSetupChannel.name(), "{} setup was interrupted (SIGINT or SIGTERM) without a disc", identity_.title);
+      return SetupOutcome::Interrupted;
+    }
     if (!screen->running()) {
       screen->close();
-      brisel::info(kSetupChannel.name(), "{} setup was closed without a disc", identity_.title);
+      brisel::error(kSetupChannel.name(), "{} setup was closed without a disc, so there is nothing to run",
+                    identity_.title);
       return SetupOutcome::Closed;
     }
     for (SetupRequest request : screen->poll()) {
@@ -208,9 +228,11 @@ SetupOutcome FirstRunSetup::run(bool showWindow) {
       } else if (request == SetupRequest::Browse) {
         const DiscChoice choice = browser_ ? browser_() : DiscChoice{};
         if (choice.path) {
+          clearRefusals(*screen);
           screen->addSelected({*choice.path});
         } else if (!choice.failure.empty()) {
           screen->setNotice(kNoDialog, false);
+          noticeRefuses_ = false;
           screen->offerTypedPath();
         }
       } else if (request == SetupRequest::TypedPath) {

@@ -73,6 +73,8 @@ class SetupScreen {
   virtual void offerTypedPath() {}
   virtual std::string typedPath() const { return {}; }
   virtual void refuseTypedPath(const std::string& /*text*/) {}
+  // Forgets the chosen files and the session's verdict on them, so its refusal no longer shows.
+  virtual void clearChoice() {}
   // One picture of the screen as drawn now: ARGB8888 pixels, rows top to bottom; false without one.
   virtual bool capture(std::vector<uint32_t>& /*pixels*/, int& /*width*/, int& /*height*/) { return false; }
 };
@@ -110,7 +112,8 @@ struct DiscPicker {
 // The system's open-file dialog, started in the player's home folder.
 DiscChoice browseForDiscImage();
 
-enum class SetupOutcome : uint8_t { DiscSaved = 0, Closed = 1, Failed = 2 };
+// Interrupted: SIGINT or SIGTERM came while the screen was up.
+enum class SetupOutcome : uint8_t { DiscSaved = 0, Closed = 1, Failed = 2, Interrupted = 3 };
 
 class FirstRunSetup final {
  public:
@@ -135,11 +138,14 @@ class FirstRunSetup final {
   // empty when none is named or it is this title's.
   std::string configuredDiscRefusal() const;
   // Checks a typed path as a chosen one; says on the screen when there is nothing to check.
-  void takeTypedPath(SetupScreen& screen) const;
+  void takeTypedPath(SetupScreen& screen);
+  // Before a new verdict: the refusals already on the screen go, so only the newest shows.
+  void clearRefusals(SetupScreen& screen);
 
   const TitleIdentity& identity_;
   SetupScreenFactory screens_;
   DiscBrowser browser_;
+  bool noticeRefuses_ = false;  // the notice names a configured disc that cannot be used
 };
 
 }  // namespace psx::host

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "brisel/cvar.h"
 #include "brisel/log.h"
@@ -29,6 +32,13 @@ const brisel::Channel kBootChannel{"boot"};
 const brisel::Channel kHostChannel{"host"};
 // The folder of the run's own files, relative to the directory it runs in.
 constexpr const char* kScratchFolder = "scratch";
+
+// Why a run that has its process objects did not do what it was asked: said at exit, after the
+// knob report's audit, so that it is the last line.
+std::string g_lastWords;
+void sayLastWords() {
+  if (!g_lastWords.empty()) brisel::error(kHostChannel.name(), "{}", g_lastWords);
+}
 }  // namespace
 
 namespace psx::host {
@@ -72,6 +82,10 @@ int ProductHost::run(int argc, char** argv) {
     if (std::filesystem::is_directory(tree / "assets" / "ui", ec))
       brisel::cvar::find("KESTRUN_ASSET_DIR")->apply(tree.string(), brisel::cvar::Layer::Default);
   }
+  // From here on SIGINT and SIGTERM ask for an orderly end, also while the first-run setup is up.
+  psx::platform::Watchdog::catchInterrupts();
+  static const bool registered = std::atexit(&sayLastWords) == 0;
+  (void)registered;
   if (argc <= 1) return catalog.titles().size() == 1 ? runOnlyTitle() : runSelector();
   const std::string tested = argc == 2 ? argv[1] : "";
   if (tested == "--help" || tested == "-h") {
@@ -117,11 +131,9 @@ int ProductHost::runOnlyTitle() {
   removeStaleTemporaries();
   const std::filesystem::path executable = identity.defaultExecutable(catalog.provisioningRoot());
   if (provisionExecutable(identity, executable) == ProvisionOutcome::Missing) {
-    switch (FirstRunSetup(identity, makeSetupScreen).run(psx::config::show_window())) {
-      case SetupOutcome::Closed: return 0;
-      case SetupOutcome::Failed: return 2;
-      case SetupOutcome::DiscSaved: provisionExecutable(identity, executable); break;
-    }
+    const SetupOutcome outcome = FirstRunSetup(identity, makeSetupScreen).run(psx::config::show_window());
+    if (outcome != SetupOutcome::DiscSaved) return setupStatus(outcome);
+    provisionExecutable(identity, executable);
   }
   return runExecutable(executable);
 }
@@ -141,13 +153,29 @@ int ProductHost::runExecutable(const std::filesystem::path& executable) {
   availability.bytes = std::move(selection.bytes);
   Process& objects = process();
   EndReason reason;
+  std::string replayRefused;
   {
     TitleSession session(catalog, availability, TitleSession::Role::Window, false, objects.services);
     reason = runToEnd(session);
+    replayRefused = session.replayRefusal();
   }
+  return endStatus(reason, *availability.identity, replayRefused);
+}
+
+// The status of a run that has ended, after its report: 0 only for a run that did what it was
+// asked. Whatever ends it otherwise, its last line says why.
+int ProductHost::endStatus(EndReason reason, const TitleIdentity& title, const std::string& replayRefused) {
   if (reason == EndReason::StartFailed) return 2;
   if (reason == EndReason::DrawFault) return endOnDrawFault();
-  if (psx::platform::Watchdog::interruptRequested()) return psx::platform::kInterruptExitStatus;
+  if (psx::platform::Watchdog::interruptRequested()) {
+    g_lastWords = fmt::format("{} was interrupted (SIGINT or SIGTERM)", title.title);
+    return psx::platform::kInterruptExitStatus;
+  }
+  if (!replayRefused.empty()) {
+    g_lastWords = fmt::format("{} did not replay its pad recording: {}", title.title,
+                              brisel::text::printable(replayRefused));
+    return 2;
+  }
   return 0;
 }
 
@@ -218,14 +246,23 @@ void ProductHost::removeStaleTemporaries() const {
   }
 }
 
-bool ProductHost::firstRun() const {
+// A setup that did not end with a disc ends the run like the other refusals at start; a signal as
+// it does everywhere.
+int ProductHost::setupStatus(SetupOutcome outcome) {
+  return outcome == SetupOutcome::Interrupted ? psx::platform::kInterruptExitStatus : 2;
+}
+
+SetupOutcome ProductHost::firstRun() const {
+  SetupOutcome last = SetupOutcome::Failed;
   bool any = false;
   for (const TitleIdentity& title : catalog.titles()) {
-    if (FirstRunSetup(title, makeSetupScreen).run(psx::config::show_window()) != SetupOutcome::DiscSaved) continue;
+    last = FirstRunSetup(title, makeSetupScreen).run(psx::config::show_window());
+    if (last == SetupOutcome::Interrupted) return last;
+    if (last != SetupOutcome::DiscSaved) continue;
     if (provisionExecutable(title, title.defaultExecutable(catalog.provisioningRoot())) != ProvisionOutcome::Missing)
       any = true;
   }
-  return any;
+  return any ? SetupOutcome::DiscSaved : last;
 }
 
 // A catalog of other than one title starts with the title selector; a title chosen there runs in
@@ -242,7 +279,10 @@ int ProductHost::runSelector() {
   const bool anyAvailable =
       std::any_of(found.begin(), found.end(), [](const TitleAvailability& title) { return title.missing == 0; });
   if (!anyAvailable) {
-    if (!firstRun()) return 0;
+    if (const SetupOutcome outcome = firstRun(); outcome != SetupOutcome::DiscSaved) {
+      g_lastWords = "the title selector has no title to offer: the setup ended without a disc";
+      return setupStatus(outcome);
+    }
     found = probe();
   }
   const std::string names = psx::config::picker_titles();
@@ -257,15 +297,17 @@ int ProductHost::runSelector() {
     }
     if (result.kind == PickerResult::Kind::DrawFault) return endOnDrawFault();
     if (result.kind == PickerResult::Kind::Left || result.session == nullptr) {
-      return psx::platform::Watchdog::interruptRequested() ? psx::platform::kInterruptExitStatus : 0;
+      if (!psx::platform::Watchdog::interruptRequested()) return 0;
+      g_lastWords = "the title selector was interrupted (SIGINT or SIGTERM)";
+      return psx::platform::kInterruptExitStatus;
     }
     brisel::info(kHostChannel.name(), "starting {} ({})", result.session->title().title,
                  result.session->title().serial);
     const EndReason reason = runToEnd(*result.session);
+    const std::string replayRefused = result.session->replayRefusal();
+    const TitleIdentity& title = result.session->title();
     result.session.reset();
-    if (reason == EndReason::StartFailed) return 2;
-    if (reason == EndReason::DrawFault) return endOnDrawFault();
-    if (psx::platform::Watchdog::interruptRequested()) return psx::platform::kInterruptExitStatus;
+    if (const int status = endStatus(reason, title, replayRefused); status != 0) return status;
     if (reason != EndReason::ReturnToSelector && reason != EndReason::RunEnded) return 0;
     psx::platform::Watchdog::standUp();  // the selector runs again
     found = probe();

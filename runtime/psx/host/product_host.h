@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/psx/catalog/first_run_setup.h"
 #include "runtime/psx/catalog/title_catalog.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/host/title_session.h"
@@ -49,12 +50,15 @@ class ProductHost final {
   int runExecutable(const std::filesystem::path& executable);
   void printUsage(const char* program) const;
   bool enterUserData(const std::filesystem::path& packageRoot) const;
-  bool firstRun() const;
+  // The setup of each title in turn until one saves a usable disc; how the last one ended.
+  SetupOutcome firstRun() const;
+  static int setupStatus(SetupOutcome outcome);
   // Removes what interrupted whole-file writes of earlier runs left beside the provisioned
   // executables and in the titles' per-user directories.
   void removeStaleTemporaries() const;
   Process& process();
   int endOnDrawFault();
+  int endStatus(EndReason reason, const TitleIdentity& title, const std::string& replayRefused);
   static EndReason runToEnd(TitleSession& session);
 
  private:

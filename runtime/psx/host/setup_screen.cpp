@@ -80,6 +80,7 @@ class SetupUiScreen final : public SetupScreen {
   void offerTypedPath() override { view_.offer_typed_path(); }
   std::string typedPath() const override { return view_.typed_path(); }
   void refuseTypedPath(const std::string& text) override { view_.refuse_typed_path(text); }
+  void clearChoice() override { session_.reset(); }
   bool capture(std::vector<std::uint32_t>& pixels, int& width, int& height) override {
     return view_.capture(pixels, width, height);
   }

@@ -198,10 +198,15 @@ bool TitleSession::endRequested(Game& game) {
   const psx::input::PadRecordReplay& pad = game.pad.recorder;
   if (budget.endsWithReplay && pad.configured && !pad.resume && !pad.replayDriving()) {
     endReason = EndReason::BudgetReached;
-    brisel::info(kSessionChannel.name(), "{} ran to the end of its pad replay after {} step(s)", identity.title, steps);
+    if (pad.replayRefusal.empty())
+      brisel::info(kSessionChannel.name(), "{} ran to the end of its pad replay after {} step(s)", identity.title, steps);
     return true;
   }
   return false;
+}
+
+std::string TitleSession::replayRefusal() const {
+  return machine->game != nullptr ? machine->game->pad.recorder.replayRefusal : std::string();
 }
 
 void TitleSession::claimDebugEndpoint() {

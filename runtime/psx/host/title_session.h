@@ -92,6 +92,8 @@ class TitleSession final {
   const TitleIdentity& title() const { return *availability.identity; }
   bool booted() const { return machine->booted; }
   bool returnRequested() const;
+  // Why the pad replay the run was asked for was refused; empty when there was none to refuse.
+  std::string replayRefusal() const;
   // Aborts when no Game exists yet.
   Core& core();
   Game* game() const { return machine->game.get(); }

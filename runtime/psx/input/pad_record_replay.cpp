@@ -59,18 +59,20 @@ void PadRecordReplay::configure(const PadSessionConfig& config) {
   }
 }
 
-PadRecordReplay::LoadedReplay PadRecordReplay::readReplay(const std::string& path) const {
+PadRecordReplay::LoadedReplay PadRecordReplay::readReplay(const std::string& path) {
   const char* what = resume ? "resume" : "replay";
   LoadedReplay loaded{path, std::nullopt};
   std::string error;
   const std::optional<std::vector<std::uint8_t>> bytes = Fs::readFile(path, error);
   if (!bytes) {
     brisel::error("padrec", "{} REFUSED: {}", what, error);
+    if (!resume) replayRefusal = error;
     return loaded;
   }
   DecodedPadRecording decoded = PadRecording::decode(*bytes);
   if (!decoded.ok()) {
     brisel::error("padrec", "{} REFUSED: {}: {}", what, path, decoded.refusal());
+    if (!resume) replayRefusal = path + ": " + decoded.refusal();
     return loaded;
   }
   loaded.decoded = std::move(decoded.recording());
@@ -121,6 +123,7 @@ void PadRecordReplay::installReplay(LoadedReplay& loaded) {
                     "branches on what the card holds, so the same presses would answer a different screen. Point "
                     "KESTRUN_CARD at a copy of the recorded card, or re-record",
                     loaded.path, decoded.identity.describe(), recording.identity.describe());
+      replayRefusal = loaded.path + " was recorded against another memory card";
       return;
     }
     brisel::warn("padrec",
@@ -147,6 +150,7 @@ std::uint16_t PadRecordReplay::service(std::uint64_t phase, std::uint16_t live) 
       brisel::error("padrec",
                     "replay REFUSED: the recording is phase-keyed but this title declares no input phase "
                     "(GameRuntime::inputPhase), so no segment could ever be matched");
+      if (!resume) replayRefusal = "the recording is phase-keyed but this title declares no input phase";
       replay.reset();
       resume = false;
     }

@@ -45,6 +45,8 @@ class PadRecordReplay {
   bool fastForwarding() const { return resume && replayDriving(); }
 
   bool configured = false;
+  // Why the replay this run was asked for was refused (not a resume's); empty when none was.
+  std::string replayRefusal;
   std::uint32_t servicedFrames = 0;
   PadRecording recording;
   std::vector<std::uint8_t> cardBytes;
@@ -59,7 +61,7 @@ class PadRecordReplay {
     std::string path;
     std::optional<PadRecording> decoded;  // none: the file was refused
   };
-  LoadedReplay readReplay(const std::string& path) const;
+  LoadedReplay readReplay(const std::string& path);
   void openSink(const PadSessionConfig& config, const LoadedReplay& loaded);
   void installReplay(LoadedReplay& loaded);
 };

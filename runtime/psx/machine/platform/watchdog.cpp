@@ -238,6 +238,8 @@ void Watchdog::forgetGuest(volatile std::uint32_t* pc) {
 
 bool Watchdog::interruptRequested() { return g_state.interruptAsked != 0; }
 
+void Watchdog::catchInterrupts() { watchdog_host::install({onExpired, onFault, onInterrupt}); }
+
 bool Watchdog::armed() { return g_state.isArmed != 0; }
 
 Watchdog::PresentScope::PresentScope() {

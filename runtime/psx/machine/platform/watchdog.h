@@ -75,6 +75,9 @@ class Watchdog {
   };
   // True once SIGINT or SIGTERM asked for an orderly end; the frame loop ends at its next turn.
   static bool interruptRequested();
+  // Installs the handlers before the process has a watchdog, without arming anything: what runs
+  // before the first session (the first-run setup) sees an interrupt as interruptRequested().
+  static void catchInterrupts();
   static bool armed();
 
   // Around a present the program asked of the driver. The time spent inside belongs to the host:

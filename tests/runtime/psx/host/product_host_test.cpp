@@ -350,4 +350,125 @@ TEST_F(SynthProgram, AnInterruptedRunEndsAtTheFieldTurnWithItsReportAndStatus130
   EXPECT_FALSE(holds(r, "reached its run budget")) << r.output;
 }
 
+// The last line of a run's output, blank lines aside.
+std::string lastLine(const std::string& output) {
+  std::size_t end = output.find_last_not_of("\n ");
+  if (end == std::string::npos) return {};
+  const std::size_t start = output.rfind('\n', end);
+  return output.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// A card image the card accepts: its "MC" header, then the byte given.
+std::vector<uint8_t> cardImage(uint8_t fill) {
+  std::vector<uint8_t> card(131072, fill);
+  card[0] = 'M';
+  card[1] = 'C';
+  return card;
+}
+
+// One rule for every way a run ends: status 0 only when it did what it was asked; a refusal at
+// start, a refused replay or a setup that ends without a disc is 2, a signal 130; and the last line
+// says why. Each case runs in a folder of its own, so none finds what another provisioned.
+TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
+  ASSERT_TRUE(title.loaded());
+  makeDisc(title.exe());
+  std::vector<uint8_t> altered = title.exe();
+  altered[0x900] ^= 0xFF;
+  std::string error;
+  ASSERT_TRUE(kestrun::synth::makeDisc(altered, dir / "other.chd", &error)) << error;
+  kestrun::test::writeFile(dir / "a.mcr", cardImage(0));
+  kestrun::test::writeFile(dir / "b.mcr", cardImage(7));
+  kestrun::test::writeFile(dir / "damaged.pad", std::vector<uint8_t>(64, 0x5A));
+  const std::string disc = "KESTRUN_DISC=" + (dir / "synth.chd").string();
+  std::filesystem::create_directories(dir / "recorder");
+  const ProcessResult recorded =
+      runIn(dir / "recorder", KESTRUN_SYNTH, {},
+            {disc, "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=30", "KESTRUN_CARD=" + (dir / "a.mcr").string(),
+             "KESTRUN_PAD_RECORD=" + (dir / "a.pad").string()});
+  ASSERT_EQ(recorded.status, 0) << recorded.output;
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* signalAfter;  // a SIGTERM once a line holds this, or none
+    int status;
+    std::string last;         // what the last line holds
+  };
+  const std::string replay = "KESTRUN_PAD_REPLAY=";
+  const std::vector<Case> cases = {
+      {"a run to its budget", {}, {disc, "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=5"}, nullptr, 0,
+       "at exit: env audit:"},
+      {"a stray argument", {"a", "b"}, {}, nullptr, 2, "unexpected arguments"},
+      {"no disc and no window", {}, {}, nullptr, 2, "Synthetic Title has no disc: set KESTRUN_SYNTH_DISC"},
+      {"a disc of another game", {}, {"KESTRUN_DISC=" + (dir / "other.chd").string()}, nullptr, 2,
+       "identity mismatch"},
+      {"a damaged replay", {}, {disc, "KESTRUN_NOPACE=1", replay + (dir / "damaged.pad").string()}, nullptr, 2,
+       "[host:error] Synthetic Title did not replay its pad recording: " + (dir / "damaged.pad").string()},
+      {"a replay of another card", {},
+       {disc, "KESTRUN_NOPACE=1", "KESTRUN_CARD=" + (dir / "b.mcr").string(), replay + (dir / "a.pad").string()},
+       nullptr, 2, "did not replay its pad recording: " + (dir / "a.pad").string() +
+                       " was recorded against another memory card"},
+      {"a signal while it runs", {}, {disc, "KESTRUN_NATIVE_FRAMES=100000"}, "] Synthetic Title (KEST_000.02) booted",
+       130, "[host:error] Synthetic Title was interrupted (SIGINT or SIGTERM)"},
+      {"a signal while the setup is up", {}, {"KESTRUN_SHOW_WINDOW=1"}, "setup is open", 130,
+       "[setup:error] Synthetic Title setup was interrupted (SIGINT or SIGTERM) without a disc"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path folder = dir / ("case" + std::to_string(++n));
+    std::filesystem::create_directories(folder);
+    ProcessResult r;
+    if (c.signalAfter == nullptr) {
+      r = runIn(folder, KESTRUN_SYNTH, c.args, c.env);
+    } else {
+      const std::string script = "\"$0\" > run.log 2>&1 & p=$!; "
+                                 "for i in $(seq 1200); do grep -qF -- \"$1\" run.log && break; sleep 0.05; done; "
+                                 "kill -TERM $p; wait $p; s=$?; cat run.log; exit $s";
+      r = runIn(folder, "sh", {"-c", script, KESTRUN_SYNTH, c.signalAfter}, c.env);
+    }
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(lastLine(r.output).find(c.last), std::string::npos) << lastLine(r.output) << "\n" << r.output;
+  }
+}
+
+// A window size or an aspect the run cannot give is said once, with what is in force; an aspect
+// that asks for nothing wide (the window's own shape in a 4:3 window) is no warning.
+TEST_F(SynthProgram, TheWindowAndAspectWarningsSayWhatIsInForce) {
+  ASSERT_TRUE(title.loaded());
+  makeDisc(title.exe());
+  constexpr const char* kRequested = "a wide picture was REQUESTED and did not happen";
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::vector<std::string> has;
+    std::vector<std::string> hasNot;
+  };
+  const std::vector<Case> cases = {
+      {"a shown window below the smallest",
+       {"KESTRUN_SHOW_WINDOW=1", "KESTRUN_PRESENT_SINK=200x150"},
+       {"[render:warn] a shown window is at least 320x240 pixels: the asked 200x150 is raised to 320x240",
+        "window 320x240 pixels shown"},
+       {"window 200x150"}},
+      {"a hidden sink of that size", {"KESTRUN_PRESENT_SINK=200x150"}, {"window 200x150 pixels hidden"},
+       {"is raised to"}},
+      {"the window's shape in a 4:3 window", {"KESTRUN_ASPECT=3"},
+       {"aspect 3 follows the window's shape, which is not wider than 4:3"}, {kRequested}},
+      {"the window's shape in a wide window", {"KESTRUN_ASPECT=3", "KESTRUN_PRESENT_SINK=1280x720"},
+       {kRequested, "because this title declares no guest widescreen projection"},
+       {}},
+      {"16:9 asked of a title without a projection", {"KESTRUN_ASPECT=1"}, {kRequested}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env = c.env;
+    env.insert(env.end(), {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=20"});
+    const ProcessResult r = runIn(dir.path(), KESTRUN_SYNTH, {}, env);
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const std::string& line : c.has) EXPECT_TRUE(holds(r, line)) << line << "\n" << r.output;
+    for (const std::string& line : c.hasNot) EXPECT_FALSE(holds(r, line)) << line << "\n" << r.output;
+  }
+}
+
 }  // namespace

@@ -12,8 +12,12 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <unistd.h>
 
 #include "brisel/config.h"
+#include "runtime/psx/config/config.h"
+#include "runtime/psx/host/product_host.h"
+#include "support/log_capture.h"
 #include "runtime/psx/catalog/title_disc.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
@@ -96,6 +100,7 @@ class WatchedScreen final : public psx::host::SetupScreen {
   void offerTypedPath() override { inner_->offerTypedPath(); }
   std::string typedPath() const override { return inner_->typedPath(); }
   void refuseTypedPath(const std::string& text) override { inner_->refuseTypedPath(text); }
+  void clearChoice() override { inner_->clearChoice(); }
 
  private:
   std::unique_ptr<psx::host::SetupScreen> inner_;
@@ -255,6 +260,120 @@ TEST(SetupScreen, EachRefusalReadsAsOneSentenceInRed) {
     EXPECT_EQ(setup.run(true), psx::host::SetupOutcome::Closed);
     EXPECT_TRUE(looked);
   }
+  brisel::config::reset_cache();
+  SDL_Quit();
+}
+
+// The player leaves the setup without a disc, by Escape or by closing the window: the program
+// ends with status 2, as a run without a disc and without a window does, and its last line says so.
+TEST(SetupScreen, LeavingWithoutADiscEndsTheProgramWithStatus2) {
+  kestrun::test::TempDir dir;
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+  ScopedEnv noDisc("KESTRUN_DISC", std::nullopt);
+  ScopedEnv noTitleDisc(kestrun::synth::kDiscVariable, std::nullopt);
+  brisel::config::reset_cache();
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());  // the catalog provisions under scratch/ here
+  ASSERT_TRUE(psx::config::set_runtime("KESTRUN_SHOW_WINDOW", "1"));
+  const kestrun::synth::SynthTitle title(SYNTH_EXE);
+  const std::unique_ptr<psx::host::TitleCatalog> catalog = kestrun::synth::makeCatalog(title);
+  for (const SDL_EventType leave : {SDL_EVENT_KEY_DOWN, SDL_EVENT_QUIT}) {
+    SCOPED_TRACE(leave == SDL_EVENT_QUIT ? "the window closed" : "Escape");
+    ASSERT_TRUE(SDL_Init(SDL_INIT_EVENTS)) << SDL_GetError();
+    if (leave == SDL_EVENT_KEY_DOWN) {
+      pushKey(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
+    } else {
+      SDL_Event e{};
+      e.type = SDL_EVENT_QUIT;
+      SDL_PushEvent(&e);
+    }
+    kestrun::test::LogCapture log;
+    char program[] = "kestrun-synth";
+    char* argv[] = {program, nullptr};
+    int status = -1;
+    {
+      psx::host::ProductHost host(*catalog);
+      status = host.run(1, argv);
+    }
+    EXPECT_EQ(status, 2);
+    const std::string lines = log.all();
+    const std::size_t end = lines.find_last_not_of('\n');
+    const std::string last = lines.substr(lines.rfind('\n', end) + 1);
+    EXPECT_NE(last.find("[setup:error] Synthetic Title setup was closed without a disc, so there is nothing to run"),
+              std::string::npos)
+        << lines;
+    SDL_Quit();
+  }
+  psx::config::clear_runtime("KESTRUN_SHOW_WINDOW");
+  std::filesystem::current_path(before);
+}
+
+// The screen shows one refusal at a time, the newest: a refusal of the disc the settings name, then
+// of a chosen disc of another game, of a typed path where there is no file, and of a typed file that
+// is no disc image, each read by OCR without a word of the one before.
+TEST(SetupScreen, OnlyTheNewestRefusalShows) {
+  kestrun::test::TempDir dir;
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+  ScopedEnv noTitleDisc(kestrun::synth::kDiscVariable, std::nullopt);
+  const kestrun::synth::SynthTitle title(SYNTH_EXE);
+  std::vector<std::uint8_t> altered = title.exe();
+  altered[0x900] ^= 0xFF;
+  std::string error;
+  ASSERT_TRUE(kestrun::synth::makeDisc(altered, dir / "other.chd", &error)) << error;
+  std::ofstream(dir / "notes.chd") << "not a disc";
+  std::ofstream(dir / "broken.chd") << "not a disc either";
+  ScopedEnv disc("KESTRUN_DISC", (dir / "broken.chd").string());
+  brisel::config::reset_cache();
+
+  // What each step must show, and the files the refusals before it named, which must be gone.
+  struct Step {
+    const char* shows;
+    std::vector<const char*> gone;
+  };
+  const Step steps[] = {
+      {"broken.chd is not a chd disc image", {}},
+      {"other.chd is not ", {"broken.chd"}},
+      {"there is no file at", {"other.chd", "broken.chd"}},
+      {"notes.chd is not a chd disc image", {"there is no file", "missing.chd", "other.chd"}},
+  };
+  std::size_t step = 0;
+  ASSERT_TRUE(SDL_Init(SDL_INIT_EVENTS)) << SDL_GetError();
+  int browsed = 0;
+  // The first choice is a disc of another game; then no file chooser opens and paths are typed.
+  auto browser = [&]() -> psx::host::DiscChoice {
+    if (++browsed == 1) return {(dir / "other.chd").string(), {}};
+    typeLine((dir / "missing.chd").string());  // into the field offered next
+    return {std::nullopt, "no file chooser here"};
+  };
+  std::string last;
+  auto look = [&](psx::host::SetupScreen& screen) {
+    if (step >= std::size(steps)) return;
+    std::vector<std::uint32_t> pixels;
+    int w = 0, h = 0;
+    ASSERT_TRUE(screen.capture(pixels, w, h));
+    const std::string text = ocr(pixels, w, h, dir / ("step" + std::to_string(step) + ".png"));
+    if (text.find(steps[step].shows) == std::string::npos) {
+      last = text;
+      return;  // not drawn yet
+    }
+    for (const char* old : steps[step].gone) EXPECT_EQ(text.find(old), std::string::npos) << old << "\n" << text;
+    switch (++step) {
+      case 1: pushKey(SDLK_RETURN, SDL_SCANCODE_RETURN); break;  // chooses other.chd
+      case 2: pushKey(SDLK_RETURN, SDL_SCANCODE_RETURN); break;  // no chooser: a path is typed
+      case 3:
+        for (std::size_t i = 0; i < screen.typedPath().size(); ++i) pushKey(SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE);
+        typeLine((dir / "notes.chd").string());
+        break;
+      default: pushKey(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE); break;
+    }
+  };
+  auto factory = [&](const psx::host::SetupScreenConfig& c, psx::host::SetupValidator validator) {
+    return std::make_unique<WatchedScreen>(psx::host::makeSetupScreen(c, std::move(validator)), look);
+  };
+  psx::host::FirstRunSetup setup(title.identity(), factory, browser);
+  EXPECT_EQ(setup.run(true), psx::host::SetupOutcome::Closed);
+  EXPECT_EQ(step, std::size(steps)) << "stopped before: " << (step < std::size(steps) ? steps[step].shows : "")
+                                    << "\n" << last;
   brisel::config::reset_cache();
   SDL_Quit();
 }
