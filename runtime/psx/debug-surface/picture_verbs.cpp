@@ -46,7 +46,10 @@ void renderPath(const Call& call) {
 // The failure path of a refused submission, marker file included: what a player's real failure
 // does is what this shows.
 void latchGpuFault(const Call& call) {
-  gameOf(call).device.failDevice("control channel", "latched through the control channel");
+  psx::render::RenderDevice& device = gameOf(call).device;
+  constexpr char kDetail[] = "nothing failed";
+  device.latchFault(psx::render::FaultCause::asked, psx::render::kAskedFaultWhere, kDetail);
+  device.persistFault(psx::render::kAskedFaultWhere, kDetail);
   call.reply("the presentation device is latched off; the session ends at its next step");
 }
 

@@ -235,13 +235,13 @@ namespace psx::picture {
 using psx::present::PresentationAspect;
 
 WideOutcome classifyWide(PresentationAspect aspect, bool crop, bool declaresProjection, bool recordPath,
-                         std::int32_t nativeWidth, std::int32_t renderedWidth) {
+                         std::int32_t nativeWidth, std::int32_t renderedWidth, bool wideSink) {
   if (renderedWidth > nativeWidth) return WideOutcome::widened;
   if (crop) return WideOutcome::cropMode;
   if (aspect == PresentationAspect::native) return WideOutcome::nativeRequested;
+  if (aspect == PresentationAspect::automatic && !wideSink) return WideOutcome::autoWithoutWideSink;
   if (!declaresProjection) return WideOutcome::noProjection;
   if (!recordPath) return WideOutcome::devicePath;
-  if (aspect == PresentationAspect::automatic) return WideOutcome::autoWithoutWideSink;
   return WideOutcome::notWider;
 }
 
@@ -249,9 +249,6 @@ std::string_view wideOutcomeReason(WideOutcome outcome) {
   switch (outcome) {
     case WideOutcome::noProjection: return "this title declares no guest widescreen projection";
     case WideOutcome::devicePath: return "RenderPath::Device presents the GPU device's own 4:3 picture";
-    case WideOutcome::autoWithoutWideSink:
-      return "aspect=3 is ASPECT_AUTO, which resolves to the SINK's aspect, and this run has no wide sink to resolve "
-             "to";
     case WideOutcome::notWider:
       return "a non-4:3 aspect was requested and possible, but the render width did not exceed the native width";
     default: return "";
@@ -273,8 +270,11 @@ void announceOnChange(Core& core, std::int32_t displayWidth) {
   last = {aspectByte, native, rendered};
   brisel::info("wide", "native picture: aspect={} native_width={} render_width={}", aspectByte, native, rendered);
   const bool crop = session->cropBands();
+  const psx::present::PixelSize sink = session->sinkSize();
+  const bool wideSink = std::int64_t{3} * sink.width > std::int64_t{4} * sink.height;
   const WideOutcome outcome = classifyWide(aspect, crop, projector != nullptr,
-                                           core.renderPath == psx::present::RenderPath::record, native, rendered);
+                                           core.renderPath == psx::present::RenderPath::record, native, rendered,
+                                           wideSink);
   if (outcome == WideOutcome::autoWithoutWideSink) {
     // The player asked for the window's own shape, and the window is not wider than 4:3.
     brisel::info("wide", "aspect 3 follows the window's shape, which is not wider than 4:3: the picture keeps its "

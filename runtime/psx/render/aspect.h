@@ -131,8 +131,10 @@ enum class WideOutcome : std::uint8_t {
   notWider = 6,
 };
 
+// wideSink: the sink is wider than 4:3, so the automatic aspect asks for a wide picture; in any
+// other sink it asks for none, whatever the title and the render path could do.
 WideOutcome classifyWide(psx::present::PresentationAspect aspect, bool crop, bool declaresProjection, bool recordPath,
-                         std::int32_t nativeWidth, std::int32_t renderedWidth);
+                         std::int32_t nativeWidth, std::int32_t renderedWidth, bool wideSink);
 std::string_view wideOutcomeReason(WideOutcome outcome);
 // Logs the native and rendered widths when they change, and why a requested wide picture did not
 // happen.

@@ -28,14 +28,18 @@
 
 namespace psx::render {
 
-// Why the renderer latched off.
-enum class FaultCause : std::uint8_t { gpuFault = 0, drawListCycle = 1 };
+// Why the renderer latched off. asked: a debug command asked for a GPU fault; nothing failed.
+enum class FaultCause : std::uint8_t { gpuFault = 0, drawListCycle = 1, asked = 2 };
 
-// "GPU fault", "draw-list cycle", or "?".
+// Where a fault asked for by a debug command happened, as its marker names it.
+inline constexpr char kAskedFaultWhere[] = "the gpufault debug command";
+
+// "GPU fault", "draw-list cycle", "GPU fault asked for", or "?".
 inline std::string_view faultCauseName(FaultCause cause) {
   switch (cause) {
     case FaultCause::gpuFault: return "GPU fault";
     case FaultCause::drawListCycle: return "draw-list cycle";
+    case FaultCause::asked: return "GPU fault asked for";
   }
   return "?";
 }
@@ -47,6 +51,9 @@ inline std::string_view faultCauseText(FaultCause cause) {
       return "The graphics device failed and the game cannot draw any more, so it will close.";
     case FaultCause::drawListCycle:
       return "The game asked to draw a list that never ends, which hangs a PlayStation, so it will close.";
+    case FaultCause::asked:
+      return "A GPU fault was asked for with the gpufault debug command, so the game will close as it does when the "
+             "graphics device fails.";
   }
   return "?";
 }

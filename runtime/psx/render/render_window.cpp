@@ -91,6 +91,14 @@ void RenderWindow::create(bool show, const char* title, psx::present::PixelSize 
   const char* state = "shown";
   SDL_PropertiesID props = SDL_CreateProperties();
   if (show) {
+    // A shown window is never smaller than the menu needs; a smaller size asked for is raised
+    // here, so that the window is made at the size it will have and the log names that one.
+    if (size.width < kSmallestWindow.width || size.height < kSmallestWindow.height) {
+      const psx::present::PixelSize asked = size;
+      size = {std::max(size.width, kSmallestWindow.width), std::max(size.height, kSmallestWindow.height)};
+      brisel::warn(kWindowChannel, "a shown window is at least {}x{} pixels: the asked {}x{} is raised to {}x{}",
+                   kSmallestWindow.width, kSmallestWindow.height, asked.width, asked.height, size.width, size.height);
+    }
     fullscreen = psx::config::fullscreen();
     if (fullscreen) flags |= SDL_WINDOW_FULLSCREEN;
     flags |= SDL_WINDOW_RESIZABLE;

@@ -412,10 +412,10 @@ TEST_F(DebugCommandsTest, RunAndSettingsVerbs) {
   EXPECT_EQ(one("gpufault"), "the presentation device is latched off; the session ends at its next step");
   brisel::platform::set_user_data_directory({});
   EXPECT_TRUE(game->device.fault.latched);
-  EXPECT_EQ(game->device.fault.detail, "GPU fault at control channel: latched through the control channel");
+  EXPECT_EQ(game->device.fault.detail, "GPU fault asked for at the gpufault debug command: nothing failed");
   const std::vector<std::uint8_t> marker = kestrun::test::readFile(user / "gpu_fault");
   EXPECT_EQ(std::string(marker.begin(), marker.end()),
-            "kestrun GPU fault\nwhere: control channel\ndetail: latched through the control channel\n");
+            "kestrun GPU fault\nwhere: the gpufault debug command\ndetail: nothing failed\n");
 }
 
 // The clip `xadump` writes is a whole WAV of the channel's sound, written at once: on a folder

@@ -196,18 +196,24 @@ TEST(DebugEndpoint, AnUnansweredGpuFailureBoxEndsWithStatusThreeAndFreesThePort)
   EXPECT_EQ(fault.body, "the presentation device is latched off; the session ends at its next step\n");
   const ProcessResult ended = run.get();
   EXPECT_EQ(ended.status, 3) << ended.output;
-  EXPECT_TRUE(holds(ended, "The graphics device failed and the game cannot draw any more, so it will close. "
-                           "GPU fault at control channel: latched through the control channel"))
+  // Every notice says the fault was asked for, none that the graphics device failed.
+  EXPECT_TRUE(holds(ended, "A GPU fault was asked for with the gpufault debug command, so the game will close as it "
+                           "does when the graphics device fails. GPU fault asked for at the gpufault debug command: "
+                           "nothing failed"))
       << ended.output;
+  EXPECT_FALSE(holds(ended, "graphics device failed and")) << ended.output;
   EXPECT_TRUE(holds(ended, "the error box was not answered within 6 s and was closed")) << ended.output;
   EXPECT_FALSE(holds(ended, "[watchdog] STUCK")) << ended.output;
   const std::vector<std::uint8_t> marker = kestrun::test::readFile(dir / "kestrun" / "gpu_fault");
-  EXPECT_EQ(std::string(marker.begin(), marker.end()).rfind("kestrun GPU fault\nwhere: control channel\n", 0), 0u);
+  EXPECT_EQ(std::string(marker.begin(), marker.end()).rfind("kestrun GPU fault\nwhere: the gpufault debug command\n", 0),
+            0u);
 
   const ProcessResult next =
       runIn(dir.path(), KESTRUN_SYNTH, {}, {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=2", server});
   EXPECT_EQ(next.status, 0) << next.output;
   EXPECT_TRUE(holds(next, "[dbgsrv] listening on http://127.0.0.1:" + std::to_string(port))) << next.output;
+  EXPECT_TRUE(holds(next, "nothing failed ; it was asked for with a debug command")) << next.output;
+  EXPECT_FALSE(holds(next, "kernel log")) << next.output;
 }
 
 TEST(DebugRepl, PipedLinesStepRunVerbsAndEndTheRun) {

@@ -88,19 +88,27 @@ TEST(WideOutcome, ClassifiesInOrder) {
     PresentationAspect aspect;
     bool crop, projection, record;
     int native, rendered;
+    bool wideSink;
     WideOutcome outcome;
   };
   const Case cases[] = {
-      {PresentationAspect::wide16x9, false, true, true, 320, 428, WideOutcome::widened},
-      {PresentationAspect::wide16x9, true, true, true, 320, 320, WideOutcome::cropMode},
-      {PresentationAspect::native, false, true, true, 320, 320, WideOutcome::nativeRequested},
-      {PresentationAspect::wide16x9, false, false, true, 320, 320, WideOutcome::noProjection},
-      {PresentationAspect::wide21x9, false, true, false, 320, 320, WideOutcome::devicePath},
-      {PresentationAspect::automatic, false, true, true, 320, 320, WideOutcome::autoWithoutWideSink},
-      {PresentationAspect::wide16x9, false, true, true, 320, 320, WideOutcome::notWider},
+      {PresentationAspect::wide16x9, false, true, true, 320, 428, false, WideOutcome::widened},
+      {PresentationAspect::wide16x9, true, true, true, 320, 320, false, WideOutcome::cropMode},
+      {PresentationAspect::native, false, true, true, 320, 320, true, WideOutcome::nativeRequested},
+      {PresentationAspect::wide16x9, false, false, true, 320, 320, false, WideOutcome::noProjection},
+      {PresentationAspect::wide21x9, false, true, false, 320, 320, false, WideOutcome::devicePath},
+      {PresentationAspect::automatic, false, true, true, 320, 320, false, WideOutcome::autoWithoutWideSink},
+      {PresentationAspect::wide16x9, false, true, true, 320, 320, true, WideOutcome::notWider},
+      // The window's own shape asks for no wide picture in a 4:3 window, with or without a projection
+      // (no warning is due); in a wide window it does, and a title without one cannot give it.
+      {PresentationAspect::automatic, false, false, true, 320, 320, false, WideOutcome::autoWithoutWideSink},
+      {PresentationAspect::automatic, false, false, false, 320, 320, false, WideOutcome::autoWithoutWideSink},
+      {PresentationAspect::automatic, false, false, true, 320, 320, true, WideOutcome::noProjection},
+      {PresentationAspect::automatic, false, true, true, 320, 320, true, WideOutcome::notWider},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(psx::picture::classifyWide(c.aspect, c.crop, c.projection, c.record, c.native, c.rendered), c.outcome);
+    EXPECT_EQ(psx::picture::classifyWide(c.aspect, c.crop, c.projection, c.record, c.native, c.rendered, c.wideSink),
+              c.outcome);
   EXPECT_EQ(psx::picture::wideOutcomeReason(WideOutcome::widened), "");
 }
 
