@@ -438,7 +438,13 @@ void UiOverlay::event(const SDL_Event& event) {
     library_->toggleDebugger();
     return;
   }
-  if (!menu_ || !visible()) return;
+  if (!menu_ || !visible()) {
+    // With the menu closed the inspector still takes the pointer; keys stay the game's.
+    const bool pointer = event.type == SDL_EVENT_MOUSE_MOTION || event.type == SDL_EVENT_MOUSE_BUTTON_DOWN ||
+                         event.type == SDL_EVENT_MOUSE_BUTTON_UP || event.type == SDL_EVENT_MOUSE_WHEEL;
+    if (pointer && inspecting()) toolkitEvent(event);
+    return;
+  }
   if (keyDown) {
     if (menu_->handle_key(static_cast<std::int32_t>(event.key.key))) return;
     if (menu_->handle_button(psx::ui::padBitOfScancode(event.key.scancode))) return;
@@ -476,7 +482,7 @@ void UiOverlay::paint(float dp) {
   ImGui::NewFrame();
   if (form_)
     formPainter_->paint(form_->document(), dp);
-  else
+  else if (visible())
     menuPainter_->paint(*document_, dp);
   library_->drawDebugger();
   ImGui::Render();
@@ -540,6 +546,8 @@ void UiOverlay::setVisible(bool show) {
 }
 
 bool UiOverlay::visible() const { return menu_ != nullptr && menu_->visible(); }
+
+bool UiOverlay::inspecting() const { return library_ != nullptr && library_->debuggerVisible(); }
 
 void UiOverlay::dumpMenu() const {
   if (menu_) menu_->dump();

@@ -123,7 +123,9 @@ class UiOverlay final : public psx::render::OverlayHook, public psx::input::Over
   Game* game = nullptr;
 
  private:
-  bool drawing() const { return initialised_ && (form_ != nullptr || visible()); }
+  // The inspector shows over the game whether or not the menu is open.
+  bool inspecting() const;
+  bool drawing() const { return initialised_ && (form_ != nullptr || visible() || inspecting()); }
   bool drawable() const;
   void paint(float dp);
   void toolkitEvent(const SDL_Event& event);
