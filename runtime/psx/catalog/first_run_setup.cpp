@@ -12,6 +12,7 @@
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/machine/platform/fs.h"
 #include "runtime/psx/machine/platform/watchdog.h"
+#include "runtime/psx/render/render_window.h"
 
 namespace {
 const brisel::Channel kSetupChannel{"setup"};
@@ -192,6 +193,7 @@ SetupOutcome FirstRunSetup::run(bool showWindow) {
       brisel::warn(kSetupChannel.name(), "{}", brisel::text::printable(refused));
     return refused;
   };
+  psx::render::preferReachableVideoDriver();
   std::unique_ptr<SetupScreen> screen = screens_(screenConfig(showWindow), validator);
   if (!screen || !screen->open()) {
     brisel::error(kSetupChannel.name(), "the {} setup screen could not open: {}", identity_.title,

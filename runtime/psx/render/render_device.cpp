@@ -130,6 +130,7 @@ psx::present::PixelSize RenderDevice::sinkSize() {
 
 void RenderDevice::bringUp() {
   if (device != nullptr) return;
+  preferReachableVideoDriver();
   if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
     // Every picture is drawn in a window, a hidden one when none is shown, so a run needs a display.
     brisel::error(kChannel,

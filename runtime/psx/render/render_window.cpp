@@ -77,6 +77,15 @@ class BoxDeadline {
 
 }  // namespace
 
+void preferReachableVideoDriver() {
+  const char* runtimeDir = SDL_getenv("XDG_RUNTIME_DIR");
+  const char* wayland = SDL_getenv("WAYLAND_DISPLAY");
+  if (runtimeDir != nullptr && *runtimeDir != '\0') return;
+  if (wayland != nullptr && wayland[0] == '/') return;
+  if (SDL_GetHint(SDL_HINT_VIDEO_DRIVER) != nullptr) return;
+  SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
+}
+
 void fatalSdl(const char* call) { fatalSdl(call, SDL_GetError()); }
 
 void fatalSdl(const char* call, const char* error) {

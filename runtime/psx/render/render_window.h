@@ -55,6 +55,11 @@ class RenderWindow {
 };
 
 // Logs "{call} failed: {SDL error}" on channel "render" and ends the process with status 2.
+// Without XDG_RUNTIME_DIR (and without a WAYLAND_DISPLAY socket path) no Wayland compositor can be
+// reached, and the Wayland library says so on standard error when SDL probes it: SDL is then told
+// to take X11, unless SDL_VIDEO_DRIVER chose. Call before SDL's video starts.
+void preferReachableVideoDriver();
+
 [[noreturn]] void fatalSdl(const char* call);
 // The same with SDL's error text taken on another thread.
 [[noreturn]] void fatalSdl(const char* call, const char* error);

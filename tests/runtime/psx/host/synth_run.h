@@ -24,6 +24,7 @@ inline kestrun::test::ProcessResult runIn(const std::filesystem::path& dir, cons
   }
   argv.push_back("XDG_CONFIG_HOME=" + dir.string());
   argv.push_back("KESTRUN_NOAUDIO=1");
+  argv.push_back("KESTRUN_DEBUG=synth");  // the guest's pad words at the end; a test's own list replaces it
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers slow a field down several times over (most of all lavapipe's, whose pipelines
   // are compiled under the instrumentation too): a field past the 3 s frame timeout is their cost

@@ -183,13 +183,20 @@ std::uint64_t SynthRuntime::inputPhase(Core& core) const {
   return (std::uint64_t{ramWord(core, kPadState + 4)} << 32) | ramWord(core, kPadState);
 }
 
+// The pad words the guest saw, one a poll, on the debug channel "synth" (the tests turn it on): a
+// played demo's run would otherwise end on a line of thousands of words.
 void SynthRuntime::reportRun(Core& core) const {
+  static const brisel::Channel kSynthChannel{"synth"};
   const std::uint32_t polls = ramWord(core, kPadPolls);
+  if (!kSynthChannel.enabled()) {
+    brisel::info(kSynthChannel.name(), "synth pad: {} poll(s); KESTRUN_DEBUG=synth logs the words they read", polls);
+    return;
+  }
   std::string words;
   for (std::uint32_t i = 0; i < polls && i < kPadLogFrames; ++i) {
     words += fmt::format(" {:04x}", core.ram[kPadLog + 2 * i] | (core.ram[kPadLog + 2 * i + 1] << 8));
   }
-  brisel::info("synth", "synth pad log: {} poll(s):{}", polls, words);
+  brisel::debug(kSynthChannel, "synth pad log: {} poll(s):{}", polls, words);
 }
 
 HeadlessServices::HeadlessServices() {
