@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "brisel/cvar.h"
+#include "brisel/log.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/host/title_session.h"
@@ -251,6 +252,33 @@ TEST_F(OverlayRun, TheMenuFitsTheSmallestWindow) {
   for (float gap : afterGlyph) EXPECT_NEAR(gap, afterGlyph.front(), 0.5);
   for (float gap : afterLabel) EXPECT_NEAR(gap, afterLabel.front(), 0.5);
   EXPECT_LT(afterGlyph.front(), afterLabel.front());
+}
+
+// With the debug channel ui on, F1 shows the UI inspector over the game with the menu closed, and
+// F1 again hides it; the menu stays closed and the game keeps its keys.
+TEST_F(OverlayRun, F1ShowsTheInspectorWithTheMenuClosed) {
+  brisel::enable_channels("ui");
+  Game& game = start();
+  ASSERT_TRUE(game.overlay.hasMenu());
+  const std::filesystem::path without = shots / "inspector_off.ppm";
+  const std::filesystem::path with = shots / "inspector_on.ppm";
+  synth->session->step();
+  ASSERT_TRUE(presentShot(game, without));
+  tap(game, "F1");
+  synth->session->step();
+  EXPECT_FALSE(game.overlay.visible());
+  ASSERT_TRUE(presentShot(game, with));
+  tap(game, "F1");
+  brisel::enable_channels("");
+  const Picture a = readPpm(with);
+  const Picture b = readPpm(without);
+  ASSERT_EQ(a.rgb.size(), b.rgb.size());
+  int changed = 0;
+  for (std::size_t i = 0; i < a.rgb.size(); i += 3)
+    changed += !std::equal(a.rgb.begin() + i, a.rgb.begin() + i + 3, b.rgb.begin() + i);
+  EXPECT_GT(changed, 2000) << "the inspector's window is drawn";
+  const std::string text = ocr(with);
+  EXPECT_NE(text.find("metrics"), std::string::npos) << text;
 }
 
 // A form with a text field in place of the menu: keys typed into it never reach the pad, and P
