@@ -9,6 +9,9 @@ namespace psx::host {
 namespace {
 
 const brisel::Channel kSessionsChannel{"picker"};
+// A title that shows nothing of its own within this many unfocused steps (ten seconds of fields) is
+// left alone until it is focused.
+constexpr int kWarmStepLimit = 600;
 
 }  // namespace
 
@@ -100,21 +103,26 @@ void PanelSessions::step(std::int32_t delta) {
   focus(static_cast<int>((n + (focused_ + std::int64_t{delta}) % n) % n));
 }
 
+bool PanelSessions::bootOnce(int i) {
+  Panel& panel = panels[static_cast<std::size_t>(i)];
+  TitleSession& session = *panel.session;
+  if (panel.bootTried) return session.booted();
+  panel.bootTried = true;
+  if (!session.boot()) {
+    brisel::error(kSessionsChannel.name(), "{} could not be booted: its panel stays empty", session.title().title);
+    return false;
+  }
+  // A preview neither records the pad nor follows a replay: those belong to the window session.
+  session.game()->pad.hostOnlyScreen = true;
+  brisel::info(kSessionsChannel.name(), "booted panel {}: {}", i, session.title().title);
+  return true;
+}
+
 std::uint64_t PanelSessions::advance() {
   if (panels.empty()) return 0;
-  Panel& panel = panels[static_cast<std::size_t>(focused_)];
-  TitleSession& running = *panel.session;
-  if (!panel.bootTried) {
-    panel.bootTried = true;
-    if (!running.boot()) {
-      brisel::error(kSessionsChannel.name(), "{} could not be booted: its panel stays empty", running.title().title);
-      return 0;
-    }
-    // A preview neither records the pad nor follows a replay: those belong to the window session.
-    running.game()->pad.hostOnlyScreen = true;
-    brisel::info(kSessionsChannel.name(), "booted panel {}: {}", focused_, running.title().title);
-  }
-  if (!running.booted() || running.endReason != EndReason::None || running.returnRequested()) return 0;
+  TitleSession& running = *panels[static_cast<std::size_t>(focused_)].session;
+  if (!bootOnce(focused_)) return 0;
+  if (running.endReason != EndReason::None || running.returnRequested()) return 0;
   running.game()->mods.reload();
   running.step();
   takeLogo(focused_, running);
@@ -122,7 +130,26 @@ std::uint64_t PanelSessions::advance() {
     brisel::info(kSessionsChannel.name(), "panel {} ({}) ended its run; its panel keeps the picture it last presented",
                  focused_, running.title().slug);
   }
+  if (running.ownPictureShown) warmOne();
   return running.lastStepFields;
+}
+
+void PanelSessions::warmOne() {
+  for (int i = 0; i < count(); ++i) {
+    Panel& panel = panels[static_cast<std::size_t>(i)];
+    if (i == focused_ || panelReady(i) || panel.warmSteps >= kWarmStepLimit) continue;
+    if (panel.bootTried && !panel.session->booted()) continue;
+    TitleSession& waking = *panel.session;
+    if (waking.endReason != EndReason::None || !bootOnce(i)) continue;
+    waking.game()->mods.reload();
+    waking.resume();
+    waking.step();
+    waking.pause();
+    panel.warmSteps += 1;
+    if (panelReady(i))
+      brisel::info(kSessionsChannel.name(), "panel {} ({}) shows its first picture and waits", i, waking.title().slug);
+    return;
+  }
 }
 
 std::unique_ptr<TitleSession> PanelSessions::confirm() {

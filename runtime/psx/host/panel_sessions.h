@@ -1,7 +1,9 @@
 #pragma once
 // The title selector's panels: one paused title session per panel, of which only the focused one
 // runs, each panel's logo (saved from an earlier run, or read from the title's own title screen
-// once it offers one at two steps in a row), and the focus, which wraps around both ways.
+// once it offers one at two steps in a row), and the focus, which wraps around both ways. Once the
+// focused panel shows its own picture, the panels never focused are woken one at a time, muted and
+// without the player's input, until each has shown a first picture to wait with.
 // Confirming discards every preview and makes a fresh window session of the focused title.
 
 #include <cstdint>
@@ -40,7 +42,8 @@ class PanelSessions final {
   void focus(int i);
   Core* focusedMachine();
   void step(std::int32_t delta);
-  // Boots the focused panel the first time, then steps it; the display fields its step planned.
+  // Boots the focused panel the first time, then steps it, and one step of a panel still without a
+  // picture; the display fields the focused panel's step planned.
   std::uint64_t advance();
   // A fresh window session of the focused title; every panel session is discarded.
   std::unique_ptr<TitleSession> confirm();
@@ -49,10 +52,16 @@ class PanelSessions final {
   void report() const;
 
  private:
+  // Boots a panel the first time; false when it could not boot (its panel stays empty).
+  bool bootOnce(int i);
+  // One step of the first panel other than the focused one that has no picture yet.
+  void warmOne();
+
   struct Panel {
     std::unique_ptr<TitleSession> session;
     std::unique_ptr<PanelLogo> logo;
     bool bootTried = false;
+    int warmSteps = 0;  // steps taken unfocused towards a first picture
     bool logoTaken = false;
     bool logoSeen = false;
   };

@@ -102,23 +102,43 @@ TEST_F(PickerSessionTest, FocusWrapsBothWaysAndTheFocusedPanelBootsOnItsFirstAdv
   panels.advance();
   EXPECT_TRUE(log.has("picker", "booted panel 0: alpha"));
   ASSERT_TRUE(panels.session(0)->booted());
-  EXPECT_FALSE(panels.session(1)->booted()) << "only the focused panel boots";
+  EXPECT_FALSE(panels.session(2)->booted()) << "the focused panel boots first, the others one at a time";
   EXPECT_EQ(panels.focusedMachine(), &panels.session(0)->core());
   for (int i = 0; i < 40 && !panels.panelReady(0); ++i) panels.advance();
   EXPECT_TRUE(panels.panelReady(0)) << "the synthetic title shows a picture of its own";
   EXPECT_NE(panels.picture(0).texture, nullptr);
-  EXPECT_EQ(panels.picture(1).texture, nullptr);
   EXPECT_GT(panels.executedInstructions(0), 0u);
   const std::uint64_t alphaSteps = panels.session(0)->steps;
+  const std::uint64_t betaSteps = panels.session(1)->steps;
 
   panels.step(1);
   panels.advance();
   EXPECT_TRUE(panels.session(1)->booted());
   EXPECT_EQ(panels.session(0)->steps, alphaSteps) << "an unfocused panel is paused";
-  EXPECT_EQ(panels.session(1)->steps, 1u);
+  EXPECT_EQ(panels.session(1)->steps, betaSteps + 1);
   EXPECT_EQ(panels.summary().rfind("panels: [0] alpha picture steps=" + std::to_string(alphaSteps) + " insns=", 0), 0u)
       << panels.summary();
   EXPECT_NE(panels.summary().find("[1]*beta "), std::string::npos) << panels.summary();
+}
+
+// A panel never focused is not left black: once the focused one shows its own picture, the others
+// are stepped one at a time, muted, until each has a first picture, and then wait paused.
+TEST_F(PickerSessionTest, APanelNeverFocusedShowsItsFirstPictureAndThenWaits) {
+  const PickerContent content(found);
+  LogCapture log;
+  PanelSessions panels(*catalog, content, headless.services);
+  for (int i = 0; i < 400 && !(panels.panelReady(1) && panels.panelReady(2)); ++i) panels.advance();
+  EXPECT_EQ(panels.focused(), 0);
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_TRUE(panels.panelReady(i)) << panels.summary();
+    EXPECT_NE(panels.picture(i).texture, nullptr);
+  }
+  EXPECT_TRUE(log.has("picker", "panel 1 (beta) shows its first picture and waits")) << log.all();
+  const std::uint64_t beta = panels.session(1)->steps;
+  const std::uint64_t gamma = panels.session(2)->steps;
+  for (int i = 0; i < 5; ++i) panels.advance();
+  EXPECT_EQ(panels.session(1)->steps, beta) << "a panel with its picture waits";
+  EXPECT_EQ(panels.session(2)->steps, gamma);
 }
 
 TEST_F(PickerSessionTest, ALogoOfferedAtTwoStepsInARowIsTakenAndSavedOnce) {
@@ -239,13 +259,19 @@ TEST_F(PickerSessionTest, ThePanesAreDrawnWithTheFocusedAndUnfocusedTintsAndGold
     EXPECT_TRUE(near(got, want)) << "panel " << i << ": " << got[0] << "," << got[1] << "," << got[2];
   }
   // The focused panel's picture ends at its slanted right edge and shows the title's colours (its
-  // red background and coloured shapes), not grey; the panels beside it have no picture yet.
+  // red background and coloured shapes), not grey; the panel beside it shows its first picture,
+  // darker and grey.
   const psx::host::PanelLayout focused = layout.panel(0);
   const int row = picture.height * 5 / 6;
   const int edge = focused.topRight + (focused.bottomRight - focused.topRight) * row / picture.height;
   EXPECT_GT(at(edge - 6, row)[0], 0);
   EXPECT_EQ(at(edge - 6, row), at(20, row)) << "the focused picture is drawn at full tint";
-  EXPECT_EQ(at(edge + 6, row), (std::array<int, 3>{0, 0, 0}));
+  // Its first picture's green rectangle, in the grey of the unfocused tint.
+  const int lower = picture.height * 3 / 5;
+  const std::array<int, 3> beside =
+      at(focused.topRight + (focused.bottomRight - focused.topRight) * lower / picture.height + 40, lower);
+  EXPECT_GT(beside[0], 40) << "the panel beside is not black";
+  EXPECT_TRUE(beside[0] == beside[1] && beside[1] == beside[2]) << beside[0] << "," << beside[1] << "," << beside[2];
   int coloured = 0;
   for (int y = 0; y < picture.height; y += 4) {
     for (int x = focused.box.x; x < std::min(focused.topRight, focused.bottomRight) - 2; x += 4) {
