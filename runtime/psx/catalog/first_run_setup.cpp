@@ -220,8 +220,7 @@ SetupOutcome FirstRunSetup::run(bool showWindow) {
     }
     if (!screen->running()) {
       screen->close();
-      brisel::error(kSetupChannel.name(), "{} setup was closed without a disc, so there is nothing to run",
-                    identity_.title);
+      brisel::info(kSetupChannel.name(), "{} setup was closed without a disc", identity_.title);
       return SetupOutcome::Closed;
     }
     for (SetupRequest request : screen->poll()) {

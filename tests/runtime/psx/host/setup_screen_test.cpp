@@ -299,8 +299,7 @@ TEST(SetupScreen, LeavingWithoutADiscEndsTheProgramWithStatus2) {
     const std::string lines = log.all();
     const std::size_t end = lines.find_last_not_of('\n');
     const std::string last = lines.substr(lines.rfind('\n', end) + 1);
-    EXPECT_NE(last.find("[setup:error] Synthetic Title setup was closed without a disc, so there is nothing to run"),
-              std::string::npos)
+    EXPECT_NE(last.find("[setup] Synthetic Title setup was closed without a disc"), std::string::npos)
         << lines;
     SDL_Quit();
   }
