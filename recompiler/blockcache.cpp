@@ -259,10 +259,14 @@ void dynarec_invalidate_all(dynarec_state* s) {
 void dynarec_invalidate(dynarec_state* s, uint32_t address, uint32_t length) {
   uint32_t phys = dynarec_kunseg(address) & ~3u;
   uint32_t entry = dynarec_map_lookup(s, phys, nullptr);
-  if (entry == DYNAREC_MAP_RAM) {
-    dynarec_invalidate_blocks(s->block_cache, phys, length);
-  } else if (entry == DYNAREC_MAP_MIRROR1 || entry == DYNAREC_MAP_MIRROR2 ||
-             entry == DYNAREC_MAP_MIRROR3) {
-    dynarec_invalidate_blocks(s->block_cache, phys & 0x1FFFFF, length);
+  if (entry != DYNAREC_MAP_RAM && entry != DYNAREC_MAP_MIRROR1 && entry != DYNAREC_MAP_MIRROR2 &&
+      entry != DYNAREC_MAP_MIRROR3) {
+    return;
   }
+  // A range that runs past the end of RAM (or a mirror) goes on at RAM's start, as the next mirror
+  // does.
+  const uint32_t offset = phys & 0x1FFFFF;
+  const uint32_t rest = 0x200000 - offset;
+  dynarec_invalidate_blocks(s->block_cache, offset, length < rest ? length : rest);
+  if (length > rest) dynarec_invalidate_blocks(s->block_cache, 0, length - rest);
 }

@@ -226,7 +226,8 @@ struct dynarec_return_stack {
 };
 void dynarec_set_return_stack(dynarec_state* state, const dynarec_return_stack* stack);
 
-// Translated code in a guest range is revoked; it is rechecked by hash at its next entry.
+// Translated code in a guest range is revoked; it is rechecked by hash at its next entry. A range
+// in RAM that runs past its end goes on at its start.
 void dynarec_invalidate(dynarec_state* state, uint32_t address, uint32_t length);
 void dynarec_invalidate_all(dynarec_state* state);
 void dynarec_set_unsafe_opt_flags(dynarec_state* state, uint32_t flags);

@@ -82,6 +82,20 @@ TEST_F(Invalidation, GuestStoresRevokeThroughEveryAlias) {
   }
 }
 
+// A range from the last words of RAM (or of a mirror) on past its end reaches the code at RAM's
+// start, as the next mirror holds it.
+TEST_F(Invalidation, ARangePastTheEndOfRamGoesOnAtItsStart) {
+  for (uint32_t top : {0x801FFFF8u, 0x001FFFF8u, 0xA03FFFF8u, 0x007FFFF8u}) {
+    GuestMachine m;
+    m.load(0x80000000, kLeaf);
+    m.gpr(kRa) = kExit;
+    m.run(0x80000000);
+    ASSERT_NE(dynarec_lut_get(m.state(), 0), 0u);
+    dynarec_invalidate(m.state(), top, 12);
+    EXPECT_EQ(dynarec_lut_get(m.state(), 0), 0u) << std::hex << "from " << top;
+  }
+}
+
 TEST_F(Invalidation, OverlappingBlocksKeepTheirBitmap) {
   GuestMachine m;
   // Two blocks overlap: one from kCode, one from kCode + 4, both ending at the JR.
