@@ -13,10 +13,11 @@ namespace {
 
 constexpr uint32_t kSR = 12, kCause = 13;
 
-// Stores through the built-in callbacks invalidate code when they land in RAM or a mirror.
+// Stores through the built-in callbacks invalidate code when they land in RAM or a mirror: every
+// word their bytes reach (a misaligned one reaches into the next word).
 void invalidate_store(dynarec_state* s, uint32_t addr, uint32_t bytes) {
   if (s->opt_flags & DYNAREC_OPT_NO_STORE_INVALIDATION) return;
-  dynarec_invalidate(s, addr, bytes);
+  dynarec_invalidate(s, addr, (addr & 3) + bytes);
 }
 
 template <typename T>
@@ -91,7 +92,7 @@ void dynarec_default_sw(dynarec_state* s, uint32_t, void* host, uint32_t addr, u
 }
 void dynarec_default_swu(dynarec_state* s, uint32_t, void* host, uint32_t addr, uint32_t v) {
   store_host(host, v);
-  invalidate_store(s, addr, 8);
+  invalidate_store(s, addr, 4);
 }
 uint32_t dynarec_default_lb(dynarec_state*, uint32_t, void* host, uint32_t) {
   return load_host<uint8_t>(host);
@@ -124,12 +125,23 @@ uint32_t dynarec_rw(dynarec_state* s, uint32_t word, uint32_t base, uint32_t rt_
   }
   const dynarec_region* root = dynarec_map_root(&s->maps[entry]);
   const dynarec_region_ops* ops = root->ops;
-  // An access that would run past the end of its region (an unaligned word at the last bytes)
-  // is a fault, not a read beyond the host buffer.
   const uint32_t m = op_major(word);
   const bool partial = m == OP_LWL || m == OP_LWR || m == OP_SWL || m == OP_SWR;
   const uint32_t first = (partial ? addr & ~3u : addr) - s->maps[entry].pc;
   const uint32_t bytes = access_bytes(word);
+  // A fused unaligned word that runs from the last bytes of its region into the next (the end of
+  // RAM into its mirror) is made as the pair it came from, each half within one word. Any other
+  // access that would run past the end of its region is a fault, not one beyond the host buffer.
+  if ((m == OP_META_LWU || m == OP_META_SWU) && s->maps[entry].length - first < bytes) {
+    const uint32_t at = base + op_simm(word), rs = op_rs(word), rt = op_rt(word);
+    if (m == OP_META_SWU) {
+      dynarec_rw(s, mips_itype(OP_SWR, rs, rt, 0), at, rt_value, flags, b);
+      dynarec_rw(s, mips_itype(OP_SWL, rs, rt, 0), at + 3, rt_value, nullptr, b);
+      return 0;
+    }
+    const uint32_t low = dynarec_rw(s, mips_itype(OP_LWR, rs, rt, 0), at, rt_value, flags, b);
+    return dynarec_rw(s, mips_itype(OP_LWL, rs, rt, 0), at + 3, low, nullptr, b);
+  }
   if (s->maps[entry].length < bytes || first > s->maps[entry].length - bytes) {
     __segfault_cb(s, addr, b);
     return 0;

@@ -361,6 +361,15 @@ uint32_t major_access_bytes(uint32_t major) {
   }
 }
 
+// Taken when the interest byte of the RAM page holding RAM offset `offset` has any of `stops`; x: a
+// scratch register (may be `offset`).
+JitNode branch_on_page_interest(JitState* jit, JitReg x, JitReg offset, uint8_t stops) {
+  jit->rshi_u(x, offset, DYNAREC_INTEREST_SHIFT);
+  jit->addr(x, x, DYNAREC_REG_STATE);
+  jit->ldxi_uc(x, x, kInterest);
+  return jit->bmsi(x, stops);
+}
+
 // Taken when the RAM store line of guest address a has any interest, leaving the line's number in
 // x (a scratch register, may be a).
 JitNode branch_on_store_interest(JitState* jit, JitReg x, JitReg a) {
@@ -381,18 +390,38 @@ void emit_access_call(JitState* jit, const void* access_wrapper, JitReg rs, uint
   if (load) jit->retval(value);
 }
 
+// Leaves for `call` when a block covers the RAM word of guest address rs + imm; x: a scratch
+// register.
+void branch_on_code_word(JitState* jit, JitReg x, JitReg rs, int64_t imm, JitNode call) {
+  jit->addi_ui(x, rs, imm);
+  jit->rshi_u(x, x, 2);
+  jit->andi(x, x, (0x200000 >> 2) - 1);  // the RAM word, through any window
+  jit->patch_at(jit->bbsxr(DYNAREC_REG_STATE, x, int32_t(kCodeBits)), call);
+}
+
 // A windowed store into guarded RAM whose store line has interest, entered with the line's number
 // in `line` and the host address in `host`: when the line's only interest is its code and no block
 // covers the stored word, the store is made here and goes on at `done`; otherwise it leaves for
-// `call`. `line` is a scratch register from here.
+// `call`. An unaligned word may span two lines and two words, either of which may be the one with
+// interest: the lines and words of its first and last bytes are looked at. `line` is a scratch
+// register from here.
 void emit_code_page_store(JitState* jit, const dynarec_code_page_store& store, JitNode call, JitNode done) {
-  jit->patch_at(jit->bnexri_uc(DYNAREC_REG_STATE, store.line, int32_t(kStoreInterest), DYNAREC_INTEREST_CODE),
-                call);
-  const JitReg slot = store.line;
-  jit->addi_ui(slot, store.rs, store.imm);
-  jit->rshi_u(slot, slot, 2);
-  jit->andi(slot, slot, (0x200000 >> 2) - 1);  // the RAM word, through any window
-  jit->patch_at(jit->bbsxr(DYNAREC_REG_STATE, slot, int32_t(kCodeBits)), call);
+  const JitReg x = store.line;
+  if (op_major(store.word) == OP_META_SWU) {
+    for (const int64_t end : {0, 3}) {
+      jit->addi_ui(x, store.rs, store.imm + end);
+      jit->rshi_u(x, x, DYNAREC_STORE_LINE_SHIFT);
+      jit->andi(x, x, DYNAREC_STORE_LINES - 1);
+      jit->addr(x, x, DYNAREC_REG_STATE);
+      jit->ldxi_uc(x, x, kStoreInterest);
+      jit->patch_at(jit->bmsi(x, uint8_t(~DYNAREC_INTEREST_CODE)), call);
+      branch_on_code_word(jit, x, store.rs, store.imm + end, call);
+    }
+  } else {
+    jit->patch_at(
+        jit->bnexri_uc(DYNAREC_REG_STATE, x, int32_t(kStoreInterest), DYNAREC_INTEREST_CODE), call);
+    branch_on_code_word(jit, x, store.rs, store.imm, call);
+  }
   direct_access(jit, store.word, store.host, store.value);
   jit->patch_at(jit->jmpi(), done);
 }
@@ -413,7 +442,10 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
   const uint32_t size = major_access_bytes(major);
   const uint16_t target = load ? rec_load_target(c, &op) : 0;
   const bool unaligned = major == OP_META_LWU || major == OP_META_SWU;
-  const bool windows = !unaligned && s->ram_windows[0x80000000u >> DYNAREC_RAM_WINDOW_SHIFT] != 0;
+  // An unaligned store goes through the windows too, testing the lines of both its ends; an
+  // unaligned load takes the physical path.
+  const bool windows =
+      major != OP_META_LWU && s->ram_windows[0x80000000u >> DYNAREC_RAM_WINDOW_SHIFT] != 0;
   const bool ram_guarded = !plain(s, DYNAREC_MAP_RAM);
 
   // With the RAM windows the access wrapper takes rs and a store's value in registers and gives
@@ -460,20 +492,35 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
     jit->rshi_u(h, a, DYNAREC_RAM_WINDOW_SHIFT);
     jit->ldxsi_l(h, DYNAREC_REG_STATE, h, int32_t(ram_guarded && load ? kRamLoadWindows : kRamWindows));
     to_call[nb_to_call++] = jit->beqi(h, 0);
-    if (size > 1) to_call[nb_to_call++] = jit->bmsi(a, size - 1);
+    if (size > 1 && !unaligned) to_call[nb_to_call++] = jit->bmsi(a, size - 1);
     // A store into a line with interest is looked at again out of line (the line may hold code
     // beside the stored word only).
-    JitNode interest;
-    if (ram_guarded && !load) {
+    JitNode interest[2];
+    int nb_interest = 0;
+    if (unaligned) {
+      jit->addr(h, h, a);
+      // Its bytes may reach the next line or page, never past the window's end: a word that runs
+      // on into the next window (another mirror, or out of RAM) is left to the access wrapper.
+      jit->andi(a, a, 0x1FFFFF);
+      to_call[nb_to_call++] = jit->bgei_u(a, 0x200000 - 3);
+      if (ram_guarded) {
+        jit->addi(a, a, 3);
+        jit->rshi_u(a, a, DYNAREC_STORE_LINE_SHIFT);  // the last byte's line
+        interest[nb_interest++] = jit->bnexri_uc(DYNAREC_REG_STATE, a, int32_t(kStoreInterest), 0);
+        jit->addi_ui(a, rs, imm);
+        interest[nb_interest++] = branch_on_store_interest(jit, a, a);  // the first byte's
+      }
+      direct_access(jit, op.c, h, value);
+    } else if (ram_guarded && !load) {
       // The host address first, so that the guest address's register can take the line's
       // interest byte.
       jit->addr(h, h, a);
-      interest = branch_on_store_interest(jit, a, a);
+      interest[nb_interest++] = branch_on_store_interest(jit, a, a);
       direct_access(jit, op.c, h, value);
     } else {
       window_access(jit, op, h, a, value);
     }
-    if (!ram_guarded && !load && invalidates(s, op)) clear_lut_entries(s, jit, h, a, a, false);
+    if (!ram_guarded && !load && invalidates(s, op)) clear_lut_entries(s, jit, h, a, a, unaligned);
     // The wrapper keeps every register but the cycle register, and rs is still intact on the
     // way to it. Its call goes after the block's code, out of the inline path, while there is
     // room to note it.
@@ -482,8 +529,8 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
     if (c->nb_cold_accesses < DYNAREC_MAX_COLD_ACCESSES) {
       const JitNode slow = jit->forward();
       for (int k = 0; k < nb_to_call; ++k) jit->patch_at(to_call[k], slow);
-      const JitNode code_page = interest ? jit->forward() : JitNode{};
-      if (interest) jit->patch_at(interest, code_page);
+      const JitNode code_page = nb_interest ? jit->forward() : JitNode{};
+      for (int k = 0; k < nb_interest; ++k) jit->patch_at(interest[k], code_page);
       c->cold_accesses[c->nb_cold_accesses++] = {slow, jit->label(), code_page, store, word_and_progress, rs,
                                                  value, load};
       dynarec_free_regs(rc);
@@ -491,8 +538,8 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
     }
     const JitNode after = jit->forward(), slow = jit->forward();
     jit->patch_at(jit->jmpi(), after);
-    if (interest) {
-      jit->patch(interest);
+    if (nb_interest) {
+      for (int k = 0; k < nb_interest; ++k) jit->patch(interest[k]);
       emit_code_page_store(jit, store, slow, after);
     }
     jit->link(slow);
@@ -516,14 +563,15 @@ void rec_direct(dynarec_cstate* c, const block* b, uint16_t offset) {
   direct_region ram;
   if (!windows && ram_direct(s, &ram)) {
     const JitNode miss = jit->bgei_u(a, int64_t(ram.length) - int64_t(size - 1));
+    jit->andi(h, a, ram_guarded || ram.fold ? 0x1FFFFF : 0xFFFFFFFF);
+    // Folded onto RAM, an unaligned word must not run past RAM's end as the host holds it.
+    if (unaligned && ram.fold) to_call[nb_to_call++] = jit->bgei_u(h, 0x200000 - 3);
     if (ram_guarded) {
-      jit->andi(h, a, 0x1FFFFF);
-      jit->rshi_u(a, h, DYNAREC_INTEREST_SHIFT);
-      jit->addr(a, a, DYNAREC_REG_STATE);
-      jit->ldxi_uc(a, a, kInterest);
-      to_call[nb_to_call++] = jit->bmsi(a, stops);
-    } else {
-      jit->andi(h, a, ram.fold ? 0x1FFFFF : 0xFFFFFFFF);
+      to_call[nb_to_call++] = branch_on_page_interest(jit, a, h, stops);
+      if (unaligned) {  // and the page of its last byte
+        jit->addi(a, h, 3);
+        to_call[nb_to_call++] = branch_on_page_interest(jit, a, a, stops);
+      }
     }
     jit->addi(h, h, int64_t(ram.host));
     direct_access(jit, op.c, h, value);

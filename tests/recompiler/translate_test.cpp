@@ -887,6 +887,109 @@ TEST(StoresBesideCode, MissTheCodeInlineAndReachItThroughTheCallbacks) {
   }
 }
 
+// Partial and unaligned stores whose bytes run from a page (or a line) without code onto a
+// translated routine, on RAM with callbacks: an SWL/SWR pair (fused into one unaligned store), a
+// lone SWL or SWR, a misaligned SW or SH. Between two calls of the routine the store rewrites its
+// first word into ADDIU v0, v0, 100 where its bytes land; the second call must run the new word. In
+// every segment and a mirror, past the block's out-of-line calls too, and while the host watches
+// the routine's page. A pair that ends before the code stays inline unless its page is watched; one
+// from the last bytes of RAM reaches the routine at RAM address 0 through the next mirror.
+TEST(StoresStraddlingCode, ReachTheCodeWhateverLinesAndPagesTheirBytesSpan) {
+  constexpr uint32_t kAfterPage = kCode + 0x1000;  // a page start: the page before holds no code
+  constexpr uint32_t kAfterLine = kCode + 0x1040;  // a line start: the line before holds no code
+  constexpr uint32_t kRamStart = 0x80000000;
+  const uint32_t kNew = ADDIU(2, 2, 100);
+  enum Kind { pair, lone_swl, lone_swr, misaligned_sw, misaligned_sh };
+  struct StraddleCase {
+    const char* name;
+    Kind kind;
+    uint32_t routine;
+    int32_t offset;  // of the store's address from the routine, through the RAM mirrors
+    bool onCode;
+  };
+  const StraddleCase cases[] = {
+      {"pair, one byte on the code from the page before", pair, kAfterPage, -3, true},
+      {"pair, two bytes on the code from the page before", pair, kAfterPage, -2, true},
+      {"pair, three bytes on the code from the page before", pair, kAfterPage, -1, true},
+      {"pair, two bytes on the code from the line before", pair, kAfterLine, -2, true},
+      {"pair on the code's first word", pair, kAfterPage, 0, true},
+      {"pair from the last bytes of RAM onto the code at its start", pair, kRamStart, -2, true},
+      {"pair ending on the last byte before the code", pair, kAfterPage, -4, false},
+      {"pair beside the code in the page before", pair, kAfterPage, -8, false},
+      {"pair beside the code in the line before", pair, kAfterLine, -7, false},
+      {"lone SWL onto the code from a base in the page before", lone_swl, kAfterPage, 1, true},
+      {"lone SWR onto the code from a base in the page before", lone_swr, kAfterPage, 0, true},
+      {"misaligned SW from the page before onto the code", misaligned_sw, kAfterPage, -2, true},
+      {"misaligned SH from the line before onto the code", misaligned_sh, kAfterLine, -1, true},
+  };
+  for (const StraddleCase& c : cases) {
+    // The store's RAM offset and its views; its base register points 0x100 bytes below.
+    const uint32_t stored = ((c.routine & 0x1FFFFF) + uint32_t(c.offset)) & 0x1FFFFF;
+    const uint32_t kViews[] = {stored | 0x80000000u, stored, stored | 0xA0000000u,
+                               stored + 0x200000};
+    // The stored word: the new routine word's bytes where they land on it, filler elsewhere.
+    uint32_t value = 0;
+    if (c.kind != lone_swl && c.kind != lone_swr) {
+      for (uint32_t i = 0; i < 4; ++i) {
+        const int32_t at = c.offset + int32_t(i);
+        const uint32_t byte = at >= 0 && at < 4 ? (kNew >> (8 * at)) & 0xFF : 0xA5;
+        value |= byte << (8 * i);
+      }
+    } else {
+      value = c.kind == lone_swl ? kNew << 16 : kNew;  // SWL at +1: its top two bytes on bytes 0-1
+    }
+    const bool touchesCodePage = (((stored + 3) ^ c.routine) & 0x1FFC00) == 0;
+    // The fused store calls back itself, once a run; from the end of RAM it calls as its two
+    // halves.
+    const bool countCalls = c.kind == pair && stored + 3 < 0x200000;
+    for (uint32_t segment = 0; segment < std::size(kViews); ++segment) {
+      for (const uint32_t padding : {0u, DYNAREC_MAX_COLD_ACCESSES + 4}) {
+        for (const bool watched : {false, true}) {
+          const std::string what = std::string(c.name) + ", base " + std::to_string(segment) +
+                                   (padding ? ", past the out-of-line calls" : "") +
+                                   (watched ? ", watched" : "");
+          std::vector<uint32_t> main{ADDIU(10, 0, 2), JAL(c.routine), NOP};
+          for (uint32_t k = 0; k < padding; ++k) main.push_back(LW(11, 28, 0));
+          if (c.kind == pair) main.push_back(I(OP_SWL, 5, 20, 0x103));
+          const uint32_t ops[] = {OP_SWR, OP_SWL, OP_SWR, OP_SW, OP_SH};
+          main.push_back(I(ops[c.kind], 5, 20, 0x100));
+          main.push_back(ADDIU(10, 10, -1));
+          main.push_back(BNE(10, 0, 1 - int32_t(main.size() + 1)));  // back to the call
+          main.insert(main.end(), {NOP, J(kExit), NOP});
+          ASSERT_LT(4 * main.size(), 0xC00u)
+              << "the main loop stays out of the page before the routine";
+          Pair p(false, true);
+          p.load(main);
+          for (GuestMachine* m : {&p.jit(), &p.interp()}) {
+            m->load(c.routine, {ADDIU(2, 2, 1), JR(31), ADDIU(3, 3, 7)});
+            if (watched) dynarec_set_interest(m->state(), c.routine, 4, true);
+          }
+          p.setData(7);
+          dynarec_registers regs = edgeRegisters(segment);
+          regs.gpr[2] = 5;
+          regs.gpr[5] = value;
+          regs.gpr[20] = kViews[segment] - 0x100;
+          p.setRegs(regs);
+          p.runAndCompare(what);
+          EXPECT_EQ(p.jit().gpr(2), c.onCode ? 5u + 1 + 100 : 5u + 2) << what;
+          for (const uint32_t at : {c.routine & 0x1FFC00, (stored - 0x100) & 0x1FFC00}) {
+            EXPECT_EQ(0, std::memcmp(p.jit().ram() + at, p.interp().ram() + at, 0x400))
+                << what << ": page " << at;
+          }
+          if (countCalls) {
+            const auto calls =
+                std::count_if(p.jit().ram_callbacks.begin(), p.jit().ram_callbacks.end(),
+                              [&](uint32_t a) { return (a & 0x1FFFFF) == stored; });
+            EXPECT_EQ(calls, c.onCode || (watched && touchesCodePage) ? 2 : 0)
+                << what << ": stores that called back";
+          }
+          if (testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 // A long local sweep, never run in CI: KESTRUN_SEEDS=first:last[:hook] with
 // --gtest_also_run_disabled_tests; it stops at the first failing seed (KESTRUN_DUMP=1 lists each
 // program).

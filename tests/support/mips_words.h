@@ -22,6 +22,12 @@ constexpr std::uint32_t lw(std::uint32_t rt, std::int32_t offset, std::uint32_t 
 constexpr std::uint32_t sw(std::uint32_t rt, std::int32_t offset, std::uint32_t rs) {
   return mips_itype(OP_SW, rs, rt, static_cast<std::uint32_t>(offset) & 0xFFFF);
 }
+constexpr std::uint32_t swl(std::uint32_t rt, std::int32_t offset, std::uint32_t rs) {
+  return mips_itype(OP_SWL, rs, rt, static_cast<std::uint32_t>(offset) & 0xFFFF);
+}
+constexpr std::uint32_t swr(std::uint32_t rt, std::int32_t offset, std::uint32_t rs) {
+  return mips_itype(OP_SWR, rs, rt, static_cast<std::uint32_t>(offset) & 0xFFFF);
+}
 constexpr std::uint32_t bne(std::uint32_t rs, std::uint32_t rt, std::int32_t words) {
   return mips_itype(OP_BNE, rs, rt, static_cast<std::uint32_t>(words) & 0xFFFF);
 }

@@ -4,17 +4,31 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "brisel/log.h"
-#include "support/log_capture.h"
-#include "runtime/psx/machine/exec/executor.h"
+#include "recompiler/translate.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/exec/executor.h"
+#include "support/log_capture.h"
 
 namespace kestrun::test {
 
 class NullRuntime final : public psx::game::GameRuntime {};
+
+// Translation on or off for the machines made while alive (chosen when a machine's recompiler is
+// created).
+struct TranslationSwitch {
+  explicit TranslationSwitch(bool on) : saved(dynarec_translation_enabled) {
+    dynarec_translation_enabled = on;
+  }
+  ~TranslationSwitch() { dynarec_translation_enabled = saved; }
+  TranslationSwitch(const TranslationSwitch&) = delete;
+  TranslationSwitch& operator=(const TranslationSwitch&) = delete;
+  bool saved;
+};
 
 // Enables the named debug channels while alive.
 class DebugChannels {
@@ -43,6 +57,11 @@ class MachineTest : public ::testing::Test {
   }
   std::uint64_t totalInvalidations() const {
     return core.executor->counters()[psx::cpu::kInvalidations] - atStart[psx::cpu::kInvalidations];
+  }
+  // Guest instruction words placed as a module load places them.
+  void placeCode(std::uint32_t address, std::span<const std::uint32_t> words) {
+    core.mem_write(address, reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes(),
+                   psx::cpu::ExecutableWriteSource::module_load);
   }
 
   NullRuntime runtime;

@@ -2,10 +2,10 @@
 // inside a run, and the clock charging.
 #include "runtime/psx/machine/exec/execution_fixture.h"
 
-#include "recompiler/translate.h"
+#include "runtime/psx/config/config.h"
 #include "runtime/psx/machine/exec/execution.h"
 #include "runtime/psx/machine/exec/native_dispatcher.h"
-#include "runtime/psx/config/config.h"
+#include "support/mips_words.h"
 
 namespace kestrun::test {
 namespace {
@@ -100,13 +100,6 @@ TEST_F(ExecutorTest, ADeviceStoreSeesTheGuestTimeOfItsInstruction) {
   EXPECT_EQ(game->timing.emulatedCpuTicks(), result.cycles) << "committed ticks are not charged twice";
 }
 
-// Translation is chosen when a machine's recompiler is created.
-struct TranslationSwitch {
-  explicit TranslationSwitch(bool on) : saved(dynarec_translation_enabled) { dynarec_translation_enabled = on; }
-  ~TranslationSwitch() { dynarec_translation_enabled = saved; }
-  bool saved;
-};
-
 struct TimerMachine : LoadedMachineTest {
   std::uint32_t word(std::uint32_t address) { return core.mem_r32(address); }
 };
@@ -136,6 +129,47 @@ TEST_F(ExecutorTest, ADataStoreIntoATranslatedBlockOnTheSamePageInvalidatesIt) {
   EXPECT_EQ(invalidations(psx::cpu::ExecutableWriteSource::cpu) - before, 1u) << "the store reached the host";
   ASSERT_EQ(call(kPatched).reason, ExecutionExitReason::guest_return);
   EXPECT_EQ(core.gpr[psx::cpu::kV0], 2u) << "the rewritten block runs";
+}
+
+// An SWL/SWR pair (one unaligned store once translated) whose first bytes lie in a page without
+// code and whose last two rewrite the first word of a translated routine in the next page into
+// ADDIU v0, v0, 100: the routine's second call runs the new word, translated as interpreted, with
+// the store's base in every segment and a mirror.
+struct StraddleMachine : LoadedMachineTest {
+  static constexpr std::uint32_t kMain = 0x80020000, kRoutine = 0x80021000, kReturn = 0x80020100;
+  std::uint32_t run(std::uint32_t base) {
+    namespace m = mips;
+    using namespace psx::cpu;  // NOLINT: register numbers
+    const std::uint32_t program[] = {
+        m::addu(kS0, kRa, kZero), m::jal(kRoutine), 0,     // the first call
+        m::swl(kA1, 0x103, kA0), m::swr(kA1, 0x100, kA0),  // the unaligned store
+        m::jal(kRoutine), 0, m::jr(kS0), 0};
+    const std::uint32_t routine[] = {m::addiu(kV0, kV0, 1), m::jr(kRa), 0};
+    placeCode(kMain, program);
+    placeCode(kRoutine, routine);
+    core.imageCatalog().activate("straddle",
+                                 {kMain & 0x1FFFFFFF, (kRoutine & 0x1FFFFFFF) + sizeof routine}, 2);
+    core.gpr[kV0] = 0;
+    core.gpr[kA0] = base - 0x100;  // base: the store's lowest byte, two below the routine
+    core.gpr[kA1] = 0x0064A5A5;    // its top two bytes: the new immediate's
+    core.gpr[kRa] = kReturn;
+    const ExecutionResult result = dispatchGuest(core, kMain, budget(10'000), "straddle");
+    EXPECT_EQ(result.reason, ExecutionExitReason::guest_return) << result.text;
+    return core.gpr[kV0];
+  }
+};
+
+TEST(ExecutorStores, AnUnalignedStoreStraddlingOntoTranslatedCodeInvalidatesIt) {
+  constexpr std::uint32_t kStored = (StraddleMachine::kRoutine & 0x1FFFFFFF) - 2;
+  for (const std::uint32_t base :
+       {kStored | 0x80000000u, kStored, kStored | 0xA0000000u, kStored + 0x200000}) {
+    for (const bool translated : {true, false}) {
+      const TranslationSwitch translation(translated);
+      StraddleMachine machine;
+      EXPECT_EQ(machine.run(base), 101u)
+          << std::hex << "base " << base << (translated ? ", translated" : ", interpreted");
+    }
+  }
 }
 
 void tripled(Core* machine) { machine->gpr[psx::cpu::kV0] = machine->gpr[psx::cpu::kA0] * 3; }

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "recompiler/translate.h"
 #include "runtime/psx/machine/exec/executor.h"
 #include "runtime/psx/machine/exec/guest_calls.h"
 #include "runtime/psx/machine/exec/image_catalog.h"
@@ -31,12 +30,6 @@ constexpr std::uint32_t kLoadAddress = 0x80010000;  // the usual layout's
 constexpr std::uint32_t kSeed = 0x00C0FFEE;
 
 enum class Shadow { none, vertexPlaces, storeWatch, writeRollback };
-
-struct TranslationSwitch {
-  explicit TranslationSwitch(bool on) : saved(dynarec_translation_enabled) { dynarec_translation_enabled = on; }
-  ~TranslationSwitch() { dynarec_translation_enabled = saved; }
-  bool saved;
-};
 
 struct Outcome {
   std::vector<std::uint8_t> ram;
