@@ -129,20 +129,24 @@ void writeDicr(Core& core, std::uint32_t physical, std::uint32_t value, std::uin
 // Channel 6 stores n words downward from MADR, each linking to the word below, the lowest holding
 // the end marker; BCR's low half 0 means 65,536. Its control register keeps only the start, trigger
 // and bit 30, and always reads as counting downward (bit 1). A clear needs start and trigger
-// together: the trigger drops as it begins, the start bit when it has ended.
+// together: the trigger drops as it begins, the start bit when it has ended. Its address stays in
+// RAM: a table that runs below RAM address 0 goes on from the top of RAM.
 void otClear(Core& core) {
   Channel& c = core.dma.channels[6];
   c.chcr = (c.chcr & kOtcKept) | kOtcDownward;
   if ((c.chcr & (kChcrStart | kOtcTrigger)) != (kChcrStart | kOtcTrigger)) return;
   c.chcr &= ~kOtcTrigger;
   const std::uint32_t count = (c.bcr & 0xFFFF) == 0 ? 65'536 : c.bcr & 0xFFFF;
-  const std::uint32_t address = psx::ramWord(c.madr);
+  const std::uint32_t top = psx::ramWord(c.madr);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t slot = address - 4 * i;
+    const std::uint32_t slot = psx::ramWord(top - 4 * i);
     core.mem_w32_unnotified(slot, i + 1 == count ? 0xFFFFFFu : (slot - 4) & 0xFFFFFF);
   }
-  psx::cpu::notifyExecutableWrite(core, {address + 4 - 4 * count, address + 4},
-                                  ExecutableWriteSource::dma);
+  // The words written (at most 256 KiB); a table that wrapped is seen from the top of RAM on into
+  // its first mirror.
+  const std::uint32_t end = top + 4, bytes = 4 * count;
+  const std::uint32_t lowest = bytes <= end ? end - bytes : end + Core::kRamSize - bytes;
+  psx::cpu::notifyExecutableWrite(core, {lowest, lowest + bytes}, ExecutableWriteSource::dma);
   c.chcr &= ~kChcrStart;
   core.completeChannel(6);
 }

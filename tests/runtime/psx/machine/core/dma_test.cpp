@@ -1,11 +1,16 @@
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cores/psx/mdec/mdec.h"
 #include "cores/psx/spu/spu.h"
 #include "runtime/psx/audio/spu_bridge.h"
+#include "runtime/psx/machine/core/guest_address.h"
+#include "runtime/psx/machine/exec/guest_calls.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
+#include "support/mips_words.h"
 #include "tests/runtime/psx/machine/core/machine_fixture.h"
 
 namespace kestrun::test {
@@ -13,6 +18,12 @@ namespace {
 
 using psx::cpu::ExecutableWriteSource;
 using psx::cpu::kPendingInterrupt;
+using psx::cpu::kRa;
+using psx::cpu::kS0;
+using psx::cpu::kT0;
+using psx::cpu::kT1;
+using psx::cpu::kV0;
+using psx::cpu::kZero;
 
 constexpr std::uint32_t kDpcr = 0x1F8010F0;
 constexpr std::uint32_t kDicr = 0x1F8010F4;
@@ -58,6 +69,68 @@ TEST_F(DmaTest, OrderingTableClearLinksDownwardAndInvalidatesOnce) {
   EXPECT_EQ(core.executor->lastInvalidated.begin, 0x100008u);
   EXPECT_EQ(core.executor->lastInvalidated.end, 0x100014u);
   EXPECT_EQ(r32(chcr(6)) & psx::dma::kChcrStart, 0u);
+}
+
+// A guest calls a routine, starts an ordering-table clear whose top slot is the routine's first
+// word (ADDIU v0, v0, 1 becomes a link, a NOP) and calls it again: the second call must run the
+// cleared word. Translated and interpreted, with the table above RAM address 0 and running below it
+// onto the top of RAM, its start given in KSEG0 and through a mirror.
+class GuestOtClear : public DmaTest {
+ public:
+  void TestBody() override {}
+
+  struct Outcome {
+    std::uint32_t v0 = 0;
+    std::vector<std::uint32_t> slots;  // from the top slot down
+  };
+
+  Outcome run(std::uint32_t start, std::uint32_t count) {
+    namespace m = mips;
+    constexpr std::uint32_t kMain = 0x80020000, kReturn = 0x80020100;
+    const std::uint32_t routine = 0x80000000 | psx::ramWord(start);
+    const std::uint32_t program[] = {
+        m::addu(kS0, kRa, kZero), m::jal(routine), 0,                             // the first call
+        m::lui(kT0, 0x1F80), m::lui(kT1, start >> 16), m::ori(kT1, kT1, start),  // D6_MADR
+        m::sw(kT1, 0x10E0, kT0), m::ori(kT1, kZero, count), m::sw(kT1, 0x10E4, kT0),  // D6_BCR
+        m::lui(kT1, 0x1100), m::ori(kT1, kT1, 2), m::sw(kT1, 0x10E8, kT0),  // D6_CHCR: start
+        m::jal(routine), 0, m::jr(kS0), 0};
+    const std::uint32_t body[] = {m::addiu(kV0, kV0, 1), m::jr(kRa), 0};
+    placeCode(kMain, program);
+    placeCode(routine, body);
+    core.imageCatalog().activate("ot clear", {0, (kReturn & 0x1FFFFFFF) + 4}, 1);
+    core.gpr[kV0] = 0;
+    core.gpr[kRa] = kReturn;
+    const psx::cpu::ExecutionResult result =
+        psx::cpu::dispatchGuest(core, kMain, {1'000'000, 100}, "ot clear");
+    EXPECT_TRUE(result.returned()) << result.text;
+    Outcome out{core.gpr[kV0], {}};
+    for (std::uint32_t i = 0; i < count; ++i)
+      out.slots.push_back(r32(psx::ramWord(routine - 4 * i)));
+    return out;
+  }
+};
+
+TEST(OrderingTableClear, OverTranslatedCodeInvalidatesItAndFoldsBelowRamAddressZero) {
+  struct ClearCase {
+    const char* name;
+    std::uint32_t start, count;
+    std::vector<std::uint32_t> slots;
+  };
+  const ClearCase cases[] = {
+      {"above address 0", 0x80000104, 2, {0x000100, 0xFFFFFF}},
+      {"across address 0", 0x80000004, 4, {0x000000, 0xFFFFFC, 0x1FFFF8, 0xFFFFFF}},
+      {"across address 0 through a mirror", 0x00200004, 3, {0x000000, 0xFFFFFC, 0xFFFFFF}},
+  };
+  for (const ClearCase& c : cases) {
+    for (const bool translated : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (translated ? ", translated" : ", interpreted"));
+      const TranslationSwitch translation(translated);
+      GuestOtClear machine;
+      const GuestOtClear::Outcome outcome = machine.run(c.start, c.count);
+      EXPECT_EQ(outcome.v0, 1u) << "the second call ran the cleared word";
+      EXPECT_EQ(outcome.slots, c.slots);
+    }
+  }
 }
 
 TEST_F(DmaTest, BlockControlGivesTheTransferLength) {
