@@ -79,6 +79,19 @@ std::uint64_t unsignedLane(std::uint32_t word, unsigned shift, unsigned width) {
   return signedLane(b, shift, kind.width);
 }
 
+// A step longer than the jump distance and more than this many times the one before it is a jump
+// (a wrap, a teleport), not motion; from rest, or from a step of less than a quarter of the jump
+// distance, any step past the distance is one. A shorter step is always motion: a start from rest
+// or a change of pace among small steps blends.
+constexpr std::int64_t kJumpFactor = 4;
+constexpr std::int64_t kJumpDistance = 64;
+
+bool stepJumps(std::int64_t before, std::int64_t from, std::int64_t to) {
+  const std::int64_t into = from - before;
+  const std::int64_t out = to - from;
+  return std::abs(out) > kJumpDistance && std::abs(out) > kJumpFactor * std::abs(into);
+}
+
 // One position on a ring of period p, blended the shorter way; a tie goes upwards.
 double ringPosition(std::int64_t x, std::int64_t y, std::int64_t p, double t) {
   const std::int64_t fa = x % p;
@@ -167,6 +180,19 @@ void RingRule::blend(const Samples& samples, float t, std::span<std::uint32_t> o
   }
 }
 
+bool wordJumps(Motion motion, std::uint32_t before, std::uint32_t from, std::uint32_t to) {
+  const auto kind = static_cast<std::size_t>(motion);
+  if (kind >= kKinds.size() || kKinds[kind].blend != LaneBlend::straight) return false;
+  const unsigned width = kKinds[kind].width;
+  for (unsigned lane = 0; lane < kKinds[kind].lanes; ++lane) {
+    const unsigned shift = lane * width;
+    if (stepJumps(signedLane(before, shift, width), signedLane(from, shift, width),
+                  signedLane(to, shift, width)))
+      return true;
+  }
+  return false;
+}
+
 std::optional<double> RingRule::exactHalf(const Samples& samples, std::size_t index, Halfword half, float t) const {
   const unsigned shift = static_cast<unsigned>(half);
   const std::uint32_t p = (periodsOf(samples, index) >> shift) & 0xFFFF;
@@ -176,45 +202,21 @@ std::optional<double> RingRule::exactHalf(const Samples& samples, std::size_t in
 
 namespace {
 
-// A step longer than the jump distance and more than this many times the one before it is a jump
-// (a wrap, a teleport), not motion; from rest, or from a step of less than a quarter of the jump
-// distance, any step past the distance is one. A shorter step is always motion: a start from rest
-// or a change of pace among small steps blends.
-constexpr std::int64_t kJumpFactor = 4;
-constexpr std::int64_t kJumpDistance = 64;
-
-bool stepJumps(std::int64_t before, std::int64_t from, std::int64_t to) {
-  const std::int64_t into = from - before;
-  const std::int64_t out = to - from;
-  return std::abs(out) > kJumpDistance && std::abs(out) > kJumpFactor * std::abs(into);
-}
-
 // Whether a record's straight-blended values leave the pace they came in at by a jump: the
 // earlier, from and to words of its motion words. Turning values (angles, rings, rotations) blend
-// the shorter way by their own rule and are not judged; neither is a word that takes a rising
-// target whole.
+// the shorter way by their own rule and are not judged.
 bool recordJumps(const MotionTrack& track, std::span<const std::uint32_t> earlier, std::span<const std::uint32_t> from,
                  std::span<const std::uint32_t> to) {
   if (track.rule != nullptr) {
     const auto* transform = dynamic_cast<const TransformRule*>(track.rule);
     if (transform == nullptr || transform->viewTranslation || from.size() < 8) return false;
     for (std::size_t n = 5; n < 8; ++n) {
-      if (stepJumps(static_cast<std::int32_t>(earlier[n]), static_cast<std::int32_t>(from[n]),
-                    static_cast<std::int32_t>(to[n])))
-        return true;
+      if (wordJumps(Motion::word, earlier[n], from[n], to[n])) return true;
     }
     return false;
   }
   for (std::size_t n = 0; n < track.words.size(); ++n) {
-    const auto kind = static_cast<std::size_t>(track.words[n].motion);
-    if (kind >= kKinds.size() || kKinds[kind].blend != LaneBlend::straight) continue;
-    for (unsigned lane = 0; lane < kKinds[kind].lanes; ++lane) {
-      const unsigned shift = lane * kKinds[kind].width;
-      const unsigned width = kKinds[kind].width;
-      if (stepJumps(signedLane(earlier[n], shift, width), signedLane(from[n], shift, width),
-                    signedLane(to[n], shift, width)))
-        return true;
-    }
+    if (wordJumps(track.words[n].motion, earlier[n], from[n], to[n])) return true;
   }
   return false;
 }
@@ -297,6 +299,7 @@ void MotionSet::write(GuestRedraw& redraw, float t) const {
     const std::size_t currentEnd = current.trackEnd[k];
     const std::uint64_t records = currentEnd - j;
     std::uint64_t paired = 0;
+    std::uint64_t jumped = 0;
     while (i < previousEnd && j < currentEnd) {
       const std::uint32_t a = previous.addresses[i];
       const std::uint32_t b = current.addresses[j];
@@ -319,6 +322,7 @@ void MotionSet::write(GuestRedraw& redraw, float t) const {
           brisel::debug(kMotionDebug, "{}: record 0x{:08X} jumped; it keeps its earlier place at t={:.2f}", track.name,
                         b, t);
           for (std::size_t n = 0; n < track.words.size(); ++n) redraw.writeWord(b + track.words[n].offset, fromWords[n]);
+          ++jumped;
         } else if (track.rule != nullptr) {
           ruleWords.resize(track.words.size());
           track.rule->blend({b, fromWords, toWords}, t, ruleWords);
@@ -337,6 +341,7 @@ void MotionSet::write(GuestRedraw& redraw, float t) const {
     brisel::debug(kMotionDebug, "{}: {} of {} records paired at t={:.2f}", track.name, paired, records, t);
     interval[k].draws += records;
     interval[k].unpaired += records - paired;
+    interval[k].jumped += jumped;
     i = previousEnd;
     j = currentEnd;
   }
@@ -344,6 +349,7 @@ void MotionSet::write(GuestRedraw& redraw, float t) const {
     const MotionCount count = sources[q]->write(redraw, t);
     interval[tracks.size() + q].draws += count.draws;
     interval[tracks.size() + q].unpaired += count.unpaired;
+    interval[tracks.size() + q].jumped += count.jumped;
   }
 }
 
@@ -364,6 +370,7 @@ void MotionSet::settle(bool kept) {
     if (kept) {
       totals[i].draws += interval[i].draws;
       totals[i].unpaired += interval[i].unpaired;
+      totals[i].jumped += interval[i].jumped;
     }
     interval[i] = {};
   }
@@ -371,13 +378,13 @@ void MotionSet::settle(bool kept) {
 
 void MotionSet::report() const {
   for (std::size_t k = 0; k < tracks.size(); ++k) {
-    brisel::info(kMotionChannel, "run-end: {}: {} of {} record draw(s) unpaired", tracks[k].name, totals[k].unpaired,
-                 totals[k].draws);
+    brisel::info(kMotionChannel, "run-end: {}: {} of {} record draw(s) unpaired, {} jumped",
+                 tracks[k].name, totals[k].unpaired, totals[k].draws, totals[k].jumped);
   }
   for (std::size_t q = 0; q < sources.size(); ++q) {
     const MotionCount& count = totals[tracks.size() + q];
-    brisel::info(kMotionChannel, "run-end: {}: {} of {} item draw(s) unpaired", sources[q]->name(), count.unpaired,
-                 count.draws);
+    brisel::info(kMotionChannel, "run-end: {}: {} of {} item draw(s) unpaired, {} jumped",
+                 sources[q]->name(), count.unpaired, count.draws, count.jumped);
   }
 }
 

@@ -33,6 +33,13 @@ enum class Motion : std::uint8_t {
 // The word blended from `from` to `to` at t; a Motion outside the table gives `to`.
 std::uint32_t blendedWord(Motion motion, std::uint32_t from, std::uint32_t to, float t);
 
+// Whether a word that stepped from `before` to `from` and then on to `to` jumped there (a wrap, a
+// teleport) rather than moved: one of its straight-blended lanes steps further than the jump
+// distance and more than four times as far as the step before, from rest too. Nothing lies
+// between the two ends of a jump, so an in-between shows such a value where it was. Turning lanes
+// (angles) and a word that takes a rising target whole are never judged.
+bool wordJumps(Motion motion, std::uint32_t before, std::uint32_t from, std::uint32_t to);
+
 struct MotionWord {
   std::uint32_t offset = 0;
   Motion motion = Motion::word;
@@ -118,6 +125,7 @@ struct MotionTrack {
 struct MotionCount {
   std::uint64_t draws = 0;
   std::uint64_t unpaired = 0;
+  std::uint64_t jumped = 0;  // paired draws shown where they were, as they jumped
 };
 
 class MotionSource {
@@ -126,6 +134,9 @@ class MotionSource {
   virtual const char* name() const = 0;
   virtual void sample(Core& core) = 0;
   virtual MotionCount write(GuestRedraw& redraw, float t) const = 0;
+  // The set forgot its samples: the source's next sample starts a new run of consecutive ones, so
+  // nothing sampled before may pair with or judge what comes after.
+  virtual void forgetSamples() {}
 };
 
 class MotionSet {
@@ -143,6 +154,7 @@ class MotionSet {
   void forget() {
     samples = 0;
     earlierHeld = false;
+    for (MotionSource* source : sources) source->forgetSamples();
   }
   void write(GuestRedraw& redraw, float t) const;
   void settle(bool kept);

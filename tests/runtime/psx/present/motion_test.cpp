@@ -165,9 +165,14 @@ TEST_F(MotionSetTest, ARecordThatJumpsKeepsItsEarlierPlaceInTheInBetween) {
       put(0, 1, v);
       set.sample(core);
     }
-    psx::present::GuestRedraw redraw(core);
-    set.write(redraw, 0.5f);
-    EXPECT_EQ(value(0), c.atHalf);
+    {
+      psx::present::GuestRedraw redraw(core);
+      set.write(redraw, 0.5f);
+      EXPECT_EQ(value(0), c.atHalf);
+    }
+    set.settle(true);
+    EXPECT_EQ(set.totals[0].jumped, c.atHalf == c.values[1] ? 1u : 0u)
+        << "the run-end report counts the jump";
   }
   // Only three consecutive samples tell a jump: after forget the first interval blends.
   psx::present::MotionSet set(tracks, {});
@@ -183,6 +188,35 @@ TEST_F(MotionSetTest, ARecordThatJumpsKeepsItsEarlierPlaceInTheInBetween) {
   psx::present::GuestRedraw redraw(core);
   set.write(redraw, 0.5f);
   EXPECT_EQ(value(0), 200u);
+}
+
+// A title's own sampler whose every write reports one draw that jumped.
+class JumpingSource final : public psx::present::MotionSource {
+ public:
+  const char* name() const override { return "jumping"; }
+  void sample(Core&) override {}
+  psx::present::MotionCount write(psx::present::GuestRedraw&, float) const override {
+    return {1, 0, 1};
+  }
+  void forgetSamples() override { ++forgotten; }
+  int forgotten = 0;
+};
+
+TEST_F(MotionSetTest, SourcesJumpsAreCountedAndAForgetReachesThem) {
+  JumpingSource source;
+  std::array<psx::present::MotionSource*, 1> sources{&source};
+  psx::present::MotionSet set({}, sources);
+  set.sample(core);
+  set.sample(core);
+  {
+    psx::present::GuestRedraw redraw(core);
+    set.write(redraw, 0.5f);
+  }
+  set.settle(true);
+  EXPECT_EQ(set.totals[0].jumped, 1u);
+  set.forget();
+  EXPECT_EQ(source.forgotten, 1)
+      << "a source must not judge a jump against a sample from before the forget";
 }
 
 TEST_F(MotionSetTest, AnIndirectTrackReadsItsTableAnewAtEverySample) {
