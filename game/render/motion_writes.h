@@ -17,11 +17,71 @@ namespace blend {
 inline constexpr std::uint8_t kWord = 0, kHalves = 1, kLowHalf = 2, kAngles = 4, kLowAngle = 5;
 }  // namespace blend
 
+// How far a component's transform blends: its position and scale words always; then its angles
+// when they turned, or else its GTE rotation and translation, or nothing more.
+enum class TransformReach : std::uint8_t { position, angles, matrix };
+
+inline TransformReach transformReach(const ComponentRecord& p, const ComponentRecord& c) {
+  if ((c.word(80) & 0xFF00) == 0x400) return TransformReach::position;
+  if (p.word(16) != c.word(16) || p.word(20) != c.word(20)) return TransformReach::angles;
+  if ((c.word(80) | p.word(80)) > 0xFFFF) return TransformReach::position;
+  return TransformReach::matrix;
+}
+
+// A text or screen panel flipped between the two frames is left as the game drew it.
+inline bool leftAsDrawn(const ComponentRecord& p, const ComponentRecord& c) {
+  switch (c.kind) {
+    case ComponentRecord::text:
+      return (c.word(0) & 0x10000000) != 0 && ((p.word(4) ^ c.word(4)) & 0xC000) != 0;
+    case ComponentRecord::screenPanel: return ((p.word(112) ^ c.word(112)) & 0xC000) != 0;
+    default: return false;
+  }
+}
+
+// Whether what places a component on screen jumped from p to c, after the step into p from e:
+// its position words and, where the blend moves its GTE matrix, that matrix's translation; the
+// screen record of a screen panel or quad.
+inline bool componentJumps(const ComponentRecord& e, const ComponentRecord& p,
+                           const ComponentRecord& c) {
+  using psx::present::Motion;
+  const auto jumps = [&](std::uint32_t offset, Motion motion) {
+    return psx::present::wordJumps(motion, e.word(offset), p.word(offset), c.word(offset));
+  };
+  if (leftAsDrawn(p, c)) return false;
+  switch (c.kind) {
+    case ComponentRecord::screenQuad:
+      return psx::present::wordJumps(Motion::halves, e.word108, p.word108, c.word108) ||
+             jumps(116, Motion::halves) || jumps(124, Motion::halves) || jumps(132, Motion::halves);
+    case ComponentRecord::screenPanel:
+      return jumps(112, Motion::halves) || jumps(116, Motion::halves) ||
+             jumps(120, Motion::lowHalf);
+    default:
+      if (jumps(4, Motion::word) || jumps(8, Motion::word) || jumps(12, Motion::word)) return true;
+      return transformReach(p, c) == TransformReach::matrix &&
+             (jumps(68, Motion::word) || jumps(72, Motion::word) || jumps(76, Motion::word));
+  }
+}
+
+// Whether a draw context's view jumped from p to c after the step into p from e: any of its
+// straight words (its angles turn and are not judged).
+inline bool contextJumps(const ContextRecord& e, const ContextRecord& p, const ContextRecord& c) {
+  for (std::size_t i = 0; i < ContextRecord::kFields.size(); ++i) {
+    if (psx::present::wordJumps(static_cast<psx::present::Motion>(ContextRecord::kKinds[i]),
+                                e.words[i], p.words[i], c.words[i]))
+      return true;
+  }
+  return false;
+}
+
 // Components: the frame step and transform of models, the transform of panels, quads and texts,
-// and the screen records of screen panels and quads.
+// and the screen records of screen panels and quads. A record that jumped is written whole as it
+// was, at the start of the interval: nothing lies between the two ends of a jump.
 template <class Redraw, class Blend>
-PairCount writeComponents(const ComponentMotion& motion, Redraw& redraw, float t, const Blend& blender) {
+PairCount writeComponents(const ComponentMotion& motion, Redraw& redraw, float interval,
+                          const Blend& blender) {
   using Record = ComponentRecord;
+  float t = interval;  // the time of the record being written
+  std::uint64_t jumped = 0;
   const auto word = [&](const Record& p, const Record& c, std::uint32_t offset, std::uint8_t kind) {
     redraw.writeWord(c.address + offset, blender.word(kind, p.word(offset), c.word(offset), t));
   };
@@ -60,13 +120,12 @@ PairCount writeComponents(const ComponentMotion& motion, Redraw& redraw, float t
   const auto transform = [&](const Record& p, const Record& c) {
     words(p, c, 4, kPlainWords);
     words(p, c, 32, kPlainWords);
-    if ((c.word(80) & 0xFF00) == 0x400) return;
-    if (p.word(16) != c.word(16) || p.word(20) != c.word(20)) {
+    const TransformReach reach = transformReach(p, c);
+    if (reach == TransformReach::angles) {
       words(p, c, 16, std::array<std::uint8_t, 2>{blend::kAngles, blend::kLowAngle});
       redraw.writeHalf(c.address + 82, 1);
-      return;
     }
-    if ((c.word(80) | p.word(80)) > 0xFFFF) return;
+    if (reach != TransformReach::matrix) return;
     std::array<std::uint32_t, 8> from{}, to{}, out{};
     for (std::uint32_t i = 0; i < 8; ++i) {
       from[i] = p.word(48 + 4 * i);
@@ -75,7 +134,11 @@ PairCount writeComponents(const ComponentMotion& motion, Redraw& redraw, float t
     blender.transform(from, to, t, out);
     redraw.writeWords(c.address + 48, out);
   };
-  return motion.pair([&](const Record& p, const Record& c) {
+  PairCount count = motion.pair([&](const Record& p, const Record& c, const Record* e) {
+    const bool jumps = e != nullptr && componentJumps(*e, p, c);
+    jumped += jumps ? 1 : 0;
+    t = jumps ? 0.0f : interval;
+    if (leftAsDrawn(p, c)) return;
     switch (c.kind) {
       case Record::model:
         frameStep(p, c);
@@ -87,20 +150,20 @@ PairCount writeComponents(const ComponentMotion& motion, Redraw& redraw, float t
         for (const std::uint32_t offset : {116u, 124u, 132u}) word(p, c, offset, blend::kHalves);
         break;
       case Record::screenPanel:
-        if (((p.word(112) ^ c.word(112)) & 0xC000) != 0) break;
         words(p, c, 112,
               std::array<std::uint8_t, 3>{blend::kHalves, blend::kHalves, blend::kLowHalf});
         break;
-      case Record::text:
-        if ((c.word(0) & 0x10000000) != 0 && ((p.word(4) ^ c.word(4)) & 0xC000) != 0) break;
-        transform(p, c);
-        break;
+      case Record::text: transform(p, c); break;
     }
   });
+  count.jumped = jumped;
+  return count;
 }
 
+// Draw contexts: their view words; a view that jumped is written as it was.
 template <class Redraw, class Blend>
 PairCount writeContexts(const ContextMotion& motion, Redraw& redraw, float t, const Blend& blender) {
+  std::uint64_t jumped = 0;
   // Fields 0-6 are the words from +0 on, 7 and 8 the two at +84.
   static_assert([] {
     for (std::uint32_t i = 0; i < 7; ++i) {
@@ -108,13 +171,18 @@ PairCount writeContexts(const ContextMotion& motion, Redraw& redraw, float t, co
     }
     return ContextRecord::kFields[7] == 84 && ContextRecord::kFields[8] == 88;
   }());
-  return motion.pair([&](const ContextRecord& p, const ContextRecord& c) {
-    std::array<std::uint32_t, ContextRecord::kFields.size()> out;
-    for (std::size_t i = 0; i < out.size(); ++i)
-      out[i] = blender.word(ContextRecord::kKinds[i], p.words[i], c.words[i], t);
-    redraw.writeWords(c.address, std::span<const std::uint32_t>(out).first(7));
-    redraw.writeWords(c.address + 84, std::span<const std::uint32_t>(out).subspan(7));
-  });
+  PairCount count =
+      motion.pair([&](const ContextRecord& p, const ContextRecord& c, const ContextRecord* e) {
+        const bool jumps = e != nullptr && contextJumps(*e, p, c);
+        jumped += jumps ? 1 : 0;
+        std::array<std::uint32_t, ContextRecord::kFields.size()> out;
+        for (std::size_t i = 0; i < out.size(); ++i)
+          out[i] = blender.word(ContextRecord::kKinds[i], p.words[i], c.words[i], jumps ? 0.0f : t);
+        redraw.writeWords(c.address, std::span<const std::uint32_t>(out).first(7));
+        redraw.writeWords(c.address + 84, std::span<const std::uint32_t>(out).subspan(7));
+      });
+  count.jumped = jumped;
+  return count;
 }
 
 // Texture scrolls: the two VRAM copies of the scrolled strip, placed at the position blended the

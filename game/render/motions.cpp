@@ -23,7 +23,9 @@ struct PresentBlend {
   }
 };
 
-psx::present::MotionCount counted(PairCount count) { return {count.records, count.unpaired}; }
+psx::present::MotionCount counted(PairCount count) {
+  return {count.records, count.unpaired, count.jumped};
+}
 
 // Calls use(read) with read(offset) giving the word at address + offset: straight from RAM when
 // the whole span lies there, else through the guest's loads.

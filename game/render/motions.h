@@ -1,8 +1,9 @@
 #pragma once
 // What the game drew in a logic frame and which words of it move: draw contexts, components and
 // texture scrolls. Each motion gathers notes while the game's present routine runs, turns them
-// into records once per logic frame (the previous frame's records are kept beside them) and pairs
-// each current record with its predecessor, so that a replay can write values between the two.
+// into records once per logic frame (the records of the two frames before are kept beside them)
+// and pairs each current record with its predecessor, so that a replay can write values between
+// the two; a record that jumped is written as it was.
 
 #include <array>
 #include <cstdint>
@@ -16,26 +17,35 @@ namespace jostleton::render {
 
 class ComponentIncarnations;
 
-// Records written and records without a partner in one write.
+// Records written, records without a partner and paired records that jumped, in one write.
 struct PairCount {
   std::uint64_t records = 0;
   std::uint64_t unpaired = 0;
+  std::uint64_t jumped = 0;
 };
 
-// The shape all three motions share: notes, and the previous and current record sets.
+// The shape all three motions share: notes, and the earlier, previous and current record sets.
 template <class Note, class Record>
-class NotedMotion {
+class NotedMotion : public psx::present::MotionSource {
  public:
   // Drops every note and record: the next sample has nothing to pair with.
   void forget() {
     notes.clear();
-    previous.clear();
-    current.clear();
+    forgetSamples();
   }
   // A new draw starts noting afresh.
   void openDraw() { notes.clear(); }
+  // The motion set lost its run of samples: the records go, the notes of the draw under way stay.
+  void forgetSamples() override {
+    earlier.clear();
+    previous.clear();
+    current.clear();
+  }
 
   std::vector<Note> notes;
+  // The sample before `previous`, when the last three were consecutive: a record's step into the
+  // interval, against which a jump out of it shows.
+  std::vector<Record> earlier;
   std::vector<Record> previous;
   std::vector<Record> current;
 
@@ -56,8 +66,9 @@ class NotedMotion {
     return count;
   }
 
-  // The current records become the previous ones; the current set starts empty.
+  // The samples move back by one; the current set starts empty.
   void beginSample() {
+    earlier.swap(previous);
     previous.swap(current);
     current.clear();
   }
@@ -71,7 +82,7 @@ struct ContextRecord {
   std::array<std::uint32_t, 9> words{};
 };
 
-class ContextMotion final : public psx::present::MotionSource, public NotedMotion<std::uint32_t, ContextRecord> {
+class ContextMotion final : public NotedMotion<std::uint32_t, ContextRecord> {
  public:
   using Record = ContextRecord;
 
@@ -80,7 +91,8 @@ class ContextMotion final : public psx::present::MotionSource, public NotedMotio
   void noteSelected(std::uint32_t address);
   void sample(Core& core) override;
   psx::present::MotionCount write(psx::present::GuestRedraw& redraw, float t) const override;
-  // Calls visit(previous, current) for every current record with a predecessor.
+  // Calls visit(previous, current, earlier) for every current record with a predecessor; earlier
+  // is the record of the sample before, null when there is none.
   template <class Visit>
   PairCount pair(Visit&& visit) const;
 };
@@ -118,7 +130,7 @@ struct ComponentNote {
   ComponentRecord::Kind kind = ComponentRecord::model;
 };
 
-class ComponentMotion final : public psx::present::MotionSource, public NotedMotion<ComponentNote, ComponentRecord> {
+class ComponentMotion final : public NotedMotion<ComponentNote, ComponentRecord> {
  public:
   using Kind = ComponentRecord::Kind;
   using Record = ComponentRecord;
@@ -133,6 +145,7 @@ class ComponentMotion final : public psx::present::MotionSource, public NotedMot
   // one's kind is kept, so the record follows the game's latest draw of it.
   void sample(Core& core) override;
   psx::present::MotionCount write(psx::present::GuestRedraw& redraw, float t) const override;
+  // As for the draw contexts; a record pairs only with one of the same incarnation and kind.
   template <class Visit>
   PairCount pair(Visit&& visit) const;
 
@@ -157,7 +170,7 @@ struct ScrollRecord {
   std::array<std::uint32_t, 11> words{};
 };
 
-class TextureScrollMotion final : public psx::present::MotionSource, public NotedMotion<ScrollNote, ScrollRecord> {
+class TextureScrollMotion final : public NotedMotion<ScrollNote, ScrollRecord> {
  public:
   using Note = ScrollNote;
   using Record = ScrollRecord;
@@ -175,31 +188,34 @@ class TextureScrollMotion final : public psx::present::MotionSource, public Note
 
 template <class Visit>
 PairCount ContextMotion::pair(Visit&& visit) const {
+  const auto first = [](const std::vector<Record>& set, std::uint32_t address) -> const Record* {
+    for (const Record& candidate : set) {
+      if (candidate.address == address) return &candidate;
+    }
+    return nullptr;
+  };
   return pairEach(
-      [&](const Record& c) -> const Record* {
-        for (const Record& candidate : previous) {
-          if (candidate.address == c.address) return &candidate;
-        }
-        return nullptr;
-      },
-      visit);
+      [&](const Record& c) { return first(previous, c.address); },
+      [&](const Record& p, const Record& c) { visit(p, c, first(earlier, c.address)); });
 }
 
 template <class Visit>
 PairCount ComponentMotion::pair(Visit&& visit) const {
-  std::size_t next = 0;
-  return pairEach(
-      [&](const Record& c) -> const Record* {
-        // Both sets are sorted by address, each address once: one walk finds every predecessor.
-        while (next < previous.size() && previous[next].address < c.address) ++next;
-        if (next == previous.size() || previous[next].address != c.address) return nullptr;
-        const Record& p = previous[next];
-        const bool screen = c.kind == Kind::screenPanel || c.kind == Kind::screenQuad;
-        if (p.generation != c.generation || p.kind != c.kind || (!screen && p.word108 != c.word108))
-          return nullptr;
-        return &p;
-      },
-      visit);
+  // Each set is sorted by address, each address once: one walk of each finds every partner.
+  const auto partnerIn = [](const std::vector<Record>& set) {
+    return [&set, next = std::size_t{0}](const Record& c) mutable -> const Record* {
+      while (next < set.size() && set[next].address < c.address) ++next;
+      if (next == set.size() || set[next].address != c.address) return nullptr;
+      const Record& p = set[next];
+      const bool screen = c.kind == Kind::screenPanel || c.kind == Kind::screenQuad;
+      if (p.generation != c.generation || p.kind != c.kind || (!screen && p.word108 != c.word108))
+        return nullptr;
+      return &p;
+    };
+  };
+  auto inPrevious = partnerIn(previous);
+  auto inEarlier = partnerIn(earlier);
+  return pairEach(inPrevious, [&](const Record& p, const Record& c) { visit(p, c, inEarlier(p)); });
 }
 
 template <class Visit>

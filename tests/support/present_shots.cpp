@@ -55,6 +55,22 @@ std::optional<int> leftmostColumn(const RgbImage& image, const std::function<boo
   return std::nullopt;
 }
 
+MarkColumns markColumns(std::span<const ShownShot> shown,
+                        const std::function<bool(const std::uint8_t*)>& mark) {
+  MarkColumns marks;
+  for (const ShownShot& shot : shown) {
+    const std::optional<RgbImage> image = readImage(shot.path);
+    const std::optional<int> left = image ? leftmostColumn(*image, mark) : std::nullopt;
+    if (!left) {
+      marks.fault = (image ? "no mark in " : "cannot read ") + shot.path.string();
+      break;
+    }
+    marks.columns.push_back(*left);
+    marks.names.push_back(shot.path.filename().string());
+  }
+  return marks;
+}
+
 std::vector<std::size_t> stepsBack(std::span<const int> columns, int wrap) {
   std::vector<std::size_t> back;
   for (std::size_t i = 1; i < columns.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace kestrun::test {
@@ -39,6 +40,16 @@ std::vector<ShownShot> shownShots(const std::filesystem::path& dir);
 
 // The leftmost column holding a pixel `mark` accepts (its R, G, B), or none.
 std::optional<int> leftmostColumn(const RgbImage& image, const std::function<bool(const std::uint8_t*)>& mark);
+
+// The leftmost column of the mark in each shot, in order, with each shot's file name; `fault` names
+// the first shot that cannot be read or shows no mark, and the lists stop before it.
+struct MarkColumns {
+  std::vector<int> columns;
+  std::vector<std::string> names;
+  std::string fault;
+};
+MarkColumns markColumns(std::span<const ShownShot> shown,
+                        const std::function<bool(const std::uint8_t*)>& mark);
 
 // For a mark that moves right and wraps from the right edge to the left, the indexes of the
 // pictures that show it further left than the picture before: a drop of at least `wrap` columns is

@@ -6,6 +6,7 @@
 #include "game/frame/display_frame.h"
 #include "game/runtime/override_table.h"
 #include "game/title_machine.h"
+#include "runtime/psx/present/guest_redraw.h"
 
 namespace kestrun::test {
 namespace {
@@ -144,7 +145,8 @@ class MotionPairingTest : public DrawNotesTest {
   }
   std::vector<std::uint32_t> paired() {
     std::vector<std::uint32_t> addresses;
-    replay().components.pair([&](const auto&, const auto& c) { addresses.push_back(c.address); });
+    replay().components.pair(
+        [&](const auto&, const auto& c, const auto*) { addresses.push_back(c.address); });
     return addresses;
   }
 };
@@ -196,6 +198,111 @@ TEST_F(MotionPairingTest, AContextSelectedTwiceIsSampledOnce) {
   contexts.sample(core);
   ASSERT_EQ(contexts.current.size(), 1u);
   EXPECT_EQ(contexts.current[0].words[7], 0x00FF0FFFu);
+}
+
+// A model component and a draw context sampled frame after frame from guest RAM, then written at
+// the middle of the last interval through a redraw, as an in-between replay does.
+class MotionJumpTest : public DrawNotesTest {
+ public:
+  static constexpr std::uint32_t kContext = 0x80130000;
+
+  // One logic frame: the component at x with the given scale, turn and frame step, and the view
+  // at x; both drawn and sampled.
+  void frame(std::uint32_t x, std::uint32_t scale, std::uint32_t turn, std::uint16_t step) {
+    w32(kComponent + 4, x);
+    w32(kComponent + 32, scale);
+    w32(kComponent + 48, turn == 0 ? 4096 : 0xF0000000);  // the GTE rotation's first two words
+    w32(kComponent + 52, turn == 0 ? 0 : 0x10000000);
+    w32(kComponent + 56, turn == 0 ? 4096 : 0);
+    w32(kComponent + 64, 4096);
+    core.mem_w16(kComponent + 116, step, psx::cpu::ExecutableWriteSource::mapped_store);
+    w32(kContext, x);
+    w32(kContext + 84, turn);
+    replay().noteDrawn(kComponent, Kind::model);
+    replay().noteSelected(kContext);
+    replay().components.sample(core);
+    replay().contexts.sample(core);
+    replay().components.openDraw();
+    replay().contexts.openDraw();
+  }
+};
+
+TEST_F(MotionJumpTest, AJumpedComponentOrViewIsShownWholeWhereItWas) {
+  struct Case {
+    const char* what;
+    std::uint32_t x[3];  // three consecutive frames
+    bool forgetFirst;    // the replay forgets its samples after the first frame (a state load)
+    std::uint32_t atHalf;
+  };
+  const Case cases[] = {
+      {"a steady step blends", {100, 108, 116}, false, 112},
+      {"a quickening step blends", {98, 100, 140}, false, 120},
+      {"a move of 160 from rest keeps its earlier place", {100, 100, 260}, false, 100},
+      {"a step back from rest keeps its earlier place", {260, 260, 100}, false, 260},
+      {"a teleport out of a steady pace keeps its earlier place", {92, 100, 300}, false, 100},
+      {"after a forget two frames tell no jump", {100, 100, 260}, true, 180},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    replay().forget();
+    frame(c.x[0], 4096, 0, 0x4003);
+    if (c.forgetFirst) replay().frame.forget();
+    frame(c.x[1], 4096, 0, 0x4005);
+    frame(c.x[2], 4296, 0x100, 0x4007);  // it also grows, turns and steps its animation on by two
+    const bool jumped = c.atHalf == c.x[1];
+    psx::present::GuestRedraw redraw(core);
+    const psx::present::MotionCount components = replay().components.write(redraw, 0.5f);
+    const psx::present::MotionCount contexts = replay().contexts.write(redraw, 0.5f);
+    EXPECT_EQ(components.jumped, jumped ? 1u : 0u);
+    EXPECT_EQ(contexts.jumped, jumped ? 1u : 0u);
+    EXPECT_EQ(core.mem_r32(kComponent + 4), c.atHalf);
+    EXPECT_EQ(core.mem_r32(kContext), c.atHalf);
+    // The rest of the record follows the same verdict: as it was, or half-way.
+    EXPECT_EQ(core.mem_r32(kComponent + 32), jumped ? 4096u : 4196u) << "scale";
+    EXPECT_EQ(core.mem_r32(kContext + 84), jumped ? 0u : 0x80u) << "view angles";
+    EXPECT_EQ(core.mem_r16(kComponent + 116), jumped ? 0x4005u : 0x4006u) << "animation frame";
+    if (jumped) {
+      EXPECT_EQ(core.mem_r32(kComponent + 48), 4096u) << "rotation";
+    } else {
+      EXPECT_NEAR(static_cast<std::int16_t>(core.mem_r32(kComponent + 48) & 0xFFFF), 2896, 1)
+          << "rotation";
+    }
+  }
+}
+
+TEST_F(MotionJumpTest, OnlyWhatPlacesAComponentOnScreenCanJump) {
+  struct Case {
+    const char* what;
+    Kind kind;
+    std::uint32_t offset;  // the word that moves by 160 from rest
+    std::uint32_t shift;   // the half of it that moves
+    std::uint32_t word80;
+    bool jumps;
+  };
+  const Case cases[] = {
+      {"a model's position", Kind::model, 8, 0, 0, true},
+      {"a model's GTE translation", Kind::model, 72, 0, 0, true},
+      {"the translation of a model drawn without its matrix", Kind::model, 72, 0, 0x400, false},
+      {"a text's position", Kind::text, 12, 0, 0, true},
+      {"a scale", Kind::plain, 36, 0, 0, false},
+      {"a screen quad's corner", Kind::screenQuad, 124, 16, 0, true},
+      {"a screen panel's low half", Kind::screenPanel, 120, 0, 0, true},
+      {"a screen panel's high half, taken whole", Kind::screenPanel, 120, 16, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    replay().forget();
+    for (std::uint32_t offset = 0; offset <= 132; offset += 4) w32(kComponent + offset, 0);
+    w32(kComponent + 80, c.word80);
+    for (const std::uint32_t moved : {0u, 0u, 160u}) {
+      w32(kComponent + c.offset, moved << c.shift);
+      replay().noteDrawn(kComponent, c.kind);
+      replay().components.sample(core);
+      replay().components.openDraw();
+    }
+    psx::present::GuestRedraw redraw(core);
+    EXPECT_EQ(replay().components.write(redraw, 0.5f).jumped, c.jumps ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // What the player sees of kestrun-shaped's moving square with interpolated frames on, read from a
 // present shot of every picture: frames of two fields, then three (frames 66-80), four (81-100,
 // with a cut at 90) and two again, the square wrapping from the right edge to the left every 32
-// frames. Every picture must show it no further left than the one before, but for the wraps.
+// frames. Every picture must show it no further left than the one before, but for the wraps. Held
+// still through the REPL and then moved in one frame, it must show only where it stood.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,16 +38,10 @@ TEST(InBetweenPositions, ShapedSquareNeverStepsBackAcrossTwoThreeAndFourFieldFra
 
   const std::vector<kestrun::test::ShownShot> shown = kestrun::test::shownShots(dir.path() / "scratch/screenshots");
   ASSERT_GT(shown.size(), 250u) << "a picture for every field of frames 40 to 140";
-  std::vector<int> columns;
-  std::vector<std::string> names;
-  for (const kestrun::test::ShownShot& shot : shown) {
-    const std::optional<kestrun::test::RgbImage> image = kestrun::test::readImage(shot.path);
-    ASSERT_TRUE(image) << shot.path;
-    const std::optional<int> left = kestrun::test::leftmostColumn(*image, squarePixel);
-    ASSERT_TRUE(left) << "no square in " << shot.path;
-    columns.push_back(*left);
-    names.push_back(shot.path.filename().string());
-  }
+  const kestrun::test::MarkColumns marks = kestrun::test::markColumns(shown, squarePixel);
+  ASSERT_TRUE(marks.fault.empty()) << marks.fault;
+  const std::vector<int>& columns = marks.columns;
+  const std::vector<std::string>& names = marks.names;
   // Two sink columns to a guest pixel: the square moves 16 a frame, and a wrap drops it by 496.
   for (const std::size_t i : kestrun::test::stepsBack(columns, 300)) {
     ADD_FAILURE() << names[i] << " shows the square at " << columns[i] << ", left of " << columns[i - 1] << " in "
@@ -65,6 +61,70 @@ TEST(InBetweenPositions, ShapedSquareNeverStepsBackAcrossTwoThreeAndFourFieldFra
     if (shown[i].picture > 110 && std::abs(columns[i] - columns[i - 1] - 8) <= 1) halfSteps += 1;
   }
   EXPECT_GE(halfSteps, 50u);
+}
+
+TEST(InBetweenPositions, ShapedSquareThatJumpsIsShownOnlyWhereItStood) {
+  // The REPL writes the view's x before each step and the title's update adds 8: the square stands
+  // at 40 for 30 frames, at 200 for 10 (a move of 160 in one frame), at 40 again for 10, and then
+  // moves on 8 a frame.
+  TempDir dir;
+  std::string script;
+  const auto hold = [&](int frames, const char* xLessEight) {
+    for (int i = 0; i < frames; ++i)
+      script += std::string("w32 801D8100 ") + xLessEight + "\nstep\n";
+  };
+  hold(30, "20");
+  hold(10, "C0");
+  hold(10, "20");
+  script += "run 12\nend\n";
+  kestrun::test::writeFile(dir / "script.txt",
+                           std::vector<std::uint8_t>(script.begin(), script.end()));
+  std::string shots;
+  for (int picture = 1; picture <= 62; ++picture)
+    shots += (shots.empty() ? "" : ",") + std::to_string(picture);
+  const ProcessResult r =
+      runIn(dir.path(), "bash", {"-c", std::string(KESTRUN_SHAPED) + " < script.txt"},
+            {std::string("KESTRUN_DISC=") + SHAPED_DISC, "KESTRUN_NOPACE=1", "KESTRUN_WATCHDOG=60",
+             "KESTRUN_FPS60=1", "KESTRUN_REPL=1", "KESTRUN_RENDER_PATH=record",
+             "KESTRUN_PRESENT_SINK=512x384", "KESTRUN_PRESENT_SHOT_AT=" + shots});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(std::regex_search(
+      r.output,
+      std::regex(
+          R"(\[motion\] run-end: draw contexts: \d+ of \d+ item draw\(s\) unpaired, 2 jumped)")))
+      << "the run-end report counts the move and the move back\n"
+      << r.output;
+
+  const std::vector<kestrun::test::ShownShot> shown =
+      kestrun::test::shownShots(dir.path() / "scratch/screenshots");
+  const kestrun::test::MarkColumns marks = kestrun::test::markColumns(shown, squarePixel);
+  ASSERT_TRUE(marks.fault.empty()) << marks.fault;
+  const std::vector<int>& columns = marks.columns;
+  const std::vector<std::string>& names = marks.names;
+  // Two sink columns to a guest pixel. Up to the last held frame every present, in-between or not,
+  // shows the square at 40 or at 200; the in-between into each move shows it where it stood, so 200
+  // is shown for ten frames of two fields.
+  std::size_t atTwoHundred = 0;
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < shown.size() && shown[i].picture <= 50; ++i) {
+    held += 1;
+    if (std::abs(columns[i] - 400) <= 1) {
+      atTwoHundred += 1;
+    } else if (std::abs(columns[i] - 80) > 1) {
+      ADD_FAILURE() << names[i] << " shows the square at " << columns[i]
+                    << ", where it never stood";
+    }
+  }
+  EXPECT_GT(held, 90u) << "every field of the held frames";
+  EXPECT_EQ(atTwoHundred, 20u);
+  // Moving on from rest blends as before: every present half a frame's step further right.
+  std::size_t halfSteps = 0;
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    if (shown[i - 1].picture < 52) continue;
+    EXPECT_NEAR(columns[i] - columns[i - 1], 8, 1) << names[i] << " after " << names[i - 1];
+    halfSteps += 1;
+  }
+  EXPECT_GE(halfSteps, 18u);
 }
 
 }  // namespace

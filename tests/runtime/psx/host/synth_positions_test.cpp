@@ -38,16 +38,10 @@ TEST(InBetweenPositions, SynthQuadNeverStepsBackAndIsNeverDrawnBetweenTheEndsOfI
 
   const std::vector<kestrun::test::ShownShot> shown = kestrun::test::shownShots(dir.path() / "scratch/screenshots");
   ASSERT_GE(shown.size(), 150u) << "two pictures a frame for frames 10 to 89";
-  std::vector<int> columns;
-  std::vector<std::string> names;
-  for (const kestrun::test::ShownShot& shot : shown) {
-    const std::optional<kestrun::test::RgbImage> image = kestrun::test::readImage(shot.path);
-    ASSERT_TRUE(image) << shot.path;
-    const std::optional<int> left = kestrun::test::leftmostColumn(*image, quadPixel);
-    ASSERT_TRUE(left) << "no quad in " << shot.path;
-    columns.push_back(*left);
-    names.push_back(shot.path.filename().string());
-  }
+  const kestrun::test::MarkColumns marks = kestrun::test::markColumns(shown, quadPixel);
+  ASSERT_TRUE(marks.fault.empty()) << marks.fault;
+  const std::vector<int>& columns = marks.columns;
+  const std::vector<std::string>& names = marks.names;
   // Two sink columns to a guest pixel: the jump drops the quad by 400 columns, half of it would be
   // a ghost in the middle.
   for (const std::size_t i : kestrun::test::stepsBack(columns, 300)) {
