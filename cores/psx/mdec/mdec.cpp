@@ -8,7 +8,10 @@
 //   guest/DMA0 -> in FIFO -> [command | RLE decode -> IDCT -> colour/pack] -> pixel buffer
 //              -> out FIFO -> guest/DMA1 (24-/15-bit words placed by row for macroblock order)
 //
-// Colour macroblocks come as Cr, Cb and four luma blocks; a decoded block costs 512 clocks.
+// Colour macroblocks come as Cr, Cb and four luma blocks; a decoded block costs 512 clocks. A
+// decode stays in command until its output has been read, so a reader that stops once the decoder
+// is idle still gets the last block.
+//
 // Quirks kept: the DC term ignores the quantisation scale; a run past coefficient 63 completes
 // the block without storing the code's value; output of the IDCT wraps at 9 bits before clamping.
 
@@ -144,6 +147,13 @@ void startCommand(MDEC_State& s) {
   }
 }
 
+// A decode that has taken its last word and packed its last block is over once the output FIFO
+// has been read empty.
+bool lastBlockRead(const MDEC_State& s) {
+  return s.InCommand && s.MDRPhase == 8 && s.InCounter == 0xFFFF &&
+         s.PixelBufferReadOffset >= s.PixelBufferCount32 && s.out_fifo.in_count == 0;
+}
+
 bool dmaInRequest(const MDEC_State& s) {
   return s.in_fifo.in_count == 0 && (s.Control & kControlDmaIn) != 0 && s.InCommand && s.InCounter != 0xFFFF;
 }
@@ -202,9 +212,10 @@ void run(MDEC_State& s, int32_t clocks) {
         }
         if (s.InCounter != 0xFFFF) {
           s.MDRPhase = 4;
-        } else {
-          endCommand(s);
+          break;
         }
+        if (s.out_fifo.in_count != 0) return;  // the last block is still being read
+        endCommand(s);
         break;
       case 10:
         for (;;) {
@@ -308,7 +319,11 @@ void MDEC_Write(uint32_t, uint32_t address, uint32_t value) {
 uint32_t MDEC_Read(uint32_t, uint32_t address) {
   MDEC_State& s = *mdec_current;
   if ((address & 4) != 0) return status(s);
-  return s.out_fifo.in_count != 0 ? pop(s.out_fifo) : 0;
+  if (s.out_fifo.in_count == 0) return 0;
+  const uint32_t value = pop(s.out_fifo);
+  // Reading the last word of a decode ends it; the decoder itself does not run.
+  if (lastBlockRead(s)) endCommand(s);
+  return value;
 }
 
 bool MDEC_DMACanWrite(void) { return dmaInRequest(*mdec_current); }

@@ -228,6 +228,48 @@ TEST_F(MdecFinishesCore, TheOutputRequestFollowsTheBlockSize) {
   }
 }
 
+// Words written while the decoder waits for room in its output are decoded once the reader makes
+// room, and a decode stays busy until its last word has been read, whether the port or DMA
+// channel 1 reads it, in every depth.
+TEST_F(MdecFinishesCore, ADecodeIsBusyUntilItsLastBlockIsRead) {
+  struct Case {
+    const char* name;
+    uint32_t commandBits;
+    uint32_t blockWords;
+  };
+  const Case cases[] = {{"4-bit", 0u << 27, 8},
+                        {"8-bit", 1u << 27, 16},
+                        {"24-bit", 2u << 27, 48},
+                        {"15-bit", 3u << 27, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Twelve luma blocks either way (three colour macroblocks), each a flat block of its own.
+    const bool colour = (c.commandBits & (1u << 28)) != 0;
+    std::vector<uint32_t> words;
+    for (int b = 0; b < (colour ? 18 : 12); ++b)
+      words.push_back(dcCode(25 * b - 200) | 0xFE00u << 16);
+    const size_t outWords = 12 * c.blockWords;
+
+    std::vector<uint32_t> byPort, byDma;
+    for (const bool port : {true, false}) {
+      std::vector<uint32_t>& out = port ? byPort : byDma;
+      resetWithTables(2, 2);
+      command(0x20000000 | c.commandBits | static_cast<uint32_t>(words.size()));
+      for (const uint32_t w : words) write(w);
+      EXPECT_GT(state->in_fifo.in_count, 0u) << "words wait while the output is full";
+      while ((status() & 0x20000000u) != 0 && out.size() <= outWords) {
+        MDEC_Run(0);  // as every register access does before the read
+        ASSERT_EQ(status() & 0x80000000u, 0u) << "busy with nothing to read after " << out.size();
+        uint32_t offset = 0;
+        out.push_back(port ? MDEC_Read(0, kData) : MDEC_DMARead(&offset));
+      }
+      EXPECT_EQ(out.size(), outWords) << (port ? "port" : "DMA");
+      EXPECT_EQ(status() & 0xE000FFFFu, 0x8000FFFFu) << "over once the last word is read";
+    }
+    EXPECT_EQ(byPort, byDma);
+  }
+}
+
 TEST_F(MdecCore, ResetKeepsTablesAndRunPastTheBlockEndStoresNothing) {
   resetWithTables(3, 5);
   const std::vector<int16_t> matrix(state->idct_matrix, state->idct_matrix + 64);

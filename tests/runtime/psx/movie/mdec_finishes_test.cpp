@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "runtime/psx/machine/exec/guest_calls.h"
 #include "runtime/psx/machine/exec/image_catalog.h"
 #include "runtime/psx/machine/exec/registers.h"
+#include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/movie/bs_frame.h"
 #include "runtime/psx/movie/frame_decoder.h"
 #include "support/bs_encoder.h"
@@ -42,6 +44,8 @@ struct Job {
   std::uint32_t dma1BlockWords = 0;  // 0: through the data port
   std::uint32_t stripeWords = 0;     // port reads between waits for output
   bool dma1First = false;
+  bool readWhileBusy = false;    // port reads stop once the command is over
+  std::uint32_t uploadSize = 0;  // height << 16 | width of each stripe's upload to VRAM, 0: none
 };
 
 class MdecFinishes : public MachineTest {
@@ -75,15 +79,16 @@ class MdecFinishes : public MachineTest {
     const std::uint32_t dma1 =
         job.dma1BlockWords == 0 ? 0
                                 : (job.outputWords / job.dma1BlockWords) << 16 | job.dma1BlockWords;
-    const std::uint32_t block[9] = {job.command,
-                                    kCodes,
-                                    dma0,
-                                    dma1,
-                                    kOutput,
-                                    job.outputWords,
-                                    job.stripeWords,
-                                    kTables,
-                                    job.dma1First ? 1u : 0u};
+    const std::uint32_t block[10] = {job.command,
+                                     kCodes,
+                                     dma0,
+                                     dma1,
+                                     kOutput,
+                                     job.outputWords,
+                                     job.stripeWords,
+                                     kTables,
+                                     (job.dma1First ? 1u : 0u) | (job.readWhileBusy ? 2u : 0u),
+                                     job.uploadSize};
     put(kJob, block, sizeof block);
     put(kCodes, job.codes.data(), 4 * job.codes.size());
     const std::vector<std::uint32_t> unwritten(std::max(job.outputWords, 3u), kUnwritten);
@@ -107,6 +112,13 @@ class MdecFinishes : public MachineTest {
     std::memcpy(out.data(), &core.ram[kOutput & 0x1FFFFF], 4 * out.size());
     return out;
   }
+
+  // How the guest reads a picture through the data port.
+  struct PortReads {
+    bool uploads = false;    // each stripe to VRAM by DMA channel 2 before the next
+    bool whileBusy = false;  // words only while the decode command is busy
+  };
+  void checkPicture(const std::vector<std::uint8_t>& rgb, PortReads reads);
 
   psx::movie::FrameDecoder tables;
 };
@@ -161,13 +173,18 @@ TEST_F(MdecFinishes, MonochromeBlocksComeOutThroughDmaAsThroughThePort) {
   }
 }
 
-// A picture with gradients, a hard-edged box and a diagonal wave.
-std::vector<std::uint8_t> testPicture(std::uint32_t w, std::uint32_t h) {
+// A picture with gradients, a hard-edged box and a diagonal wave. With `flatLastColumn` its last 16
+// pixel columns are one colour, so the decode ends on macroblocks of a word per block.
+std::vector<std::uint8_t> testPicture(std::uint32_t w, std::uint32_t h, bool flatLastColumn) {
   std::vector<std::uint8_t> rgb(3 * std::size_t{w} * h);
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint8_t* p = &rgb[3 * (std::size_t{y} * w + x)];
       const bool box = x > w / 4 && x < w / 2 && y > h / 3 && y < 2 * h / 3;
+      if (flatLastColumn && x >= w - 16) {
+        p[0] = 90, p[1] = 150, p[2] = 60;
+        continue;
+      }
       p[0] = static_cast<std::uint8_t>(box ? 200 : 40 + 150 * x / w);
       p[1] = static_cast<std::uint8_t>(box ? 60 : 30 + 180 * y / h);
       p[2] = static_cast<std::uint8_t>(128 + 90 * std::sin((x + 2.0 * y) / 19.0));
@@ -191,11 +208,14 @@ std::vector<std::uint32_t> inMacroblockRows(const std::vector<std::uint32_t>& st
   return out;
 }
 
-TEST_F(MdecFinishes, APictureReadThroughThePortInStripesMatchesTheSamePictureByDma) {
+// Decodes a 320x240 picture in 24 and 15 bits, once by DMA channel 1 and once through the data
+// port in 20 stripes of one macroblock column each: both reads give the same picture, the movie
+// path's, and every uploaded stripe lands in VRAM.
+void MdecFinishes::checkPicture(const std::vector<std::uint8_t>& rgb, PortReads reads) {
   const psx::present::PixelSize size{320, 240};
   std::vector<std::uint16_t> codes(200'000);
   codes.resize(static_cast<std::size_t>(
-      psx::movie::decodeBsFrame(encodeBsFrame(testPicture(320, 240), 320, 240, 2), size, codes)));
+      psx::movie::decodeBsFrame(encodeBsFrame(rgb, 320, 240, 2), size, codes)));
   ASSERT_GT(codes.size(), 0u);
   codes.resize((codes.size() + 63) / 64 * 64, 0xFE00);  // whole DMA blocks of 32 words
   std::vector<std::uint32_t> words(codes.size() / 2);
@@ -229,21 +249,50 @@ TEST_F(MdecFinishes, APictureReadThroughThePortInStripesMatchesTheSamePictureByD
     job.dma1BlockWords = depth.dma1BlockWords;
     const std::vector<std::uint32_t> byDma = run(job);
     job.dma1BlockWords = 0;
+    const std::uint32_t stripeWidth = 2 * job.stripeWords / 240;  // in halfwords
+    if (reads.uploads) job.uploadSize = 240u << 16 | stripeWidth;
+    job.readWhileBusy = reads.whileBusy;
     const std::vector<std::uint32_t> byPort = run(job);
-    ASSERT_EQ(inMacroblockRows(byPort, depth.rowWords), byDma);
+    for (std::uint32_t stripe = 0; stripe < 20; ++stripe) {
+      const auto at = byPort.begin() + stripe * job.stripeWords;
+      const std::vector<std::uint32_t> ported(at, at + job.stripeWords);
+      const auto dmaAt = byDma.begin() + stripe * job.stripeWords;
+      ASSERT_EQ(inMacroblockRows(ported, depth.rowWords),
+                std::vector<std::uint32_t>(dmaAt, dmaAt + job.stripeWords))
+          << "stripe " << stripe;
+      if (!reads.uploads) continue;
+      const std::span<const std::uint16_t> vram = core.gpuDevice->vram();
+      const auto* halfwords = reinterpret_cast<const std::uint16_t*>(ported.data());
+      for (std::uint32_t i = 0; i < 2 * job.stripeWords; ++i)
+        ASSERT_EQ(vram[(i / stripeWidth) * 1024 + stripe * stripeWidth + i % stripeWidth],
+                  halfwords[i])
+            << "stripe " << stripe << " uploaded, halfword " << i;
+    }
     pictures[d] = byDma;
   }
   EXPECT_EQ(pictures[0], expected24);
 
   // Each 15-bit pixel is its 24-bit pixel's components in 5 bits.
-  const auto* rgb = reinterpret_cast<const std::uint8_t*>(pictures[0].data());
+  const auto* rgb24 = reinterpret_cast<const std::uint8_t*>(pictures[0].data());
   const auto* rgb15 = reinterpret_cast<const std::uint16_t*>(pictures[1].data());
   for (std::size_t p = 0; p < 320 * 240; ++p) {
     std::uint32_t pixel = 0;
     for (std::uint32_t c = 0; c < 3; ++c)
-      pixel |= std::min<std::uint32_t>((rgb[3 * p + c] + 4u) >> 3, 31) << (5 * c);
+      pixel |= std::min<std::uint32_t>((rgb24[3 * p + c] + 4u) >> 3, 31) << (5 * c);
     ASSERT_EQ(rgb15[p], pixel) << "pixel " << p;
   }
+}
+
+TEST_F(MdecFinishes, APictureReadThroughThePortInStripesMatchesTheSamePictureByDma) {
+  checkPicture(testPicture(320, 240, false), {});
+}
+
+// One DMA channel 0 transfer of the whole stream, read through the port in stripes uploaded to
+// VRAM one by one by a guest that reads only while the command is busy: the last words go in while
+// the decoder waits for room, and the command stays busy until its last block has been read, so
+// the 20th stripe comes out whole.
+TEST_F(MdecFinishes, APictureWithAFlatLastColumnReadThroughThePortEndsWhole) {
+  checkPicture(testPicture(320, 240, true), {.uploads = true, .whileBusy = true});
 }
 
 }  // namespace
