@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -280,6 +281,57 @@ void MdecFinishes::checkPicture(const std::vector<std::uint8_t>& rgb, PortReads 
     for (std::uint32_t c = 0; c < 3; ++c)
       pixel |= std::min<std::uint32_t>((rgb24[3 * p + c] + 4u) >> 3, 31) << (5 * c);
     ASSERT_EQ(rgb15[p], pixel) << "pixel " << p;
+  }
+}
+
+// Code words for `blocks` blocks of random content: DC terms of any scale, fillers between blocks,
+// short and long runs (some past the block's end) and end codes, padded with fillers to whole
+// 32-word DMA blocks.
+std::vector<std::uint32_t> randomBlockCodes(std::mt19937& random, std::uint32_t blocks) {
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  std::vector<std::uint16_t> codes;
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    while (below(6) == 0) codes.push_back(0xFE00);  // fillers before a DC term are skipped
+    codes.push_back(static_cast<std::uint16_t>(below(63) << 10 | below(1024)));
+    for (std::uint32_t index = 1; index < 64;) {
+      if (below(8) == 0) {
+        codes.push_back(0xFE00);
+        break;
+      }
+      const std::uint32_t run = below(5) == 0 ? below(64) : below(3);
+      codes.push_back(static_cast<std::uint16_t>(run << 10 | (1 + below(1023))));
+      index += run + 1;
+    }
+  }
+  codes.resize((codes.size() + 63) / 64 * 64, 0xFE00);
+  std::vector<std::uint32_t> words(codes.size() / 2);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    words[i] = codes[2 * i] | std::uint32_t{codes[2 * i + 1]} << 16;
+  return words;
+}
+
+// Random block mixes in every depth: the port, read while the command is busy, gives the words
+// DMA channel 1 gives, whatever the DMA block size.
+TEST_F(MdecFinishes, RandomBlockMixesComeOutTheSameThroughThePortAndByDma) {
+  std::mt19937 random(73);
+  constexpr std::uint32_t kBlockWords[4] = {8, 16, 48, 32};  // by depth: 4, 8, 24, 15 bits
+  for (int trial = 0; trial < 48; ++trial) {
+    const std::uint32_t depth = static_cast<std::uint32_t>(trial) % 4;
+    const bool colour = depth >= 2;
+    const std::uint32_t blocks = (colour ? 6 : 4) * (1 + static_cast<std::uint32_t>(random() % 12));
+    Job job;
+    job.codes = randomBlockCodes(random, blocks);
+    job.command = 0x20000000 | depth << 27 | static_cast<std::uint32_t>(random() % 4) << 25 |
+                  static_cast<std::uint32_t>(job.codes.size());
+    job.outputWords = (colour ? blocks / 6 * 4 : blocks) * kBlockWords[depth];
+    job.stripeWords = kBlockWords[depth];
+    job.readWhileBusy = true;
+    SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(blocks) + " blocks, " +
+                 std::to_string(job.outputWords) + " words");
+    const std::vector<std::uint32_t> byPort = run(job);
+    job.dma1BlockWords = job.outputWords % 32 == 0 && trial % 3 != 0 ? 32 : kBlockWords[depth];
+    const std::vector<std::uint32_t> byDma = run(job);
+    ASSERT_EQ(colour ? inMacroblockRows(byPort, kBlockWords[depth] / 8) : byPort, byDma);
   }
 }
 
