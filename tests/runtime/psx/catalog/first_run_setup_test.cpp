@@ -190,8 +190,9 @@ TEST_F(FirstRunSetupTest, NamesAFailedDiscSettingAndTakesATypedPathWithoutADialo
             "warning: The disc " + (dir_ / "notes.chd").string() + " is not a CHD disc image (read error).");
   EXPECT_TRUE(record_.notices[1].starts_with("No file chooser can open on this computer.")) << record_.notices[1];
   EXPECT_TRUE(record_.typing);
+  // Every typed path first clears the refusal before it (the empty ones), so one shows at a time.
   EXPECT_EQ(record_.typedRefusals,
-            (std::vector<std::string>{"Type the path of your disc image first.",
+            (std::vector<std::string>{"", "Type the path of your disc image first.", "",
                                       "There is no file at " + (dir_ / "absent.chd").string() + ".", "", ""}));
   ASSERT_EQ(record_.refusals.size(), 1u) << "the quoted path was checked as a chosen file is";
   EXPECT_TRUE(record_.refusals[0].starts_with("notes.chd is not a CHD disc image")) << record_.refusals[0];
