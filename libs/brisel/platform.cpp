@@ -90,9 +90,10 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Never writes through a planted link or into a file someone else made.
+// Never writes through a planted link or into a file someone else made. Readable too, for a file
+// that is updated in place after it took its target's place.
 int create_exclusively(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 // "{what} {path}: {the system's reason}".
@@ -303,20 +304,28 @@ bool replace_file(const std::filesystem::path& target, std::string_view data, st
   return write_replacing(target, data, false, error);
 }
 
-std::FILE* open_replacing(const std::filesystem::path& target, std::string_view head, std::string& error) {
+int open_replacing_descriptor(const std::filesystem::path& target, std::string_view head,
+                              std::string& error) {
   std::string temporary;
   const int fd = begin_replacement(target, temporary, error);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   if (!write_all(fd, head)) {
     error = failure("could not write", temporary, errno);
     ::close(fd);
     ::unlink(temporary.c_str());
-    return nullptr;
+    return -1;
   }
   if (!take_place(temporary, target, error)) {
     ::close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+std::FILE* open_replacing(const std::filesystem::path& target, std::string_view head,
+                          std::string& error) {
+  const int fd = open_replacing_descriptor(target, head, error);
+  if (fd < 0) return nullptr;
   std::FILE* stream = ::fdopen(fd, "wb");
   if (stream == nullptr) {
     error = failure("could not stream to", target.string(), errno);

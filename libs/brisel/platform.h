@@ -64,6 +64,10 @@ bool replace_file(const std::filesystem::path& target, std::string_view data, st
 // renamed over the target, so the target is never seen empty or without its head. The stream is
 // positioned after the head. Null on failure, with the reason; nothing is left behind then.
 std::FILE* open_replacing(const std::filesystem::path& target, std::string_view head, std::string& error);
+// The same as a descriptor open for reading and writing (close-on-exec), for a file that is also
+// updated in place as it grows; -1 on failure.
+int open_replacing_descriptor(const std::filesystem::path& target, std::string_view head,
+                              std::string& error);
 
 // Opens a file to append to, making it (mode 0644) when missing. Never blocks: a pipe without a
 // reader is refused rather than waited on, and so is anything else that is not a regular file.

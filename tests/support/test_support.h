@@ -47,6 +47,21 @@ class ReadOnlyFolder final {
 // on a full disk) and returns the exit status it gave, or -1 when the child did not exit.
 int runWithFileSizeLimit(std::uint64_t bytes, const std::function<int()>& work);
 
+// The same in this process while the object lives: a write past `bytes` fails ("File too large")
+// as on a full disk. For work that cannot move to a child (a Game with a GPU device and threads);
+// the process's other threads must write no regular file meanwhile.
+class FileSizeLimit final {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  std::uint64_t soft_ = 0;
+  void (*handler_)(int) = nullptr;
+};
+
 struct ProcessResult {
   int status = -1;     // exit status, or 128 + signal number when killed by a signal
   std::string output;  // standard output and standard error together

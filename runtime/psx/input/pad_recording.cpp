@@ -1,6 +1,5 @@
 #include "runtime/psx/input/pad_recording.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include "brisel/content.h"
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "runtime/psx/input/pad_recording_format.h"
 #include "runtime/psx/machine/platform/fs.h"
 
@@ -230,25 +230,27 @@ DecodedPadRecording PadRecording::decode(std::span<const std::uint8_t> bytes) {
 
 std::unique_ptr<PadRecordingWriter> PadRecordingWriter::open(const std::string& path, const CardIdentity& card,
                                                              std::string& error) {
-  if (!Fs::ensureParentDirs(path)) {
+  Fs::NewFolders folders(path);
+  if (!folders.ready()) {
     error = fmt::format("cannot create the directory for {}", path);
     return nullptr;
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = fmt::format("cannot create {}", path);
-    return nullptr;
-  }
-  std::unique_ptr<PadRecordingWriter> writer(new PadRecordingWriter(fd));
   psx::platform::BlobWriter header;
   PadRecording::putHeader(header, card);
-  writer->end_ = header.bytes.size();
+  const std::uint64_t end = header.bytes.size();
   pad_file::putEnd(header, 0);
-  if (!writer->writeAt(header.bytes.data(), header.bytes.size(), 0)) {
-    writer->fail("write");
-    error = fmt::format("cannot write the header of {}", path);
+  // The file takes the path's place once its header is written: a link there is replaced, never
+  // written through, and a full disk leaves no empty recording behind.
+  std::string reason;
+  const int fd = brisel::platform::open_replacing_descriptor(
+      path, {reinterpret_cast<const char*>(header.bytes.data()), header.bytes.size()}, reason);
+  if (fd < 0) {
+    error = fmt::format("cannot create {}: {}", path, reason);
     return nullptr;
   }
+  folders.keep();
+  std::unique_ptr<PadRecordingWriter> writer(new PadRecordingWriter(fd));
+  writer->end_ = end;
   return writer;
 }
 
@@ -293,6 +295,7 @@ bool PadRecordingWriter::append(PadFrame frame, PadAppend how) {
     scratch_.u32(runFrames_);
     pad_file::putEnd(scratch_, frames);
     if (!writeAt(scratch_.bytes.data(), scratch_.bytes.size(), runFramesOffset_)) {
+      restore(runFrames_ - 1, frames - 1);
       fail("write");
       return false;
     }
@@ -306,11 +309,27 @@ bool PadRecordingWriter::append(PadFrame frame, PadAppend how) {
   runFramesOffset_ = end_ + runStart + 3;
   runFrames_ = 1;
   if (!writeAt(scratch_.bytes.data(), scratch_.bytes.size(), end_)) {
+    restore(std::nullopt, frames - 1);
     fail("write");
     return false;
   }
   end_ += records;
   return true;
+}
+
+void PadRecordingWriter::restore(std::optional<std::uint32_t> runFrames, std::uint64_t frames) {
+  // A write cut short (a full disk) may have overwritten the end record with part of the new
+  // records: the bytes of the last whole frame are written back over them, inside the file's old
+  // length, and what grew past it is cut off, so the file still decodes.
+  scratch_.bytes.clear();
+  if (runFrames) scratch_.u32(*runFrames);
+  pad_file::putEnd(scratch_, frames);
+  const std::uint64_t at = runFrames ? runFramesOffset_ : end_;
+  if (writeAt(scratch_.bytes.data(), scratch_.bytes.size(), at)) {
+    while (::ftruncate(fd_, static_cast<off_t>(end_ + pad_file::kEndRecordBytes)) != 0 &&
+           errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace psx::input

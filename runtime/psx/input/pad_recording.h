@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -88,7 +89,9 @@ struct DecodedPadRecording {
 
 // Streams a recording to disk frame by frame: a new run or segment appends its records, a
 // lengthened run rewrites its 4-byte frame count in place. Every frame is one positioned write
-// straight to the file, so the file is complete after every frame.
+// straight to the file, so the file is complete after every frame. The file is made beside its
+// path and takes the path's place once its header is written, as the other writers' files do: a
+// link at the path is replaced, never written through, and a failed open leaves nothing.
 class PadRecordingWriter {
  public:
   static std::unique_ptr<PadRecordingWriter> open(const std::string& path, const CardIdentity& card,
@@ -106,6 +109,9 @@ class PadRecordingWriter {
   explicit PadRecordingWriter(int fd) : fd_(fd) {}
   // Writes all of the bytes at the offset; false on any failure.
   bool writeAt(const std::uint8_t* bytes, std::size_t count, std::uint64_t offset);
+  // Puts back the file as the last whole frame left it: the run's count (when that frame
+  // lengthened a run) and the end record with the frames counted then.
+  void restore(std::optional<std::uint32_t> runFrames, std::uint64_t frames);
 
   int fd_ = -1;
   bool failed_ = false;

@@ -75,6 +75,24 @@ bool Fs::ensureParentDirs(const std::string& path) {
   return !error && std::filesystem::is_directory(parent, error);
 }
 
+Fs::NewFolders::NewFolders(const std::string& path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code error;
+  while (!folder.empty() &&
+         !std::filesystem::exists(std::filesystem::symlink_status(folder, error))) {
+    made_.insert(made_.begin(), folder.string());
+    if (!folder.has_relative_path()) break;
+    folder = folder.parent_path();
+  }
+  ready_ = ensureParentDirs(path);
+}
+
+Fs::NewFolders::~NewFolders() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    if (::rmdir(it->c_str()) != 0) break;
+  }
+}
+
 std::string Fs::linkOnTheWay(const std::string& path) {
   std::filesystem::path prefix;
   for (const std::filesystem::path& part : std::filesystem::path(path)) {
@@ -86,7 +104,8 @@ std::string Fs::linkOnTheWay(const std::string& path) {
 }
 
 bool Fs::writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t count, std::string& error) {
-  if (!ensureParentDirs(path)) {
+  NewFolders folders(path);
+  if (!folders.ready()) {
     error = "cannot create the directory for '" + path + "'";
     return false;
   }
@@ -96,6 +115,7 @@ bool Fs::writeFile(const std::string& path, const std::uint8_t* bytes, std::size
     error = "writing " + std::to_string(count) + " bytes to '" + path + "' failed: " + reason;
     return false;
   }
+  folders.keep();
   return true;
 }
 

@@ -11,6 +11,25 @@
 
 class Fs final {
  public:
+  // The folders missing on the way to a file, made at construction; unless kept, those of them
+  // still empty are removed again at destruction, deepest first, so a write that failed leaves no
+  // trace. A folder something else filled meanwhile stays.
+  class NewFolders final {
+   public:
+    explicit NewFolders(const std::string& path);
+    ~NewFolders();
+    NewFolders(const NewFolders&) = delete;
+    NewFolders& operator=(const NewFolders&) = delete;
+
+    // The file's folder is there (made now or before).
+    bool ready() const { return ready_; }
+    void keep() { made_.clear(); }
+
+   private:
+    std::vector<std::string> made_;  // shallowest first
+    bool ready_ = false;
+  };
+
   // True when the path exists, whatever kind of file; links are followed; errors count as absent.
   static bool exists(const std::string& path);
   // Why the path cannot be opened as a file to read, in the system's few words ("no such file",

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/test_support.h"
 
 namespace psx::input {
@@ -296,12 +297,16 @@ TEST(PadRecordingWriter, StreamsTheSameBytesAsEncode) {
   }
 }
 
+// A sink that cannot be made says why and leaves nothing; one whose disk fills up (here: the system
+// allows no more than the first frame's file) logs the first failed frame, keeps the file as that
+// frame left it, whole, and writes nothing after it.
 TEST(PadRecordingWriter, FailuresAreReportedOnceAndStopTheSink) {
   kestrun::test::LogCapture log;
   std::string error;
   EXPECT_EQ(PadRecordingWriter::open("/dev/full", CardIdentity{}, error), nullptr);
-  EXPECT_EQ(error, "cannot write the header of /dev/full");
-  EXPECT_TRUE(log.has("padrec:error", "recording sink write FAILED; frames after this point are not in the file"));
+  EXPECT_EQ(
+      error,
+      "cannot create /dev/full: /dev/full: it is not a regular file (a device, pipe or socket)");
 
   kestrun::test::TempDir dir;
   const std::string blocked = (dir / "file").string();
@@ -309,7 +314,31 @@ TEST(PadRecordingWriter, FailuresAreReportedOnceAndStopTheSink) {
   EXPECT_EQ(PadRecordingWriter::open(blocked + "/sub/x.pad", CardIdentity{}, error), nullptr);
   EXPECT_EQ(error, "cannot create the directory for " + blocked + "/sub/x.pad");
   EXPECT_EQ(PadRecordingWriter::open(dir.path().string(), CardIdentity{}, error), nullptr);
-  EXPECT_EQ(error, "cannot create " + dir.path().string());
+  EXPECT_EQ(error, "cannot create " + dir.path().string() + ": " + dir.path().string() +
+                       ": it is a directory");
+
+  const std::string path = (dir / "full.pad").string();
+  std::unique_ptr<PadRecordingWriter> writer =
+      PadRecordingWriter::open(path, CardIdentity{}, error);
+  ASSERT_NE(writer, nullptr) << error;
+  PadRecording recording(CardIdentity{});
+  ASSERT_TRUE(writer->append({5, 0xFFFF}, recording.append({5, 0xFFFF})));
+  const Bytes first = kestrun::test::readFile(path);
+  {
+    const kestrun::test::FileSizeLimit full(first.size());
+    for (const PadFrame frame : {PadFrame{6, 0xBFFF}, PadFrame{6, 0xBFFF}, PadFrame{6, 0xFFFF}}) {
+      EXPECT_FALSE(writer->append(frame, recording.append(frame)));
+    }
+  }
+  EXPECT_TRUE(writer->failed());
+  EXPECT_EQ(kestrun::test::linesHolding(
+                log, "recording sink write FAILED; frames after this point are not in the file"),
+            1u)
+      << log.all();
+  EXPECT_EQ(kestrun::test::readFile(path), first) << "what was written stays, whole";
+  DecodedPadRecording decoded = PadRecording::decode(first);
+  ASSERT_TRUE(decoded.ok()) << decoded.refusal();
+  EXPECT_EQ(decoded.recording().frames, 1u);
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ struct WriteKind {
   std::function<std::string(const fs::path& dir)> make;
   const char* reason;  // what the refusal says, when the writer refuses
   bool parentMissing = false;
+  bool fullDisk = false;  // the write runs out of room
 };
 
 const WriteKind kWriteKinds[] = {
@@ -169,6 +170,8 @@ const WriteKind kWriteKinds[] = {
        return (dir / "locked" / "file").string();
      },
      ""},
+    {"full disk", [](const fs::path& dir) { return (dir / "file").string(); }, "File too large",
+     false, true},
 };
 
 // One writer a knob drives; true when it wrote, with what it logged.
@@ -207,6 +210,16 @@ const Writer kWriters[] = {
        return fs::is_regular_file(path);
      },
      false},
+    {"KESTRUN_PAD_RECORD",
+     [](Core&, const std::string& path) {
+       psx::input::PadSessionConfig config;
+       config.recordPath = path;
+       psx::input::PadRecordReplay recorder;
+       recorder.configure(config);
+       recorder.service(~std::uint64_t{0}, 0xBFFF);
+       return recorder.sink != nullptr && !recorder.sink->failed();
+     },
+     true},
 };
 
 TEST_F(FileKnobs, EveryWritePathIsCheckedBeforeItIsWritten) {
@@ -222,7 +235,10 @@ TEST_F(FileKnobs, EveryWritePathIsCheckedBeforeItIsWritten) {
       }
       const fs::file_type before = fs::symlink_status(path).type();
       LogCapture log;
+      std::optional<FileSizeLimit> full;
+      if (kind.fullDisk) full.emplace(0);
       const bool wrote = writer.write(core, path);  // returns: no pipe held it
+      full.reset();
       if (kind.parentMissing && writer.makesParents) {
         EXPECT_TRUE(wrote) << log.all();
         continue;
@@ -233,6 +249,9 @@ TEST_F(FileKnobs, EveryWritePathIsCheckedBeforeItIsWritten) {
       EXPECT_EQ(fs::symlink_status(path).type(), before) << "nothing replaced, nothing made";
       if (locked) {
         EXPECT_TRUE(fs::is_empty(dir / "locked")) << "no temporary left";
+      }
+      if (kind.fullDisk) {
+        EXPECT_TRUE(fs::is_empty(dir.path())) << "no empty file, no temporary left";
       }
     }
   }
