@@ -335,6 +335,31 @@ std::FILE* open_replacing(const std::filesystem::path& target, std::string_view 
   return stream;
 }
 
+std::optional<std::filesystem::path> save_target(const std::filesystem::path& path,
+                                                 std::string& why) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return path;  // nothing there yet, or the write says why
+  std::filesystem::path target = path;
+  if (S_ISLNK(status.st_mode)) {
+    std::error_code ec;
+    target = std::filesystem::canonical(path, ec);
+    if (ec) {
+      std::error_code unread;
+      const std::filesystem::path named = std::filesystem::read_symlink(path, unread);
+      why = ec == std::errc::no_such_file_or_directory && !unread
+                ? "it is a link to " + named.string() + ", which does not exist"
+                : "it is a link that leads to no file (" + ec.message() + ")";
+      return std::nullopt;
+    }
+  }
+  if (::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 1) {
+    why = "it has " + std::to_string(status.st_nlink) +
+          " names (hard links), and a save, which replaces the file, would part it from the others";
+    return std::nullopt;
+  }
+  return target;
+}
+
 int open_appending(const std::filesystem::path& path, std::string& error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) {

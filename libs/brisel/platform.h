@@ -69,6 +69,15 @@ std::FILE* open_replacing(const std::filesystem::path& target, std::string_view 
 int open_replacing_descriptor(const std::filesystem::path& target, std::string_view head,
                               std::string& error);
 
+// Where a save of a file the user keeps, and may have linked elsewhere (a memory card, the
+// settings), goes: the path itself, or, when it is a symbolic link, the file the link leads to
+// (through every link on the way), so that the save replaces that file in its own folder and the
+// link stays a link. Refused, with the reason, when the link leads to no file, and when the file
+// has more than one name (a hard link): a save replaces the file, which would part it from its
+// other names.
+std::optional<std::filesystem::path> save_target(const std::filesystem::path& path,
+                                                 std::string& why);
+
 // Opens a file to append to, making it (mode 0644) when missing. Never blocks: a pipe without a
 // reader is refused rather than waited on, and so is anything else that is not a regular file.
 // The descriptor, close-on-exec; -1 on failure, with the reason.

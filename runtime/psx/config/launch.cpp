@@ -188,9 +188,26 @@ void loadSettingsFile() {
     return;
   }
   brisel::info(kLaunchChannel.name(), "settings: {}", file->path.string());
-  const std::filesystem::path directory = file->path.has_parent_path() ? file->path.parent_path() : ".";
-  for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(directory))
-    brisel::info(kLaunchChannel.name(), "removed {}, left by a write that did not finish", stale.string());
+  // A settings file linked elsewhere is saved into the file the link leads to; the start says so,
+  // or why nothing will be saved there.
+  std::string refusal;
+  std::filesystem::path saved = file->path;
+  if (const std::optional<std::filesystem::path> target =
+          brisel::platform::save_target(file->path, refusal)) {
+    saved = *target;
+    if (saved != file->path)
+      brisel::info(kLaunchChannel.name(), "settings file {} is a link: settings are saved to {}",
+                   file->path.string(), saved.string());
+  } else {
+    brisel::warn(kLaunchChannel.name(), "settings file {}: {}; settings are not saved to it",
+                 file->path.string(), refusal);
+  }
+  for (const std::filesystem::path& directory : {file->path.parent_path(), saved.parent_path()}) {
+    for (const std::filesystem::path& stale :
+         brisel::platform::remove_stale_temporaries(directory.empty() ? "." : directory))
+      brisel::info(kLaunchChannel.name(), "removed {}, left by a write that did not finish",
+                   stale.string());
+  }
   const std::optional<std::string> text = readSettings(file->path);
   if (!text) return;
   brisel::cvar::detail::load_text(screenSettings(*text, file->path.string()), file->path.string());
@@ -219,7 +236,11 @@ bool save_settings() {
       return false;
     }
   }
-  if (std::string error; !brisel::cvar::save_file(file->path.c_str(), error)) {
+  // Through a link, the file it leads to is replaced in its own folder and the link stays.
+  std::string error;
+  const std::optional<std::filesystem::path> target =
+      brisel::platform::save_target(file->path, error);
+  if (!target || !brisel::cvar::save_file(target->c_str(), error)) {
     brisel::error(kLaunchChannel.name(), "could not write settings file {}: {}", file->path.string(), error);
     return false;
   }

@@ -5,7 +5,9 @@
 // whole, never a mixture. A missing or empty file becomes a formatted blank card; a short one is
 // padded with zeros to the card's size, with a warning; an existing file that is not a card image
 // (no "MC" header, larger than a card, a directory, a device, unreadable) is never touched: the
-// machine runs without a card instead, and the image is never written back at another size.
+// machine runs without a card instead, and the image is never written back at another size. A card
+// named through a symbolic link is saved into the file the link leads to, beside it; one with more
+// than one name (a hard link) is refused, since a save that replaces it would part the names.
 
 #include "runtime/psx/machine/platform/memcard.h"
 
@@ -114,14 +116,32 @@ bool Memcard::openExisting() {
 
 void Memcard::init() {
   if (opened || refused) return;
-  path = resolvePath(titleCardPath());
-  Fs::ensureParentDirs(path);  // a failure shows up as the open failing
+  const std::string named = resolvePath(titleCardPath());
+  // A card kept elsewhere through a link (in a synced folder, say) is saved into the file the link
+  // names, found once, here: the link stays a link and that file gets every save.
+  std::string why;
+  const std::optional<std::filesystem::path> target = brisel::platform::save_target(named, why);
+  if (!target) {
+    path = named;
+    refused = true;
+    brisel::error(
+        kCardChannel.name(),
+        "refusing the card image {}: {}; it is left untouched and the machine runs without a card",
+        named, why);
+    return;
+  }
+  path = target->string();
+  if (path != named)
+    brisel::info(kCardChannel.name(), "{} is a link: the card is read from and saved to {}", named,
+                 path);
+  Fs::NewFolders folders(path);  // a failure shows up as the open failing
   const std::filesystem::path where = std::filesystem::path(path).parent_path();
   for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(where.empty() ? "." : where))
     brisel::info(kCardChannel.name(), "removed {}, left by a write that did not finish", stale.string());
   std::error_code ec;
   const bool present = std::filesystem::exists(path, ec);
   if (!(present ? openExisting() : createBlank())) return;
+  folders.keep();
   opened = true;
   pending = false;
   writtenThisField = false;

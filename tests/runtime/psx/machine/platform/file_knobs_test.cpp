@@ -179,6 +179,7 @@ struct Writer {
   const char* knob;
   std::function<bool(Core& core, const std::string& path)> write;
   bool makesParents;  // a missing folder on the way is made
+  bool keepsLinks = false;  // a file the user keeps: saved into what a symbolic link leads to
 };
 
 const Writer kWriters[] = {
@@ -192,7 +193,7 @@ const Writer kWriters[] = {
        psx::config::clear_runtime("KESTRUN_SETTINGS");
        return saved;
      },
-     false},
+     false, true},
     {"KESTRUN_REACH_REPORT",
      [](Core& core, const std::string& path) {
        { psx::cpu::FunctionReach reach(core.imageCatalog(), path); }
@@ -254,6 +255,124 @@ TEST_F(FileKnobs, EveryWritePathIsCheckedBeforeItIsWritten) {
         EXPECT_TRUE(fs::is_empty(dir.path())) << "no empty file, no temporary left";
       }
     }
+  }
+}
+
+// A knob's file named through a link: a symbolic link, a dangling one, or a second name of another
+// file (a hard link). No writer writes through it into the other file. A writer of a file the user
+// keeps (the settings) saves into the file a symbolic link leads to, twice, the link staying a
+// link; it refuses a dangling link and a hard link with a line, and changes neither.
+TEST_F(FileKnobs, AFileNamedThroughALinkIsNeverWrittenThroughIt) {
+  enum class Link { symbolic, dangling, hard };
+  for (const Link link : {Link::symbolic, Link::dangling, Link::hard}) {
+    for (const Writer& writer : kWriters) {
+      const char* linkName = link == Link::symbolic   ? "symbolic"
+                             : link == Link::dangling ? "dangling"
+                                                      : "hard";
+      SCOPED_TRACE(std::string(linkName) + " link, " + writer.knob);
+      TempDir dir;
+      fs::create_directory(dir / "kept");
+      const fs::path linked = dir / "kept" / "file";
+      const fs::path path = dir / "named";
+      if (link != Link::dangling) writeFile(linked, {'o', 'l', 'd'});
+      if (link == Link::hard) {
+        fs::create_hard_link(linked, path);
+      } else {
+        fs::create_symlink(linked, path);
+      }
+      for (int save = 0; save < 2; ++save) {
+        if (link != Link::dangling)
+          writeFile(linked, {'o', 'l', 'd'});  // each save must reach it anew
+        LogCapture log;
+        const bool wrote = writer.write(core, path.string());
+        if (!writer.keepsLinks) {
+          EXPECT_TRUE(wrote) << log.all();
+          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)))
+              << "the link is replaced by the file";
+        } else if (link == Link::symbolic) {
+          EXPECT_TRUE(wrote) << log.all();
+          EXPECT_TRUE(fs::is_symlink(path)) << "the link stays a link";
+          EXPECT_NE(readFile(linked), (std::vector<std::uint8_t>{'o', 'l', 'd'}))
+              << "the linked file got the save";
+          EXPECT_EQ(fs::read_symlink(path), linked);
+        } else {
+          EXPECT_FALSE(wrote);
+          EXPECT_TRUE(log.contains(path.string())) << log.all();
+          EXPECT_TRUE(
+              log.contains(link == Link::hard ? "2 names (hard links)" : "which does not exist"))
+              << log.all();
+          EXPECT_EQ(fs::symlink_status(path).type(),
+                    link == Link::hard ? fs::file_type::regular : fs::file_type::symlink);
+        }
+      }
+      if (writer.keepsLinks && link == Link::symbolic) continue;
+      if (link == Link::dangling) {
+        EXPECT_TRUE(fs::is_empty(dir / "kept")) << "the link's target was not made";
+      } else {
+        EXPECT_EQ(readFile(linked), (std::vector<std::uint8_t>{'o', 'l', 'd'}))
+            << "the other file is untouched";
+      }
+    }
+  }
+}
+
+// The memory card through a symbolic link, named by KESTRUN_CARD or lying at the default path:
+// every save replaces the file the link leads to, beside it, and the link stays; a dangling link
+// and a card with a second name (a hard link) are refused at the start with a line, changing
+// nothing.
+TEST_F(FileKnobs, ACardNamedThroughALinkKeepsEverySave) {
+  for (const bool knob : {true, false}) {
+    SCOPED_TRACE(knob ? "KESTRUN_CARD" : Memcard::kDefaultPath);
+    TempDir dir;
+    const fs::path linked = dir / "synced" / "card.mcr";
+    fs::create_directories(linked.parent_path());
+    writeFile(linked, Memcard::blankImage());
+    const fs::path path = knob ? dir / "card.mcr" : fs::path(Memcard::kDefaultPath);
+    fs::create_directories(path.parent_path());
+    fs::create_symlink(linked, path);
+    if (knob) {
+      ASSERT_TRUE(psx::config::set_runtime("KESTRUN_CARD", path.string()));
+    }
+    {
+      Memcard card;
+      for (const std::uint8_t fill : {0x11, 0x22}) {
+        Memcard::Frame frame;
+        frame.fill(fill);
+        ASSERT_TRUE(card.writeFrame(700, frame));
+        ASSERT_TRUE(card.commit());
+        const std::vector<std::uint8_t> saved = readFile(linked);
+        ASSERT_EQ(saved.size(), Memcard::kImageBytes);
+        EXPECT_EQ(saved[700 * Memcard::kFrameBytes], fill) << "the save reached the linked card";
+        EXPECT_TRUE(fs::is_symlink(path)) << "the link stays a link";
+        EXPECT_EQ(fs::read_symlink(path), linked);
+      }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(linked.parent_path()), fs::directory_iterator()),
+              1)
+        << "no temporary left beside the card";
+
+    // A card with a second name, and a link to no card: refused, left as they are.
+    fs::remove(path);
+    fs::create_hard_link(linked, path);
+    for (const bool hard : {true, false}) {
+      LogCapture log;
+      Memcard card;
+      card.init();
+      EXPECT_FALSE(card.isOpen());
+      EXPECT_TRUE(log.contains("refusing the card image " + path.string() + ": ")) << log.all();
+      EXPECT_TRUE(log.contains(hard ? "2 names (hard links)" : "which does not exist"))
+          << log.all();
+      EXPECT_TRUE(log.contains("the machine runs without a card")) << log.all();
+      Memcard::Frame frame{};
+      EXPECT_FALSE(card.writeFrame(1, frame));
+      EXPECT_EQ(fs::symlink_status(path).type(),
+                hard ? fs::file_type::regular : fs::file_type::symlink);
+      fs::remove(path);
+      fs::create_symlink(dir / "none" / "card.mcr", path);
+    }
+    EXPECT_FALSE(fs::exists(dir / "none"));
+    fs::remove(path);
+    psx::config::clear_runtime("KESTRUN_CARD");
   }
 }
 
