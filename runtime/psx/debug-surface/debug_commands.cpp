@@ -104,7 +104,9 @@ void helpLine(std::string_view usage, std::string_view help, const Reply& reply)
 
 bool DebugCommands::run(Core& core, const CommandArgs& args, const Reply& reply) {
   if (const Verb* verb = find(args.word(0))) {
-    verb->handler(Call{core, args, reply});
+    std::vector<std::unique_ptr<Fs::NewFolders>> madeFolders;
+    verb->handler(Call{core, args, reply, madeFolders});
+    while (!madeFolders.empty()) madeFolders.pop_back();  // the deepest, made last, first
     return true;
   }
   const psx::game::TitleDebugMenu& menu = core.runtime.debugMenu();
@@ -163,7 +165,8 @@ std::optional<std::string> scratchPath(const Call& call, std::size_t i, std::str
     }
   }
   if (path.size() == kScratchFolder.size()) return refuse("names no file");
-  Fs::ensureParentDirs(path);  // a failure shows up as the write failing
+  // A folder that cannot be made shows up as the write failing.
+  call.madeFolders.push_back(std::make_unique<Fs::NewFolders>(path));
   return path;
 }
 

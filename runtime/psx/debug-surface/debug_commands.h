@@ -5,10 +5,13 @@
 // Everything here runs on the game thread, between field turns.
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "runtime/psx/game/command_args.h"
+#include "runtime/psx/machine/platform/fs.h"
 
 class Core;
 
@@ -28,6 +31,9 @@ class DebugCommands {
     Core& core;
     const CommandArgs& args;
     const Reply& reply;
+    // The folders made on the way to the files this line names; those the verb left empty go
+    // when it is done, so a write that failed leaves no folder behind.
+    std::vector<std::unique_ptr<Fs::NewFolders>>& madeFolders;
   };
 
   // True when a table verb or a title verb took the line.

@@ -25,7 +25,8 @@ inline constexpr std::string_view kScratchFolder = "scratch";
 // The file a verb writes, or a state it loads: word i of the line when the line has more than i
 // words, else the fallback, taken as a plain relative path inside the scratch folder. An absolute
 // path, a ".." or a link on the way (the file itself included) is refused: the reply names the
-// reason and the result is empty. Folders missing on the way are made.
+// reason and the result is empty. Folders missing on the way are made; those still empty when the
+// verb is done are removed again.
 std::optional<std::string> scratchPath(const Call& call, std::size_t i, std::string_view fallback = {});
 // Whether the file at a path resolved by scratchPath is a link (a sibling file a verb writes too).
 bool isLink(const std::string& path);

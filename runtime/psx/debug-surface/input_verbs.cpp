@@ -96,9 +96,11 @@ void padRecording(const Call& call) {
     const std::uint64_t limit = *asked;
     const std::optional<std::string> path = scratchPath(call, 2);
     if (!path) return;
-    const bool saved = recorder.saveRecording(path->c_str(), limit);
-    call.reply(fmt::format("padrec save -> {} ({} of {} frames){}", *path, limit > 0 && limit < frames ? limit : frames,
-                           frames, saved ? "" : " FAILED"));
+    std::string why;
+    const bool saved = recorder.saveRecording(path->c_str(), limit, &why);
+    call.reply(fmt::format("padrec save -> {} ({} of {} frames){}", *path,
+                           limit > 0 && limit < frames ? limit : frames, frames,
+                           saved ? "" : " FAILED: " + why));
     return;
   }
   call.reply(fmt::format("padrec: {} frames captured; 'padrec save <path> [nframes]' cuts a replay", frames));

@@ -107,10 +107,10 @@ void owners(const Call& call) {
       call.reply("owners: nothing written, the file is turned off (KESTRUN_OWNERS_DIR is empty)");
     else if (journal.rows.empty())
       call.reply("owners: nothing written, the journal has no rows yet");
-    else if (journal.writeJsonl(call.core, target))
+    else if (std::string why; journal.writeJsonl(call.core, target, &why))
       call.reply(fmt::format("owners: {} row(s) written to {}", journal.rows.size(), target));
     else
-      call.reply(fmt::format("owners: could not write {}", target));
+      call.reply(fmt::format("owners: could not write {}: {}", target, why));
   } else if (const std::optional<std::uint32_t> asked = numberOr(call, 1, 20)) {
     limit = *asked;
   } else {

@@ -172,13 +172,18 @@ std::uint16_t PadRecordReplay::service(std::uint64_t phase, std::uint16_t live) 
   return word;
 }
 
-bool PadRecordReplay::saveRecording(const char* path, std::uint64_t limit) const {
-  if (path == nullptr || recording.frames == 0) return false;
+bool PadRecordReplay::saveRecording(const char* path, std::uint64_t limit, std::string* why) const {
+  const auto refused = [why](std::string reason) {
+    if (why != nullptr) *why = std::move(reason);
+    return false;
+  };
+  if (path == nullptr) return refused("no path was given");
+  if (recording.frames == 0) return refused("no pad frame has been recorded yet");
   const std::vector<std::uint8_t> bytes = recording.encode(limit);
   std::string error;
   if (!Fs::writeFile(path, bytes.data(), bytes.size(), error)) {
     brisel::error("padrec", "{}", error);
-    return false;
+    return refused(std::move(error));
   }
   return true;
 }

@@ -36,8 +36,9 @@ class PadRecordReplay {
   void configure(const PadSessionConfig& config);
   // One pad frame: the word the guest sees.
   std::uint16_t service(std::uint64_t phase, std::uint16_t live);
-  // Writes the recording (limit 0: all of it). False for no path, no frames or a failed write.
-  bool saveRecording(const char* path, std::uint64_t limit) const;
+  // Writes the recording (limit 0: all of it). False for no path, no frames or a failed write,
+  // with the reason in `why` when it is given (a failed write is logged too).
+  bool saveRecording(const char* path, std::uint64_t limit, std::string* why = nullptr) const;
 
   // A replay exists and still drives the pad.
   bool replayDriving() const { return replay != nullptr && replay->driving(); }

@@ -314,22 +314,27 @@ std::string OwnerJournal::path(Core& core) const {
 void OwnerJournal::flush(Core& core) {
   const std::string target = path(core);
   if (target.empty() || rows.empty()) return;
-  if (writeJsonl(core, target)) {
+  if (std::string why; writeJsonl(core, target, &why)) {
     brisel::info(kOwners, "{} row(s) across {} screen(s) written to {}", rows.size(), screens.size(), target);
   } else {
-    brisel::warn(kOwners, "could not write {}", target);
+    brisel::warn(kOwners, "could not write {}: {}", target, why);
   }
 }
 
-bool OwnerJournal::writeJsonl(Core& core, const std::string& target) const {
-  if (!Fs::ensureParentDirs(target)) return false;
+bool OwnerJournal::writeJsonl(Core& core, const std::string& target, std::string* why) const {
+  Fs::NewFolders folders(target);
+  std::string error = "cannot create the folder of " + target;
   std::string text;
   for (const OwnerRow& row : rows) {
     text += rowJson(core, row);
     text += '\n';
   }
-  std::string error;
-  return brisel::platform::write_file_atomically(target, text, error);
+  if (folders.ready() && brisel::platform::write_file_atomically(target, text, error)) {
+    folders.keep();
+    return true;
+  }
+  if (why != nullptr) *why = std::move(error);
+  return false;
 }
 
 std::string_view OwnerJournal::screenName(std::uint64_t index) const {

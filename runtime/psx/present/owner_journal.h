@@ -117,7 +117,8 @@ class OwnerJournal {
   void flush(Core& core);
   // "{owners dir}/{slug}-{stamp}.jsonl"; empty when the directory setting is empty.
   std::string path(Core& core) const;
-  bool writeJsonl(Core& core, const std::string& target) const;
+  // The rows as JSON lines, through the safe write; false with the reason in `why` when given.
+  bool writeJsonl(Core& core, const std::string& target, std::string* why = nullptr) const;
   std::string rowJson(Core& core, const OwnerRow& row) const;
   std::string describe(std::uint64_t limit) const;
   std::string decompCommand(Core& core, const OwnerRow& row) const;

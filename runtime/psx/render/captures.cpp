@@ -97,11 +97,21 @@ bool RenderState::shot(const char* path, std::string* why) {
 
 bool RenderState::preseqArm(int count, const char* dir, std::string& why) {
   captureRemaining = 0;
-  if (!Fs::ensureParentDirs(std::string(dir) + "/p0000.ppm")) {
+  const std::string first = std::string(dir) + "/p0000.ppm";
+  Fs::NewFolders folders(first);
+  if (!folders.ready()) {
     why = fmt::format("cannot create the folder {}, nothing armed", dir);
     brisel::error("preseq", "{}", why);
     return false;
   }
+  // A picture is written there now and removed again: a folder that cannot take one (a full disk,
+  // say) is refused here, not found out at the first present with the reason only in the log.
+  if (std::string reason; !shot(first.c_str(), &reason)) {
+    why = fmt::format("cannot write a picture to {}, nothing armed: {}", dir, reason);
+    return false;
+  }
+  Fs::discardPartial(first);
+  folders.keep();
   captureDir = dir;
   captureIndex = 0;
   captureRemaining = count;

@@ -320,7 +320,9 @@ TEST_F(DebugCommandsTest, PadVerbsPressTheGuestsWordForTheirFrames) {
   EXPECT_EQ(one("padrec save whole.pad 0"), "padrec save -> scratch/whole.pad (18 of 18 frames)");
   EXPECT_EQ(one("padrec save whole.pad 5"), "padrec save -> scratch/whole.pad (5 of 18 frames)");
   EXPECT_FALSE(kestrun::test::readFile("scratch/whole.pad").empty());
-  EXPECT_EQ(one("padrec save whole.pad/none.pad"), "padrec save -> scratch/whole.pad/none.pad (18 of 18 frames) FAILED");
+  EXPECT_EQ(one("padrec save whole.pad/none.pad"),
+            "padrec save -> scratch/whole.pad/none.pad (18 of 18 frames) FAILED: cannot create the "
+            "directory for 'scratch/whole.pad/none.pad'");
 }
 
 // A knob the running program can change is changed at once by `cvar`, clamped as at start, and
@@ -476,6 +478,44 @@ TEST_F(DebugCommandsTest, WritingVerbsOnAReadOnlyScratchFolderSayTheyFailedAndLe
   std::vector<std::filesystem::path> left;
   for (const auto& entry : std::filesystem::recursive_directory_iterator("scratch")) left.push_back(entry.path());
   EXPECT_EQ(left, std::vector<std::filesystem::path>{"scratch/screenshots"});
+}
+
+// Every verb that writes a file, on a full disk, into a folder it has to make: the reply says it
+// failed and why, and neither a file nor the folder is left.
+TEST_F(DebugCommandsTest, WritingVerbsOnAFullDiskSayWhyAndLeaveNoFolder) {
+  for (int i = 0; i < 3; ++i) game->pad.serviceFrame();
+  game->memcard.init();  // a state holds the card
+  const auto entries = [] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator("scratch"))
+      found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::filesystem::path> before = entries();
+  const std::pair<const char*, const char*> cases[] = {
+      {"shot new/s.ppm", "shot failed: "},
+      {"vram new/v.png", "vram failed: "},
+      {"vramraw new/v.bin", "vramraw failed: "},
+      {"wav new/w.wav", "wav failed: "},
+      {"dumpram new/r.bin", "dumpram failed: "},
+      {"spu new/s.bin", "spu REFUSED: "},
+      {"state save new/x.st", "state save REFUSED: "},
+      {"preseq 3 new/seq",
+       "preseq failed: cannot write a picture to scratch/new/seq, nothing armed: "},
+      {"padrec save new/x.pad", "padrec save -> scratch/new/x.pad (3 of 3 frames) FAILED: "},
+  };
+  for (const auto& [line, failed] : cases) {
+    std::string reply;
+    {
+      const kestrun::test::FileSizeLimit full(0);
+      reply = one(line);
+    }
+    EXPECT_EQ(reply.rfind(failed, 0), 0u) << line << ": " << reply;
+    EXPECT_NE(reply.find("File too large"), std::string::npos)
+        << line << ": the reason is given: " << reply;
+    EXPECT_EQ(entries(), before) << line;
+  }
 }
 
 TEST_F(DebugCommandsTest, DispShowsTheDisplayAndDrawingOriginTheGuestSet) {

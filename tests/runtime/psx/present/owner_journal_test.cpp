@@ -227,7 +227,9 @@ TEST_F(JournalTest, TheDeveloperCommandQuotesEveryArgument) {
 
 TEST_F(JournalTest, AnUnwritableDirectoryFailsTheWriteAndKeepsTheRows) {
   journal.record(core, held(HeldCause::cut), true);
-  EXPECT_FALSE(journal.writeJsonl(core, "/dev/null/owners/journal.jsonl"));
+  std::string why;
+  EXPECT_FALSE(journal.writeJsonl(core, "/dev/null/owners/journal.jsonl", &why));
+  EXPECT_EQ(why, "cannot create the folder of /dev/null/owners/journal.jsonl");
   EXPECT_EQ(journal.rows.size(), 1u);
 }
 
