@@ -50,12 +50,9 @@ std::optional<SettingsFile> settingsFile() {
   const std::string configured = detail::settings_path_text();
   if (!configured.empty()) return SettingsFile{configured, true};
   if (!show_window()) return std::nullopt;
-  const std::optional<std::filesystem::path> program = brisel::platform::executable_path();
-  if (!program) return std::nullopt;
-  const std::optional<std::filesystem::path> directory =
-      brisel::platform::user_data_directory(program->stem().string());
-  if (!directory) return std::nullopt;
-  return SettingsFile{*directory / kSettingsFileName, false};
+  const std::optional<std::filesystem::path> path = user_settings_path();
+  if (!path) return std::nullopt;
+  return SettingsFile{*path, false};
 }
 
 // The settings text; none, with a warning, when the path names something that is not a readable
@@ -214,6 +211,15 @@ void loadSettingsFile() {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> user_settings_path() {
+  const std::optional<std::filesystem::path> program = brisel::platform::executable_path();
+  if (!program) return std::nullopt;
+  const std::optional<std::filesystem::path> directory =
+      brisel::platform::user_data_directory(program->stem().string());
+  if (!directory) return std::nullopt;
+  return *directory / kSettingsFileName;
+}
 
 void load_settings() {
   loadSettingsFile();

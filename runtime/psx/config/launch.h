@@ -2,6 +2,7 @@
 // Launch settings (the environment, then ./.env), where this run's settings file lives, and the
 // environment audit that names KESTRUN_* variables no knob reads.
 
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ EnvAudit audit_environment();
 // the program when a window is shown, else none.
 void load_settings();
 bool save_settings();
+// settings.ini in the per-user directory of the program, whether or not this run uses it (a hidden
+// run does not); none when there is no such directory.
+std::optional<std::filesystem::path> user_settings_path();
 // Adds a call made at the end of every load_settings (the first load comes before the knob report
 // at start): a unit whose knobs hold ranges brings the values of every layer into them there, so
 // that reports list the values in force.

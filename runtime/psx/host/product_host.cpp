@@ -96,6 +96,7 @@ int ProductHost::run(int argc, char** argv) {
     brisel::error(kCliChannel.name(), "unexpected arguments; see {} --help", program);
     return 2;
   }
+  if (!scratchFolderIsOwn()) return 2;
   removeStaleTemporaries();
   return runExecutable(std::filesystem::path(tested));
 }
@@ -128,6 +129,7 @@ void ProductHost::printUsage(const char* program) const {
 int ProductHost::runOnlyTitle() {
   const TitleIdentity& identity = catalog.titles().front();
   if (launch.package && !enterUserData(launch.package->root)) return 2;
+  if (!scratchFolderIsOwn()) return 2;
   removeStaleTemporaries();
   const std::filesystem::path executable = identity.defaultExecutable(catalog.provisioningRoot());
   if (provisionExecutable(identity, executable) == ProvisionOutcome::Missing) {
@@ -221,6 +223,19 @@ bool ProductHost::enterUserData(const std::filesystem::path& packageRoot) const 
   return false;
 }
 
+bool ProductHost::scratchFolderIsOwn() const {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(kScratchFolder, ec)) return true;
+  const std::filesystem::path target = std::filesystem::read_symlink(kScratchFolder, ec);
+  const std::string where = ec ? std::string("somewhere it cannot read") : target.string();
+  brisel::error(kHostChannel.name(),
+                "{} is a link (to {}): the run keeps its card, states, dumps and executable in "
+                "its own folder and writes nothing through a link, so it does not start; make {} "
+                "a folder",
+                kScratchFolder, where, kScratchFolder);
+  return false;
+}
+
 void ProductHost::removeStaleTemporaries() const {
   std::vector<std::filesystem::path> directories;
   for (const TitleIdentity& title : catalog.titles()) {
@@ -228,6 +243,9 @@ void ProductHost::removeStaleTemporaries() const {
     directories.push_back(executable.has_parent_path() ? executable.parent_path() : ".");
     if (auto user = brisel::platform::user_data_directory(title.slug)) directories.push_back(*user);
   }
+  // The settings' folder, also when this run (a hidden one) keeps its settings in memory only.
+  if (auto settings = psx::config::user_settings_path())
+    directories.push_back(settings->parent_path());
   // The run's own folders at every depth, where saves, states, recordings and dumps are written
   // (a verb may name a folder of folders); links are not followed out of them.
   std::error_code ec;
@@ -270,6 +288,7 @@ SetupOutcome ProductHost::firstRun() const {
 int ProductHost::runSelector() {
   Process& objects = process();
   if (launch.package && !enterUserData(launch.package->root)) return 2;
+  if (!scratchFolderIsOwn()) return 2;
   removeStaleTemporaries();
   PickerRuntime runtime;
   const std::filesystem::path root = catalog.provisioningRoot();

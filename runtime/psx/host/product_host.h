@@ -53,8 +53,11 @@ class ProductHost final {
   // The setup of each title in turn until one saves a usable disc; how the last one ended.
   SetupOutcome firstRun() const;
   static int setupStatus(SetupOutcome outcome);
+  // Refuses a scratch folder that is a link: the run's card, states, dumps and executable stay in
+  // the run's own folder. False, with the reason logged, when it is one.
+  bool scratchFolderIsOwn() const;
   // Removes what interrupted whole-file writes of earlier runs left beside the provisioned
-  // executables and in the titles' per-user directories.
+  // executables, in the titles' per-user directories and in the settings' folder.
   void removeStaleTemporaries() const;
   Process& process();
   int endOnDrawFault();

@@ -70,6 +70,11 @@ TEST_F(SynthProgram, RunsAnExecutableNamedOnTheCommandLine) {
     std::filesystem::create_directories(folder);
     kestrun::test::writeFile(folder / stale, {1, 2, 3});
   }
+  // The settings' temporary too, though this hidden run keeps its settings in memory.
+  const std::filesystem::path settings =
+      dir / "kestrun-synth" / ("settings.ini." + std::to_string(child) + "-0a1b2c3d4e.tmp");
+  std::filesystem::create_directories(settings.parent_path());
+  kestrun::test::writeFile(settings, {1, 2, 3});
   const ProcessResult r = runIn(dir.path(), KESTRUN_SYNTH, {kestrun::synth::kSerial},
                                 {"KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=5"});
   EXPECT_EQ(r.status, 0) << r.output;
@@ -79,6 +84,32 @@ TEST_F(SynthProgram, RunsAnExecutableNamedOnTheCommandLine) {
     EXPECT_TRUE(holds(r, "removed " + (folder / stale).lexically_relative(dir.path()).string() +
                              ", left by a write that did not finish"))
         << r.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(settings));
+  EXPECT_TRUE(holds(r, "removed " + settings.string() + ", left by a write that did not finish"))
+      << r.output;
+}
+
+// A scratch folder that is a link is refused before anything is written, with or without a named
+// executable: the run's card, states, dumps and provisioned executable never land where it leads.
+TEST_F(SynthProgram, AScratchFolderThroughALinkIsRefused) {
+  ASSERT_TRUE(title.loaded());
+  makeDisc(title.exe());
+  kestrun::test::writeFile(dir / kestrun::synth::kSerial, title.exe());
+  std::filesystem::create_directory(dir / "elsewhere");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "scratch");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{kestrun::synth::kSerial}}) {
+    const ProcessResult r =
+        runIn(dir.path(), KESTRUN_SYNTH, args,
+              {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=2"});
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_TRUE(
+        holds(r, "[host:error] scratch is a link (to " + (dir / "elsewhere").string() + "): "))
+        << r.output;
+    EXPECT_FALSE(holds(r, "booted")) << r.output;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "scratch"));
   }
 }
 
