@@ -37,6 +37,8 @@ TitleSession::TitleSession(const TitleCatalog& titles, const TitleAvailability& 
       machine(std::make_unique<Machine>()) {}
 
 TitleSession::~TitleSession() {
+  // The run is over: what the GPU still finishes while it is torn down is no picture a player sees.
+  const psx::render::RenderDevice::EndingScope ending(services.renderDevice);
   if (machine->booted && machine->game != nullptr) {
     Game& game = *machine->game;
     game.core.hostTurnClock.reset();

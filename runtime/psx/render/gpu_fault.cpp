@@ -1,7 +1,8 @@
 // GPU submission and the fault latch. A refused submission or a fence that never signals latches
 // the renderer off for the rest of the process and leaves a marker file in the per-user directory,
 // which every later start reports until the user deletes it. A draw list that never ends latches
-// the same way but leaves no marker: the GPU did nothing wrong.
+// the same way but leaves no marker: the GPU did nothing wrong. Nor does a fence that misses its
+// budget only while the run ends (a loaded machine finishing the last picture late): a warning.
 
 #include <cstdio>
 
@@ -59,17 +60,25 @@ bool RenderDevice::awaitFence(SDL_GPUFence*& fence, const char* what) {
   // Only captures wait for the GPU: the time is the host's, as a present's is, and a loaded machine
   // may take seconds over a large picture. The budget below bounds it.
   const psx::platform::Watchdog::PresentScope waiting;
+  const bool slow = ending && slowFencesWhileEnding;
   const Uint64 start = clockMs();
   for (;;) {
-    if (queryFence(device, fence)) {
+    if (!slow && queryFence(device, fence)) {
       release(fence);
       return true;
     }
-    if (clockMs() - start >= kFenceBudgetMs) {
+    if (slow || clockMs() - start >= kFenceBudgetMs) {
       // Still pending: it stays with the device, since SDL resets a released fence to hand it out
       // again while the GPU may yet signal it.
       abandonedFences.push_back(fence);
       fence = nullptr;
+      if (ending) {
+        brisel::warn(kFaultChannel,
+                     "teardown: the GPU did not finish {} within {} ms while the run ended, after "
+                     "its last picture was shown; no picture was lost, so no GPU fault is recorded",
+                     what, kFenceBudgetMs);
+        return false;
+      }
       latchFault(FaultCause::gpuFault, what, kFenceTimeout);
       persistFault(what, kFenceTimeout);
       return false;

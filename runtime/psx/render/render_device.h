@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brisel/log.h"
@@ -192,7 +193,27 @@ class RenderDevice {
   void reportRecordedFault();
   void reportFaultToPlayer() const;
 
+  // Marks the run as ending for its lifetime: its last picture was shown, and a fence that misses
+  // its budget now only delays the end. It is logged as a warning and latches nothing: no fault
+  // marker accuses a GPU of a failure no player met.
+  class EndingScope final {
+   public:
+    explicit EndingScope(RenderDevice* renderDevice) : device(renderDevice) {
+      if (device != nullptr) std::swap(before, device->ending);
+    }
+    ~EndingScope() {
+      if (device != nullptr) device->ending = before;
+    }
+    EndingScope(const EndingScope&) = delete;
+    EndingScope& operator=(const EndingScope&) = delete;
+
+   private:
+    RenderDevice* device;
+    bool before = true;
+  };
+
   bool usable = true;
+  bool ending = false;  // see EndingScope
   DrawFaultLatch fault;
   // Fences that were still pending when their wait ran out; each is released when the device goes,
   // if it has signalled by then.
@@ -201,6 +222,9 @@ class RenderDevice {
   bool presentation = true;           // false: pictures go nowhere (nothing is brought up)
   // Test seam: every device's submissions fail as if the GPU refused them.
   static inline bool refuseSubmissions = false;
+  // Test seam: while a run ends, its last picture is still drawing and its fence misses the
+  // budget.
+  static inline bool slowFencesWhileEnding = false;
   // Test seams: how a waited-for submission asks whether its fence signalled, and the clock in
   // milliseconds its wall-clock budget is measured with.
   static inline bool (*queryFence)(SDL_GPUDevice*, SDL_GPUFence*) = SDL_QueryGPUFence;

@@ -96,6 +96,9 @@ RenderState::RenderState(RenderSession& owner, Core& machine, RenderDevice& rend
 
 RenderState::~RenderState() {
   if (device.gpu() == nullptr) return;
+  if (RenderDevice::slowFencesWhileEnding && device.ending && pictureWork == nullptr &&
+      device.usable)
+    pictureWork = device.submitFenced(device.acquire(), "picture");
   if (pictureWork != nullptr) {
     // The wait has its own budget, longer than the watchdog's on a loaded machine at a high
     // internal resolution: a picture still drawing when its machine goes is no stall of a run.

@@ -153,6 +153,23 @@ TEST_F(SynthRender, RefusedSubmissionEndsAHiddenRunWithStatusThreeAndAMarker) {
   EXPECT_TRUE(std::filesystem::exists(marker()));
 }
 
+// A healthy run whose last picture the GPU is still drawing, past the fence budget, when the run
+// ends: a teardown warning, status 0, no marker, and nothing reported at the next start.
+TEST_F(SynthRender, ASlowFenceWhileTheRunEndsLeavesNoFaultMarker) {
+  const ProcessResult r = run({"SYNTH_SLOW_TEARDOWN_FENCE=1", "KESTRUN_NATIVE_FRAMES=5"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(holds(r, "run complete: product_steps=5")) << r.output;
+  EXPECT_TRUE(holds(r, "[render:warn] teardown: the GPU did not finish picture within "))
+      << r.output;
+  EXPECT_FALSE(holds(r, "latched off")) << r.output;
+  EXPECT_FALSE(holds(r, "GPU fault recorded")) << r.output;
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+
+  const ProcessResult again = run({"KESTRUN_NATIVE_FRAMES=2"});
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_FALSE(holds(again, "GPU fault")) << again.output;
+}
+
 // The record path end to end: every checked picture equals the software core's VRAM word for word,
 // every record present's GPU work is metered, and the validation layers see nothing to report.
 TEST_F(SynthRender, RecordPathPicturesEqualTheSoftwareCore) {

@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
   // Test seam: the GPU refuses every submission, for the draw-fault path.
   const char* refuse = std::getenv("SYNTH_REFUSE_SUBMISSIONS");
   psx::render::RenderDevice::refuseSubmissions = refuse != nullptr && std::strcmp(refuse, "1") == 0;
+  // Test seam: the GPU is still drawing the last picture when the run ends, past the fence budget.
+  const char* slowEnd = std::getenv("SYNTH_SLOW_TEARDOWN_FENCE");
+  psx::render::RenderDevice::slowFencesWhileEnding =
+      slowEnd != nullptr && std::strcmp(slowEnd, "1") == 0;
   // Test seam: how long an error box waits for an answer.
   if (const char* box = std::getenv("SYNTH_ERROR_BOX_SECONDS")) psx::render::RenderWindow::errorBoxSeconds = std::atoi(box);
   // Test seam: a GPU that takes at least this many milliseconds over every picture.
