@@ -38,19 +38,20 @@ inline bool leftAsDrawn(const ComponentRecord& p, const ComponentRecord& c) {
   }
 }
 
-// Whether what places a component on screen jumped from p to c, after the step into p from e:
-// its position words and, where the blend moves its GTE matrix, that matrix's translation; the
-// screen record of a screen panel or quad.
+// Whether what places a component on screen jumped from p to c, after the step into p from e (and
+// p's own verdict): its position words and, where the blend moves its GTE matrix, that matrix's
+// translation; the screen record of a screen panel or quad.
 inline bool componentJumps(const ComponentRecord& e, const ComponentRecord& p,
                            const ComponentRecord& c) {
   using psx::present::Motion;
   const auto jumps = [&](std::uint32_t offset, Motion motion) {
-    return psx::present::wordJumps(motion, e.word(offset), p.word(offset), c.word(offset));
+    return psx::present::wordJumps(motion, e.word(offset), p.word(offset), c.word(offset),
+                                   p.jumped);
   };
   if (leftAsDrawn(p, c)) return false;
   switch (c.kind) {
     case ComponentRecord::screenQuad:
-      return psx::present::wordJumps(Motion::halves, e.word108, p.word108, c.word108) ||
+      return psx::present::wordJumps(Motion::halves, e.word108, p.word108, c.word108, p.jumped) ||
              jumps(116, Motion::halves) || jumps(124, Motion::halves) || jumps(132, Motion::halves);
     case ComponentRecord::screenPanel:
       return jumps(112, Motion::halves) || jumps(116, Motion::halves) ||
@@ -62,12 +63,12 @@ inline bool componentJumps(const ComponentRecord& e, const ComponentRecord& p,
   }
 }
 
-// Whether a draw context's view jumped from p to c after the step into p from e: any of its
-// straight words (its angles turn and are not judged).
+// Whether a draw context's view jumped from p to c after the step into p from e (and p's own
+// verdict): any of its straight words (its angles turn and are not judged).
 inline bool contextJumps(const ContextRecord& e, const ContextRecord& p, const ContextRecord& c) {
   for (std::size_t i = 0; i < ContextRecord::kFields.size(); ++i) {
     if (psx::present::wordJumps(static_cast<psx::present::Motion>(ContextRecord::kKinds[i]),
-                                e.words[i], p.words[i], c.words[i]))
+                                e.words[i], p.words[i], c.words[i], p.jumped))
       return true;
   }
   return false;
@@ -134,10 +135,9 @@ PairCount writeComponents(const ComponentMotion& motion, Redraw& redraw, float i
     blender.transform(from, to, t, out);
     redraw.writeWords(c.address + 48, out);
   };
-  PairCount count = motion.pair([&](const Record& p, const Record& c, const Record* e) {
-    const bool jumps = e != nullptr && componentJumps(*e, p, c);
-    jumped += jumps ? 1 : 0;
-    t = jumps ? 0.0f : interval;
+  PairCount count = motion.pair([&](const Record& p, const Record& c, const Record*) {
+    jumped += c.jumped ? 1 : 0;
+    t = c.jumped ? 0.0f : interval;
     if (leftAsDrawn(p, c)) return;
     switch (c.kind) {
       case Record::model:
@@ -172,12 +172,12 @@ PairCount writeContexts(const ContextMotion& motion, Redraw& redraw, float t, co
     return ContextRecord::kFields[7] == 84 && ContextRecord::kFields[8] == 88;
   }());
   PairCount count =
-      motion.pair([&](const ContextRecord& p, const ContextRecord& c, const ContextRecord* e) {
-        const bool jumps = e != nullptr && contextJumps(*e, p, c);
-        jumped += jumps ? 1 : 0;
+      motion.pair([&](const ContextRecord& p, const ContextRecord& c, const ContextRecord*) {
+        jumped += c.jumped ? 1 : 0;
         std::array<std::uint32_t, ContextRecord::kFields.size()> out;
         for (std::size_t i = 0; i < out.size(); ++i)
-          out[i] = blender.word(ContextRecord::kKinds[i], p.words[i], c.words[i], jumps ? 0.0f : t);
+          out[i] =
+              blender.word(ContextRecord::kKinds[i], p.words[i], c.words[i], c.jumped ? 0.0f : t);
         redraw.writeWords(c.address, std::span<const std::uint32_t>(out).first(7));
         redraw.writeWords(c.address + 84, std::span<const std::uint32_t>(out).subspan(7));
       });

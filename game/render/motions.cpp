@@ -27,6 +27,16 @@ psx::present::MotionCount counted(PairCount count) {
   return {count.records, count.unpaired, count.jumped};
 }
 
+// Marks each current record that jumped from its predecessor, judged once as it is sampled: the
+// verdict holds for every in-between of the interval and tells how the next interval is judged.
+template <class Noted, class Jumps>
+void markJumps(Noted& motion, Jumps&& jumps) {
+  motion.pair([&](const auto& p, const auto& c, const auto* e) {
+    if (e != nullptr && jumps(*e, p, c))
+      motion.current[static_cast<std::size_t>(&c - motion.current.data())].jumped = true;
+  });
+}
+
 // Calls use(read) with read(offset) giving the word at address + offset: straight from RAM when
 // the whole span lies there, else through the guest's loads.
 template <class Use>
@@ -62,6 +72,7 @@ void ContextMotion::sample(Core& core) {
         record.words[i] = read(Record::kFields[i]);
     });
   }
+  markJumps(*this, contextJumps);
 }
 
 void ComponentMotion::noteDrawn(std::uint32_t address, Kind kind) {
@@ -88,6 +99,7 @@ void ComponentMotion::sample(Core& core) {
         record.words[w] = read(Record::kWordOffsets[w]);
     });
   }
+  markJumps(*this, componentJumps);
 }
 
 void TextureScrollMotion::sample(Core& core) {

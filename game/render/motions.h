@@ -3,7 +3,7 @@
 // texture scrolls. Each motion gathers notes while the game's present routine runs, turns them
 // into records once per logic frame (the records of the two frames before are kept beside them)
 // and pairs each current record with its predecessor, so that a replay can write values between
-// the two; a record that jumped is written as it was.
+// the two; a record that jumped, judged as it is sampled, is written as it was.
 
 #include <array>
 #include <cstdint>
@@ -80,6 +80,7 @@ struct ContextRecord {
   static constexpr std::array<std::uint8_t, 9> kKinds = {0, 0, 0, 0, 0, 0, 0, 4, 5};
   std::uint32_t address = 0;
   std::array<std::uint32_t, 9> words{};
+  bool jumped = false;  // it jumped from its predecessor: see wordJumps
 };
 
 class ContextMotion final : public NotedMotion<std::uint32_t, ContextRecord> {
@@ -110,6 +111,7 @@ struct ComponentRecord {
   Kind kind = model;
   std::uint32_t word108 = 0;
   std::array<std::uint32_t, 23> words{};
+  bool jumped = false;  // what places it jumped from its predecessor: see wordJumps
 
   // The sampled value of the component's word at `offset`, one of kWordOffsets.
   std::uint32_t word(std::uint32_t offset) const { return words[kWordIndex[offset / 4]]; }

@@ -86,9 +86,12 @@ std::uint64_t unsignedLane(std::uint32_t word, unsigned shift, unsigned width) {
 constexpr std::int64_t kJumpFactor = 4;
 constexpr std::int64_t kJumpDistance = 64;
 
-bool stepJumps(std::int64_t before, std::int64_t from, std::int64_t to) {
-  const std::int64_t into = from - before;
+// After a jump the thing stood where it landed: a step out of the jump is judged as from rest,
+// unless it goes on the way the jump went.
+bool stepJumps(std::int64_t before, std::int64_t from, std::int64_t to, bool jumpedIn) {
   const std::int64_t out = to - from;
+  std::int64_t into = from - before;
+  if (jumpedIn && (into < 0) != (out < 0)) into = 0;
   return std::abs(out) > kJumpDistance && std::abs(out) > kJumpFactor * std::abs(into);
 }
 
@@ -180,14 +183,15 @@ void RingRule::blend(const Samples& samples, float t, std::span<std::uint32_t> o
   }
 }
 
-bool wordJumps(Motion motion, std::uint32_t before, std::uint32_t from, std::uint32_t to) {
+bool wordJumps(Motion motion, std::uint32_t before, std::uint32_t from, std::uint32_t to,
+               bool jumpedIn) {
   const auto kind = static_cast<std::size_t>(motion);
   if (kind >= kKinds.size() || kKinds[kind].blend != LaneBlend::straight) return false;
   const unsigned width = kKinds[kind].width;
   for (unsigned lane = 0; lane < kKinds[kind].lanes; ++lane) {
     const unsigned shift = lane * width;
     if (stepJumps(signedLane(before, shift, width), signedLane(from, shift, width),
-                  signedLane(to, shift, width)))
+                  signedLane(to, shift, width), jumpedIn))
       return true;
   }
   return false;
@@ -203,22 +207,40 @@ std::optional<double> RingRule::exactHalf(const Samples& samples, std::size_t in
 namespace {
 
 // Whether a record's straight-blended values leave the pace they came in at by a jump: the
-// earlier, from and to words of its motion words. Turning values (angles, rings, rotations) blend
-// the shorter way by their own rule and are not judged.
-bool recordJumps(const MotionTrack& track, std::span<const std::uint32_t> earlier, std::span<const std::uint32_t> from,
-                 std::span<const std::uint32_t> to) {
+// earlier, from and to words of its motion words, and whether it jumped into `from`. Turning
+// values (angles, rings, rotations) blend the shorter way by their own rule and are not judged.
+bool recordJumps(const MotionTrack& track, std::span<const std::uint32_t> earlier,
+                 std::span<const std::uint32_t> from, std::span<const std::uint32_t> to,
+                 bool jumpedIn) {
   if (track.rule != nullptr) {
     const auto* transform = dynamic_cast<const TransformRule*>(track.rule);
     if (transform == nullptr || transform->viewTranslation || from.size() < 8) return false;
     for (std::size_t n = 5; n < 8; ++n) {
-      if (wordJumps(Motion::word, earlier[n], from[n], to[n])) return true;
+      if (wordJumps(Motion::word, earlier[n], from[n], to[n], jumpedIn)) return true;
     }
     return false;
   }
   for (std::size_t n = 0; n < track.words.size(); ++n) {
-    if (wordJumps(track.words[n].motion, earlier[n], from[n], to[n])) return true;
+    if (wordJumps(track.words[n].motion, earlier[n], from[n], to[n], jumpedIn)) return true;
   }
   return false;
+}
+
+// The records of track k in a sample: [first, last).
+std::pair<std::size_t, std::size_t> trackRange(const MotionSet::Sample& s, std::size_t k) {
+  if (k >= s.trackEnd.size()) return {s.addresses.size(), s.addresses.size()};
+  return {k == 0 ? 0 : s.trackEnd[k - 1], s.trackEnd[k]};
+}
+
+// Where in a sample track k's record at `address` is, if it has one.
+std::optional<std::size_t> findRecord(const MotionSet::Sample& s, std::size_t k,
+                                      std::uint32_t address) {
+  const auto [begin, end] = trackRange(s, k);
+  const auto first = s.addresses.begin() + static_cast<std::ptrdiff_t>(begin);
+  const auto last = s.addresses.begin() + static_cast<std::ptrdiff_t>(end);
+  const auto at = std::lower_bound(first, last, address);
+  if (at == last || *at != address) return std::nullopt;
+  return static_cast<std::size_t>(at - s.addresses.begin());
 }
 
 // What makes a track's declaration unusable, or empty when it is sound: a table of several records
@@ -274,6 +296,7 @@ void MotionSet::sampleTrack(Core& core, const MotionTrack& track) {
 }
 
 void MotionSet::sample(Core& core) {
+  const bool previousHeld = samples >= 1;
   earlierHeld = samples >= 2;
   std::swap(earlier, previous);
   std::swap(previous, current);
@@ -285,65 +308,91 @@ void MotionSet::sample(Core& core) {
     sampleTrack(core, track);
     current.trackEnd.push_back(current.addresses.size());
   }
+  current.jumped.assign(current.addresses.size(), 0);
+  if (previousHeld) judgeJumps();
   for (MotionSource* source : sources) source->sample(core);
   samples = std::min(samples + 1, 2);
 }
 
-void MotionSet::write(GuestRedraw& redraw, float t) const {
-  std::size_t i = 0;
-  std::size_t j = 0;
+template <class Visit>
+std::size_t MotionSet::pairTrack(std::size_t k, Visit&& visit) const {
+  const std::size_t m = identityWords(tracks[k]);
+  auto [i, previousEnd] = trackRange(previous, k);
+  auto [j, currentEnd] = trackRange(current, k);
+  const std::size_t records = currentEnd - j;
+  while (i < previousEnd && j < currentEnd) {
+    const std::uint32_t a = previous.addresses[i];
+    const std::uint32_t b = current.addresses[j];
+    if (a < b) {
+      ++i;
+      continue;
+    }
+    if (a > b) {
+      ++j;
+      continue;
+    }
+    const std::uint32_t* from = previous.words.data() + previous.wordStart[i];
+    const std::uint32_t* to = current.words.data() + current.wordStart[j];
+    if (std::equal(from, from + m, to)) visit(i, j);
+    ++i;
+    ++j;
+  }
+  return records;
+}
+
+void MotionSet::judgeJumps() {
+  if (!earlierHeld) return;
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     const MotionTrack& track = tracks[k];
     const std::size_t m = identityWords(track);
-    const std::size_t previousEnd = k < previous.trackEnd.size() ? previous.trackEnd[k] : i;
-    const std::size_t currentEnd = current.trackEnd[k];
-    const std::uint64_t records = currentEnd - j;
-    std::uint64_t paired = 0;
-    std::uint64_t jumped = 0;
-    while (i < previousEnd && j < currentEnd) {
-      const std::uint32_t a = previous.addresses[i];
-      const std::uint32_t b = current.addresses[j];
-      if (a < b) {
-        ++i;
-        continue;
-      }
-      if (a > b) {
-        ++j;
-        continue;
-      }
+    const std::size_t n = track.words.size();
+    pairTrack(k, [&](std::size_t i, std::size_t j) {
       const std::uint32_t* from = previous.words.data() + previous.wordStart[i];
       const std::uint32_t* to = current.words.data() + current.wordStart[j];
-      if (std::equal(from, from + m, to)) {
-        const std::span<const std::uint32_t> fromWords{from + m, track.words.size()};
-        const std::span<const std::uint32_t> toWords{to + m, track.words.size()};
-        const std::uint32_t* before = earlierHeld ? earlierWords(k, b, {to, m}) : nullptr;
-        if (before != nullptr && recordJumps(track, {before + m, track.words.size()}, fromWords, toWords)) {
-          // Nothing lies between the two ends of a jump: the record keeps its earlier place.
-          brisel::debug(kMotionDebug, "{}: record 0x{:08X} jumped; it keeps its earlier place at t={:.2f}", track.name,
-                        b, t);
-          for (std::size_t n = 0; n < track.words.size(); ++n) redraw.writeWord(b + track.words[n].offset, fromWords[n]);
-          ++jumped;
-        } else if (track.rule != nullptr) {
-          ruleWords.resize(track.words.size());
-          track.rule->blend({b, fromWords, toWords}, t, ruleWords);
-          for (std::size_t n = 0; n < track.words.size(); ++n) redraw.writeWord(b + track.words[n].offset, ruleWords[n]);
-        } else {
-          for (std::size_t n = 0; n < track.words.size(); ++n) {
-            redraw.writeWord(b + track.words[n].offset,
-                             blendedWord(track.words[n].motion, fromWords[n], toWords[n], t));
-          }
+      const std::uint32_t* before = earlierWords(k, current.addresses[j], {to, m});
+      current.jumped[j] = before != nullptr && recordJumps(track, {before + m, n}, {from + m, n},
+                                                           {to + m, n}, previous.jumped[i] != 0);
+    });
+  }
+}
+
+void MotionSet::write(GuestRedraw& redraw, float t) const {
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    const MotionTrack& track = tracks[k];
+    const std::size_t m = identityWords(track);
+    std::uint64_t paired = 0;
+    std::uint64_t jumped = 0;
+    const std::uint64_t records = pairTrack(k, [&](std::size_t i, std::size_t j) {
+      const std::uint32_t b = current.addresses[j];
+      const std::span<const std::uint32_t> fromWords{
+          previous.words.data() + previous.wordStart[i] + m, track.words.size()};
+      const std::span<const std::uint32_t> toWords{current.words.data() + current.wordStart[j] + m,
+                                                   track.words.size()};
+      if (current.jumped[j] != 0) {
+        // Nothing lies between the two ends of a jump: the record keeps its earlier place.
+        brisel::debug(kMotionDebug,
+                      "{}: record 0x{:08X} jumped; it keeps its earlier place at t={:.2f}",
+                      track.name, b, t);
+        for (std::size_t n = 0; n < track.words.size(); ++n)
+          redraw.writeWord(b + track.words[n].offset, fromWords[n]);
+        ++jumped;
+      } else if (track.rule != nullptr) {
+        ruleWords.resize(track.words.size());
+        track.rule->blend({b, fromWords, toWords}, t, ruleWords);
+        for (std::size_t n = 0; n < track.words.size(); ++n)
+          redraw.writeWord(b + track.words[n].offset, ruleWords[n]);
+      } else {
+        for (std::size_t n = 0; n < track.words.size(); ++n) {
+          redraw.writeWord(b + track.words[n].offset,
+                           blendedWord(track.words[n].motion, fromWords[n], toWords[n], t));
         }
-        ++paired;
       }
-      ++i;
-      ++j;
-    }
+      ++paired;
+    });
     brisel::debug(kMotionDebug, "{}: {} of {} records paired at t={:.2f}", track.name, paired, records, t);
     interval[k].draws += records;
     interval[k].unpaired += records - paired;
     interval[k].jumped += jumped;
-    i = previousEnd;
-    j = currentEnd;
   }
   for (std::size_t q = 0; q < sources.size(); ++q) {
     const MotionCount count = sources[q]->write(redraw, t);
@@ -355,13 +404,9 @@ void MotionSet::write(GuestRedraw& redraw, float t) const {
 
 const std::uint32_t* MotionSet::earlierWords(std::size_t track, std::uint32_t address,
                                              std::span<const std::uint32_t> identity) const {
-  if (track >= earlier.trackEnd.size()) return nullptr;
-  const std::size_t begin = track == 0 ? 0 : earlier.trackEnd[track - 1];
-  const auto first = earlier.addresses.begin() + static_cast<std::ptrdiff_t>(begin);
-  const auto last = earlier.addresses.begin() + static_cast<std::ptrdiff_t>(earlier.trackEnd[track]);
-  const auto at = std::lower_bound(first, last, address);
-  if (at == last || *at != address) return nullptr;
-  const std::uint32_t* words = earlier.words.data() + earlier.wordStart[static_cast<std::size_t>(at - earlier.addresses.begin())];
+  const std::optional<std::size_t> at = findRecord(earlier, track, address);
+  if (!at) return nullptr;
+  const std::uint32_t* words = earlier.words.data() + earlier.wordStart[*at];
   return std::equal(identity.begin(), identity.end(), words) ? words : nullptr;
 }
 
@@ -393,17 +438,8 @@ std::optional<MotionRule::Samples> MotionSet::pairedRecord(const MotionTrack& tr
     return std::nullopt;
   const auto k = static_cast<std::size_t>(&track - tracks.data());
   const std::size_t m = identityWords(track);
-  const auto find = [&](const Sample& s) -> std::optional<std::size_t> {
-    if (k >= s.trackEnd.size()) return std::nullopt;
-    const std::size_t begin = k == 0 ? 0 : s.trackEnd[k - 1];
-    const auto first = s.addresses.begin() + static_cast<std::ptrdiff_t>(begin);
-    const auto last = s.addresses.begin() + static_cast<std::ptrdiff_t>(s.trackEnd[k]);
-    const auto at = std::lower_bound(first, last, address);
-    if (at == last || *at != address) return std::nullopt;
-    return static_cast<std::size_t>(at - s.addresses.begin());
-  };
-  const std::optional<std::size_t> i = find(previous);
-  const std::optional<std::size_t> j = find(current);
+  const std::optional<std::size_t> i = findRecord(previous, k, address);
+  const std::optional<std::size_t> j = findRecord(current, k, address);
   if (!i || !j) return std::nullopt;
   const std::uint32_t* from = previous.words.data() + previous.wordStart[*i];
   const std::uint32_t* to = current.words.data() + current.wordStart[*j];

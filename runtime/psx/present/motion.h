@@ -38,7 +38,13 @@ std::uint32_t blendedWord(Motion motion, std::uint32_t from, std::uint32_t to, f
 // distance and more than four times as far as the step before, from rest too. Nothing lies
 // between the two ends of a jump, so an in-between shows such a value where it was. Turning lanes
 // (angles) and a word that takes a rising target whole are never judged.
-bool wordJumps(Motion motion, std::uint32_t before, std::uint32_t from, std::uint32_t to);
+//
+// `jumpedIn`: the record was judged to have jumped from `before` to `from`. A jump is not motion,
+// so a step out of it is judged as from rest (a step straight back is a jump too), unless it goes
+// on the way the jump went: then the jump was the start of a fast motion, and the step is judged
+// against it as against any step, so a fast pace never counts as jumping for good.
+bool wordJumps(Motion motion, std::uint32_t before, std::uint32_t from, std::uint32_t to,
+               bool jumpedIn);
 
 struct MotionWord {
   std::uint32_t offset = 0;
@@ -146,6 +152,9 @@ class MotionSet {
     std::vector<std::uint64_t> wordStart;
     std::vector<std::uint32_t> words;
     std::vector<std::uint64_t> trackEnd;
+    // Per record, whether it jumped from its partner in the sample before: judged once, as it is
+    // sampled, for the in-betweens of the interval and for the verdict on the next one.
+    std::vector<std::uint8_t> jumped;
   };
 
   MotionSet(std::span<const MotionTrack> tracks, std::span<MotionSource*> sources);
@@ -176,6 +185,9 @@ class MotionSet {
 
  private:
   void sampleTrack(Core& core, const MotionTrack& track);
+  void judgeJumps();
+  template <class Visit>
+  std::size_t pairTrack(std::size_t track, Visit&& visit) const;
   const std::uint32_t* earlierWords(std::size_t track, std::uint32_t address, std::span<const std::uint32_t> identity) const;
   static std::size_t identityWords(const MotionTrack& track) {
     return track.identity.size() + (track.identityHook != nullptr ? 1 : 0);

@@ -2,6 +2,8 @@
 // pairing of the records the motions sample.
 #include "game/render/draw_notes.h"
 
+#include <vector>
+
 #include "game/execution/guest_calls.h"
 #include "game/frame/display_frame.h"
 #include "game/runtime/override_table.h"
@@ -230,8 +232,8 @@ class MotionJumpTest : public DrawNotesTest {
 TEST_F(MotionJumpTest, AJumpedComponentOrViewIsShownWholeWhereItWas) {
   struct Case {
     const char* what;
-    std::uint32_t x[3];  // three consecutive frames
-    bool forgetFirst;    // the replay forgets its samples after the first frame (a state load)
+    std::vector<std::uint32_t> x;  // consecutive frames
+    bool forgetFirst;  // the replay forgets its samples after the first frame (a state load)
     std::uint32_t atHalf;
   };
   const Case cases[] = {
@@ -240,16 +242,25 @@ TEST_F(MotionJumpTest, AJumpedComponentOrViewIsShownWholeWhereItWas) {
       {"a move of 160 from rest keeps its earlier place", {100, 100, 260}, false, 100},
       {"a step back from rest keeps its earlier place", {260, 260, 100}, false, 260},
       {"a teleport out of a steady pace keeps its earlier place", {92, 100, 300}, false, 100},
+      {"a step straight back after a move keeps its earlier place",
+       {100, 100, 260, 100},
+       false,
+       260},
+      {"a steady motion that follows a move blends", {100, 100, 260, 268}, false, 264},
       {"after a forget two frames tell no jump", {100, 100, 260}, true, 180},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     replay().forget();
-    frame(c.x[0], 4096, 0, 0x4003);
-    if (c.forgetFirst) replay().frame.forget();
-    frame(c.x[1], 4096, 0, 0x4005);
-    frame(c.x[2], 4296, 0x100, 0x4007);  // it also grows, turns and steps its animation on by two
-    const bool jumped = c.atHalf == c.x[1];
+    // The frames before the last are the same but for x and their animation step; the last also
+    // grows, turns and steps its animation on by two.
+    const std::size_t last = c.x.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) {
+      frame(c.x[i], 4096, 0, static_cast<std::uint16_t>(0x4007 - 2 * (last - i)));
+      if (i == 0 && c.forgetFirst) replay().frame.forget();
+    }
+    frame(c.x[last], 4296, 0x100, 0x4007);
+    const bool jumped = c.atHalf == c.x[last - 1];
     psx::present::GuestRedraw redraw(core);
     const psx::present::MotionCount components = replay().components.write(redraw, 0.5f);
     const psx::present::MotionCount contexts = replay().contexts.write(redraw, 0.5f);

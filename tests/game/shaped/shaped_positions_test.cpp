@@ -2,7 +2,7 @@
 // present shot of every picture: frames of two fields, then three (frames 66-80), four (81-100,
 // with a cut at 90) and two again, the square wrapping from the right edge to the left every 32
 // frames. Every picture must show it no further left than the one before, but for the wraps. Held
-// still through the REPL and then moved in one frame, it must show only where it stood.
+// still through the REPL and then moved in one frame, and back, it must show only where it stood.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -65,22 +65,25 @@ TEST(InBetweenPositions, ShapedSquareNeverStepsBackAcrossTwoThreeAndFourFieldFra
 
 TEST(InBetweenPositions, ShapedSquareThatJumpsIsShownOnlyWhereItStood) {
   // The REPL writes the view's x before each step and the title's update adds 8: the square stands
-  // at 40 for 30 frames, at 200 for 10 (a move of 160 in one frame), at 40 again for 10, and then
-  // moves on 8 a frame.
+  // at 40 for 20 frames, at 200 for 10 (a move of 160 in one frame), at 40 again for 10, at 200 for
+  // one frame and straight back at 40 for 10, and then moves on 8 a frame, all in frames of two
+  // fields.
   TempDir dir;
   std::string script;
   const auto hold = [&](int frames, const char* xLessEight) {
     for (int i = 0; i < frames; ++i)
       script += std::string("w32 801D8100 ") + xLessEight + "\nstep\n";
   };
-  hold(30, "20");
+  hold(20, "20");
   hold(10, "C0");
+  hold(10, "20");
+  hold(1, "C0");
   hold(10, "20");
   script += "run 12\nend\n";
   kestrun::test::writeFile(dir / "script.txt",
                            std::vector<std::uint8_t>(script.begin(), script.end()));
   std::string shots;
-  for (int picture = 1; picture <= 62; ++picture)
+  for (int picture = 1; picture <= 63; ++picture)
     shots += (shots.empty() ? "" : ",") + std::to_string(picture);
   const ProcessResult r =
       runIn(dir.path(), "bash", {"-c", std::string(KESTRUN_SHAPED) + " < script.txt"},
@@ -91,8 +94,8 @@ TEST(InBetweenPositions, ShapedSquareThatJumpsIsShownOnlyWhereItStood) {
   EXPECT_TRUE(std::regex_search(
       r.output,
       std::regex(
-          R"(\[motion\] run-end: draw contexts: \d+ of \d+ item draw\(s\) unpaired, 2 jumped)")))
-      << "the run-end report counts the move and the move back\n"
+          R"(\[motion\] run-end: draw contexts: \d+ of \d+ item draw\(s\) unpaired, 4 jumped)")))
+      << "the run-end report counts both moves and both moves back\n"
       << r.output;
 
   const std::vector<kestrun::test::ShownShot> shown =
@@ -103,10 +106,10 @@ TEST(InBetweenPositions, ShapedSquareThatJumpsIsShownOnlyWhereItStood) {
   const std::vector<std::string>& names = marks.names;
   // Two sink columns to a guest pixel. Up to the last held frame every present, in-between or not,
   // shows the square at 40 or at 200; the in-between into each move shows it where it stood, so 200
-  // is shown for ten frames of two fields.
+  // is shown for eleven frames of two fields.
   std::size_t atTwoHundred = 0;
   std::size_t held = 0;
-  for (std::size_t i = 0; i < shown.size() && shown[i].picture <= 50; ++i) {
+  for (std::size_t i = 0; i < shown.size() && shown[i].picture <= 51; ++i) {
     held += 1;
     if (std::abs(columns[i] - 400) <= 1) {
       atTwoHundred += 1;
@@ -116,11 +119,11 @@ TEST(InBetweenPositions, ShapedSquareThatJumpsIsShownOnlyWhereItStood) {
     }
   }
   EXPECT_GT(held, 90u) << "every field of the held frames";
-  EXPECT_EQ(atTwoHundred, 20u);
+  EXPECT_EQ(atTwoHundred, 22u);
   // Moving on from rest blends as before: every present half a frame's step further right.
   std::size_t halfSteps = 0;
   for (std::size_t i = 1; i < shown.size(); ++i) {
-    if (shown[i - 1].picture < 52) continue;
+    if (shown[i - 1].picture < 53) continue;
     EXPECT_NEAR(columns[i] - columns[i - 1], 8, 1) << names[i] << " after " << names[i - 1];
     halfSteps += 1;
   }

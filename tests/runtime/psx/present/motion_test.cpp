@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "runtime/psx/machine/core/machine_fixture.h"
 #include "runtime/psx/present/guest_redraw.h"
@@ -142,12 +143,14 @@ TEST_F(MotionSetTest, RecordsPairByAddressAndIdentityAndBlendOnlyInsideTheRedraw
 TEST_F(MotionSetTest, ARecordThatJumpsKeepsItsEarlierPlaceInTheInBetween) {
   struct Case {
     const char* what;
-    std::uint32_t values[3];  // three consecutive samples
-    std::uint32_t atHalf;     // what the in-between between the last two shows
+    std::vector<std::uint32_t> values;  // consecutive samples
+    std::uint32_t atHalf;               // what the in-between between the last two shows
   };
   const Case cases[] = {
       {"a steady step blends", {92, 100, 108}, 104},
-      {"a wrap back to the start keeps the earlier place", {92, 100, static_cast<std::uint32_t>(-100)}, 100},
+      {"a wrap back to the start keeps the earlier place",
+       {92, 100, static_cast<std::uint32_t>(-100)},
+       100},
       {"a teleport forward keeps the earlier place", {92, 100, 300}, 100},
       {"a step up to four times the one before blends", {92, 100, 132}, 116},
       {"a reversal at the same pace blends", {92, 100, 92}, 96},
@@ -156,6 +159,22 @@ TEST_F(MotionSetTest, ARecordThatJumpsKeepsItsEarlierPlaceInTheInBetween) {
       {"a start from rest blends", {100, 100, 108}, 104},
       {"a small step that quickens blends", {98, 100, 140}, 120},
       {"a step of the jump distance from rest blends", {100, 100, 164}, 132},
+      // A jump is not motion: what follows it is judged as from rest, unless it goes on the way
+      // the jump went.
+      {"a step straight back after a jump keeps the earlier place", {100, 100, 300, 100}, 300},
+      {"a step back after a teleport out of a pace keeps the earlier place",
+       {92, 100, 300, 100},
+       300},
+      {"a long step part of the way back after a jump keeps the earlier place",
+       {100, 100, 300, 200},
+       300},
+      {"teleporting to and fro keeps the earlier place", {100, 100, 300, 100, 300}, 100},
+      {"a small step back after a jump blends", {100, 100, 300, 292}, 296},
+      {"a steady motion that follows a jump blends", {100, 100, 300, 308}, 304},
+      {"a fast start from rest blends from its second step", {100, 100, 200, 300}, 250},
+      {"the pace before a wrap blends after it",
+       {92, 100, static_cast<std::uint32_t>(-100), static_cast<std::uint32_t>(-92)},
+       static_cast<std::uint32_t>(-96)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,20 +190,21 @@ TEST_F(MotionSetTest, ARecordThatJumpsKeepsItsEarlierPlaceInTheInBetween) {
       EXPECT_EQ(value(0), c.atHalf);
     }
     set.settle(true);
-    EXPECT_EQ(set.totals[0].jumped, c.atHalf == c.values[1] ? 1u : 0u)
+    EXPECT_EQ(set.totals[0].jumped, c.atHalf == c.values[c.values.size() - 2] ? 1u : 0u)
         << "the run-end report counts the jump";
   }
-  // Only three consecutive samples tell a jump: after forget the first interval blends.
+  // Only three consecutive samples tell a jump: after forget the first interval blends, though a
+  // jump came before the forget.
   psx::present::MotionSet set(tracks, {});
-  for (const std::uint32_t v : {92u, 100u}) {
+  for (const std::uint32_t v : {100u, 100u, 300u}) {
     put(0, 1, v);
     set.sample(core);
   }
   set.forget();
-  put(0, 1, 300);
-  set.sample(core);
-  put(0, 1, 100);
-  set.sample(core);
+  for (const std::uint32_t v : {300u, 100u}) {
+    put(0, 1, v);
+    set.sample(core);
+  }
   psx::present::GuestRedraw redraw(core);
   set.write(redraw, 0.5f);
   EXPECT_EQ(value(0), 200u);
