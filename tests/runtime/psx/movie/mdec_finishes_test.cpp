@@ -47,6 +47,7 @@ struct Job {
   bool dma1First = false;
   bool readWhileBusy = false;    // port reads stop once the command is over
   std::uint32_t uploadSize = 0;  // height << 16 | width of each stripe's upload to VRAM, 0: none
+  std::uint64_t turnCycles = 0;  // the guest runs in resumed turns of this many cycles, 0: one call
 };
 
 class MdecFinishes : public MachineTest {
@@ -100,11 +101,27 @@ class MdecFinishes : public MachineTest {
     core.gpr[psx::cpu::kRa] = kBase;
     const std::uint64_t ticks =
         psx::frame::displayFieldCpuTicks(kFields, 1, psx::frame::kNtscFieldMilliHz);
-    const std::uint32_t arguments[1] = {kJob};
-    const auto result =
-        psx::cpu::dispatchGuestWithArguments(core, kBase + 0x100, arguments, {ticks, ticks});
-    EXPECT_TRUE(result.returned()) << "the guest still waits after " << kFields << " fields at pc "
-                                   << std::hex << result.pc << ": " << result.text;
+    if (job.turnCycles == 0) {
+      const std::uint32_t arguments[1] = {kJob};
+      const auto result =
+          psx::cpu::dispatchGuestWithArguments(core, kBase + 0x100, arguments, {ticks, ticks});
+      EXPECT_TRUE(result.returned())
+          << "the guest still waits after " << kFields << " fields at pc " << std::hex << result.pc
+          << ": " << result.text;
+    } else {
+      // As a host runs a guest routine one turn at a time, suspended and resumed between turns.
+      core.gpr[psx::cpu::kA0] = kJob;
+      psx::cpu::ResumableGuestCall call;
+      call.begin(core, "mdec-finishes", {kBase + 0x100, kBase}, 0);
+      psx::cpu::CallStep step;
+      do {
+        step =
+            call.advance(std::nullopt, psx::cpu::ExecutionBudget{job.turnCycles, job.turnCycles});
+      } while (step.status == psx::cpu::CallStep::suspended && step.cycles < ticks);
+      EXPECT_EQ(step.status, psx::cpu::CallStep::completed)
+          << "the guest still waits after " << step.turns << " turns at pc " << std::hex << step.pc
+          << ": " << step.text;
+    }
     EXPECT_EQ(word(FIXTURE_RESULTS + 4) & psx::dma::kChcrStart, 0u) << "DMA0 complete";
     EXPECT_EQ(word(FIXTURE_RESULTS + 8) & psx::dma::kChcrStart, 0u) << "DMA1 complete";
     EXPECT_EQ(word(FIXTURE_RESULTS) >> 29, 4u) << "output empty, input not full, idle";
@@ -118,6 +135,7 @@ class MdecFinishes : public MachineTest {
   struct PortReads {
     bool uploads = false;    // each stripe to VRAM by DMA channel 2 before the next
     bool whileBusy = false;  // words only while the decode command is busy
+    std::uint64_t turnCycles = 0;  // as the job's
   };
   void checkPicture(const std::vector<std::uint8_t>& rgb, PortReads reads);
 
@@ -253,6 +271,7 @@ void MdecFinishes::checkPicture(const std::vector<std::uint8_t>& rgb, PortReads 
     const std::uint32_t stripeWidth = 2 * job.stripeWords / 240;  // in halfwords
     if (reads.uploads) job.uploadSize = 240u << 16 | stripeWidth;
     job.readWhileBusy = reads.whileBusy;
+    job.turnCycles = reads.turnCycles;
     const std::vector<std::uint32_t> byPort = run(job);
     for (std::uint32_t stripe = 0; stripe < 20; ++stripe) {
       const auto at = byPort.begin() + stripe * job.stripeWords;
@@ -340,11 +359,17 @@ TEST_F(MdecFinishes, APictureReadThroughThePortInStripesMatchesTheSamePictureByD
 }
 
 // One DMA channel 0 transfer of the whole stream, read through the port in stripes uploaded to
-// VRAM one by one by a guest that reads only while the command is busy: the last words go in while
-// the decoder waits for room, and the command stays busy until its last block has been read, so
-// the 20th stripe comes out whole.
+// VRAM one by one, the last words going in while the decoder waits for room: by a guest that reads
+// only while the command is busy (the command stays busy until its last block has been read), and
+// by one that waits for output before each stripe and then reads the stripe blind, run in short
+// turns as a host runs it. Either way the 20th stripe comes out whole.
 TEST_F(MdecFinishes, APictureWithAFlatLastColumnReadThroughThePortEndsWhole) {
-  checkPicture(testPicture(320, 240, true), {.uploads = true, .whileBusy = true});
+  const PortReads readings[] = {{.uploads = true, .whileBusy = true},
+                                {.uploads = true, .whileBusy = false, .turnCycles = 333}};
+  for (const PortReads& reads : readings) {
+    SCOPED_TRACE(reads.whileBusy ? "reads while busy" : "a poll before each stripe, in turns");
+    checkPicture(testPicture(320, 240, true), reads);
+  }
 }
 
 }  // namespace
