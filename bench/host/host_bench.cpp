@@ -9,13 +9,21 @@
 // the scale from their frame records (every one of the synthetic title's records is complete, so
 // the target is all of them once the record programs are made) and the sound's underruns (run it
 // held to a few cores, e.g. `taskset -c 0,1`; the guest should keep the rate within a few percent
-// and miss few fields, also on the slow GPU, where most pictures are dropped). And the title
+// and miss few fields, also on the slow GPU, where most pictures are dropped). The shown runs play
+// through a sound server (the test script's, PULSE_SERVER, or one of the program's own): fields of
+// sound dropped and the device's underruns (goal 0 where the rate is kept), and the median and
+// 99th percentile of the queue each field found (goal near 90 ms, never past 180 ms). And the title
 // selector's frame over eight panels against its focused panel's step alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
@@ -23,6 +31,7 @@
 #include "runtime/psx/render/render_state.h"
 #include "runtime/psx/host/picker_session.h"
 #include "runtime/psx/host/title_session.h"
+#include "support/sound_server.h"
 #include "support/test_support.h"
 #include "synth_title.h"
 
@@ -122,10 +131,67 @@ void BM_ResumeFastForward(benchmark::State& state) {
 }
 BENCHMARK(BM_ResumeFastForward)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// Plays a shown run through the sound server: SDL's driver and server for this process, put back
+// afterwards.
+struct ThroughSoundServer {
+  ThroughSoundServer() : server(kestrun::test::sharedSoundServer()) {
+    for (const char* name : {"SDL_AUDIO_DRIVER", "PULSE_SERVER"}) {
+      const char* value = std::getenv(name);
+      before.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+    setenv("SDL_AUDIO_DRIVER", "pulseaudio", 1);
+    setenv("PULSE_SERVER", server.c_str(), 1);
+  }
+  ~ThroughSoundServer() {
+    for (const auto& [name, value] : before) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+  }
+  std::string server;
+  std::vector<std::pair<std::string, std::optional<std::string>>> before;
+};
+
+// The stream the Game feeds, passed through, with the queue each field found before it was put
+// (milliseconds); in place for its lifetime.
+class QueueLevels final : public psx::audio::AudioStream {
+ public:
+  explicit QueueLevels(SpuAudio& fed) : audio(fed), inner(*fed.sink) { audio.sink = this; }
+  ~QueueLevels() override { audio.sink = &inner; }
+  double percentileMs(double p) {
+    if (levels.empty()) return 0;
+    const auto at = levels.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(levels.size() - 1));
+    std::nth_element(levels.begin(), at, levels.end());
+    return *at;
+  }
+
+  bool open(int rate) override { return inner.open(rate); }
+  bool isOpen() const override { return inner.isOpen(); }
+  bool put(const std::int16_t* frames, int count) override {
+    levels.push_back(inner.queuedBytes() / 4 * 1000.0 / psx::audio::SpuFieldCadence::kSampleRateHz);
+    return inner.put(frames, count);
+  }
+  void clear() override { inner.clear(); }
+  void pause() override { inner.pause(); }
+  void resume() override { inner.resume(); }
+  int queuedBytes() const override { return inner.queuedBytes(); }
+  void setConsumptionRatio(double ratio) override { inner.setConsumptionRatio(ratio); }
+  double consumptionRatio() const override { return inner.consumptionRatio(); }
+  std::uint64_t underruns() const override { return inner.underruns(); }
+  std::uint64_t takes() const override { return inner.takes(); }
+
+ private:
+  SpuAudio& audio;
+  psx::audio::AudioStream& inner;
+  std::vector<double> levels;
+};
+
 void BM_ShownRun(benchmark::State& state) {
   brisel::set_sink([](brisel::Level, std::string_view) {});
   {
     InTempDir here;
+    const ThroughSoundServer sound;
+    if (sound.server.empty()) {
+      state.SkipWithError("no sound server could be started");
+      return;
+    }
     constexpr double kSeconds = 10;
     psx::config::set_runtime("KESTRUN_SHOW_WINDOW", "1");
     psx::config::set_runtime("KESTRUN_NOAUDIO", "0");
@@ -137,6 +203,7 @@ void BM_ShownRun(benchmark::State& state) {
         state.SkipWithError("the synthetic title did not boot");
         break;
       }
+      QueueLevels queue(shown.game().spuAudio);
       const auto start = std::chrono::steady_clock::now();
       while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < kSeconds)
         shown.session->step();
@@ -149,7 +216,10 @@ void BM_ShownRun(benchmark::State& state) {
       state.counters["dropped"] = static_cast<double>(game.displayPresenter.droppedPictures);
       state.counters["late"] = static_cast<double>(game.displayPresenter.lateShows);
       state.counters["missed"] = pacer.missedFields;
-      state.counters["underruns"] = static_cast<double>(game.spuAudio.sink->underruns());
+      state.counters["audio_underruns"] = static_cast<double>(game.spuAudio.underrunsInPlay);
+      state.counters["audio_drops"] = static_cast<double>(game.spuAudio.drops);
+      state.counters["queue_ms_p50"] = queue.percentileMs(0.5);
+      state.counters["queue_ms_p99"] = queue.percentileMs(0.99);
       const psx::render::RenderState::RecordPictureCounts& record = game.renderState->recordPictures;
       state.counters["at_scale"] = static_cast<double>(record.atScale);
       state.counters["enlarged"] = static_cast<double>(record.enlarged);

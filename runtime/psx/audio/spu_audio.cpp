@@ -3,7 +3,9 @@
 #include <SDL3/SDL.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <thread>
 
 #include "brisel/log.h"
 #include "runtime/psx/audio/spu_bridge.h"
@@ -33,14 +35,17 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
     return false;
   }
   rate = sampleRate;
-  // The device asks the stream for each period it plays; what the stream lacks is played as
-  // silence. The request may overstate the need by a few frames, so a shortfall counts from 64.
-  constexpr int kShortfallBytes = 64 * 4;
+  last = {};
+  // The device asks the stream for each period it plays; what the stream cannot make of that
+  // period (`additional`, counted after resampling) is played as silence.
   SDL_SetAudioStreamGetCallback(
       stream,
       [](void* self, SDL_AudioStream*, int additional, int) {
-        if (additional >= kShortfallBytes)
-          static_cast<Stream*>(self)->shortfalls.fetch_add(1, std::memory_order_relaxed);
+        Stream& out = *static_cast<Stream*>(self);
+        out.asks.fetch_add(1, std::memory_order_relaxed);
+        if (additional <= 0) return;
+        out.shortfalls.fetch_add(1, std::memory_order_relaxed);
+        out.fadeToSilence();
       },
       this);
   SDL_AudioSpec device{};
@@ -53,6 +58,7 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
 
 void HostAudioOutput::Stream::close() {
   if (stream == nullptr) return;
+  if (!SDL_AudioStreamDevicePaused(stream)) playOut();
   SDL_DestroyAudioStream(stream);
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
   stream = nullptr;
@@ -60,11 +66,54 @@ void HostAudioOutput::Stream::close() {
 }
 
 bool HostAudioOutput::Stream::put(const std::int16_t* frames, int count) {
-  return stream != nullptr && SDL_PutAudioStreamData(stream, frames, count * 4);
+  if (stream == nullptr) return false;
+  // Under the stream's lock, so that a request of the device sees the frames and their last
+  // together.
+  SDL_LockAudioStream(stream);
+  const bool done = SDL_PutAudioStreamData(stream, frames, count * 4);
+  if (done && count > 0) last = {frames[2 * count - 2], frames[2 * count - 1]};
+  SDL_UnlockAudioStream(stream);
+  return done;
+}
+
+void HostAudioOutput::Stream::playOut() {
+  // Closing drops what the stream and the device still hold, mid-sound: a click as the program
+  // ends. What is queued plays out instead, into the device's fade to silence, and the device gets
+  // the time to play that too; half a second at most.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(500);
+  SDL_AudioSpec device{};
+  int framesPerPeriod = 0;
+  SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(stream), &device, &framesPerPeriod);
+  const auto period = std::chrono::microseconds(
+      device.freq > 0 ? static_cast<std::int64_t>(framesPerPeriod) * 1'000'000 / device.freq : 0);
+  const std::uint64_t asked = asks.load(std::memory_order_relaxed);
+  for (;;) {
+    SDL_LockAudioStream(stream);
+    const bool silent = last[0] == 0 && last[1] == 0;
+    SDL_UnlockAudioStream(stream);
+    // Silent once the device asked again after the fade: the fade is in its hands.
+    if ((silent && asks.load(std::memory_order_relaxed) > asked + 1) || Clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_until(std::min(end, Clock::now() + 2 * period));
+}
+
+void HostAudioOutput::Stream::fadeToSilence() {
+  // SDL holds the stream's lock while it asks; what is put now plays before the gap.
+  if (last[0] == 0 && last[1] == 0) return;
+  std::array<std::int16_t, 2 * kSeamFadeFrames> fade;
+  fadeFrames(last.data(), 0, fade.data(), kSeamFadeFrames, false);
+  last = {};
+  SDL_PutAudioStreamData(stream, fade.data(), static_cast<int>(sizeof fade));
 }
 
 void HostAudioOutput::Stream::clear() {
-  if (stream != nullptr) SDL_ClearAudioStream(stream);
+  if (stream == nullptr) return;
+  SDL_LockAudioStream(stream);
+  SDL_ClearAudioStream(stream);
+  last = {};
+  SDL_UnlockAudioStream(stream);
 }
 
 void HostAudioOutput::Stream::pause() {
@@ -92,6 +141,14 @@ void HostAudioOutput::setClaimed(bool on) {
 }
 
 bool HostAudioOutput::mayOpen(bool windowShown) const { return claimed && !psx::config::no_audio() && windowShown; }
+
+void fadeFrames(const std::int16_t* from, int stride, std::int16_t* to, int frames, bool up) {
+  for (int i = 0; i < frames; ++i) {
+    // Never quite silence nor quite full: the frames on either side are.
+    const int gain = up ? i + 1 : frames - i;
+    for (int c = 0; c < 2; ++c) to[2 * i + c] = static_cast<std::int16_t>(from[stride * i + c] * gain / (frames + 1));
+  }
+}
 
 SpuFieldCadence::Field SpuFieldCadence::next(std::uint32_t num, std::uint32_t den) {
   if (num != rateNum || den != rateDen) {
@@ -169,7 +226,13 @@ bool SpuAudio::wavReopen(const std::string& path, std::string* why) {
 }
 
 void SpuAudio::reportQueue() const {
-  brisel::info("playcheck", "audio: reprimes={} drops={} underruns={}", reprimes, drops, underrunsInPlay);
+  brisel::info("playcheck", "audio: reprimes={} drops={} underruns={} underruns_outside_resyncs={}", reprimes, drops,
+               underrunsInPlay, outsideResyncs());
+}
+
+std::uint64_t SpuAudio::outsideResyncs() const {
+  const bool resynced = session != nullptr && session->paceResyncs() != resyncsAtPlay;
+  return underrunsOutsideResyncs + (resynced ? 0 : dryUnderruns);
 }
 
 void SpuAudio::frame() {
@@ -276,30 +339,97 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
     }
   }
 
-  int q = sink->queuedBytes();
-  if (q == 0 && primed) {
-    sink->pause();
+  judgeDryRun();
+  const int q = sink->queuedBytes();
+  const std::uint64_t shortfalls = sink->underruns();
+  // Until the device takes its first sound after playing starts (a sound server may take a while),
+  // the queue is held near its target: what it adds past that is latency that the rate trim would
+  // take a minute to work off.
+  const bool waitingForDevice = primed && sink->takes() == takesAtPlay;
+  // A stream that resamples keeps a few frames back, so a queue that ran dry may not read 0: the
+  // device's word that it found the queue short since the last field counts as well.
+  if (primed && (q == 0 || shortfalls != underrunsInPlay + underrunsIgnored)) {
     primed = false;
     reprimes += 1;
+    dryUnderruns = shortfalls - underrunsIgnored - underrunsInPlay;
+    underrunsInPlay = shortfalls - underrunsIgnored;
+    fillingFrom = shortfalls;
+    fadeIn = true;  // the device faded the last frame queued to silence
     brisel::debug("audio", "[spu_audio] queue ran empty: re-priming");
-  } else if (q > kDropAboveBytes) {
+  } else if (q > (waitingForDevice ? kStartBytes + count * 4 : kDropAboveBytes)) {
     drops += 1;
+    if (!fadeIn) fadeOut(frames, count);
     return;
   }
   // A resume fast-forwarding through its recording plays unheard; a plain replay is heard.
   if (session != nullptr && session->soundFastForwarding()) return;
-  sink->put(frames, count);
-  underrunsInPlay = sink->underruns();
-  q = sink->queuedBytes();
   if (primed) {
-    level += (q - level) / 60.0;
+    put(frames, count);
+    underrunsInPlay = sink->underruns() - underrunsIgnored;
+    const int now = sink->queuedBytes();
+    level += (now - level) / 60.0;
     const double x = std::clamp((level - kStartBytes) / kStartBytes, -1.0, 1.0);
     sink->setConsumptionRatio(1.0 + 0.005 * x);
-  } else if (q >= kStartBytes) {
-    level = q;
-    sink->setConsumptionRatio(1.0);
-    sink->resume();
-    primed = true;
+    brisel::debug("audio", "[spu_audio] rendered {} frames, queued={} bytes", count, now);
+    return;
   }
-  brisel::debug("audio", "[spu_audio] rendered {} frames, queued={} bytes", count, q);
+  // Filling: the fields wait here until 90 ms are ready and then go out together, so the device,
+  // which plays on, ends what it held (its fade to silence included) before silence and starts
+  // again at the first of them.
+  const bool fits = 2 * (pendingFrames + count) <= static_cast<int>(pending.size());
+  if (fits) {
+    std::copy(frames, frames + 2 * count, pending.begin() + 2 * pendingFrames);
+    pendingFrames += count;
+    if (q + pendingFrames * 4 < kStartBytes) {
+      brisel::debug("audio", "[spu_audio] rendered {} frames, queued={} bytes", count, q + pendingFrames * 4);
+      return;
+    }
+  }
+  put(pending.data(), pendingFrames);
+  pendingFrames = 0;
+  if (!fits) put(frames, count);  // longer than any field
+  // The device found the stream short while it played out; that was the dry run counted.
+  underrunsIgnored += sink->underruns() - fillingFrom;
+  underrunsInPlay = sink->underruns() - underrunsIgnored;
+  level = sink->queuedBytes();
+  sink->setConsumptionRatio(1.0);
+  sink->resume();
+  primed = true;
+  takesAtPlay = sink->takes();
+  resyncsAtPlay = session != nullptr ? session->paceResyncs() : 0;
+  brisel::debug("audio", "[spu_audio] rendered {} frames, queued={} bytes: playing", count, static_cast<int>(level));
+}
+
+void SpuAudio::judgeDryRun() {
+  underrunsOutsideResyncs = outsideResyncs();
+  dryUnderruns = 0;
+}
+
+void SpuAudio::put(const std::int16_t* frames, int count) {
+  if (count <= 0) return;
+  const bool fading = fadeIn;
+  fadeIn = false;
+  if (!fading) {
+    sink->put(frames, count);
+    return;
+  }
+  // A field is copied with its head faded, for one put; a longer run puts its faded head first.
+  std::array<std::int16_t, std::tuple_size_v<decltype(buffer)>> faded;
+  const int head = std::min(count, psx::audio::kSeamFadeFrames);
+  psx::audio::fadeFrames(frames, 2, faded.data(), head, true);
+  if (count <= static_cast<int>(faded.size() / 2)) {
+    std::copy(frames + 2 * head, frames + 2 * count, faded.begin() + 2 * head);
+    sink->put(faded.data(), count);
+  } else {
+    sink->put(faded.data(), head);
+    sink->put(frames + 2 * head, count - head);
+  }
+}
+
+void SpuAudio::fadeOut(const std::int16_t* frames, int count) {
+  const int head = std::min(count, psx::audio::kSeamFadeFrames);
+  std::array<std::int16_t, 2 * psx::audio::kSeamFadeFrames> faded;
+  psx::audio::fadeFrames(frames, 2, faded.data(), head, false);
+  sink->put(faded.data(), head);
+  fadeIn = true;
 }

@@ -6,10 +6,15 @@
 //
 // Clocks and samples per field are exact divisions of the field rate the emulated clock runs at
 // (whole millihertz), with the remainders carried, so that nothing drifts against the guest
-// clock. The host stream is primed to 90 ms before it plays, drops whole fields above 180 ms and
-// has its playback rate trimmed by up to ±0.5 % towards the 90 ms level. With KESTRUN_NOAUDIO,
+// clock. The host stream is primed to 90 ms before it plays (after running dry too, the fields
+// wait until 90 ms are there), drops whole fields above 180 ms and has its playback rate trimmed by
+// up to ±0.5 % towards the 90 ms level. With KESTRUN_NOAUDIO,
 // without a shown window or without an audio device, the fields are still rendered, tapped and
 // captured; only the host feed is skipped.
+//
+// No seam in what is heard is a step: a dropped field's first frames fade out and the next field
+// queued fades in, and where the queue runs dry the device fades the last frame queued to silence
+// before it plays the gap (the WAV capture keeps every field as rendered).
 
 #include <array>
 #include <atomic>
@@ -23,6 +28,15 @@ struct SDL_AudioStream;
 class Core;
 
 namespace psx::audio {
+
+// The frames a seam in the host's sound fades over (1.5 ms), out of the sound before it or into
+// the sound after it. A device request short of this many frames counts as an underrun, so the
+// fade to silence where the stream runs dry fits in the request that found it dry.
+inline constexpr int kSeamFadeFrames = 64;
+
+// Copies `frames` stereo frames scaled by a straight ramp that rises from silence (`up`) or falls
+// to it; `from` may repeat one frame (stride 0) to fade a held frame.
+void fadeFrames(const std::int16_t* from, int stride, std::int16_t* to, int frames, bool up);
 
 // The host stream as the per-field audio drives it; tests put a fake in its place.
 class AudioStream {
@@ -39,6 +53,9 @@ class AudioStream {
   virtual double consumptionRatio() const = 0;
   // Times the device wanted more than the stream held, so it played silence in the gap.
   virtual std::uint64_t underruns() const = 0;
+  // Times the device asked the stream for sound: a sound server may take a while after a stream
+  // starts playing before it takes any.
+  virtual std::uint64_t takes() const = 0;
 };
 
 // Whether this Game may be heard at all; the title session claims it.
@@ -63,11 +80,22 @@ class HostAudioOutput {
     void setConsumptionRatio(double ratio) override;
     double consumptionRatio() const override;
     std::uint64_t underruns() const override { return shortfalls.load(std::memory_order_relaxed); }
+    std::uint64_t takes() const override { return asks.load(std::memory_order_relaxed); }
 
     SDL_AudioStream* stream = nullptr;
     int rate = 0;
-    // Counted on the device's thread whenever it asks the stream for more than it holds.
+    // Counted on the device's thread: every request, and those for more than the stream holds.
+    std::atomic<std::uint64_t> asks{0};
     std::atomic<std::uint64_t> shortfalls{0};
+    // The last stereo frame put, under the stream's own lock (the device's thread reads it there):
+    // where the stream runs dry, it fades from this frame to silence.
+    std::array<std::int16_t, 2> last{};
+
+   private:
+    // On the device's thread, inside its request: the stream held too little.
+    void fadeToSilence();
+    // Before closing: lets the device play out what it holds, faded to silence.
+    void playOut();
   };
 
   void setClaimed(bool on);
@@ -116,6 +144,9 @@ class AudioSession {
   virtual void tapSound(const std::int16_t* frames, std::uint32_t count) = 0;
   // A resume fast-forwarding through its recording plays unheard.
   virtual bool soundFastForwarding() const = 0;
+  // Times the frame pacer gave up wall-clock time it could not make up (its resynchronisations):
+  // the sound of that time was never made, so the queue may run dry after one.
+  virtual std::uint64_t paceResyncs() const = 0;
 
  protected:
   ~AudioSession() = default;
@@ -155,6 +186,24 @@ class SpuAudio {
   // The device's underruns as of the last field put on the stream: once play ends, the queue runs
   // dry by design.
   std::uint64_t underrunsInPlay = 0;
+  // Those of them that came with no pacer resync since the stream last started playing: the guest
+  // kept its schedule, and still the sound ran out.
+  std::uint64_t underrunsOutsideResyncs = 0;
+  // A dry run found at the last field, judged at the next: the resync behind it, if any, is
+  // counted when its presentation is planned, after the field.
+  std::uint64_t dryUnderruns = 0;
+  std::uint64_t resyncsAtPlay = 0;  // the pacer's resyncs when the stream last started playing
+  std::uint64_t takesAtPlay = 0;    // the device's requests then
+  bool fadeIn = true;               // the next field queued starts from silence
+  // While the queue fills again after running dry the device plays on, finding it short: those
+  // periods are the gap's, not more underruns.
+  std::uint64_t underrunsIgnored = 0;
+  std::uint64_t fillingFrom = 0;  // the device's underruns when filling began
+  // The fields waiting while the queue fills: 90 ms and up to a field more.
+  std::array<std::int16_t, 2 * (kStartBytes / 4 + 2 * 951)> pending{};
+  int pendingFrames = 0;
+  // Underruns outside resyncs, the dry run still to be judged included when no resync came yet.
+  std::uint64_t outsideResyncs() const;
   int hostState = 0;  // 0 before init, 1 ready, -1 host output unavailable
   std::optional<psx::audio::WavWriter> capture;
   std::uint32_t lastSync = 0;
@@ -180,4 +229,9 @@ class SpuAudio {
 
  private:
   bool windowShown() const;
+  // Queues the frames, the first kSeamFadeFrames faded in when the last seam left silence.
+  void put(const std::int16_t* frames, int count);
+  // A dropped field's first frames, faded out, so the sound before it ends without a step.
+  void fadeOut(const std::int16_t* frames, int count);
+  void judgeDryRun();
 };

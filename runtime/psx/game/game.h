@@ -108,6 +108,7 @@ class Game final : public psx::MachineHost,
   psx::audio::XaCounters xaCounters() const override;
   void tapSound(const std::int16_t* frames, std::uint32_t count) override;
   bool soundFastForwarding() const override { return pad.recorder.fastForwarding(); }
+  std::uint64_t paceResyncs() const override { return framePacer.resyncs; }
 
   // What the pad service asks of its session.
   bool padWindowShown() const override;

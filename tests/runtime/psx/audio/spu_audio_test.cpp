@@ -6,7 +6,9 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <memory>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -56,14 +58,16 @@ TEST(SpuFieldCadence, ChangingTheRateRestartsTheCarriesOnce) {
   EXPECT_EQ(mixed.clockCarry, palOnly.clockCarry);
 }
 
-// A stream that only counts: the queue grows by what is put and is set by the test.
+// A stream that keeps what is put: the queue grows by it and is set by the test, as are the
+// device's requests and underruns.
 class FakeStream final : public psx::audio::AudioStream {
  public:
   bool open(int) override { return opened = true; }
   bool isOpen() const override { return opened; }
-  bool put(const std::int16_t*, int count) override {
+  bool put(const std::int16_t* frames, int count) override {
     queued += count * 4;
     puts += 1;
+    heard.insert(heard.end(), frames, frames + 2 * count);
     return true;
   }
   void clear() override { queued = 0; }
@@ -73,14 +77,19 @@ class FakeStream final : public psx::audio::AudioStream {
   void setConsumptionRatio(double r) override { ratio = r; }
   double consumptionRatio() const override { return ratio; }
   std::uint64_t underruns() const override { return shortfalls; }
+  std::uint64_t takes() const override { return taken; }
 
   bool opened = true;
   std::uint64_t shortfalls = 0;
+  std::uint64_t taken = 1;
+  std::vector<std::int16_t> heard;
   bool playing = false;
   int queued = 0;
   int puts = 0;
   double ratio = 1.0;
 };
+
+class BareRuntime final : public psx::game::GameRuntime {};
 
 class HostQueueTest : public ::testing::Test {
  protected:
@@ -126,7 +135,7 @@ TEST_F(HostQueueTest, FieldsAboveOneHundredEightyMillisecondsAreDropped) {
 // The run-end report counts the underruns of play: after the last field the queue runs dry by
 // design, and a report written a while later does not count that.
 TEST_F(HostQueueTest, UnderrunsAreCountedUpToTheLastFieldPlayed) {
-  feed();
+  for (int field = 0; field < 6; ++field) feed();
   fake.shortfalls = 2;
   feed();
   fake.shortfalls = 5;
@@ -150,18 +159,155 @@ TEST_F(HostQueueTest, TheRateIsTrimmedByHalfAPercentAtMost) {
   EXPECT_EQ(fake.ratio, 1.0);
 }
 
-TEST_F(HostQueueTest, AnEmptyQueueRePrimesAndStillTakesTheField) {
+// A stream that resamples keeps a few frames back, so a queue that ran dry may not read 0; the
+// device's underrun since the last field says so as well. The field waits for the queue to fill
+// again, while the device plays out what it held.
+TEST(HostQueue, AQueueFoundDryRePrimesAndStillTakesTheField) {
+  struct Case {
+    int queued;
+    std::uint64_t newUnderruns;
+    bool dry;
+  };
+  for (const Case c : {Case{0, 0, true}, Case{28, 3, true}, Case{0, 1, true}, Case{28, 0, false}}) {
+    SpuAudio audio;
+    FakeStream fake;
+    audio.sink = &fake;
+    audio.primed = true;
+    audio.underrunsInPlay = 4;
+    fake.playing = true;
+    fake.queued = c.queued;
+    fake.shortfalls = 4 + c.newUnderruns;
+    const std::array<std::int16_t, 2 * 737> field{};
+    audio.feedHost(field.data(), 737);
+    SCOPED_TRACE(c.queued);
+    EXPECT_EQ(audio.primed, !c.dry);
+    EXPECT_EQ(audio.reprimes, c.dry ? 1u : 0u);
+    EXPECT_EQ(fake.queued, c.dry ? c.queued : c.queued + 2948);
+    EXPECT_EQ(audio.pendingFrames, c.dry ? 737 : 0);
+    EXPECT_TRUE(fake.playing);
+  }
+  // Filled again, the waiting fields go out together; the device's underruns while it played out
+  // the gap are not counted again.
+  SpuAudio audio;
+  FakeStream fake;
+  audio.sink = &fake;
   audio.primed = true;
   fake.playing = true;
-  fake.queued = 0;
-  feed();
-  EXPECT_FALSE(audio.primed);
-  EXPECT_FALSE(fake.playing);
-  EXPECT_EQ(audio.reprimes, 1u);
-  EXPECT_EQ(fake.queued, 2948);
+  fake.shortfalls = 1;
+  const std::array<std::int16_t, 2 * 737> field{};
+  audio.feedHost(field.data(), 737);
+  for (int more = 0; more < 4; ++more) {
+    fake.shortfalls += 3;
+    audio.feedHost(field.data(), 737);
+  }
+  EXPECT_EQ(fake.queued, 0);
+  audio.feedHost(field.data(), 737);
+  EXPECT_TRUE(audio.primed);
+  EXPECT_EQ(fake.queued, 6 * 2948);
+  EXPECT_EQ(audio.underrunsInPlay, 1u);
 }
 
-class BareRuntime final : public psx::game::GameRuntime {};
+// A sine of 1,575 Hz, as the synthetic title plays, cut into fields of 737 frames.
+class SineFields {
+ public:
+  static constexpr double kAmplitude = 20'000;
+  std::array<std::int16_t, 2 * 737> next() {
+    std::array<std::int16_t, 2 * 737> field;
+    for (std::size_t i = 0; i < 737; ++i, ++at) {
+      field[2 * i] = field[2 * i + 1] =
+          static_cast<std::int16_t>(std::lround(kAmplitude * std::sin(2 * std::numbers::pi * 1575.0 * at / 44'100.0)));
+    }
+    return field;
+  }
+  // The largest step between neighbouring frames of the tone itself.
+  static double ownStep() { return 2 * kAmplitude * std::sin(std::numbers::pi * 1575.0 / 44'100.0); }
+
+ private:
+  std::uint64_t at = 7;  // a crest: a start without a fade would step to the full amplitude
+};
+
+double largestStep(const std::vector<std::int16_t>& heard, std::int16_t from = 0) {
+  double largest = 0;
+  for (std::size_t i = 0; i < heard.size(); i += 2) {
+    largest = std::max(largest, std::abs(static_cast<double>(heard[i]) - from));
+    from = heard[i];
+  }
+  return largest;
+}
+
+// A dropped field is no click: its first frames fade out of the sound queued before it, the next
+// field queued fades in, and a run of drops fades once. The start fades in from silence too.
+TEST_F(HostQueueTest, TheSeamsOfDroppedFieldsHaveNoStep) {
+  SineFields tone;
+  auto next = [&] {
+    const auto field = tone.next();
+    audio.feedHost(field.data(), 737);
+  };
+  for (int field = 0; field < 7; ++field) next();
+  ASSERT_TRUE(audio.primed);
+  fake.taken += 1;  // the device plays
+  const std::size_t before = fake.heard.size();
+  fake.queued = SpuAudio::kDropAboveBytes + 1;
+  next();
+  next();
+  EXPECT_EQ(audio.drops, 2u);
+  EXPECT_EQ(fake.heard.size(), before + 2 * psx::audio::kSeamFadeFrames) << "only the first drop fades out";
+  EXPECT_LT(std::abs(fake.heard.back()), SineFields::kAmplitude / psx::audio::kSeamFadeFrames);
+  fake.queued = 8'000;
+  next();
+  const std::size_t after = before + 2 * psx::audio::kSeamFadeFrames;
+  EXPECT_LT(std::abs(fake.heard[after]), SineFields::kAmplitude / psx::audio::kSeamFadeFrames);
+  // A fade adds at most its own slope to the tone's steps; a cut without one steps by up to twice
+  // the amplitude.
+  EXPECT_LE(largestStep(fake.heard), SineFields::ownStep() + SineFields::kAmplitude / psx::audio::kSeamFadeFrames);
+}
+
+// A sound server may take a while before it takes any sound from a stream that started playing;
+// meanwhile the queue stays near its target, and once the device plays the drop line is 180 ms.
+TEST_F(HostQueueTest, UntilTheDeviceTakesSoundTheQueueStaysNearItsTarget) {
+  for (int field = 0; field < 6; ++field) feed();
+  ASSERT_TRUE(audio.primed);
+  feed();  // 17,688 bytes: within a field of the target
+  EXPECT_EQ(audio.drops, 0u);
+  feed();
+  EXPECT_EQ(audio.drops, 1u);
+  fake.taken += 1;
+  const int queued = fake.queued;
+  feed();
+  EXPECT_EQ(audio.drops, 1u);
+  EXPECT_EQ(fake.queued, queued + 2948);
+}
+
+// The run-end report tells the underruns that came while the guest kept its schedule (no pacer
+// resync since the stream last started playing) from those a resync explains, also when the
+// resync is counted only after the field that found the queue dry.
+TEST(SpuAudioHostFeed, UnderrunsOutsideResyncsAreThoseNoResyncExplains) {
+  BareRuntime runtime;
+  auto game = std::make_unique<Game>(runtime);
+  FakeStream fake;
+  SpuAudio& audio = game->spuAudio;
+  audio.sink = &fake;
+  const std::array<std::int16_t, 2 * 737> field{};
+  auto playAndRunDry = [&](std::uint64_t underruns) {
+    fake.queued = 0;
+    while (!audio.primed) audio.feedHost(field.data(), 737);
+    fake.taken += 1;
+    fake.queued = 28;
+    fake.shortfalls += underruns;
+    audio.feedHost(field.data(), 737);
+  };
+  playAndRunDry(2);
+  game->framePacer.resyncs += 1;  // the stall that emptied the queue is planned after the field
+  audio.feedHost(field.data(), 737);
+  EXPECT_EQ(audio.outsideResyncs(), 0u);
+  playAndRunDry(3);
+  EXPECT_EQ(audio.outsideResyncs(), 3u) << "still to be judged: no resync came yet";
+  audio.feedHost(field.data(), 737);
+  EXPECT_EQ(audio.outsideResyncs(), 3u);
+  EXPECT_EQ(audio.underrunsInPlay, 5u);
+  EXPECT_EQ(audio.reprimes, 2u);
+}
+
 
 // A resume fast-forwards unheard while its recording drives the pad; a plain replay is heard.
 TEST(SpuAudioHostFeed, OnlyAResumeStillDrivingIsNotHeard) {
@@ -173,19 +319,20 @@ TEST(SpuAudioHostFeed, OnlyAResumeStillDrivingIsNotHeard) {
   game->pad.recorder.replay =
       std::make_unique<psx::input::PhaseReplay>(psx::input::PadRecording{}, psx::input::PhaseReplay::kDefaultWaitLimit);
   game->pad.recorder.replay->state = psx::input::PhaseReplay::State::driving;
+  // The frames taken to be heard: queued, or waiting for the queue to fill.
+  auto taken = [&] { return fake.queued / 4 + game->spuAudio.pendingFrames; };
   game->spuAudio.feedHost(frames.data(), 737);
-  EXPECT_EQ(fake.puts, 1) << "a replay that is not a resume is heard";
+  EXPECT_EQ(taken(), 737) << "a replay that is not a resume is heard";
 
   game->pad.recorder.resume = true;
   for (int field = 0; field < 8; ++field) game->spuAudio.feedHost(frames.data(), 737);
-  EXPECT_EQ(fake.puts, 1);
+  EXPECT_EQ(taken(), 737);
   EXPECT_EQ(game->spuAudio.drops, 0u) << "muted fields are not counted as dropped";
 
   // Once the resume hands the input back, the fields are heard again.
   game->pad.recorder.replay->state = psx::input::PhaseReplay::State::complete;
   game->spuAudio.feedHost(frames.data(), 737);
-  EXPECT_EQ(fake.puts, 2);
-  EXPECT_EQ(fake.queued, 2 * 2948);
+  EXPECT_EQ(taken(), 2 * 737);
 }
 
 class TapRuntime final : public psx::game::GameRuntime {

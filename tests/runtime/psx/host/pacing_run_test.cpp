@@ -1,8 +1,8 @@
 // kestrun-synth shown and paced in real time, however busy the machine: the guest never waits for a
 // picture, a picture the GPU has no time for is dropped and counted, the run-end report's figures
-// agree with each other, and the sound runs dry only where the guest itself fell a whole field
-// behind its schedule. Nothing here depends on the machine's speed; the rates a shown run keeps
-// are bench_host's (BM_ShownRun).
+// agree with each other, and the sound, played through a sound server, runs dry only where the
+// guest itself fell a whole field behind its schedule. Nothing here depends on the machine's
+// speed; the rates a shown run keeps are bench_host's (BM_ShownRun).
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sound_server.h"
 #include "support/test_support.h"
 #include "synth_run.h"
 #include "synth_title.h"
@@ -35,7 +36,7 @@ Report readReport(const std::string& output) {
   }
   for (const char* key : {"pacing.paced_fields", "pacing.resyncs", "pictures.built", "pictures.dropped",
                           "pictures.shown", "pictures.late", "pictures.no_image", "pictures.waits",
-                          "audio.underruns"})
+                          "audio.underruns", "audio.underruns_outside_resyncs"})
     EXPECT_TRUE(report.contains(key)) << key << " is missing from the report:\n" << output;
   return report;
 }
@@ -60,11 +61,13 @@ class ShownPacedRun : public ::testing::TestWithParam<Case> {
     std::string error;
     EXPECT_TRUE(kestrun::synth::makeDisc(title.exe(), dir / "synth.chd", &error)) << error;
   }
-  // About five seconds of play on a quiet machine, heard through SDL's dummy driver (which plays in
-  // real time).
+  // About five seconds of play on a quiet machine, heard through the test script's sound server
+  // (or one of this test's own), whose clock is a sound card's.
   ProcessResult run(const Case& c) {
+    const std::string server = kestrun::test::sharedSoundServer();
+    EXPECT_FALSE(server.empty()) << "no sound server could be started";
     std::vector<std::string> env = {"KESTRUN_DISC=synth.chd", "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=300",
-                                    "KESTRUN_NOAUDIO=0", "SDL_AUDIO_DRIVER=dummy",
+                                    "KESTRUN_NOAUDIO=0", "SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + server,
                                     "KESTRUN_IRES=" + std::to_string(c.internalResolution)};
     if (c.pictureLatencyMs > 0) env.push_back("SYNTH_PICTURE_LATENCY_MS=" + std::to_string(c.pictureLatencyMs));
     return runIn(dir.path(), KESTRUN_SYNTH, {}, env);
@@ -96,9 +99,10 @@ TEST_P(ShownPacedRun, TheGuestNeverWaitsAndTheReportAddsUp) {
   EXPECT_LE(report["pictures.late"], report["pictures.shown"]) << r.output;
   EXPECT_GE(report["pacing.paced_fields"], fences) << "each sealed frame is paced for one field or more\n"
                                                    << r.output;
-  if (report["pacing.resyncs"] == 0) {
-    EXPECT_EQ(report["audio.underruns"], 0) << "the sound ran dry while the guest kept its schedule\n" << r.output;
-  }
+  // A resync gives up time whose sound was never made; the queue may run dry after one, never
+  // while the guest keeps its schedule.
+  EXPECT_EQ(report["audio.underruns_outside_resyncs"], 0) << "the sound ran dry while the guest kept its schedule\n"
+                                                         << r.output;
   if (c.pictureLatencyMs > 0) {
     // The GPU is never given a picture while it still draws the last: at most one every latency.
     EXPECT_LE(report["pictures.built"], runMs / c.pictureLatencyMs + 1) << r.output;

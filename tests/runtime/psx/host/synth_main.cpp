@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
   if (const char* box = std::getenv("SYNTH_ERROR_BOX_SECONDS")) psx::render::RenderWindow::errorBoxSeconds = std::atoi(box);
   // Test seam: a GPU that takes at least this many milliseconds over every picture.
   if (const char* latency = std::getenv("SYNTH_PICTURE_LATENCY_MS")) psx::render::RenderState::pictureLatencyMs = std::atof(latency);
+  // Test seam: the game thread stalls for SYNTH_STALL_MS every SYNTH_STALL_EVERY frames.
+  if (const char* every = std::getenv("SYNTH_STALL_EVERY")) kestrun::synth::stallEvery = std::atoi(every);
+  if (const char* stall = std::getenv("SYNTH_STALL_MS")) kestrun::synth::stallMs = std::atof(stall);
 #ifdef SYNTH_PICKER
   static constexpr const char* kSlugs[] = {"synthetic", "synthetic-two"};
   const std::unique_ptr<psx::host::TitleCatalog> catalog =

@@ -30,6 +30,9 @@ class SynthFrameDriver final : public psx::game::FrameDriver {
   explicit SynthFrameDriver(Game& owner) : game(owner) {}
 
   void stepFrame(Core& core, std::uint32_t frame) override {
+    if (stallEvery > 0 && frame % static_cast<std::uint32_t>(stallEvery) == 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(stallMs));
+    }
     // Metered the way a title's frame driver meters its frames.
     game.gpuPerf.frameBegin();
     game.timing.frameTick();

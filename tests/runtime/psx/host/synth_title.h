@@ -45,6 +45,10 @@ inline constexpr std::uint32_t kSceneRecord = kSceneBlock + 0x20;
 inline constexpr std::uint32_t kSceneTableHead = kSceneBlock + 0x40 + 12;
 // Host turns a frame may take before it is committed without a picture.
 inline constexpr int kTurnsPerFrame = 8;
+// Test seam: every stallEvery-th frame the game thread stalls for stallMs before the frame runs, as
+// on a machine that takes its cores away for a while (the pacer then resynchronises).
+inline int stallEvery = 0;
+inline double stallMs = 0;
 
 // The executable and its identity; the identity's texts point into this object.
 class SynthTitle final {
