@@ -99,14 +99,28 @@ Seams seamsOf(const std::vector<int>& heard, const Tone& tone, int rateHz) {
       ++at;
       continue;
     }
-    std::size_t end = at, quiet = 0, longestQuiet = 0;
-    bool edged = false;
+    std::size_t end = at, quiet = 0, longestQuiet = 0, quietEnd = at;
     for (; end < last && !loud(end); ++end) {
       quiet = silent(end) ? quiet + 1 : 0;
-      longestQuiet = std::max(longestQuiet, quiet);
+      if (quiet > longestQuiet) longestQuiet = quiet, quietEnd = end + 1;
     }
+    bool edged = false;
     for (std::size_t i = std::max(at, period) - period; i < std::min(last, end + period); ++i) edged = edged || hard(i);
-    (edged ? seams.servers : longestQuiet >= silence ? seams.gaps : seams.dips) += 1;
+    // A fade leaves under half the peak in the period on either side of its silence; the server's
+    // silence cuts into the tone at whatever it was.
+    auto quietAround = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < std::min(to, heard.size()); ++i)
+        if (2 * std::abs(heard[i]) >= tone.peak) return false;
+      return true;
+    };
+    const std::size_t quietStart = quietEnd - longestQuiet, side = period - 2;
+    const bool faded = quietAround(quietStart - std::min(quietStart, side), quietStart) &&
+                       quietAround(quietEnd, quietEnd + side);
+    if (longestQuiet >= silence) {
+      (edged || !faded ? seams.servers : seams.gaps) += 1;
+    } else {
+      (edged ? seams.servers : seams.dips) += 1;
+    }
     at = end;
   }
   return seams;
@@ -147,7 +161,11 @@ TEST(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
                              << seen << r.output;
   const double reprimes = reportFigure(r.output, "reprimes");
   EXPECT_GE(reprimes, 1) << "the stalls did not empty the queue\n" << r.output;
-  EXPECT_EQ(heard.gaps, reprimes) << "each dry run is heard as a gap that fades out and in\n" << seen << r.output;
+  // Each dry run is heard as a gap that fades out and in, unless the server's own silence fell on
+  // it; no faded gap is one the report does not count.
+  EXPECT_LE(heard.gaps, reprimes) << seen << r.output;
+  EXPECT_GE(heard.gaps + heard.servers, reprimes) << seen << r.output;
+  EXPECT_GE(heard.gaps, 1) << "no dry run faded\n" << seen << r.output;
   EXPECT_LE(heard.dips, reportFigure(r.output, "drops")) << "each dip heard is a run of dropped fields\n"
                                                          << seen << r.output;
   EXPECT_GE(reportFigure(r.output, "underruns"), reprimes) << r.output;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/psx/audio/spu_audio.h"
 #include "support/test_support.h"
 #include "synth_run.h"
 #include "synth_title.h"
@@ -302,9 +303,10 @@ std::vector<std::int16_t> samplesOf(const std::vector<std::uint8_t>& bytes, std:
 }
 
 // With a shown window the same sound reaches SDL's disk driver: 16-bit stereo at 44,100 Hz,
-// silence while the queue fills, then the captured frames in order. The queue's rate trim (at most
-// 0.5 %) may already be resampling when the first sound plays, which shifts it by a fraction of a
-// frame and stretches it slightly; the comparison fits that lead and stretch before it measures.
+// silence while the queue fills, then the captured frames in order, the first of them faded in
+// from silence. The queue's rate trim (at most 0.5 %) may already be resampling when the first
+// sound plays, which shifts it by a fraction of a frame and stretches it slightly; the comparison
+// fits that lead and stretch before it measures, past the fade.
 TEST_F(SynthProgram, AShownWindowPlaysTheCapturedFramesOnTheHostDevice) {
   makeDisc(title.exe());
   const ProcessResult r =
@@ -341,13 +343,15 @@ TEST_F(SynthProgram, AShownWindowPlaysTheCapturedFramesOnTheHostDevice) {
     return a + (b - a) * part;
   };
   double worst = 1 << 16;
-  for (int lead = 0; lead <= 32; ++lead) {
+  // The fade's first frames may round to silence, so the device's first sound may also lag.
+  for (int lead = -32; lead <= 32; ++lead) {
     for (int trim = -24; trim <= 24; ++trim) {
       const double rate = 1.0 + 0.00025 * trim;
       double error = 0;
       for (std::size_t i = 0; i < kFrames && error < worst; ++i) {
         const double at = static_cast<double>(i) * rate - lead / 8.0;
-        if (at < 0) continue;  // the device's first sound may lead by a few quiet frames
+        // The device's first sound may lead by a few quiet frames, and it fades in.
+        if (at < 0 || i < static_cast<std::size_t>(psx::audio::kSeamFadeFrames)) continue;
         for (std::size_t channel = 0; channel < 2; ++channel) {
           error = std::max(error, std::abs(device[deviceStart + 2 * i + channel] - captured(at, channel)));
         }
