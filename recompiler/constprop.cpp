@@ -363,7 +363,7 @@ void dynarec_consts_propagate(const block* b, uint32_t i, dynarec_constprop_data
 }
 
 uint32_t dynarec_get_constprop_map(const dynarec_state* s, const dynarec_constprop_data v[32],
-                                   uint32_t reg, int16_t offset) {
+                                   uint32_t reg, int16_t offset, uint32_t bytes) {
   const cp& r = v[reg];
   const uint32_t top = bit31_known(r) ? 0 : 0x80000000u;
   const uint32_t high = uint32_t(offset) + ((r.value & r.known) | r.sign | top);
@@ -372,8 +372,11 @@ uint32_t dynarec_get_constprop_map(const dynarec_state* s, const dynarec_constpr
   const uint32_t ph = dynarec_kunseg(high), pl = dynarec_kunseg(low);
   for (uint32_t i = 0; i < s->nb_maps; ++i) {
     const dynarec_region& m = s->maps[i];
-    if (!m.length) continue;
-    if (ph >= m.pc && ph - m.pc < m.length && pl >= m.pc && pl - m.pc < m.length) return i;
+    // Every byte of the access, from either end of the range.
+    const auto holds = [&](uint32_t p) {
+      return p >= m.pc && p - m.pc < m.length && m.length - (p - m.pc) >= bytes;
+    };
+    if (holds(ph) && holds(pl)) return i;
   }
   return DYNAREC_MAP_NONE;
 }

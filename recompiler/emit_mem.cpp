@@ -278,7 +278,8 @@ void rec_store_memory(dynarec_cstate* c, const block* b, uint16_t offset, intptr
   }
   if (invalidate) {
     const JitReg t = host != a.reg ? host : dynarec_alloc_reg_temp(rc, jit);
-    clear_lut_entries(s, jit, t, a.reg, dynarec_alloc_reg_temp_with_value(rc, jit, 0), swu);
+    clear_lut_entries(s, jit, t, a.reg, dynarec_alloc_reg_temp_with_value(rc, jit, 0),
+                      swu || (op.flags & DYNAREC_NEXT_WORD));
   }
   dynarec_free_regs(rc);
 }

@@ -474,26 +474,34 @@ int dynarec_flag_io(dynarec_state* s, block* b) {
     const uint32_t m = op_major(w);
     const uint32_t rs = op_rs(w);
     const bool store = dynarec_is_store(w) || m == OP_SWC2;
+    // Bytes from the address on (a partial word's stay within its aligned word).
+    const bool one_byte = m == OP_LB || m == OP_LBU || m == OP_SB || m == OP_LWL || m == OP_LWR ||
+                          m == OP_SWL || m == OP_SWR;
+    const uint32_t bytes = one_byte ? 1 : (m == OP_LH || m == OP_LHU || m == OP_SH) ? 2 : 4;
     if (store) {
       if ((rs == REG_SP || rs == REG_GP) && ram_plain) op.flags |= DYNAREC_NO_INVALIDATE;
       if (dynarec_is_known(v, rs)) {
-        const uint32_t size = (m == OP_SB || m == OP_SWL || m == OP_SWR) ? 1 : m == OP_SH ? 2 : 4;
         const uint32_t addr = dynarec_kunseg(v[rs].value + op_simm(w));
-        if (addr < start + 4u * b->nb_ops && start < addr + size) {
+        if (addr < start + 4u * b->nb_ops && start < addr + bytes) {
           op.flags |= DYNAREC_SMC;
           b->flags |= BLOCK_NEVER_COMPILE;
         }
       }
     }
     if (v[rs].known || v[rs].sign) {
-      op.flags &= ~(DYNAREC_IO_MODE_MASK | DYNAREC_NO_MASK);
+      op.flags &= ~(DYNAREC_IO_MODE_MASK | DYNAREC_NO_MASK | DYNAREC_NEXT_WORD);
       cp addr[32];
       addr[1] = v[rs];
       const cp imm{op_simm(w), 0xFFFFFFFFu, 0};
       dynarec_propagate_addi(1, 2, &imm, addr);
       const bool bounded = (addr[2].known & 0xE0000000u) == 0xE0000000u &&
                            !(addr[2].value & 0xE0000000u);
-      const uint32_t entry = dynarec_get_constprop_map(s, v, rs, int16_t(op_imm(w)));
+      // A word or halfword not known to be aligned may run into the next word.
+      const uint32_t low_bits = bytes - 1;
+      if (store && (m == OP_SW || m == OP_SH) &&
+          ((addr[2].known & low_bits) != low_bits || (addr[2].value & low_bits)))
+        op.flags |= DYNAREC_NEXT_WORD;
+      const uint32_t entry = dynarec_get_constprop_map(s, v, rs, int16_t(op_imm(w)), bytes);
       uint32_t mode = DYNAREC_IO_UNKNOWN;
       bool no_mask = false;
       if (entry < s->nb_maps) {

@@ -35,6 +35,7 @@ constexpr uint32_t DYNAREC_IDLE_LOOP = 1u << 5;        // branch: idle loop
 constexpr uint32_t DYNAREC_NO_DIV_CHECK = 1u << 5;     // div: divisor known non-zero
 constexpr uint32_t DYNAREC_NO_INVALIDATE = 1u << 5;    // store: no code invalidation needed
 constexpr uint32_t DYNAREC_NO_MASK = 1u << 6;          // load/store: address known in KUSEG
+constexpr uint32_t DYNAREC_NEXT_WORD = 1u << 10;       // SW/SH: may run into the next word
 
 // I/O mode of a load or store, bits 7..9.
 constexpr uint32_t DYNAREC_IO_MODE_SHIFT = 7;

@@ -308,9 +308,9 @@ TEST(ConstantPropagation, ExamplesFromTheRules) {
   ops[0] = {LUI(A0, 0x8001), 0, kCode};
   dynarec_consts_init(v);
   dynarec_consts_propagate(&b, 1, v);
-  EXPECT_EQ(dynarec_get_constprop_map(m.state(), v, A0, 0x10), DYNAREC_MAP_RAM);
+  EXPECT_EQ(dynarec_get_constprop_map(m.state(), v, A0, 0x10, 4), DYNAREC_MAP_RAM);
   v[A0] = {0, 0, 0};
-  EXPECT_EQ(dynarec_get_constprop_map(m.state(), v, A0, 0x10), DYNAREC_MAP_NONE);
+  EXPECT_EQ(dynarec_get_constprop_map(m.state(), v, A0, 0x10, 4), DYNAREC_MAP_NONE);
 
   // A not-taken BNE t0, r0 leaves t0 known zero after its delay slot.
   opcode flow[3] = {{BNE(T0, 0, 8), 0, kCode}, {NOP, 0, kCode + 4}, {NOP, 0, kCode + 8}};

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "recompiler/emitter.h"
@@ -888,12 +889,14 @@ TEST(StoresBesideCode, MissTheCodeInlineAndReachItThroughTheCallbacks) {
 }
 
 // Partial and unaligned stores whose bytes run from a page (or a line) without code onto a
-// translated routine, on RAM with callbacks: an SWL/SWR pair (fused into one unaligned store), a
-// lone SWL or SWR, a misaligned SW or SH. Between two calls of the routine the store rewrites its
-// first word into ADDIU v0, v0, 100 where its bytes land; the second call must run the new word. In
-// every segment and a mirror, past the block's out-of-line calls too, and while the host watches
-// the routine's page. A pair that ends before the code stays inline unless its page is watched; one
-// from the last bytes of RAM reaches the routine at RAM address 0 through the next mirror.
+// translated routine: an SWL/SWR pair (fused into one unaligned store), a lone SWL or SWR, a
+// misaligned SW or SH. Between two calls of the routine the store rewrites its first word into
+// ADDIU v0, v0, 100 where its bytes land; the second call must run the new word. In every segment
+// and a mirror, past the block's out-of-line calls too, on RAM with callbacks (also while the host
+// watches the routine's page) and on plain RAM, from a base register or from an address the block
+// sets itself (known when it is translated). A pair that ends before the code stays inline unless
+// its page is watched; one from the last bytes of RAM reaches the routine at RAM address 0 through
+// the next mirror, never past the host's RAM.
 TEST(StoresStraddlingCode, ReachTheCodeWhateverLinesAndPagesTheirBytesSpan) {
   constexpr uint32_t kAfterPage = kCode + 0x1000;  // a page start: the page before holds no code
   constexpr uint32_t kAfterLine = kCode + 0x1040;  // a line start: the line before holds no code
@@ -944,12 +947,18 @@ TEST(StoresStraddlingCode, ReachTheCodeWhateverLinesAndPagesTheirBytesSpan) {
     const bool countCalls = c.kind == pair && stored + 3 < 0x200000;
     for (uint32_t segment = 0; segment < std::size(kViews); ++segment) {
       for (const uint32_t padding : {0u, DYNAREC_MAX_COLD_ACCESSES + 4}) {
-        for (const bool watched : {false, true}) {
+        for (const auto& [guarded, watched, constant] :
+             {std::tuple{true, false, false}, std::tuple{true, true, false},
+              std::tuple{true, false, true}, std::tuple{false, false, false},
+              std::tuple{false, false, true}}) {
           const std::string what = std::string(c.name) + ", base " + std::to_string(segment) +
                                    (padding ? ", past the out-of-line calls" : "") +
-                                   (watched ? ", watched" : "");
+                                   (guarded ? "" : ", plain RAM") + (watched ? ", watched" : "") +
+                                   (constant ? ", known address" : "");
+          const uint32_t base = kViews[segment] - 0x100;
           std::vector<uint32_t> main{ADDIU(10, 0, 2), JAL(c.routine), NOP};
           for (uint32_t k = 0; k < padding; ++k) main.push_back(LW(11, 28, 0));
+          if (constant) main.insert(main.end(), {LUI(20, base >> 16), ORI(20, 20, base & 0xFFFF)});
           if (c.kind == pair) main.push_back(I(OP_SWL, 5, 20, 0x103));
           const uint32_t ops[] = {OP_SWR, OP_SWL, OP_SWR, OP_SW, OP_SH};
           main.push_back(I(ops[c.kind], 5, 20, 0x100));
@@ -958,7 +967,7 @@ TEST(StoresStraddlingCode, ReachTheCodeWhateverLinesAndPagesTheirBytesSpan) {
           main.insert(main.end(), {NOP, J(kExit), NOP});
           ASSERT_LT(4 * main.size(), 0xC00u)
               << "the main loop stays out of the page before the routine";
-          Pair p(false, true);
+          Pair p(false, guarded);
           p.load(main);
           for (GuestMachine* m : {&p.jit(), &p.interp()}) {
             m->load(c.routine, {ADDIU(2, 2, 1), JR(31), ADDIU(3, 3, 7)});
@@ -968,7 +977,7 @@ TEST(StoresStraddlingCode, ReachTheCodeWhateverLinesAndPagesTheirBytesSpan) {
           dynarec_registers regs = edgeRegisters(segment);
           regs.gpr[2] = 5;
           regs.gpr[5] = value;
-          regs.gpr[20] = kViews[segment] - 0x100;
+          regs.gpr[20] = base;
           p.setRegs(regs);
           p.runAndCompare(what);
           EXPECT_EQ(p.jit().gpr(2), c.onCode ? 5u + 1 + 100 : 5u + 2) << what;
@@ -976,7 +985,7 @@ TEST(StoresStraddlingCode, ReachTheCodeWhateverLinesAndPagesTheirBytesSpan) {
             EXPECT_EQ(0, std::memcmp(p.jit().ram() + at, p.interp().ram() + at, 0x400))
                 << what << ": page " << at;
           }
-          if (countCalls) {
+          if (countCalls && guarded) {
             const auto calls =
                 std::count_if(p.jit().ram_callbacks.begin(), p.jit().ram_callbacks.end(),
                               [&](uint32_t a) { return (a & 0x1FFFFF) == stored; });
@@ -986,6 +995,70 @@ TEST(StoresStraddlingCode, ReachTheCodeWhateverLinesAndPagesTheirBytesSpan) {
           if (testing::Test::HasFailure()) return;
         }
       }
+    }
+  }
+}
+
+// Accesses of more than one byte at addresses the block sets itself (known when it is translated)
+// whose bytes run past the end of their region: fused LWL/LWR and SWL/SWR pairs, misaligned words
+// and halfwords, at the end of RAM (into the next mirror), of a mirror, of the scratchpad and of
+// the BIOS, on plain RAM and on RAM with callbacks. The translated machine reads and writes what
+// the interpreter does (a pair from the end of RAM goes on at its start; past the scratchpad or the
+// BIOS the access faults) and nothing beyond the host's buffers.
+TEST(AccessesPastARegionsEnd, AtKnownAddressesMatchTheInterpreter) {
+  enum Kind { load_pair, store_pair, lw, lh, sw, sh };
+  struct EndCase {
+    const char* name;
+    Kind kind;
+    uint32_t address;
+  };
+  const EndCase cases[] = {
+      {"fused load, its last byte past the end of RAM", load_pair, 0x801FFFFD},
+      {"fused load, three bytes past the end of RAM", load_pair, 0x801FFFFF},
+      {"fused store, its last byte past the end of RAM", store_pair, 0x801FFFFD},
+      {"fused store, two bytes past the end of RAM in KSEG1", store_pair, 0xA01FFFFE},
+      {"fused store, two bytes past the end of the first mirror", store_pair, 0x003FFFFE},
+      {"misaligned word load at the end of RAM", lw, 0x801FFFFE},
+      {"misaligned halfword store at the end of RAM", sh, 0x801FFFFF},
+      {"fused load past the end of the scratchpad", load_pair, 0x1F8003FD},
+      {"fused store past the end of the scratchpad", store_pair, 0x1F8003FE},
+      {"misaligned word store at the end of the scratchpad", sw, 0x1F8003FD},
+      {"fused load past the end of the BIOS", load_pair, 0xBFC7FFFD},
+      {"misaligned halfword load at the end of the BIOS", lh, 0xBFC7FFFF},
+  };
+  for (const EndCase& c : cases) {
+    for (const bool guarded : {false, true}) {
+      const std::string what = std::string(c.name) + (guarded ? "" : ", plain RAM");
+      std::vector<uint32_t> prog{LUI(20, c.address >> 16), ORI(20, 20, c.address & 0xFFFF)};
+      switch (c.kind) {
+        case load_pair: prog.insert(prog.end(), {I(OP_LWR, 6, 20, 0), I(OP_LWL, 6, 20, 3)}); break;
+        case store_pair: prog.insert(prog.end(), {I(OP_SWR, 5, 20, 0), I(OP_SWL, 5, 20, 3)}); break;
+        case lw: prog.push_back(LW(6, 20, 0)); break;
+        case lh: prog.push_back(I(OP_LH, 6, 20, 0)); break;
+        case sw: prog.push_back(SW(5, 20, 0)); break;
+        case sh: prog.push_back(I(OP_SH, 5, 20, 0)); break;
+      }
+      prog.insert(prog.end(), {NOP, ADDU(7, 6, 5), J(kExit), NOP});
+      Pair p(false, guarded);
+      p.load(prog);
+      for (GuestMachine* m : {&p.jit(), &p.interp()}) {
+        for (uint32_t i = 0; i < 16; ++i) {
+          m->ram()[i] = uint8_t(0x10 + i);
+          m->ram()[0x1FFFF0 + i] = uint8_t(0x40 + i);
+          m->scratch()[0x3F0 + i] = uint8_t(0x70 + i);
+          m->bios()[0x7FFF0 + i] = uint8_t(0xA0 + i);
+        }
+      }
+      dynarec_registers regs = edgeRegisters(0);
+      regs.gpr[5] = 0xC3D2E1F0;
+      regs.gpr[6] = 0x5A5A5A5A;
+      p.setRegs(regs);
+      p.runAndCompare(what);
+      for (const uint32_t at : {0u, 0x1FFFF0u}) {
+        EXPECT_EQ(0, std::memcmp(p.jit().ram() + at, p.interp().ram() + at, 16))
+            << what << ": RAM at " << at;
+      }
+      if (testing::Test::HasFailure()) return;
     }
   }
 }
