@@ -80,13 +80,6 @@ void emit_store(JitState* jit, int bytes, JitReg base, int64_t disp, JitReg valu
 
 uint32_t ram_mask(const dynarec_state* s) { return s->mirrors_contiguous ? 0x7FFFFF : 0x1FFFFF; }
 
-uint32_t io_mask(const dynarec_state* s) {
-  uint32_t len = s->nb_maps > DYNAREC_MAP_HW ? s->maps[DYNAREC_MAP_HW].length : 0;
-  uint32_t pow = 1;
-  while (pow < len && pow < 0x00800000u) pow <<= 1;
-  return 0x1F800000u | (pow - 1);
-}
-
 // The call path, in two steps. First what does not depend on the path taken: a merged LUI
 // upper half is written to rs, registers the callback reads are written back, and what it
 // writes is dropped from the cache. Returns the instruction word to hand over.
@@ -639,7 +632,7 @@ void rec_load(dynarec_cstate* c, const block* b, uint16_t offset) {
     case DYNAREC_IO_RAM: rec_load_memory(c, b, offset, s->offset_ram, ram_mask(s)); break;
     case DYNAREC_IO_BIOS: rec_load_memory(c, b, offset, s->offset_bios, 0x1FFFFFFF); break;
     case DYNAREC_IO_SCRATCH: rec_load_memory(c, b, offset, s->offset_scratch, 0x1FFFFFFF); break;
-    case DYNAREC_IO_DIRECT_HW: rec_load_memory(c, b, offset, s->offset_io, io_mask(s)); break;
+    case DYNAREC_IO_DIRECT_HW: rec_load_memory(c, b, offset, s->offset_io, 0x1FFFFFFF); break;
     case DYNAREC_IO_DIRECT: rec_direct(c, b, offset); break;
     default: rec_io(c, b, offset); break;
   }
@@ -659,7 +652,9 @@ void rec_store(dynarec_cstate* c, const block* b, uint16_t offset) {
       rec_store_memory(c, b, offset, s->offset_ram, ram_mask(s), invalidates(s, op));
       break;
     case DYNAREC_IO_SCRATCH: rec_store_memory(c, b, offset, s->offset_scratch, 0x1FFFFFFF, false); break;
-    case DYNAREC_IO_DIRECT_HW: rec_store_memory(c, b, offset, s->offset_io, io_mask(s), false); break;
+    case DYNAREC_IO_DIRECT_HW:
+      rec_store_memory(c, b, offset, s->offset_io, 0x1FFFFFFF, false);
+      break;
     case DYNAREC_IO_DIRECT: rec_direct(c, b, offset); break;
     default: rec_io(c, b, offset); break;
   }

@@ -53,8 +53,10 @@ int traceHook(dynarec_state* s, uint32_t pc, uint32_t*, void* user) {
 
 class Pair {
  public:
-  explicit Pair(bool hooked = false, bool guarded_ram = false) {
+  explicit Pair(bool hooked = false, bool guarded_ram = false,
+                bool (*hw_direct)(uint32_t, bool, uint8_t) = nullptr) {
     dynarec_ops jit_ops{}, interp_ops{};
+    jit_ops.hw_direct = interp_ops.hw_direct = hw_direct;
     if (hooked) {
       jit_ops.block_boundary = interp_ops.block_boundary = traceHook;
       jit_ops.block_boundary_user = &jit_trace;
@@ -1060,6 +1062,43 @@ TEST(AccessesPastARegionsEnd, AtKnownAddressesMatchTheInterpreter) {
       }
       if (testing::Test::HasFailure()) return;
     }
+  }
+}
+
+// Loads and stores the host lets reach its hardware registers directly, at known addresses in
+// KUSEG, KSEG0 and KSEG1 over the whole region: each word stored through one segment and read back
+// through another is the one the interpreter reads. A fused load from the region's last bytes runs
+// past it and faults, as interpreted.
+TEST(TranslateDiff, DirectHardwareAccessesReachTheAddressTheyName) {
+  const auto everywhere = [](uint32_t, bool, uint8_t) { return true; };
+  constexpr uint32_t kSegments[] = {0x00000000, 0x80000000, 0xA0000000};
+  std::vector<uint32_t> roundTrips;
+  for (const uint32_t at : {0x1F801000u, 0x1F801FFCu, 0x1F802004u, 0x1F802FFCu}) {
+    for (uint32_t k = 0; k < 3; ++k) {
+      const uint32_t store = kSegments[k] | at, load = kSegments[(k + 1) % 3] | at;
+      roundTrips.insert(
+          roundTrips.end(),
+          {LUI(20, store >> 16), ORI(20, 20, store & 0xFFFF), SW(5, 20, 0), LUI(21, load >> 16),
+           ORI(21, 21, load & 0xFFFF), LW(6, 21, 0), ADDIU(5, 5, 1), ADDU(7, 7, 6)});
+    }
+  }
+  const Case cases[] = {
+      {"words across the region through every segment", roundTrips},
+      {"a fused load past the region's end",
+       {LUI(20, 0xBF80), ORI(20, 20, 0x2FFD), I(OP_LWR, 6, 20, 0), I(OP_LWL, 6, 20, 3), NOP,
+        ADDU(7, 6, 5)}},
+  };
+  for (const Case& c : cases) {
+    Pair p(false, false, everywhere);
+    std::vector<uint32_t> prog = c.words;
+    prog.insert(prog.end(), {J(kExit), NOP});
+    p.load(prog);
+    dynarec_registers regs = edgeRegisters(0);
+    regs.gpr[5] = 0x13572468;
+    regs.gpr[7] = 0;
+    p.setRegs(regs);
+    p.runAndCompare(c.name);
+    EXPECT_TRUE(p.jit().hw_writes.empty()) << c.name << ": the host's callbacks were not asked";
   }
 }
 
