@@ -43,13 +43,11 @@ void renderPath(const Call& call) {
   call.reply(fmt::format("render path = {}", psx::present::renderPathName(call.core.renderPath)));
 }
 
-// The failure path of a refused submission, marker file included: what a player's real failure
-// does is what this shows.
+// The latch, the player's notice and the exit of a refused submission. No marker is written: the
+// next start would warn of a fault no device had.
 void latchGpuFault(const Call& call) {
   psx::render::RenderDevice& device = gameOf(call).device;
-  constexpr char kDetail[] = "nothing failed";
-  device.latchFault(psx::render::FaultCause::asked, psx::render::kAskedFaultWhere, kDetail);
-  device.persistFault(psx::render::kAskedFaultWhere, kDetail);
+  device.latchFault(psx::render::FaultCause::asked, psx::render::kAskedFaultWhere, "nothing failed");
   call.reply("the presentation device is latched off; the session ends at its next step");
 }
 

@@ -131,10 +131,8 @@ void RenderDevice::reportRecordedFault() {
   std::string flat(text, got);
   for (char& c : flat)
     if (c == '\n') c = ' ';
-  // A fault a debug command asked for hit no process: there is nothing in the kernel log to look for.
-  const bool asked = flat.find(std::string("where: ") + kAskedFaultWhere + " ") != std::string::npos;
-  brisel::warn(kFaultChannel, "an earlier run recorded a GPU fault in {}: {}; {}", path, flat,
-               asked ? "it was asked for with a debug command" : "the kernel log names the process it hit");
+  brisel::warn(kFaultChannel, "an earlier run recorded a GPU fault in {}: {}; the kernel log names the process it hit",
+               path, flat);
 }
 
 void RenderDevice::reportFaultToPlayer() const {

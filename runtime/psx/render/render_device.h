@@ -32,7 +32,7 @@ namespace psx::render {
 // Why the renderer latched off. asked: a debug command asked for a GPU fault; nothing failed.
 enum class FaultCause : std::uint8_t { gpuFault = 0, drawListCycle = 1, asked = 2 };
 
-// Where a fault asked for by a debug command happened, as its marker names it.
+// Where a fault asked for by a debug command happened, as its notices name it.
 inline constexpr char kAskedFaultWhere[] = "the gpufault debug command";
 
 // "GPU fault", "draw-list cycle", "GPU fault asked for", or "?".

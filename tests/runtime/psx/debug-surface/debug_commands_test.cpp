@@ -408,16 +408,14 @@ TEST_F(DebugCommandsTest, RunAndSettingsVerbs) {
   EXPECT_TRUE(reload.load(game->core, psx::state::CoreDevice::spu, section, error)) << error;
   EXPECT_EQ(one("spu"), "usage: spu <path>");
   EXPECT_EQ(one("spu spu.bin/x").rfind("spu REFUSED: ", 0), 0u);
-  // The failure path of a refused submission, marker included.
+  // The latch of a refused submission, without the marker a failed device leaves.
   const std::filesystem::path user = workDir.path() / "user";
   ASSERT_TRUE(brisel::platform::set_user_data_directory(user));
   EXPECT_EQ(one("gpufault"), "the presentation device is latched off; the session ends at its next step");
   brisel::platform::set_user_data_directory({});
   EXPECT_TRUE(game->device.fault.latched);
   EXPECT_EQ(game->device.fault.detail, "GPU fault asked for at the gpufault debug command: nothing failed");
-  const std::vector<std::uint8_t> marker = kestrun::test::readFile(user / "gpu_fault");
-  EXPECT_EQ(std::string(marker.begin(), marker.end()),
-            "kestrun GPU fault\nwhere: the gpufault debug command\ndetail: nothing failed\n");
+  EXPECT_FALSE(std::filesystem::exists(user / "gpu_fault"));
 }
 
 // The clip `xadump` writes is a whole WAV of the channel's sound, written at once: on a folder

@@ -176,8 +176,8 @@ TEST(DebugEndpoint, ACvarOfTheInternalResolutionScalesThePicture) {
 }
 
 // A GPU failure raised through the endpoint in a shown window, its box left unanswered for longer
-// than the watchdog's timeout: the run ends with status 3 once the box is closed, the marker is
-// written as for a real failure, and the next run binds the same port at once.
+// than the watchdog's timeout: the run ends with status 3 once the box is closed, no marker is
+// left since no device failed, and the next run binds the same port at once.
 TEST(DebugEndpoint, AnUnansweredGpuFailureBoxEndsWithStatusThreeAndFreesThePort) {
   kestrun::test::TempDir dir;
   ASSERT_TRUE(placeDisc(dir));
@@ -204,16 +204,14 @@ TEST(DebugEndpoint, AnUnansweredGpuFailureBoxEndsWithStatusThreeAndFreesThePort)
   EXPECT_FALSE(holds(ended, "graphics device failed and")) << ended.output;
   EXPECT_TRUE(holds(ended, "the error box was not answered within 6 s and was closed")) << ended.output;
   EXPECT_FALSE(holds(ended, "[watchdog] STUCK")) << ended.output;
-  const std::vector<std::uint8_t> marker = kestrun::test::readFile(dir / "kestrun" / "gpu_fault");
-  EXPECT_EQ(std::string(marker.begin(), marker.end()).rfind("kestrun GPU fault\nwhere: the gpufault debug command\n", 0),
-            0u);
+  // Nothing failed, so nothing is left for later starts to warn of.
+  EXPECT_FALSE(std::filesystem::exists(dir / "kestrun" / "gpu_fault"));
 
   const ProcessResult next =
       runIn(dir.path(), KESTRUN_SYNTH, {}, {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=2", server});
   EXPECT_EQ(next.status, 0) << next.output;
   EXPECT_TRUE(holds(next, "[dbgsrv] listening on http://127.0.0.1:" + std::to_string(port))) << next.output;
-  EXPECT_TRUE(holds(next, "nothing failed ; it was asked for with a debug command")) << next.output;
-  EXPECT_FALSE(holds(next, "kernel log")) << next.output;
+  EXPECT_FALSE(holds(next, "recorded a GPU fault")) << next.output;
 }
 
 TEST(DebugRepl, PipedLinesStepRunVerbsAndEndTheRun) {
