@@ -145,5 +145,12 @@ double psx::render::FrameTimeHistogram::percentileMs(double p) const {
     running += counts[static_cast<std::size_t>(i)];
     if (running != 0 && running >= target) return (i + 1) * kBucketMs;
   }
-  return maximum;
+  if (longTimes.empty()) return maximum;
+  // The rank's own time among the long ones.
+  std::vector<double> sorted = longTimes;
+  const std::size_t rank =
+      std::min<std::size_t>(target > running ? target - running : 1, sorted.size()) - 1;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(rank),
+                   sorted.end());
+  return sorted[rank];
 }

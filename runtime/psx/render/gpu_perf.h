@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brisel/log.h"
 #include "brisel/perf.h"
@@ -22,7 +23,9 @@
 
 namespace psx::render {
 
-// Frame times in milliseconds: 512 buckets of 0.25 ms over 0..128 ms, then one for 128 ms and more.
+// Frame times in milliseconds: 512 buckets of 0.25 ms over 0..128 ms, then one for 128 ms and more,
+// whose times are also kept as they are: a run whose pictures stall has percentiles past the
+// buckets, and they are exact there.
 class FrameTimeHistogram {
  public:
   static constexpr int kBuckets = 512;
@@ -34,15 +37,19 @@ class FrameTimeHistogram {
     sum += ms;
     maximum = std::max(maximum, ms);
     const double bucket = std::floor(ms / kBucketMs);
+    if (bucket >= kBuckets) longTimes.push_back(ms);
     counts[bucket < kBuckets ? static_cast<std::size_t>(bucket) : kBuckets] += 1;
   }
   double meanMs() const { return count == 0 ? 0.0 : sum / static_cast<double>(count); }
+  // The bucket's upper bound within the buckets' range; past it, the time itself.
   double percentileMs(double p) const;
 
   std::array<std::uint64_t, kBuckets + 1> counts{};
   std::uint64_t count = 0;
   double maximum = 0;
   double sum = 0;
+  // Every time of 128 ms and more, in the order added (at most one per 128 ms of the run).
+  std::vector<double> longTimes;
 };
 
 }  // namespace psx::render

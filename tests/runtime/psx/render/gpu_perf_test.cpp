@@ -182,4 +182,16 @@ TEST(FrameTimeHistogram, MeanAndPercentiles) {
   EXPECT_DOUBLE_EQ(histogram.maximum, 200.0);
 }
 
+// A run whose window stood still for long: most intervals lie past the buckets, and the median and
+// 99th percentile are the intervals at those ranks, not the longest one.
+TEST(FrameTimeHistogram, PercentilesPastTheBucketsAreExact) {
+  psx::render::FrameTimeHistogram histogram;
+  for (double ms : {2774.0, 16.0, 204.0, 350.0, 17.0, 2000.0, 300.0}) histogram.add(ms);
+  EXPECT_DOUBLE_EQ(histogram.percentileMs(0.5), 300.0) << "the 4th of 7: 16, 17, 204, 300, ...";
+  EXPECT_DOUBLE_EQ(histogram.percentileMs(0.3), 17.25) << "within the buckets, the bucket's bound";
+  EXPECT_DOUBLE_EQ(histogram.percentileMs(0.8), 2000.0);
+  EXPECT_DOUBLE_EQ(histogram.percentileMs(1.0), 2774.0);
+  EXPECT_EQ(histogram.counts[psx::render::FrameTimeHistogram::kBuckets], 5u);
+}
+
 }  // namespace
