@@ -1,9 +1,8 @@
 #include "runtime/psx/render/pipeline_builder.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 
 #include "runtime/psx/render/render_window.h"
@@ -140,17 +139,24 @@ void PipelineBuilder::run() {
       states_[slot] = Slot::making;
       soon = soon_[slot];
     }
-    if (!soon && !behind) {
-      // Behind the guest: on a machine of few cores the compiler takes what the emulation leaves.
-      // A thread cannot take back the priority it gave up, so this is for good.
-      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-      behind = true;
-    }
+    // Behind the guest from the first slot only asked for, and for good.
+    behind = behind || !soon;
+    const auto started = std::chrono::steady_clock::now();
     Failure failure;
     SDL_GPUGraphicsPipeline* pipeline = make_(slot, failure);
     const bool failed = pipeline == nullptr;
     finish(slot, pipeline, std::move(failure));
     if (failed) return;
+    if (behind) {
+      // A driver that draws nothing while it makes a pipeline (lavapipe) holds back the picture
+      // being drawn for as long: behind the guest, pipelines are made one at a time with rests
+      // between, so that no picture waits for more than one, and the guest keeps most of the
+      // processor. (Not at a lower priority: on a busy machine the pictures would then wait for a
+      // thread starved of the processor while it holds the driver.)
+      const auto rest = kRestPerMake * (std::chrono::steady_clock::now() - started);
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, rest, [&] { return stopping_; })) return;
+    }
   }
 }
 

@@ -2,11 +2,13 @@
 // Graphics pipelines made on a thread of their own. A driver that compiles its shaders when a
 // pipeline is created (lavapipe takes tens of milliseconds for one of the record programs) would
 // hold the emulation thread, and the guest with it, for as long: the owner asks for its pipelines
-// and draws with what is made meanwhile. The builder runs behind the guest (at a lower priority),
-// so a pipeline the owner must have now is made on the owner's own thread unless the builder is
-// already making it (the device makes one pipeline at a time, so the owner may first wait for the
-// one the builder is making). One mutex guards the queue, each slot's state, the stop flag and a
-// failure; one condition variable wakes the builder for work and a waiter for a pipeline made.
+// and draws with what is made meanwhile. A pipeline the owner must have now is made on the owner's
+// own thread unless the builder is already making it (the device makes one pipeline at a time, so
+// the owner may first wait for the one the builder is making). Pipelines the owner needs soon are
+// made one after another; from the first only asked for on, the builder runs behind the guest,
+// resting between two pipelines kRestPerMake times as long as the last one took. One mutex guards
+// the queue, each slot's state, the stop flag and a failure; one condition variable wakes the
+// builder for work and a waiter for a pipeline made.
 
 #include <SDL3/SDL.h>
 
@@ -34,6 +36,8 @@ class PipelineBuilder {
   // null with the failure filled in.
   using Make = std::function<SDL_GPUGraphicsPipeline*(std::size_t slot, Failure& failure)>;
 
+  static constexpr int kRestPerMake = 3;
+
   PipelineBuilder(std::size_t slots, Make make);
   // Stops after the pipeline being made; the pipelines made stay for `made` and their owner.
   ~PipelineBuilder();
@@ -42,9 +46,9 @@ class PipelineBuilder {
 
   // Queues the slot once; the builder makes slots in the order asked.
   void request(std::size_t slot);
-  // The same for a slot the owner will need before long (and wait for, when it must): it is made at
-  // the owner's priority. The builder goes behind the guest for good at the first slot asked for
-  // with `request`, so slots asked for soon go before all others.
+  // The same for a slot the owner will need before long (and wait for, when it must): it is made
+  // without a rest. The builder goes behind the guest for good at the first slot asked for with
+  // `request`, so slots asked for soon go before all others.
   void requestSoon(std::size_t slot);
   // The slot's pipeline, or null while it is not made yet. A failed creation ends the process here,
   // on the caller's thread, as one on this thread would, once the builder's thread has ended.

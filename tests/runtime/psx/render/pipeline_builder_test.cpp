@@ -6,10 +6,9 @@
 #include "runtime/psx/render/pipeline_builder.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -104,32 +103,38 @@ TEST(PipelineBuilder, StoppingLeavesWhatWasNotMadeUnmadeAndHandsOverWhatWas) {
   builder.reset();
 }
 
-// Slots the owner will soon need are made at its priority; the builder goes behind the guest at the
-// first slot only asked for, and stays there.
-TEST(PipelineBuilder, SlotsAskedForSoonAreMadeAtTheOwnersPriorityTheRestBehindIt) {
-  const int owner = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+// Slots the owner will soon need are made one after another; from the first slot only asked for
+// on, the builder rests after each slot it makes, kRestPerMake times as long as the make took (a
+// driver that draws nothing while it makes a pipeline holds the pictures back by one at a time).
+TEST(PipelineBuilder, SlotsAskedForSoonAreMadeAtOnceTheRestWithRestsBetween) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kMake = std::chrono::milliseconds(20);
   std::mutex mutex;
-  std::vector<std::pair<std::size_t, int>> made;  // slot, the making thread's nice value
-  PipelineBuilder builder(4, [&](std::size_t slot, PipelineBuilder::Failure&) {
-    const std::lock_guard lock(mutex);
-    made.emplace_back(slot, getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+  std::vector<std::pair<std::size_t, Clock::time_point>> started;
+  PipelineBuilder builder(5, [&](std::size_t slot, PipelineBuilder::Failure&) {
+    {
+      const std::lock_guard lock(mutex);
+      started.emplace_back(slot, Clock::now());
+    }
+    std::this_thread::sleep_for(kMake);
     return fake(slot);
   });
   builder.requestSoon(0);
   builder.requestSoon(1);
   builder.request(2);
   builder.requestSoon(3);
-  for (std::size_t slot = 0; slot < 4; ++slot)
-    while (builder.made(slot) == nullptr) std::this_thread::yield();
+  builder.request(4);
+  for (std::size_t slot = 0; slot < 5; ++slot)
+    while (builder.made(slot) == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   builder.stop();
   const std::lock_guard lock(mutex);
-  ASSERT_EQ(made.size(), 4u);
-  const std::vector<std::size_t> order{made[0].first, made[1].first, made[2].first, made[3].first};
-  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3}));
-  EXPECT_EQ(made[0].second, owner);
-  EXPECT_EQ(made[1].second, owner);
-  EXPECT_GE(made[2].second, 10);
-  EXPECT_EQ(made[3].second, made[2].second) << "a slot asked for soon after the builder went behind stays behind";
+  ASSERT_EQ(started.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(started[i].first, i) << "in the order asked";
+  const auto gap = [&](std::size_t i) { return started[i + 1].second - started[i].second; };
+  EXPECT_GE(gap(2), (1 + PipelineBuilder::kRestPerMake) * kMake)
+      << "a rest after the first slot only asked for";
+  EXPECT_GE(gap(3), (1 + PipelineBuilder::kRestPerMake) * kMake)
+      << "and after every slot once behind the guest";
 }
 
 // The builder's thread blocks the process's alarm and interrupts (the watchdog's backtrace is taken
