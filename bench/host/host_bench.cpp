@@ -2,14 +2,17 @@
 // hidden window: the whole frame loop (guest execution, the display-frame boundary, commit, the
 // pictures and the emulated clock) as a title session steps it, in wall-clock time. Real time is
 // about 59.8 fields per second (NTSC). A pad resume's fast-forward through a recording of 3,000
-// fields. The synthetic title shown in a window and paced in real time for 10 s at internal
-// resolutions 1, 2 and 4, and at 1 on a GPU made to take 50 ms over every picture: the rate its
+// fields. The synthetic title shown in a window and paced in real time for 20 s at internal
+// resolutions 1, 2, 4 and 8, and at 1 on a GPU made to take 50 ms over every picture: the rate its
 // fields keep against the console's (`field_rate_share`, 1 when kept), the share of fields whose
-// deadline had passed, the pictures shown and dropped, the share of the record pictures drawn at
-// the scale from their frame records (every one of the synthetic title's records is complete, so
-// the target is all of them once the record programs are made) and the sound's underruns (run it
-// held to a few cores, e.g. `taskset -c 0,1`; the guest should keep the rate within a few percent
-// and miss few fields, also on the slow GPU, where most pictures are dropped). The shown runs play
+// deadline had passed, the pictures shown and dropped, the share of every picture built that was
+// drawn at the scale from its frame record (every one of the synthetic title's records is
+// complete, so only the pictures before the record programs were made fall short), the time from
+// the renderer's start to the first picture at the scale, the median and the worst interval
+// between the pictures shown after the first second (a window that stands still shows as a worst
+// interval far above the median) and the sound's underruns (run it held to two cores beside a
+// CPU-heavy job, e.g. `taskset -c 0,1`; the guest should keep the rate within a few percent and
+// miss few fields, also on the slow GPU, where most pictures are dropped). The shown runs play
 // through a sound server (the test script's, PULSE_SERVER, or one of the program's own): fields of
 // sound dropped and the device's underruns (goal 0 where the rate is kept), and the median and
 // 99th percentile of the queue each field found (goal near 90 ms, never past 180 ms). And the title
@@ -192,7 +195,7 @@ void BM_ShownRun(benchmark::State& state) {
       state.SkipWithError("no sound server could be started");
       return;
     }
-    constexpr double kSeconds = 10;
+    constexpr double kSeconds = 20;
     psx::config::set_runtime("KESTRUN_SHOW_WINDOW", "1");
     psx::config::set_runtime("KESTRUN_NOAUDIO", "0");
     psx::config::set_runtime("KESTRUN_IRES", std::to_string(state.range(0)));
@@ -204,11 +207,19 @@ void BM_ShownRun(benchmark::State& state) {
         break;
       }
       QueueLevels queue(shown.game().spuAudio);
-      const auto start = std::chrono::steady_clock::now();
-      while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < kSeconds)
-        shown.session->step();
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       Game& game = shown.game();
+      const auto start = std::chrono::steady_clock::now();
+      bool pastFirstSecond = false;
+      for (double t = 0; t < kSeconds;
+           t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) {
+        if (!pastFirstSecond && t >= 1) {
+          game.gpuPerf.intervalHistogram = {};  // the present intervals after the first second
+          pastFirstSecond = true;
+        }
+        shown.session->step();
+      }
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const psx::frame::FramePacer& pacer = game.framePacer;
       const double pacedSeconds = (pacer.lastPacedMs - pacer.firstPacedMs) / 1000.0;
       state.counters["logic_fields_per_s"] = pacedSeconds > 0 ? pacer.fieldsSinceFirst / pacedSeconds : 0;
@@ -224,8 +235,15 @@ void BM_ShownRun(benchmark::State& state) {
       state.counters["at_scale"] = static_cast<double>(record.atScale);
       state.counters["enlarged"] = static_cast<double>(record.enlarged);
       state.counters["warming"] = static_cast<double>(record.warming);
-      const double drawn = static_cast<double>(record.atScale + record.enlarged);
-      state.counters["at_scale_share"] = drawn > 0 ? static_cast<double>(record.atScale) / drawn : 0;
+      const psx::present::DisplayPresenter& presenter = game.displayPresenter;
+      const double built = static_cast<double>(presenter.pictures + presenter.inBetweenPictures -
+                                               presenter.droppedPictures);
+      state.counters["at_scale_share"] =
+          built > 0 ? static_cast<double>(record.atScale) / built : 0;
+      state.counters["first_at_scale_s"] =
+          record.firstAtScaleMs >= 0 ? record.firstAtScaleMs / 1000 : -1;
+      state.counters["median_present_ms"] = game.gpuPerf.intervalHistogram.percentileMs(0.5);
+      state.counters["worst_present_ms"] = game.gpuPerf.intervalHistogram.maximum;
       const double target = pacer.pacedRate / 1000.0;
       state.counters["field_rate_share"] = target > 0 ? state.counters["logic_fields_per_s"] / target : 0;
       state.counters["missed_share"] =
@@ -243,6 +261,7 @@ BENCHMARK(BM_ShownRun)
     ->Args({1, 0})
     ->Args({2, 0})
     ->Args({4, 0})
+    ->Args({8, 0})
     ->Args({1, 50})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

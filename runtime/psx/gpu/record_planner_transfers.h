@@ -153,6 +153,24 @@ inline void RecordPlanner::Builder::addUpload(const VramUpload& u) {
   const TransferRects rects = wrappedRects({u.x, u.y, u.width, u.height});
   emitTransferRects(rects);
   emitCropTransferRects(rects, u.height < kVramHeight || u.width < kVramWidth);
+  commitUpload(u);
+}
+
+inline void RecordPlanner::Builder::addUploadParts(const VramUpload& u,
+                                                   std::span<const RecordRect> parts) {
+  const RecordRect whole{u.x, u.y, u.x + u.width, u.y + u.height};
+  for (const RecordRect& part : parts) {
+    const RecordRect cut = intersect(part, whole);
+    if (cut.empty()) continue;
+    TransferRects rects;
+    rects.push(cut);
+    emitTransferRects(rects);
+    emitCropTransferRects(rects, u.height < kVramHeight || u.width < kVramWidth);
+  }
+  commitUpload(u);
+}
+
+inline void RecordPlanner::Builder::commitUpload(const VramUpload& u) {
   RecordOp op{};
   op[0] = REC_KIND_UPLOAD | (u.maskCheck ? REC_F_MASK_CHECK : 0u) | (u.maskSet ? REC_F_MASK_SET : 0u);
   op[REC_W_X] = static_cast<std::uint32_t>(u.x);

@@ -883,6 +883,9 @@ class RecordPlanner::Builder {
   void addCopy(const VramCopy& c);
 
   void addUpload(const VramUpload& u);
+  // The upload drawn only over the parts of its rectangle given (in VRAM, not wrapping).
+  void addUploadParts(const VramUpload& u, std::span<const RecordRect> parts);
+  void commitUpload(const VramUpload& u);
 
   void addReadBack(const ReadBackTexture& t);
 
@@ -968,12 +971,18 @@ const RecordRasterPlan& RecordPlanner::plan(const FrameRecord& record, std::int3
   return b.plan;
 }
 
-const RecordRasterPlan& RecordPlanner::planVramUpload(std::span<const std::uint16_t> pixels, std::int32_t scale,
-                                                      std::span<const RecordCanvas> canvases) {
+const RecordRasterPlan& RecordPlanner::planVramUpload(std::span<const std::uint16_t> pixels,
+                                                      std::int32_t scale,
+                                                      std::span<const RecordCanvas> canvases,
+                                                      std::span<const RecordRect> parts) {
   Builder& b = *builder_;
   b.begin(scale, canvases, nullptr, false, std::nullopt);
   b.plan.uploadPool = pixels;
-  b.addUpload(VramUpload{0, 0, kVramWidth, kVramHeight, false, false, 0, 0});
+  if (parts.empty()) {
+    b.addUpload(VramUpload{0, 0, kVramWidth, kVramHeight, false, false, 0, 0});
+  } else {
+    b.addUploadParts(VramUpload{0, 0, kVramWidth, kVramHeight, false, false, 0, 0}, parts);
+  }
   b.end(0);
   return b.plan;
 }

@@ -227,9 +227,11 @@ class RecordPlanner {
   const RecordRasterPlan& plan(const psx::present::FrameRecord& record, std::int32_t scale,
                                std::span<const RecordCanvas> canvases, const std::optional<RecordReadBack>& readBack,
                                bool readBackEnabled, const psx::present::DepthTest* depth);
-  // One upload of the whole VRAM (1024 x 512 halfwords) from the pixels.
+  // One upload of the whole VRAM (1024 x 512 halfwords) from the pixels; given parts (rectangles
+  // within VRAM), only those are drawn and the rest keeps what it holds.
   const RecordRasterPlan& planVramUpload(std::span<const std::uint16_t> pixels, std::int32_t scale,
-                                         std::span<const RecordCanvas> canvases);
+                                         std::span<const RecordCanvas> canvases,
+                                         std::span<const RecordRect> parts = {});
   // One crop seed per crop canvas.
   const RecordRasterPlan& planCropSeed(std::int32_t scale, std::span<const RecordCanvas> canvases);
 

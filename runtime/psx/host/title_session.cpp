@@ -114,6 +114,9 @@ bool TitleSession::boot() {
   if (role == Role::Window) {
     game.displayPresenter.build(psx::present::PresentCompletion::watchdogOnly);
     game.displayPresenter.show();
+    game.displayPresenter.captureFrame();  // a capture listed for the first picture takes this one
+    // The title's first record begins here, on the VRAM the program finds.
+    game.renderState->recordBegins(machineCore.gpuDevice->tap.record().sequence);
   }
   runtime.startProgram(machineCore);
 

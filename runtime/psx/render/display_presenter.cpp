@@ -157,7 +157,11 @@ void DisplayPresenter::reportCompletion() {
 }
 
 bool DisplayPresenter::capturing(std::uint64_t count) const {
-  return listed(shotFrames, count) || listed(presentShotFrames, count) || renderState().capturesEveryPicture();
+  return readsRecordPicture(count) || listed(presentShotFrames, count);
+}
+
+bool DisplayPresenter::readsRecordPicture(std::uint64_t count) const {
+  return listed(shotFrames, count) || renderState().capturesEveryPicture();
 }
 
 std::uint64_t DisplayPresenter::waitsSoFar() const { return renderState().pictureWaits; }
@@ -178,11 +182,11 @@ bool DisplayPresenter::dropPicture(std::uint64_t count) {
   return true;
 }
 
-void DisplayPresenter::catchUp() {
+void DisplayPresenter::catchUp(bool recordPicture) {
   psx::render::RenderState& state = renderState();
   if (stale) {
     droppedPictures -= 1;
-  } else if (state.warmingBuild) {
+  } else if (recordPicture && state.warmingBuild) {
     state.recordPictures.warming -= 1;  // built again, now from its record
   } else {
     return;
@@ -218,7 +222,7 @@ void DisplayPresenter::build(PresentCompletion completion) {
   finishShow();
   logVramScan();
   const bool capture = capturing(pictures + 1);
-  if (!dropPicture(pictures + 1)) buildDisplay(capture);
+  if (!dropPicture(pictures + 1)) buildDisplay(readsRecordPicture(pictures + 1));
   if (!capture) countWaits(waits);
   dumpDisplay();
   pictures += 1;
@@ -231,7 +235,7 @@ void DisplayPresenter::buildInBetween() {
   finishShow();
   const bool shotAfter = listed(presentShotFrames, pictures);
   const bool dropped = !shotAfter && dropPicture(pictures);
-  if (!dropped) buildDisplay(shotAfter);
+  if (!dropped) buildDisplay(false);
   if (!capturing(pictures)) countWaits(waits);
   inBetweenPictures += 1;
   inBetweensSinceBuild += 1;
@@ -279,7 +283,7 @@ void DisplayPresenter::showAt(std::optional<double> dueMs, const PresentNote& no
 void DisplayPresenter::repaint() {
   settleShow();
   if (stale) {
-    catchUp();
+    catchUp(false);
     renderState().settlePicture();
     present(false);
     return;
@@ -290,13 +294,13 @@ void DisplayPresenter::repaint() {
 }
 
 bool DisplayPresenter::shot(const std::string& path, std::string* why) {
-  catchUp();
+  catchUp(true);
   return renderState().shot(path.c_str(), why);
 }
 
 void DisplayPresenter::captureFrame() {
   const std::uint64_t n = pictures;
-  if (listed(shotFrames, n) || listed(presentShotFrames, n)) catchUp();
+  if (listed(shotFrames, n) || listed(presentShotFrames, n)) catchUp(listed(shotFrames, n));
   if (listed(shotFrames, n)) {
     const std::string path = "scratch/screenshots/shot_" + std::to_string(n) + ".ppm";
     brisel::info("shot", "present {} -> arming display capture to {}", n, path);
@@ -308,10 +312,16 @@ void DisplayPresenter::captureFrame() {
 std::string DisplayPresenter::pictureSummary() const {
   const psx::render::RenderState& state = renderState();
   const psx::render::SinkIdleState& sink = state.sinkIdle;
-  return fmt::format("built={} dropped={} shown={} late={} no_image={} at_scale={} enlarged={} warming={} waits={}",
-                     pictures + inBetweenPictures - droppedPictures, droppedPictures, sink.presented, lateShows,
-                     sink.skipped, state.recordPictures.atScale, state.recordPictures.enlarged,
-                     state.recordPictures.warming, gameWaits);
+  const std::uint64_t built = pictures + inBetweenPictures - droppedPictures;
+  // The share of every picture built, warming ones included.
+  const double share =
+      built == 0 ? 0.0
+                 : static_cast<double>(state.recordPictures.atScale) / static_cast<double>(built);
+  return fmt::format(
+      "built={} dropped={} shown={} late={} no_image={} at_scale={} enlarged={} warming={} "
+      "waits={} at_scale_share={:.3f}",
+      built, droppedPictures, sink.presented, lateShows, sink.skipped, state.recordPictures.atScale,
+      state.recordPictures.enlarged, state.recordPictures.warming, gameWaits, share);
 }
 
 void DisplayPresenter::armPresentShot(const std::string& stem) {

@@ -77,15 +77,17 @@ class DisplayPresenter {
   void finishShow();
   // The same, also waiting for the picture's GPU work, so that it is on the window afterwards.
   void settleShow();
-  // Builds the newest picture when it was dropped (or shown from the software core's VRAM while the
-  // record programs were made), so that what a capture or the window reads is it.
-  void catchUp();
+  // Builds the newest picture when it was dropped, so that what a capture or the window reads is
+  // it; for a capture of the record picture, also one shown from the software core's VRAM while the
+  // record programs were made.
+  void catchUp(bool recordPicture = true);
   void repaint();
   bool shot(const std::string& path, std::string* why = nullptr);
   // Screenshots at the listed build counts.
   void captureFrame();
   // "built=... dropped=... shown=... late=... no_image=... at_scale=... enlarged=... warming=...
-  // waits=..." for the run-end report (the waits are the game's own).
+  // waits=... at_scale_share=..." for the run-end report (the waits are the game's own; the share
+  // is of every picture built).
   std::string pictureSummary() const;
 
   // Steady-clock milliseconds, the scale the pacer's deadlines use.
@@ -136,6 +138,10 @@ class DisplayPresenter {
   // no capture asks for this one. Counts the drop.
   bool dropPicture(std::uint64_t count);
   bool capturing(std::uint64_t count) const;
+  // Whether a capture reads the record picture of this count (a display shot, or every picture):
+  // it is drawn at the scale, waiting for the record programs if it must. A present shot takes
+  // what the window shows.
+  bool readsRecordPicture(std::uint64_t count) const;
   // The render state's waits so far; `countWaits` adds those made since to the game's own.
   std::uint64_t waitsSoFar() const;
   void countWaits(std::uint64_t before);

@@ -4,6 +4,7 @@
 // the canvases a save state keeps.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -41,6 +42,16 @@ bool RenderState::capturesEveryPicture() const {
   return captureRemaining > 0 || (recordPresents() && brisel::channel_on(kCheckChannel));
 }
 
+double RenderState::sinceRecordStartMs() const {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - recordStart)
+      .count();
+}
+
+void RenderState::startRecords() {
+  recordRaster = std::make_unique<RecordRasterizer>(device);
+  recordStart = std::chrono::steady_clock::now();
+}
+
 bool RenderState::presentRecord(psx::present::PresentInputs& in) {
   recordPresented = false;
   if (!recordPresents()) return false;
@@ -51,14 +62,28 @@ bool RenderState::presentRecord(psx::present::PresentInputs& in) {
     return false;
   }
   const auto scale = static_cast<std::int32_t>(videoStatus(core).scale);
-  if (!recordRaster) recordRaster = std::make_unique<RecordRasterizer>(device);
+  if (!recordRaster) startRecords();
   // While the record programs are made behind the guest, pictures come from the software core's
   // VRAM; a capture waits for them instead, so that it reads what the record path draws.
-  warmingBuild = !captureBuild && !capturesEveryPicture() &&
-                 RecordRasterizer::programUse != RecordRasterizer::ProgramUse::awaited && !recordRaster->ready();
+  const bool awaits = captureBuild || capturesEveryPicture() ||
+                      RecordRasterizer::programUse == RecordRasterizer::ProgramUse::awaited;
+  warmingBuild = !awaits && !recordRaster->ready();
   if (warmingBuild) {
     recordPictures.warming += 1;
+    recordRaster->foresee(records.inBetween != nullptr ? *records.inBetween : *record, scale,
+                          session.depthOrdered() ? &core.depthTest : nullptr);
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    recordRaster->warmUp(cmd);
+    device.submit(cmd, "record programs");
     return false;
+  }
+  if (recordPictures.readyMs < 0) {
+    recordPictures.readyMs = sinceRecordStartMs();
+    brisel::info(
+        "render",
+        "the record programs were made {:.0f} ms after the renderer started; {} picture(s) before "
+        "came from the software GPU's VRAM",
+        recordPictures.readyMs, recordPictures.warming);
   }
   if (restoredPicture && showingRestored) {
     recordRaster->restore(restoredPicture->windows, restoredPicture->records);
@@ -77,8 +102,10 @@ bool RenderState::presentRecord(psx::present::PresentInputs& in) {
   const psx::present::FrameRecord* inBetween = records.inBetween;
   const bool final = records.inBetweenIsCurrent;
   const bool ahead = core.gpuDevice->hasUnsealedWork();
-  const bool depth = session.depthOrdered();
-  core.vertexPlaces.track(scale >= 2 || depth);
+  // Until the depth programs are made too, pictures are drawn in the console's own order.
+  if (session.depthOrdered() && !core.depthTest.empty()) recordRaster->askForDepth();
+  const bool depth = session.depthOrdered() && (awaits || recordRaster->depthReady());
+  core.vertexPlaces.track(scale >= 2 || session.depthOrdered());
   const psx::present::OutlineAtlas* atlas = session.outlines().atlas();
   recordRaster->useOutline(atlas, atlas != nullptr ? psx::present::buttonFaceColours(*atlas, session.hostInput().glyphs)
                                                    : std::array<std::uint32_t, 4>{});
@@ -91,6 +118,8 @@ bool RenderState::presentRecord(psx::present::PresentInputs& in) {
                                            depth ? &core.depthTest : nullptr, vramAtStart(record->sequence));
   const bool enlarged = recordRaster->refused || (!composed && recordRaster->tookVram);
   (enlarged ? recordPictures.enlarged : recordPictures.atScale) += 1;
+  if (!enlarged && recordPictures.firstAtScaleMs < 0)
+    recordPictures.firstAtScaleMs = sinceRecordStartMs();
   perf.presentWork(recordRaster->work);
   brisel::debug(kCheckChannel, "composed seq={} over current seq={} final={} drawn={}",
                 inBetween != nullptr ? inBetween->sequence : 0, record->sequence, final, composed);
@@ -209,10 +238,26 @@ void RenderState::recordBegins(std::uint64_t sequence) {
     for (RecordStart& start : recordStarts) start.sequence = 0;
     return;
   }
+  const std::span<const std::uint16_t> vram = core.gpuDevice->vram();
+  if (recordRaster && device.usable) {
+    const psx::present::FrameRecord* sealed = session.presentedRecords().current;
+    if (sealed != nullptr && sealed->sequence + 1 == sequence) {
+      recordRaster->noteSealed(*sealed);
+    } else if (sealed == nullptr && sequence > 0 && recordRaster->scale() == 0 &&
+               std::all_of(vram.begin(), vram.end(),
+                           [](std::uint16_t word) { return word == 0; })) {
+      // The first record begins on an empty VRAM: so does the image, made now, before the title
+      // draws, so that the first picture at the scale takes from the software core's VRAM only
+      // what the records before it wrote.
+      SDL_GPUCommandBuffer* cmd = device.acquire();
+      recordRaster->prime(cmd, static_cast<std::int32_t>(videoStatus(core).scale), sequence);
+      device.submit(cmd, "record image");
+    }
+  }
   // Drawn up to the record before: the new record's picture is drawn on top of the image.
   if (recordRaster && recordRaster->drewUpTo(sequence - 1)) return;
-  RecordStart& older = recordStarts[0].sequence <= recordStarts[1].sequence ? recordStarts[0] : recordStarts[1];
-  const std::span<const std::uint16_t> vram = core.gpuDevice->vram();
+  RecordStart& older =
+      recordStarts[0].sequence <= recordStarts[1].sequence ? recordStarts[0] : recordStarts[1];
   older.vram.assign(vram.begin(), vram.end());
   older.sequence = sequence;
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "brisel/log.h"
 #include "runtime/psx/gpu/texture_feedback.h"
@@ -62,6 +64,9 @@ RenderDevice::DepthTarget depthState(SDL_GPUTextureFormat format, SDL_GPUCompare
 }
 
 constexpr std::int32_t kStaleTile = 16;  // native pixels a side
+// Native pixels a side of the tiles the writes of records not drawn here are marked in: what a
+// record drawn over the software core's VRAM takes from there is these tiles around the writes.
+constexpr std::int32_t kWrittenTile = 4;
 constexpr std::int32_t kCopyTile = 32;   // texels a side
 constexpr std::size_t kCopyRects = 64;   // a batch's copies of tiles at most, else one of its bounds
 constexpr std::uint32_t kIndexedQuads = 16384;  // 16-bit indices
@@ -151,29 +156,111 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
         off.color_write_mask = 0;
         // Only the depth programs read the depth words the depth form of the vertex stage hands on.
         const bool depthWords = st.fragments != kRecordFragments;
+        if (programDelayMs > 0)
+          std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(programDelayMs));
         return device_.makePipeline(depthWords ? kRecordDepthVertex : kRecordVertex,
                                     st.fragments[slot % kRecordPrograms], kTexelFormat, st.colour ? nullptr : &off,
                                     nullptr, st.depth ? &st.target : nullptr, failure);
       });
-  // The general programs go first: until they are made the present path shows its pictures from
-  // the software core's VRAM, so the guest never waits for a compile.
-  for (std::size_t i = 0; i < states_.size(); ++i) builder_->requestSoon(i * kRecordPrograms);
+  // Until the programs the first pictures draw with are made, the present path shows its pictures
+  // from the software core's VRAM (the guest never waits for a compile): the general program, which
+  // draws any op, and the programs of the transfers, over which the first picture at the scale
+  // takes what the records before it wrote; then those of the records shown meanwhile (foresee).
+  // They are made one after another; those of ops first drawn later, and of the depth states unless
+  // foreseen, come behind the guest.
+  for (const std::uint32_t flags :
+       {std::uint32_t{REC_KIND_UPLOAD}, std::uint32_t{REC_KIND_FILL}, std::uint32_t{REC_KIND_COPY},
+        REC_KIND_POLYGON | REC_F_READ_BACK})
+    foresee(recordProgram(flags), flags);
   canvases_.reserve(2);
   snapshotStale_.reset(1024, 512, kStaleTile);
   alternateStale_.reset(1024, 512, kStaleTile);
+  writtenSince_.reset(1024, 512, kWrittenTile);
 }
 
 bool RecordRasterizer::ready() {
-  for (std::size_t i = 0; i < states_.size(); ++i)
+  if (ready_) return true;
+  // As a run draws, each has been drawn with once; otherwise made is enough.
+  for (const Foreseen& f : foreseen_)
+    if (programUse == ProgramUse::whenMade ? !f.warm : builder_->made(f.slot) == nullptr)
+      return false;
+  ready_ = true;
+  return true;
+}
+
+void RecordRasterizer::askForDepth() {
+  if (depthAsked_) return;
+  depthAsked_ = true;
+  for (std::size_t i = 1; i < states_.size(); ++i) builder_->request(i * kRecordPrograms);
+}
+
+void RecordRasterizer::foresee(const FrameRecord& record, std::int32_t scale,
+                               const psx::present::DepthTest* depth) {
+  if (ready_) return;
+  const RecordRasterPlan& plan =
+      planner_.plan(record, std::max(scale, 1), {}, std::nullopt, false, depth);
+  for (const psx::gpu::RecordOp& op : plan.ops) {
+    const std::uint32_t flags = op[REC_W_FLAGS];
+    foresee(recordProgram(flags), flags);
+    // Depth-ordered drawing: the general programs of the depth states (drawing over no texel
+    // would need a depth target; they are counted as drawn with once made).
+    if ((flags & REC_F_DEPTH_MODES) != 0)
+      for (std::size_t i = 1; i < states_.size(); ++i) foresee(i * kRecordPrograms, 0);
+  }
+}
+
+void RecordRasterizer::foresee(std::size_t slot, std::uint32_t flags) {
+  if (states_[slot / kRecordPrograms].fragments[slot % kRecordPrograms].code == nullptr ||
+      std::any_of(foreseen_.begin(), foreseen_.end(),
+                  [&](const Foreseen& f) { return f.slot == slot; }))
+    return;
+  foreseen_.push_back({slot, flags, false});
+  builder_->requestSoon(slot);
+}
+
+// A driver that compiles a program's code for the targets it draws into at its first draw
+// (lavapipe does) would do so in the first picture drawn with it: each program foreseen is drawn
+// once as soon as it is made, with the targets and textures the pictures bind, over no texel.
+void RecordRasterizer::warmUp(SDL_GPUCommandBuffer* cmd) {
+  if (ready_ || programUse != ProgramUse::whenMade) return;
+  warmPlan_.scale = std::max(scale_, 1);
+  warmPlan_.ops.clear();
+  warmPlan_.quads[0].clear();
+  for (Foreseen& f : foreseen_) {
+    if (f.warm || builder_->made(f.slot) == nullptr) continue;
+    f.warm = true;
+    if (vram_.target == nullptr || f.slot >= kRecordPrograms) continue;
+    psx::gpu::RecordOp op{};
+    op[REC_W_FLAGS] = f.flags;
+    warmPlan_.quads[0].push_back(
+        {0, 0, 0, 1, static_cast<std::uint32_t>(warmPlan_.ops.size()), 0, 0, 0});
+    warmPlan_.ops.push_back(op);
+  }
+  if (warmPlan_.ops.empty()) return;
+  warmPlan_.batches.assign(1, {});
+  warmPlan_.batches[0].planes[0].quadEnd = static_cast<std::uint32_t>(warmPlan_.quads[0].size());
+  warming_ = true;
+  execute(cmd, warmPlan_, false);
+  warming_ = false;
+}
+
+bool RecordRasterizer::depthReady() {
+  for (std::size_t i = 1; i < states_.size(); ++i)
     if (builder_->made(i * kRecordPrograms) == nullptr) return false;
   return true;
 }
 
-void RecordRasterizer::awaitReady() {
-  if (ready()) return;
+void RecordRasterizer::awaitPrograms(bool depth) {
+  if (warming_ || (ready() && (!depth || depthReady()))) return;
   // The driver's compile is the host's time, as a present is: a loaded machine may take seconds.
   const psx::platform::Watchdog::PresentScope compiling;
-  for (std::size_t i = 0; i < states_.size(); ++i) builder_->await(i * kRecordPrograms);
+  for (Foreseen& f : foreseen_) {
+    builder_->await(f.slot);
+    f.warm = true;
+  }
+  ready();
+  if (depth)
+    for (std::size_t i = 1; i < states_.size(); ++i) builder_->await(i * kRecordPrograms);
 }
 
 RecordRasterizer::~RecordRasterizer() {
@@ -195,7 +282,8 @@ void RecordRasterizer::makePlane(Plane& p, std::int32_t width, std::int32_t heig
   p.scale = scale;
   const auto size = scaledSize(width, height, scale);
   p.target = device_.makeTexture(size, kTexelFormat, kDrawn);
-  p.sampled = device_.makeTexture(size, kTexelFormat, SDL_GPU_TEXTUREUSAGE_SAMPLER);
+  p.sampled =
+      device_.makeTexture(size, kTexelFormat, kDrawn);  // a colour target only to be cleared
   p.alternate = device_.makeTexture(size, kTexelFormat, kDrawn);
   p.snapshot = device_.makeTexture(size, kTexelFormat, kDrawn);
 }
@@ -288,7 +376,7 @@ void RecordRasterizer::ensureTransfer(SDL_GPUTransferBuffer*& buffer, std::uint3
 // ---- Executing plans -------------------------------------------------------------------------
 
 bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan& plan, bool alternate) {
-  awaitReady();
+  awaitPrograms(false);
   if (plan.batches.empty()) {
     if (plan.capture && plan.capture->batch == 0) capture(cmd, *plan.capture);
     return true;
@@ -356,6 +444,8 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
       p.depth = device_.makeTexture(scaledSize(p.width, p.height, p.scale), depthFormat_,
                                     SDL_GPU_TEXTUREUSAGE_DEPTH_STENCIL_TARGET);
   }
+  if (std::find(needsDepth.begin(), needsDepth.end(), true) != needsDepth.end())
+    awaitPrograms(true);
 
   for (std::size_t i = 0; i < plan.batches.size(); ++i) {
     if (plan.capture && plan.capture->batch == i) capture(cmd, *plan.capture);

@@ -94,8 +94,10 @@ class RecordRasterizer {
   // the general program drawing everything).
   enum class ProgramUse { whenMade, awaited, generalOnly };
   static inline ProgramUse programUse = ProgramUse::whenMade;
+  // Test seam: a driver that takes at least this long over every record program it makes.
+  static inline double programDelayMs = 0;
 
-  // Asks for the general programs at once; they are made behind the guest, like the class programs.
+  // Asks for the programs at once, the general one first; they are made behind the guest.
   explicit RecordRasterizer(RenderDevice& device);
   ~RecordRasterizer();
   RecordRasterizer(const RecordRasterizer&) = delete;
@@ -105,13 +107,38 @@ class RecordRasterizer {
   MappedTransfer download(const RecordPicture& picture);
   // Draws a plan into the draw targets (alternate: the alternate targets); false, drawing
   // nothing, when its storage buffers would pass kMaxStorageBytes. Waits for the general programs
-  // when they are not made yet.
+  // the plan draws with when they are not made yet.
   bool execute(SDL_GPUCommandBuffer* cmd, const psx::gpu::RecordRasterPlan& plan, bool alternate);
 
-  // Whether the general programs, which every plan may draw with, are made; until they are, the
-  // caller shows its pictures another way (or waits for them, as a capture does).
+  // Whether the programs the first pictures draw with are made: the general program, which draws
+  // any op without depth, and those of the ops of the records foreseen. Until they are, the caller
+  // shows its pictures another way (or waits for them, as a capture does); once they are, it stays
+  // so, and ops of a class first drawn later draw with the general program until their own is made.
+  // And whether the general programs of the depth states are made: until then, pictures are planned
+  // without depth, in the console's own order.
   bool ready();
-  void awaitReady();
+  bool depthReady();
+  // Asks for the general programs of the depth states behind the guest (once), for a title that
+  // orders its drawing by depth; they come sooner when foreseen.
+  void askForDepth();
+  // Asks, to be made soon, for the programs of the ops of a record the caller shows another
+  // way while the rasterizer is not ready, so that its first pictures draw with their own programs
+  // (a general program draws many times slower than an op's own on a driver without a GPU).
+  void foresee(const psx::present::FrameRecord& record, std::int32_t scale,
+               const psx::present::DepthTest* depth);
+  // Draws nothing, once, with each program foreseen that was made since (see the definition); the
+  // rasterizer is ready once they all were.
+  void warmUp(SDL_GPUCommandBuffer* cmd);
+
+  // A fresh VRAM image at the scale, cleared: the state of a VRAM that holds nothing but zeros,
+  // before the record of this sequence. Made before the title draws, it keeps the first picture at
+  // the scale from taking the whole VRAM (nothing is drawn with the programs).
+  void prime(SDL_GPUCommandBuffer* cmd, std::int32_t scale, std::uint64_t sequence);
+  // A record was sealed and its pictures built or dropped. Unless the image was drawn up to it,
+  // where it wrote is marked: a later record drawn over the software core's VRAM as it began takes
+  // from there only what the records since the image's state wrote, and keeps the rest at the
+  // scale.
+  void noteSealed(const psx::present::FrameRecord& record);
 
   // The per-field entry: true when an in-between picture was composed. `begun` is the software
   // core's VRAM as the record began (empty when it was not kept): a record that does not follow the
@@ -192,8 +219,12 @@ class RecordRasterizer {
   void clearTexture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture);
   void advance(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record, bool ahead,
                std::span<const std::uint16_t> vram, std::span<const std::uint16_t> begun);
-  // Takes the software core's VRAM into the VRAM image and the canvases' buffers.
-  void takeVram(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram);
+  // Takes the software core's VRAM into the VRAM image and the canvases' buffers: all of it, or
+  // only the parts given.
+  void takeVram(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram,
+                std::span<const psx::gpu::RecordRect> parts = {});
+  // The general programs the plans draw with, made here when they are not made yet.
+  void awaitPrograms(bool depth);
   void apply(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record);
   void redrawRestored(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram, const RecordView& view);
   bool drawInBetween(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& inBetween, std::int32_t scale,
@@ -214,6 +245,19 @@ class RecordRasterizer {
   RenderDevice& device_;
   std::array<PipelineState, 9> states_{};
   std::unique_ptr<PipelineBuilder> builder_;
+  // The programs ready() waits for (their builder slots, with the flags of an op a state-0 program
+  // draws), whether each was drawn with once (warmUp), and whether they all were.
+  struct Foreseen {
+    std::size_t slot = 0;
+    std::uint32_t flags = 0;
+    bool warm = false;
+  };
+  void foresee(std::size_t slot, std::uint32_t flags);
+  std::vector<Foreseen> foreseen_;
+  bool ready_ = false;
+  bool depthAsked_ = false;
+  psx::gpu::RecordRasterPlan warmPlan_;
+  bool warming_ = false;
   SDL_GPUTextureFormat depthFormat_ = SDL_GPU_TEXTUREFORMAT_INVALID;
   psx::gpu::RecordPlanner planner_;
   std::int32_t scale_ = 0;
@@ -264,6 +308,13 @@ class RecordRasterizer {
   // kept from one plan to the next; and the tiles a batch may sample.
   TileRuns sampledStale_;
   TileRuns sampledReads_;
+  // Where the records sealed after `writtenBase_` (the image's state when marking began) up to
+  // `writtenLast_` wrote, in tiles of native pixels; not known after a gap or an incomplete record.
+  TileRuns writtenSince_;
+  std::uint64_t writtenBase_ = 0;
+  std::uint64_t writtenLast_ = 0;
+  bool writtenKnown_ = false;
+  std::vector<psx::gpu::RecordRect> writtenParts_;
   // The quads of a batch that read their own texels (blending or the mask check) and are small: each
   // brings up exactly its rectangle where it touches a stale tile, instead of the whole tiles.
   std::vector<psx::gpu::RecordRect> ownReads_;

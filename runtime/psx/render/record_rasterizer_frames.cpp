@@ -77,9 +77,32 @@ void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& rec
   }
   // Out of step (the pictures of the records before this one were dropped, or none was drawn yet):
   // the VRAM the record began on, with the record drawn over it at the scale, is the state after
-  // the record, whatever the emulated GPU has done since.
+  // the record, whatever the emulated GPU has done since. When the image holds the state after an
+  // earlier record and what the records since wrote is known, only that is taken from there: what
+  // earlier pictures drew and nothing wrote over since stays at the scale.
   if (!refused && record.complete && begun.size() == vram.size()) {
-    takeVram(cmd, begun);
+    writtenParts_.clear();
+    const bool known = inStep_ && writtenKnown_ && lastAdvanced_ == writtenBase_ &&
+                       writtenLast_ + 1 == record.sequence;
+    if (known) {
+      // What the record fills before anything else (a frame's clear) is written over whole.
+      for (const psx::present::RecordEntry& entry : record.entries) {
+        const auto* fill = std::get_if<psx::present::VramFill>(&entry);
+        if (fill == nullptr || fill->skipParity >= 0) break;
+        for (const RecordRect& r :
+             psx::gpu::wrappedRects({fill->x, fill->y, fill->width, fill->height}))
+          writtenSince_.clearInside(r);
+      }
+      writtenSince_.take(writtenParts_, {0, 0, 1024, 512});
+      writtenKnown_ = false;
+    }
+    if (!known) {
+      takeVram(cmd, begun);
+    } else if (!writtenParts_.empty()) {
+      takeVram(cmd, begun, writtenParts_);
+    } else {
+      readBack_.reset();  // the dropped records' own read-backs were never drawn
+    }
     applied_ = false;
     if (!record.entries.empty()) apply(cmd, record);
     if (!refused) {
@@ -110,7 +133,8 @@ void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& rec
   ++resyncs;
 }
 
-void RecordRasterizer::takeVram(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram) {
+void RecordRasterizer::takeVram(SDL_GPUCommandBuffer* cmd, std::span<const std::uint16_t> vram,
+                                std::span<const RecordRect> parts) {
   std::span<const RecordCanvas> shapes;
   if (!canvases_.empty() && canvases_[0].key.crop()) {
     for (std::size_t k = 0; k < canvases_.size(); ++k) {
@@ -119,7 +143,7 @@ void RecordRasterizer::takeVram(SDL_GPUCommandBuffer* cmd, std::span<const std::
     }
     shapes = std::span(shapes_.data(), canvases_.size());
   }
-  execute(cmd, planner_.planVramUpload(vram, scale_, shapes), false);
+  execute(cmd, planner_.planVramUpload(vram, scale_, shapes, parts), false);
   readBack_.reset();
   for (Canvas& c : canvases_) {
     Plane& p = c.plane;
@@ -128,6 +152,56 @@ void RecordRasterizer::takeVram(SDL_GPUCommandBuffer* cmd, std::span<const std::
       continue;
     }
     seedCanvas(cmd, c, false);
+  }
+}
+
+void RecordRasterizer::prime(SDL_GPUCommandBuffer* cmd, std::int32_t scale,
+                             std::uint64_t sequence) {
+  ensureImage(std::max(scale, 1));
+  for (SDL_GPUTexture* t : {vram_.target, vram_.sampled, vram_.alternate, vram_.snapshot})
+    clearTexture(cmd, t);
+  sampledStale_.clear();
+  snapshotStale_.clear();
+  alternateStale_.clear();
+  readBack_.reset();
+  lastAdvanced_ = sequence - 1;
+  inStep_ = true;
+  applied_ = false;
+  writtenSince_.clear();
+  writtenBase_ = writtenLast_ = lastAdvanced_;
+  writtenKnown_ = true;
+}
+
+void RecordRasterizer::noteSealed(const FrameRecord& record) {
+  // Marking starts afresh from the record the image holds, this one or the one before.
+  for (const std::uint64_t held : {record.sequence, record.sequence - 1}) {
+    if (!drewUpTo(held) || (writtenKnown_ && writtenBase_ == held)) continue;
+    writtenSince_.clear();
+    writtenBase_ = writtenLast_ = held;
+    writtenKnown_ = true;
+    break;
+  }
+  if (drewUpTo(record.sequence)) return;
+  if (!writtenKnown_ || !record.complete || record.sequence != writtenLast_ + 1) {
+    writtenKnown_ = false;
+    return;
+  }
+  writtenLast_ = record.sequence;
+  for (const psx::present::RecordEntry& entry : record.entries) {
+    const auto transfer = [&](std::int32_t x, std::int32_t y, std::int32_t width,
+                              std::int32_t height) {
+      for (const RecordRect& r : psx::gpu::wrappedRects({x, y, width, height}))
+        writtenSince_.mark(r);
+    };
+    if (const auto* fill = std::get_if<psx::present::VramFill>(&entry)) {
+      transfer(fill->x, fill->y, fill->width, fill->height);
+    } else if (const auto* upload = std::get_if<psx::present::VramUpload>(&entry)) {
+      transfer(upload->x, upload->y, upload->width, upload->height);
+    } else if (const auto* copy = std::get_if<psx::present::VramCopy>(&entry)) {
+      transfer(copy->destX, copy->destY, copy->width, copy->height);
+    } else if (const std::optional<RecordRect> drawn = psx::gpu::entryWrittenRect(entry)) {
+      writtenSince_.mark(*drawn);
+    }
   }
 }
 

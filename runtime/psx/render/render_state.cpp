@@ -268,6 +268,9 @@ void RenderState::latchRestoredDisplay() { latchDisplay(psx::present::DisplayPre
 void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::ScanoutWindow scanout) {
   if (!device.usable || !device.presentation) return;
   bringUp();
+  // The record programs take long to make on a slow driver: they are asked for with the first
+  // picture, before the title draws anything.
+  if (!recordRaster && core.renderPath == psx::present::RenderPath::record) startRecords();
   latchDisplay(displayed);
   psx::gpu::VramRect rect = displayed;
   const std::int32_t wide = psx::present::widePresentationWidth(core);

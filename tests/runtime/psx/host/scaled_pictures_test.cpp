@@ -1,8 +1,8 @@
 // kestrun-synth's pictures at internal resolutions above 1x are drawn at the scale from their frame
-// records, also when the pictures before them were dropped: the flat triangle's 45-degree edge moves
-// one scaled column every scaled row, where the software core's picture enlarged would step a whole
-// console pixel every few rows. Unpaced headless runs drop nearly every picture; shown runs drop
-// them for a GPU made slow on purpose.
+// records, also when the pictures before them were dropped: the flat triangle's 45-degree edge
+// moves one scaled column every scaled row, where the software core's picture enlarged would step a
+// whole console pixel every few rows. Unpaced headless runs drop nearly every picture; shown runs
+// drop them for a GPU made slow on purpose, and start on a driver slow to make the record programs.
 
 #include <gtest/gtest.h>
 
@@ -24,27 +24,38 @@ using kestrun::synth::runIn;
 using kestrun::test::ProcessResult;
 using kestrun::test::RgbImage;
 
-// The flat triangle: (31, 24, 0) in the guest's 15 bits, corners (16, 16), (96, 16) and (16, 96)
-// of the 256x240 picture, so its right edge runs from (96, 16) down to (16, 96).
-bool trianglePixel(const std::uint8_t* p) { return p[0] >> 3 == 31 && p[1] >> 3 == 24 && p[2] >> 3 == 0; }
+// A triangle with a 45-degree right edge, its colour in the guest's 15 bits and the part of the
+// 256x240 picture (console pixels) in which its edge is followed.
+struct Triangle {
+  const char* name;
+  int red, green, blue;
+  int x0, y0, x1, y1;
+};
+// The frame's flat triangle, corners (16, 16), (96, 16) and (16, 96); and the part the title draws
+// once and keeps (SYNTH_KEEP_PART), corners (150, 216), (174, 216) and (150, 240).
+constexpr Triangle kFlat{"the flat triangle", 31, 24, 0, 8, 24, 104, 88};
+constexpr Triangle kKept{"the kept part", 8, 31, 24, 142, 218, 182, 238};
 
 // Rows of the edge, top down, in which the triangle's rightmost column is the same as in the row
 // above: none for an edge drawn at the picture's resolution, most of them for a console pixel
-// enlarged. The picture holds `columns` x `rows` pixels for the 256 x 240 console picture.
+// enlarged. The image holds the 256 x 240 console picture at any size.
 struct EdgeSteps {
   int rows = 0;
   int stalls = 0;
 };
-EdgeSteps edgeSteps(const RgbImage& image) {
+EdgeSteps edgeSteps(const RgbImage& image, const Triangle& t = kFlat) {
   const double sx = image.width / 256.0, sy = image.height / 240.0;
+  const auto inside = [&](const std::uint8_t* p) {
+    return p[0] >> 3 == t.red && p[1] >> 3 == t.green && p[2] >> 3 == t.blue;
+  };
   EdgeSteps steps;
   std::optional<int> above;
-  for (int y = static_cast<int>(24 * sy); y < static_cast<int>(88 * sy); ++y) {
+  for (int y = static_cast<int>(t.y0 * sy); y < static_cast<int>(t.y1 * sy); ++y) {
     std::optional<int> right;
-    for (int x = static_cast<int>(8 * sx); x < static_cast<int>(104 * sx); ++x)
-      if (trianglePixel(image.at(x, y))) right = x;
+    for (int x = static_cast<int>(t.x0 * sx); x < static_cast<int>(t.x1 * sx); ++x)
+      if (inside(image.at(x, y))) right = x;
     if (!right) {
-      ADD_FAILURE() << "no triangle in row " << y;
+      ADD_FAILURE() << "no pixel of " << t.name << " in row " << y;
       return steps;
     }
     if (above) {
@@ -58,13 +69,24 @@ EdgeSteps edgeSteps(const RgbImage& image) {
 
 struct PictureCounts {
   long built = -1, dropped = -1, atScale = -1, enlarged = -1, warming = -1;
+  double share = -1;
 };
 PictureCounts pictureCounts(const std::string& output) {
   std::smatch m;
   const std::regex line(
-      R"(\[playcheck\] pictures: built=(\d+) dropped=(\d+) shown=\d+ late=\d+ no_image=\d+ at_scale=(\d+) enlarged=(\d+) warming=(\d+))");
+      R"(\[playcheck\] pictures: built=(\d+) dropped=(\d+) shown=\d+ late=\d+ no_image=\d+ at_scale=(\d+) enlarged=(\d+) warming=(\d+) waits=\d+ at_scale_share=([0-9.]+))");
   if (!std::regex_search(output, m, line)) return {};
-  return {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4]), std::stol(m[5])};
+  return {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]),
+          std::stol(m[4]), std::stol(m[5]), std::stod(m[6])};
+}
+
+// The pictures that came from the software core's VRAM before the record programs were made, as
+// the run said when they were; -1 when it never said so.
+long warmingAtReady(const std::string& output) {
+  std::smatch m;
+  const std::regex line(
+      R"(the record programs were made \d+ ms after the renderer started; (\d+) picture\(s\))");
+  return std::regex_search(output, m, line) ? std::stol(m[1]) : -1;
 }
 
 class ScaledPictures : public ::testing::TestWithParam<int> {
@@ -84,51 +106,87 @@ class ScaledPictures : public ::testing::TestWithParam<int> {
 };
 
 // Unpaced and headless, the GPU never finishes a picture before the next is due: nearly every
-// picture is dropped, and the shots are built after dropped ones.
+// picture is dropped, and the shots are built after dropped ones. The first picture, shown before
+// the title sealed any record, is written as it was shown, enlarged to the internal resolution;
+// the second is the title's first record, at the scale.
 TEST_P(ScaledPictures, ShotsOfAnUnpacedRunAreDrawnAtTheScale) {
   const int scale = GetParam();
-  const ProcessResult r = run({"KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=70", "KESTRUN_SHOT_AT=40,60"});
+  const ProcessResult r =
+      run({"KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=70", "KESTRUN_SHOT_AT=1,2,40,60"});
   ASSERT_EQ(r.status, 0) << r.output;
   const PictureCounts counts = pictureCounts(r.output);
   ASSERT_GE(counts.built, 0) << r.output;
   EXPECT_GT(counts.dropped, 0) << r.output;
   EXPECT_EQ(counts.enlarged, 0) << "every record of the synthetic title is complete\n" << r.output;
-  for (const char* shot : {"shot_40.ppm", "shot_60.ppm"}) {
+  for (const char* shot : {"shot_1.ppm", "shot_2.ppm", "shot_40.ppm", "shot_60.ppm"}) {
     SCOPED_TRACE(shot);
     const std::optional<RgbImage> image = kestrun::test::readImage(dir.path() / "scratch/screenshots" / shot);
     ASSERT_TRUE(image) << r.output;
     ASSERT_EQ(image->width, 256 * scale);
     ASSERT_EQ(image->height, 240 * scale);
+    if (std::string(shot) == "shot_1.ppm") continue;  // the VRAM before the title drew
     const EdgeSteps steps = edgeSteps(*image);
     EXPECT_EQ(steps.rows, 64 * scale - 1);
     EXPECT_EQ(steps.stalls, 0) << "the edge steps a console pixel every " << scale << " rows: the 1x picture enlarged";
   }
 }
 
-// Shown and paced, with every picture's GPU work taking 50 ms: most pictures are dropped, and every
-// one that is built is drawn at the scale from its record; what the window shows has the fine edge.
-TEST_P(ScaledPictures, AShownRunThatDropsPicturesDrawsTheOthersAtTheScale) {
+// Shown and paced, with every picture's GPU work taking 50 ms (most pictures are dropped) and every
+// record program taking 150 ms to make, and with a part the title draws once and keeps: what the
+// window shows comes from the software core's VRAM until the programs are made and is at the scale
+// from then on, and the kept part stays at the scale in the pictures built after dropped ones
+// (which draw over the VRAM their frame began on only where the dropped frames wrote).
+TEST_P(ScaledPictures, AShownRunIsAtTheScaleOnceTheProgramsAreMadeAndKeepsWhatItDrewOnce) {
   const int scale = GetParam();
   const std::string sink = std::to_string(320 * scale) + "x" + std::to_string(240 * scale);
-  const ProcessResult r = run({"KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=150", "SYNTH_PICTURE_LATENCY_MS=50",
-                               "KESTRUN_PRESENT_SINK=" + sink, "KESTRUN_PRESENT_SHOT_AT=90,120"});
+  std::vector<int> listed;
+  std::string shots;
+  for (int n = 8; n <= 296; n += 8) {
+    listed.push_back(n);
+    shots += (shots.empty() ? "" : ",") + std::to_string(n);
+  }
+  const ProcessResult r =
+      run({"KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=300", "SYNTH_PICTURE_LATENCY_MS=50",
+           "SYNTH_PROGRAM_DELAY_MS=150", "SYNTH_KEEP_PART=1", "KESTRUN_PRESENT_SINK=" + sink,
+           "KESTRUN_PRESENT_SHOT_AT=" + shots});
   ASSERT_EQ(r.status, 0) << r.output;
   const PictureCounts counts = pictureCounts(r.output);
   ASSERT_GE(counts.built, 0) << r.output;
   EXPECT_GT(counts.dropped, 0) << r.output;
-  EXPECT_GT(counts.atScale, 0) << r.output;
   EXPECT_EQ(counts.enlarged, 0) << r.output;
-  EXPECT_EQ(counts.atScale + counts.warming, counts.built) << r.output;
-  for (const char* shot : {"present_90.png", "present_120.png"}) {
+  const long warming = warmingAtReady(r.output);
+  ASSERT_GT(warming, 0) << "the programs were made while the title ran, after its first pictures\n"
+                        << r.output;
+  EXPECT_EQ(counts.warming, warming) << "no picture after the programs were made is warming\n"
+                                     << r.output;
+  EXPECT_EQ(counts.atScale, counts.built - warming) << r.output;
+  EXPECT_NEAR(counts.share, static_cast<double>(counts.atScale) / static_cast<double>(counts.built),
+              0.001)
+      << "the share is of every picture built\n"
+      << r.output;
+  ASSERT_TRUE(holds(r, "[synth] the kept part was drawn at the scale in record")) << r.output;
+  // The shots before the programs were made are the enlarged VRAM; every one from the first at the
+  // scale on is at the scale, the kept part too.
+  int enlarged = 0, sharp = 0;
+  for (int n : listed) {
+    const std::string shot = "present_" + std::to_string(n) + ".png";
     SCOPED_TRACE(shot);
     const std::optional<RgbImage> image = kestrun::test::readImage(dir.path() / "scratch/screenshots" / shot);
     ASSERT_TRUE(image) << r.output;
     ASSERT_EQ(image->width, 320 * scale);
-    // Each scaled column is 1.25 window columns wide: a fine edge moves on every row.
-    const EdgeSteps steps = edgeSteps(*image);
-    EXPECT_GT(steps.rows, 0);
-    EXPECT_EQ(steps.stalls, 0);
+    const EdgeSteps flat = edgeSteps(*image);
+    ASSERT_GT(flat.rows, 0);
+    if (sharp == 0 && flat.stalls > 0) {
+      enlarged += 1;
+      continue;
+    }
+    sharp += 1;
+    EXPECT_EQ(flat.stalls, 0) << "a picture after the programs were made is not at the scale";
+    EXPECT_EQ(edgeSteps(*image, kKept).stalls, 0)
+        << "the kept part came back from the software core's VRAM";
   }
+  EXPECT_GT(enlarged, 0) << "no shot shows the pictures before the programs were made";
+  EXPECT_GT(sharp, 0) << "no shot shows a picture at the scale";
 }
 
 INSTANTIATE_TEST_SUITE_P(AtTwoAndFour, ScaledPictures, ::testing::Values(2, 4),

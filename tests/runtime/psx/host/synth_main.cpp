@@ -31,6 +31,12 @@ int main(int argc, char** argv) {
   // Test seam: the game thread stalls for SYNTH_STALL_MS every SYNTH_STALL_EVERY frames.
   if (const char* every = std::getenv("SYNTH_STALL_EVERY")) kestrun::synth::stallEvery = std::atoi(every);
   if (const char* stall = std::getenv("SYNTH_STALL_MS")) kestrun::synth::stallMs = std::atof(stall);
+  // Test seam: a driver that takes at least this many milliseconds over every record program.
+  if (const char* delay = std::getenv("SYNTH_PROGRAM_DELAY_MS"))
+    psx::render::RecordRasterizer::programDelayMs = std::atof(delay);
+  // Test seam: the guest draws a part once (once it is drawn at the scale) and keeps it.
+  const char* keep = std::getenv("SYNTH_KEEP_PART");
+  kestrun::synth::SynthRuntime::keepsPart = keep != nullptr && std::strcmp(keep, "1") == 0;
 #ifdef SYNTH_PICKER
   static constexpr const char* kSlugs[] = {"synthetic", "synthetic-two"};
   const std::unique_ptr<psx::host::TitleCatalog> catalog =

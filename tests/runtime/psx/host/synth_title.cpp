@@ -10,12 +10,13 @@
 #include "brisel/cvar.h"
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
-#include "runtime/psx/machine/exec/executor.h"
-#include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/game/command_args.h"
 #include "runtime/psx/game/frame_loop.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/exec/executor.h"
+#include "runtime/psx/machine/exec/registers.h"
 #include "runtime/psx/present/guest_redraw.h"
+#include "runtime/psx/render/render_state.h"
 #include "support/synthetic_identity.h"
 #include "support/test_support.h"
 
@@ -38,6 +39,7 @@ class SynthFrameDriver final : public psx::game::FrameDriver {
     game.timing.frameTick();
     psx::game::LogicFrame::begin(game, frame);
     game.gpuPerf.markPre();
+    if (SynthRuntime::keepsPart && core.mem_r32(kKeepPart) == 0) writeKeepPart(core, 1);
     const std::uint32_t fields = runGuest(core);
     {
       const GpuPerf::PhaseScope present(&game.gpuPerf, GpuPerf::Phase::present);
@@ -46,6 +48,7 @@ class SynthFrameDriver final : public psx::game::FrameDriver {
       } else {
         for (std::uint32_t i = 0; i < fields; ++i) game.spuAudio.frame();
         game.framePresenter.commit(&core, fields);
+        keepWhenDrawn(core);
       }
     }
     game.gpuPerf.frameEnd();
@@ -77,6 +80,23 @@ class SynthFrameDriver final : public psx::game::FrameDriver {
       }
     }
     return fields;
+  }
+
+  static void writeKeepPart(Core& core, std::uint32_t value) {
+    core.mem_w32(kKeepPart, value, psx::cpu::ExecutableWriteSource::mapped_store);
+  }
+  // The frame just committed drew the kept part: once its picture was drawn at the scale, the
+  // guest keeps it.
+  void keepWhenDrawn(Core& core) {
+    if (core.mem_r32(kKeepPart) != 1 || game.renderState == nullptr ||
+        game.framePresenter.current == nullptr)
+      return;
+    const auto& raster = game.renderState->recordRaster;
+    if (raster && raster->drewUpTo(game.framePresenter.current->sequence)) {
+      writeKeepPart(core, 2);
+      brisel::info("synth", "the kept part was drawn at the scale in record {}",
+                   game.framePresenter.current->sequence);
+    }
   }
 
   Game& game;

@@ -43,6 +43,9 @@ inline constexpr std::uint32_t kSceneBlock = 0x80170000;
 inline constexpr std::uint32_t kSceneDrawEntry = kSceneBlock + 0x04;
 inline constexpr std::uint32_t kSceneRecord = kSceneBlock + 0x20;
 inline constexpr std::uint32_t kSceneTableHead = kSceneBlock + 0x40 + 12;
+// The kept part (synth.S): 0 off; 1 the guest draws it this frame; 2 it was drawn at the record
+// path's scale and later frames keep it, drawing nothing over it.
+inline constexpr std::uint32_t kKeepPart = kSceneBlock + 0x10;
 // Host turns a frame may take before it is committed without a picture.
 inline constexpr int kTurnsPerFrame = 8;
 // Test seam: every stallEvery-th frame the game thread stalls for stallMs before the frame runs, as
@@ -106,6 +109,9 @@ class SynthRuntime final : public psx::game::GameRuntime {
 
   std::function<std::optional<psx::host::LogoImage>(Core&)> offeredLogo;
   bool drawsOwnLogo = false;
+  // Test seam: the guest draws a part until a picture of a frame that drew it is drawn at the
+  // scale, then never again, and keeps it (SYNTH_KEEP_PART=1 in kestrun-synth).
+  static inline bool keepsPart = false;
 
  private:
   psx::hle::StockVSync displayFrame;

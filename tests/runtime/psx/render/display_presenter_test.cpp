@@ -173,7 +173,9 @@ TEST_F(PresenterTest, PicturesTheGpuHasNotFinishedAreShownLateOrDropped) {
   EXPECT_EQ(state.builds, 4u) << "the screenshot built the dropped picture";
   EXPECT_EQ(presenter().pictures, 5u);
   const std::string summary = presenter().pictureSummary();
-  EXPECT_TRUE(summary.starts_with("built=4 dropped=1 sh") && summary.ends_with(" waits=0")) << summary;
+  EXPECT_TRUE(summary.starts_with("built=4 dropped=1 sh") &&
+              summary.find(" waits=0 at_scale_share=") != std::string::npos)
+      << summary;
   psx::render::RenderState::pictureLatencyMs = 0;
 }
 

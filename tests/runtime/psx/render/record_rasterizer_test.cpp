@@ -631,6 +631,40 @@ TEST_F(RecordRender, SequencingDrawsOnlyWhatFollowsAndComposesInBetweensAside) {
   EXPECT_EQ(raster->replays, 1u);
 }
 
+// A record whose pictures before it were dropped is drawn over the VRAM it began on, taken only
+// where the dropped records wrote: what the image drew before them stays (here the VRAM it began on
+// says otherwise everywhere, to show which one a texel came from). Without a known line of records
+// since the image's state, all of it is taken.
+TEST_F(RecordRender, ARecordAfterDroppedOnesTakesOnlyWhatTheyWroteFromTheVramItBeganOn) {
+  const RecordView view{{0, 0, 320, 240}, 0, 0, 0};
+  const std::vector<std::uint16_t> begun(1024 * 512, 0x1234);
+  const auto show = [&](const FrameRecord& r) {
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    raster->show(cmd, r, nullptr, false, false, begun, 2, view, nullptr, begun);
+    EXPECT_TRUE(device.submit(cmd, "record test"));
+    raster->noteSealed(r);
+  };
+  const auto texel = [&](std::int32_t x) {
+    return downloadVram()[static_cast<std::size_t>(2 * x)];
+  };
+  SDL_GPUCommandBuffer* cmd = device.acquire();
+  raster->prime(cmd, 2, 5);  // an empty VRAM before record 5
+  ASSERT_TRUE(device.submit(cmd, "record test"));
+  show(fillRecord(5, 0, 0x7C00));
+  EXPECT_EQ(raster->replays, 1u) << "drawn on top of the primed image";
+  raster->noteSealed(fillRecord(6, 32, 0x03E0));  // its picture dropped
+  show(fillRecord(7, 96, 0x001F));
+  EXPECT_EQ(texel(0), 0x7C00) << "drawn before the drops, written by none of them";
+  EXPECT_EQ(texel(32), 0x1234) << "written by the dropped record";
+  EXPECT_EQ(texel(96), 0x001F);
+  EXPECT_EQ(texel(200), 0) << "written by nothing since the image was primed";
+
+  raster->noteSealed(fillRecord(9, 128, 0x03E0));  // a gap: what record 8 wrote is not known
+  show(fillRecord(10, 96, 0x001F));
+  EXPECT_EQ(texel(0), 0x1234);
+  EXPECT_EQ(texel(200), 0x1234);
+}
+
 TEST_F(RecordRender, BothDepthFormatsDrawADepthTestedFrame) {
   psx::present::DepthTest depth;
   depth.entries.push_back({0x400, 0, 0.5f});

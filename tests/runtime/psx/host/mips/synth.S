@@ -2,8 +2,11 @@
 /* The synthetic title: a crt0 that clears .bss and calls main, a main loop that counts its frames,
  * turns the display on, draws one fill per frame through the GP0 port and an ordering table by DMA
  * (synth_draw.S), spends some guest time and ends each frame with
- * a display-frame call (a VSync wait the host serves as the frame boundary). */
+ * a display-frame call (a VSync wait the host serves as the frame boundary). A word the runtime
+ * writes (KEEP_PART: 0 off) has it draw a part that later frames keep (synth_keep_part). */
     .set noreorder
+
+#define KEEP_PART 0x80170010
 
     .section .text.start
     .globl _start
@@ -50,9 +53,17 @@ loop:
     or    t1, t1, t4
     sw    t1, 0x1810(s0)
     sw    zero, 0x1810(s0)      /* at 0,0 */
+    li    t5, KEEP_PART
+    lw    t6, 0(t5)
+    li    t7, 2
     li    t1, (240 << 16) | 320 /* 320 x 240 */
-    sw    t1, 0x1810(s0)
+    bne   t6, t7, 1f
+    nop
+    li    t1, (208 << 16) | 320 /* 320 x 208: the rows below keep what was drawn there */
+1:  sw    t1, 0x1810(s0)
     jal   synth_draw            /* the frame's ordering table, in synth_draw.S */
+    nop
+    jal   synth_keep_part
     nop
     jal   synth_scene_frame     /* the moving scene, while the runtime has it on (synth_scene.S) */
     nop
@@ -67,6 +78,26 @@ loop:
     jal   synth_display_frame
     move  a0, v0
     b     loop
+    nop
+
+/* The kept part, while the runtime asks for it (KEEP_PART 1): a flat triangle (64, 255, 192) with
+ * corners 150,216, 174,216 and 150,240, below everything else the frame draws, over the frame's
+ * fill. With KEEP_PART 2 it is drawn no more, and the frame's fill leaves it be. */
+synth_keep_part:
+    li    t0, KEEP_PART
+    lw    t1, 0(t0)
+    li    t2, 1
+    bne   t1, t2, 9f
+    lui   t3, 0x1F80
+    li    t4, 0x20C0FF40
+    sw    t4, 0x1810(t3)
+    li    t4, (216 << 16) | 150
+    sw    t4, 0x1810(t3)
+    li    t4, (216 << 16) | 174
+    sw    t4, 0x1810(t3)
+    li    t4, (240 << 16) | 150
+    sw    t4, 0x1810(t3)
+9:  jr    ra
     nop
 
     .bss
