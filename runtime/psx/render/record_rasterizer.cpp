@@ -197,15 +197,16 @@ void RecordRasterizer::askForDepth() {
 void RecordRasterizer::foresee(const FrameRecord& record, std::int32_t scale,
                                const psx::present::DepthTest* depth) {
   if (ready_) return;
-  const RecordRasterPlan& plan =
-      planner_.plan(record, std::max(scale, 1), {}, std::nullopt, false, depth);
-  for (const psx::gpu::RecordOp& op : plan.ops) {
-    const std::uint32_t flags = op[REC_W_FLAGS];
+  const RecordRasterPlan& plan = planner_.plan(record, std::max(scale, 1), {}, std::nullopt, false, depth);
+  for (std::size_t k = 0; k < plan.ops.size(); ++k) {
+    const std::uint32_t flags = plan.ops[k][REC_W_FLAGS];
     foresee(recordProgram(flags), flags);
+    if ((flags & REC_F_DEPTH_MODES) == 0) continue;
     // Depth-ordered drawing: the general programs of the depth states (drawing over no texel
-    // would need a depth target; they are counted as drawn with once made).
-    if ((flags & REC_F_DEPTH_MODES) != 0)
-      for (std::size_t i = 1; i < states_.size(); ++i) foresee(i * kRecordPrograms, 0);
+    // would need a depth target; they are counted as drawn with once made). The op's depth
+    // companion follows it.
+    for (std::size_t i = 1; i < states_.size(); ++i) foresee(i * kRecordPrograms, 0);
+    ++k;
   }
 }
 
@@ -305,6 +306,7 @@ void RecordRasterizer::ensureImage(std::int32_t s) {
   alternateStale_.markAll();
   inStep_ = false;
   applied_ = false;
+  writtenKnown_ = false;
 }
 
 void RecordRasterizer::releaseImage() {

@@ -467,6 +467,7 @@ void RecordRasterizer::restore(std::vector<CanvasWindows> windows, std::vector<F
   canvases_.clear();
   inStep_ = false;
   applied_ = false;
+  writtenKnown_ = false;
   readBack_.reset();
   restoredWindows_ = std::move(windows);
   restoredRecords_ = std::move(records);

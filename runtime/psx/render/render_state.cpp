@@ -270,7 +270,7 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
   bringUp();
   // The record programs take long to make on a slow driver: they are asked for with the first
   // picture, before the title draws anything.
-  if (!recordRaster && core.renderPath == psx::present::RenderPath::record) startRecords();
+  if (!recordRaster && recordPresents()) startRecords();
   latchDisplay(displayed);
   psx::gpu::VramRect rect = displayed;
   const std::int32_t wide = psx::present::widePresentationWidth(core);

@@ -46,7 +46,8 @@ TEST(ShapedInBetweens, FramesOfTwoToFourFieldsGetReplayedInBetweensAndNoneCrosse
   const ProcessResult r = runIn(dir.path(), KESTRUN_SHAPED, {},
                                 {std::string("KESTRUN_DISC=") + SHAPED_DISC, "KESTRUN_NOPACE=1", "KESTRUN_FPS60=1",
                                  "KESTRUN_RENDER_PATH=record", "KESTRUN_PRESENT_SINK=768x576",
-                                 "KESTRUN_PRESENT_SHOT_AT=20,21", "KESTRUN_DEBUG=cut,presentseq"});
+                                 "KESTRUN_PRESENT_SHOT_AT=20,21", "KESTRUN_DEBUG=cut,presentseq",
+                                 "SHAPED_AWAIT_PROGRAMS=1"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(holds(r, "[runtime] run complete: product_steps=120 presentation_fences=120")) << r.output;
   EXPECT_FALSE(holds(r, ":error]")) << r.output;

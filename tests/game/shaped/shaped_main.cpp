@@ -1,6 +1,7 @@
 // kestrun-shaped: the product host over jostleton::Runtime with the retail-shaped test title's
 // data. Test-only: its executable and modules are fixtures of the build tree.
 #include <cstdlib>
+#include <cstring>
 
 #include "brisel/log.h"
 #include "runtime/psx/host/product_host.h"
@@ -10,6 +11,10 @@
 int main(int argc, char** argv) {
   // Test seam: a GPU that takes at least this many milliseconds over every picture.
   if (const char* latency = std::getenv("SHAPED_PICTURE_LATENCY_MS")) psx::render::RenderState::pictureLatencyMs = std::atof(latency);
+  // Test seam: the record path waits for its programs (made on the game's thread when first
+  // needed), so every picture is drawn from its record from the first one on.
+  if (const char* await = std::getenv("SHAPED_AWAIT_PROGRAMS"); await != nullptr && std::strcmp(await, "1") == 0)
+    psx::render::RecordRasterizer::programUse = psx::render::RecordRasterizer::ProgramUse::awaited;
   const kestrun::shaped::ShapedTitle title(SHAPED_EXE, SHAPED_BOOT_EXE);
   if (!title.loaded()) {
     brisel::error("shaped", "the retail-shaped title's fixtures {} and {} cannot be read", SHAPED_EXE, SHAPED_BOOT_EXE);

@@ -83,13 +83,14 @@ TEST(InBetweenPositions, ShapedSquareThatJumpsIsShownOnlyWhereItStood) {
   kestrun::test::writeFile(dir / "script.txt",
                            std::vector<std::uint8_t>(script.begin(), script.end()));
   std::string shots;
-  for (int picture = 1; picture <= 63; ++picture)
+  // From the first picture the title drew (the first one is shown before it draws).
+  for (int picture = 2; picture <= 63; ++picture)
     shots += (shots.empty() ? "" : ",") + std::to_string(picture);
   const ProcessResult r =
       runIn(dir.path(), "bash", {"-c", std::string(KESTRUN_SHAPED) + " < script.txt"},
             {std::string("KESTRUN_DISC=") + SHAPED_DISC, "KESTRUN_NOPACE=1", "KESTRUN_WATCHDOG=60",
              "KESTRUN_FPS60=1", "KESTRUN_REPL=1", "KESTRUN_RENDER_PATH=record",
-             "KESTRUN_PRESENT_SINK=512x384", "KESTRUN_PRESENT_SHOT_AT=" + shots});
+             "KESTRUN_PRESENT_SINK=512x384", "KESTRUN_PRESENT_SHOT_AT=" + shots, "SHAPED_AWAIT_PROGRAMS=1"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(std::regex_search(
       r.output,
