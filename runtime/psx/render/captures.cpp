@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "brisel/log.h"
 #include "brisel/platform.h"
@@ -26,22 +25,6 @@ SDL_GPUTexture* clipTexture(SDL_GPUDevice* gpu, SDL_GPUTextureType type, psx::pr
                             SDL_GPUTextureFormat format, SDL_GPUTextureUsageFlags usage, std::uint32_t layers) {
   const SDL_GPUTextureCreateInfo info = textureInfo(type, size, format, usage, layers);
   return SDL_CreateGPUTexture(gpu, &info);
-}
-
-// Each pixel as a square of scale x scale.
-psx::gpu::RgbPicture enlarged(const psx::gpu::RgbPicture& picture, std::int32_t scale) {
-  psx::gpu::RgbPicture out;
-  out.width = picture.width * scale;
-  out.height = picture.height * scale;
-  out.rgb.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 3);
-  for (std::int32_t y = 0; y < out.height; ++y) {
-    const std::uint8_t* from =
-        picture.rgb.data() + static_cast<std::size_t>(y / scale * picture.width) * 3;
-    std::uint8_t* to =
-        out.rgb.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(out.width) * 3;
-    for (std::int32_t x = 0; x < out.width; ++x) std::memcpy(to + x * 3, from + x / scale * 3, 3);
-  }
-  return out;
 }
 
 }  // namespace
@@ -102,23 +85,11 @@ bool RenderState::presentShot(const char* path, std::string* why) {
 bool RenderState::shot(const char* path, std::string* why) {
   if (recordPresented) return recordShot(path, why);
   psx::gpu::GpuDevice& gpu = *core.gpuDevice;
-  psx::gpu::RgbPicture picture = gpu.picture(displayedRect, gpu.displayArea().is24Bit);
-  // On the record path a picture that is no record picture (none sealed yet, or a record too large
-  // to draw) was shown enlarged from the software core's VRAM: it is written so, at the internal
-  // resolution, as every record picture is.
-  const auto scale = static_cast<std::int32_t>(recordPresents() ? videoStatus(core).scale : 1);
-  if (scale > 1) picture = enlarged(picture, scale);
+  const psx::gpu::RgbPicture picture = gpu.picture(displayedRect, gpu.displayArea().is24Bit);
   std::string reason;
   if (psx::debug::writeImageRgb24(path, picture.rgb.data(), picture.width, picture.height, &reason)) {
-    if (scale > 1) {
-      brisel::info(
-          "gpu_shot",
-          "wrote {} ({}x{} @ {},{}; the software GPU's picture enlarged {}x: no record picture)",
-          path, picture.width, picture.height, displayedRect.x, displayedRect.y, scale);
-    } else {
-      brisel::info("gpu_shot", "wrote {} ({}x{} @ {},{})", path, picture.width, picture.height,
-                   displayedRect.x, displayedRect.y);
-    }
+    brisel::info("gpu_shot", "wrote {} ({}x{} @ {},{})", path, picture.width, picture.height, displayedRect.x,
+                 displayedRect.y);
     return true;
   }
   return captureFailed("gpu_shot", why, reason);

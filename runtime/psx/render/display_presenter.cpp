@@ -304,7 +304,18 @@ void DisplayPresenter::captureFrame() {
   if (listed(shotFrames, n)) {
     const std::string path = "scratch/screenshots/shot_" + std::to_string(n) + ".ppm";
     brisel::info("shot", "present {} -> arming display capture to {}", n, path);
-    if (Fs::ensureParentDirs(path)) renderState().shot(path.c_str());
+    psx::render::RenderState& state = renderState();
+    if (state.recordPresents() && !state.recordPresented) {
+      // On the record path the shots are of record pictures, at the internal resolution.
+      brisel::warn("shot",
+                   "picture {} came from the software GPU's VRAM, not from a frame record ({}): there is no picture "
+                   "at the internal resolution, nothing written to {}",
+                   n, session().presentedRecords().current == nullptr ? "the title had sealed no frame yet"
+                                                                      : "its record could not be drawn",
+                   path);
+    } else if (Fs::ensureParentDirs(path)) {
+      state.shot(path.c_str());
+    }
   }
   if (listed(presentShotFrames, n)) armPresentShot(std::to_string(n));
 }

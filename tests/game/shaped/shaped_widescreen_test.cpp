@@ -61,11 +61,12 @@ TEST(ShapedWidescreen, TheWindowsOwnShapeInA43WindowKeepsTheWidthWithoutAWarning
 TEST(ShapedWidescreen, SixteenByNineShowsTitlePixelsInTheMarginsA43PictureLeavesBlack) {
   // Frame 30 draws the square at x 240, 16 pixels of it beyond the 256-wide buffer. A GPU that
   // takes two seconds over every picture has the pictures before the shot dropped, so the one shot
-  // is built alone after them.
+  // is built alone after them (from its record: the record programs are waited for).
   const auto marginColumns = [](const std::string& aspect) {
     TempDir dir;
     const ProcessResult r = runShaped(
-        dir, aspect, {"KESTRUN_NATIVE_FRAMES=34", "KESTRUN_PRESENT_SHOT_AT=31", "SHAPED_PICTURE_LATENCY_MS=2000"});
+        dir, aspect,
+        {"KESTRUN_NATIVE_FRAMES=34", "KESTRUN_PRESENT_SHOT_AT=31", "SHAPED_PICTURE_LATENCY_MS=2000", "SHAPED_AWAIT_PROGRAMS=1"});
     EXPECT_EQ(r.status, 0) << r.output;
     std::smatch dropped;
     EXPECT_TRUE(std::regex_search(r.output, dropped, std::regex(" dropped=([0-9]+) ")) && std::stoi(dropped[1]) >= 20)

@@ -107,8 +107,8 @@ class ScaledPictures : public ::testing::TestWithParam<int> {
 
 // Unpaced and headless, the GPU never finishes a picture before the next is due: nearly every
 // picture is dropped, and the shots are built after dropped ones. The first picture, shown before
-// the title sealed any record, is written as it was shown, enlarged to the internal resolution;
-// the second is the title's first record, at the scale.
+// the title sealed any record, has no record picture to write, and the run says so; the second is
+// the title's first record, at the scale.
 TEST_P(ScaledPictures, ShotsOfAnUnpacedRunAreDrawnAtTheScale) {
   const int scale = GetParam();
   const ProcessResult r =
@@ -118,13 +118,17 @@ TEST_P(ScaledPictures, ShotsOfAnUnpacedRunAreDrawnAtTheScale) {
   ASSERT_GE(counts.built, 0) << r.output;
   EXPECT_GT(counts.dropped, 0) << r.output;
   EXPECT_EQ(counts.enlarged, 0) << "every record of the synthetic title is complete\n" << r.output;
-  for (const char* shot : {"shot_1.ppm", "shot_2.ppm", "shot_40.ppm", "shot_60.ppm"}) {
+  EXPECT_TRUE(holds(r, "[shot:warn] picture 1 came from the software GPU's VRAM, not from a frame record (the title "
+                       "had sealed no frame yet): there is no picture at the internal resolution, nothing written to "
+                       "scratch/screenshots/shot_1.ppm"))
+      << r.output;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "scratch/screenshots/shot_1.ppm"));
+  for (const char* shot : {"shot_2.ppm", "shot_40.ppm", "shot_60.ppm"}) {
     SCOPED_TRACE(shot);
     const std::optional<RgbImage> image = kestrun::test::readImage(dir.path() / "scratch/screenshots" / shot);
     ASSERT_TRUE(image) << r.output;
     ASSERT_EQ(image->width, 256 * scale);
     ASSERT_EQ(image->height, 240 * scale);
-    if (std::string(shot) == "shot_1.ppm") continue;  // the VRAM before the title drew
     const EdgeSteps steps = edgeSteps(*image);
     EXPECT_EQ(steps.rows, 64 * scale - 1);
     EXPECT_EQ(steps.stalls, 0) << "the edge steps a console pixel every " << scale << " rows: the 1x picture enlarged";
