@@ -70,8 +70,23 @@ bool HostAudioOutput::Stream::put(const std::int16_t* frames, int count) {
   // Under the stream's lock, so that a request of the device sees the frames and their last
   // together.
   SDL_LockAudioStream(stream);
-  const bool done = SDL_PutAudioStreamData(stream, frames, count * 4);
-  if (done && count > 0) last = {frames[2 * count - 2], frames[2 * count - 1]};
+  bool done = true;
+  if (faded && count > 0) {
+    // The device faded to silence since the last put, maybe after the caller last looked: the
+    // sound starts again from silence.
+    std::array<std::int16_t, 2 * kSeamFadeFrames> head;
+    const int fading = std::min(count, kSeamFadeFrames);
+    fadeFrames(frames, 2, head.data(), fading, true);
+    done = SDL_PutAudioStreamData(stream, head.data(), fading * 4);
+    frames += 2 * fading;
+    count -= fading;
+    faded = false;
+    if (count == 0) last = {head[2 * fading - 2], head[2 * fading - 1]};
+  }
+  if (done && count > 0) {
+    done = SDL_PutAudioStreamData(stream, frames, count * 4);
+    if (done) last = {frames[2 * count - 2], frames[2 * count - 1]};
+  }
   SDL_UnlockAudioStream(stream);
   return done;
 }
@@ -105,6 +120,7 @@ void HostAudioOutput::Stream::fadeToSilence() {
   std::array<std::int16_t, 2 * kSeamFadeFrames> fade;
   fadeFrames(last.data(), 0, fade.data(), kSeamFadeFrames, false);
   last = {};
+  faded = true;
   SDL_PutAudioStreamData(stream, fade.data(), static_cast<int>(sizeof fade));
 }
 
@@ -113,6 +129,7 @@ void HostAudioOutput::Stream::clear() {
   SDL_LockAudioStream(stream);
   SDL_ClearAudioStream(stream);
   last = {};
+  faded = false;
   SDL_UnlockAudioStream(stream);
 }
 

@@ -88,8 +88,10 @@ class HostAudioOutput {
     std::atomic<std::uint64_t> asks{0};
     std::atomic<std::uint64_t> shortfalls{0};
     // The last stereo frame put, under the stream's own lock (the device's thread reads it there):
-    // where the stream runs dry, it fades from this frame to silence.
+    // where the stream runs dry, it fades from this frame to silence, and what is put next fades
+    // in (`faded`), whenever the owner learns of it.
     std::array<std::int16_t, 2> last{};
+    bool faded = false;
 
    private:
     // On the device's thread, inside its request: the stream held too little.
