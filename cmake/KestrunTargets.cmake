@@ -105,7 +105,7 @@ function(kestrun_wrap_memory_copies target)
   target_compile_definitions(${target} PRIVATE KESTRUN_MEMORY_COPIES_WRAPPED=1)
 endfunction()
 
-# kestrun_keep_gpu_drivers_loaded(): in the AddressSanitizer build, links every program with a
+# kestrun_keep_gpu_drivers_loaded(): in the sanitizer builds, links every program with a
 # constructor that keeps Mesa's drivers loaded until exit (scripts/sanitizers/keep_gpu_drivers.cpp
 # says why). Called once every target is defined.
 function(kestrun_keep_gpu_drivers_loaded)
