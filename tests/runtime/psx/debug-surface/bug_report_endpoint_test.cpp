@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 using kestrun::endpoint::frameOf;
 using kestrun::endpoint::placeDisc;
 using kestrun::endpoint::post;
+using kestrun::endpoint::sendOnce;
+using kestrun::endpoint::waitForFrame;
 using kestrun::synth::holds;
 using kestrun::synth::runIn;
 using kestrun::test::ProcessResult;
@@ -47,15 +49,6 @@ std::vector<std::string> windowedRun(std::uint16_t port, const char* frames) {
           "KESTRUN_CARD=card.mcr",
           // Cross and Start for 8 frames of every 32: the recording has something to replay.
           "KESTRUN_FORCE_BUTTONS=BFF7"};
-}
-
-// Posts until the endpoint answers, then until the game has shown `frames` pictures.
-bool waitForFrame(std::uint16_t port, long frames) {
-  for (int tries = 0; tries < 600; ++tries) {
-    if (frameOf(post(port, "frame").body) >= frames) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 // Lets the form's loop turn at least n times: the endpoint answers one line per idle frame.
@@ -108,7 +101,7 @@ TEST(BugReportEndpoint, KeyTextAndCtrlReturnSaveAReportThatReplaysAndLoads) {
   ASSERT_TRUE(waitForFrame(port, 60)) << run.get().output;
 
   const Clock::time_point pressed = Clock::now();
-  EXPECT_TRUE(post(port, "key b tap").body.starts_with("key B tap"));
+  EXPECT_TRUE(sendOnce(port, "key b tap").starts_with("key B tap"));
   const std::optional<fs::path> draft = waitForEntry(dir / "reports", formShown);
   ASSERT_TRUE(draft) << run.get().output;
   const auto toForm = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
@@ -121,14 +114,14 @@ TEST(BugReportEndpoint, KeyTextAndCtrlReturnSaveAReportThatReplaysAndLoads) {
   EXPECT_EQ(frameOf(post(port, "frame").body), held);
 
   // The summary has the keyboard; Return moves on to the description.
-  EXPECT_EQ(post(port, "text Freeze on title").body, "text \"Freeze on title\"\n");
-  post(port, "key Return tap");
+  EXPECT_EQ(sendOnce(port, "text Freeze on title"), "text \"Freeze on title\"\n");
+  sendOnce(port, "key Return tap");
   // The field takes the keyboard a frame or two later, before a person's next key would come.
   idleFrames(port, 3);
-  post(port, "text It stopped.");
-  post(port, "key 224 down");  // left Ctrl
-  post(port, "key Return tap");
-  post(port, "key 224 up");
+  sendOnce(port, "text It stopped.");
+  sendOnce(port, "key 224 down");  // left Ctrl
+  sendOnce(port, "key Return tap");
+  sendOnce(port, "key 224 up");
   const std::optional<fs::path> report = waitForEntry(
       dir / "reports", [](const fs::path& entry) { return entry.filename().string().ends_with("-freeze-on-title"); });
   const ProcessResult original = run.get();
@@ -200,10 +193,10 @@ TEST(BugReportEndpoint, AKilledRunLeavesOnlyItsDraftWhichTheNextRunDeletes) {
                  windowedRun(port, "100000"));
   });
   ASSERT_TRUE(waitForFrame(port, 30)) << run.get().output;
-  post(port, "key b tap");
+  sendOnce(port, "key b tap");
   const std::optional<fs::path> draft = waitForEntry(dir / "reports", formShown);
   ASSERT_TRUE(draft) << run.get().output;
-  post(port, "text Half typed");
+  sendOnce(port, "text Half typed");
   std::ifstream pidFile(dir / "pid");
   pid_t pid = 0;
   pidFile >> pid;

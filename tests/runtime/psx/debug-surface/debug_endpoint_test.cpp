@@ -25,6 +25,8 @@ using kestrun::endpoint::frameOf;
 using kestrun::endpoint::placeDisc;
 using kestrun::endpoint::post;
 using kestrun::endpoint::request;
+using kestrun::endpoint::sendOnce;
+using kestrun::endpoint::waitForFrame;
 
 TEST(DebugEndpoint, CurlDrivesARunningTitle) {
   kestrun::test::TempDir dir;
@@ -35,26 +37,21 @@ TEST(DebugEndpoint, CurlDrivesARunningTitle) {
                  {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=100000",
                   "KESTRUN_DEBUG_SERVER=" + std::to_string(port)});
   });
-  Answer regs;
-  // The server answers before the game thread does: a command it cannot hand over in time is
-  // answered "timed out" while the title still boots (slowly, in a sanitizer build).
-  for (int tries = 0; tries < 200 && (regs.status != 200 || regs.body.find("command timed out") != std::string::npos);
-       ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    regs = post(port, "regs\r\n");
-  }
-  ASSERT_EQ(regs.status, 200);
-  EXPECT_TRUE(std::regex_search(regs.body, std::regex(R"(^ r0 =00000000 r1 =[0-9A-F]{8} )"))) << regs.body;
-  EXPECT_NE(regs.body.find("\n hi="), std::string::npos) << regs.body;
+  // The server answers before the game thread does: while the title still boots (slowly, in a
+  // sanitizer build) a line it cannot hand over in time is answered "timed out".
+  ASSERT_TRUE(waitForFrame(port, 1)) << run.get().output;
+  const std::string regs = sendOnce(port, "regs\r\n");
+  EXPECT_TRUE(std::regex_search(regs, std::regex(R"(^ r0 =00000000 r1 =[0-9A-F]{8} )"))) << regs;
+  EXPECT_NE(regs.find("\n hi="), std::string::npos) << regs;
 
-  const Answer paused = post(port, "pause");
-  EXPECT_TRUE(paused.body.rfind("paused at frame ", 0) == 0) << paused.body;
+  const std::string paused = sendOnce(port, "pause");
+  EXPECT_TRUE(paused.rfind("paused at frame ", 0) == 0) << paused;
   const long before = frameOf(post(port, "frame").body);
   ASSERT_GT(before, 0);
   EXPECT_TRUE(holds({0, post(port, "frame").body}, "paused=1"));
   // The guest stores its poll count once a frame; the watch sees the three stepped frames.
-  EXPECT_EQ(post(port, "watch 80180008 8018000C").body, "watch [80180008,8018000C)\n");
-  EXPECT_EQ(post(port, "step 3").body, "step +3 (frame " + std::to_string(before) + ")\n");
+  EXPECT_EQ(sendOnce(port, "watch 80180008 8018000C"), "watch [80180008,8018000C)\n");
+  EXPECT_EQ(sendOnce(port, "step 3"), "step +3 (frame " + std::to_string(before) + ")\n");
   // Stepped fields run at the machine's pace: a busy machine takes longer than a field each.
   long stepped = frameOf(post(port, "frame").body);
   for (int tries = 0; tries < 300 && stepped < before + 3; ++tries) {
@@ -64,8 +61,8 @@ TEST(DebugEndpoint, CurlDrivesARunningTitle) {
   EXPECT_EQ(stepped, before + 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(frameOf(post(port, "frame").body), before + 3) << "frozen again after its three fields";
-  EXPECT_EQ(post(port, "hits").body, "watch hits=3\n");
-  EXPECT_EQ(post(port, "unwatch").body, "unwatch\n");
+  EXPECT_EQ(sendOnce(port, "hits"), "watch hits=3\n");
+  EXPECT_EQ(sendOnce(port, "unwatch"), "unwatch\n");
 
   // Sixteen clients still sending their requests hold every slot and every place in line; a
   // seventeenth is turned away at once.
@@ -91,16 +88,17 @@ TEST(DebugEndpoint, CurlDrivesARunningTitle) {
   for (int tries = 0; tries < 100 && post(port, "frame").status != 200; ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // Lines queue on the slot: each client's line runs in turn and is answered.
-  std::vector<std::future<Answer>> clients;
+  std::vector<std::future<std::string>> clients;
   for (int i = 0; i < 3; ++i) {
-    clients.push_back(std::async(std::launch::async, [&] { return post(port, "synthsleep 200"); }));
+    clients.push_back(
+        std::async(std::launch::async, [&] { return sendOnce(port, "synthsleep 200"); }));
   }
-  for (auto& client : clients) EXPECT_EQ(client.get().body, "slept 200 ms\n");
+  for (auto& client : clients) EXPECT_EQ(client.get(), "slept 200 ms\n");
 
-  EXPECT_EQ(post(port, "play").body, "resumed\n");
+  EXPECT_EQ(sendOnce(port, "play"), "resumed\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_GT(frameOf(post(port, "frame").body), before + 3);
-  EXPECT_EQ(post(port, "hits").body, "watch hits=3\n") << "unwatched: later frames are not counted";
+  EXPECT_EQ(sendOnce(port, "hits"), "watch hits=3\n") << "unwatched: later frames are not counted";
 
   const Answer get = request(port, {});
   EXPECT_EQ(get.status, 404);
@@ -138,33 +136,20 @@ TEST(DebugEndpoint, ACvarOfTheInternalResolutionScalesThePicture) {
                  {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=100000", "KESTRUN_RENDER_PATH=record",
                   "KESTRUN_DEBUG_SERVER=" + std::to_string(port)});
   });
-  // A line the game thread could not take in time is sent again; every line here may run twice.
-  const auto answer = [port](const std::string& line) {
-    Answer reply = post(port, line);
-    for (int tries = 0; tries < 20 && reply.body.find("command timed out") != std::string::npos; ++tries)
-      reply = post(port, line);
-    return reply.body;
-  };
-  long frame = -1;
-  for (int tries = 0; tries < 400 && frame < 10; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    frame = frameOf(post(port, "frame").body);
-  }
-  ASSERT_GE(frame, 10);
+  ASSERT_TRUE(waitForFrame(port, 10)) << run.get().output;
   // The picture of a field stepped after a change, at the scale in force then.
-  const auto shot = [port, &answer](const std::string& name) {
-    answer("pause");
-    const long at = frameOf(answer("frame"));
-    answer("step 2");
-    for (int tries = 0; tries < 400 && frameOf(post(port, "frame").body) < at + 2; ++tries)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    answer("shot " + name);
-    answer("play");
+  const auto shot = [port](const std::string& name) {
+    sendOnce(port, "pause");
+    const long at = frameOf(sendOnce(port, "frame"));
+    sendOnce(port, "step 2");
+    EXPECT_TRUE(waitForFrame(port, at + 2));
+    sendOnce(port, "shot " + name);
+    sendOnce(port, "play");
   };
   shot("one.ppm");
-  EXPECT_EQ(answer("cvar KESTRUN_IRES 3"), "cvar KESTRUN_IRES = 3 -> ok\n");
+  EXPECT_EQ(sendOnce(port, "cvar KESTRUN_IRES 3"), "cvar KESTRUN_IRES = 3 -> ok\n");
   shot("three.ppm");
-  EXPECT_NE(answer("cvars").find("\nires = 3 [runtime]\n"), std::string::npos);
+  EXPECT_NE(sendOnce(port, "cvars").find("\nires = 3 [runtime]\n"), std::string::npos);
   EXPECT_EQ(post(port, "quit").body, "quitting\n");
   const ProcessResult ended = run.get();
   EXPECT_EQ(ended.status, 0) << ended.output;
@@ -188,12 +173,9 @@ TEST(DebugEndpoint, AnUnansweredGpuFailureBoxEndsWithStatusThreeAndFreesThePort)
                  {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=100000", "KESTRUN_SHOW_WINDOW=1", server,
                   "SYNTH_ERROR_BOX_SECONDS=6"});
   });
-  Answer fault;
-  for (int tries = 0; tries < 400 && fault.body.find("latched off") == std::string::npos; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    fault = post(port, "gpufault");
-  }
-  EXPECT_EQ(fault.body, "the presentation device is latched off; the session ends at its next step\n");
+  ASSERT_TRUE(waitForFrame(port, 1)) << run.get().output;
+  EXPECT_EQ(sendOnce(port, "gpufault"),
+            "the presentation device is latched off; the session ends at its next step\n");
   const ProcessResult ended = run.get();
   EXPECT_EQ(ended.status, 3) << ended.output;
   // Every notice says the fault was asked for, none that the graphics device failed.

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -36,6 +38,27 @@ inline Answer post(std::uint16_t port, const std::string& line) { return request
 inline long frameOf(const std::string& reply) {
   std::smatch m;
   return std::regex_search(reply, m, std::regex(R"(^frame=(\d+) )")) ? std::stol(m[1]) : -1;
+}
+
+// Waits, as a client does before it sends a line that changes the machine, until the run answers
+// the harmless probe "frame" (it changes nothing, so it may be sent again) with at least `frames`
+// pictures shown. A run that is still starting refuses the connection or times the probe out.
+inline bool waitForFrame(std::uint16_t port, long frames) {
+  for (int tries = 0; tries < 600; ++tries) {
+    if (frameOf(post(port, "frame").body) >= frames) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Sends a line once and returns its reply. A line whose reply timed out may still have run, so it
+// is never sent again: the time-out fails the test.
+inline std::string sendOnce(std::uint16_t port, const std::string& line) {
+  const Answer answer = post(port, line);
+  EXPECT_EQ(answer.status, 200) << "'" << line << "': " << answer.body;
+  EXPECT_EQ(answer.body.find("(debug server: command timed out"), std::string::npos)
+      << "'" << line << "' timed out; it may still have run";
+  return answer.body;
 }
 
 // The synthetic title's disc in the run's directory.

@@ -338,19 +338,23 @@ TEST(SynthPickerProgram, TheSelectorComesUpAndAPickOverTheEndpointStartsATitle) 
   const std::filesystem::path script = dir / "drive.sh";
   {
     std::ofstream out(script);
-    // A command the booting selector could not take in time is answered "timed out": post it again.
-    out << "post() { for i in $(seq 1 200); do r=$(curl -s --max-time 5 --data-binary \"$1\" "
-        << "http://127.0.0.1:" << port << "/command) && [ -n \"$r\" ] && [ \"${r#*command timed out}\" = \"$r\" ] && "
-        << "{ echo \"reply: $r\"; return; }; "
-        << "sleep 0.1; done; }\n"
+    // The booting selector refuses the connection or times a line out: the harmless listing is
+    // asked again until it answers; the lines that change the selection are sent once.
+    const std::string curl =
+        "curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port) + "/command --data-binary";
+    out << "post() { r=$(" << curl << " \"$1\"); echo \"reply: $r\"; }\n"
+        << "probe() { for i in $(seq 1 300); do r=$(" << curl << " picker) && "
+        << "[ \"${r#*available}\" != \"$r\" ] && { echo \"reply: $r\"; return; }; sleep 0.1; "
+        << "done; }\n"
         << "\"$1\" & pid=$!\n"
-        << "post picker; post 'select synthetic-two'; post 'pick synthetic-two'; sleep 0.5; post quit\n"
+        << "probe; post 'select synthetic-two'; post 'pick synthetic-two'; sleep 0.5; post quit\n"
         << "wait $pid; echo \"status $?\"\n";
   }
   const kestrun::test::ProcessResult r = kestrun::synth::runIn(
       dir.path(), "bash", {script.string(), KESTRUN_SYNTH_PICKER},
       {"KESTRUN_DISC=synth.chd", "KESTRUN_DEBUG_SERVER=" + std::to_string(port)});
   EXPECT_TRUE(kestrun::synth::holds(r, "reply: synthetic KEST_000.20 available")) << r.output;
+  EXPECT_FALSE(kestrun::synth::holds(r, "command timed out")) << r.output;
   EXPECT_TRUE(kestrun::synth::holds(r, "reply: ok: panel 1 (synthetic-two)")) << r.output;
   EXPECT_TRUE(kestrun::synth::holds(r, "reply: ok: starting synthetic-two")) << r.output;
   EXPECT_TRUE(kestrun::synth::holds(r, "2 title panel(s) over the probed catalog")) << r.output;
