@@ -171,15 +171,8 @@ void killAtRandomPoints(int rounds, std::uint32_t seed, const std::function<void
   // Kill within four unit times: under a loaded machine a measured unit can be quicker than the
   // children's later ones, and some children must finish a whole write before they die.
   const std::uint64_t span = std::max<std::uint64_t>(1000, 4 * std::uint64_t(unitTime.count()));
-  // Past its time budget (a machine much slower than when T was measured) a run stops starting
-  // rounds once a quarter of them are done, rather than run into its test's time limit.
-  const auto budgetEnds = Clock::now() + std::chrono::seconds(120);
   std::mt19937_64 random(seed);
   for (int round = 1; round <= rounds; ++round) {
-    if (round > rounds / 4 && Clock::now() > budgetEnds) {
-      std::fprintf(stderr, "killAtRandomPoints: time budget spent after %d of %d rounds\n", round - 1, rounds);
-      return;
-    }
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -192,6 +185,8 @@ void killAtRandomPoints(int rounds, std::uint32_t seed, const std::function<void
     check(round);
     if (::testing::Test::HasFatalFailure()) return;
   }
+  std::printf("killAtRandomPoints: all %d rounds ran, each child killed within %.1f ms\n", rounds,
+              double(span) / 1000.0);
 }
 
 std::vector<uint8_t> readFile(const std::filesystem::path& path) {

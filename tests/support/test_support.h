@@ -74,9 +74,9 @@ ProcessResult runProgram(const std::vector<std::string>& argv);
 // times; the median time that takes, from fork to reaping, is T. Then `rounds` times: a child runs
 // `unit` (round, step 0, 1, 2, ...) without end and is killed with SIGKILL after a random delay
 // below 4T (fixed seed), and `check` looks at what it left. So kills land before, inside and after
-// a unit's work on any build, however slow. Stops at the first fatal failure, and after two
-// minutes of rounds once a quarter of them are done (saying so on stderr). A child whose parent
-// died ends after a minute.
+// a unit's work on any build, however slow. Every round runs: the caller picks a number that fits
+// its test's time limit on a busy machine, and only a fatal failure stops the rounds early. A
+// child whose parent died ends after a minute.
 void killAtRandomPoints(int rounds, std::uint32_t seed, const std::function<void(int round, int step)>& unit,
                         const std::function<void(int round)>& check);
 

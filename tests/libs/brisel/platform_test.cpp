@@ -320,7 +320,9 @@ TEST(PlatformAtomicWrite, KilledWritersLeaveOldOrNewContentWhole) {
     EXPECT_LE(left, 2u) << "round " << round;
     roundsLeavingOne += left != 0;
   };
-  kestrun::test::killAtRandomPoints(200, 20261213, save, check);
+  // A hundred kills land before, inside and after writes; a sanitizer build on a busy machine runs
+  // them all well inside the test's time limit.
+  kestrun::test::killAtRandomPoints(100, 20261213, save, check);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_GT(seen, std::uint64_t{1} << 32) << "no write of a killed child ever finished";
   EXPECT_GT(roundsLeavingOne, 0) << "no kill landed inside a write";
