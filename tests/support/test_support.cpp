@@ -14,14 +14,16 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <random>
-#include <thread>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -49,14 +51,15 @@ bool setImmutable(const std::filesystem::path& path, bool on) {
   return done;
 }
 
-// Whether a file can still be made in the directory (and removes it again).
-bool writable(const std::filesystem::path& path) {
+// Empty when a file can still be made in the directory (and removes it again); otherwise the
+// system's reason it cannot.
+std::string creationRefusal(const std::filesystem::path& path) {
   const std::filesystem::path probe = path / ".read_only_probe";
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return std::strerror(errno);
   ::close(fd);
   ::unlink(probe.c_str());
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -69,7 +72,8 @@ ReadOnlyFolder::ReadOnlyFolder(std::filesystem::path path) : path_(std::move(pat
                                             std::filesystem::perms::others_write,
                                  std::filesystem::perm_options::remove);
   }
-  made_ = !writable(path_);
+  refusal_ = creationRefusal(path_);
+  made_ = !refusal_.empty();
 }
 
 ReadOnlyFolder::~ReadOnlyFolder() {

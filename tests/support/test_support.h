@@ -36,11 +36,15 @@ class ReadOnlyFolder final {
   ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
 
   bool made() const { return made_; }
+  // The system's reason for refusing a new file in the folder ("Permission denied", or for root
+  // "Operation not permitted").
+  const std::string& refusal() const { return refusal_; }
 
  private:
   std::filesystem::path path_;
   bool immutable_ = false;
   bool made_ = false;
+  std::string refusal_;
 };
 
 // Runs `work` in a child process whose files may not grow past `bytes` (a write past it fails as

@@ -169,7 +169,7 @@ const WriteKind kWriteKinds[] = {
        fs::create_directory(dir / "locked");
        return (dir / "locked" / "file").string();
      },
-     ""},
+     nullptr},  // the reason the system gives for the folder (ReadOnlyFolder::refusal)
     {"full disk", [](const fs::path& dir) { return (dir / "file").string(); }, "File too large",
      false, true},
 };
@@ -246,7 +246,8 @@ TEST_F(FileKnobs, EveryWritePathIsCheckedBeforeItIsWritten) {
       }
       EXPECT_FALSE(wrote);
       EXPECT_TRUE(log.contains(path)) << "the line names the path: " << log.all();
-      EXPECT_TRUE(log.contains(kind.reason)) << log.all();
+      const std::string reason = locked ? locked->refusal() : kind.reason;
+      EXPECT_TRUE(log.contains(reason)) << "the line says why (" << reason << "): " << log.all();
       EXPECT_EQ(fs::symlink_status(path).type(), before) << "nothing replaced, nothing made";
       if (locked) {
         EXPECT_TRUE(fs::is_empty(dir / "locked")) << "no temporary left";
