@@ -31,9 +31,9 @@
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/render/render_state.h"
 #include "runtime/psx/host/picker_session.h"
 #include "runtime/psx/host/title_session.h"
+#include "runtime/psx/render/render_state.h"
 #include "support/sound_server.h"
 #include "support/test_support.h"
 #include "synth_title.h"
@@ -140,13 +140,15 @@ struct ThroughSoundServer {
   ThroughSoundServer() : server(kestrun::test::sharedSoundServer()) {
     for (const char* name : {"SDL_AUDIO_DRIVER", "PULSE_SERVER"}) {
       const char* value = std::getenv(name);
-      before.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+      before.emplace_back(name,
+                          value != nullptr ? std::optional<std::string>(value) : std::nullopt);
     }
     setenv("SDL_AUDIO_DRIVER", "pulseaudio", 1);
     setenv("PULSE_SERVER", server.c_str(), 1);
   }
   ~ThroughSoundServer() {
-    for (const auto& [name, value] : before) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+    for (const auto& [name, value] : before)
+      value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
   }
   std::string server;
   std::vector<std::pair<std::string, std::optional<std::string>>> before;
@@ -160,7 +162,8 @@ class QueueLevels final : public psx::audio::AudioStream {
   ~QueueLevels() override { audio.sink = &inner; }
   double percentileMs(double p) {
     if (levels.empty()) return 0;
-    const auto at = levels.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(levels.size() - 1));
+    const auto at =
+        levels.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(levels.size() - 1));
     std::nth_element(levels.begin(), at, levels.end());
     return *at;
   }

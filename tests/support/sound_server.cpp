@@ -55,10 +55,11 @@ SoundServer::SoundServer() {
   // A sink without rewinds starts taking from a new stream within a block, as a card does, not
   // after the long block an idle null sink renders.
   server_ = spawn({"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home, "PULSE_RUNTIME_PATH=" + home,
-                   "PULSE_STATE_PATH=" + home, "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                   "--use-pid-file=no", "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + home + "/native",
-                   "-L",
-                   std::string("module-null-sink sink_name=") + kSink + " norewinds=1 rate=" + std::to_string(kRateHz)},
+                   "PULSE_STATE_PATH=" + home, "pulseaudio", "-n", "--daemonize=no",
+                   "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+                   "module-native-protocol-unix auth-anonymous=1 socket=" + home + "/native", "-L",
+                   std::string("module-null-sink sink_name=") + kSink +
+                       " norewinds=1 rate=" + std::to_string(kRateHz)},
                   dir_ / "server.log");
   if (server_ < 0) {
     failure_ = "pulseaudio cannot be started (scripts/bootstrap installs it)";
@@ -86,11 +87,13 @@ std::string SoundServer::address() const { return "unix:" + (dir_ / "native").st
 
 bool SoundServer::startRecording() {
   std::filesystem::remove(dir_ / "monitor.raw");
-  recorder_ = spawn({"env", "PULSE_SERVER=" + address(), "parec", std::string("--device=") + kSink + ".monitor",
-                     "--raw", "--format=s16le", "--channels=2", "--rate=" + std::to_string(kRateHz),
-                     (dir_ / "monitor.raw").string()},
-                    dir_ / "recorder.log");
-  if (recorder_ < 0) failure_ = "parec cannot be started (scripts/bootstrap installs pulseaudio-utils)";
+  recorder_ =
+      spawn({"env", "PULSE_SERVER=" + address(), "parec",
+             std::string("--device=") + kSink + ".monitor", "--raw", "--format=s16le",
+             "--channels=2", "--rate=" + std::to_string(kRateHz), (dir_ / "monitor.raw").string()},
+            dir_ / "recorder.log");
+  if (recorder_ < 0)
+    failure_ = "parec cannot be started (scripts/bootstrap installs pulseaudio-utils)";
   return recorder_ > 0;
 }
 
@@ -109,7 +112,8 @@ std::vector<std::int16_t> SoundServer::stopRecording() {
 }
 
 std::string sharedSoundServer() {
-  if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr && *server != '\0') return server;
+  if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr && *server != '\0')
+    return server;
   static const std::unique_ptr<SoundServer> own = std::make_unique<SoundServer>();
   return own->ready() ? own->address() : std::string();
 }

@@ -3,9 +3,9 @@
 // socket, state and log live in a folder of its own, so tests at the same time keep apart.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "support/test_support.h"

@@ -23,6 +23,11 @@ namespace psx::audio {
 bool HostAudioOutput::Stream::open(int sampleRate) {
   if (stream != nullptr && rate == sampleRate) return true;
   close();
+  // Periods of 2,048 frames (43 ms at 48 kHz) unless the user asks otherwise: SDL's device thread
+  // and the sound server's client thread then wake half as often as with SDL's 1,024 and hold
+  // twice as much against the waits of a loaded machine, which the sound server would otherwise
+  // fill with silence of its own and the queue here with sound the device did not take.
+  SDL_SetHintWithPriority(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES, "2048", SDL_HINT_DEFAULT);
   if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) {
     brisel::error("audio", "SDL_InitSubSystem(AUDIO) failed: {}; audio disabled", SDL_GetError());
     return false;
@@ -163,7 +168,8 @@ void fadeFrames(const std::int16_t* from, int stride, std::int16_t* to, int fram
   for (int i = 0; i < frames; ++i) {
     // Never quite silence nor quite full: the frames on either side are.
     const int gain = up ? i + 1 : frames - i;
-    for (int c = 0; c < 2; ++c) to[2 * i + c] = static_cast<std::int16_t>(from[stride * i + c] * gain / (frames + 1));
+    for (int c = 0; c < 2; ++c)
+      to[2 * i + c] = static_cast<std::int16_t>(from[stride * i + c] * gain / (frames + 1));
   }
 }
 
@@ -243,8 +249,8 @@ bool SpuAudio::wavReopen(const std::string& path, std::string* why) {
 }
 
 void SpuAudio::reportQueue() const {
-  brisel::info("playcheck", "audio: reprimes={} drops={} underruns={} underruns_outside_resyncs={}", reprimes, drops,
-               underrunsInPlay, outsideResyncs());
+  brisel::info("playcheck", "audio: reprimes={} drops={} underruns={} underruns_outside_resyncs={}",
+               reprimes, drops, underrunsInPlay, outsideResyncs());
 }
 
 std::uint64_t SpuAudio::outsideResyncs() const {
@@ -398,7 +404,8 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
     std::copy(frames, frames + 2 * count, pending.begin() + 2 * pendingFrames);
     pendingFrames += count;
     if (q + pendingFrames * 4 < kStartBytes) {
-      brisel::debug("audio", "[spu_audio] rendered {} frames, queued={} bytes", count, q + pendingFrames * 4);
+      brisel::debug("audio", "[spu_audio] rendered {} frames, queued={} bytes", count,
+                    q + pendingFrames * 4);
       return;
     }
   }
@@ -414,7 +421,8 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
   primed = true;
   takesAtPlay = sink->takes();
   resyncsAtPlay = session != nullptr ? session->paceResyncs() : 0;
-  brisel::debug("audio", "[spu_audio] rendered {} frames, queued={} bytes: playing", count, static_cast<int>(level));
+  brisel::debug("audio", "[spu_audio] rendered {} frames, queued={} bytes: playing", count,
+                static_cast<int>(level));
 }
 
 void SpuAudio::judgeDryRun() {

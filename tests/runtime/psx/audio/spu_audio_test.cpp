@@ -214,13 +214,15 @@ class SineFields {
   std::array<std::int16_t, 2 * 737> next() {
     std::array<std::int16_t, 2 * 737> field;
     for (std::size_t i = 0; i < 737; ++i, ++at) {
-      field[2 * i] = field[2 * i + 1] =
-          static_cast<std::int16_t>(std::lround(kAmplitude * std::sin(2 * std::numbers::pi * 1575.0 * at / 44'100.0)));
+      field[2 * i] = field[2 * i + 1] = static_cast<std::int16_t>(
+          std::lround(kAmplitude * std::sin(2 * std::numbers::pi * 1575.0 * at / 44'100.0)));
     }
     return field;
   }
   // The largest step between neighbouring frames of the tone itself.
-  static double ownStep() { return 2 * kAmplitude * std::sin(std::numbers::pi * 1575.0 / 44'100.0); }
+  static double ownStep() {
+    return 2 * kAmplitude * std::sin(std::numbers::pi * 1575.0 / 44'100.0);
+  }
 
  private:
   std::uint64_t at = 7;  // a crest: a start without a fade would step to the full amplitude
@@ -251,7 +253,8 @@ TEST_F(HostQueueTest, TheSeamsOfDroppedFieldsHaveNoStep) {
   next();
   next();
   EXPECT_EQ(audio.drops, 2u);
-  EXPECT_EQ(fake.heard.size(), before + 2 * psx::audio::kSeamFadeFrames) << "only the first drop fades out";
+  EXPECT_EQ(fake.heard.size(), before + 2 * psx::audio::kSeamFadeFrames)
+      << "only the first drop fades out";
   EXPECT_LT(std::abs(fake.heard.back()), SineFields::kAmplitude / psx::audio::kSeamFadeFrames);
   fake.queued = 8'000;
   next();
@@ -259,7 +262,8 @@ TEST_F(HostQueueTest, TheSeamsOfDroppedFieldsHaveNoStep) {
   EXPECT_LT(std::abs(fake.heard[after]), SineFields::kAmplitude / psx::audio::kSeamFadeFrames);
   // A fade adds at most its own slope to the tone's steps; a cut without one steps by up to twice
   // the amplitude.
-  EXPECT_LE(largestStep(fake.heard), SineFields::ownStep() + SineFields::kAmplitude / psx::audio::kSeamFadeFrames);
+  EXPECT_LE(largestStep(fake.heard),
+            SineFields::ownStep() + SineFields::kAmplitude / psx::audio::kSeamFadeFrames);
 }
 
 // A sound server may take a while before it takes any sound from a stream that started playing;
@@ -307,7 +311,6 @@ TEST(SpuAudioHostFeed, UnderrunsOutsideResyncsAreThoseNoResyncExplains) {
   EXPECT_EQ(audio.underrunsInPlay, 5u);
   EXPECT_EQ(audio.reprimes, 2u);
 }
-
 
 // A resume fast-forwards unheard while its recording drives the pad; a plain replay is heard.
 TEST(SpuAudioHostFeed, OnlyAResumeStillDrivingIsNotHeard) {

@@ -6,9 +6,9 @@
 // the sink's rate), and each seam heard is one the run-end report counts.
 //
 // On a loaded machine a sound server whose threads wait longer than the device holds plays silence
-// of its own, with hard edges, which no client can see or count: the device here holds 43 ms
-// (SDL's period of 2,048 frames) to make that rarer, and such silences are told apart from the
-// seams of the runtime, which fade. Steps between sounding samples are clicks whatever made them.
+// of its own, with hard edges, which no client can see or count: such silences are told apart
+// from the seams of the runtime, which fade. Steps between sounding samples are clicks whatever
+// made them.
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,8 @@ using kestrun::test::SoundServer;
 double reportFigure(const std::string& output, const std::string& name) {
   std::smatch m;
   const std::regex figure(R"(\[playcheck\] audio: .*\b)" + name + R"(=(\d+))");
-  EXPECT_TRUE(std::regex_search(output, m, figure)) << name << " is missing from the report:\n" << output;
+  EXPECT_TRUE(std::regex_search(output, m, figure)) << name << " is missing from the report:\n"
+                                                    << output;
   return m.empty() ? -1 : std::stod(m[1]);
 }
 
@@ -52,7 +53,8 @@ struct Tone {
 Tone toneOf(const std::vector<int>& samples) {
   Tone tone;
   for (const int s : samples) tone.peak = std::max(tone.peak, std::abs(s));
-  const auto full = std::find_if(samples.begin(), samples.end(), [&](int s) { return std::abs(s) >= tone.peak; });
+  const auto full =
+      std::find_if(samples.begin(), samples.end(), [&](int s) { return std::abs(s) >= tone.peak; });
   for (auto it = full; it != samples.end() && it + 1 != samples.end(); ++it)
     tone.step = std::max(tone.step, std::abs(it[1] - it[0]));
   return tone;
@@ -73,7 +75,8 @@ struct Seams {
 
 Seams seamsOf(const std::vector<int>& heard, const Tone& tone, int rateHz) {
   Seams seams;
-  const std::size_t period = static_cast<std::size_t>(rateHz / 1575) + 2;  // the synthetic title's 1,575 Hz
+  const std::size_t period =
+      static_cast<std::size_t>(rateHz / 1575) + 2;  // the synthetic title's 1,575 Hz
   // The rate trim plays up to half a percent faster, and the sink's rate is not the capture's.
   const int largest = static_cast<int>(1.15 * tone.step);
   auto loud = [&](std::size_t at) {
@@ -105,7 +108,8 @@ Seams seamsOf(const std::vector<int>& heard, const Tone& tone, int rateHz) {
       if (quiet > longestQuiet) longestQuiet = quiet, quietEnd = end + 1;
     }
     bool edged = false;
-    for (std::size_t i = std::max(at, period) - period; i < std::min(last, end + period); ++i) edged = edged || hard(i);
+    for (std::size_t i = std::max(at, period) - period; i < std::min(last, end + period); ++i)
+      edged = edged || hard(i);
     // A fade leaves under half the peak in the period on either side of its silence; the server's
     // silence cuts into the tone at whatever it was.
     auto quietAround = [&](std::size_t from, std::size_t to) {
@@ -135,11 +139,12 @@ TEST(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
   ASSERT_TRUE(kestrun::synth::makeDisc(title.exe(), dir / "synth.chd", &error)) << error;
 
   ASSERT_TRUE(server.startRecording()) << server.failure();
-  const ProcessResult r = runIn(dir.path(), KESTRUN_SYNTH, {},
-                                {"KESTRUN_DISC=synth.chd", "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=700",
-                                 "KESTRUN_NOAUDIO=0", "KESTRUN_WAV=played.wav", "SDL_AUDIO_DRIVER=pulseaudio",
-                                 "PULSE_SERVER=" + server.address(), "SDL_AUDIO_DEVICE_SAMPLE_FRAMES=2048",
-                                 "SYNTH_PICTURE_LATENCY_MS=50", "SYNTH_STALL_EVERY=120", "SYNTH_STALL_MS=150"});
+  const ProcessResult r =
+      runIn(dir.path(), KESTRUN_SYNTH, {},
+            {"KESTRUN_DISC=synth.chd", "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=700",
+             "KESTRUN_NOAUDIO=0", "KESTRUN_WAV=played.wav", "SDL_AUDIO_DRIVER=pulseaudio",
+             "PULSE_SERVER=" + server.address(), "SYNTH_PICTURE_LATENCY_MS=50",
+             "SYNTH_STALL_EVERY=120", "SYNTH_STALL_MS=150"});
   const std::vector<std::int16_t> monitor = server.stopRecording();
   ASSERT_EQ(r.status, 0) << r.output;
   ASSERT_FALSE(monitor.empty()) << server.failure();
@@ -154,10 +159,11 @@ TEST(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
   ASSERT_GT(tone.peak, 1000) << "the synthetic title's tone is missing from the capture";
 
   const Seams heard = seamsOf(leftChannel(monitor), tone, SoundServer::kRateHz);
-  const std::string seen = "heard: " + std::to_string(heard.gaps) + " gaps, " + std::to_string(heard.dips) +
-                           " dips, " + std::to_string(heard.servers) + " silences of the server\n";
-  EXPECT_EQ(heard.clicks, 0) << "a click: a step of " << heard.largestClick << ", larger than the tone's own ("
-                             << tone.step << ")\n"
+  const std::string seen = "heard: " + std::to_string(heard.gaps) + " gaps, " +
+                           std::to_string(heard.dips) + " dips, " + std::to_string(heard.servers) +
+                           " silences of the server\n";
+  EXPECT_EQ(heard.clicks, 0) << "a click: a step of " << heard.largestClick
+                             << ", larger than the tone's own (" << tone.step << ")\n"
                              << seen << r.output;
   const double reprimes = reportFigure(r.output, "reprimes");
   EXPECT_GE(reprimes, 1) << "the stalls did not empty the queue\n" << r.output;
@@ -166,8 +172,9 @@ TEST(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
   EXPECT_LE(heard.gaps, reprimes) << seen << r.output;
   EXPECT_GE(heard.gaps + heard.servers, reprimes) << seen << r.output;
   EXPECT_GE(heard.gaps, 1) << "no dry run faded\n" << seen << r.output;
-  EXPECT_LE(heard.dips, reportFigure(r.output, "drops")) << "each dip heard is a run of dropped fields\n"
-                                                         << seen << r.output;
+  EXPECT_LE(heard.dips, reportFigure(r.output, "drops"))
+      << "each dip heard is a run of dropped fields\n"
+      << seen << r.output;
   EXPECT_GE(reportFigure(r.output, "underruns"), reprimes) << r.output;
   EXPECT_EQ(reportFigure(r.output, "underruns_outside_resyncs"), 0) << r.output;
 }

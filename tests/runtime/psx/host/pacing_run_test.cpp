@@ -34,9 +34,10 @@ Report readReport(const std::string& output) {
     for (auto f = std::sregex_iterator(figures.begin(), figures.end(), figure); f != std::sregex_iterator(); ++f)
       report[name + "." + (*f)[1].str()] = std::stod((*f)[2]);
   }
-  for (const char* key : {"pacing.paced_fields", "pacing.resyncs", "pictures.built", "pictures.dropped",
-                          "pictures.shown", "pictures.late", "pictures.no_image", "pictures.waits",
-                          "audio.underruns", "audio.underruns_outside_resyncs"})
+  for (const char* key :
+       {"pacing.paced_fields", "pacing.resyncs", "pictures.built", "pictures.dropped",
+        "pictures.shown", "pictures.late", "pictures.no_image", "pictures.waits", "audio.underruns",
+        "audio.underruns_outside_resyncs"})
     EXPECT_TRUE(report.contains(key)) << key << " is missing from the report:\n" << output;
   return report;
 }
@@ -66,8 +67,12 @@ class ShownPacedRun : public ::testing::TestWithParam<Case> {
   ProcessResult run(const Case& c) {
     const std::string server = kestrun::test::sharedSoundServer();
     EXPECT_FALSE(server.empty()) << "no sound server could be started";
-    std::vector<std::string> env = {"KESTRUN_DISC=synth.chd", "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=300",
-                                    "KESTRUN_NOAUDIO=0", "SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + server,
+    std::vector<std::string> env = {"KESTRUN_DISC=synth.chd",
+                                    "KESTRUN_SHOW_WINDOW=1",
+                                    "KESTRUN_NATIVE_FRAMES=300",
+                                    "KESTRUN_NOAUDIO=0",
+                                    "SDL_AUDIO_DRIVER=pulseaudio",
+                                    "PULSE_SERVER=" + server,
                                     "KESTRUN_IRES=" + std::to_string(c.internalResolution)};
     if (c.pictureLatencyMs > 0) env.push_back("SYNTH_PICTURE_LATENCY_MS=" + std::to_string(c.pictureLatencyMs));
     return runIn(dir.path(), KESTRUN_SYNTH, {}, env);
@@ -101,8 +106,9 @@ TEST_P(ShownPacedRun, TheGuestNeverWaitsAndTheReportAddsUp) {
                                                    << r.output;
   // A resync gives up time whose sound was never made; the queue may run dry after one, never
   // while the guest keeps its schedule.
-  EXPECT_EQ(report["audio.underruns_outside_resyncs"], 0) << "the sound ran dry while the guest kept its schedule\n"
-                                                         << r.output;
+  EXPECT_EQ(report["audio.underruns_outside_resyncs"], 0)
+      << "the sound ran dry while the guest kept its schedule\n"
+      << r.output;
   if (c.pictureLatencyMs > 0) {
     // The GPU is never given a picture while it still draws the last: at most one every latency.
     EXPECT_LE(report["pictures.built"], runMs / c.pictureLatencyMs + 1) << r.output;

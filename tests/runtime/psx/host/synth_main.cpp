@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   // Test seam: a GPU that takes at least this many milliseconds over every picture.
   if (const char* latency = std::getenv("SYNTH_PICTURE_LATENCY_MS")) psx::render::RenderState::pictureLatencyMs = std::atof(latency);
   // Test seam: the game thread stalls for SYNTH_STALL_MS every SYNTH_STALL_EVERY frames.
-  if (const char* every = std::getenv("SYNTH_STALL_EVERY")) kestrun::synth::stallEvery = std::atoi(every);
+  if (const char* every = std::getenv("SYNTH_STALL_EVERY"))
+    kestrun::synth::stallEvery = std::atoi(every);
   if (const char* stall = std::getenv("SYNTH_STALL_MS")) kestrun::synth::stallMs = std::atof(stall);
   // Test seam: a driver that takes at least this many milliseconds over every record program.
   if (const char* delay = std::getenv("SYNTH_PROGRAM_DELAY_MS"))
