@@ -7,7 +7,6 @@
 
 #include "brisel/content.h"
 #include "brisel/log.h"
-#include "brisel/platform.h"
 #include "brisel/text.h"
 #include "runtime/psx/catalog/title_disc.h"
 #include "runtime/psx/machine/hle/psx_exe_image.h"
@@ -239,15 +238,7 @@ ProvisionOutcome provisionExecutable(const TitleIdentity& identity, const std::f
     return ProvisionOutcome::Missing;
   }
   std::string error;
-  auto parent = path.parent_path();
-  if (!parent.empty() && !std::filesystem::create_directories(parent, ec) && ec) {
-    error = "cannot create the directory for '" + path.string() + "'";
-  } else {
-    std::string_view data(reinterpret_cast<const char*>(result.bytes.data()), result.bytes.size());
-    if (!brisel::platform::write_file_atomically(path, data, error) && error.empty())
-      error = "cannot write '" + path.string() + "'";
-  }
-  if (!error.empty()) {
+  if (!Fs::writeFile(path.string(), result.bytes.data(), result.bytes.size(), error)) {
     brisel::error(kProvisionChannel.name(), "{}", error);
     return ProvisionOutcome::Missing;
   }

@@ -20,7 +20,7 @@ using Call = DebugCommands::Call;
 // The Game of the call's machine.
 Game& gameOf(const Call& call);
 // The folder, under the working directory, that every file a verb writes lies in.
-inline constexpr std::string_view kScratchFolder = "scratch";
+inline constexpr std::string_view kScratchFolder = Fs::kScratchFolder;
 
 // The file a verb writes, or a state it loads: word i of the line when the line has more than i
 // words, else the fallback, taken as a plain relative path inside the scratch folder. An absolute

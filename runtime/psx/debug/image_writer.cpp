@@ -38,9 +38,11 @@ bool fail(std::string* why, std::string reason) {
   return false;
 }
 
-bool makeParents(const char* path, std::string* why) {
-  if (Fs::ensureParentDirs(path)) return true;
-  return fail(why, fmt::format("cannot create the parent directory of {} — NOTHING written", path));
+// The picture's folders, made for this write: a write that fails takes away those it made.
+bool makeParents(const Fs::NewFolders& folders, const char* path, std::string* why) {
+  if (folders.ready()) return true;
+  return fail(why, folders.why(fmt::format("cannot create the parent directory of {}", path)) +
+                       " — NOTHING written");
 }
 
 bool isPpmPath(std::string_view path) {
@@ -295,8 +297,13 @@ bool writeImageRgb24(const char* path, const std::uint8_t* rgb, int width, int h
     return fail(why, fmt::format("refusing to write: path={} rgb={} {}x{}", shown(path), static_cast<const void*>(rgb),
                                  width, height));
   }
-  if (!makeParents(path, why)) return false;
-  return isPpmPath(path) ? writePpm(path, rgb, width, height, why) : writePng(path, rgb, width, height, why);
+  Fs::NewFolders folders(path);
+  if (!makeParents(folders, path, why)) return false;
+  if (!(isPpmPath(path) ? writePpm(path, rgb, width, height, why)
+                        : writePng(path, rgb, width, height, why)))
+    return false;
+  folders.keep();
+  return true;
 }
 
 bool writeAnimationRgba(const char* path, std::span<const std::byte> frames, int width, int height,
@@ -309,7 +316,8 @@ bool writeAnimationRgba(const char* path, std::span<const std::byte> frames, int
                   delays.size());
     return false;
   }
-  if (!makeParents(path, nullptr)) return false;
+  Fs::NewFolders folders(path);
+  if (!makeParents(folders, path, nullptr)) return false;
 
   ClipFile clip(reinterpret_cast<const std::uint8_t*>(frames.data()), width, height, delays);
   clip.pack();
@@ -319,7 +327,9 @@ bool writeAnimationRgba(const char* path, std::span<const std::byte> frames, int
   }
   const std::span<const std::uint8_t> file = clip.assemble();
 
-  return writeWhole(path, file.data(), file.size(), nullptr);
+  if (!writeWhole(path, file.data(), file.size(), nullptr)) return false;
+  folders.keep();
+  return true;
 }
 
 }  // namespace psx::debug

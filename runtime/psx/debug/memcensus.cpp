@@ -10,6 +10,7 @@
 #include "brisel/log.h"
 #include "brisel/platform.h"
 #include "runtime/psx/config/diagnostics.h"
+#include "runtime/psx/machine/platform/fs.h"
 
 namespace psx::debug {
 namespace memcensus {
@@ -137,9 +138,13 @@ void report() {
     }
     std::fclose(maps);
   }
-  // Written whole, never into a pipe or over a directory that happens to be at the path.
+  // Written whole, never into a pipe or over a directory that happens to be at the path, nor
+  // through a link in the run's own folder; the folder is not made.
   std::string error;
-  if (!brisel::platform::write_file_atomically(path, text, error)) {
+  const std::optional<Fs::Link> link =
+      Fs::scratchLink(std::filesystem::path(path).parent_path().string());
+  if (link) error = Fs::refusal(*link);
+  if (link || !brisel::platform::write_file_atomically(path, text, error)) {
     brisel::error("memcensus", "the census was not written: {}", error);
   }
 }

@@ -15,7 +15,6 @@
 #include "runtime/psx/present/present_session.h"
 #include "runtime/psx/render/display_presenter.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
-#include "runtime/psx/machine/platform/fs.h"
 #include "runtime/psx/render/aspect.h"
 #include "runtime/psx/render/render_state.h"
 #include "runtime/psx/present/outline_text.h"
@@ -439,7 +438,6 @@ void FramePresenter::dumpPresent(Core& core, bool inBetween) {
   }
   const std::string path =
       fmt::format("scratch/framedump/f{:06}_{:04}_{}.png", fence, dumpCount, inBetween ? "interp" : "real");
-  if (!Fs::ensureParentDirs(path)) return;
   frameSessionOf(core).presenter().shot(path);
   dumpCount += 1;
 }

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +18,7 @@
 #include "brisel/text.h"
 #include "runtime/psx/catalog/executable_selection.h"
 #include "runtime/psx/catalog/first_run_setup.h"
+#include "runtime/psx/config/config.h"
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/config/parse.h"
 #include "runtime/psx/debug-surface/debug_surface.h"
@@ -23,6 +27,9 @@
 #include "runtime/psx/host/picker_runtime.h"
 #include "runtime/psx/host/picker_session.h"
 #include "runtime/psx/host/setup_screen.h"
+#include "runtime/psx/input/pad_record_replay.h"
+#include "runtime/psx/machine/platform/fs.h"
+#include "runtime/psx/machine/platform/memcard.h"
 #include "runtime/psx/machine/platform/watchdog.h"
 
 namespace {
@@ -30,8 +37,7 @@ const brisel::Channel kCfgChannel{"cfg"};
 const brisel::Channel kCliChannel{"cli"};
 const brisel::Channel kBootChannel{"boot"};
 const brisel::Channel kHostChannel{"host"};
-// The folder of the run's own files, relative to the directory it runs in.
-constexpr const char* kScratchFolder = "scratch";
+constexpr const char* kScratchFolder = Fs::kScratchFolder;
 
 // Why a run that has its process objects did not do what it was asked: said at exit, after the
 // knob report's audit, so that it is the last line.
@@ -224,16 +230,30 @@ bool ProductHost::enterUserData(const std::filesystem::path& packageRoot) const 
 }
 
 bool ProductHost::scratchFolderIsOwn() const {
-  std::error_code ec;
-  if (!std::filesystem::is_symlink(kScratchFolder, ec)) return true;
-  const std::filesystem::path target = std::filesystem::read_symlink(kScratchFolder, ec);
-  const std::string where = ec ? std::string("somewhere it cannot read") : target.string();
-  brisel::error(kHostChannel.name(),
-                "{} is a link (to {}): the run keeps its card, states, dumps and executable in "
-                "its own folder and writes nothing through a link, so it does not start; make {} "
-                "a folder",
-                kScratchFolder, where, kScratchFolder);
-  return false;
+  // The folders the run's own writers use unless a knob names others: the provisioned
+  // executables, the card, the pad session recordings and dumps, the screenshots, the snapshots and
+  // the census, the frame dumps and the owners journal. Each is checked from the scratch folder
+  // down, as far as it exists; a link made there later is refused by the write.
+  std::vector<std::string> folders{kScratchFolder};
+  for (const TitleIdentity& title : catalog.titles())
+    folders.push_back(title.defaultExecutable(catalog.provisioningRoot()).parent_path().string());
+  for (const std::string& file :
+       {Memcard::resolvePath({}), std::string(psx::input::PadRecordReplay::kDefaultSink)})
+    folders.push_back(std::filesystem::path(file).parent_path().string());
+  for (const char* folder : {"scratch/screenshots", "scratch/raw", "scratch/framedump"})
+    folders.emplace_back(folder);
+  folders.push_back(psx::config::owners_dir());
+  for (const std::string& folder : folders) {
+    const std::optional<Fs::Link> link = Fs::scratchLink(folder);
+    if (!link) continue;
+    brisel::error(kHostChannel.name(),
+                  "{} is a link (to {}): the run keeps its card, states, dumps and executable in "
+                  "its own folder and writes nothing through a link, so it does not start; make {} "
+                  "a folder",
+                  link->path, link->target, link->path);
+    return false;
+  }
+  return true;
 }
 
 void ProductHost::removeStaleTemporaries() const {

@@ -53,8 +53,9 @@ class ProductHost final {
   // The setup of each title in turn until one saves a usable disc; how the last one ended.
   SetupOutcome firstRun() const;
   static int setupStatus(SetupOutcome outcome);
-  // Refuses a scratch folder that is a link: the run's card, states, dumps and executable stay in
-  // the run's own folder. False, with the reason logged, when it is one.
+  // Refuses a scratch folder that is a link, or a folder in it that the run's writers use by
+  // default: the run's card, states, dumps and executable stay in the run's own folder. False,
+  // with the reason logged, when one is.
   bool scratchFolderIsOwn() const;
   // Removes what interrupted whole-file writes of earlier runs left beside the provisioned
   // executables, in the titles' per-user directories and in the settings' folder.

@@ -92,6 +92,12 @@ void PadRecordReplay::openSink(const PadSessionConfig& config, const LoadedRepla
   }
   const char* suffix = "";
   if (useDefault) {
+    // The earlier sessions are renamed in the sink's folder: not where a link there leads.
+    if (const std::optional<Fs::Link> link =
+            Fs::scratchLink(std::filesystem::path(path).parent_path().string())) {
+      brisel::error("padrec", "recording sink NOT opened: {}", Fs::refusal(*link));
+      return;
+    }
     std::error_code ignored;
     for (int n = kRotations - 1; n >= 1; --n) std::filesystem::rename(rotatedSinkPath(n), rotatedSinkPath(n + 1), ignored);
     std::filesystem::rename(kDefaultSink, rotatedSinkPath(1), ignored);

@@ -232,7 +232,7 @@ std::unique_ptr<PadRecordingWriter> PadRecordingWriter::open(const std::string& 
                                                              std::string& error) {
   Fs::NewFolders folders(path);
   if (!folders.ready()) {
-    error = fmt::format("cannot create the directory for {}", path);
+    error = folders.why(fmt::format("cannot create the directory for {}", path));
     return nullptr;
   }
   psx::platform::BlobWriter header;

@@ -323,7 +323,7 @@ void OwnerJournal::flush(Core& core) {
 
 bool OwnerJournal::writeJsonl(Core& core, const std::string& target, std::string* why) const {
   Fs::NewFolders folders(target);
-  std::string error = "cannot create the folder of " + target;
+  std::string error = folders.why("cannot create the folder of " + target);
   std::string text;
   for (const OwnerRow& row : rows) {
     text += rowJson(core, row);

@@ -100,7 +100,7 @@ bool RenderState::preseqArm(int count, const char* dir, std::string& why) {
   const std::string first = std::string(dir) + "/p0000.ppm";
   Fs::NewFolders folders(first);
   if (!folders.ready()) {
-    why = fmt::format("cannot create the folder {}, nothing armed", dir);
+    why = folders.why(fmt::format("cannot create the folder {}", dir)) + ", nothing armed";
     brisel::error("preseq", "{}", why);
     return false;
   }

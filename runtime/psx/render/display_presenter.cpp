@@ -16,7 +16,6 @@
 #include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
-#include "runtime/psx/machine/platform/fs.h"
 #include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/render/aspect.h"
 #include "runtime/psx/render/gpu_perf.h"
@@ -313,7 +312,7 @@ void DisplayPresenter::captureFrame() {
                    n, session().presentedRecords().current == nullptr ? "the title had sealed no frame yet"
                                                                       : "its record could not be drawn",
                    path);
-    } else if (Fs::ensureParentDirs(path)) {
+    } else {
       state.shot(path.c_str());
     }
   }
@@ -337,7 +336,7 @@ std::string DisplayPresenter::pictureSummary() const {
 
 void DisplayPresenter::armPresentShot(const std::string& stem) {
   const std::string path = "scratch/screenshots/present_" + stem + ".png";
-  if (Fs::ensureParentDirs(path)) renderState().presentShot(path.c_str());
+  renderState().presentShot(path.c_str());
 }
 
 void DisplayPresenter::logVramScan() {

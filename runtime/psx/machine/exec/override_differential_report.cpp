@@ -161,7 +161,6 @@ std::string OverrideDifferential::reportJson(bool complete) const {
 bool OverrideDifferential::writeReport(bool complete) const {
   const std::string text = reportJson(complete);
   std::string error;
-  Fs::ensureParentDirs(configuration.reportPath);
   if (!Fs::writeFile(configuration.reportPath, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), error)) {
     brisel::error("override-diff", "could not write the report: {}", error);
     return false;

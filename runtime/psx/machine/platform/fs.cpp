@@ -66,9 +66,13 @@ bool Fs::exists(const std::string& path) {
   return std::filesystem::exists(path, error) && !error;
 }
 
-bool Fs::ensureParentDirs(const std::string& path) {
+bool Fs::ensureParentDirs(const std::string& path, std::string* linked) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (parent.empty()) return true;
+  if (const std::optional<Link> link = scratchLink(parent.string())) {
+    if (linked != nullptr) *linked = refusal(*link);
+    return false;
+  }
   std::error_code error;
   if (std::filesystem::is_directory(parent, error)) return true;
   std::filesystem::create_directories(parent, error);
@@ -84,13 +88,47 @@ Fs::NewFolders::NewFolders(const std::string& path) {
     if (!folder.has_relative_path()) break;
     folder = folder.parent_path();
   }
-  ready_ = ensureParentDirs(path);
+  ready_ = ensureParentDirs(path, &linked_);
+  if (!linked_.empty()) made_.clear();  // nothing was made, and nothing is removed through the link
 }
 
 Fs::NewFolders::~NewFolders() {
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
     if (::rmdir(it->c_str()) != 0) break;
   }
+}
+
+std::optional<Fs::Link> Fs::scratchLink(const std::string& folder) {
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::absolute(kScratchFolder, error);
+  if (error) return std::nullopt;
+  const std::filesystem::path asked = std::filesystem::absolute(folder, error).lexically_normal();
+  if (error) return std::nullopt;
+  auto part = asked.begin();
+  for (const std::filesystem::path& step : root) {
+    if (part == asked.end() || *part != step) return std::nullopt;
+    ++part;
+  }
+  std::filesystem::path at = kScratchFolder;
+  for (;;) {
+    struct stat status {};
+    if (::lstat(at.c_str(), &status) != 0)
+      return std::nullopt;  // past a missing folder no link can be
+    if (S_ISLNK(status.st_mode)) {
+      std::error_code unread;
+      const std::filesystem::path target = std::filesystem::read_symlink(at, unread);
+      return Link{at.string(), unread ? std::string("somewhere it cannot read") : target.string()};
+    }
+    while (part != asked.end() && part->empty()) ++part;  // a trailing separator
+    if (part == asked.end()) return std::nullopt;
+    at /= *part++;
+  }
+}
+
+std::string Fs::refusal(const Link& link) {
+  return link.path + " is a link (to " + link.target +
+         "): the run writes nothing through a link out of its own folder; make " + link.path +
+         " a folder";
 }
 
 std::string Fs::linkOnTheWay(const std::string& path) {
@@ -106,7 +144,7 @@ std::string Fs::linkOnTheWay(const std::string& path) {
 bool Fs::writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t count, std::string& error) {
   NewFolders folders(path);
   if (!folders.ready()) {
-    error = "cannot create the directory for '" + path + "'";
+    error = folders.why("cannot create the directory for '" + path + "'");
     return false;
   }
   std::string reason;

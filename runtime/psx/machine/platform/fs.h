@@ -1,7 +1,9 @@
 #pragma once
 // Whole-file operations on host paths: save states, recordings, dumps, reports, the provisioned
 // executable. Failures come back as false or an empty result with a sentence for the caller to
-// show; nothing here logs except the ambiguity warning of the search.
+// show; nothing here logs except the ambiguity warning of the search. Folders are never made or
+// written through a link inside the run's scratch folder, so nothing the run writes there by
+// default lands where such a link leads.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,15 @@
 
 class Fs final {
  public:
+  // The folder of the run's own files, relative to the directory it runs in.
+  static constexpr const char* kScratchFolder = "scratch";
+
+  // A folder on the way that is a link, and where it leads as the link says.
+  struct Link {
+    std::string path;
+    std::string target;
+  };
+
   // The folders missing on the way to a file, made at construction; unless kept, those of them
   // still empty are removed again at destruction, deepest first, so a write that failed leaves no
   // trace. A folder something else filled meanwhile stays.
@@ -23,10 +34,16 @@ class Fs final {
 
     // The file's folder is there (made now or before).
     bool ready() const { return ready_; }
+    // Why the folder is not there when a link inside the scratch folder was refused on the way;
+    // `otherwise` for any other failure.
+    std::string why(std::string otherwise) const {
+      return linked_.empty() ? std::move(otherwise) : linked_;
+    }
     void keep() { made_.clear(); }
 
    private:
     std::vector<std::string> made_;  // shallowest first
+    std::string linked_;
     bool ready_ = false;
   };
 
@@ -35,8 +52,16 @@ class Fs final {
   // Why the path cannot be opened as a file to read, in the system's few words ("no such file",
   // "is a directory", "is not a regular file", "permission denied", ...); empty when it can be.
   static std::string unreadableReason(const std::string& path);
-  // Creates every missing directory of the path's parent. True for a bare file name.
-  static bool ensureParentDirs(const std::string& path);
+  // Creates every missing directory of the path's parent. True for a bare file name. False,
+  // making nothing, when a folder on the way inside the scratch folder is a link; `linked` then
+  // says so when given.
+  static bool ensureParentDirs(const std::string& path, std::string* linked = nullptr);
+  // The first folder from the scratch folder down to `folder`, both included, that is a link;
+  // none when none is or when the folder is not inside the scratch folder (a place a knob named
+  // elsewhere is the user's to choose).
+  static std::optional<Link> scratchLink(const std::string& folder);
+  // "<link> is a link (to <target>): ...", the reason a write under it is refused.
+  static std::string refusal(const Link& link);
   // The first part of the path, from its start, that is a symbolic link (the path up to and
   // including it); empty when none is.
   static std::string linkOnTheWay(const std::string& path);

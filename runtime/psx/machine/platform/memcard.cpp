@@ -118,9 +118,16 @@ void Memcard::init() {
   if (opened || refused) return;
   const std::string named = resolvePath(titleCardPath());
   // A card kept elsewhere through a link (in a synced folder, say) is saved into the file the link
-  // names, found once, here: the link stays a link and that file gets every save.
+  // names, found once, here: the link stays a link and that file gets every save. A folder of the
+  // run's own that is a link is not followed: the card's file is named there, not its folder.
   std::string why;
-  const std::optional<std::filesystem::path> target = brisel::platform::save_target(named, why);
+  std::optional<std::filesystem::path> target;
+  if (const std::optional<Fs::Link> link =
+          Fs::scratchLink(std::filesystem::path(named).parent_path().string())) {
+    why = Fs::refusal(*link);
+  } else {
+    target = brisel::platform::save_target(named, why);
+  }
   if (!target) {
     path = named;
     refused = true;

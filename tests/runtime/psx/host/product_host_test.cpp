@@ -91,26 +91,37 @@ TEST_F(SynthProgram, RunsAnExecutableNamedOnTheCommandLine) {
       << r.output;
 }
 
-// A scratch folder that is a link is refused before anything is written, with or without a named
-// executable: the run's card, states, dumps and provisioned executable never land where it leads.
+// A scratch folder that is a link, or a folder in it that the run's writers use by default, is
+// refused before anything is written, with or without a named executable: the run's card, states,
+// dumps, screenshots and provisioned executable never land where the link leads.
 TEST_F(SynthProgram, AScratchFolderThroughALinkIsRefused) {
   ASSERT_TRUE(title.loaded());
   makeDisc(title.exe());
   kestrun::test::writeFile(dir / kestrun::synth::kSerial, title.exe());
-  std::filesystem::create_directory(dir / "elsewhere");
-  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "scratch");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{kestrun::synth::kSerial}}) {
-    const ProcessResult r =
-        runIn(dir.path(), KESTRUN_SYNTH, args,
-              {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=2"});
-    EXPECT_EQ(r.status, 2) << r.output;
-    EXPECT_TRUE(
-        holds(r, "[host:error] scratch is a link (to " + (dir / "elsewhere").string() + "): "))
-        << r.output;
-    EXPECT_FALSE(holds(r, "booted")) << r.output;
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
-    EXPECT_TRUE(std::filesystem::is_symlink(dir / "scratch"));
+  const std::filesystem::path elsewhere = dir / "elsewhere";
+  for (const char* linked :
+       {"scratch", "scratch/bin", "scratch/bin/synthetic", "scratch/saves", "scratch/screenshots",
+        "scratch/raw", "scratch/owners", "scratch/framedump"}) {
+    std::filesystem::remove_all(dir / "scratch");
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::create_directories((dir / linked).parent_path());
+    std::filesystem::create_directory_symlink(elsewhere, dir / linked);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{kestrun::synth::kSerial}}) {
+      const ProcessResult r =
+          runIn(dir.path(), KESTRUN_SYNTH, args,
+                {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=2",
+                 "KESTRUN_SHOT_AT=1", "KESTRUN_PRESENT_SHOT_AT=1", "KESTRUN_SNAP_AT=1"});
+      EXPECT_EQ(r.status, 2) << linked << "\n" << r.output;
+      EXPECT_TRUE(
+          holds(r, fmt::format("[host:error] {} is a link (to {}): ", linked, elsewhere.string())))
+          << linked << "\n"
+          << r.output;
+      EXPECT_FALSE(holds(r, "booted")) << linked << "\n" << r.output;
+      EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << linked;
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / linked)) << linked;
+    }
   }
 }
 

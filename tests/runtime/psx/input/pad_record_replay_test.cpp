@@ -123,6 +123,30 @@ TEST_F(PadSession, WindowedRunsRotateFiveDefaultSinks) {
                                 "(prev rotated to pad_session.1..5.pad; use replays/<cat>/<name>.pad to keep a repro)"));
 }
 
+// The default sink's folder in the run's scratch folder that is a link: the sessions there are
+// neither rotated nor replaced, and the line says why.
+TEST_F(PadSession, ADefaultSinkFolderThroughALinkIsLeftAsItIs) {
+  const kestrun::test::TempDir elsewhere;
+  save((elsewhere / "pad_session.pad").string(), recordingOf({{kUnkeyedPhase, 0xFFFF, 1}}));
+  std::filesystem::create_directory("scratch");
+  std::filesystem::create_directory_symlink(elsewhere.path(), "scratch/bin");
+  PadRecordReplay recorder;
+  recorder.configure(config(true));
+  EXPECT_EQ(recorder.sink, nullptr);
+  EXPECT_TRUE(log.has("padrec:error",
+                      "recording sink NOT opened: scratch/bin is a link (to " +
+                          elsewhere.path().string() +
+                          "): the run writes nothing through a link out of its own folder; make "
+                          "scratch/bin a folder"))
+      << log.all();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(elsewhere.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"pad_session.pad"});
+  EXPECT_EQ(readFile(elsewhere / "pad_session.pad"),
+            recordingOf({{kUnkeyedPhase, 0xFFFF, 1}}).encode(0));
+}
+
 TEST_F(PadSession, OnlyAWindowedRunWithoutReplayGetsTheDefaultSink) {
   PadSessionConfig hidden = config(false);
   PadSessionConfig replaying = config(true);

@@ -227,6 +227,44 @@ TEST_F(PresenterTest, FrameDumpsThatCannotBeWrittenAreLoggedOnceAndCounted) {
   EXPECT_EQ(kestrun::test::linesHolding(log, "[image_write"), 0u) << "the writer leaves the telling to the dump";
 }
 
+// Screenshots and frame dumps make their folders for a picture they write: one that a full disk
+// refuses leaves no folder behind. A link planted inside the scratch folder after the start is
+// not written through, and the line says which.
+TEST_F(PresenterTest, CapturesThatCannotBeWrittenLeaveNoFolderAndFollowNoLink) {
+  psx::config::set_runtime("KESTRUN_GPU_DUMP", "dumps/deep");
+  psx::config::set_runtime("KESTRUN_SHOT_AT", "1,2");
+  psx::config::set_runtime("KESTRUN_PRESENT_SHOT_AT", "1,2");
+  start();
+  psx::config::clear_runtime("KESTRUN_GPU_DUMP");
+  psx::config::clear_runtime("KESTRUN_SHOT_AT");
+  psx::config::clear_runtime("KESTRUN_PRESENT_SHOT_AT");
+  const auto picture = [this] {
+    presenter().build(PresentCompletion::mainPresent);
+    presenter().show();
+    presenter().captureFrame();
+  };
+  kestrun::test::LogCapture log;
+  {
+    const kestrun::test::FileSizeLimit full(16);
+    picture();
+  }
+  EXPECT_TRUE(log.contains("scratch/screenshots/shot_1.ppm")) << log.all();
+  EXPECT_TRUE(log.contains("scratch/screenshots/present_1.png")) << log.all();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "scratch"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "dumps"));
+
+  const std::filesystem::path elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(dir.path() / "scratch");
+  std::filesystem::create_directory_symlink(elsewhere, dir.path() / "scratch/screenshots");
+  picture();
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  const std::string refusal = "scratch/screenshots is a link (to " + elsewhere.string() + "): ";
+  EXPECT_TRUE(log.contains("[gpu_shot:error] " + refusal)) << log.all();
+  EXPECT_TRUE(log.contains("[present_shot:error] " + refusal)) << log.all();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "dumps/deep/f00001.ppm"));
+}
+
 // The chunk types of a PNG file in order, and the first chunk of a type.
 std::vector<std::string> chunkTypes(const std::vector<std::uint8_t>& png, std::vector<std::uint8_t>* ihdr,
                                     std::vector<std::uint8_t>* actl) {

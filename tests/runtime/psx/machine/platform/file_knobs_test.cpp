@@ -377,5 +377,29 @@ TEST_F(FileKnobs, ACardNamedThroughALinkKeepsEverySave) {
   }
 }
 
+// The card's folder in the run's scratch folder that is a link is refused, even when the card
+// there is itself a link to a card kept elsewhere: nothing is made or saved where the folder leads.
+TEST_F(FileKnobs, ACardFolderOfTheRunThroughALinkIsRefused) {
+  TempDir elsewhere;
+  fs::create_directory("scratch");
+  fs::create_directory_symlink(elsewhere.path(), "scratch/saves");
+  for (const bool linkedCard : {false, true}) {
+    if (linkedCard) {
+      writeFile(cwd.path() / "card.mcr", Memcard::blankImage());
+      fs::create_symlink(cwd.path() / "card.mcr", Memcard::kDefaultPath);
+    }
+    LogCapture log;
+    Memcard card;
+    card.init();
+    EXPECT_FALSE(card.isOpen());
+    EXPECT_TRUE(log.contains("refusing the card image " + std::string(Memcard::kDefaultPath) +
+                             ": scratch/saves is a link (to " + elsewhere.path().string() + "): "))
+        << log.all();
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()),
+              linkedCard ? 1 : 0);
+  }
+  EXPECT_EQ(readFile(cwd.path() / "card.mcr"), Memcard::blankImage());
+}
+
 }  // namespace
 }  // namespace kestrun::test

@@ -14,6 +14,21 @@
 namespace kestrun::test {
 namespace {
 
+// Runs the test in a folder of its own, where the run's relative paths land.
+class InDirectory final {
+ public:
+  explicit InDirectory(const std::filesystem::path& path)
+      : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~InDirectory() { std::filesystem::current_path(previous_); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
 TEST(FsTest, WritingCreatesMissingDirectoriesAndEmptyFiles) {
   TempDir dir;
   const std::string path = (dir / "scratch/a/b/out.bin").string();
@@ -74,6 +89,46 @@ TEST(FsTest, UnreadablePathsSayWhy) {
       {"", "no such file"},
   };
   for (const auto& c : cases) EXPECT_EQ(Fs::unreadableReason(c.path), c.reason) << c.path;
+}
+
+// Inside the run's scratch folder no folder on the way to a file may be a link, whenever it was
+// made: the write is refused with the link named, nothing is made or written where it leads, and
+// no folder is left. A folder named elsewhere is the user's to choose, link or not.
+TEST(FsTest, WritesInTheScratchFolderRefuseALinkedFolderOnTheWay) {
+  TempDir dir;
+  const InDirectory in(dir.path());
+  const std::filesystem::path elsewhere = dir / "elsewhere";
+  const std::uint8_t bytes[] = {1, 2, 3};
+  const struct {
+    const char* link;
+    std::string file;
+  } cases[] = {
+      {"scratch", "scratch/saves/card.mcr"},
+      {"scratch/saves", "scratch/saves/card.mcr"},
+      {"scratch/bin", "scratch/bin/pad_session.pad"},
+      {"scratch/screenshots", "./scratch/screenshots/new/shot_1.ppm"},
+      {"scratch/screenshots/preseq", "scratch/screenshots/preseq/p0000.ppm"},
+      {"scratch/raw", (dir / "scratch/raw/snap_1.bin").string()},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir / "scratch");
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::create_directories((dir / c.link).parent_path());
+    std::filesystem::create_directory_symlink(elsewhere, c.link);
+    std::string error;
+    EXPECT_FALSE(Fs::writeFile(c.file, bytes, sizeof bytes, error)) << c.file;
+    EXPECT_EQ(error, std::string(c.link) + " is a link (to " + elsewhere.string() +
+                         "): the run writes nothing through a link out of its own folder; make " +
+                         c.link + " a folder")
+        << c.file;
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.file;
+    EXPECT_TRUE(std::filesystem::is_symlink(c.link)) << c.file;
+  }
+  std::filesystem::create_directory_symlink(elsewhere, dir / "mine");
+  std::string error;
+  EXPECT_TRUE(Fs::writeFile("mine/out.bin", bytes, sizeof bytes, error)) << error;
+  EXPECT_EQ(readFile(elsewhere / "out.bin"), std::vector<std::uint8_t>({1, 2, 3}));
 }
 
 TEST(FsTest, SearchingByExtensionIgnoresCaseAndWarnsAboutASecondMatch) {
