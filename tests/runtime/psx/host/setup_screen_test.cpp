@@ -196,6 +196,16 @@ std::string ocr(const std::vector<std::uint32_t>& pixels, int w, int h, const st
   return text;
 }
 
+// The files the refusal tests choose: other.chd, a disc of another game (the synthetic title with
+// its code altered), and notes.chd, a file that is no disc image.
+void placeRefusedFiles(const kestrun::synth::SynthTitle& title, const kestrun::test::TempDir& dir) {
+  std::vector<std::uint8_t> altered = title.exe();
+  altered[0x900] ^= 0xFF;
+  std::string error;
+  ASSERT_TRUE(kestrun::synth::makeDisc(altered, dir / "other.chd", &error)) << error;
+  std::ofstream(dir / "notes.chd") << "not a disc";
+}
+
 std::size_t countOf(const std::string& text, std::string_view piece) {
   std::size_t n = 0;
   for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
@@ -210,11 +220,7 @@ TEST(SetupScreen, EachRefusalReadsAsOneSentenceInRed) {
   ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
   ScopedEnv noTitleDisc(kestrun::synth::kDiscVariable, std::nullopt);
   const kestrun::synth::SynthTitle title(SYNTH_EXE);
-  std::vector<std::uint8_t> altered = title.exe();
-  altered[0x900] ^= 0xFF;
-  std::string error;
-  ASSERT_TRUE(kestrun::synth::makeDisc(altered, dir / "other.chd", &error)) << error;
-  std::ofstream(dir / "notes.chd") << "not a disc";
+  ASSERT_NO_FATAL_FAILURE(placeRefusedFiles(title, dir));
 
   struct Case {
     const char* what;
@@ -315,11 +321,7 @@ TEST(SetupScreen, OnlyTheNewestRefusalShows) {
   ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
   ScopedEnv noTitleDisc(kestrun::synth::kDiscVariable, std::nullopt);
   const kestrun::synth::SynthTitle title(SYNTH_EXE);
-  std::vector<std::uint8_t> altered = title.exe();
-  altered[0x900] ^= 0xFF;
-  std::string error;
-  ASSERT_TRUE(kestrun::synth::makeDisc(altered, dir / "other.chd", &error)) << error;
-  std::ofstream(dir / "notes.chd") << "not a disc";
+  ASSERT_NO_FATAL_FAILURE(placeRefusedFiles(title, dir));
   std::ofstream(dir / "broken.chd") << "not a disc either";
   ScopedEnv disc("KESTRUN_DISC", (dir / "broken.chd").string());
   brisel::config::reset_cache();
