@@ -198,7 +198,7 @@ void BM_ShownRun(benchmark::State& state) {
       state.SkipWithError("no sound server could be started");
       return;
     }
-    constexpr double kSeconds = 20;
+    const auto runSeconds = static_cast<double>(state.range(2));
     psx::config::set_runtime("KESTRUN_SHOW_WINDOW", "1");
     psx::config::set_runtime("KESTRUN_NOAUDIO", "0");
     psx::config::set_runtime("KESTRUN_IRES", std::to_string(state.range(0)));
@@ -213,7 +213,7 @@ void BM_ShownRun(benchmark::State& state) {
       Game& game = shown.game();
       const auto start = std::chrono::steady_clock::now();
       bool pastFirstSecond = false;
-      for (double t = 0; t < kSeconds;
+      for (double t = 0; t < runSeconds;
            t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) {
         if (!pastFirstSecond && t >= 1) {
           game.gpuPerf.intervalHistogram = {};  // the present intervals after the first second
@@ -259,13 +259,16 @@ void BM_ShownRun(benchmark::State& state) {
   }
   brisel::set_sink({});
 }
-// Arguments: the internal resolution, and the milliseconds the GPU is made to take over a picture.
+// Arguments: the internal resolution, the milliseconds the GPU is made to take over a picture, and
+// the run's length in seconds (the sound queue's figures want a minute).
 BENCHMARK(BM_ShownRun)
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({4, 0})
-    ->Args({8, 0})
-    ->Args({1, 50})
+    ->Args({1, 0, 20})
+    ->Args({2, 0, 20})
+    ->Args({4, 0, 20})
+    ->Args({8, 0, 20})
+    ->Args({1, 50, 20})
+    ->Args({1, 0, 60})
+    ->Args({4, 0, 60})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
