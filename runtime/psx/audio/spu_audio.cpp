@@ -23,17 +23,20 @@ namespace psx::audio {
 bool HostAudioOutput::Stream::open(int sampleRate) {
   if (stream != nullptr && rate == sampleRate) return true;
   close();
-  // Periods of 2,048 frames (43 ms at 48 kHz) unless the user asks otherwise: SDL's device thread
-  // and the sound server's client thread then wake half as often as with SDL's 1,024 and hold
-  // twice as much against the waits of a loaded machine, which the sound server would otherwise
-  // fill with silence of its own and the queue here with sound the device did not take.
-  SDL_SetHintWithPriority(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES, "2048", SDL_HINT_DEFAULT);
   if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) {
     brisel::error("audio", "SDL_InitSubSystem(AUDIO) failed: {}; audio disabled", SDL_GetError());
     return false;
   }
+  // Periods of 2,048 frames (43 ms at 48 kHz) unless the user asks otherwise: SDL's device thread
+  // and the sound server's client thread then wake half as often as with SDL's 1,024 and hold
+  // twice as much against the waits of a loaded machine, which the sound server would otherwise
+  // fill with silence of its own and the queue here with sound the device did not take.
+  // The hint is set for the open alone: SDL reads it for every device it lists, and a copy it
+  // makes for the sound server's own thread is never freed.
+  SDL_SetHintWithPriority(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES, "2048", SDL_HINT_DEFAULT);
   const SDL_AudioSpec spec{SDL_AUDIO_S16LE, 2, sampleRate};
   stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
+  SDL_ResetHint(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES);
   if (stream == nullptr) {
     brisel::error("audio", "SDL_OpenAudioDeviceStream({} Hz) failed: {}; audio disabled", sampleRate, SDL_GetError());
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
