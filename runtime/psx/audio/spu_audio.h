@@ -160,6 +160,9 @@ class SpuAudio {
  public:
   static constexpr int kDropAboveBytes = 31'751;  // 180 ms queued: fields are dropped
   static constexpr int kStartBytes = 15'876;      // 90 ms: playback starts; the target level
+  // The stereo frames a field's buffer holds: the most samples of a field (at the slowest field
+  // rate) and the 64 more the mixer is offered, with room to spare.
+  static constexpr int kMostFieldFrames = 951;
 
   SpuAudio() = default;
   SpuAudio(const SpuAudio&) = delete;
@@ -201,8 +204,9 @@ class SpuAudio {
   // periods are the gap's, not more underruns.
   std::uint64_t underrunsIgnored = 0;
   std::uint64_t fillingFrom = 0;  // the device's underruns when filling began
-  // The fields waiting while the queue fills: 90 ms and up to a field more.
-  std::array<std::int16_t, 2 * (kStartBytes / 4 + 2 * 951)> pending{};
+  // The fields waiting while the queue fills: 90 ms and the field that passes it, with a field to
+  // spare.
+  std::array<std::int16_t, 2 * (kStartBytes / 4 + 2 * kMostFieldFrames)> pending{};
   int pendingFrames = 0;
   // Underruns outside resyncs, the dry run still to be judged included when no resync came yet.
   std::uint64_t outsideResyncs() const;
@@ -216,7 +220,7 @@ class SpuAudio {
   std::uint32_t hash = 0;
   std::uint32_t nonZero = 0;
   std::uint32_t peak = 0;
-  std::array<std::int16_t, 2 * 951> buffer{};
+  std::array<std::int16_t, 2 * kMostFieldFrames> buffer{};
   double profileFinishMs = 0.0;
   double profileIterationMs = 0.0;
   std::int32_t profileCalls = 0;

@@ -81,10 +81,11 @@ void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& rec
   // earlier record and what the records since wrote is known, only that is taken from there: what
   // earlier pictures drew and nothing wrote over since stays at the scale.
   if (!refused && record.complete && begun.size() == vram.size()) {
-    writtenParts_.clear();
     const bool known = inStep_ && writtenKnown_ && lastAdvanced_ == writtenBase_ &&
                        writtenLast_ + 1 == record.sequence;
-    if (known) {
+    if (!known) {
+      takeVram(cmd, begun);
+    } else {
       // What the record fills before anything else (a frame's clear) is written over whole.
       for (const psx::present::RecordEntry& entry : record.entries) {
         const auto* fill = std::get_if<psx::present::VramFill>(&entry);
@@ -93,15 +94,13 @@ void RecordRasterizer::advance(SDL_GPUCommandBuffer* cmd, const FrameRecord& rec
              psx::gpu::wrappedRects({fill->x, fill->y, fill->width, fill->height}))
           writtenSince_.clearInside(r);
       }
+      writtenParts_.clear();
       writtenSince_.take(writtenParts_, {0, 0, 1024, 512});
       writtenKnown_ = false;
-    }
-    if (!known) {
-      takeVram(cmd, begun);
-    } else if (!writtenParts_.empty()) {
-      takeVram(cmd, begun, writtenParts_);
-    } else {
-      readBack_.reset();  // the dropped records' own read-backs were never drawn
+      if (!writtenParts_.empty())
+        takeVram(cmd, begun, writtenParts_);
+      else
+        readBack_.reset();  // the dropped records' own read-backs were never drawn
     }
     applied_ = false;
     if (!record.entries.empty()) apply(cmd, record);

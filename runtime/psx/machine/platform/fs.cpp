@@ -109,20 +109,14 @@ std::optional<Fs::Link> Fs::scratchLink(const std::string& folder) {
     if (part == asked.end() || *part != step) return std::nullopt;
     ++part;
   }
-  std::filesystem::path at = kScratchFolder;
-  for (;;) {
-    struct stat status {};
-    if (::lstat(at.c_str(), &status) != 0)
-      return std::nullopt;  // past a missing folder no link can be
-    if (S_ISLNK(status.st_mode)) {
-      std::error_code unread;
-      const std::filesystem::path target = std::filesystem::read_symlink(at, unread);
-      return Link{at.string(), unread ? std::string("somewhere it cannot read") : target.string()};
-    }
-    while (part != asked.end() && part->empty()) ++part;  // a trailing separator
-    if (part == asked.end()) return std::nullopt;
-    at /= *part++;
-  }
+  // The same folder named from the scratch folder on: only the links from there down count.
+  std::filesystem::path inside = kScratchFolder;
+  for (; part != asked.end(); ++part) inside /= *part;
+  const std::string at = linkOnTheWay(inside.string());
+  if (at.empty()) return std::nullopt;
+  std::error_code unread;
+  const std::filesystem::path target = std::filesystem::read_symlink(at, unread);
+  return Link{at, unread ? std::string("somewhere it cannot read") : target.string()};
 }
 
 std::string Fs::refusal(const Link& link) {

@@ -98,7 +98,7 @@ class HostQueueTest : public ::testing::Test {
 
   SpuAudio audio;
   FakeStream fake;
-  std::array<std::int16_t, 2 * 951> silence{};
+  std::array<std::int16_t, 2 * SpuAudio::kMostFieldFrames> silence{};
 };
 
 TEST_F(HostQueueTest, PlaybackStartsOnceNinetyMillisecondsAreQueued) {
@@ -318,7 +318,7 @@ TEST(SpuAudioHostFeed, OnlyAResumeStillDrivingIsNotHeard) {
   auto game = std::make_unique<Game>(runtime);
   FakeStream fake;
   game->spuAudio.sink = &fake;
-  const std::array<std::int16_t, 2 * 951> frames{};
+  const std::array<std::int16_t, 2 * SpuAudio::kMostFieldFrames> frames{};
   game->pad.recorder.replay =
       std::make_unique<psx::input::PhaseReplay>(psx::input::PadRecording{}, psx::input::PhaseReplay::kDefaultWaitLimit);
   game->pad.recorder.replay->state = psx::input::PhaseReplay::State::driving;
