@@ -111,6 +111,9 @@ bool TitleSession::boot() {
   brisel::info(kBootChannel.name(), "live control channel {}, store observer armed",
                psx::config::debug_server_port() != 0 ? "attached" : "not requested");
 
+  // The present series restarts here, and from the renderer's start on its first picture counts
+  // the wait for that picture.
+  game.gpuPerf.restartPresentSeries();
   if (role == Role::Window) {
     game.displayPresenter.build(psx::present::PresentCompletion::watchdogOnly);
     game.displayPresenter.show();
@@ -128,7 +131,6 @@ bool TitleSession::boot() {
       std::exit(1);
     }
   }
-  game.gpuPerf.restartPresentSeries();
 
   machine->booted = true;
   brisel::info(kSessionChannel.name(), "{} ({}) booted{}", identity.title, identity.serial,

@@ -89,11 +89,13 @@ void GpuPerf::frameEnd() {
 
 std::string GpuPerf::presentSummary() const {
   const double share = intervals == 0 ? 0.0 : static_cast<double>(missed) * 100.0 / static_cast<double>(intervals);
+  const std::string first = firstPresentMs < 0 ? "none" : fmt::format("{:.2f}ms", firstPresentMs);
   return fmt::format(
       "intervals={} p50={:.2f}ms p99={:.2f}ms worst={:.2f}ms vsync={:.2f}ms missed={} ({:.2f}%) longest_miss_run={} "
-      "beyond_range={}",
+      "beyond_range={} first_picture={}",
       intervals, intervalHistogram.percentileMs(0.5), intervalHistogram.percentileMs(0.99), intervalHistogram.maximum,
-      vsyncInterval, missed, share, longestMissRun, intervalHistogram.counts[psx::render::FrameTimeHistogram::kBuckets]);
+      vsyncInterval, missed, share, longestMissRun, intervalHistogram.counts[psx::render::FrameTimeHistogram::kBuckets],
+      first);
 }
 
 std::string GpuPerf::cadenceSummary() const {

@@ -151,6 +151,14 @@ class GpuPerf {
     }
     lastPlannedPosition = position;
   }
+  // The presented series starts at the renderer's start: the wait for the first present is its
+  // first interval (a window that stands black is a long interval, as one that stands still is).
+  void startPresentSeries(std::chrono::steady_clock::time_point start) {
+    presentedStarted = true;
+    previousPresent = start;
+    firstPresentMs = -1;
+    awaitingFirstPresent = true;
+  }
   // One real present at `when`; the output's refresh interval, or 0 or less when it reports none.
   void presented(std::chrono::steady_clock::time_point when, double expectedMs) {
     const double fields = presentedPendingFields;
@@ -163,6 +171,10 @@ class GpuPerf {
     const double interval =
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(when - previousPresent).count()) / 1e6;
     previousPresent = when;
+    if (awaitingFirstPresent) {
+      awaitingFirstPresent = false;
+      firstPresentMs = interval;
+    }
     intervalHistogram.add(interval);
     intervals += 1;
     if (expectedMs > 0) vsyncInterval = expectedMs;
@@ -182,6 +194,7 @@ class GpuPerf {
   void restartPresentSeries() {
     plannedStarted = false;
     presentedStarted = false;
+    awaitingFirstPresent = false;
     plannedPendingFields = 0;
     presentedPendingFields = 0;
     previousVblankKnown = false;
@@ -231,6 +244,9 @@ class GpuPerf {
   std::uint64_t currentMissRun = 0;
   std::chrono::steady_clock::time_point previousPresent{};
   bool presentedStarted = false;
+  // Milliseconds from the renderer's start to the first present; -1 before it (or without a start).
+  double firstPresentMs = -1;
+  bool awaitingFirstPresent = false;
   double presentedPendingFields = 0;
   // Every field the pacer handed over, never cleared: the session measures a step by it.
   double fieldsAdvanced = 0;

@@ -2,19 +2,19 @@
 
 #include <pthread.h>
 
-#include <chrono>
 #include <csignal>
 
 #include "runtime/psx/render/render_window.h"
 
 namespace psx::render {
 
-PipelineBuilder::PipelineBuilder(std::size_t slots, Make make)
+PipelineBuilder::PipelineBuilder(std::size_t slots, Make make, Warm warm)
     : make_(std::move(make)),
+      warm_(std::move(warm)),
       slots_(std::make_unique<std::atomic<SDL_GPUGraphicsPipeline*>[]>(slots)),
       count_(slots),
       states_(slots, Slot::idle),
-      soon_(slots, false) {
+      warming_(slots, nullptr) {
   for (std::size_t i = 0; i < count_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
   // The process's alarm and interrupts go to the threads that run the guest: the watchdog's
   // backtrace is to show where the guest is, not an idle compiler. The thread starts with them
@@ -47,23 +47,24 @@ std::vector<SDL_GPUGraphicsPipeline*> PipelineBuilder::stopAndTake() {
   return made;
 }
 
-void PipelineBuilder::request(std::size_t slot) {
+void PipelineBuilder::request(std::size_t slot) { queue(slot, queue_); }
+
+void PipelineBuilder::requestSoon(std::size_t slot) { queue(slot, soonQueue_); }
+
+void PipelineBuilder::queue(std::size_t slot, std::deque<std::size_t>& queue) {
   {
     const std::lock_guard lock(mutex_);
     if (slot >= count_ || states_[slot] != Slot::idle || stopping_) return;
     states_[slot] = Slot::queued;
-    queue_.push_back(slot);
+    queue.push_back(slot);
   }
   changed_.notify_all();
 }
 
-void PipelineBuilder::requestSoon(std::size_t slot) {
+void PipelineBuilder::pictureShown() {
   {
     const std::lock_guard lock(mutex_);
-    if (slot >= count_ || states_[slot] != Slot::idle || stopping_) return;
-    states_[slot] = Slot::queued;
-    soon_[slot] = true;
-    queue_.push_back(slot);
+    pictures_ += 1;
   }
   changed_.notify_all();
 }
@@ -80,7 +81,10 @@ SDL_GPUGraphicsPipeline* PipelineBuilder::await(std::size_t slot) {
     std::unique_lock lock(mutex_);
     if (stopping_) return nullptr;
     if (states_[slot] == Slot::making) {
-      changed_.wait(lock, [&] { return states_[slot] != Slot::making || failed_.load(std::memory_order_acquire); });
+      changed_.wait(lock, [&] {
+        return states_[slot] != Slot::making || warming_[slot] != nullptr || failed_.load(std::memory_order_acquire);
+      });
+      if (SDL_GPUGraphicsPipeline* p = warming_[slot]) return p;
       lock.unlock();
       return made(slot);
     }
@@ -102,6 +106,7 @@ void PipelineBuilder::finish(std::size_t slot, SDL_GPUGraphicsPipeline* pipeline
   {
     const std::lock_guard lock(mutex_);
     states_[slot] = Slot::done;
+    warming_[slot] = nullptr;
     if (pipeline == nullptr) {
       failure_ = std::move(failure);
       failed_.store(true, std::memory_order_release);
@@ -125,38 +130,38 @@ void PipelineBuilder::endOnFailure() {
 }
 
 void PipelineBuilder::run() {
-  bool behind = false;
   for (;;) {
     std::size_t slot = 0;
-    bool soon = false;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      changed_.wait(lock, [&] {
+        return stopping_ || (pictures_ >= nextMakeAt_ && !(soonQueue_.empty() && queue_.empty()));
+      });
       if (stopping_) return;
-      slot = queue_.front();
-      queue_.pop_front();
+      std::deque<std::size_t>& from = soonQueue_.empty() ? queue_ : soonQueue_;
+      slot = from.front();
+      from.pop_front();
       if (states_[slot] != Slot::queued) continue;  // claimed by an owner's await
       states_[slot] = Slot::making;
-      soon = soon_[slot];
     }
-    // Behind the guest from the first slot only asked for, and for good.
-    behind = behind || !soon;
-    const auto started = std::chrono::steady_clock::now();
     Failure failure;
     SDL_GPUGraphicsPipeline* pipeline = make_(slot, failure);
     const bool failed = pipeline == nullptr;
+    if (!failed && warm_) {
+      {
+        const std::lock_guard lock(mutex_);
+        warming_[slot] = pipeline;
+      }
+      changed_.notify_all();
+      warm_(slot);
+    }
+    {
+      // Counted from the end of this make: the pictures shown meanwhile shared the processors with it.
+      const std::lock_guard lock(mutex_);
+      nextMakeAt_ = pictures_ + kPicturesPerMake;
+    }
     finish(slot, pipeline, std::move(failure));
     if (failed) return;
-    if (behind) {
-      // A driver that draws nothing while it makes a pipeline (lavapipe) holds back the picture
-      // being drawn for as long: behind the guest, pipelines are made one at a time with rests
-      // between, so that no picture waits for more than one, and the guest keeps most of the
-      // processor. (Not at a lower priority: on a busy machine the pictures would then wait for a
-      // thread starved of the processor while it holds the driver.)
-      const auto rest = kRestPerMake * (std::chrono::steady_clock::now() - started);
-      std::unique_lock lock(mutex_);
-      if (changed_.wait_for(lock, rest, [&] { return stopping_; })) return;
-    }
   }
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 // Graphics pipelines made on a thread of their own. A driver that compiles its shaders when a
-// pipeline is created (lavapipe takes tens of milliseconds for one of the record programs) would
-// hold the emulation thread, and the guest with it, for as long: the owner asks for its pipelines
-// and draws with what is made meanwhile. A pipeline the owner must have now is made on the owner's
-// own thread unless the builder is already making it (the device makes one pipeline at a time, so
-// the owner may first wait for the one the builder is making). Pipelines the owner needs soon are
-// made one after another; from the first only asked for on, the builder runs behind the guest,
-// resting between two pipelines kRestPerMake times as long as the last one took. One mutex guards
-// the queue, each slot's state, the stop flag and a failure; one condition variable wakes the
-// builder for work and a waiter for a pipeline made.
+// pipeline is created would hold the emulation thread, and the guest with it, for as long: the
+// owner asks for its pipelines and draws with what is made meanwhile. A pipeline the owner must
+// have now is made on the owner's own thread unless the builder is already making it (the device
+// makes one pipeline at a time, so the owner may first wait for the one the builder is making).
+//
+// The builder makes a pipeline (and warms it, see Warm) only once the owner has shown
+// kPicturesPerMake pictures since the last one, and none before the first picture; slots asked for
+// soon go before the others. On a busy machine the builder and the compiles it sets off take their
+// share of the processors a picture at a time, so the window gets its first picture before any of
+// them and its next ones between them. One mutex guards the queues, each slot's state, the
+// pictures shown, the stop flag and a failure; one condition variable wakes the builder for work or
+// a picture and a waiter for a pipeline made.
 
 #include <SDL3/SDL.h>
 
@@ -35,10 +38,14 @@ class PipelineBuilder {
   // Makes the pipeline of one slot, on the builder's thread or the owner's; on failure returns
   // null with the failure filled in.
   using Make = std::function<SDL_GPUGraphicsPipeline*(std::size_t slot, Failure& failure)>;
+  // Runs on the builder's thread after it made a slot's pipeline, before the owner can have it
+  // from `made` (an owner that must have it now takes it from `await` meanwhile).
+  using Warm = std::function<void(std::size_t slot)>;
 
-  static constexpr int kRestPerMake = 3;
+  // Pictures shown between two pipelines the builder makes.
+  static constexpr std::uint64_t kPicturesPerMake = 1;
 
-  PipelineBuilder(std::size_t slots, Make make);
+  PipelineBuilder(std::size_t slots, Make make, Warm warm = {});
   // Stops after the pipeline being made; the pipelines made stay for `made` and their owner.
   ~PipelineBuilder();
   PipelineBuilder(const PipelineBuilder&) = delete;
@@ -46,14 +53,16 @@ class PipelineBuilder {
 
   // Queues the slot once; the builder makes slots in the order asked.
   void request(std::size_t slot);
-  // The same for a slot the owner will need before long (and wait for, when it must): it is made
-  // without a rest. The builder goes behind the guest for good at the first slot asked for with
-  // `request`, so slots asked for soon go before all others.
+  // The same for a slot the owner will need before long: it goes before every slot only asked for.
   void requestSoon(std::size_t slot);
+  // The owner showed a picture: the builder may make its next pipeline once kPicturesPerMake were
+  // shown since it made its last one (and the first once a picture was shown).
+  void pictureShown();
   // The slot's pipeline, or null while it is not made yet. A failed creation ends the process here,
   // on the caller's thread, as one on this thread would, once the builder's thread has ended.
   SDL_GPUGraphicsPipeline* made(std::size_t slot);
-  // The slot's pipeline now: made on the caller's thread, or waited for while the builder makes it.
+  // The slot's pipeline now: made on the caller's thread, or waited for while the builder makes it
+  // (not while it warms it).
   SDL_GPUGraphicsPipeline* await(std::size_t slot);
   // Ends the thread (after the pipeline being made); nothing is made afterwards.
   void stop();
@@ -65,19 +74,24 @@ class PipelineBuilder {
   enum class Slot : std::uint8_t { idle, queued, making, done };
 
   void run();
+  void queue(std::size_t slot, std::deque<std::size_t>& queue);
   // Stores what a make left, under the lock, and wakes the waiters.
   void finish(std::size_t slot, SDL_GPUGraphicsPipeline* pipeline, Failure failure);
   void endOnFailure();
 
   Make make_;
+  Warm warm_;
   std::unique_ptr<std::atomic<SDL_GPUGraphicsPipeline*>[]> slots_;
   std::size_t count_ = 0;
   std::atomic<bool> failed_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::deque<std::size_t> soonQueue_;  // made before any slot of queue_
   std::deque<std::size_t> queue_;
   std::vector<Slot> states_;
-  std::vector<bool> soon_;
+  std::vector<SDL_GPUGraphicsPipeline*> warming_;  // made by the builder, being warmed
+  std::uint64_t pictures_ = 0;
+  std::uint64_t nextMakeAt_ = 1;  // pictures shown before the next make
   bool stopping_ = false;
   Failure failure_;
   std::thread thread_;

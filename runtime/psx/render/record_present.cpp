@@ -42,14 +42,14 @@ bool RenderState::capturesEveryPicture() const {
   return captureRemaining > 0 || (recordPresents() && brisel::channel_on(kCheckChannel));
 }
 
-double RenderState::sinceRecordStartMs() const {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - recordStart)
-      .count();
+double RenderState::sinceRendererStartMs() const {
+  if (!rendererStart) return 0;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *rendererStart).count();
 }
 
 void RenderState::startRecords() {
   recordRaster = std::make_unique<RecordRasterizer>(device);
-  recordStart = std::chrono::steady_clock::now();
+  recordRaster->expectScale(static_cast<std::int32_t>(videoStatus(core).scale));
 }
 
 bool RenderState::presentRecord(psx::present::PresentInputs& in) {
@@ -78,7 +78,7 @@ bool RenderState::presentRecord(psx::present::PresentInputs& in) {
     return false;
   }
   if (recordPictures.readyMs < 0) {
-    recordPictures.readyMs = sinceRecordStartMs();
+    recordPictures.readyMs = sinceRendererStartMs();
     brisel::info(
         "render",
         "the record programs were made {:.0f} ms after the renderer started; {} picture(s) before "
@@ -119,7 +119,7 @@ bool RenderState::presentRecord(psx::present::PresentInputs& in) {
   const bool enlarged = recordRaster->refused || (!composed && recordRaster->tookVram);
   (enlarged ? recordPictures.enlarged : recordPictures.atScale) += 1;
   if (!enlarged && recordPictures.firstAtScaleMs < 0)
-    recordPictures.firstAtScaleMs = sinceRecordStartMs();
+    recordPictures.firstAtScaleMs = sinceRendererStartMs();
   perf.presentWork(recordRaster->work);
   brisel::debug(kCheckChannel, "composed seq={} over current seq={} final={} drawn={}",
                 inBetween != nullptr ? inBetween->sequence : 0, record->sequence, final, composed);

@@ -12,6 +12,7 @@
 #include "runtime/psx/gpu/texture_feedback.h"
 #include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/present/outline_text.h"
+#include "runtime/psx/render/present_plan.h"
 
 namespace psx::render {
 
@@ -146,31 +147,26 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
       {kRecordDepthFragments, false, true, depthState(depthFormat_, always, false, true, equal, zero, 0x80, 0x80)},
   };
   std::copy(std::begin(rows), std::end(rows), states_.begin() + 1);
-  // The programs for one class of ops are made behind the guest, asked for when first drawn; until
-  // one of those is made its ops draw with the general program.
+  // The programs are made behind the guest, and each is drawn once on a device of its own before
+  // this device draws with it (see ProgramWarmer), unless the run waits for its programs anyway.
+  warmer_ = std::make_unique<ProgramWarmer>();
   builder_ = std::make_unique<PipelineBuilder>(
-      states_.size() * kRecordPrograms, [this](std::size_t slot, RenderDevice::CreateFailure& failure) {
-        const PipelineState& st = states_[slot / kRecordPrograms];
-        SDL_GPUColorTargetBlendState off{};
-        off.enable_color_write_mask = true;
-        off.color_write_mask = 0;
-        // Only the depth programs read the depth words the depth form of the vertex stage hands on.
-        const bool depthWords = st.fragments != kRecordFragments;
+      states_.size() * kRecordPrograms,
+      [this](std::size_t slot, RenderDevice::CreateFailure& failure) {
         if (programDelayMs > 0)
           std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(programDelayMs));
-        return device_.makePipeline(depthWords ? kRecordDepthVertex : kRecordVertex,
-                                    st.fragments[slot % kRecordPrograms], kTexelFormat, st.colour ? nullptr : &off,
-                                    nullptr, st.depth ? &st.target : nullptr, failure);
-      });
+        const ProgramWarmer::Program p = programOf(slot);
+        return device_.makePipeline(*p.vertex, *p.fragment, p.colour, p.blend, nullptr, p.depth, failure);
+      },
+      [this](std::size_t slot) { warm(slot); });
   // Until the programs the first pictures draw with are made, the present path shows its pictures
-  // from the software core's VRAM (the guest never waits for a compile): the general program, which
-  // draws any op, and the programs of the transfers, over which the first picture at the scale
-  // takes what the records before it wrote; then those of the records shown meanwhile (foresee).
-  // They are made one after another; those of ops first drawn later, and of the depth states unless
-  // foreseen, come behind the guest.
+  // from the software core's VRAM (the guest never waits for a compile): the programs of the
+  // transfers, over which the first picture at the scale takes what the records before it wrote,
+  // then those of the records shown meanwhile (foresee). The general program, which draws any op
+  // but is many times slower for a driver to compile, comes after them; ops first drawn later wait
+  // for their own programs rather than for that compile (see pipeline).
   for (const std::uint32_t flags :
-       {std::uint32_t{REC_KIND_UPLOAD}, std::uint32_t{REC_KIND_FILL}, std::uint32_t{REC_KIND_COPY},
-        REC_KIND_POLYGON | REC_F_READ_BACK})
+       {std::uint32_t{REC_KIND_UPLOAD}, std::uint32_t{REC_KIND_FILL}, std::uint32_t{REC_KIND_COPY}})
     foresee(recordProgram(flags), flags);
   canvases_.reserve(2);
   snapshotStale_.reset(1024, 512, kStaleTile);
@@ -179,6 +175,7 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
 }
 
 bool RecordRasterizer::ready() {
+  if (clearsDue_ != 0) return false;
   if (ready_) return true;
   // As a run draws, each has been drawn with once; otherwise made is enough.
   for (const Foreseen& f : foreseen_)
@@ -221,14 +218,18 @@ void RecordRasterizer::foresee(std::size_t slot, std::uint32_t flags) {
 
 // A driver that compiles a program's code for the targets it draws into at its first draw
 // (lavapipe does) would do so in the first picture drawn with it: each program foreseen is drawn
-// once as soon as it is made, with the targets and textures the pictures bind, over no texel.
+// once, with the targets and textures the pictures bind, over no texel, a picture after it was made
+// (and warmed, so the driver finds the compile in its cache).
 void RecordRasterizer::warmUp(SDL_GPUCommandBuffer* cmd) {
+  clearDue(cmd, false);
   if (ready_ || programUse != ProgramUse::whenMade) return;
   warmPlan_.scale = std::max(scale_, 1);
   warmPlan_.ops.clear();
   warmPlan_.quads[0].clear();
   for (Foreseen& f : foreseen_) {
     if (f.warm || builder_->made(f.slot) == nullptr) continue;
+    if (!f.madeAt) f.madeAt = picturesShown_;
+    if (*f.madeAt == picturesShown_) continue;
     f.warm = true;
     if (vram_.target == nullptr || f.slot >= kRecordPrograms) continue;
     psx::gpu::RecordOp op{};
@@ -298,6 +299,7 @@ void RecordRasterizer::ensureImage(std::int32_t s) {
   if (s == scale_ && vram_.target != nullptr) return;
   releaseImage();
   scale_ = s;
+  expectScale(s);
   makePlane(vram_, 1024, 512, s);
   // The new sampled copy holds nothing yet.
   sampledStale_.reset(1024 * s, 512 * s, kCopyTile);
@@ -310,6 +312,7 @@ void RecordRasterizer::ensureImage(std::int32_t s) {
 }
 
 void RecordRasterizer::releaseImage() {
+  clearsDue_ = 0;
   releasePlane(vram_);
   for (Canvas& c : canvases_) releasePlane(c.plane);
   canvases_.clear();
@@ -688,14 +691,68 @@ void RecordRasterizer::joinLineRuns(const RecordRasterPlan& plan) {
 }
 
 SDL_GPUGraphicsPipeline* RecordRasterizer::pipeline(std::size_t state, std::size_t program) {
+  const std::size_t general = state * kRecordPrograms;
   if (states_[state].fragments[program].code != nullptr && program != 0 && programUse != ProgramUse::generalOnly) {
-    const std::size_t slot = state * kRecordPrograms + program;
+    const std::size_t slot = general + program;
     if (programUse == ProgramUse::awaited) return builder_->await(slot);
     if (SDL_GPUGraphicsPipeline* p = builder_->made(slot)) return p;
-    builder_->request(slot);
+    // An op whose own program is not made yet draws with the general program once that has drawn
+    // before. Otherwise its own is made now: a driver that compiles a program at its first draw
+    // (lavapipe) would hold the pictures for the general program's compile, seconds on a busy
+    // machine, where one op's own program takes a few tens of milliseconds.
+    SDL_GPUGraphicsPipeline* fallback = builder_->made(general);
+    if (fallback != nullptr && generalDrawn_[state]) {
+      builder_->request(slot);
+      return fallback;
+    }
+    const psx::platform::Watchdog::PresentScope compiling;
+    return builder_->await(slot);
   }
-  // Made at construction.
-  return builder_->made(state * kRecordPrograms);
+  generalDrawn_[state] = true;
+  if (SDL_GPUGraphicsPipeline* p = builder_->made(general)) return p;
+  const psx::platform::Watchdog::PresentScope compiling;
+  return builder_->await(general);
+}
+
+void RecordRasterizer::pictureShown() {
+  picturesShown_ += 1;
+  builder_->pictureShown();
+}
+
+void RecordRasterizer::expectScale(std::int32_t scale) { warmScale_.store(std::max(scale, 1), std::memory_order_relaxed); }
+
+void RecordRasterizer::warm(std::size_t slot) {
+  if (programUse != ProgramUse::whenMade) return;
+  const std::int32_t scale = warmScale_.load(std::memory_order_relaxed);
+  ProgramWarmer::Bindings record;
+  record.filters = {SDL_GPU_FILTER_NEAREST, SDL_GPU_FILTER_NEAREST, SDL_GPU_FILTER_NEAREST, SDL_GPU_FILTER_LINEAR,
+                    SDL_GPU_FILTER_NEAREST};
+  record.vertexUniformBytes = sizeof(VertexParams);
+  record.fragmentUniformBytes = sizeof(FragmentParams);
+  if (!warmer_->warm(programOf(slot), record, scale) || presentWarmed_) return;
+  // The present program, made with the device, has drawn only the software core's VRAM so far:
+  // reading a drawn image at the scale is another compile for such a driver, at the first picture
+  // at the scale.
+  presentWarmed_ = true;
+  ProgramWarmer::Bindings present;
+  present.filters[0] = SDL_GPU_FILTER_NEAREST;
+  present.fragmentUniformBytes = sizeof(psx::present::PresentPlan::uniforms);
+  present.quads = false;
+  warmer_->warm({&kFullscreenVertex, &kPresentFragment, device_.presentFormat(), nullptr, nullptr}, present, scale);
+}
+
+ProgramWarmer::Program RecordRasterizer::programOf(std::size_t slot) const {
+  static const SDL_GPUColorTargetBlendState kNoColour = [] {
+    SDL_GPUColorTargetBlendState off{};
+    off.enable_color_write_mask = true;
+    off.color_write_mask = 0;
+    return off;
+  }();
+  const PipelineState& st = states_[slot / kRecordPrograms];
+  // Only the depth programs read the depth words the depth form of the vertex stage hands on.
+  const bool depthWords = st.fragments != kRecordFragments;
+  return {depthWords ? &kRecordDepthVertex : &kRecordVertex, &st.fragments[slot % kRecordPrograms], kTexelFormat,
+          st.colour ? nullptr : &kNoColour, st.depth ? &st.target : nullptr};
 }
 
 void RecordRasterizer::drawQuads(SDL_GPURenderPass* pass, const RecordRasterPlan& plan,

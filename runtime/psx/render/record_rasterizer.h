@@ -8,6 +8,7 @@
 #include <SDL3/SDL.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "runtime/psx/render/canvas_windows.h"
 #include "runtime/psx/render/gpu_work.h"
 #include "runtime/psx/render/pipeline_builder.h"
+#include "runtime/psx/render/program_warmer.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/shader_code.h"
 
@@ -97,7 +99,8 @@ class RecordRasterizer {
   // Test seam: a driver that takes at least this long over every record program it makes.
   static inline double programDelayMs = 0;
 
-  // Asks for the programs at once, the general one first; they are made behind the guest.
+  // Asks for the programs at once; they are made behind the guest, one at a time between the
+  // pictures shown (pictureShown).
   explicit RecordRasterizer(RenderDevice& device);
   ~RecordRasterizer();
   RecordRasterizer(const RecordRasterizer&) = delete;
@@ -110,14 +113,17 @@ class RecordRasterizer {
   // the plan draws with when they are not made yet.
   bool execute(SDL_GPUCommandBuffer* cmd, const psx::gpu::RecordRasterPlan& plan, bool alternate);
 
-  // Whether the programs the first pictures draw with are made: the general program, which draws
-  // any op without depth, and those of the ops of the records foreseen. Until they are, the caller
-  // shows its pictures another way (or waits for them, as a capture does); once they are, it stays
-  // so, and ops of a class first drawn later draw with the general program until their own is made.
-  // And whether the general programs of the depth states are made: until then, pictures are planned
-  // without depth, in the console's own order.
+  // Whether the programs the first pictures draw with are made: those of the transfers and of the
+  // ops of the records foreseen. Until they are, the caller shows its pictures another way (or
+  // waits for them, as a capture does); once they are, it stays so (ops of a class first drawn
+  // later: see pipeline). And whether the general programs of the depth states are made: until
+  // then, pictures are planned without depth, in the console's own order.
   bool ready();
   bool depthReady();
+  // A picture was put on the window (or a pane): the programs are made between pictures.
+  void pictureShown();
+  // The scale the image will be drawn at, for the programs made before it exists.
+  void expectScale(std::int32_t scale);
   // Asks for the general programs of the depth states behind the guest (once), for a title that
   // orders its drawing by depth; they come sooner when foreseen.
   void askForDepth();
@@ -126,13 +132,14 @@ class RecordRasterizer {
   // (a general program draws many times slower than an op's own on a driver without a GPU).
   void foresee(const psx::present::FrameRecord& record, std::int32_t scale,
                const psx::present::DepthTest* depth);
-  // Draws nothing, once, with each program foreseen that was made since (see the definition); the
-  // rasterizer is ready once they all were.
+  // Draws nothing, once, with each program foreseen that was made since (see the definition), and
+  // clears one texture of a primed image; the rasterizer is ready once they all were.
   void warmUp(SDL_GPUCommandBuffer* cmd);
 
-  // A fresh VRAM image at the scale, cleared: the state of a VRAM that holds nothing but zeros,
-  // before the record of this sequence. Made before the title draws, it keeps the first picture at
-  // the scale from taking the whole VRAM (nothing is drawn with the programs).
+  // A fresh VRAM image at the scale, cleared (a texture now, the rest by warmUp or the next show):
+  // the state of a VRAM that holds nothing but zeros, before the record of this sequence. Made
+  // before the title draws, it keeps the first picture at the scale from taking the whole VRAM
+  // (nothing is drawn with the programs).
   void prime(SDL_GPUCommandBuffer* cmd, std::int32_t scale, std::uint64_t sequence);
   // A record was sealed and its pictures built or dropped. Unless the image was drawn up to it,
   // where it wrote is marked: a later record drawn over the software core's VRAM as it began takes
@@ -217,6 +224,8 @@ class RecordRasterizer {
   void bringSnapshotUp(SDL_GPUCommandBuffer* cmd);
   void seedCanvas(SDL_GPUCommandBuffer* cmd, Canvas& canvas, bool clear);
   void clearTexture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture);
+  // Clears the VRAM image's textures still due after prime: one, or all of them.
+  void clearDue(SDL_GPUCommandBuffer* cmd, bool all);
   void advance(SDL_GPUCommandBuffer* cmd, const psx::present::FrameRecord& record, bool ahead,
                std::span<const std::uint16_t> vram, std::span<const std::uint16_t> begun);
   // Takes the software core's VRAM into the VRAM image and the canvases' buffers: all of it, or
@@ -241,9 +250,17 @@ class RecordRasterizer {
     RenderDevice::DepthTarget target;
   };
   SDL_GPUGraphicsPipeline* pipeline(std::size_t state, std::size_t program);
+  // What the builder's slot makes, and its draw on the warmer (on the builder's thread).
+  ProgramWarmer::Program programOf(std::size_t slot) const;
+  void warm(std::size_t slot);
 
   RenderDevice& device_;
   std::array<PipelineState, 9> states_{};
+  // Used on the builder's thread only, and released after it ended.
+  std::unique_ptr<ProgramWarmer> warmer_;
+  std::atomic<std::int32_t> warmScale_{1};
+  bool presentWarmed_ = false;  // the builder's
+  std::uint64_t picturesShown_ = 0;
   std::unique_ptr<PipelineBuilder> builder_;
   // The programs ready() waits for (their builder slots, with the flags of an op a state-0 program
   // draws), whether each was drawn with once (warmUp), and whether they all were.
@@ -251,11 +268,17 @@ class RecordRasterizer {
     std::size_t slot = 0;
     std::uint32_t flags = 0;
     bool warm = false;
+    // The pictures shown when it was first found made: drawn once a picture later, by when the
+    // driver has written what the warmer compiled to its cache.
+    std::optional<std::uint64_t> madeAt;
   };
   void foresee(std::size_t slot, std::uint32_t flags);
   std::vector<Foreseen> foreseen_;
   bool ready_ = false;
   bool depthAsked_ = false;
+  std::uint32_t clearsDue_ = 0;  // a bit per texture of the VRAM image: target, sampled, alternate, snapshot
+  // Per depth state, whether its general program has drawn (so a driver has compiled it).
+  std::array<bool, 9> generalDrawn_{};
   psx::gpu::RecordRasterPlan warmPlan_;
   bool warming_ = false;
   SDL_GPUTextureFormat depthFormat_ = SDL_GPU_TEXTUREFORMAT_INVALID;

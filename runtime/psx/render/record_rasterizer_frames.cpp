@@ -42,6 +42,7 @@ bool RecordRasterizer::show(SDL_GPUCommandBuffer* cmd, const FrameRecord& record
   refused = false;
   tookVram = false;
   depthTest_ = depth;
+  clearDue(cmd, true);
   if (restorePending_) {
     ensureImage(std::max(scale, 1));
     redrawRestored(cmd, vram, view);
@@ -58,6 +59,7 @@ void RecordRasterizer::update(SDL_GPUCommandBuffer* cmd, const FrameRecord& reco
                               std::span<const std::uint16_t> vram, std::int32_t scale, const RecordView& view,
                               std::span<const std::uint16_t> begun) {
   ensureImage(std::max(scale, 1));
+  clearDue(cmd, true);
   showCanvas(cmd, view, record.windows);
   advance(cmd, record, ahead, vram, begun);
   present(view, false, nullptr);
@@ -157,8 +159,10 @@ void RecordRasterizer::takeVram(SDL_GPUCommandBuffer* cmd, std::span<const std::
 void RecordRasterizer::prime(SDL_GPUCommandBuffer* cmd, std::int32_t scale,
                              std::uint64_t sequence) {
   ensureImage(std::max(scale, 1));
-  for (SDL_GPUTexture* t : {vram_.target, vram_.sampled, vram_.alternate, vram_.snapshot})
-    clearTexture(cmd, t);
+  // One texture is cleared now, the others one a picture while the programs are made (a software
+  // driver takes tens of milliseconds over each at a high scale) and all before anything draws.
+  clearsDue_ = 0xF;
+  clearDue(cmd, false);
   sampledStale_.clear();
   snapshotStale_.clear();
   alternateStale_.clear();
@@ -424,6 +428,16 @@ RecordRasterizer::Canvas& RecordRasterizer::addCanvas(SDL_GPUCommandBuffer* cmd,
                       added.plane.scale});
   }
   return added;
+}
+
+void RecordRasterizer::clearDue(SDL_GPUCommandBuffer* cmd, bool all) {
+  SDL_GPUTexture* const textures[4] = {vram_.target, vram_.sampled, vram_.alternate, vram_.snapshot};
+  for (std::uint32_t i = 0; i < 4 && clearsDue_ != 0; ++i) {
+    if ((clearsDue_ & (1u << i)) == 0) continue;
+    clearTexture(cmd, textures[i]);
+    clearsDue_ &= ~(1u << i);
+    if (!all) return;
+  }
 }
 
 void RecordRasterizer::clearTexture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture) {

@@ -25,6 +25,8 @@ T* created(T* handle, const char* call) {
   return handle;
 }
 
+}  // namespace
+
 SDL_GPUSamplerCreateInfo samplerInfo(SDL_GPUFilter filter) {
   SDL_GPUSamplerCreateInfo info{};
   info.min_filter = filter;
@@ -35,6 +37,8 @@ SDL_GPUSamplerCreateInfo samplerInfo(SDL_GPUFilter filter) {
   info.address_mode_w = SDL_GPU_SAMPLERADDRESSMODE_CLAMP_TO_EDGE;
   return info;
 }
+
+namespace {
 
 SDL_GPUShaderCreateInfo shaderInfo(const ShaderCode& code, SDL_GPUShaderStage stage) {
   SDL_GPUShaderCreateInfo info{};
@@ -194,13 +198,19 @@ SDL_GPUGraphicsPipeline* RenderDevice::makePipeline(const ShaderCode& vertex, co
                                                     const SDL_GPUVertexInputState* input, const DepthTarget* depth,
                                                     CreateFailure& failure) {
   const std::lock_guard making(pipelineMaking);
-  const auto failed = [&](const char* call) {
-    failure = {call, SDL_GetError()};
-    return nullptr;
-  };
+  return makePipelineOn(device, vertex, fragment, colour, blend, input, depth, failure);
+}
+
+SDL_GPUGraphicsPipeline* makePipelineOn(SDL_GPUDevice* device, const ShaderCode& vertex, const ShaderCode& fragment,
+                                        SDL_GPUTextureFormat colour, const SDL_GPUColorTargetBlendState* blend,
+                                        const SDL_GPUVertexInputState* input, const RenderDevice::DepthTarget* depth,
+                                        RenderDevice::CreateFailure& failure) {
   const SDL_GPUShaderCreateInfo vertexInfo = shaderInfo(vertex, SDL_GPU_SHADERSTAGE_VERTEX);
   SDL_GPUShader* vs = SDL_CreateGPUShader(device, &vertexInfo);
-  if (vs == nullptr) return failed("SDL_CreateGPUShader");
+  if (vs == nullptr) {
+    failure = {"SDL_CreateGPUShader", SDL_GetError()};
+    return nullptr;
+  }
   const SDL_GPUShaderCreateInfo fragmentInfo = shaderInfo(fragment, SDL_GPU_SHADERSTAGE_FRAGMENT);
   SDL_GPUShader* fs = SDL_CreateGPUShader(device, &fragmentInfo);
   if (fs == nullptr) {

@@ -89,6 +89,8 @@ SDL_GPUShader* makeShader(SDL_GPUDevice* device, const ShaderCode& code, SDL_GPU
 // The create info of a one-level texture; `layers` is the layer count of an array texture.
 SDL_GPUTextureCreateInfo textureInfo(SDL_GPUTextureType type, psx::present::PixelSize size, SDL_GPUTextureFormat format,
                                      SDL_GPUTextureUsageFlags usage, std::uint32_t layers = 1);
+// The create info of the device's samplers: the filter given, nearest mipmaps, clamped to the edge.
+SDL_GPUSamplerCreateInfo samplerInfo(SDL_GPUFilter filter);
 
 class RenderDevice {
  public:
@@ -260,5 +262,11 @@ class RenderDevice {
 // Where the GPU-fault marker lives: "gpu_fault" in the per-user directory "kestrun"; empty (with a
 // warning) when there is no usable directory.
 std::string faultMarkerPath();
+
+// RenderDevice::makePipeline on any device, without its lock: for a device of the caller's own.
+SDL_GPUGraphicsPipeline* makePipelineOn(SDL_GPUDevice* device, const ShaderCode& vertex, const ShaderCode& fragment,
+                                        SDL_GPUTextureFormat colour, const SDL_GPUColorTargetBlendState* blend,
+                                        const SDL_GPUVertexInputState* input, const RenderDevice::DepthTarget* depth,
+                                        RenderDevice::CreateFailure& failure);
 
 }  // namespace psx::render

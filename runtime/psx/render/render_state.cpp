@@ -268,8 +268,13 @@ void RenderState::latchRestoredDisplay() { latchDisplay(psx::present::DisplayPre
 void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::ScanoutWindow scanout) {
   if (!device.usable || !device.presentation) return;
   bringUp();
+  if (!rendererStart) {
+    // The window waits for its first picture from here: the present series counts that wait.
+    rendererStart = std::chrono::steady_clock::now();
+    session.perf().startPresentSeries(*rendererStart);
+  }
   // The record programs take long to make on a slow driver: they are asked for with the first
-  // picture, before the title draws anything.
+  // picture, before the title draws anything (and made between the pictures shown).
   if (!recordRaster && recordPresents()) startRecords();
   latchDisplay(displayed);
   psx::gpu::VramRect rect = displayed;
@@ -442,10 +447,11 @@ void RenderState::show() {
   showPending = false;
   if (paneRouted) {
     if (paneHost.built && paneHost.show) paneHost.show();
-    return;
+  } else if (device.usable && device.gpu() != nullptr) {
+    showPresentImage(device.acquire());
   }
-  if (!device.usable || device.gpu() == nullptr) return;
-  showPresentImage(device.acquire());
+  // The record programs are made between the pictures shown, so that none waits for more than one.
+  if (recordRaster) recordRaster->pictureShown();
 }
 
 void RenderState::repaint() {

@@ -258,10 +258,12 @@ class RenderState {
   std::span<const std::uint16_t> vramAtStart(std::uint64_t sequence) const;
 
   std::unique_ptr<RecordRasterizer> recordRaster;
-  // Makes the record rasterizer, which asks for its programs, and starts the clock of the counts.
+  // Makes the record rasterizer, which asks for its programs.
   void startRecords();
-  double sinceRecordStartMs() const;
-  std::chrono::steady_clock::time_point recordStart;
+  // The renderer's start: the first display build, once the device is up. The present series and
+  // the record counts' times are counted from it.
+  std::optional<std::chrono::steady_clock::time_point> rendererStart;
+  double sinceRendererStartMs() const;
   bool recordPresented = false;
   // The build under way is read by a capture: on the record path it waits for the record programs
   // rather than showing the software core's picture while they are made.
@@ -275,8 +277,8 @@ class RenderState {
     std::uint64_t atScale = 0;
     std::uint64_t enlarged = 0;
     std::uint64_t warming = 0;
-    // Milliseconds from the renderer's start (the record programs asked for) to the first build
-    // that found them made, and to the first picture at the scale; -1 before.
+    // Milliseconds from the renderer's start to the first build that found the record programs
+    // made, and to the first picture at the scale; -1 before.
     double readyMs = -1;
     double firstAtScaleMs = -1;
   };

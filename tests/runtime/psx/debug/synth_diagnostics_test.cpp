@@ -61,9 +61,8 @@ TEST_F(SynthDiagnostics, TheRunEndReportKeepsItsOrderAndDumpsRam) {
   }
   // The renderer and the display presenter feed both present series. Unpaced, a picture the GPU
   // has not finished when the next is due is not followed by another: every field's picture is
-  // built or counted as dropped, and every picture put on the window after the first is an interval.
-  // The boot picture begins no interval: when the window has it before the run starts (a slow
-  // build), the run's first picture starts the series instead.
+  // built or counted as dropped, and every picture put on the window is an interval, the first one
+  // counted from the renderer's start.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(presents: intervals=(\d+) )"))) << r.output;
   const int intervals = std::stoi(m[1]);
@@ -72,7 +71,8 @@ TEST_F(SynthDiagnostics, TheRunEndReportKeepsItsOrderAndDumpsRam) {
   EXPECT_GT(std::stoi(m[1]) + std::stoi(m[2]), 40);
   EXPECT_GE(std::stoi(m[3]), 1);
   const int shown = std::stoi(m[3]);
-  EXPECT_TRUE(intervals == shown - 1 || intervals == shown - 2) << r.output;
+  EXPECT_EQ(intervals, shown) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(presents: .* first_picture=[0-9.]+ms)"))) << r.output;
   ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(cadence: vblanks=(\d+) planned_presents=(\d+) )")));
   EXPECT_GT(std::stoi(m[1]), 20);
   EXPECT_GT(std::stoi(m[2]), 20);

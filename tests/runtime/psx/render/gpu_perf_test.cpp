@@ -47,7 +47,7 @@ TEST(GpuPerfCadence, IntervalsFeedTheSummaryAndMissRuns) {
   EXPECT_EQ(perf.longestMissRun, 3u);
   EXPECT_EQ(perf.presentSummary(),
             "intervals=7 p50=40.25ms p99=130.00ms worst=130.00ms vsync=16.67ms missed=4 (57.14%) longest_miss_run=3 "
-            "beyond_range=1");
+            "beyond_range=1 first_picture=none");
 
   // A restart begins a new series: its first present makes no interval.
   perf.restartPresentSeries();
@@ -59,6 +59,25 @@ TEST(GpuPerfCadence, IntervalsFeedTheSummaryAndMissRuns) {
   blind.presented(at(100), -1);
   EXPECT_EQ(blind.intervals, 1u);
   EXPECT_EQ(blind.missed, 0u);
+}
+
+// From the renderer's start the wait for the first present is an interval like any other: a
+// window that stays black as long is seen as one that stands still, and it is the first picture's
+// time.
+TEST(GpuPerfCadence, ASeriesFromTheRenderersStartCountsTheWaitForTheFirstPicture) {
+  GpuPerf perf;
+  perf.startPresentSeries(at(1000));
+  presentAt(perf, {1400, 1416.5, 1433});
+  EXPECT_EQ(perf.intervals, 3u);
+  EXPECT_DOUBLE_EQ(perf.firstPresentMs, 400);
+  EXPECT_DOUBLE_EQ(perf.intervalHistogram.maximum, 400);
+  EXPECT_NE(perf.presentSummary().find("worst=400.00ms"), std::string::npos) << perf.presentSummary();
+  EXPECT_NE(perf.presentSummary().find("first_picture=400.00ms"), std::string::npos) << perf.presentSummary();
+  // A restart forgets the start: its first present begins the new series.
+  perf.restartPresentSeries();
+  presentAt(perf, {5000, 5016.5});
+  EXPECT_EQ(perf.intervals, 4u);
+  EXPECT_DOUBLE_EQ(perf.firstPresentMs, 400);
 }
 
 TEST(GpuPerfCadence, PlannedShowsAreSampledBySimulatedVblanks) {

@@ -1,7 +1,8 @@
 // The pipeline builder with a maker of its own (no GPU): its caller never waits for a pipeline it
 // only asks for; a pipeline it must have now is made on its own thread unless the builder is
-// already making it, then waited for; each slot is made once, the builder's in the order asked;
-// a failed creation ends the process on the asking thread.
+// already making it, then waited for (not while it is warmed); each slot is made once, the
+// builder's one a picture shown, soon ones first, then in the order asked; a failed creation ends
+// the process on the asking thread.
 
 #include "runtime/psx/render/pipeline_builder.h"
 
@@ -64,6 +65,7 @@ TEST(PipelineBuilder, AskingNeverWaitsAndWhatMustBeHadNowIsMadeOnTheCallersThrea
   GatedMaker maker(5);
   PipelineBuilder builder(8, [&](std::size_t slot, PipelineBuilder::Failure&) { return maker.make(slot); });
   for (std::size_t slot : {5u, 2u, 5u, 7u}) builder.request(slot);
+  builder.pictureShown();
   maker.awaitStarted();
   EXPECT_EQ(builder.made(5), nullptr) << "the builder is held making it";
   EXPECT_EQ(builder.made(99), nullptr) << "a slot past the end is never made";
@@ -89,6 +91,7 @@ TEST(PipelineBuilder, StoppingLeavesWhatWasNotMadeUnmadeAndHandsOverWhatWas) {
   auto builder = std::make_unique<PipelineBuilder>(
       4, [&](std::size_t slot, PipelineBuilder::Failure&) { return maker.make(slot); });
   for (std::size_t slot : {1u, 2u}) builder->request(slot);
+  builder->pictureShown();
   maker.awaitStarted();
   EXPECT_EQ(builder->await(0), fake(0));
   maker.release();
@@ -103,38 +106,62 @@ TEST(PipelineBuilder, StoppingLeavesWhatWasNotMadeUnmadeAndHandsOverWhatWas) {
   builder.reset();
 }
 
-// Slots the owner will soon need are made one after another; from the first slot only asked for
-// on, the builder rests after each slot it makes, kRestPerMake times as long as the make took (a
-// driver that draws nothing while it makes a pipeline holds the pictures back by one at a time).
-TEST(PipelineBuilder, SlotsAskedForSoonAreMadeAtOnceTheRestWithRestsBetween) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kMake = std::chrono::milliseconds(20);
+// The builder makes nothing before the owner's first picture and one slot per picture shown
+// after that, the slots asked for soon before the others, each list in the order asked.
+TEST(PipelineBuilder, OneSlotIsMadeAPictureSoonOnesFirst) {
   std::mutex mutex;
-  std::vector<std::pair<std::size_t, Clock::time_point>> started;
-  PipelineBuilder builder(5, [&](std::size_t slot, PipelineBuilder::Failure&) {
-    {
-      const std::lock_guard lock(mutex);
-      started.emplace_back(slot, Clock::now());
-    }
-    std::this_thread::sleep_for(kMake);
+  std::vector<std::size_t> order;
+  PipelineBuilder builder(6, [&](std::size_t slot, PipelineBuilder::Failure&) {
+    const std::lock_guard lock(mutex);
+    order.push_back(slot);
     return fake(slot);
   });
-  builder.requestSoon(0);
+  const auto madeCount = [&] {
+    const std::lock_guard lock(mutex);
+    return order.size();
+  };
+  const auto awaitMade = [&](std::size_t slot) {
+    while (builder.made(slot) == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  builder.request(4);
   builder.requestSoon(1);
   builder.request(2);
-  builder.requestSoon(3);
-  builder.request(4);
-  for (std::size_t slot = 0; slot < 5; ++slot)
-    while (builder.made(slot) == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  builder.requestSoon(5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(madeCount(), 0u) << "made before the first picture";
+  const std::size_t expected[] = {1, 5, 4, 2};
+  for (std::size_t i = 0; i < 4; ++i) {
+    builder.pictureShown();
+    awaitMade(expected[i]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(madeCount(), i + 1) << "more than one slot made for picture " << i + 1;
+  }
   builder.stop();
   const std::lock_guard lock(mutex);
-  ASSERT_EQ(started.size(), 5u);
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(started[i].first, i) << "in the order asked";
-  const auto gap = [&](std::size_t i) { return started[i + 1].second - started[i].second; };
-  EXPECT_GE(gap(2), (1 + PipelineBuilder::kRestPerMake) * kMake)
-      << "a rest after the first slot only asked for";
-  EXPECT_GE(gap(3), (1 + PipelineBuilder::kRestPerMake) * kMake)
-      << "and after every slot once behind the guest";
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 5, 4, 2}));
+}
+
+// A slot the builder made is warmed on its thread before `made` hands it over; an owner that must
+// have it now takes it from `await` without waiting for the warm.
+TEST(PipelineBuilder, AMadeSlotIsWarmedBeforeItIsHandedOverUnlessAwaited) {
+  GatedMaker warmer(3);
+  std::thread::id warmedOn;
+  PipelineBuilder builder(
+      4, [](std::size_t slot, PipelineBuilder::Failure&) { return fake(slot); },
+      [&](std::size_t slot) {
+        warmedOn = std::this_thread::get_id();
+        warmer.make(slot);
+      });
+  builder.requestSoon(3);
+  builder.pictureShown();
+  warmer.awaitStarted();
+  EXPECT_EQ(builder.made(3), nullptr) << "handed over while it is warmed";
+  EXPECT_EQ(builder.await(3), fake(3)) << "an owner that must have it waits for the make only";
+  warmer.release();
+  while (builder.made(3) == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  builder.stop();
+  EXPECT_NE(warmedOn, std::this_thread::get_id()) << "warmed on the builder's thread";
+  EXPECT_EQ(builder.await(0), nullptr) << "stopped";
 }
 
 // The builder's thread blocks the process's alarm and interrupts (the watchdog's backtrace is taken
@@ -180,6 +207,7 @@ TEST(PipelineBuilderDeath, AFailedCreationEndsTheProcessOnTheAskingThread) {
       {
         PipelineBuilder builder(2, failing);
         builder.request(0);
+        builder.pictureShown();
         for (;;) builder.made(0);  // the builder's failure ends the process on this thread
       },
       ::testing::ExitedWithCode(2), "SDL_CreateGPUGraphicsPipeline failed: out of shader memory");

@@ -1,0 +1,182 @@
+#include "runtime/psx/render/program_warmer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "brisel/log.h"
+
+namespace psx::render {
+
+namespace {
+constexpr const char* kChannel = "render";
+// Storage buffers and indices enough for one quad's vertices, an op and the pools a stage reads.
+constexpr std::uint32_t kStorageBytes = 4096;
+constexpr std::uint16_t kQuadIndices[6] = {0, 1, 2, 2, 1, 3};
+}  // namespace
+
+ProgramWarmer::~ProgramWarmer() {
+  if (device_ == nullptr) return;
+  SDL_WaitForGPUIdle(device_);
+  for (SDL_GPUTexture* t : {target_, depth_, sampled_})
+    if (t != nullptr) SDL_ReleaseGPUTexture(device_, t);
+  for (SDL_GPUBuffer* b : {storage_, indices_})
+    if (b != nullptr) SDL_ReleaseGPUBuffer(device_, b);
+  for (SDL_GPUSampler* s : {nearest_, linear_})
+    if (s != nullptr) SDL_ReleaseGPUSampler(device_, s);
+  SDL_DestroyGPUDevice(device_);
+}
+
+bool ProgramWarmer::fail(const char* call) {
+  brisel::info(kChannel, "the record programs are compiled on the window's device only ({} failed: {})", call,
+               SDL_GetError());
+  off_ = true;
+  return false;
+}
+
+bool ProgramWarmer::bringUp() {
+  device_ = SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, false, nullptr);
+  if (device_ == nullptr) return fail("SDL_CreateGPUDevice");
+  const SDL_GPUSamplerCreateInfo nearest = samplerInfo(SDL_GPU_FILTER_NEAREST);
+  const SDL_GPUSamplerCreateInfo linear = samplerInfo(SDL_GPU_FILTER_LINEAR);
+  nearest_ = SDL_CreateGPUSampler(device_, &nearest);
+  linear_ = SDL_CreateGPUSampler(device_, &linear);
+  if (nearest_ == nullptr || linear_ == nullptr) return fail("SDL_CreateGPUSampler");
+  SDL_GPUBufferCreateInfo storage{};
+  storage.usage = SDL_GPU_BUFFERUSAGE_GRAPHICS_STORAGE_READ;
+  storage.size = kStorageBytes;
+  storage_ = SDL_CreateGPUBuffer(device_, &storage);
+  SDL_GPUBufferCreateInfo indices{};
+  indices.usage = SDL_GPU_BUFFERUSAGE_INDEX;
+  indices.size = sizeof kQuadIndices;
+  indices_ = SDL_CreateGPUBuffer(device_, &indices);
+  if (storage_ == nullptr || indices_ == nullptr) return fail("SDL_CreateGPUBuffer");
+  // The storage stays zero: every vertex of the quad lands on one point, so nothing is drawn.
+  SDL_GPUTransferBufferCreateInfo transferInfo{};
+  transferInfo.usage = SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD;
+  transferInfo.size = kStorageBytes + sizeof kQuadIndices;
+  SDL_GPUTransferBuffer* transfer = SDL_CreateGPUTransferBuffer(device_, &transferInfo);
+  if (transfer == nullptr) return fail("SDL_CreateGPUTransferBuffer");
+  auto* mapped = static_cast<std::uint8_t*>(SDL_MapGPUTransferBuffer(device_, transfer, false));
+  if (mapped == nullptr) {
+    SDL_ReleaseGPUTransferBuffer(device_, transfer);
+    return fail("SDL_MapGPUTransferBuffer");
+  }
+  std::fill(mapped, mapped + kStorageBytes, std::uint8_t{0});
+  std::memcpy(mapped + kStorageBytes, kQuadIndices, sizeof kQuadIndices);
+  SDL_UnmapGPUTransferBuffer(device_, transfer);
+  SDL_GPUCommandBuffer* cmd = SDL_AcquireGPUCommandBuffer(device_);
+  if (cmd == nullptr) {
+    SDL_ReleaseGPUTransferBuffer(device_, transfer);
+    return fail("SDL_AcquireGPUCommandBuffer");
+  }
+  SDL_GPUCopyPass* copy = SDL_BeginGPUCopyPass(cmd);
+  const SDL_GPUTransferBufferLocation zeros{transfer, 0};
+  const SDL_GPUBufferRegion storageRegion{storage_, 0, kStorageBytes};
+  SDL_UploadToGPUBuffer(copy, &zeros, &storageRegion, false);
+  const SDL_GPUTransferBufferLocation quad{transfer, kStorageBytes};
+  const SDL_GPUBufferRegion indexRegion{indices_, 0, sizeof kQuadIndices};
+  SDL_UploadToGPUBuffer(copy, &quad, &indexRegion, false);
+  SDL_EndGPUCopyPass(copy);
+  const bool submitted = SDL_SubmitGPUCommandBuffer(cmd);
+  SDL_ReleaseGPUTransferBuffer(device_, transfer);
+  return submitted || fail("SDL_SubmitGPUCommandBuffer");
+}
+
+SDL_GPUTexture* ProgramWarmer::texture(SDL_GPUTextureFormat format, SDL_GPUTextureUsageFlags usage,
+                                       std::uint32_t width, std::uint32_t height) {
+  const SDL_GPUTextureCreateInfo info = textureInfo(SDL_GPU_TEXTURETYPE_2D, {width, height}, format, usage);
+  SDL_GPUTexture* made = SDL_CreateGPUTexture(device_, &info);
+  if (made == nullptr) fail("SDL_CreateGPUTexture");
+  return made;
+}
+
+bool ProgramWarmer::warm(const Program& program, const Bindings& bindings, std::int32_t scale) {
+  if (off_ || (device_ == nullptr && !bringUp())) return false;
+  const auto replace = [&](SDL_GPUTexture*& held, SDL_GPUTexture* made) {
+    if (held != nullptr) SDL_ReleaseGPUTexture(device_, held);
+    held = made;
+    return made != nullptr;
+  };
+  if (target_ == nullptr || targetFormat_ != program.colour) {
+    if (!replace(target_, texture(program.colour, SDL_GPU_TEXTUREUSAGE_COLOR_TARGET, 1, 1))) return false;
+    targetFormat_ = program.colour;
+  }
+  // 2s x s has the power-of-two shape of 1024s x 512s.
+  scale = std::max(scale, 1);
+  if (sampled_ == nullptr || sampledScale_ != scale) {
+    const auto s = static_cast<std::uint32_t>(scale);
+    if (!replace(sampled_, texture(SDL_GPU_TEXTUREFORMAT_R8G8_UNORM,
+                                   SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET, 2 * s, s)))
+      return false;
+    sampledScale_ = scale;
+  }
+  if (program.depth != nullptr && (depth_ == nullptr || depthFormat_ != program.depth->format)) {
+    if (!replace(depth_, texture(program.depth->format, SDL_GPU_TEXTUREUSAGE_DEPTH_STENCIL_TARGET, 1, 1)))
+      return false;
+    depthFormat_ = program.depth->format;
+  }
+  RenderDevice::CreateFailure failure;
+  SDL_GPUGraphicsPipeline* pipeline = makePipelineOn(device_, *program.vertex, *program.fragment, program.colour,
+                                                     program.blend, nullptr, program.depth, failure);
+  if (pipeline == nullptr) {
+    brisel::info(kChannel, "the record programs are compiled on the window's device only ({} failed: {})",
+                 failure.call, failure.error);
+    off_ = true;
+    return false;
+  }
+  SDL_GPUCommandBuffer* cmd = SDL_AcquireGPUCommandBuffer(device_);
+  if (cmd == nullptr) {
+    SDL_ReleaseGPUGraphicsPipeline(device_, pipeline);
+    return fail("SDL_AcquireGPUCommandBuffer");
+  }
+  const std::vector<std::uint8_t> uniforms(std::max(bindings.vertexUniformBytes, bindings.fragmentUniformBytes), 0);
+  if (program.vertex->uniformBuffers > 0)
+    SDL_PushGPUVertexUniformData(cmd, 0, uniforms.data(), bindings.vertexUniformBytes);
+  if (program.fragment->uniformBuffers > 0)
+    SDL_PushGPUFragmentUniformData(cmd, 0, uniforms.data(), bindings.fragmentUniformBytes);
+  SDL_GPUColorTargetInfo colour{};
+  colour.texture = target_;
+  colour.load_op = SDL_GPU_LOADOP_CLEAR;
+  colour.store_op = SDL_GPU_STOREOP_STORE;
+  SDL_GPUDepthStencilTargetInfo depth{};
+  depth.texture = depth_;
+  depth.clear_depth = 1.0f;
+  depth.load_op = SDL_GPU_LOADOP_CLEAR;
+  depth.stencil_load_op = SDL_GPU_LOADOP_CLEAR;
+  depth.store_op = SDL_GPU_STOREOP_STORE;
+  depth.stencil_store_op = SDL_GPU_STOREOP_STORE;
+  SDL_GPURenderPass* pass = SDL_BeginGPURenderPass(cmd, &colour, 1, program.depth != nullptr ? &depth : nullptr);
+  SDL_BindGPUGraphicsPipeline(pass, pipeline);
+  std::array<SDL_GPUBuffer*, 8> storage;
+  storage.fill(storage_);
+  if (program.vertex->storageBuffers > 0)
+    SDL_BindGPUVertexStorageBuffers(pass, 0, storage.data(), std::min<std::uint32_t>(program.vertex->storageBuffers, 8));
+  if (program.fragment->storageBuffers > 0)
+    SDL_BindGPUFragmentStorageBuffers(pass, 0, storage.data(),
+                                      std::min<std::uint32_t>(program.fragment->storageBuffers, 8));
+  std::array<SDL_GPUTextureSamplerBinding, kMaxSamplers> samplers{};
+  const std::uint32_t count = std::min<std::uint32_t>(program.fragment->samplers, kMaxSamplers);
+  for (std::uint32_t i = 0; i < count; ++i)
+    samplers[i] = {sampled_, bindings.filters[i] == SDL_GPU_FILTER_LINEAR ? linear_ : nearest_};
+  if (count > 0) SDL_BindGPUFragmentSamplers(pass, 0, samplers.data(), count);
+  if (bindings.quads) {
+    const SDL_GPUBufferBinding indices{indices_, 0};
+    SDL_BindGPUIndexBuffer(pass, &indices, SDL_GPU_INDEXELEMENTSIZE_16BIT);
+    SDL_DrawGPUIndexedPrimitives(pass, 6, 1, 0, 0, 0);
+  } else {
+    SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
+  }
+  SDL_EndGPURenderPass(pass);
+  SDL_GPUFence* fence = SDL_SubmitGPUCommandBufferAndAcquireFence(cmd);
+  SDL_ReleaseGPUGraphicsPipeline(device_, pipeline);
+  if (fence == nullptr) return fail("SDL_SubmitGPUCommandBufferAndAcquireFence");
+  // The compile is done when the draw is: only then does the window's device find it.
+  const bool done = SDL_WaitForGPUFences(device_, true, &fence, 1);
+  SDL_ReleaseGPUFence(device_, fence);
+  if (!done) return fail("SDL_WaitForGPUFences");
+  warmed_ += 1;
+  return true;
+}
+
+}  // namespace psx::render

@@ -1,0 +1,78 @@
+#pragma once
+// A GPU device of its own, on which a program is drawn once before the window's device first draws
+// with it. A driver that compiles a program for its targets at its first draw, on the thread that
+// runs the device's queue (lavapipe), holds every picture queued behind that compile: the record
+// programs' vertex stage takes a few hundred milliseconds there on a busy machine, the general
+// program seconds. Drawn here, the compile holds nothing of the window's, and the driver keeps
+// what it compiled in its shader cache, where the window's device finds it at its own first draw
+// (with the driver's cache off, nothing is gained and nothing lost but this device's time). The
+// draw covers no texel; its target and textures are small ones of the formats the window's device
+// binds, the sampled ones of the same power-of-two shape, which is what a driver keys a compile on.
+//
+// Used from one thread at a time (the pipeline builder's); made and released with its owner.
+
+#include <SDL3/SDL.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "runtime/psx/render/render_device.h"
+#include "runtime/psx/render/shader_code.h"
+
+namespace psx::render {
+
+class ProgramWarmer {
+ public:
+  // What a program's draws bind besides its pipeline: the filter of each fragment sampler (the
+  // sampled textures are drawn R8G8 ones of the VRAM image's shape), the bytes of each stage's
+  // uniforms, and whether it draws indexed quads (as the record programs do) or one triangle.
+  static constexpr std::size_t kMaxSamplers = 8;
+  struct Bindings {
+    std::array<SDL_GPUFilter, kMaxSamplers> filters{};
+    std::uint32_t vertexUniformBytes = 0;
+    std::uint32_t fragmentUniformBytes = 0;
+    bool quads = true;
+  };
+  // A program as RenderDevice::makePipeline makes it.
+  struct Program {
+    const ShaderCode* vertex = nullptr;
+    const ShaderCode* fragment = nullptr;
+    SDL_GPUTextureFormat colour = SDL_GPU_TEXTUREFORMAT_INVALID;
+    const SDL_GPUColorTargetBlendState* blend = nullptr;
+    const RenderDevice::DepthTarget* depth = nullptr;
+  };
+
+  ProgramWarmer() = default;
+  ~ProgramWarmer();
+  ProgramWarmer(const ProgramWarmer&) = delete;
+  ProgramWarmer& operator=(const ProgramWarmer&) = delete;
+
+  // Draws the program once, its textures shaped as the VRAM image at this scale (1024·s x 512·s).
+  // False when it could not (the first failure is logged, and the warmer stays off from then on).
+  bool warm(const Program& program, const Bindings& bindings, std::int32_t scale);
+  // Programs drawn so far.
+  std::uint64_t warmed() const { return warmed_; }
+
+ private:
+  bool bringUp();
+  bool fail(const char* call);
+  SDL_GPUTexture* texture(SDL_GPUTextureFormat format, SDL_GPUTextureUsageFlags usage, std::uint32_t width,
+                          std::uint32_t height);
+
+  bool off_ = false;
+  std::uint64_t warmed_ = 0;
+  SDL_GPUDevice* device_ = nullptr;
+  SDL_GPUSampler* nearest_ = nullptr;
+  SDL_GPUSampler* linear_ = nullptr;
+  SDL_GPUBuffer* storage_ = nullptr;
+  SDL_GPUBuffer* indices_ = nullptr;
+  SDL_GPUTexture* target_ = nullptr;
+  SDL_GPUTextureFormat targetFormat_ = SDL_GPU_TEXTUREFORMAT_INVALID;
+  SDL_GPUTexture* depth_ = nullptr;
+  SDL_GPUTextureFormat depthFormat_ = SDL_GPU_TEXTUREFORMAT_INVALID;
+  SDL_GPUTexture* sampled_ = nullptr;
+  std::int32_t sampledScale_ = 0;
+};
+
+}  // namespace psx::render
