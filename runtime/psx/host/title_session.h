@@ -94,6 +94,8 @@ class TitleSession final {
   bool returnRequested() const;
   // Why the pad replay the run was asked for was refused; empty when there was none to refuse.
   std::string replayRefusal() const;
+  // Why the last boot was refused; empty when none was.
+  const std::string& startRefusal() const { return refusal; }
   // Aborts when no Game exists yet.
   Core& core();
   Game* game() const { return machine->game.get(); }
@@ -132,6 +134,7 @@ class TitleSession final {
   bool paneRouted = false;
   psx::present::PixelSize paneSize;
   psx::present::PaneHost paneHost;
+  std::string refusal;
 };
 
 }  // namespace psx::host
