@@ -156,18 +156,21 @@ int ProductHost::runExecutable(const std::filesystem::path& executable) {
   Process& objects = process();
   EndReason reason;
   std::string replayRefused;
+  int startStatus = 2;
   {
     TitleSession session(catalog, availability, TitleSession::Role::Window, false, objects.services);
     reason = runToEnd(session);
     replayRefused = session.replayRefusal();
+    startStatus = session.startRefusalStatus();
   }
-  return endStatus(reason, *availability.identity, replayRefused);
+  return endStatus(reason, *availability.identity, replayRefused, startStatus);
 }
 
 // The status of a run that has ended, after its report: 0 only for a run that did what it was
 // asked. Whatever ends it otherwise, its last line says why.
-int ProductHost::endStatus(EndReason reason, const TitleIdentity& title, const std::string& replayRefused) {
-  if (reason == EndReason::StartFailed) return 2;
+int ProductHost::endStatus(EndReason reason, const TitleIdentity& title, const std::string& replayRefused,
+                           int startStatus) {
+  if (reason == EndReason::StartFailed) return startStatus;
   if (reason == EndReason::DrawFault) return endOnDrawFault();
   if (psx::platform::Watchdog::interruptRequested()) {
     brisel::last_words(kHostChannel.name(), fmt::format("{} was interrupted (SIGINT or SIGTERM)", title.title));
@@ -341,9 +344,10 @@ int ProductHost::runSelector() {
                  result.session->title().serial);
     const EndReason reason = runToEnd(*result.session);
     const std::string replayRefused = result.session->replayRefusal();
+    const int startStatus = result.session->startRefusalStatus();
     const TitleIdentity& title = result.session->title();
     result.session.reset();
-    if (const int status = endStatus(reason, title, replayRefused); status != 0) return status;
+    if (const int status = endStatus(reason, title, replayRefused, startStatus); status != 0) return status;
     if (reason != EndReason::ReturnToSelector && reason != EndReason::RunEnded) return 0;
     psx::platform::Watchdog::standUp();  // the selector runs again
     found = probe();

@@ -53,6 +53,7 @@ TitleSession::~TitleSession() {
 bool TitleSession::boot() {
   if (machine->booted) return true;
   refusal.clear();
+  refusalStatus = 2;
   const TitleIdentity& identity = *availability.identity;
   psx::game::GameRuntime& runtime = catalog.runtime(availability.index);
   if (availability.missing != 0) {
@@ -127,8 +128,10 @@ bool TitleSession::boot() {
     services.configuredStatePending = false;
     std::string error;
     if (!psx::state::applyConfiguredState(machineCore, error)) {
-      brisel::last_words(kBootChannel.name(), error);
-      std::exit(1);
+      // The run ends in order, with status 1.
+      refusal = error;
+      refusalStatus = 1;
+      return false;
     }
   }
   game.gpuPerf.restartPresentSeries();

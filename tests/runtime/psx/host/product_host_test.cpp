@@ -495,7 +495,9 @@ TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
        "did not replay its pad recording: " + (dir / "a.pad").string() + " was recorded against another memory card"},
       {"a state that cannot be applied", {},
        {disc, "KESTRUN_NOPACE=1", "KESTRUN_LOAD_STATE=" + (dir / "damaged.state").string()}, Act::nothing, nullptr,
-       1, "[boot:error] KESTRUN_LOAD_STATE=" + (dir / "damaged.state").string() + ": "},
+       1,
+       "[boot:error] Synthetic Title could not be started: KESTRUN_LOAD_STATE=" + (dir / "damaged.state").string() +
+           ": "},
       {"a GPU fault", {}, {disc, "KESTRUN_NOPACE=1", "SYNTH_REFUSE_SUBMISSIONS=1"}, Act::nothing, nullptr, 3,
        "[host:error]" + gpuFault},
       {"a GPU fault in a shown window", {},
