@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -43,6 +44,11 @@ struct LoggerState {
   // Every snapshot ever published, the current one last; freed only with the process.
   std::vector<std::unique_ptr<const Snapshot>> snapshots;
 
+  // Why the program ends, said by the exit handler keep_last_words registers.
+  bool keeping_last_words = false;
+  std::string last_channel;
+  std::string last_text;
+
   LoggerState() { enabled.max_load_factor(1.0f); }
 };
 
@@ -53,6 +59,18 @@ LoggerState& state() {
 }
 
 std::atomic<detail::Clock> g_clock{nullptr};
+
+void say_last_words() {
+  LoggerState& s = state();
+  std::string channel;
+  std::string text;
+  {
+    std::lock_guard guard(s.lock);
+    channel = std::move(s.last_channel);
+    text = std::move(s.last_text);
+  }
+  if (!text.empty()) log(Level::Error, channel, text);
+}
 
 int64_t now_micros() {
   if (detail::Clock clock = g_clock.load(std::memory_order_acquire)) return clock();
@@ -283,6 +301,25 @@ void log(Level level, std::string_view channel, std::string_view message) noexce
   LoggerState& s = state();
   std::lock_guard guard(s.lock);
   write_locked(s, level, line);
+}
+
+void keep_last_words() {
+  LoggerState& s = state();
+  std::lock_guard guard(s.lock);
+  if (!s.keeping_last_words) s.keeping_last_words = std::atexit(&say_last_words) == 0;
+}
+
+void last_words(std::string_view channel, std::string text) {
+  LoggerState& s = state();
+  {
+    std::lock_guard guard(s.lock);
+    if (s.keeping_last_words) {
+      s.last_channel = channel;
+      s.last_text = std::move(text);
+      return;
+    }
+  }
+  log(Level::Error, channel, text);
 }
 
 void enable_channels(std::string_view list) {

@@ -109,6 +109,13 @@ inline bool channel_on(std::string_view name) noexcept { return detail::channel_
 void enable_channels(std::string_view list);
 void enable_channel(std::string_view name, bool on);
 void set_sink(Sink sink);
+
+// Why the program is ending, so that a run that ends badly ends on its reason: once the program
+// keeps its last words (keep_last_words, called before anything else registers an exit handler),
+// the newest words are logged at error level by the last exit handler to run, after every line
+// the others write; until then they are logged at once.
+void keep_last_words();
+void last_words(std::string_view channel, std::string text);
 void set_log_outputs(LogOutputs outputs);
 
 template <typename... Args>

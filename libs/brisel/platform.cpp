@@ -395,6 +395,39 @@ void close_on_exec_all() {
   }
 }
 
+namespace {
+
+// Lock-free words, so that a signal handler may read and clear them; 0 is a free slot.
+std::atomic<pid_t> g_dependents[16];
+
+void end_dependents_at_exit() { end_dependents(); }
+
+}  // namespace
+
+bool add_dependent(pid_t child) {
+  static const bool atExit = std::atexit(&end_dependents_at_exit) == 0;
+  (void)atExit;
+  for (std::atomic<pid_t>& slot : g_dependents) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, child)) return true;
+  }
+  return false;
+}
+
+void remove_dependent(pid_t child) {
+  for (std::atomic<pid_t>& slot : g_dependents) {
+    pid_t held = child;
+    slot.compare_exchange_strong(held, 0);
+  }
+}
+
+void end_dependents() noexcept {
+  for (std::atomic<pid_t>& slot : g_dependents) {
+    const pid_t child = slot.exchange(0);
+    if (child > 0) ::kill(child, SIGKILL);
+  }
+}
+
 std::vector<pid_t> child_processes() {
   std::vector<pid_t> children;
   std::error_code ec;

@@ -90,6 +90,14 @@ void close_on_exec_all();
 // The processes this process started that have not been reaped yet.
 std::vector<pid_t> child_processes();
 
+// Dependents: processes this one started that must not outlive it (a program that shows an error
+// box, say), at most 16 at a time. end_dependents kills each with SIGKILL; it is safe in a signal
+// handler, and the program calls it on its ways out that skip its orderly end. It also runs at
+// exit. add_dependent is false when no room is left.
+bool add_dependent(pid_t child);
+void remove_dependent(pid_t child);
+void end_dependents() noexcept;
+
 // Creates the file (it must not exist; a link there is not followed) with mode 0600, writes the
 // data and flushes it to the disk. On failure the error says "could not create", "could not
 // write" or "could not flush" and the path; a file that was created stays.

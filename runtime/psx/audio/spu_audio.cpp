@@ -15,6 +15,7 @@
 #include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
+#include "runtime/psx/machine/platform/fs.h"
 
 namespace psx::audio {
 
@@ -248,7 +249,18 @@ bool SpuAudio::wavOpen(const std::string& path, std::string* why) {
 
 bool SpuAudio::wavReopen(const std::string& path, std::string* why) {
   capture.reset();
-  return wavOpen(path, why);
+  // The verb's capture goes where every file the run writes goes: into folders made inside the
+  // scratch folder, never through a link there.
+  Fs::NewFolders folders(path);
+  if (!folders.ready()) {
+    const std::string reason = folders.why(fmt::format("cannot create the folder of {}", path));
+    brisel::error("wav", "cannot open {}: {}", path, reason);
+    if (why != nullptr) *why = reason;
+    return false;
+  }
+  if (!wavOpen(path, why)) return false;
+  folders.keep();
+  return true;
 }
 
 void SpuAudio::reportQueue() const {

@@ -176,6 +176,8 @@ class SpuAudio {
   // Starts capturing to the path (after closing a capture under way, for wavReopen); false, with
   // the reason, when the file could not be made.
   bool wavOpen(const std::string& path, std::string* why = nullptr);
+  // The same for the debug verb, whose path lies in the scratch folder: the folders on the way are
+  // made there, and a link on the way is refused.
   bool wavReopen(const std::string& path, std::string* why = nullptr);
   void reportQueue() const;
 

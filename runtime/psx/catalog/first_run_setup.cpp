@@ -138,10 +138,24 @@ SetupScreenConfig FirstRunSetup::screenConfig(bool showWindow) const {
   return config;
 }
 
-void FirstRunSetup::logNoDisc() const {
-  if (!namedDisc(identity_).empty()) return;
-  brisel::error(kSetupChannel.name(), "{} has no disc: set {} or KESTRUN_DISC, or set KESTRUN_SHOW_WINDOW=1 to choose one",
-                identity_.title, identity_.discEnvVar ? identity_.discEnvVar : "KESTRUN_DISC");
+void FirstRunSetup::logHeadlessRefusal() const {
+  const char* variable = identity_.discEnvVar ? identity_.discEnvVar : "KESTRUN_DISC";
+  const std::string named = namedDisc(identity_);
+  if (named.empty()) {
+    brisel::error(kSetupChannel.name(), "{} has no disc: set {} or KESTRUN_DISC, or set KESTRUN_SHOW_WINDOW=1 to choose one",
+                  identity_.title, variable);
+    return;
+  }
+  if (const std::string refused = configuredDiscRefusal(); !refused.empty()) {
+    brisel::error(kSetupChannel.name(),
+                  "{} Set {} or KESTRUN_DISC to your own {} disc image, or set KESTRUN_SHOW_WINDOW=1 to choose one.",
+                  brisel::text::printable(refused), variable, identity_.title);
+    return;
+  }
+  brisel::error(kSetupChannel.name(),
+                "{} cannot start: {} is its disc, but the executable on it could not be put in place (the lines "
+                "above say why)",
+                identity_.title, brisel::text::printable(named));
 }
 
 std::string FirstRunSetup::configuredDiscRefusal() const {
@@ -179,7 +193,7 @@ SetupOutcome FirstRunSetup::run(bool showWindow) {
       brisel::error(kSetupChannel.name(), "the {} setup screen could not open: {}", identity_.title,
                     "this build has no setup screen");
     else
-      logNoDisc();
+      logHeadlessRefusal();
     return SetupOutcome::Failed;
   }
   std::optional<std::filesystem::path> accepted;
@@ -203,7 +217,7 @@ SetupOutcome FirstRunSetup::run(bool showWindow) {
   if (!showWindow) {
     screen->frame();
     screen->close();
-    logNoDisc();
+    logHeadlessRefusal();
     return SetupOutcome::Failed;
   }
   brisel::info(kSetupChannel.name(), "{} setup is open: it asks for the {} disc image", identity_.title,

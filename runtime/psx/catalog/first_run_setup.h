@@ -130,7 +130,9 @@ class FirstRunSetup final {
   SetupScreenConfig screenConfig(bool showWindow) const;
 
  private:
-  void logNoDisc() const;
+  // Without a window no disc can be asked for: says why the run has none it can use, as the
+  // screen would, and how to give one.
+  void logHeadlessRefusal() const;
   // Why the image at `path` is refused, to follow its name ("is not a CHD disc image (read
   // error)"); empty when it is this title's disc.
   std::string refusal(const std::filesystem::path& path) const;

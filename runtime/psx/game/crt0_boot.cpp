@@ -51,7 +51,7 @@ void Crt0Boot::perform(Core& core, const Crt0Plan& plan) {
 void Crt0Boot::run(Core& core) const {
   const Crt0Plan plan = planCrt0(core, entry, "Crt0Boot");
   if (!plan.ok) {
-    brisel::error(kChannel, "boot aborted at crt0 0x{:08X}; no guest state was modified", entry);
+    brisel::last_words(kChannel, fmt::format("boot aborted at crt0 0x{:08X}; no guest state was modified", entry));
     std::exit(1);
   }
   perform(core, plan);

@@ -38,13 +38,6 @@ const brisel::Channel kCliChannel{"cli"};
 const brisel::Channel kBootChannel{"boot"};
 const brisel::Channel kHostChannel{"host"};
 constexpr const char* kScratchFolder = Fs::kScratchFolder;
-
-// Why a run that has its process objects did not do what it was asked: said at exit, after the
-// knob report's audit, so that it is the last line.
-std::string g_lastWords;
-void sayLastWords() {
-  if (!g_lastWords.empty()) brisel::error(kHostChannel.name(), "{}", g_lastWords);
-}
 }  // namespace
 
 namespace psx::host {
@@ -90,8 +83,9 @@ int ProductHost::run(int argc, char** argv) {
   }
   // From here on SIGINT and SIGTERM ask for an orderly end, also while the first-run setup is up.
   psx::platform::Watchdog::catchInterrupts();
-  static const bool registered = std::atexit(&sayLastWords) == 0;
-  (void)registered;
+  // Why a run did not do what it was asked is said at exit, after the knob report's audit, so that
+  // it is the last line.
+  brisel::keep_last_words();
   if (argc <= 1) return catalog.titles().size() == 1 ? runOnlyTitle() : runSelector();
   const std::string tested = argc == 2 ? argv[1] : "";
   if (tested == "--help" || tested == "-h") {
@@ -162,26 +156,29 @@ int ProductHost::runExecutable(const std::filesystem::path& executable) {
   Process& objects = process();
   EndReason reason;
   std::string replayRefused;
+  int startStatus = 2;
   {
     TitleSession session(catalog, availability, TitleSession::Role::Window, false, objects.services);
     reason = runToEnd(session);
     replayRefused = session.replayRefusal();
+    startStatus = session.startRefusalStatus();
   }
-  return endStatus(reason, *availability.identity, replayRefused);
+  return endStatus(reason, *availability.identity, replayRefused, startStatus);
 }
 
 // The status of a run that has ended, after its report: 0 only for a run that did what it was
 // asked. Whatever ends it otherwise, its last line says why.
-int ProductHost::endStatus(EndReason reason, const TitleIdentity& title, const std::string& replayRefused) {
-  if (reason == EndReason::StartFailed) return 2;
+int ProductHost::endStatus(EndReason reason, const TitleIdentity& title, const std::string& replayRefused,
+                           int startStatus) {
+  if (reason == EndReason::StartFailed) return startStatus;
   if (reason == EndReason::DrawFault) return endOnDrawFault();
   if (psx::platform::Watchdog::interruptRequested()) {
-    g_lastWords = fmt::format("{} was interrupted (SIGINT or SIGTERM)", title.title);
+    brisel::last_words(kHostChannel.name(), fmt::format("{} was interrupted (SIGINT or SIGTERM)", title.title));
     return psx::platform::kInterruptExitStatus;
   }
   if (!replayRefused.empty()) {
-    g_lastWords = fmt::format("{} did not replay its pad recording: {}", title.title,
-                              brisel::text::printable(replayRefused));
+    brisel::last_words(kHostChannel.name(), fmt::format("{} did not replay its pad recording: {}", title.title,
+                                                        brisel::text::printable(replayRefused)));
     return 2;
   }
   return 0;
@@ -192,7 +189,8 @@ int ProductHost::endStatus(EndReason reason, const TitleIdentity& title, const s
 // that goes on to another run stands it up again.
 EndReason ProductHost::runToEnd(TitleSession& session) {
   if (!session.boot()) {
-    brisel::error(kBootChannel.name(), "{} could not be started", session.title().title);
+    brisel::last_words(kBootChannel.name(), fmt::format("{} could not be started: {}", session.title().title,
+                                                        brisel::text::printable(session.startRefusal())));
     psx::platform::Watchdog::standDown();
     return EndReason::StartFailed;
   }
@@ -208,7 +206,9 @@ EndReason ProductHost::runToEnd(TitleSession& session) {
 int ProductHost::endOnDrawFault() {
   const psx::platform::Watchdog::StandDownScope ending;
   psx::debug::closeEndpoint();
-  process().renderDevice.reportFaultToPlayer();
+  const psx::render::RenderDevice& device = process().renderDevice;
+  device.reportFaultToPlayer();
+  brisel::last_words(kHostChannel.name(), device.faultNotice());
   return 3;
 }
 
@@ -319,7 +319,7 @@ int ProductHost::runSelector() {
       std::any_of(found.begin(), found.end(), [](const TitleAvailability& title) { return title.missing == 0; });
   if (!anyAvailable) {
     if (const SetupOutcome outcome = firstRun(); outcome != SetupOutcome::DiscSaved) {
-      g_lastWords = "the title selector has no title to offer: the setup ended without a disc";
+      brisel::last_words(kHostChannel.name(), "the title selector has no title to offer: the setup ended without a disc");
       return setupStatus(outcome);
     }
     found = probe();
@@ -337,16 +337,17 @@ int ProductHost::runSelector() {
     if (result.kind == PickerResult::Kind::DrawFault) return endOnDrawFault();
     if (result.kind == PickerResult::Kind::Left || result.session == nullptr) {
       if (!psx::platform::Watchdog::interruptRequested()) return 0;
-      g_lastWords = "the title selector was interrupted (SIGINT or SIGTERM)";
+      brisel::last_words(kHostChannel.name(), "the title selector was interrupted (SIGINT or SIGTERM)");
       return psx::platform::kInterruptExitStatus;
     }
     brisel::info(kHostChannel.name(), "starting {} ({})", result.session->title().title,
                  result.session->title().serial);
     const EndReason reason = runToEnd(*result.session);
     const std::string replayRefused = result.session->replayRefusal();
+    const int startStatus = result.session->startRefusalStatus();
     const TitleIdentity& title = result.session->title();
     result.session.reset();
-    if (const int status = endStatus(reason, title, replayRefused); status != 0) return status;
+    if (const int status = endStatus(reason, title, replayRefused, startStatus); status != 0) return status;
     if (reason != EndReason::ReturnToSelector && reason != EndReason::RunEnded) return 0;
     psx::platform::Watchdog::standUp();  // the selector runs again
     found = probe();

@@ -62,7 +62,7 @@ class ProductHost final {
   void removeStaleTemporaries() const;
   Process& process();
   int endOnDrawFault();
-  int endStatus(EndReason reason, const TitleIdentity& title, const std::string& replayRefused);
+  int endStatus(EndReason reason, const TitleIdentity& title, const std::string& replayRefused, int startStatus);
   static EndReason runToEnd(TitleSession& session);
 
  private:

@@ -52,10 +52,13 @@ TitleSession::~TitleSession() {
 
 bool TitleSession::boot() {
   if (machine->booted) return true;
+  refusal.clear();
+  refusalStatus = 2;
   const TitleIdentity& identity = *availability.identity;
   psx::game::GameRuntime& runtime = catalog.runtime(availability.index);
   if (availability.missing != 0) {
-    brisel::error(kBootChannel.name(), "{} has no authenticated executable", identity.title);
+    refusal = fmt::format("{} has no authenticated executable", identity.title);
+    brisel::error(kBootChannel.name(), "{}", refusal);
     return false;
   }
 
@@ -82,8 +85,9 @@ bool TitleSession::boot() {
 
   const psx::cpu::PsxExeLoad admitted = runtime.admitExecutable(machineCore, availability.bytes);
   if (!admitted.loaded) {
-    brisel::error(kBootChannel.name(), "{} refused its executable {}: {}", identity.title, availability.executable.string(),
-                  brisel::text::printable(admitted.error));
+    refusal = fmt::format("{} refused its executable {}: {}", identity.title, availability.executable.string(),
+                          admitted.error);
+    brisel::error(kBootChannel.name(), "{}", brisel::text::printable(refusal));
     return false;
   }
   brisel::info(kBootChannel.name(), "admitted {}: entry 0x{:08X} load 0x{:08X} text 0x{:X} sp 0x{:08X}",
@@ -127,8 +131,10 @@ bool TitleSession::boot() {
     services.configuredStatePending = false;
     std::string error;
     if (!psx::state::applyConfiguredState(machineCore, error)) {
-      brisel::error(kBootChannel.name(), "{}", error);
-      std::exit(1);
+      // The run ends in order, with status 1.
+      refusal = error;
+      refusalStatus = 1;
+      return false;
     }
   }
 

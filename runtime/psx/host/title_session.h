@@ -94,6 +94,10 @@ class TitleSession final {
   bool returnRequested() const;
   // Why the pad replay the run was asked for was refused; empty when there was none to refuse.
   std::string replayRefusal() const;
+  // Why the last boot was refused; empty when none was. The status the program ends with then: 1
+  // for a configured save state that could not be applied, else 2.
+  const std::string& startRefusal() const { return refusal; }
+  int startRefusalStatus() const { return refusalStatus; }
   // Aborts when no Game exists yet.
   Core& core();
   Game* game() const { return machine->game.get(); }
@@ -132,6 +136,8 @@ class TitleSession final {
   bool paneRouted = false;
   psx::present::PixelSize paneSize;
   psx::present::PaneHost paneHost;
+  std::string refusal;
+  int refusalStatus = 2;
 };
 
 }  // namespace psx::host

@@ -166,10 +166,16 @@ bool vramRaw(Core& core, const char* path, std::string* why) {
     bytes[i * 2] = static_cast<std::uint8_t>(vram[i]);
     bytes[i * 2 + 1] = static_cast<std::uint8_t>(vram[i] >> 8);
   }
+  Fs::NewFolders folders(path);
+  if (!folders.ready()) {
+    return captureFailed("gpu_vram", why,
+                         folders.why(fmt::format("cannot create the folder of {}", path)) + ", nothing written");
+  }
   std::string error;
   if (!brisel::platform::replace_file(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, error)) {
     return captureFailed("gpu_vram", why, fmt::format("nothing written to {}: {}", path, error));
   }
+  folders.keep();
   brisel::info("gpu_vram", "wrote raw {} ({}x{} u16)", path, psx::gpu::kVramWidth, psx::gpu::kVramHeight);
   return true;
 }

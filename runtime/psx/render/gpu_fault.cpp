@@ -4,7 +4,12 @@
 // the same way but leaves no marker: the GPU did nothing wrong. Nor does a fence that misses its
 // budget only while the run ends (a loaded machine finishing the last picture late): a warning.
 
-#include <cstdio>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
 
 #include "brisel/log.h"
 #include "brisel/platform.h"
@@ -17,6 +22,22 @@ namespace {
 constexpr char kFaultChannel[] = "render";
 constexpr char kFenceTimeout[] = "fence did not signal within the wall-clock budget";
 constexpr char kRefusedBySeam[] = "the submission was refused on purpose by a test";
+// No marker comes near this; a larger file at its place is none.
+constexpr std::uintmax_t kMarkerReadLimit = 64 * 1024;
+// What a report of an earlier fault quotes of the marker.
+constexpr std::size_t kMarkerQuoted = 511;
+
+// Why the marker's place holds no file the marker may be read from or written over: a link (never
+// followed, whoever made it) or what the platform refuses; empty for a regular file or nothing.
+std::string markerPlaceRefusal(const std::filesystem::path& marker) {
+  struct stat status {};
+  if (::lstat(marker.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+    return brisel::platform::unreplaceable_reason(marker);
+  }
+  std::error_code unread;
+  const std::filesystem::path target = std::filesystem::read_symlink(marker, unread);
+  return "it is a link (to " + (unread ? std::string("somewhere it cannot read") : target.string()) + ")";
+}
 
 }  // namespace
 
@@ -29,6 +50,48 @@ std::string faultMarkerPath() {
     return {};
   }
   return (*dir / "gpu_fault").string();
+}
+
+bool writeFaultMarker(const std::filesystem::path& marker, std::string_view where, std::string_view detail) {
+  if (const std::string refused = markerPlaceRefusal(marker); !refused.empty()) {
+    brisel::warn(kFaultChannel, "could not write the GPU-fault marker {}: {}; it is left as it is", marker.string(),
+                 refused);
+    return false;
+  }
+  std::string error;
+  if (!brisel::platform::write_file_atomically(
+          marker, fmt::format("kestrun GPU fault\nwhere: {}\ndetail: {}\n", where, detail), error)) {
+    brisel::warn(kFaultChannel, "could not write the GPU-fault marker {}: {}", marker.string(), error);
+    return false;
+  }
+  brisel::error(kFaultChannel, "GPU fault recorded in {}", marker.string());
+  return true;
+}
+
+void reportFaultMarker(const std::filesystem::path& marker) {
+  std::error_code missing;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(marker, missing))) return;
+  std::string refused = markerPlaceRefusal(marker);
+  std::optional<std::string> text;
+  if (refused.empty()) {
+    brisel::platform::ReadFailure failure;
+    text = brisel::platform::read_regular_file(marker, kMarkerReadLimit, failure);
+    if (!text) refused = failure.reason;
+  }
+  if (!text) {
+    brisel::warn(kFaultChannel, "{} is no GPU-fault marker that can be read ({}), so no earlier fault is reported; "
+                 "it is left as it is", marker.string(), refused);
+    return;
+  }
+  if (text->empty()) {
+    brisel::info(kFaultChannel, "the GPU-fault marker {} is empty: it records no fault", marker.string());
+    return;
+  }
+  std::string flat = text->substr(0, kMarkerQuoted);
+  for (char& c : flat)
+    if (c == '\n') c = ' ';
+  brisel::warn(kFaultChannel, "an earlier run recorded a GPU fault in {}: {}; the kernel log names the process it hit",
+               marker.string(), flat);
 }
 
 bool RenderDevice::submit(SDL_GPUCommandBuffer* cmd, const char* what) {
@@ -110,34 +173,22 @@ void RenderDevice::persistFault(const char* where, const char* detail) {
     brisel::warn(kFaultChannel, "cannot record the GPU fault: no user data directory");
     return;
   }
-  std::FILE* file = std::fopen(path.c_str(), "wbe");
-  if (file == nullptr) {
-    brisel::warn(kFaultChannel, "could not write the GPU-fault marker {}", path);
-    return;
-  }
-  std::fprintf(file, "kestrun GPU fault\nwhere: %s\ndetail: %s\n", where, detail);
-  std::fclose(file);
-  brisel::error(kFaultChannel, "GPU fault recorded in {}", path);
+  writeFaultMarker(path, where, detail);
 }
 
 void RenderDevice::reportRecordedFault() {
   const std::string path = faultMarkerPath();
-  if (path.empty()) return;
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) return;
-  char text[512] = {};
-  const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  std::string flat(text, got);
-  for (char& c : flat)
-    if (c == '\n') c = ' ';
-  brisel::warn(kFaultChannel, "an earlier run recorded a GPU fault in {}: {}; the kernel log names the process it hit",
-               path, flat);
+  if (!path.empty()) reportFaultMarker(path);
 }
 
 void RenderDevice::reportFaultToPlayer() const {
-  const char* title = windowTitle != nullptr ? windowTitle : "kestrun";
-  window.showError(title, std::string(faultCauseText(fault.cause)) + "\n" + fault.detail);
+  window.showError(faultTitle(), std::string(faultCauseText(fault.cause)) + "\n" + fault.detail);
 }
+
+std::string RenderDevice::faultNotice() const {
+  return fmt::format("{}: {} {}", faultTitle(), faultCauseText(fault.cause), fault.detail);
+}
+
+const char* RenderDevice::faultTitle() const { return windowTitle != nullptr ? windowTitle : "kestrun"; }
 
 }  // namespace psx::render

@@ -13,6 +13,7 @@
 #include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/present/outline_text.h"
 #include "runtime/psx/render/present_plan.h"
+#include "runtime/psx/render/render_window.h"
 
 namespace psx::render {
 
@@ -336,8 +337,7 @@ void RecordRasterizer::ensureBuffer(Buffer& b, std::uint32_t size) {
   info.size = capacity;
   b.buffer = SDL_CreateGPUBuffer(device_.gpu(), &info);
   if (b.buffer == nullptr) {
-    brisel::error(kRasterizerChannel, "{} failed: {}", "record storage buffer", SDL_GetError());
-    std::exit(2);
+    fatalSdl("record storage buffer");
   }
   b.capacity = capacity;
 }
@@ -350,14 +350,12 @@ void RecordRasterizer::ensureIndices(SDL_GPUCopyPass* copy) {
   info.size = bytes;
   indexBuffer_ = SDL_CreateGPUBuffer(device_.gpu(), &info);
   if (indexBuffer_ == nullptr) {
-    brisel::error(kRasterizerChannel, "{} failed: {}", "record index buffer", SDL_GetError());
-    std::exit(2);
+    fatalSdl("record index buffer");
   }
   SDL_GPUTransferBuffer* staging = device_.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, bytes);
   auto* indices = static_cast<std::uint16_t*>(SDL_MapGPUTransferBuffer(device_.gpu(), staging, false));
   if (indices == nullptr) {
-    brisel::error(kRasterizerChannel, "{} failed: {}", "record index map", SDL_GetError());
-    std::exit(2);
+    fatalSdl("record index map");
   }
   for (std::uint32_t q = 0; q < kIndexedQuads; ++q)
     for (std::uint32_t k = 0; k < 6; ++k)
@@ -408,8 +406,7 @@ bool RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
   ensureTransfer(upload_, uploadCapacity_, SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, Q + O + C + P);
   auto* mapped = static_cast<std::uint8_t*>(SDL_MapGPUTransferBuffer(device_.gpu(), upload_, true));
   if (mapped == nullptr) {
-    brisel::error(kRasterizerChannel, "{} failed: {}", "record upload map", SDL_GetError());
-    std::exit(2);
+    fatalSdl("record upload map");
   }
   std::size_t at = 0;
   for (const auto& list : joined_) {

@@ -137,11 +137,11 @@ void RenderDevice::bringUp() {
   preferReachableVideoDriver();
   if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
     // Every picture is drawn in a window, a hidden one when none is shown, so a run needs a display.
-    brisel::error(kChannel,
-                  "SDL_Init(VIDEO) failed: {}. Every run draws its pictures in a window (a hidden one when "
-                  "KESTRUN_SHOW_WINDOW is off), so it needs a display: run it in a desktop session, or start a "
-                  "virtual X server (for example Xvfb :99) and set DISPLAY=:99.",
-                  SDL_GetError());
+    brisel::last_words(kChannel, fmt::format("SDL_Init(VIDEO) failed: {}. Every run draws its pictures in a window (a "
+                                             "hidden one when KESTRUN_SHOW_WINDOW is off), so it needs a display: run "
+                                             "it in a desktop session, or start a virtual X server (for example Xvfb "
+                                             ":99) and set DISPLAY=:99.",
+                                             SDL_GetError()));
     std::exit(2);
   }
   const psx::present::PixelSize size = sinkSize();

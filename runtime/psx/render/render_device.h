@@ -11,6 +11,7 @@
 #include <SDL3/SDL.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -194,6 +195,9 @@ class RenderDevice {
   void persistFault(const char* where, const char* detail);
   void reportRecordedFault();
   void reportFaultToPlayer() const;
+  // What the player was told of the latched fault, on one line: the window's title, the cause's
+  // text and the detail.
+  std::string faultNotice() const;
 
   // Marks the run as ending for its lifetime: its last picture was shown, and a fence that misses
   // its budget now only delays the end. It is logged as a warning and latches nothing: no fault
@@ -253,6 +257,9 @@ class RenderDevice {
   SDL_GPUTextureFormat presentImageFormat = SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM;
   psx::present::PixelSize headlessSink;
   bool sinkGiven = false;
+  // The title the fault's notices name: the window's, or "kestrun" without one.
+  const char* faultTitle() const;
+
   RenderWindow window;
   SDL_GPUDevice* device = nullptr;
   std::unique_ptr<DeviceAttachment> attached;
@@ -262,6 +269,16 @@ class RenderDevice {
 // Where the GPU-fault marker lives: "gpu_fault" in the per-user directory "kestrun"; empty (with a
 // warning) when there is no usable directory.
 std::string faultMarkerPath();
+// Writes the marker at `marker` as every file that must not be half-written is: under a unique
+// temporary name, flushed, then renamed over what is there. Only nothing or a regular file is
+// replaced: a link (never written through), a folder, a pipe or a device is refused with a line
+// and left as it is. A failed write is said, and leaves no marker. True when it was written.
+bool writeFaultMarker(const std::filesystem::path& marker, std::string_view where, std::string_view detail);
+// Reports the marker an earlier run left at `marker`, at most its first 511 bytes, newlines
+// flattened. Nothing there says nothing; what cannot be read as a regular file without waiting (a
+// link, a folder, a pipe, a device, an unreadable file) is said to be no marker, and an empty
+// file to record no fault: neither is reported as a fault.
+void reportFaultMarker(const std::filesystem::path& marker);
 
 // RenderDevice::makePipeline on any device, without its lock: for a device of the caller's own.
 SDL_GPUGraphicsPipeline* makePipelineOn(SDL_GPUDevice* device, const ShaderCode& vertex, const ShaderCode& fragment,

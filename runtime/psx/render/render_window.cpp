@@ -1,8 +1,12 @@
 #include "runtime/psx/render/render_window.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include "brisel/log.h"
 #include "brisel/platform.h"
 #include "runtime/psx/config/config.h"
+#include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/render/display_connection.h"
 
 namespace psx::render {
@@ -33,19 +38,60 @@ const char* presentModeNote(SDL_GPUPresentMode mode) {
   return mode == SDL_GPU_PRESENTMODE_VSYNC ? " (blocking: every present stalls the guest thread until vblank)" : "";
 }
 
-// Closes a box nobody answers: when the time runs out before the box returns, the processes this
-// one started since the deadline was set (the box's) are ended, which returns the box's call.
+// The thread showing an error box, and this process, while it shows one: SDL draws the box in a
+// process of its own, forked from that thread (X11) or started as a program (zenity, kdialog).
+std::atomic<pthread_t> g_boxThread{};
+std::atomic<bool> g_showingBox{false};
+std::atomic<pid_t> g_boxParent{0};
+
+// Runs in every child forked in this process, before anything else does there: a box's process is
+// ended with SIGKILL when the thread that showed it ends, which it does when this process ends,
+// however it ends. A process that lost its parent before this ran ends at once.
+void boxEndsWithItsProgram() {
+  if (!g_showingBox.load() || !pthread_equal(pthread_self(), g_boxThread.load())) return;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != g_boxParent.load()) ::_exit(1);
+}
+
+// While it lives, the processes this one starts from the calling thread are a box's.
+class BoxProcesses {
+ public:
+  BoxProcesses() {
+    static const bool installed = ::pthread_atfork(nullptr, nullptr, &boxEndsWithItsProgram) == 0;
+    if (!installed) brisel::warn(kWindowChannel, "an error box may outlive the program: no fork handler");
+    g_boxParent.store(::getpid());
+    g_boxThread.store(pthread_self());
+    g_showingBox.store(true);
+  }
+  ~BoxProcesses() { g_showingBox.store(false); }
+  BoxProcesses(const BoxProcesses&) = delete;
+  BoxProcesses& operator=(const BoxProcesses&) = delete;
+};
+
+// Closes a box nobody answers: when the time runs out before the box returns, or SIGINT or SIGTERM
+// asks the program to end, the processes this one started since the deadline was set (the box's)
+// are ended, which returns the box's call.
+// Until then each of them, as soon as it is seen, is one that must not outlive this process (a
+// program of its own cannot be told to end with it): the ways out that skip the orderly end kill
+// it.
 class BoxDeadline {
  public:
   explicit BoxDeadline(std::chrono::seconds limit) : before(brisel::platform::child_processes()) {
     std::sort(before.begin(), before.end());
     closer = std::thread([this, limit] {
+      const auto end = std::chrono::steady_clock::now() + limit;
       std::unique_lock lock(mutex);
-      if (changed.wait_for(lock, limit, [this] { return answered; })) return;
-      for (const pid_t child : brisel::platform::child_processes()) {
-        if (std::binary_search(before.begin(), before.end(), child)) continue;
-        ::kill(child, SIGKILL);
-        timedOut = true;
+      while (!changed.wait_for(lock, kLookEvery, [this] { return answered; })) {
+        for (const pid_t child : boxChildren()) {
+          if (std::find(dependents.begin(), dependents.end(), child) != dependents.end()) continue;
+          brisel::platform::add_dependent(child);
+          dependents.push_back(child);
+        }
+        const bool ending = psx::platform::Watchdog::interruptRequested();
+        if (!ending && std::chrono::steady_clock::now() < end) continue;
+        for (const pid_t child : boxChildren()) ::kill(child, SIGKILL);
+        (ending ? interrupted : timedOut) = true;
+        return;
       }
     });
   }
@@ -56,6 +102,7 @@ class BoxDeadline {
     }
     changed.notify_all();
     closer.join();
+    for (const pid_t child : dependents) brisel::platform::remove_dependent(child);
   }
   BoxDeadline(const BoxDeadline&) = delete;
   BoxDeadline& operator=(const BoxDeadline&) = delete;
@@ -65,13 +112,31 @@ class BoxDeadline {
     const std::lock_guard lock(mutex);
     return timedOut;
   }
+  // Whether the box was closed because the program was asked to end.
+  bool ended() const {
+    const std::lock_guard lock(mutex);
+    return interrupted;
+  }
 
  private:
+  static constexpr std::chrono::milliseconds kLookEvery{20};
+
+  // The processes started since the deadline was set.
+  std::vector<pid_t> boxChildren() const {
+    std::vector<pid_t> children;
+    for (const pid_t child : brisel::platform::child_processes()) {
+      if (!std::binary_search(before.begin(), before.end(), child)) children.push_back(child);
+    }
+    return children;
+  }
+
   std::vector<pid_t> before;
+  std::vector<pid_t> dependents;  // the closer thread's until it is joined
   mutable std::mutex mutex;
   std::condition_variable changed;
   bool answered = false;
   bool timedOut = false;
+  bool interrupted = false;
   std::thread closer;
 };
 
@@ -89,7 +154,7 @@ void preferReachableVideoDriver() {
 void fatalSdl(const char* call) { fatalSdl(call, SDL_GetError()); }
 
 void fatalSdl(const char* call, const char* error) {
-  brisel::error(kWindowChannel, "{} failed: {}", call, error);
+  brisel::last_words(kWindowChannel, fmt::format("{} failed: {}", call, error));
   std::exit(2);
 }
 
@@ -229,10 +294,13 @@ void RenderWindow::showError(const char* title, const std::string& message) cons
   // while the child lives) or a program of its own (which gets nothing, every descriptor being
   // close-on-exec).
   brisel::platform::close_on_exec_all();
+  const BoxProcesses ending;
   const BoxDeadline deadline(std::chrono::seconds(std::max(errorBoxSeconds, 1)));
   const bool opened = SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, message.c_str(), window);
   if (deadline.closed()) {
     brisel::info(kWindowChannel, "the error box was not answered within {} s and was closed", errorBoxSeconds);
+  } else if (deadline.ended()) {
+    brisel::info(kWindowChannel, "the error box was closed: SIGINT or SIGTERM asked the program to end");
   } else if (!opened) {
     brisel::warn(kWindowChannel, "the error box could not open: {}", SDL_GetError());
   }

@@ -36,9 +36,9 @@ class RenderWindow {
   void claim(SDL_GPUDevice* device);
   void followFullscreen();
   // Logs the message (newlines flattened) and, for a shown window, opens an error box. The box is a
-  // process of its own, which inherits none of this one's descriptors on an exec; one the player
-  // leaves unanswered is closed after errorBoxSeconds, so a process that must end never waits on it
-  // for ever.
+  // process of its own, which inherits none of this one's descriptors on an exec and never outlives
+  // this one, however it ends; one the player leaves unanswered is closed after errorBoxSeconds, and
+  // SIGINT or SIGTERM closes it at once, so a process that must end never waits on it for ever.
   void showError(const char* title, const std::string& message) const;
   void releaseDevice(SDL_GPUDevice* device);
   void destroy();
@@ -54,12 +54,13 @@ class RenderWindow {
   static inline int errorBoxSeconds = 60;
 };
 
-// Logs "{call} failed: {SDL error}" on channel "render" and ends the process with status 2.
 // Without XDG_RUNTIME_DIR (and without a WAYLAND_DISPLAY socket path) no Wayland compositor can be
 // reached, and the Wayland library says so on standard error when SDL probes it: SDL is then told
 // to take X11, unless SDL_VIDEO_DRIVER chose. Call before SDL's video starts.
 void preferReachableVideoDriver();
 
+// Ends the process with status 2 on the line "{call} failed: {SDL error}" (channel "render"), its
+// last words.
 [[noreturn]] void fatalSdl(const char* call);
 // The same with SDL's error text taken on another thread.
 [[noreturn]] void fatalSdl(const char* call, const char* error);

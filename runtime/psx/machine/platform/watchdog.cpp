@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "runtime/psx/config/config.h"
 
 namespace {
@@ -34,6 +35,12 @@ struct State {
 
 State g_state;
 watchdog_host::Reporters g_reporters{};
+
+// Every ending of the process here: the processes that must not outlive it go first.
+[[noreturn]] void endProcess(int status) {
+  brisel::platform::end_dependents();
+  std::_Exit(status);
+}
 
 void writeText(const char* text) { watchdog_host::writeError(text, std::strlen(text)); }
 
@@ -61,13 +68,13 @@ void writeGuestPosition() {
   writeText("\n[watchdog] INTERRUPT (SIGINT/SIGTERM) — where it was stuck:\n");
   writeGuestPosition();
   watchdog_host::writeBacktrace();
-  std::_Exit(kInterruptExitStatus);
+  endProcess(kInterruptExitStatus);
 }
 
 void onExpired() {
   // The fallback of an interrupt that asked for an orderly end.
   if (g_state.interruptAsked != 0) {
-    if (g_state.interrupting != 0) std::_Exit(kInterruptExitStatus);
+    if (g_state.interrupting != 0) endProcess(kInterruptExitStatus);
     g_state.interrupting = 1;
     endInterrupted();
   }
@@ -79,18 +86,18 @@ void onExpired() {
   }
   writeGuestPosition();
   watchdog_host::writeBacktrace();
-  std::_Exit(kWatchdogExitStatus);
+  endProcess(kWatchdogExitStatus);
 }
 
 void onFault(const char* text, std::size_t length) {
   writeText("\n[watchdog] FAULT: backtrace:\n");
   watchdog_host::writeError(text, length);
   watchdog_host::writeBacktrace();
-  std::_Exit(kFaultExitStatus);
+  endProcess(kFaultExitStatus);
 }
 
 void onInterrupt() {
-  if (g_state.interrupting != 0) std::_Exit(kInterruptExitStatus);
+  if (g_state.interrupting != 0) endProcess(kInterruptExitStatus);
   if (g_state.interruptAsked != 0) {
     g_state.interrupting = 1;
     endInterrupted();
@@ -106,7 +113,7 @@ void faultHandler(int signal) {
   line[20] = static_cast<char>('0' + (signal / 10) % 10);
   line[21] = static_cast<char>('0' + signal % 10);
   if (g_reporters.fault != nullptr) g_reporters.fault(line, sizeof line - 1);
-  std::_Exit(kFaultExitStatus);
+  endProcess(kFaultExitStatus);
 }
 
 void interruptHandler(int) {

@@ -2,8 +2,9 @@
 // The process's watchdog and fault reports. An alarm fires when no picture has been presented for
 // a few seconds (with a longer grace until the first main picture); signal handlers report faults
 // and interrupts. Handlers only write fixed lines, the guest position and a host backtrace to
-// standard error with async-signal-safe calls, then end the process with a distinct status:
-// 134 watchdog expiry, 139 SIGSEGV/SIGBUS/SIGABRT, 130 SIGINT/SIGTERM.
+// standard error with async-signal-safe calls, kill the processes that must not outlive this one
+// (brisel::platform::end_dependents), then end the process with a distinct status: 134 watchdog
+// expiry, 139 SIGSEGV/SIGBUS/SIGABRT, 130 SIGINT/SIGTERM.
 //
 // Once a run is ending (its end reason set, its machine being torn down, its player told of a
 // failure) the watchdog stands down: no picture is due any more, and what remains has budgets of

@@ -637,6 +637,28 @@ TEST_F(DebugCommandsTest, WritingVerbsStayInsideTheScratchFolder) {
   EXPECT_EQ(psx::config::owners_dir(), "scratch/owners");
 }
 
+// The scratch folder swapped for a link while the run goes on: every verb that writes a file
+// refuses, naming the link, and nothing is written or made where the link leads.
+TEST_F(DebugCommandsTest, WritingVerbsRefuseAScratchFolderThatBecameALink) {
+  namespace fs = std::filesystem;
+  for (int i = 0; i < 3; ++i) game->pad.serviceFrame();
+  game->memcard.init();  // a state holds the card
+  const fs::path outside = workDir / "outside";
+  fs::create_directories(outside);
+  fs::remove_all("scratch");
+  fs::create_directory_symlink(outside, "scratch");
+  const std::string link = "scratch is a link (to " + outside.string() + ")";
+  const char* lines[] = {"vramraw v.bin",       "vramraw new/v.bin", "wav w.wav",       "wav new/w.wav",
+                         "vram v.png",          "shot s.ppm",        "vkshot s.png",    "dumpram r.bin",
+                         "spu s.bin",           "state save s.st",   "preseq 2 seq",    "padrec save p.pad"};
+  for (const char* line : lines) {
+    const std::string reply = one(line);
+    EXPECT_NE(reply.find(link), std::string::npos) << line << ": " << reply;
+  }
+  EXPECT_FALSE(game->spuAudio.capture.has_value());
+  EXPECT_TRUE(fs::is_empty(outside)) << "something was written through the link";
+}
+
 // The size Pillow reads from a picture file, as "(w, h)".
 std::string pictureSize(const std::string& path) {
   const kestrun::test::ProcessResult r = kestrun::test::runProgram(

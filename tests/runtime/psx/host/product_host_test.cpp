@@ -1,6 +1,7 @@
 // The product programs as a player runs them: kestrun-synth over the synthetic title, end to end
 // from its disc, and kestrun over the real title's catalog.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "runtime/psx/audio/spu_audio.h"
 #include "support/test_support.h"
+#include "support/x11_windows.h"
 #include "synth_run.h"
 #include "synth_title.h"
 
@@ -413,8 +416,10 @@ std::vector<uint8_t> cardImage(uint8_t fill) {
 }
 
 // One rule for every way a run ends: status 0 only when it did what it was asked; a refusal at
-// start, a refused replay or a setup that ends without a disc is 2, a signal 130; and the last line
-// says why. Each case runs in a folder of its own, so none finds what another provisioned.
+// start, a refused replay or a setup that ends without a disc is 2, a configured state that cannot
+// be applied 1, a GPU fault 3, a signal 130; and the last line says why, a refused disc in the
+// words of the setup screen. Each case runs in a folder of its own, so none finds what another
+// provisioned; the shown cases on a display of the test's own.
 TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
   ASSERT_TRUE(title.loaded());
   makeDisc(title.exe());
@@ -422,9 +427,15 @@ TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
   altered[0x900] ^= 0xFF;
   std::string error;
   ASSERT_TRUE(kestrun::synth::makeDisc(altered, dir / "other.chd", &error)) << error;
+  std::filesystem::create_directories(dir / "altered");
+  kestrun::test::writeFile(dir / "altered" / kestrun::synth::kSerial, altered);
   kestrun::test::writeFile(dir / "a.mcr", cardImage(0));
   kestrun::test::writeFile(dir / "b.mcr", cardImage(7));
   kestrun::test::writeFile(dir / "damaged.pad", std::vector<uint8_t>(64, 0x5A));
+  kestrun::test::writeFile(dir / "notes.txt", {'n', 'o', 't', 'e', 's', '\n'});
+  kestrun::test::writeFile(dir / "damaged.state", {'j', 'u', 'n', 'k'});
+  std::filesystem::create_directories(dir / "folder.chd");
+  std::filesystem::create_directories(dir / "elsewhere");
   const std::string disc = "KESTRUN_DISC=" + (dir / "synth.chd").string();
   std::filesystem::create_directories(dir / "recorder");
   const ProcessResult recorded =
@@ -432,32 +443,71 @@ TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
             {disc, "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=30", "KESTRUN_CARD=" + (dir / "a.mcr").string(),
              "KESTRUN_PAD_RECORD=" + (dir / "a.pad").string()});
   ASSERT_EQ(recorded.status, 0) << recorded.output;
+  const kestrun::test::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
+  const std::string shown = "DISPLAY=" + display.name();
 
+  // What is done to the run once a line holds the case's text.
+  enum class Act { nothing, terminate, closeWindow };
   struct Case {
     const char* what;
     std::vector<std::string> args;
     std::vector<std::string> env;
-    const char* signalAfter;  // a SIGTERM once a line holds this, or none
+    Act act;
+    const char* after;  // the line the act waits for
     int status;
-    std::string last;         // what the last line holds
+    std::string last;  // what the last line holds
   };
   const std::string replay = "KESTRUN_PAD_REPLAY=";
+  const std::string gpuFault =
+      " Synthetic Title: The graphics device failed and the game cannot draw any more, so it will close. GPU fault at ";
+  const std::string how = " Set KESTRUN_SYNTH_DISC or KESTRUN_DISC to your own Synthetic Title disc image, or set "
+                          "KESTRUN_SHOW_WINDOW=1 to choose one.";
   const std::vector<Case> cases = {
-      {"a run to its budget", {}, {disc, "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=5"}, nullptr, 0,
+      {"a run to its budget", {}, {disc, "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=5"}, Act::nothing, nullptr, 0,
        "at exit: env audit:"},
-      {"a stray argument", {"a", "b"}, {}, nullptr, 2, "unexpected arguments"},
-      {"no disc and no window", {}, {}, nullptr, 2, "Synthetic Title has no disc: set KESTRUN_SYNTH_DISC"},
-      {"a disc of another game", {}, {"KESTRUN_DISC=" + (dir / "other.chd").string()}, nullptr, 2,
-       "identity mismatch"},
-      {"a damaged replay", {}, {disc, "KESTRUN_NOPACE=1", replay + (dir / "damaged.pad").string()}, nullptr, 2,
-       "[host:error] Synthetic Title did not replay its pad recording: " + (dir / "damaged.pad").string()},
+      {"a stray argument", {"a", "b"}, {}, Act::nothing, nullptr, 2, "[cli:error] unexpected arguments"},
+      {"an option it does not know", {"-x"}, {}, Act::nothing, nullptr, 2, "[cli:error] unexpected arguments"},
+      {"an executable that is not there", {"nothere.exe"}, {}, Act::nothing, nullptr, 2,
+       "[boot:error] nothere.exe: no such file"},
+      {"an executable of another build", {(dir / "altered" / kestrun::synth::kSerial).string()}, {}, Act::nothing,
+       nullptr, 2, "identity mismatch"},
+      {"no disc and no window", {}, {}, Act::nothing, nullptr, 2,
+       "[setup:error] Synthetic Title has no disc: set KESTRUN_SYNTH_DISC"},
+      {"a disc that is not a CHD", {}, {"KESTRUN_DISC=" + (dir / "notes.txt").string()}, Act::nothing, nullptr, 2,
+       "[setup:error] The disc " + (dir / "notes.txt").string() + " is not a CHD disc image (read error)." + how},
+      {"a disc that is not there", {}, {"KESTRUN_DISC=" + (dir / "absent.chd").string()}, Act::nothing, nullptr, 2,
+       "[setup:error] The disc " + (dir / "absent.chd").string() + " cannot be read (no such file)." + how},
+      {"a folder for a disc", {}, {"KESTRUN_DISC=" + (dir / "folder.chd").string()}, Act::nothing, nullptr, 2,
+       "[setup:error] The disc " + (dir / "folder.chd").string() + " cannot be read (is a directory)." + how},
+      {"a disc of another game", {}, {"KESTRUN_DISC=" + (dir / "other.chd").string()}, Act::nothing, nullptr, 2,
+       "[setup:error] The disc " + (dir / "other.chd").string() +
+           " is not Synthetic Title (KEST_000.02): KEST_000.02 identity mismatch: "},
+      {"a scratch folder that is a link", {}, {disc, "KESTRUN_NOPACE=1"}, Act::nothing, nullptr, 2,
+       "[host:error] scratch is a link (to " + (dir / "elsewhere").string() + ")"},
+      {"no display", {}, {disc, "DISPLAY=:65000", "SDL_VIDEO_DRIVER=x11"}, Act::nothing, nullptr, 2,
+       "[render:error] SDL_Init(VIDEO) failed: "},
+      {"a damaged replay", {}, {disc, "KESTRUN_NOPACE=1", replay + (dir / "damaged.pad").string()}, Act::nothing,
+       nullptr, 2, "[host:error] Synthetic Title did not replay its pad recording: " + (dir / "damaged.pad").string()},
       {"a replay of another card", {},
        {disc, "KESTRUN_NOPACE=1", "KESTRUN_CARD=" + (dir / "b.mcr").string(), replay + (dir / "a.pad").string()},
-       nullptr, 2, "did not replay its pad recording: " + (dir / "a.pad").string() +
-                       " was recorded against another memory card"},
-      {"a signal while it runs", {}, {disc, "KESTRUN_NATIVE_FRAMES=100000"}, "] Synthetic Title (KEST_000.02) booted",
-       130, "[host:error] Synthetic Title was interrupted (SIGINT or SIGTERM)"},
-      {"a signal while the setup is up", {}, {"KESTRUN_SHOW_WINDOW=1"}, "setup is open", 130,
+       Act::nothing, nullptr, 2,
+       "did not replay its pad recording: " + (dir / "a.pad").string() + " was recorded against another memory card"},
+      {"a state that cannot be applied", {},
+       {disc, "KESTRUN_NOPACE=1", "KESTRUN_LOAD_STATE=" + (dir / "damaged.state").string()}, Act::nothing, nullptr,
+       1,
+       "[boot:error] Synthetic Title could not be started: KESTRUN_LOAD_STATE=" + (dir / "damaged.state").string() +
+           ": "},
+      {"a GPU fault", {}, {disc, "KESTRUN_NOPACE=1", "SYNTH_REFUSE_SUBMISSIONS=1"}, Act::nothing, nullptr, 3,
+       "[host:error]" + gpuFault},
+      {"a GPU fault in a shown window", {},
+       {disc, shown, "KESTRUN_SHOW_WINDOW=1", "SYNTH_REFUSE_SUBMISSIONS=1", "SYNTH_ERROR_BOX_SECONDS=1"},
+       Act::nothing, nullptr, 3, "[host:error]" + gpuFault},
+      {"a signal while it runs", {}, {disc, "KESTRUN_NATIVE_FRAMES=100000"}, Act::terminate,
+       "] Synthetic Title (KEST_000.02) booted", 130, "[host:error] Synthetic Title was interrupted (SIGINT or SIGTERM)"},
+      {"the setup closed without a disc", {}, {shown, "KESTRUN_SHOW_WINDOW=1"}, Act::closeWindow, "setup is open", 2,
+       "[setup] Synthetic Title setup was closed without a disc"},
+      {"a signal while the setup is up", {}, {shown, "KESTRUN_SHOW_WINDOW=1"}, Act::terminate, "setup is open", 130,
        "[setup:error] Synthetic Title setup was interrupted (SIGINT or SIGTERM) without a disc"},
   };
   int n = 0;
@@ -465,14 +515,25 @@ TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
     SCOPED_TRACE(c.what);
     const std::filesystem::path folder = dir / ("case" + std::to_string(++n));
     std::filesystem::create_directories(folder);
+    if (std::string(c.what) == "a scratch folder that is a link")
+      std::filesystem::create_directory_symlink(dir / "elsewhere", folder / "scratch");
     ProcessResult r;
-    if (c.signalAfter == nullptr) {
+    if (c.act == Act::nothing) {
       r = runIn(folder, KESTRUN_SYNTH, c.args, c.env);
     } else {
-      const std::string script = "\"$0\" > run.log 2>&1 & p=$!; "
-                                 "for i in $(seq 1200); do grep -qF -- \"$1\" run.log && break; sleep 0.05; done; "
-                                 "kill -TERM $p; wait $p; s=$?; cat run.log; exit $s";
-      r = runIn(folder, "sh", {"-c", script, KESTRUN_SYNTH, c.signalAfter}, c.env);
+      kestrun::synth::Running run(folder, KESTRUN_SYNTH, c.args, c.env);
+      const pid_t program = run.pid();
+      ASSERT_GT(program, 0);
+      EXPECT_TRUE(run.waitForLine(c.after));
+      if (c.act == Act::terminate) {
+        ::kill(program, SIGTERM);
+      } else {
+        // A window manager's close of the setup's window.
+        for (int tries = 0; tries < 200 && kestrun::test::askWindowsToClose(display.name(), "Synthetic Title setup") == 0;
+             ++tries)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      r = run.result();
     }
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(lastLine(r.output).find(c.last), std::string::npos) << lastLine(r.output) << "\n" << r.output;

@@ -3,6 +3,7 @@
 // in-between pictures.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -11,12 +12,14 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "runtime/psx/render/present_plan.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
+#include "support/x11_windows.h"
 #include "synth_run.h"
 #include "synth_title.h"
 
@@ -151,6 +154,70 @@ TEST_F(SynthRender, RefusedSubmissionEndsAHiddenRunWithStatusThreeAndAMarker) {
   EXPECT_EQ(again.status, 0) << again.output;
   EXPECT_TRUE(holds(again, "an earlier run recorded a GPU fault in " + marker().string())) << again.output;
   EXPECT_TRUE(std::filesystem::exists(marker()));
+}
+
+// The processes a process started that have not been reaped.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code gone;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+    std::ifstream list(task.path() / "children");
+    for (long child = 0; list >> child;) children.push_back(static_cast<pid_t>(child));
+  }
+  return children;
+}
+
+// Whether the process is gone: no such process, or one that has ended and waits to be reaped.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && line.compare(close + 2, 1, "Z") == 0;
+}
+
+// The box that tells the player of a GPU fault, ended with its program by a signal to the
+// program's pid while it waits for an answer: SIGTERM closes the box and the run ends as a fault
+// does, on its notice; SIGKILL, which nothing in the program sees, takes the box's process with it.
+// Either way no process of the run is left and neither the box nor the game's window stays.
+TEST_F(SynthRender, TheGpuFailureBoxEndsWithItsProgram) {
+  // A display of its own: every window on it is the run's.
+  const kestrun::test::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
+  const std::string title = "Synthetic Title";
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    kestrun::synth::Running run(dir.path(), KESTRUN_SYNTH, {},
+                                {"DISPLAY=" + display.name(), "KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=100000",
+                                 "KESTRUN_SHOW_WINDOW=1", "SYNTH_REFUSE_SUBMISSIONS=1", "SYNTH_ERROR_BOX_SECONDS=120"});
+    const pid_t program = run.pid();
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(run.waitForLine("[render:error] " + title + ": The graphics device failed")) << run.result().output;
+    // The box is up once its window is there beside the game's.
+    std::vector<pid_t> box;
+    for (int tries = 0; tries < 600 && (box.empty() || kestrun::test::windowsNamed(display.name(), title) < 2);
+         ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      box = childrenOf(program);
+    }
+    ASSERT_FALSE(box.empty()) << "no box process";
+    ASSERT_EQ(kestrun::test::windowsNamed(display.name(), title), 2) << "the box's window and the game's";
+    ASSERT_EQ(::kill(program, signal), 0);
+    const ProcessResult r = run.result();
+    if (signal == SIGTERM) {
+      EXPECT_EQ(r.status, 3) << r.output;
+      EXPECT_TRUE(holds(r, "the error box was closed: SIGINT or SIGTERM asked the program to end")) << r.output;
+    } else {
+      EXPECT_EQ(r.status, 128 + SIGKILL) << r.output;
+    }
+    for (int tries = 0; tries < 100 && !kestrun::test::windowNames(display.name()).empty(); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(kestrun::test::windowNames(display.name()), std::vector<std::string>{}) << "windows outlived the program";
+    for (const pid_t process : box) {
+      EXPECT_TRUE(ended(process)) << "the box's process " << process << " lives on";
+      if (!ended(process)) ::kill(process, SIGKILL);
+    }
+  }
 }
 
 // A healthy run whose last picture the GPU is still drawing, past the fence budget, when the run

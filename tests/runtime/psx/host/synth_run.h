@@ -1,8 +1,16 @@
 // Running the product programs as a player does, from a directory of their own.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -40,5 +48,61 @@ inline kestrun::test::ProcessResult runIn(const std::filesystem::path& dir, cons
 inline bool holds(const kestrun::test::ProcessResult& r, const std::string& text) {
   return r.output.find(text) != std::string::npos;
 }
+
+// A program started in `dir` as runIn starts it and left running, for a test that acts on it while
+// it runs: its process id, the lines it has written so far (in dir/run.log), and its result once
+// it has ended.
+class Running {
+ public:
+  Running(const std::filesystem::path& dir, const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::string>& env)
+      : dir_(dir) {
+    std::filesystem::remove(dir / "run.pid");
+    std::filesystem::remove(dir / "run.log");
+    std::vector<std::string> shell = {"-c", "\"$0\" \"$@\" > run.log 2>&1 & echo $! > run.pid; wait $!; s=$?; "
+                                            "cat run.log; exit $s", program};
+    shell.insert(shell.end(), args.begin(), args.end());
+    result_ = std::async(std::launch::async, [dir, shell, env] { return runIn(dir, "sh", shell, env); });
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  // A run the test left running (a failed check) is ended.
+  ~Running() {
+    if (!result_.valid()) return;
+    if (result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      std::ifstream file(dir_ / "run.pid");
+      long id = 0;
+      if (file >> id && id > 0) ::kill(static_cast<pid_t>(id), SIGKILL);
+    }
+    result_.wait();
+  }
+
+  // The program's process id, once the shell has started it; 0 when it did not within a minute.
+  pid_t pid() const {
+    for (int tries = 0; tries < 1200; ++tries) {
+      std::ifstream file(dir_ / "run.pid");
+      long id = 0;
+      if (file >> id && id > 0) return static_cast<pid_t>(id);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
+  // Waits at most a minute for a line holding the text; false when none came (or the run ended).
+  bool waitForLine(const std::string& text) const {
+    for (int tries = 0; tries < 1200; ++tries) {
+      const bool ended = result_.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+      std::ifstream file(dir_ / "run.log");
+      const std::string log{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+      if (log.find(text) != std::string::npos) return true;
+      if (ended) return false;
+    }
+    return false;
+  }
+  kestrun::test::ProcessResult result() { return result_.get(); }
+
+ private:
+  std::filesystem::path dir_;
+  std::future<kestrun::test::ProcessResult> result_;
+};
 
 }  // namespace kestrun::synth

@@ -58,7 +58,10 @@ TEST_F(CapturesTest, VramWordsWrapWithinTheRowAndRawVramIsLittleEndian) {
   const std::size_t at = (7 * 1024 + 1020) * 2;
   EXPECT_EQ(bytes[at], 1020 & 0xFF);
   EXPECT_EQ(bytes[at + 1], 1020 >> 8);
-  EXPECT_FALSE(psx::render::vramRaw(game->core, (dir.path() / "missing" / "vram.bin").string().c_str()));
+  // A missing folder is made, as for a picture; one a file stands in the way of is not, and nothing
+  // is written.
+  EXPECT_TRUE(psx::render::vramRaw(game->core, (dir.path() / "made" / "vram.bin").string().c_str()));
+  EXPECT_FALSE(psx::render::vramRaw(game->core, (raw / "vram.bin").string().c_str()));
 
   const auto picture = dir.path() / "region.ppm";
   ASSERT_TRUE(psx::render::vramRegion(game->core, picture.string().c_str(), {1016, 7, 16, 1}));

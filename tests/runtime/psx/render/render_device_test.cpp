@@ -229,6 +229,19 @@ TEST_F(RenderDeviceTest, EarlierFaultIsReportedWithItsPathAndCut) {
   EXPECT_TRUE(std::filesystem::exists(marker()));
 }
 
+// An empty marker (a write an earlier version cut short) records no fault: it is said so, once,
+// and no fault is reported.
+TEST_F(RenderDeviceTest, AnEmptyMarkerIsNoFault) {
+  std::filesystem::create_directories(marker().parent_path());
+  std::ofstream{marker()};
+  kestrun::test::LogCapture log;
+  RenderDevice device;
+  device.reportRecordedFault();
+  EXPECT_FALSE(log.contains("recorded a GPU fault")) << log.all();
+  EXPECT_TRUE(log.has("render", "the GPU-fault marker " + marker().string() + " is empty: it records no fault"))
+      << log.all();
+}
+
 TEST_F(RenderDeviceTest, NoUserDirectoryMeansNoMarker) {
   kestrun::test::ScopedEnv noConfig{"XDG_CONFIG_HOME", "relative/dir"};
   kestrun::test::ScopedEnv noHome{"HOME", std::nullopt};

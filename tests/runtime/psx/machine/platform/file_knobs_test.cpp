@@ -22,6 +22,7 @@
 #include "runtime/psx/input/pad_record_replay.h"
 #include "runtime/psx/machine/platform/fs.h"
 #include "runtime/psx/machine/platform/memcard.h"
+#include "runtime/psx/render/render_device.h"
 #include "runtime/psx/state/machine_state.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
@@ -130,6 +131,18 @@ TEST_F(FileKnobs, EveryReadPathIsCheckedBeforeItIsRead) {
       }
       psx::config::clear_runtime("KESTRUN_SETTINGS");
     }
+    {  // The GPU-fault marker an earlier run left: never waited on, never taken for a fault.
+      LogCapture log;
+      psx::render::reportFaultMarker(path);
+      EXPECT_FALSE(log.contains("recorded a GPU fault")) << log.all();
+      if (missing) {
+        EXPECT_FALSE(log.contains(path)) << log.all();
+      } else {
+        EXPECT_TRUE(log.contains(path + " is no GPU-fault marker that can be read")) << log.all();
+        const bool link = std::string(kind.name) == "link to a directory";
+        EXPECT_TRUE(log.contains(link ? "it is a link (to " : kind.reason)) << log.all();
+      }
+    }
     {  // The disc image: refused with the system's reason, never handed to the CHD reader.
       LogCapture log;
       psx::cd::Disc disc;
@@ -180,6 +193,7 @@ struct Writer {
   std::function<bool(Core& core, const std::string& path)> write;
   bool makesParents;  // a missing folder on the way is made
   bool keepsLinks = false;  // a file the user keeps: saved into what a symbolic link leads to
+  bool refusesLinks = false;  // a link at its place is refused and left as it is
 };
 
 const Writer kWriters[] = {
@@ -220,6 +234,10 @@ const Writer kWriters[] = {
        recorder.service(~std::uint64_t{0}, 0xBFFF);
        return recorder.sink != nullptr && !recorder.sink->failed();
      },
+     true},
+    // Not a knob: its place is the per-user directory's "kestrun/gpu_fault", which nobody names.
+    {"the GPU-fault marker",
+     [](Core&, const std::string& path) { return psx::render::writeFaultMarker(path, "show", "lost"); }, false, false,
      true},
 };
 
@@ -262,7 +280,8 @@ TEST_F(FileKnobs, EveryWritePathIsCheckedBeforeItIsWritten) {
 // A knob's file named through a link: a symbolic link, a dangling one, or a second name of another
 // file (a hard link). No writer writes through it into the other file. A writer of a file the user
 // keeps (the settings) saves into the file a symbolic link leads to, twice, the link staying a
-// link; it refuses a dangling link and a hard link with a line, and changes neither.
+// link; it refuses a dangling link and a hard link with a line, and changes neither. The GPU-fault
+// marker refuses a symbolic link, dangling or not, with a line, and leaves it.
 TEST_F(FileKnobs, AFileNamedThroughALinkIsNeverWrittenThroughIt) {
   enum class Link { symbolic, dangling, hard };
   for (const Link link : {Link::symbolic, Link::dangling, Link::hard}) {
@@ -286,7 +305,11 @@ TEST_F(FileKnobs, AFileNamedThroughALinkIsNeverWrittenThroughIt) {
           writeFile(linked, {'o', 'l', 'd'});  // each save must reach it anew
         LogCapture log;
         const bool wrote = writer.write(core, path.string());
-        if (!writer.keepsLinks) {
+        if (writer.refusesLinks && link != Link::hard) {
+          EXPECT_FALSE(wrote);
+          EXPECT_TRUE(log.contains(path.string() + ": it is a link (to " + linked.string() + ")")) << log.all();
+          EXPECT_TRUE(fs::is_symlink(path)) << "the link stays a link";
+        } else if (!writer.keepsLinks) {
           EXPECT_TRUE(wrote) << log.all();
           EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)))
               << "the link is replaced by the file";

@@ -1,0 +1,147 @@
+// Xlib stays inside this file: its macros (None, Status, Bool, ...) clash with ordinary names.
+#include "support/x11_windows.h"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace kestrun::test {
+namespace {
+
+// Calls `visit` for every window under `window`, depth first.
+void eachWindow(Display* display, Window window, const std::function<void(Window)>& visit) {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return;
+  for (unsigned i = 0; i < count; ++i) {
+    visit(children[i]);
+    eachWindow(display, children[i], visit);
+  }
+  if (children != nullptr) XFree(children);
+}
+
+// The window's name as its owner set it: _NET_WM_NAME (UTF-8), else WM_NAME.
+std::string nameOf(Display* display, Window window) {
+  const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::string text;
+  if (XGetWindowProperty(display, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr) {
+    if (type == utf8 && format == 8) text.assign(reinterpret_cast<const char*>(data), count);
+    XFree(data);
+  }
+  if (!text.empty()) return text;
+  char* name = nullptr;
+  if (XFetchName(display, window, &name) == 0 || name == nullptr) return {};
+  text = name;
+  XFree(name);
+  return text;
+}
+
+// Runs `work` on a connection of its own; false when the display cannot be opened.
+bool onDisplay(const std::string& name, const std::function<void(Display*)>& work) {
+  Display* display = XOpenDisplay(name.c_str());
+  if (display == nullptr) return false;
+  work(display);
+  XCloseDisplay(display);
+  return true;
+}
+
+}  // namespace
+
+PrivateDisplay::PrivateDisplay() {
+  for (int number = 180; number < 260 && server_ < 0; ++number) {
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
+    const std::string display = ":" + std::to_string(number);
+    std::vector<std::string> argv = {"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int started = posix_spawnp(&pid, "Xvfb", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return;
+    for (int tries = 0; tries < 200; ++tries) {
+      if (onDisplay(display, [](Display*) {})) {
+        server_ = pid;
+        name_ = display;
+        return;
+      }
+      if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // another took the number first
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (server_ < 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+}
+
+PrivateDisplay::~PrivateDisplay() {
+  if (server_ < 0) return;
+  ::kill(server_, SIGTERM);
+  waitpid(server_, nullptr, 0);
+}
+
+std::vector<std::string> windowNames(const std::string& displayName) {
+  std::vector<std::string> names;
+  onDisplay(displayName, [&](Display* display) {
+    eachWindow(display, DefaultRootWindow(display), [&](Window window) {
+      std::string name = nameOf(display, window);
+      if (!name.empty()) names.push_back(std::move(name));
+    });
+  });
+  return names;
+}
+
+int windowsNamed(const std::string& display, const std::string& name) {
+  const std::vector<std::string> names = windowNames(display);
+  return static_cast<int>(std::count(names.begin(), names.end(), name));
+}
+
+int askWindowsToClose(const std::string& displayName, const std::string& name) {
+  int asked = 0;
+  onDisplay(displayName, [&](Display* display) {
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    eachWindow(display, DefaultRootWindow(display), [&](Window window) {
+      if (nameOf(display, window) != name) return;
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = window;
+      event.xclient.message_type = protocols;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(deleteWindow);
+      event.xclient.data.l[1] = CurrentTime;
+      if (XSendEvent(display, window, False, NoEventMask, &event) != 0) ++asked;
+    });
+    XSync(display, False);
+  });
+  return asked;
+}
+
+}  // namespace kestrun::test
