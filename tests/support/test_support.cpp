@@ -86,6 +86,13 @@ ReadOnlyFolder::~ReadOnlyFolder() {
   }
 }
 
+pid_t goneProcessId() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return child;
+}
+
 int runWithFileSizeLimit(std::uint64_t bytes, const std::function<int()>& work) {
   const pid_t child = fork();
   if (child < 0) return -1;

@@ -2,6 +2,8 @@
 // and CHD images made with chdman.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <filesystem>
@@ -83,6 +85,10 @@ ProcessResult runProgram(const std::vector<std::string>& argv);
 // child whose parent died ends after a minute.
 void killAtRandomPoints(int rounds, std::uint32_t seed, const std::function<void(int round, int step)>& unit,
                         const std::function<void(int round)>& check);
+
+// The id of a process that has ended and been reaped: one no live process holds, as the id in
+// the name of a temporary that a killed writer left (until the system hands the id out again).
+pid_t goneProcessId();
 
 std::vector<uint8_t> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);

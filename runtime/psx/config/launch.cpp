@@ -199,9 +199,10 @@ void loadSettingsFile() {
     brisel::warn(kLaunchChannel.name(), "settings file {}: {}; settings are not saved to it",
                  file->path.string(), refusal);
   }
-  for (const std::filesystem::path& directory : {file->path.parent_path(), saved.parent_path()}) {
-    for (const std::filesystem::path& stale :
-         brisel::platform::remove_stale_temporaries(directory.empty() ? "." : directory))
+  // Only this file's own temporaries: the folder (the link's target's above all) may be shared
+  // with other programs, whose temporaries may be named the same way.
+  for (const std::filesystem::path& target : {file->path, saved}) {
+    for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries_of(target))
       brisel::info(kLaunchChannel.name(), "removed {}, left by a write that did not finish",
                    stale.string());
   }

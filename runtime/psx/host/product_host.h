@@ -58,7 +58,9 @@ class ProductHost final {
   // with the reason logged, when one is.
   bool scratchFolderIsOwn() const;
   // Removes what interrupted whole-file writes of earlier runs left beside the provisioned
-  // executables, in the titles' per-user directories and in the settings' folder.
+  // executables, in the titles' per-user directories, in the settings' folder and in the scratch
+  // folder: every temporary of a dead writer there, since each of these folders is the run's own
+  // (a card or settings file named elsewhere sweeps only its own temporaries when it is opened).
   void removeStaleTemporaries() const;
   Process& process();
   int endOnDrawFault();

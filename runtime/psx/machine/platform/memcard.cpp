@@ -142,9 +142,13 @@ void Memcard::init() {
     brisel::info(kCardChannel.name(), "{} is a link: the card is read from and saved to {}", named,
                  path);
   Fs::NewFolders folders(path);  // a failure shows up as the open failing
-  const std::filesystem::path where = std::filesystem::path(path).parent_path();
-  for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(where.empty() ? "." : where))
-    brisel::info(kCardChannel.name(), "removed {}, left by a write that did not finish", stale.string());
+  // Only the temporaries of the card and of its backup: its folder may be shared with other
+  // programs, whose temporaries may be named the same way.
+  for (const std::string& own : {path, path + ".bak"}) {
+    for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries_of(own))
+      brisel::info(kCardChannel.name(), "removed {}, left by a write that did not finish",
+                   stale.string());
+  }
   std::error_code ec;
   const bool present = std::filesystem::exists(path, ec);
   if (!(present ? openExisting() : createBlank())) return;

@@ -400,6 +400,52 @@ TEST_F(FileKnobs, ACardNamedThroughALinkKeepsEverySave) {
   }
 }
 
+// The card and the settings file, each a link into a folder shared with other programs: opening
+// one sweeps what its own interrupted saves left beside the file it leads to (and, for the
+// settings, beside the link), and no other program's temporary of the same pattern in either
+// folder.
+TEST_F(FileKnobs, OpeningACardOrSettingsFileSweepsOnlyItsOwnTemporaries) {
+  const pid_t gone = goneProcessId();
+  ASSERT_GT(gone, 0);
+  const std::string tail = "." + std::to_string(gone) + "-abcdefghij.tmp";
+  for (const bool card : {true, false}) {
+    const std::string name = card ? "card.mcr" : "settings.ini";
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    writeFile(shared / name, card ? Memcard::blankImage() : std::vector<std::uint8_t>{});
+    fs::create_symlink(shared / name, dir / name);
+    std::vector<fs::path> own = {shared / (name + tail)};
+    own.push_back(card ? shared / (name + ".bak" + tail) : dir / (name + tail));
+    const std::vector<fs::path> others = {
+        shared / ("notes.txt" + tail),
+        shared / ("photo.jpg." + std::to_string(gone) + "-0123456789.tmp"),
+        shared / ("report.odt" + tail), dir / ("notes.txt" + tail),
+        shared / (name + ".old" + tail)};
+    for (const fs::path& file : own) writeFile(file, {1});
+    for (const fs::path& file : others) writeFile(file, {1});
+    LogCapture log;
+    if (card) {
+      ASSERT_TRUE(psx::config::set_runtime("KESTRUN_CARD", (dir / name).string()));
+      Memcard opened;
+      opened.init();
+      EXPECT_TRUE(opened.isOpen()) << log.all();
+    } else {
+      ASSERT_TRUE(psx::config::set_runtime("KESTRUN_SETTINGS", (dir / name).string()));
+      psx::config::load_settings();
+    }
+    for (const fs::path& file : own) {
+      EXPECT_FALSE(fs::exists(file)) << file;
+      EXPECT_TRUE(
+          log.contains("removed " + file.string() + ", left by a write that did not finish"))
+          << log.all();
+    }
+    for (const fs::path& file : others)
+      EXPECT_TRUE(fs::exists(file)) << "another program's: " << file;
+  }
+}
+
 // The card's folder in the run's scratch folder that is a link is refused, even when the card
 // there is itself a link to a card kept elsewhere: nothing is made or saved where the folder leads.
 TEST_F(FileKnobs, ACardFolderOfTheRunThroughALinkIsRefused) {
