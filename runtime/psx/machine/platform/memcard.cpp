@@ -29,7 +29,13 @@ namespace {
 const brisel::Channel kCardChannel{"card"};
 }  // namespace
 
-Memcard::~Memcard() { commit(); }
+Memcard::~Memcard() {
+  if (!commit())
+    brisel::error(kCardChannel.name(),
+                  "the card's changes since its last save are lost: {} could not be saved as the "
+                  "card closed",
+                  path);
+}
 
 std::string Memcard::resolvePath(std::string_view titleCardPath) {
   if (std::string knob = psx::config::card_path(); !knob.empty()) return knob;
@@ -159,13 +165,24 @@ void Memcard::init() {
   brisel::info(kCardChannel.name(), "{} ({} frames / 128 KB)", path, kFrames);
 }
 
+// A failing save is tried again at every later commit (every field while changes are pending);
+// it is logged when the failing begins and when a save succeeds again, not at every try.
 bool Memcard::commit() {
   if (!opened || !pending) return true;
   std::string error;
   if (!Fs::writeFile(path, image.data(), image.size(), error)) {
-    brisel::error(kCardChannel.name(), "cannot save the card image: {}; the card keeps its changes in memory", error);
+    if (!saveFailing)
+      brisel::error(
+          kCardChannel.name(),
+          "cannot save the card image: {}; the card keeps its changes in memory and saves them "
+          "when it can",
+          error);
+    saveFailing = true;
     return false;
   }
+  if (saveFailing)
+    brisel::info(kCardChannel.name(), "{} saved again: the changes kept in memory are in it", path);
+  saveFailing = false;
   pending = false;
   return true;
 }

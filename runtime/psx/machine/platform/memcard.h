@@ -134,4 +134,5 @@ class Memcard {
   bool opened = false;
   bool pending = false;           // frames written since the last commit
   bool writtenThisField = false;  // a frame was written since the last field ended
+  bool saveFailing = false;  // the last commit's write failed (logged once, until one succeeds)
 };

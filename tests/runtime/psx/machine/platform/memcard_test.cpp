@@ -8,6 +8,7 @@
 #include "brisel/content.h"
 #include "runtime/psx/machine/hle/bios_fixture.h"
 #include "runtime/psx/machine/platform/memcard.h"
+#include "support/log_lines.h"
 
 namespace kestrun::test {
 namespace {
@@ -149,6 +150,45 @@ TEST_F(CardTest, FrameWritesReachTheDiskWhenABurstEnds) {
   EXPECT_EQ(onDisk(), written);
   for (const auto& entry : fs::directory_iterator(imagePath().parent_path()))
     EXPECT_EQ(entry.path().filename(), "card.mcr");
+}
+
+// A save the host refuses (a full disk here) is tried again at every later field while the changes
+// stay in memory; the log says so when the failing begins and when a save succeeds again, once
+// each, and a card that closes with its changes unsaved says they are lost.
+TEST_F(CardTest, AFailingSaveIsLoggedWhenItBeginsAndWhenItEnds) {
+  card().init();
+  Memcard::Frame written;
+  written.fill(0x5A);
+  const auto onDisk = [&] { return frameOf(fileBytes(imagePath()), 200); };
+  const std::string failing = "[card:error] cannot save the card image: ";
+  const std::string again = "[card] " + std::string(Memcard::kDefaultPath) + " saved again";
+  LogCapture log;
+  for (int period = 1; period <= 2; ++period) {
+    {
+      FileSizeLimit full(0);
+      ASSERT_TRUE(card().writeFrame(200, written));
+      for (int field = 0; field < 40; ++field) card().endField();
+    }
+    EXPECT_EQ(linesHolding(log, failing), static_cast<std::size_t>(period)) << log.all();
+    EXPECT_NE(onDisk(), written);
+    card().endField();
+    EXPECT_EQ(onDisk(), written);
+    EXPECT_EQ(linesHolding(log, again), static_cast<std::size_t>(period)) << log.all();
+    written.fill(0x6B);
+  }
+  card().endField();
+  EXPECT_EQ(linesHolding(log, again), 2u) << "nothing more while saves succeed: " << log.all();
+
+  {
+    FileSizeLimit full(0);
+    Memcard closing;
+    ASSERT_TRUE(closing.writeFrame(201, written));
+  }
+  EXPECT_EQ(linesHolding(log, failing), 3u) << log.all();
+  EXPECT_TRUE(log.contains("[card:error] the card's changes since its last save are lost: " +
+                           std::string(Memcard::kDefaultPath) +
+                           " could not be saved as the card closed"))
+      << log.all();
 }
 
 // A file that is not a card is the user's, never ours to format; an empty one holds nothing.
