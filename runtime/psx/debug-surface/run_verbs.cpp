@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,13 +214,26 @@ void state(const Call& call) {
   if (!path) return;
   Core& core = gameOf(call).core;
   std::string error;
-  const bool done = action == "save" ? psx::state::saveToFile(core, *path, error)
-                                     : psx::state::loadFromFile(core, *path, error).has_value();
-  if (!done) {
-    call.reply(fmt::format("state {} REFUSED: {}", action, error));
+  if (action == "save") {
+    if (!psx::state::saveToFile(core, *path, error)) {
+      call.reply(fmt::format("state save REFUSED: {}", error));
+      return;
+    }
+    call.reply(fmt::format("state saved {}", *path));
     return;
   }
-  call.reply(fmt::format("state {} {}", action == "save" ? "saved" : "loaded", *path));
+  const std::optional<psx::state::StateOutcome> loaded =
+      psx::state::loadFromFile(core, *path, error);
+  if (!loaded) {
+    call.reply(fmt::format("state load REFUSED: {}", error));
+    return;
+  }
+  call.reply(
+      loaded->checked
+          ? fmt::format("state loaded {}", *path)
+          : fmt::format("state loaded {}, unchecked: it carries no digest (an older build saved "
+                        "it), so damage to it could not be found before it loaded",
+                        *path));
 }
 
 void session(const Call& call) {

@@ -119,6 +119,7 @@ std::optional<StateOutcome> MachineState::restore(std::span<const std::uint8_t> 
   StateOutcome outcome;
   outcome.sections = file->names();
   outcome.bytes = file->size();
+  outcome.checked = file->sealed();
   NativeStatePort* port = titlePort(game);
   const std::optional<std::span<const std::uint8_t>> title = file->titlePayload();
   if (port != nullptr && !title) {
@@ -154,7 +155,7 @@ std::optional<StateOutcome> MachineState::restore(std::span<const std::uint8_t> 
     }
   }
 
-  if (!file->sealed()) {
+  if (!outcome.checked) {
     brisel::warn(kStateChannel, "the state carries no digest (an older build saved it), so damage to it cannot be "
                                 "found before it loads");
   }

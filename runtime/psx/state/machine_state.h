@@ -25,6 +25,9 @@ struct StateOutcome {
   std::uint64_t bytes = 0;
   std::uint64_t field = 0;
   std::uint32_t invalidationRanges = 0;
+  // False for a state that carries no digest (an older build saved it): damage to it could not be
+  // found before it loaded.
+  bool checked = true;
 };
 
 // States read from disk larger than this are refused (a state is about 3.3 MiB).

@@ -12,12 +12,13 @@
 
 #include "brisel/log.h"
 #include "brisel/platform.h"
+#include "debug_test_game.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/state/core_device_state.h"
+#include "runtime/psx/state/state_file.h"
 #include "support/cd_fixtures.h"
 #include "support/test_support.h"
-#include "debug_test_game.h"
 
 namespace kestrun::debugtest {
 namespace {
@@ -514,6 +515,26 @@ TEST_F(DebugCommandsTest, WritingVerbsOnAFullDiskSayWhyAndLeaveNoFolder) {
         << line << ": the reason is given: " << reply;
     EXPECT_EQ(entries(), before) << line;
   }
+}
+
+// A state saved and loaded again; one without its digest (as older builds saved them) loads too,
+// and the reply says it was not checked.
+TEST_F(DebugCommandsTest, AStateLoadSaysWhenTheStateCouldNotBeChecked) {
+  ASSERT_EQ(one("state save s.state"), "state saved scratch/s.state");
+  EXPECT_EQ(one("state load s.state"), "state loaded scratch/s.state");
+  psx::state::StateFile::OpenError error;
+  const std::optional<psx::state::StateFile> file =
+      psx::state::StateFile::open(kestrun::test::readFile("scratch/s.state"), error);
+  ASSERT_TRUE(file) << error.text;
+  ASSERT_TRUE(file->sealed());
+  psx::state::StateImage older;
+  for (const psx::state::StateFile::Entry& entry : file->entries())
+    older.add(entry.name, *file->section(entry.name));
+  kestrun::test::writeFile("scratch/older.state", older.take());
+  EXPECT_EQ(one("state load older.state"),
+            "state loaded scratch/older.state, unchecked: it carries no digest (an older build "
+            "saved it), so "
+            "damage to it could not be found before it loaded");
 }
 
 TEST_F(DebugCommandsTest, DispShowsTheDisplayAndDrawingOriginTheGuestSet) {
