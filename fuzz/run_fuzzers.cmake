@@ -1,6 +1,8 @@
 # Configures and builds the fuzz project into BINARY_DIR (incrementally after the first time; with
 # the fuzz flags alone: -O1 and the line tables the sanitizers' reports need), then runs every
-# <name>_fuzz program for SECONDS seconds on its corpus; any crash fails.
+# <name>_fuzz program for SECONDS seconds on its corpus, named relative to BINARY_DIR (where each
+# runs), with a temporary folder of its own; any crash fails, and so does anything a program
+# leaves in its temporary folder.
 #   cmake -DSOURCE_DIR=<fuzz dir> -DBINARY_DIR=<dir> -DCLANGXX=<clang++> -DSECONDS=3
 #         [-DMACHINE_EXPORTS=<file> -DDEPS_PREFIX=<dir> -DUI_PREFIX=<dir>] [-DUNITY_BUILD=ON|OFF]
 #         -P run_fuzzers.cmake
@@ -40,10 +42,16 @@ endif()
 # The programs the configuration built (without the main build's exports, only those that stand
 # alone).
 file(READ "${BINARY_DIR}/fuzz_targets.txt" names)
+# The programs' temporary folder: one of this run's own, so that what a program leaves there is
+# its own.
+set(temporary "${BINARY_DIR}/tmp")
+file(REMOVE_RECURSE "${temporary}")
+file(MAKE_DIRECTORY "${temporary}")
+set(ENV{TMPDIR} "${temporary}")
 foreach(name IN LISTS names)
   # The writable corpus lives in the build tree; checked-in seeds are read as well.
-  set(corpus "${BINARY_DIR}/corpus/${name}")
-  file(MAKE_DIRECTORY "${corpus}")
+  set(corpus "corpus/${name}")
+  file(MAKE_DIRECTORY "${BINARY_DIR}/${corpus}")
   set(seeds)
   if(IS_DIRECTORY "${SOURCE_DIR}/corpus/${name}")
     set(seeds "${SOURCE_DIR}/corpus/${name}")
@@ -52,9 +60,14 @@ foreach(name IN LISTS names)
   execute_process(
     COMMAND "${BINARY_DIR}/${name}" -max_total_time=${SECONDS} -rss_limit_mb=2048
             -print_final_stats=0 "-artifact_prefix=${BINARY_DIR}/${name}-" "${corpus}" ${seeds}
+    WORKING_DIRECTORY "${BINARY_DIR}"
     RESULT_VARIABLE result
     OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(result)
     message(FATAL_ERROR "${name} found a failure:\n${output}")
+  endif()
+  file(GLOB left LIST_DIRECTORIES true "${temporary}/*")
+  if(left)
+    message(FATAL_ERROR "${name} left in its temporary folder: ${left}")
   endif()
 endforeach()

@@ -65,13 +65,14 @@ std::string& cardDirectory() {
 
 struct Machine {
   Machine() {
-    char pattern[] = "/tmp/state_restore_fuzz.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) fail("setup", "no temporary directory");
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "state_restore_fuzz.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) fail("setup", "no temporary directory");
     cardDirectory() = pattern;
     // The log would cost more than the code under test; what this checks it checks itself.
     brisel::set_sink([](brisel::Level, std::string_view) {});
     std::atexit([] { std::filesystem::remove_all(cardDirectory()); });
-    psx::config::set_runtime("KESTRUN_CARD", std::string(pattern) + "/card.mcr");
+    psx::config::set_runtime("KESTRUN_CARD", pattern + "/card.mcr");
     psx::config::set_runtime("KESTRUN_PAD_RECORD", "0");
     if (!title.loaded()) fail("setup", std::string("cannot read ") + SYNTH_EXE);
     catalog = kestrun::synth::makeCatalog(title);
