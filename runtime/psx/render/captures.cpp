@@ -327,8 +327,8 @@ bool PresentClip::readMapped(
   }
   SDL_EndGPUCopyPass(pass);
   bool read = false;
-  if (device.submitAndWait(cmd, "present clip")) {
-    const MappedTransfer data(device.gpu(), transfer);
+  if (device.submitCopy(cmd, transfer, "present clip")) {
+    const MappedTransfer data = device.readBack(transfer, "present clip");
     if (data.data() != nullptr) {
       use(std::span<const std::uint8_t>(data.data(), static_cast<std::size_t>(count) * kClipFrameBytes), frameTimes);
       read = true;

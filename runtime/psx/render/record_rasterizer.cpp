@@ -353,7 +353,9 @@ void RecordRasterizer::ensureIndices(SDL_GPUCopyPass* copy) {
     fatalSdl("record index buffer");
   }
   SDL_GPUTransferBuffer* staging = device_.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, bytes);
-  auto* indices = static_cast<std::uint16_t*>(SDL_MapGPUTransferBuffer(device_.gpu(), staging, false));
+  // Cycled, as every upload buffer is mapped (a new buffer has no copy to wait for either way).
+  auto* indices =
+      static_cast<std::uint16_t*>(SDL_MapGPUTransferBuffer(device_.gpu(), staging, true));
   if (indices == nullptr) {
     fatalSdl("record index map");
   }

@@ -4,7 +4,7 @@
 
 #include "runtime/psx/render/render_device.h"
 
-
+#include <algorithm>
 #include <cstring>
 
 #include "brisel/log.h"
@@ -92,6 +92,10 @@ RenderDevice::RenderDevice() = default;
 RenderDevice::~RenderDevice() {
   if (device == nullptr) return;
   SDL_WaitForGPUIdle(device);
+  for (CopyInFlight& copy : copies) {
+    if (copy.fence != nullptr) release(copy.fence);
+  }
+  copies.clear();
   for (SDL_GPUFence*& fence : abandonedFences) {
     if (SDL_QueryGPUFence(device, fence)) release(fence);
   }
@@ -321,8 +325,47 @@ MappedTransfer RenderDevice::download(SDL_GPUTexture* texture, SDL_Rect rect, SD
   target.rows_per_layer = static_cast<Uint32>(rect.h);
   SDL_DownloadFromGPUTexture(pass, &region, &target);
   SDL_EndGPUCopyPass(pass);
-  if (!submitAndWait(cmd, what)) return {};
+  if (!submitCopy(cmd, buffer, what)) return {};
+  return readBack(buffer, what);
+}
+
+bool RenderDevice::submitCopy(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* buffer,
+                              const char* what) {
+  SDL_GPUFence* fence = submitFenced(cmd, what);
+  if (fence == nullptr) return false;
+  copies.push_back({buffer, fence});
+  return true;
+}
+
+MappedTransfer RenderDevice::readBack(SDL_GPUTransferBuffer* buffer, const char* what) {
+  // The wait before the buffer is mapped: every copy submitted with it, oldest first. A copy whose
+  // wait runs out keeps its place, without a fence.
+  bool finished = true;
+  for (CopyInFlight& copy : copies) {
+    if (copy.buffer != buffer || copy.fence == nullptr) continue;
+    if (awaitFence(copy.fence, what)) {
+      copy.buffer = nullptr;
+    } else {
+      finished = false;
+    }
+  }
+  std::erase_if(copies, [](const CopyInFlight& copy) { return copy.buffer == nullptr; });
+  if (!finished) return {};
+  // The check: mapped in place only with no copy of it left that may still read or write it.
+  if (const std::size_t left = copiesInFlight(buffer); left != 0) {
+    brisel::error(
+        kChannel,
+        "{}: nothing is read back: {} copy(s) of its transfer buffer may still be running", what,
+        left);
+    return {};
+  }
   return MappedTransfer(device, buffer);
+}
+
+std::size_t RenderDevice::copiesInFlight(SDL_GPUTransferBuffer* buffer) const {
+  return static_cast<std::size_t>(
+      std::count_if(copies.begin(), copies.end(),
+                    [&](const CopyInFlight& copy) { return copy.buffer == buffer; }));
 }
 
 void RenderDevice::release(SDL_GPUGraphicsPipeline*& pipeline) {
@@ -336,7 +379,16 @@ void RenderDevice::release(SDL_GPUTexture*& texture) {
 }
 
 void RenderDevice::release(SDL_GPUTransferBuffer*& buffer) {
-  if (buffer != nullptr) SDL_ReleaseGPUTransferBuffer(device, buffer);
+  if (buffer == nullptr) return;
+  // SDL keeps a released buffer until its copies are done; their fences go with the device's
+  // abandoned ones, released when the device goes.
+  for (CopyInFlight& copy : copies) {
+    if (copy.buffer != buffer) continue;
+    if (copy.fence != nullptr) abandonedFences.push_back(copy.fence);
+    copy.buffer = nullptr;
+  }
+  std::erase_if(copies, [](const CopyInFlight& copy) { return copy.buffer == nullptr; });
+  SDL_ReleaseGPUTransferBuffer(device, buffer);
   buffer = nullptr;
 }
 

@@ -67,11 +67,12 @@ struct DrawFaultLatch {
   std::string detail;  // "{cause} at {where}: {detail}"
 };
 
-// A mapped transfer buffer, unmapped when the owner goes; the buffer itself stays the caller's.
+// A transfer buffer mapped in place to read what a copy wrote into it, unmapped when the owner
+// goes; the buffer itself stays the caller's. Only RenderDevice::readBack makes one, once every
+// copy submitted with the buffer has finished.
 class MappedTransfer {
  public:
   MappedTransfer() = default;
-  MappedTransfer(SDL_GPUDevice* device, SDL_GPUTransferBuffer* buffer);
   MappedTransfer(MappedTransfer&& other) noexcept;
   MappedTransfer& operator=(MappedTransfer&&) = delete;
   MappedTransfer(const MappedTransfer&) = delete;
@@ -80,6 +81,9 @@ class MappedTransfer {
   const std::uint8_t* data() const { return pointer; }
 
  private:
+  friend class RenderDevice;
+  MappedTransfer(SDL_GPUDevice* device, SDL_GPUTransferBuffer* buffer);
+
   SDL_GPUDevice* device = nullptr;
   SDL_GPUTransferBuffer* buffer = nullptr;
   std::uint8_t* pointer = nullptr;
@@ -157,8 +161,24 @@ class RenderDevice {
   // Maps the buffer with cycling (never waiting for its last use), copies the bytes, uploads.
   void upload(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* buffer, std::span<const std::uint8_t> bytes,
               SDL_GPUTexture* texture, psx::present::PixelSize size);
-  // Downloads the rectangle and waits for it; empty when the GPU refused or timed out.
+  // Downloads the rectangle and reads it back (readBack); empty when the GPU refused or timed out.
   MappedTransfer download(SDL_GPUTexture* texture, SDL_Rect rect, SDL_GPUTransferBuffer* buffer, const char* what);
+
+  // Transfer buffers mapped in place. A buffer mapped without cycling is the very memory the GPU
+  // copies from or into, so it is mapped only once every copy that uses it has finished. Uploads
+  // map with cycling (SDL then hands out memory no copy uses); a download's buffer is read in
+  // place, so its copy goes through submitCopy, which keeps the submission's fence with the buffer,
+  // and readBack waits for every fence kept with the buffer before it maps it, and checks that none
+  // is left. The thread sanitizer cannot find a fault of this order: it passes over the drivers'
+  // side of a copy (scripts/sanitizers/tsan.supp). Submits work holding copies into or out of the
+  // buffer; false when the GPU refused it (the fault is latched as by `submit`).
+  bool submitCopy(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* buffer, const char* what);
+  // The buffer mapped in place once its copies have finished; empty when the GPU refused or timed
+  // out, or when a copy of the buffer is still not known to have finished (an error line says so;
+  // a buffer whose copy missed its budget is never mapped again).
+  MappedTransfer readBack(SDL_GPUTransferBuffer* buffer, const char* what);
+  // Copies submitted with the buffer that are not known to have finished.
+  std::size_t copiesInFlight(SDL_GPUTransferBuffer* buffer) const;
   void release(SDL_GPUGraphicsPipeline*& pipeline);
   void release(SDL_GPUTexture*& texture);
   void release(SDL_GPUTransferBuffer*& buffer);
@@ -264,6 +284,13 @@ class RenderDevice {
   SDL_GPUDevice* device = nullptr;
   std::unique_ptr<DeviceAttachment> attached;
   std::mutex pipelineMaking;  // held while a pipeline is made (makePipeline)
+  // Copies submitted through submitCopy and not yet seen finished, in the order submitted; a null
+  // fence is one whose wait ran out (it went to abandonedFences), so its copy never counts as done.
+  struct CopyInFlight {
+    SDL_GPUTransferBuffer* buffer = nullptr;
+    SDL_GPUFence* fence = nullptr;
+  };
+  std::vector<CopyInFlight> copies;
 };
 
 // Where the GPU-fault marker lives: "gpu_fault" in the per-user directory "kestrun"; empty (with a

@@ -30,7 +30,10 @@ SDL_GPUTexture* upload(SDL_GPUDevice* device, const SDL_Surface& rgba) {
   const SDL_GPUTransferBufferCreateInfo staging{SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, rowBytes * static_cast<Uint32>(rgba.h),
                                                 0};
   SDL_GPUTransferBuffer* buffer = SDL_CreateGPUTransferBuffer(device, &staging);
-  auto* mapped = buffer != nullptr ? static_cast<std::uint8_t*>(SDL_MapGPUTransferBuffer(device, buffer, false)) : nullptr;
+  // Cycled, as every upload buffer is mapped (a new buffer has no copy to wait for either way).
+  auto* mapped = buffer != nullptr
+                     ? static_cast<std::uint8_t*>(SDL_MapGPUTransferBuffer(device, buffer, true))
+                     : nullptr;
   SDL_GPUCommandBuffer* commands = mapped != nullptr ? SDL_AcquireGPUCommandBuffer(device) : nullptr;
   bool done = false;
   if (commands != nullptr) {

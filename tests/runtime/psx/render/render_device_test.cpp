@@ -199,6 +199,63 @@ TEST_F(RenderDeviceTest, AFenceStillPendingAtFiveSecondsLatchesTheDeviceOff) {
             "kestrun GPU fault\nwhere: present shot\ndetail: fence did not signal within the wall-clock budget\n");
 }
 
+// A transfer buffer is read back in place only once every copy submitted with it has finished:
+// the read waits for the copy's fence however long it pends (three answers of "not yet" here),
+// then reads what the copy wrote, and the same buffer serves the next copy. A copy whose wait runs
+// out leaves its buffer unread for good, since the GPU may still write into it.
+TEST_F(RenderDeviceTest, ATransferBufferIsReadBackOnlyOnceItsCopiesHaveFinished) {
+  static int pendingAnswers = 0;
+  static int asked = 0;
+  RenderDevice::queryFence = [](SDL_GPUDevice* gpu, SDL_GPUFence* fence) {
+    ++asked;
+    if (pendingAnswers > 0) {
+      --pendingAnswers;
+      return false;
+    }
+    return SDL_QueryGPUFence(gpu, fence);
+  };
+  RenderDevice device;
+  device.bringUp();
+  SDL_GPUTransferBuffer* buffer =
+      device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD, 64);
+  for (const std::uint8_t shade : {0x11, 0x22}) {
+    const std::vector<std::uint8_t> rgba(64, shade);
+    SDL_GPUTexture* texture = device.makeFilledTexture({4, 4}, rgba);
+    pendingAnswers = 3;
+    asked = 0;
+    {
+      const psx::render::MappedTransfer data =
+          device.download(texture, {0, 0, 4, 4}, buffer, "present shot");
+      ASSERT_NE(data.data(), nullptr) << "shade " << int{shade};
+      EXPECT_GT(asked, 3) << "the read waited through the fence's pending answers";
+      EXPECT_EQ(std::vector<std::uint8_t>(data.data(), data.data() + 64), rgba);
+    }
+    EXPECT_EQ(device.copiesInFlight(buffer), 0u);
+    device.release(texture);
+  }
+
+  static Uint64 now = 0;
+  RenderDevice::clockMs = [] { return now; };
+  RenderDevice::queryFence = [](SDL_GPUDevice*, SDL_GPUFence*) {
+    now += RenderDevice::kFenceBudgetMs;
+    return false;
+  };
+  SDL_GPUTexture* texture = device.makeFilledTexture({4, 4}, std::vector<std::uint8_t>(64, 0x33));
+  EXPECT_EQ(device.download(texture, {0, 0, 4, 4}, buffer, "present shot").data(), nullptr);
+  EXPECT_TRUE(device.fault.latched);
+  EXPECT_EQ(device.copiesInFlight(buffer), 1u);
+  RenderDevice::queryFence = SDL_QueryGPUFence;
+  kestrun::test::LogCapture log;
+  EXPECT_EQ(device.readBack(buffer, "present shot").data(), nullptr);
+  EXPECT_TRUE(log.has(
+      "render:error",
+      "present shot: nothing is read back: 1 copy(s) of its transfer buffer may still be running"))
+      << log.all();
+  device.release(buffer);
+  EXPECT_EQ(device.copiesInFlight(buffer), 0u);
+  device.release(texture);
+}
+
 TEST_F(RenderDeviceTest, DrawListCycleLatchesWithoutAMarker) {
   RenderDevice device;
   kestrun::test::LogCapture log;
