@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The README's demo as a newcomer runs it: its command lines, read out of the README, run exactly
-# as written from the checkout (building and playing in the build tree given), with the demo's
-# folder made afresh and none of the caller's knobs. The window one builds what it needs, plays
-# paced, shows pictures and ends by its budget; the headless one plays its 120 frames unpaced.
-# Both start quiet: no knob report line before the game starts.
+# The README's demo as a newcomer runs it: its two command lines, read out of the README, run
+# exactly as written from the checkout (building and playing in the build tree given), with the
+# demo's folder made afresh and none of the caller's knobs. Each exits with status 0 and ends by its
+# run budget: the window one after 1,200 frames in a shown window with the overlay up, at least one
+# field paced and one picture shown; the headless one after its 120 frames in a hidden window. The
+# demo ran in its own folder. What the runs log before the game starts (the configuration report
+# among it) is not checked.
 #   readme_demo_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 source=$1
