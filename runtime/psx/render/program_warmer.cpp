@@ -57,7 +57,8 @@ bool ProgramWarmer::bringUp() {
   transferInfo.size = kStorageBytes + sizeof kQuadIndices;
   SDL_GPUTransferBuffer* transfer = SDL_CreateGPUTransferBuffer(device_, &transferInfo);
   if (transfer == nullptr) return fail("SDL_CreateGPUTransferBuffer");
-  auto* mapped = static_cast<std::uint8_t*>(SDL_MapGPUTransferBuffer(device_, transfer, false));
+  // Cycled, as every upload buffer is mapped (a new buffer has no copy to wait for either way).
+  auto* mapped = static_cast<std::uint8_t*>(SDL_MapGPUTransferBuffer(device_, transfer, true));
   if (mapped == nullptr) {
     SDL_ReleaseGPUTransferBuffer(device_, transfer);
     return fail("SDL_MapGPUTransferBuffer");
