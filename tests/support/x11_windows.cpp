@@ -2,6 +2,7 @@
 #include "support/x11_windows.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -142,6 +144,62 @@ int askWindowsToClose(const std::string& displayName, const std::string& name) {
     XSync(display, False);
   });
   return asked;
+}
+
+WindowWatch::WindowWatch(std::string display, std::string name, std::chrono::milliseconds period)
+    : display_(std::move(display)), name_(std::move(name)), period_(period), thread_([this] { run(); }) {}
+
+WindowWatch::~WindowWatch() { stop(); }
+
+WindowWatch::Seen WindowWatch::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  return seen_;
+}
+
+void WindowWatch::run() {
+  Display* display = nullptr;
+  while (!stopping_ && (display = XOpenDisplay(display_.c_str())) == nullptr)
+    std::this_thread::sleep_for(period_);
+  if (display == nullptr) return;
+  // A window that goes away between two reads is an error the watch lives through.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  using Clock = std::chrono::steady_clock;
+  Window watched = 0;
+  Clock::time_point appeared;
+  std::vector<char> last;
+  while (!stopping_) {
+    const Clock::time_point now = Clock::now();
+    if (watched == 0) {
+      eachWindow(display, DefaultRootWindow(display), [&](Window window) {
+        XWindowAttributes attributes{};
+        if (watched == 0 && nameOf(display, window) == name_ && XGetWindowAttributes(display, window, &attributes) != 0 &&
+            attributes.map_state == IsViewable)
+          watched = window;
+      });
+      if (watched != 0) {
+        appeared = now;
+        seen_.appeared = true;
+      }
+    }
+    XWindowAttributes attributes{};
+    if (watched != 0 && XGetWindowAttributes(display, watched, &attributes) != 0 && attributes.width > 0 &&
+        attributes.height > 0) {
+      XImage* row = XGetImage(display, watched, 0, attributes.height / 16, static_cast<unsigned>(attributes.width), 1,
+                              AllPlanes, ZPixmap);
+      if (row != nullptr) {
+        seen_.reads += 1;
+        const std::size_t bytes = static_cast<std::size_t>(row->bytes_per_line);
+        std::vector<char> pixels(row->data, row->data + bytes);
+        XDestroyImage(row);
+        if (!last.empty() && pixels != last)
+          seen_.changes.push_back(std::chrono::duration<double, std::milli>(now - appeared).count());
+        last = std::move(pixels);
+      }
+    }
+    std::this_thread::sleep_until(now + period_);
+  }
+  XCloseDisplay(display);
 }
 
 }  // namespace kestrun::test

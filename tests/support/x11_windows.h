@@ -5,7 +5,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrun::test {
@@ -37,5 +41,37 @@ int windowsNamed(const std::string& display, const std::string& name);
 // Asks every window of this name to close, as a window manager's close button does
 // (WM_DELETE_WINDOW); how many were asked.
 int askWindowsToClose(const std::string& display, const std::string& name);
+
+// What another client sees of a window's pictures: from a thread of its own, once a window of this
+// name is viewable, a row of its pixels (a sixteenth of its height down) is read every `period`
+// until `stop`, and each time the row differs from the last read is noted. Times are milliseconds
+// from when the window was first seen viewable.
+class WindowWatch final {
+ public:
+  struct Seen {
+    bool appeared = false;
+    std::vector<double> changes;
+    std::uint64_t reads = 0;
+  };
+
+  WindowWatch(std::string display, std::string name,
+              std::chrono::milliseconds period = std::chrono::milliseconds(4));
+  ~WindowWatch();
+  WindowWatch(const WindowWatch&) = delete;
+  WindowWatch& operator=(const WindowWatch&) = delete;
+
+  // Ends the watch and hands over what it saw.
+  Seen stop();
+
+ private:
+  void run();
+
+  std::string display_;
+  std::string name_;
+  std::chrono::milliseconds period_;
+  std::atomic<bool> stopping_{false};
+  Seen seen_;
+  std::thread thread_;
+};
 
 }  // namespace kestrun::test

@@ -196,22 +196,30 @@ bool PresentClip::ensureTexture() {
   return texture != nullptr;
 }
 
+// The image program scales the picture into its layer with the linear sampler. (The GPU API's own
+// blit is a program of the driver's, which a driver that compiles at the first draw compiles anew
+// in every process: drawn with a program of ours, the compile can be warmed.)
 void PresentClip::blit(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::present::PixelSize size, int layer) {
   const SDL_Rect place = fitInto(size, {kWidth, kHeight});
-  SDL_GPUBlitInfo blit{};
-  blit.source.texture = image;
-  blit.source.w = size.width;
-  blit.source.h = size.height;
-  blit.destination.texture = texture;
-  blit.destination.layer_or_depth_plane = static_cast<Uint32>(layer);
-  blit.destination.x = static_cast<Uint32>(place.x);
-  blit.destination.y = static_cast<Uint32>(place.y);
-  blit.destination.w = static_cast<Uint32>(place.w);
-  blit.destination.h = static_cast<Uint32>(place.h);
-  blit.load_op = SDL_GPU_LOADOP_CLEAR;
-  blit.clear_color = {0, 0, 0, 0};
-  blit.filter = SDL_GPU_FILTER_LINEAR;
-  SDL_BlitGPUTexture(cmd, &blit);
+  SDL_GPUColorTargetInfo target{};
+  target.texture = texture;
+  target.layer_or_depth_plane = static_cast<Uint32>(layer);
+  target.load_op = SDL_GPU_LOADOP_CLEAR;
+  target.clear_color = {0, 0, 0, 0};
+  target.store_op = SDL_GPU_STOREOP_STORE;
+  const float uniforms[8] = {1, 0, 0, 0, 0, 0, 1, 1};  // full brightness, the whole picture
+  SDL_PushGPUFragmentUniformData(cmd, 0, uniforms, sizeof uniforms);
+  SDL_GPURenderPass* pass = SDL_BeginGPURenderPass(cmd, &target, 1, nullptr);
+  SDL_BindGPUGraphicsPipeline(pass, device.clipPipeline);
+  const SDL_GPUViewport view{static_cast<float>(place.x), static_cast<float>(place.y), static_cast<float>(place.w),
+                             static_cast<float>(place.h), 0, 1};
+  SDL_SetGPUViewport(pass, &view);
+  const SDL_Rect scissor{0, 0, static_cast<int>(kWidth), static_cast<int>(kHeight)};
+  SDL_SetGPUScissor(pass, &scissor);
+  const SDL_GPUTextureSamplerBinding binding{image, device.linearSampler};
+  SDL_BindGPUFragmentSamplers(pass, 0, &binding, 1);
+  SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
+  SDL_EndGPURenderPass(pass);
 }
 
 void PresentClip::advance() {

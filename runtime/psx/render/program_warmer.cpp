@@ -103,14 +103,18 @@ bool ProgramWarmer::warm(const Program& program, const Bindings& bindings, std::
     if (!replace(target_, texture(program.colour, SDL_GPU_TEXTUREUSAGE_COLOR_TARGET, 1, 1))) return false;
     targetFormat_ = program.colour;
   }
-  // 2s x s has the power-of-two shape of 1024s x 512s.
-  scale = std::max(scale, 1);
-  if (sampled_ == nullptr || sampledScale_ != scale) {
-    const auto s = static_cast<std::uint32_t>(scale);
-    if (!replace(sampled_, texture(SDL_GPU_TEXTUREFORMAT_R8G8_UNORM,
-                                   SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET, 2 * s, s)))
+  const auto s = static_cast<std::uint32_t>(std::max(scale, 1));
+  const psx::present::PixelSize size =
+      bindings.sampledSize.width > 0 ? bindings.sampledSize : psx::present::PixelSize{1024 * s, 512 * s};
+  // 2 for a side of a power of two, 3 for one of another length.
+  const auto side = [](std::uint32_t length) { return (length & (length - 1)) == 0 ? 2u : 3u; };
+  const psx::present::PixelSize shape{side(size.width), side(size.height)};
+  if (sampled_ == nullptr || sampledFormat_ != bindings.sampledFormat || !(sampledShape_ == shape)) {
+    if (!replace(sampled_, texture(bindings.sampledFormat, SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET,
+                                   shape.width, shape.height)))
       return false;
-    sampledScale_ = scale;
+    sampledFormat_ = bindings.sampledFormat;
+    sampledShape_ = shape;
   }
   if (program.depth != nullptr && (depth_ == nullptr || depthFormat_ != program.depth->format)) {
     if (!replace(depth_, texture(program.depth->format, SDL_GPU_TEXTUREUSAGE_DEPTH_STENCIL_TARGET, 1, 1)))
@@ -169,8 +173,12 @@ bool ProgramWarmer::warm(const Program& program, const Bindings& bindings, std::
     SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
   }
   SDL_EndGPURenderPass(pass);
-  SDL_GPUFence* fence = SDL_SubmitGPUCommandBufferAndAcquireFence(cmd);
   SDL_ReleaseGPUGraphicsPipeline(device_, pipeline);
+  return finish(cmd);
+}
+
+bool ProgramWarmer::finish(SDL_GPUCommandBuffer* cmd) {
+  SDL_GPUFence* fence = SDL_SubmitGPUCommandBufferAndAcquireFence(cmd);
   if (fence == nullptr) return fail("SDL_SubmitGPUCommandBufferAndAcquireFence");
   // The compile is done when the draw is: only then does the window's device find it.
   const bool done = SDL_WaitForGPUFences(device_, true, &fence, 1);

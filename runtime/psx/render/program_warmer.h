@@ -24,12 +24,15 @@ namespace psx::render {
 
 class ProgramWarmer {
  public:
-  // What a program's draws bind besides its pipeline: the filter of each fragment sampler (the
-  // sampled textures are drawn R8G8 ones of the VRAM image's shape), the bytes of each stage's
-  // uniforms, and whether it draws indexed quads (as the record programs do) or one triangle.
+  // What a program's draws bind besides its pipeline: the filter of each fragment sampler, the
+  // format and size of the drawn textures they sample (none given: R8G8 ones of the VRAM image at
+  // the scale), the bytes of each stage's uniforms, and whether it draws indexed quads (as the
+  // record programs do) or one triangle.
   static constexpr std::size_t kMaxSamplers = 8;
   struct Bindings {
     std::array<SDL_GPUFilter, kMaxSamplers> filters{};
+    SDL_GPUTextureFormat sampledFormat = SDL_GPU_TEXTUREFORMAT_R8G8_UNORM;
+    psx::present::PixelSize sampledSize;
     std::uint32_t vertexUniformBytes = 0;
     std::uint32_t fragmentUniformBytes = 0;
     bool quads = true;
@@ -48,8 +51,9 @@ class ProgramWarmer {
   ProgramWarmer(const ProgramWarmer&) = delete;
   ProgramWarmer& operator=(const ProgramWarmer&) = delete;
 
-  // Draws the program once, its textures shaped as the VRAM image at this scale (1024·s x 512·s).
-  // False when it could not (the first failure is logged, and the warmer stays off from then on).
+  // Draws the program once, sampling textures of the bindings' size (or the VRAM image's at this
+  // scale, 1024·s x 512·s) or rather of a small size of the same power-of-two shape. False when
+  // it could not (the first failure is logged, and the warmer stays off from then on).
   bool warm(const Program& program, const Bindings& bindings, std::int32_t scale);
   // Programs drawn so far.
   std::uint64_t warmed() const { return warmed_; }
@@ -57,6 +61,8 @@ class ProgramWarmer {
  private:
   bool bringUp();
   bool fail(const char* call);
+  // Submits and waits: the compiles a draw sets off are done when it is.
+  bool finish(SDL_GPUCommandBuffer* cmd);
   SDL_GPUTexture* texture(SDL_GPUTextureFormat format, SDL_GPUTextureUsageFlags usage, std::uint32_t width,
                           std::uint32_t height);
 
@@ -72,7 +78,8 @@ class ProgramWarmer {
   SDL_GPUTexture* depth_ = nullptr;
   SDL_GPUTextureFormat depthFormat_ = SDL_GPU_TEXTUREFORMAT_INVALID;
   SDL_GPUTexture* sampled_ = nullptr;
-  std::int32_t sampledScale_ = 0;
+  SDL_GPUTextureFormat sampledFormat_ = SDL_GPU_TEXTUREFORMAT_INVALID;
+  psx::present::PixelSize sampledShape_;
 };
 
 }  // namespace psx::render

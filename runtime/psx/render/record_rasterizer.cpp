@@ -12,7 +12,6 @@
 #include "runtime/psx/gpu/texture_feedback.h"
 #include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/present/outline_text.h"
-#include "runtime/psx/render/present_plan.h"
 #include "runtime/psx/render/render_window.h"
 
 namespace psx::render {
@@ -125,7 +124,8 @@ bool leftEdgeWraps(const psx::gpu::RecordOp& op, const RecordQuad& q, std::int32
 
 }  // namespace
 
-RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
+RecordRasterizer::RecordRasterizer(RenderDevice& device, AlsoWarm alsoWarm)
+    : device_(device), alsoWarm_(std::move(alsoWarm)) {
   SDL_GPUDevice* gpu = device_.gpu();
   depthFormat_ = !refuseD24 && SDL_GPUTextureSupportsFormat(gpu, SDL_GPU_TEXTUREFORMAT_D24_UNORM_S8_UINT,
                                                             SDL_GPU_TEXTURETYPE_2D,
@@ -728,16 +728,10 @@ void RecordRasterizer::warm(std::size_t slot) {
                     SDL_GPU_FILTER_NEAREST};
   record.vertexUniformBytes = sizeof(VertexParams);
   record.fragmentUniformBytes = sizeof(FragmentParams);
-  if (!warmer_->warm(programOf(slot), record, scale) || presentWarmed_) return;
-  // The present program, made with the device, has drawn only the software core's VRAM so far:
-  // reading a drawn image at the scale is another compile for such a driver, at the first picture
-  // at the scale.
-  presentWarmed_ = true;
-  ProgramWarmer::Bindings present;
-  present.filters[0] = SDL_GPU_FILTER_NEAREST;
-  present.fragmentUniformBytes = sizeof(psx::present::PresentPlan::uniforms);
-  present.quads = false;
-  warmer_->warm({&kFullscreenVertex, &kPresentFragment, device_.presentFormat(), nullptr, nullptr}, present, scale);
+  if (!warmer_->warm(programOf(slot), record, scale) || !alsoWarm_) return;
+  const AlsoWarm also = std::move(alsoWarm_);
+  alsoWarm_ = nullptr;
+  also(*warmer_, scale);
 }
 
 ProgramWarmer::Program RecordRasterizer::programOf(std::size_t slot) const {

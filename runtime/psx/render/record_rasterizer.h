@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -99,9 +100,12 @@ class RecordRasterizer {
   // Test seam: a driver that takes at least this long over every record program it makes.
   static inline double programDelayMs = 0;
 
+  // What the owner draws of the pictures at the scale once they come, warmed (on the builder's
+  // thread) once the first record program was.
+  using AlsoWarm = std::function<void(ProgramWarmer& warmer, std::int32_t scale)>;
   // Asks for the programs at once; they are made behind the guest, one at a time between the
   // pictures shown (pictureShown).
-  explicit RecordRasterizer(RenderDevice& device);
+  explicit RecordRasterizer(RenderDevice& device, AlsoWarm alsoWarm = {});
   ~RecordRasterizer();
   RecordRasterizer(const RecordRasterizer&) = delete;
   RecordRasterizer& operator=(const RecordRasterizer&) = delete;
@@ -259,7 +263,7 @@ class RecordRasterizer {
   // Used on the builder's thread only, and released after it ended.
   std::unique_ptr<ProgramWarmer> warmer_;
   std::atomic<std::int32_t> warmScale_{1};
-  bool presentWarmed_ = false;  // the builder's
+  AlsoWarm alsoWarm_;  // the builder's once it runs
   std::uint64_t picturesShown_ = 0;
   std::unique_ptr<PipelineBuilder> builder_;
   // The programs ready() waits for (their builder slots, with the flags of an op a state-0 program

@@ -103,6 +103,7 @@ RenderDevice::~RenderDevice() {
   release(presentPipeline);
   release(presentScalePipeline);
   release(imagePipeline);
+  release(clipPipeline);
   release(imageToSinkPipeline);
   release(panePipeline);
   release(filledTexture);
@@ -170,6 +171,8 @@ void RenderDevice::bringUp() {
   presentScalePipeline =
       makePipeline(kFullscreenVertex, kPresentScaleFragment, presentImageFormat, nullptr, nullptr, nullptr);
   imagePipeline = makePipeline(kFullscreenVertex, kImageFragment, presentImageFormat, nullptr, nullptr, nullptr);
+  clipPipeline = makePipeline(kFullscreenVertex, kImageFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, nullptr, nullptr,
+                              nullptr);
   imageToSinkPipeline = makePipeline(kFullscreenVertex, kImageFragment, window.swapchainFormat, nullptr, nullptr,
                                      nullptr);
   SDL_GPUColorTargetBlendState over{};

@@ -269,6 +269,8 @@ class RenderDevice {
   SDL_GPUGraphicsPipeline* presentPipeline = nullptr;
   SDL_GPUGraphicsPipeline* presentScalePipeline = nullptr;
   SDL_GPUGraphicsPipeline* imagePipeline = nullptr;
+  // The image program drawing into R8G8B8A8, the present clip's layers.
+  SDL_GPUGraphicsPipeline* clipPipeline = nullptr;
   SDL_GPUGraphicsPipeline* imageToSinkPipeline = nullptr;
   SDL_GPUGraphicsPipeline* panePipeline = nullptr;
   SDL_GPUTexture* filledTexture = nullptr;

@@ -3,9 +3,12 @@
 // moves one scaled column every scaled row, where the software core's picture enlarged would step a
 // whole console pixel every few rows. Unpaced headless runs drop nearly every picture; shown runs
 // drop them for a GPU made slow on purpose, and start on a driver slow to make the record programs.
+// A shown run's window, watched from another client, keeps changing from its first picture on
+// while the record programs are made.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -14,6 +17,7 @@
 
 #include "support/present_shots.h"
 #include "support/test_support.h"
+#include "support/x11_windows.h"
 #include "synth_run.h"
 #include "synth_title.h"
 
@@ -191,6 +195,40 @@ TEST_P(ScaledPictures, AShownRunIsAtTheScaleOnceTheProgramsAreMadeAndKeepsWhatIt
   }
   EXPECT_GT(enlarged, 0) << "no shot shows the pictures before the programs were made";
   EXPECT_GT(sharp, 0) << "no shot shows a picture at the scale";
+}
+
+// Shown and paced on an empty driver shader cache (a first start), with every record program slow
+// to make, and the fill's colour stepping every frame so that each picture shows as a change: the
+// window, watched from another client, changes with every picture from the first one the game drew
+// while the programs are made, through the switch to the scale, to the end. Nothing forces a
+// picture to be built (no shots). A window that stood still while a driver compiled the record
+// programs would show as one interval many times the others.
+TEST_P(ScaledPictures, TheWindowKeepsChangingWhileTheRecordProgramsAreMade) {
+  const kestrun::test::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
+  std::filesystem::create_directories(dir.path() / "shader-cache");
+  kestrun::test::WindowWatch watch(display.name(), "Synthetic Title");
+  kestrun::synth::Running run(
+      dir.path(), KESTRUN_SYNTH, {},
+      {"DISPLAY=" + display.name(), "MESA_SHADER_CACHE_DIR=" + (dir.path() / "shader-cache").string(),
+       "KESTRUN_DISC=synth.chd", "KESTRUN_RENDER_PATH=record", "KESTRUN_IRES=" + std::to_string(GetParam()),
+       "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=240", "SYNTH_PROGRAM_DELAY_MS=150", "SYNTH_FILL_STEP=3"});
+  const ProcessResult r = run.result();
+  const kestrun::test::WindowWatch::Seen seen = watch.stop();
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_GT(warmingAtReady(r.output), 0) << "the programs were made while the title ran\n" << r.output;
+  ASSERT_TRUE(seen.appeared) << "the window was never seen";
+  ASSERT_GE(seen.changes.size(), 20u) << "the window hardly changed in " << seen.reads << " reads\n" << r.output;
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < seen.changes.size(); ++i) gaps.push_back(seen.changes[i] - seen.changes[i - 1]);
+  std::vector<double> sorted = gaps;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  const auto longest = std::max_element(gaps.begin(), gaps.end());
+  EXPECT_LE(*longest, 10 * median) << "the window stood still " << *longest << " ms, " << seen.changes[longest - gaps.begin()]
+                                   << " ms after it appeared (its pictures came every " << median
+                                   << " ms; the first " << seen.changes.front() << " ms after it appeared)\n"
+                                   << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(AtTwoAndFour, ScaledPictures, ::testing::Values(2, 4),

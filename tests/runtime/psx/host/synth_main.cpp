@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
   // Test seam: the guest draws a part once (once it is drawn at the scale) and keeps it.
   const char* keep = std::getenv("SYNTH_KEEP_PART");
   kestrun::synth::SynthRuntime::keepsPart = keep != nullptr && std::strcmp(keep, "1") == 0;
+  // Test seam: the fill's red steps 1 << SYNTH_FILL_STEP a frame (3: every picture looks new).
+  if (const char* step = std::getenv("SYNTH_FILL_STEP"))
+    kestrun::synth::SynthRuntime::fillStep = static_cast<std::uint32_t>(std::atoi(step));
 #ifdef SYNTH_PICKER
   static constexpr const char* kSlugs[] = {"synthetic", "synthetic-two"};
   const std::unique_ptr<psx::host::TitleCatalog> catalog =

@@ -40,6 +40,8 @@ class SynthFrameDriver final : public psx::game::FrameDriver {
     psx::game::LogicFrame::begin(game, frame);
     game.gpuPerf.markPre();
     if (SynthRuntime::keepsPart && core.mem_r32(kKeepPart) == 0) writeKeepPart(core, 1);
+    if (SynthRuntime::fillStep != 0 && core.mem_r32(kFillStep) != SynthRuntime::fillStep)
+      core.mem_w32(kFillStep, SynthRuntime::fillStep, psx::cpu::ExecutableWriteSource::mapped_store);
     const std::uint32_t fields = runGuest(core);
     {
       const GpuPerf::PhaseScope present(&game.gpuPerf, GpuPerf::Phase::present);

@@ -46,6 +46,8 @@ inline constexpr std::uint32_t kSceneTableHead = kSceneBlock + 0x40 + 12;
 // The kept part (synth.S): 0 off; 1 the guest draws it this frame; 2 it was drawn at the record
 // path's scale and later frames keep it, drawing nothing over it.
 inline constexpr std::uint32_t kKeepPart = kSceneBlock + 0x10;
+// The bits the frame count is shifted left by before the fill (synth.S) takes its red from it.
+inline constexpr std::uint32_t kFillStep = kSceneBlock + 0x14;
 // Host turns a frame may take before it is committed without a picture.
 inline constexpr int kTurnsPerFrame = 8;
 // Test seam: every stallEvery-th frame the game thread stalls for stallMs before the frame runs, as
@@ -112,6 +114,9 @@ class SynthRuntime final : public psx::game::GameRuntime {
   // Test seam: the guest draws a part until a picture of a frame that drew it is drawn at the
   // scale, then never again, and keeps it (SYNTH_KEEP_PART=1 in kestrun-synth).
   static inline bool keepsPart = false;
+  // Test seam: the fill's red steps by 1 << fillStep a frame, 8 or more a change every picture shows
+  // (SYNTH_FILL_STEP in kestrun-synth; 0, the frame count itself, by default).
+  static inline std::uint32_t fillStep = 0;
 
  private:
   psx::hle::StockVSync displayFrame;

@@ -3,10 +3,12 @@
  * turns the display on, draws one fill per frame through the GP0 port and an ordering table by DMA
  * (synth_draw.S), spends some guest time and ends each frame with
  * a display-frame call (a VSync wait the host serves as the frame boundary). A word the runtime
- * writes (KEEP_PART: 0 off) has it draw a part that later frames keep (synth_keep_part). */
+ * writes (KEEP_PART: 0 off) has it draw a part that later frames keep (synth_keep_part); another
+ * (FILL_STEP) shifts the frame count the fill takes its red from. */
     .set noreorder
 
 #define KEEP_PART 0x80170010
+#define FILL_STEP 0x80170014
 
     .section .text.start
     .globl _start
@@ -49,7 +51,11 @@ loop:
     addiu t3, t3, 1
     sw    t3, 0(s1)
     lui   t1, 0x0200            /* GP0 02h: fill with a colour from the frame count */
-    andi  t4, t3, 0xFF
+    li    t5, FILL_STEP
+    lw    t8, 0(t5)
+    nop                         /* the load's delay slot */
+    sllv  t4, t3, t8            /* shifted FILL_STEP bits left (0 unless the runtime asks) */
+    andi  t4, t4, 0xFF
     or    t1, t1, t4
     sw    t1, 0x1810(s0)
     sw    zero, 0x1810(s0)      /* at 0,0 */
