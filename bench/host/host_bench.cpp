@@ -8,11 +8,14 @@
 // deadline had passed, the pictures shown and dropped, the share of every picture built that was
 // drawn at the scale from its frame record (every one of the synthetic title's records is
 // complete, so only the pictures before the record programs were made fall short), the time from
-// the renderer's start to the first picture at the scale, the median and the worst interval
-// between the pictures shown after the first second (a window that stands still shows as a worst
+// the renderer's start to the first picture in the window and to the first picture at the scale,
+// the median and the worst interval between the pictures shown from the renderer's start on (the
+// wait for the first picture included: a window that stays black or stands still shows as a worst
 // interval far above the median) and the sound's underruns (run it held to two cores beside a
 // CPU-heavy job, e.g. `taskset -c 0,1`; the guest should keep the rate within a few percent and
-// miss few fields, also on the slow GPU, where most pictures are dropped). The shown runs play
+// miss few fields, also on the slow GPU, where most pictures are dropped). Each shown row starts as
+// a first start does, on an empty driver shader cache of its own; the rows marked warm start on a
+// cache a run of the same row filled first, as every later start does. The shown runs play
 // through a sound server (the test script's, PULSE_SERVER, or one of the program's own): fields of
 // sound dropped and the device's underruns (goal 0 where the rate is kept), and the median and
 // 99th percentile of the queue each field found (goal near 90 ms, never past 180 ms). And the title
@@ -134,6 +137,19 @@ void BM_ResumeFastForward(benchmark::State& state) {
 }
 BENCHMARK(BM_ResumeFastForward)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// The driver's shader cache of a shown row: an empty folder of its own (a first start), or one a
+// short run of the row filled first (a later start); the environment is put back afterwards.
+struct DriverCache {
+  explicit DriverCache(bool warm) : warm(warm) {
+    if (const char* before = std::getenv("MESA_SHADER_CACHE_DIR")) previous = before;
+    setenv("MESA_SHADER_CACHE_DIR", dir.path().c_str(), 1);
+  }
+  ~DriverCache() { previous ? setenv("MESA_SHADER_CACHE_DIR", previous->c_str(), 1) : unsetenv("MESA_SHADER_CACHE_DIR"); }
+  bool warm;
+  kestrun::test::TempDir dir;
+  std::optional<std::string> previous;
+};
+
 // Plays a shown run through the sound server: SDL's driver and server for this process, put back
 // afterwards.
 struct ThroughSoundServer {
@@ -199,10 +215,19 @@ void BM_ShownRun(benchmark::State& state) {
       return;
     }
     const auto runSeconds = static_cast<double>(state.range(2));
+    const DriverCache cache(state.range(3) != 0);
     psx::config::set_runtime("KESTRUN_SHOW_WINDOW", "1");
     psx::config::set_runtime("KESTRUN_NOAUDIO", "0");
     psx::config::set_runtime("KESTRUN_IRES", std::to_string(state.range(0)));
     psx::render::RenderState::pictureLatencyMs = static_cast<double>(state.range(1));
+    if (cache.warm) {
+      // A start before this one, which leaves the driver's compiled programs in the cache.
+      PacedSession earlier(true);
+      if (earlier.session->boot())
+        for (const auto start = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - start < std::chrono::seconds(5);)
+          earlier.session->step();
+    }
     for (auto _ : state) {
       PacedSession shown(true);
       if (!shown.session->boot()) {
@@ -212,15 +237,9 @@ void BM_ShownRun(benchmark::State& state) {
       QueueLevels queue(shown.game().spuAudio);
       Game& game = shown.game();
       const auto start = std::chrono::steady_clock::now();
-      bool pastFirstSecond = false;
       for (double t = 0; t < runSeconds;
-           t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) {
-        if (!pastFirstSecond && t >= 1) {
-          game.gpuPerf.intervalHistogram = {};  // the present intervals after the first second
-          pastFirstSecond = true;
-        }
+           t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count())
         shown.session->step();
-      }
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const psx::frame::FramePacer& pacer = game.framePacer;
@@ -245,6 +264,7 @@ void BM_ShownRun(benchmark::State& state) {
           built > 0 ? static_cast<double>(record.atScale) / built : 0;
       state.counters["first_at_scale_s"] =
           record.firstAtScaleMs >= 0 ? record.firstAtScaleMs / 1000 : -1;
+      state.counters["first_picture_s"] = game.gpuPerf.firstPresentMs >= 0 ? game.gpuPerf.firstPresentMs / 1000 : -1;
       state.counters["median_present_ms"] = game.gpuPerf.intervalHistogram.percentileMs(0.5);
       state.counters["worst_present_ms"] = game.gpuPerf.intervalHistogram.maximum;
       const double target = pacer.pacedRate / 1000.0;
@@ -259,16 +279,18 @@ void BM_ShownRun(benchmark::State& state) {
   }
   brisel::set_sink({});
 }
-// Arguments: the internal resolution, the milliseconds the GPU is made to take over a picture, and
-// the run's length in seconds (the sound queue's figures want a minute).
+// Arguments: the internal resolution, the milliseconds the GPU is made to take over a picture, the
+// run's length in seconds (the sound queue's figures want a minute), and 1 for a warm driver cache.
 BENCHMARK(BM_ShownRun)
-    ->Args({1, 0, 20})
-    ->Args({2, 0, 20})
-    ->Args({4, 0, 20})
-    ->Args({8, 0, 20})
-    ->Args({1, 50, 20})
-    ->Args({1, 0, 60})
-    ->Args({4, 0, 60})
+    ->ArgNames({"ires", "latency_ms", "seconds", "warm"})
+    ->Args({1, 0, 20, 0})
+    ->Args({2, 0, 20, 0})
+    ->Args({4, 0, 20, 0})
+    ->Args({8, 0, 20, 0})
+    ->Args({4, 0, 20, 1})
+    ->Args({1, 50, 20, 0})
+    ->Args({1, 0, 60, 0})
+    ->Args({4, 0, 60, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
