@@ -15,6 +15,14 @@ constexpr std::uint32_t kStorageBytes = 4096;
 constexpr std::uint16_t kQuadIndices[6] = {0, 1, 2, 2, 1, 3};
 }  // namespace
 
+bool ProgramWarmer::driverCacheOff() {
+  const char* off = SDL_getenv("MESA_SHADER_CACHE_DISABLE");
+  if (off == nullptr) return false;
+  for (const char* yes : {"1", "true", "y", "yes"})
+    if (SDL_strcasecmp(off, yes) == 0) return true;
+  return false;
+}
+
 ProgramWarmer::~ProgramWarmer() {
   if (device_ == nullptr) return;
   SDL_WaitForGPUIdle(device_);
@@ -35,6 +43,14 @@ bool ProgramWarmer::fail(const char* call) {
 }
 
 bool ProgramWarmer::bringUp() {
+  // A driver without its shader cache finds nothing of what was compiled here: the warmer would
+  // only take the processors from the window's device compiling the same programs.
+  if (driverCacheOff()) {
+    brisel::info(kChannel, "the record programs are compiled on the window's device only (the driver's shader cache is "
+                           "off: MESA_SHADER_CACHE_DISABLE)");
+    off_ = true;
+    return false;
+  }
   device_ = SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, false, nullptr);
   if (device_ == nullptr) return fail("SDL_CreateGPUDevice");
   const SDL_GPUSamplerCreateInfo nearest = samplerInfo(SDL_GPU_FILTER_NEAREST);

@@ -5,7 +5,8 @@
 // programs' vertex stage takes a few hundred milliseconds there on a busy machine, the general
 // program seconds. Drawn here, the compile holds nothing of the window's, and the driver keeps
 // what it compiled in its shader cache, where the window's device finds it at its own first draw
-// (with the driver's cache off, nothing is gained and nothing lost but this device's time). The
+// (with the driver's cache switched off the warmer stays off; a cache that cannot be written gains
+// nothing and costs this device's time). The
 // draw covers no texel; its target and textures are small ones of the formats the window's device
 // binds, the sampled ones of the same power-of-two shape, which is what a driver keys a compile on.
 //
@@ -57,6 +58,9 @@ class ProgramWarmer {
   bool warm(const Program& program, const Bindings& bindings, std::int32_t scale);
   // Programs drawn so far.
   std::uint64_t warmed() const { return warmed_; }
+  // Whether the driver was told to keep no shader cache (Mesa's MESA_SHADER_CACHE_DISABLE): the
+  // warmer stays off then.
+  static bool driverCacheOff();
 
  private:
   bool bringUp();
