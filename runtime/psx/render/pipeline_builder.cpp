@@ -24,7 +24,12 @@ PipelineBuilder::PipelineBuilder(std::size_t slots, Make make, Warm warm)
   sigemptyset(&blocked);
   for (int signal : {SIGALRM, SIGINT, SIGTERM}) sigaddset(&blocked, signal);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    run();
+    // SDL keeps an error text per thread that calls it (making a device sets several); a thread
+    // SDL did not start frees its own.
+    SDL_CleanupTLS();
+  });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 

@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/present_shots.h"
@@ -200,9 +204,10 @@ TEST_P(ScaledPictures, AShownRunIsAtTheScaleOnceTheProgramsAreMadeAndKeepsWhatIt
 // Shown and paced on an empty driver shader cache (a first start), with every record program slow
 // to make, and the fill's colour stepping every frame so that each picture shows as a change: the
 // window, watched from another client, changes with every picture from the first one the game drew
-// while the programs are made, through the switch to the scale, to the end. Nothing forces a
-// picture to be built (no shots). A window that stood still while a driver compiled the record
-// programs would show as one interval many times the others.
+// while the programs are made and through the switch to the scale (the run is ended a second
+// after the programs were made). Nothing forces a picture to be built (no shots). A window that
+// stood still while a driver compiled the record programs would show as one interval many times
+// the others.
 TEST_P(ScaledPictures, TheWindowKeepsChangingWhileTheRecordProgramsAreMade) {
   const kestrun::test::PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
@@ -212,10 +217,16 @@ TEST_P(ScaledPictures, TheWindowKeepsChangingWhileTheRecordProgramsAreMade) {
       dir.path(), KESTRUN_SYNTH, {},
       {"DISPLAY=" + display.name(), "MESA_SHADER_CACHE_DIR=" + (dir.path() / "shader-cache").string(),
        "KESTRUN_DISC=synth.chd", "KESTRUN_RENDER_PATH=record", "KESTRUN_IRES=" + std::to_string(GetParam()),
-       "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=240", "SYNTH_PROGRAM_DELAY_MS=150", "SYNTH_FILL_STEP=3"});
+       "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=0", "SYNTH_PROGRAM_DELAY_MS=150", "SYNTH_FILL_STEP=3"});
+  const pid_t program = run.pid();
+  ASSERT_GT(program, 0);
+  const bool made = run.waitForLine("[render] the record programs were made");
+  if (made) std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::kill(program, SIGINT);
   const ProcessResult r = run.result();
   const kestrun::test::WindowWatch::Seen seen = watch.stop();
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(made) << r.output;
+  ASSERT_EQ(r.status, 130) << r.output;
   ASSERT_GT(warmingAtReady(r.output), 0) << "the programs were made while the title ran\n" << r.output;
   ASSERT_TRUE(seen.appeared) << "the window was never seen";
   ASSERT_GE(seen.changes.size(), 20u) << "the window hardly changed in " << seen.reads << " reads\n" << r.output;
@@ -225,8 +236,9 @@ TEST_P(ScaledPictures, TheWindowKeepsChangingWhileTheRecordProgramsAreMade) {
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
   const double median = sorted[sorted.size() / 2];
   const auto longest = std::max_element(gaps.begin(), gaps.end());
-  EXPECT_LE(*longest, 10 * median) << "the window stood still " << *longest << " ms, " << seen.changes[longest - gaps.begin()]
-                                   << " ms after it appeared (its pictures came every " << median
+  EXPECT_LE(*longest, 10 * median) << "the window stood still " << *longest << " ms from "
+                                   << seen.changes[static_cast<std::size_t>(longest - gaps.begin())]
+                                   << " ms after it appeared on (its pictures came every " << median
                                    << " ms; the first " << seen.changes.front() << " ms after it appeared)\n"
                                    << r.output;
 }
