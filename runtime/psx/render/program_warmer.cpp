@@ -1,6 +1,7 @@
 #include "runtime/psx/render/program_warmer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -16,7 +17,8 @@ constexpr std::uint16_t kQuadIndices[6] = {0, 1, 2, 2, 1, 3};
 }  // namespace
 
 bool ProgramWarmer::driverCacheOff() {
-  const char* off = SDL_getenv("MESA_SHADER_CACHE_DISABLE");
+  // The driver's own variable, read where the driver reads it: the process environment.
+  const char* off = std::getenv("MESA_SHADER_CACHE_DISABLE");
   if (off == nullptr) return false;
   for (const char* yes : {"1", "true", "y", "yes"})
     if (SDL_strcasecmp(off, yes) == 0) return true;
