@@ -44,7 +44,9 @@ bool ProgramWarmer::fail(const char* call) {
   return false;
 }
 
-bool ProgramWarmer::bringUp() {
+bool ProgramWarmer::start() {
+  if (started_) return device_ != nullptr && !off_;
+  started_ = true;
   // A driver without its shader cache finds nothing of what was compiled here: the warmer would
   // only take the processors from the window's device compiling the same programs.
   if (driverCacheOff()) {
@@ -111,7 +113,7 @@ SDL_GPUTexture* ProgramWarmer::texture(SDL_GPUTextureFormat format, SDL_GPUTextu
 }
 
 bool ProgramWarmer::warm(const Program& program, const Bindings& bindings, std::int32_t scale) {
-  if (off_ || (device_ == nullptr && !bringUp())) return false;
+  if (off_ || device_ == nullptr) return false;
   const auto replace = [&](SDL_GPUTexture*& held, SDL_GPUTexture* made) {
     if (held != nullptr) SDL_ReleaseGPUTexture(device_, held);
     held = made;

@@ -10,7 +10,9 @@
 // draw covers no texel; its target and textures are small ones of the formats the window's device
 // binds, the sampled ones of the same power-of-two shape, which is what a driver keys a compile on.
 //
-// Used from one thread at a time (the pipeline builder's); made and released with its owner.
+// Its device is made by `start`, on the thread that made the window's device: making a device
+// reaches the windowing system's connection, which that thread uses. Then it is used from one
+// thread at a time (the pipeline builder's); it is released with its owner.
 
 #include <SDL3/SDL.h>
 
@@ -49,10 +51,13 @@ class ProgramWarmer {
 
   ProgramWarmer() = default;
   ~ProgramWarmer();
+  // Makes the device; false (logged once, and the warmer off from then on) when it cannot, or
+  // when the driver keeps no shader cache. Once only.
+  bool start();
   ProgramWarmer(const ProgramWarmer&) = delete;
   ProgramWarmer& operator=(const ProgramWarmer&) = delete;
 
-  // Draws the program once, sampling textures of the bindings' size (or the VRAM image's at this
+  // Draws the program once (after `start` made the device), sampling textures of the bindings' size (or the VRAM image's at this
   // scale, 1024·s x 512·s) or rather of a small size of the same power-of-two shape. False when
   // it could not (the first failure is logged, and the warmer stays off from then on).
   bool warm(const Program& program, const Bindings& bindings, std::int32_t scale);
@@ -63,7 +68,6 @@ class ProgramWarmer {
   static bool driverCacheOff();
 
  private:
-  bool bringUp();
   bool fail(const char* call);
   // Submits and waits: the compiles a draw sets off are done when it is.
   bool finish(SDL_GPUCommandBuffer* cmd);
@@ -71,6 +75,7 @@ class ProgramWarmer {
                           std::uint32_t height);
 
   bool off_ = false;
+  bool started_ = false;
   std::uint64_t warmed_ = 0;
   SDL_GPUDevice* device_ = nullptr;
   SDL_GPUSampler* nearest_ = nullptr;

@@ -714,6 +714,8 @@ SDL_GPUGraphicsPipeline* RecordRasterizer::pipeline(std::size_t state, std::size
 }
 
 void RecordRasterizer::pictureShown() {
+  // The warmer's device before the builder's first pipeline, on this thread (see ProgramWarmer).
+  if (picturesShown_ == 0 && programUse == ProgramUse::whenMade) warmer_->start();
   picturesShown_ += 1;
   builder_->pictureShown();
 }

@@ -1,6 +1,6 @@
-// The program warmer on a GPU device of its own: it draws each kind of program the renderer warms
-// (a record program, a depth one, the present and the clip programs) and counts them; a driver told
-// to keep no shader cache leaves it off, without a device.
+// The program warmer on a GPU device of its own, made by its start: it draws each kind of program
+// the renderer warms (a record program, a depth one, the present and the clip programs) and counts
+// them; a driver told to keep no shader cache leaves it off, without a device.
 
 #include "runtime/psx/render/program_warmer.h"
 
@@ -42,6 +42,11 @@ TEST_F(ProgramWarmerTest, DrawsEachKindOfProgramOnADeviceOfItsOwn) {
   kestrun::test::ScopedEnv cache("MESA_SHADER_CACHE_DISABLE", std::nullopt);
   kestrun::test::LogCapture log;
   ProgramWarmer warmer;
+  EXPECT_FALSE(warmer.warm({&psx::render::kRecordVertex, &psx::render::kRecordFragments[1],
+                            SDL_GPU_TEXTUREFORMAT_R8G8_UNORM, nullptr, nullptr},
+                           recordBindings(), 3))
+      << "nothing drawn before the device is made";
+  ASSERT_TRUE(warmer.start()) << log.all();
   EXPECT_TRUE(warmer.warm({&psx::render::kRecordVertex, &psx::render::kRecordFragments[1],
                            SDL_GPU_TEXTUREFORMAT_R8G8_UNORM, nullptr, nullptr},
                           recordBindings(), 3))
@@ -82,6 +87,8 @@ TEST_F(ProgramWarmerTest, ADriverWithoutItsShaderCacheLeavesItOff) {
   kestrun::test::ScopedEnv cache("MESA_SHADER_CACHE_DISABLE", std::string("true"));
   kestrun::test::LogCapture log;
   ProgramWarmer warmer;
+  EXPECT_FALSE(warmer.start());
+  EXPECT_FALSE(warmer.start());
   for (int twice = 0; twice < 2; ++twice)
     EXPECT_FALSE(warmer.warm({&psx::render::kRecordVertex, &psx::render::kRecordFragments[1],
                               SDL_GPU_TEXTUREFORMAT_R8G8_UNORM, nullptr, nullptr},
