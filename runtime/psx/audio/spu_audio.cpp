@@ -24,7 +24,18 @@ namespace psx::audio {
 bool HostAudioOutput::Stream::open(int sampleRate) {
   if (stream != nullptr && rate == sampleRate) return true;
   close();
-  if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) {
+  // SDL's PulseAudio client starts a thread that watches for devices at the lowest priority; it
+  // wakes at every request of the sound server and takes the client's lock, which the device's
+  // thread needs to feed the server. On a busy machine such a thread waits long for the CPU, at
+  // times while it holds that lock, and the server plays silence of its own for as long (hundreds
+  // of milliseconds on two loaded cores), after which all sound comes that much later and the
+  // queue fills past its limit. Under the round-robin policy SDL does not lower that thread's
+  // priority (it asks RealtimeKit for a realtime one instead, where there is one); the device's
+  // thread, started later, still gets SDL's highest, and a policy the user sets wins.
+  SDL_SetHintWithPriority(SDL_HINT_THREAD_PRIORITY_POLICY, "rr", SDL_HINT_DEFAULT);
+  const bool started = SDL_InitSubSystem(SDL_INIT_AUDIO);
+  SDL_ResetHint(SDL_HINT_THREAD_PRIORITY_POLICY);
+  if (!started) {
     brisel::error("audio", "SDL_InitSubSystem(AUDIO) failed: {}; audio disabled", SDL_GetError());
     return false;
   }
