@@ -197,7 +197,8 @@ class QueueLevels final : public psx::audio::AudioStream {
   void setConsumptionRatio(double ratio) override { inner.setConsumptionRatio(ratio); }
   double consumptionRatio() const override { return inner.consumptionRatio(); }
   std::uint64_t underruns() const override { return inner.underruns(); }
-  std::uint64_t takes() const override { return inner.takes(); }
+  std::uint64_t starved() const override { return inner.starved(); }
+  double starvedMs() const override { return inner.starvedMs(); }
 
  private:
   SpuAudio& audio;

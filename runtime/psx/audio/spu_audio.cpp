@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "brisel/log.h"
@@ -16,6 +17,15 @@
 #include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/machine/platform/fs.h"
+
+namespace {
+
+std::uint64_t steadyNs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
 
 namespace psx::audio {
 
@@ -73,7 +83,30 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
   if (SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(stream), &device, &framesPerPeriod)) {
     brisel::info("audio", "{} Hz stream on a {} Hz device, {} frames per period", rate, device.freq, framesPerPeriod);
   }
+  // The device's thread calls this once per period mixed, as it feeds the device (never while the
+  // stream is paused: the device then plays silence of SDL's, never short). What the device holds
+  // after a delivery: through PulseAudio the period SDL asked the server to keep, through ALSA two
+  // (SDL double-buffers), and elsewhere two as well, so that a device that takes its periods one
+  // by one is never counted starved for its own wake-ups; SDL's dummy and disk drivers play nothing.
+  const std::string_view driver = SDL_GetCurrentAudioDriver() != nullptr ? SDL_GetCurrentAudioDriver() : "";
+  const int heldPeriods = driver == "pulseaudio" ? 1 : driver == "dummy" || driver == "disk" ? 0 : 2;
+  meter.start(device.freq, framesPerPeriod * heldPeriods);
+  SDL_SetAudioPostmixCallback(
+      SDL_GetAudioStreamDevice(stream),
+      [](void* self, const SDL_AudioSpec*, float*, int) { static_cast<Stream*>(self)->fed(); }, this);
   return true;
+}
+
+void HostAudioOutput::Stream::fed() {
+  if (holdFeed.load(std::memory_order_relaxed)) {
+    // Held while the stream has sound to play, so the hold cuts into it.
+    SDL_LockAudioStream(stream);
+    const bool sounding = !faded;
+    SDL_UnlockAudioStream(stream);
+    if (sounding && holdFeed.exchange(false, std::memory_order_relaxed))
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(holdFeedMs));
+  }
+  meter.delivered(steadyNs());
 }
 
 void HostAudioOutput::Stream::close() {
@@ -213,11 +246,6 @@ const brisel::Channel kRateChannel("audiorate");
 constexpr std::uint32_t kCaptureCapBytes = 105'840'000;  // ten minutes
 constexpr std::uint32_t kSyncEveryBytes = 176'400;        // one second
 
-std::uint64_t steadyNs() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
 }  // namespace
 
 SpuAudio::~SpuAudio() {
@@ -275,8 +303,8 @@ bool SpuAudio::wavReopen(const std::string& path, std::string* why) {
 }
 
 void SpuAudio::reportQueue() const {
-  brisel::info("playcheck", "audio: reprimes={} drops={} underruns={} underruns_outside_resyncs={}",
-               reprimes, drops, underrunsInPlay, outsideResyncs());
+  brisel::info("playcheck", "audio: reprimes={} drops={} starved={} starved_ms={:.0f} underruns={} underruns_outside_resyncs={}",
+               reprimes, drops, sink->starved(), sink->starvedMs(), underrunsInPlay, outsideResyncs());
 }
 
 std::uint64_t SpuAudio::outsideResyncs() const {
@@ -287,6 +315,8 @@ std::uint64_t SpuAudio::outsideResyncs() const {
 void SpuAudio::frame() {
   fieldCount += 1;
   if (hostState == 1 && output.claimed && !sink->isOpen()) openHostDevice();
+  if (stream.holdFeedEvery > 0 && fieldCount % static_cast<std::uint64_t>(stream.holdFeedEvery) == 0)
+    stream.holdFeed.store(true, std::memory_order_relaxed);
 
   const bool pal = session != nullptr && session->soundMachine().gpuDevice->displayArea().isPal;
   // The field rate in whole millihertz (59,817 NTSC, 49,746 PAL), the rate the guest clock advances
@@ -391,10 +421,6 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
   judgeDryRun();
   const int q = sink->queuedBytes();
   const std::uint64_t shortfalls = sink->underruns();
-  // Until the device takes its first sound after playing starts (a sound server may take a while),
-  // the queue is held near its target: what it adds past that is latency that the rate trim would
-  // take a minute to work off.
-  const bool waitingForDevice = primed && sink->takes() == takesAtPlay;
   // A stream that resamples keeps a few frames back, so a queue that ran dry may not read 0: the
   // device's word that it found the queue short since the last field counts as well.
   if (primed && (q == 0 || shortfalls != underrunsInPlay + underrunsIgnored)) {
@@ -405,7 +431,7 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
     fillingFrom = shortfalls;
     fadeIn = true;  // the device faded the last frame queued to silence
     brisel::debug("audio", "[spu_audio] queue ran empty: re-priming");
-  } else if (q > (waitingForDevice ? kStartBytes + count * 4 : kDropAboveBytes)) {
+  } else if (q > kDropAboveBytes) {
     drops += 1;
     if (!fadeIn) fadeOut(frames, count);
     return;
@@ -445,7 +471,6 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
   sink->setConsumptionRatio(1.0);
   sink->resume();
   primed = true;
-  takesAtPlay = sink->takes();
   resyncsAtPlay = session != nullptr ? session->paceResyncs() : 0;
   brisel::debug("audio", "[spu_audio] rendered {} frames, queued={} bytes: playing", count,
                 static_cast<int>(level));
