@@ -49,13 +49,14 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
     brisel::error("audio", "SDL_InitSubSystem(AUDIO) failed: {}; audio disabled", SDL_GetError());
     return false;
   }
-  // Periods of 2,048 frames (43 ms at 48 kHz) unless the user asks otherwise: SDL's device thread
-  // and the sound server's client thread then wake half as often as with SDL's 1,024 and hold
-  // twice as much against the waits of a loaded machine, which the sound server would otherwise
-  // fill with silence of its own and the queue here with sound the device did not take.
+  // Periods of 3,072 frames (64 ms at 48 kHz) unless the user asks otherwise: the device then holds
+  // three times what SDL's 1,024 would against the waits of a loaded machine's threads, which the
+  // sound server would otherwise fill with silence of its own (on two cores beside a CPU-heavy job,
+  // 2,048 still left the device dry now and then while the game kept its pace; 3,072 did not), for
+  // 21 ms more latency than 2,048.
   // The hint is set for the open alone: SDL reads it for every device it lists, and a copy it
   // makes for the sound server's own thread is never freed.
-  SDL_SetHintWithPriority(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES, "2048", SDL_HINT_DEFAULT);
+  SDL_SetHintWithPriority(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES, "3072", SDL_HINT_DEFAULT);
   const SDL_AudioSpec spec{SDL_AUDIO_S16LE, 2, sampleRate};
   stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
   SDL_ResetHint(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES);

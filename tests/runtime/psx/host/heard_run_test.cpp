@@ -75,8 +75,9 @@ struct Seams {
   int gaps = 0;
   int dips = 0;
   int servers = 0;
-  // The server's silences longer than two of the sink's blocks (the stream's 10.7 ms of latency):
-  // a shorter one may be a span the device's own timing cannot tell from a late wake-up.
+  // The server's silences longer than two of the sink's blocks (the 16 ms of latency the stream's
+  // period asks of it): a shorter one may be a span the device's own timing cannot tell from a
+  // late wake-up.
   int longServers = 0;
   double longServerMs = 0;
   int clicks = 0;       // steps larger than the tone's own that no silence of the server's explains
@@ -140,7 +141,7 @@ Seams seamsOf(const std::vector<int>& heard, const Tone& tone, int rateHz) {
     const double quietMs = 1000.0 * static_cast<double>(longestQuiet) / rateHz;
     if (server) {
       seams.servers += 1;
-      if (quietMs > 22) {
+      if (quietMs > 33) {
         seams.longServers += 1;
         seams.longServerMs += quietMs;
       }
@@ -230,14 +231,14 @@ TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
     // sink's blocks more than the device ran dry, and the spans counted beside the long ones are
     // short.
     const double starvedMs = reportFigure(r.output, "starved_ms");
-    EXPECT_GE(heard.longServerMs, starvedMs - 3 - 22 * (starved - heard.longServers)) << seen << r.output;
-    EXPECT_LE(heard.longServerMs, starvedMs + 12 * starved + 3) << seen << r.output;
+    EXPECT_GE(heard.longServerMs, starvedMs - 3 - 33 * (starved - heard.longServers)) << seen << r.output;
+    EXPECT_LE(heard.longServerMs, starvedMs + 17 * starved + 3) << seen << r.output;
   }
 }
 
 // The device is held after every 200 fields, three times, the last well before the runs end (after
 // 700 fields, and 655), so the report, written at the end, has counted all that was heard: for a
-// quarter of a second where the game also stalls, for 400 ms (nine times what the device holds)
+// quarter of a second (four times what the device holds) where the game also stalls, for 400 ms
 // where it keeps its pace, so that the queue passes its limit however busy the machine.
 INSTANTIATE_TEST_SUITE_P(
     , HeardRun,
