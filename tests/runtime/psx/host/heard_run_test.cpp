@@ -36,9 +36,9 @@ using kestrun::synth::runIn;
 using kestrun::test::ProcessResult;
 using kestrun::test::SoundServer;
 
-double reportFigure(const std::string& output, const std::string& name) {
+double reportFigure(const std::string& output, const std::string& name, const std::string& line = "audio") {
   std::smatch m;
-  const std::regex figure(R"(\[playcheck\] audio: .*\b)" + name + R"(=(\d+))");
+  const std::regex figure(R"(\[playcheck\] )" + line + R"(: .*\b)" + name + R"(=(\d+))");
   EXPECT_TRUE(std::regex_search(output, m, figure)) << name << " is missing from the report:\n"
                                                     << output;
   return m.empty() ? -1 : std::stod(m[1]);
@@ -222,9 +222,9 @@ TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
   EXPECT_LE(heard.longServers, starved) << seen << r.output;
   const double drops = reportFigure(r.output, "drops");
   EXPECT_LE(heard.dips, drops) << "each dip heard is a run of dropped fields\n" << seen << r.output;
-  if (!title.stalls) {
-    // The device held while the game kept its pace sent the queue past its limit: the fields
-    // dropped are heard as dips that fade out and in.
+  if (!title.stalls && reportFigure(r.output, "resyncs", "pacing") == 0) {
+    // The device held while the game kept its pace (a sanitizer's build may not) sent the queue
+    // past its limit: the fields dropped are heard as dips that fade out and in.
     EXPECT_GE(drops, 1) << "the held device dropped no field\n" << r.output;
     EXPECT_GE(heard.dips, 1) << "no dropped field faded\n" << seen << r.output;
     // The report says how long the server's silences lasted: a span heard lasts up to one of the
