@@ -329,9 +329,10 @@ void BM_ShownShapedRun(benchmark::State& state) {
   unsetenv("KESTRUN_DISC");
 }
 BENCHMARK(BM_ShownShapedRun)
-    ->Args({1, 0, 20})
-    ->Args({1, 0, 60})
-    ->Args({4, 0, 60})
+    ->ArgNames({"ires", "latency_ms", "seconds", "warm"})
+    ->Args({1, 0, 20, 0})
+    ->Args({1, 0, 60, 0})
+    ->Args({4, 0, 60, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
