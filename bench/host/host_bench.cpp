@@ -17,9 +17,12 @@
 // a first start does, on an empty driver shader cache of its own; the rows marked warm start on a
 // cache a run of the same row filled first, as every later start does. The shown runs play
 // through a sound server (the test script's, PULSE_SERVER, or one of the program's own): fields of
-// sound dropped and the device's underruns (goal 0 where the rate is kept), and the median and
-// 99th percentile of the queue each field found (goal near 90 ms, never past 180 ms). And the title
-// selector's frame over eight panels against its focused panel's step alone.
+// sound dropped and the device's underruns (goal 0 where the rate is kept), the times the queue ran
+// dry and was refilled, the spans the device itself was fed too late and ran dry and their length
+// (goal 0 where the pacer gave up no time), and the median and 99th percentile of the queue each
+// field found (goal near 90 ms, never past 180 ms); BM_ShownShapedRun plays the retail-shaped
+// title so. And the title selector's frame over eight panels against its focused panel's step
+// alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,6 +43,9 @@
 #include "support/sound_server.h"
 #include "support/test_support.h"
 #include "synth_title.h"
+#ifdef SHAPED_DISC
+#include "shaped_title.h"
+#endif
 
 namespace {
 
@@ -70,7 +76,12 @@ void BM_SyntheticTitleFields(benchmark::State& state) {
 }
 BENCHMARK(BM_SyntheticTitleFields)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The synthetic title in a session of its own, paced or not.
+// Whether the sessions below play the retail-shaped title (BM_ShownShapedRun) in place of the
+// synthetic one.
+bool shownShaped = false;
+
+// The synthetic title in a session of its own, paced or not; or the retail-shaped title, whose
+// modules come from its disc (KESTRUN_DISC).
 struct PacedSession {
   explicit PacedSession(bool paced) {
     synth.process.config.nopace = !paced;
@@ -78,8 +89,17 @@ struct PacedSession {
   }
   Game& game() { return synth.game(); }
 
+#ifdef SHAPED_DISC
+  std::unique_ptr<kestrun::shaped::ShapedTitle> shaped =
+      shownShaped ? std::make_unique<kestrun::shaped::ShapedTitle>(SHAPED_EXE, SHAPED_BOOT_EXE) : nullptr;
+  kestrun::synth::SynthTitle title{shaped ? SHAPED_EXE : SYNTH_EXE};
+  kestrun::synth::SynthSession synth{
+      title, shaped ? kestrun::shaped::makeShapedCatalog(*shaped) : kestrun::synth::makeCatalog(title),
+      shaped ? shaped->data().identity.serial : kestrun::synth::kSerial};
+#else
   kestrun::synth::SynthTitle title{SYNTH_EXE};
   kestrun::synth::SynthSession synth{title, kestrun::synth::kSerial};
+#endif
   std::unique_ptr<psx::host::TitleSession>& session = synth.session;
 };
 
@@ -197,7 +217,8 @@ class QueueLevels final : public psx::audio::AudioStream {
   void setConsumptionRatio(double ratio) override { inner.setConsumptionRatio(ratio); }
   double consumptionRatio() const override { return inner.consumptionRatio(); }
   std::uint64_t underruns() const override { return inner.underruns(); }
-  std::uint64_t takes() const override { return inner.takes(); }
+  std::uint64_t starved() const override { return inner.starved(); }
+  double starvedMs() const override { return inner.starvedMs(); }
 
  private:
   SpuAudio& audio;
@@ -251,6 +272,9 @@ void BM_ShownRun(benchmark::State& state) {
       state.counters["missed"] = pacer.missedFields;
       state.counters["audio_underruns"] = static_cast<double>(game.spuAudio.underrunsInPlay);
       state.counters["audio_drops"] = static_cast<double>(game.spuAudio.drops);
+      state.counters["audio_reprimes"] = static_cast<double>(game.spuAudio.reprimes);
+      state.counters["starved"] = static_cast<double>(game.spuAudio.stream.starved());
+      state.counters["starved_ms"] = game.spuAudio.stream.starvedMs();
       state.counters["queue_ms_p50"] = queue.percentileMs(0.5);
       state.counters["queue_ms_p99"] = queue.percentileMs(0.99);
       const psx::render::RenderState::RecordPictureCounts& record = game.renderState->recordPictures;
@@ -294,6 +318,25 @@ BENCHMARK(BM_ShownRun)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+#ifdef SHAPED_DISC
+// The same over the retail-shaped title, whose frames last two to four fields.
+void BM_ShownShapedRun(benchmark::State& state) {
+  setenv("KESTRUN_DISC", SHAPED_DISC, 1);
+  shownShaped = true;
+  BM_ShownRun(state);
+  shownShaped = false;
+  unsetenv("KESTRUN_DISC");
+}
+BENCHMARK(BM_ShownShapedRun)
+    ->ArgNames({"ires", "latency_ms", "seconds", "warm"})
+    ->Args({1, 0, 20, 0})
+    ->Args({1, 0, 60, 0})
+    ->Args({4, 0, 60, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+#endif
 
 }  // namespace
 

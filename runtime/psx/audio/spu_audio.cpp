@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "brisel/log.h"
@@ -17,6 +18,15 @@
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/machine/platform/fs.h"
 
+namespace {
+
+std::uint64_t steadyNs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
 namespace psx::audio {
 
 // --- the SDL stream ---
@@ -24,17 +34,29 @@ namespace psx::audio {
 bool HostAudioOutput::Stream::open(int sampleRate) {
   if (stream != nullptr && rate == sampleRate) return true;
   close();
-  if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) {
+  // SDL's PulseAudio client starts a thread that watches for devices at the lowest priority; it
+  // wakes at every request of the sound server and takes the client's lock, which the device's
+  // thread needs to feed the server. On a busy machine such a thread waits long for the CPU, at
+  // times while it holds that lock, and the server plays silence of its own for as long (hundreds
+  // of milliseconds on two loaded cores), after which all sound comes that much later and the
+  // queue fills past its limit. Under the round-robin policy SDL does not lower that thread's
+  // priority (it asks RealtimeKit for a realtime one instead, where there is one); the device's
+  // thread, started later, still gets SDL's highest, and a policy the user sets wins.
+  SDL_SetHintWithPriority(SDL_HINT_THREAD_PRIORITY_POLICY, "rr", SDL_HINT_DEFAULT);
+  const bool started = SDL_InitSubSystem(SDL_INIT_AUDIO);
+  SDL_ResetHint(SDL_HINT_THREAD_PRIORITY_POLICY);
+  if (!started) {
     brisel::error("audio", "SDL_InitSubSystem(AUDIO) failed: {}; audio disabled", SDL_GetError());
     return false;
   }
-  // Periods of 2,048 frames (43 ms at 48 kHz) unless the user asks otherwise: SDL's device thread
-  // and the sound server's client thread then wake half as often as with SDL's 1,024 and hold
-  // twice as much against the waits of a loaded machine, which the sound server would otherwise
-  // fill with silence of its own and the queue here with sound the device did not take.
+  // Periods of 3,072 frames (64 ms at 48 kHz) unless the user asks otherwise: the device then holds
+  // three times what SDL's 1,024 would against the waits of a loaded machine's threads, which the
+  // sound server would otherwise fill with silence of its own (on two cores beside a CPU-heavy job,
+  // 2,048 still left the device dry now and then while the game kept its pace; 3,072 did not), for
+  // 21 ms more latency than 2,048.
   // The hint is set for the open alone: SDL reads it for every device it lists, and a copy it
   // makes for the sound server's own thread is never freed.
-  SDL_SetHintWithPriority(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES, "2048", SDL_HINT_DEFAULT);
+  SDL_SetHintWithPriority(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES, "3072", SDL_HINT_DEFAULT);
   const SDL_AudioSpec spec{SDL_AUDIO_S16LE, 2, sampleRate};
   stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
   SDL_ResetHint(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES);
@@ -62,7 +84,30 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
   if (SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(stream), &device, &framesPerPeriod)) {
     brisel::info("audio", "{} Hz stream on a {} Hz device, {} frames per period", rate, device.freq, framesPerPeriod);
   }
+  // The device's thread calls this once per period mixed, as it feeds the device (never while the
+  // stream is paused: the device then plays silence of SDL's, never short). What the device holds
+  // after a delivery: through PulseAudio the period SDL asked the server to keep, through ALSA two
+  // (SDL double-buffers), and elsewhere two as well, so that a device that takes its periods one
+  // by one is never counted starved for its own wake-ups; SDL's dummy and disk drivers play nothing.
+  const std::string_view driver = SDL_GetCurrentAudioDriver() != nullptr ? SDL_GetCurrentAudioDriver() : "";
+  const int heldPeriods = driver == "pulseaudio" ? 1 : driver == "dummy" || driver == "disk" ? 0 : 2;
+  meter.start(device.freq, framesPerPeriod * heldPeriods);
+  SDL_SetAudioPostmixCallback(
+      SDL_GetAudioStreamDevice(stream),
+      [](void* self, const SDL_AudioSpec*, float*, int) { static_cast<Stream*>(self)->fed(); }, this);
   return true;
+}
+
+void HostAudioOutput::Stream::fed() {
+  if (holdFeed.load(std::memory_order_relaxed)) {
+    // Held while the stream has sound to play, so the hold cuts into it.
+    SDL_LockAudioStream(stream);
+    const bool sounding = !faded;
+    SDL_UnlockAudioStream(stream);
+    if (sounding && holdFeed.exchange(false, std::memory_order_relaxed))
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(holdFeedMs));
+  }
+  meter.delivered(steadyNs());
 }
 
 void HostAudioOutput::Stream::close() {
@@ -202,11 +247,6 @@ const brisel::Channel kRateChannel("audiorate");
 constexpr std::uint32_t kCaptureCapBytes = 105'840'000;  // ten minutes
 constexpr std::uint32_t kSyncEveryBytes = 176'400;        // one second
 
-std::uint64_t steadyNs() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
 }  // namespace
 
 SpuAudio::~SpuAudio() {
@@ -264,8 +304,8 @@ bool SpuAudio::wavReopen(const std::string& path, std::string* why) {
 }
 
 void SpuAudio::reportQueue() const {
-  brisel::info("playcheck", "audio: reprimes={} drops={} underruns={} underruns_outside_resyncs={}",
-               reprimes, drops, underrunsInPlay, outsideResyncs());
+  brisel::info("playcheck", "audio: reprimes={} drops={} starved={} starved_ms={:.0f} underruns={} underruns_outside_resyncs={}",
+               reprimes, drops, sink->starved(), sink->starvedMs(), underrunsInPlay, outsideResyncs());
 }
 
 std::uint64_t SpuAudio::outsideResyncs() const {
@@ -276,6 +316,8 @@ std::uint64_t SpuAudio::outsideResyncs() const {
 void SpuAudio::frame() {
   fieldCount += 1;
   if (hostState == 1 && output.claimed && !sink->isOpen()) openHostDevice();
+  if (stream.holdFeedEvery > 0 && fieldCount % static_cast<std::uint64_t>(stream.holdFeedEvery) == 0)
+    stream.holdFeed.store(true, std::memory_order_relaxed);
 
   const bool pal = session != nullptr && session->soundMachine().gpuDevice->displayArea().isPal;
   // The field rate in whole millihertz (59,817 NTSC, 49,746 PAL), the rate the guest clock advances
@@ -380,10 +422,6 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
   judgeDryRun();
   const int q = sink->queuedBytes();
   const std::uint64_t shortfalls = sink->underruns();
-  // Until the device takes its first sound after playing starts (a sound server may take a while),
-  // the queue is held near its target: what it adds past that is latency that the rate trim would
-  // take a minute to work off.
-  const bool waitingForDevice = primed && sink->takes() == takesAtPlay;
   // A stream that resamples keeps a few frames back, so a queue that ran dry may not read 0: the
   // device's word that it found the queue short since the last field counts as well.
   if (primed && (q == 0 || shortfalls != underrunsInPlay + underrunsIgnored)) {
@@ -394,7 +432,7 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
     fillingFrom = shortfalls;
     fadeIn = true;  // the device faded the last frame queued to silence
     brisel::debug("audio", "[spu_audio] queue ran empty: re-priming");
-  } else if (q > (waitingForDevice ? kStartBytes + count * 4 : kDropAboveBytes)) {
+  } else if (q > kDropAboveBytes) {
     drops += 1;
     if (!fadeIn) fadeOut(frames, count);
     return;
@@ -434,7 +472,6 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
   sink->setConsumptionRatio(1.0);
   sink->resume();
   primed = true;
-  takesAtPlay = sink->takes();
   resyncsAtPlay = session != nullptr ? session->paceResyncs() : 0;
   brisel::debug("audio", "[spu_audio] rendered {} frames, queued={} bytes: playing", count,
                 static_cast<int>(level));

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/psx/audio/starve_meter.h"
 #include "runtime/psx/audio/wav_writer.h"
 
 struct SDL_AudioStream;
@@ -53,9 +54,9 @@ class AudioStream {
   virtual double consumptionRatio() const = 0;
   // Times the device wanted more than the stream held, so it played silence in the gap.
   virtual std::uint64_t underruns() const = 0;
-  // Times the device asked the stream for sound: a sound server may take a while after a stream
-  // starts playing before it takes any.
-  virtual std::uint64_t takes() const = 0;
+  // Spans the device itself was fed too late and ran dry (StarveMeter), and their length.
+  virtual std::uint64_t starved() const = 0;
+  virtual double starvedMs() const = 0;
 };
 
 // Whether this Game may be heard at all; the title session claims it.
@@ -80,7 +81,13 @@ class HostAudioOutput {
     void setConsumptionRatio(double ratio) override;
     double consumptionRatio() const override;
     std::uint64_t underruns() const override { return shortfalls.load(std::memory_order_relaxed); }
-    std::uint64_t takes() const override { return asks.load(std::memory_order_relaxed); }
+    std::uint64_t starved() const override { return meter.starved(); }
+    double starvedMs() const override { return meter.starvedMs(); }
+
+    // Test seam: after every holdFeedEvery-th display field the device's thread is held for
+    // holdFeedMs before it next feeds the device sound, as a machine too busy to run it would.
+    static inline double holdFeedMs = 0;
+    static inline int holdFeedEvery = 0;
 
     SDL_AudioStream* stream = nullptr;
     int rate = 0;
@@ -92,10 +99,15 @@ class HostAudioOutput {
     // in (`faded`), whenever the owner learns of it.
     std::array<std::int16_t, 2> last{};
     bool faded = false;
+    // When the device was fed, from its thread.
+    StarveMeter meter;
+    std::atomic<bool> holdFeed{false};
 
    private:
     // On the device's thread, inside its request: the stream held too little.
     void fadeToSilence();
+    // On the device's thread, as it hands what it mixed to the device.
+    void fed();
     // Before closing: lets the device play out what it holds, faded to silence.
     void playOut();
   };
@@ -200,7 +212,6 @@ class SpuAudio {
   // counted when its presentation is planned, after the field.
   std::uint64_t dryUnderruns = 0;
   std::uint64_t resyncsAtPlay = 0;  // the pacer's resyncs when the stream last started playing
-  std::uint64_t takesAtPlay = 0;    // the device's requests then
   bool fadeIn = true;               // the next field queued starts from silence
   // While the queue fills again after running dry the device plays on, finding it short: those
   // periods are the gap's, not more underruns.

@@ -1,6 +1,7 @@
 #define BASE 0x80010000  /* the first address, for AT */
 #include "fixture.h"
 #include "shaped.h"
+#include "sine_voice.h"
 /* The retail-shaped test title's resident executable: text from 0x80010000 over the whole
  * resident code range, every game routine the native boot, frame driver, display frame and
  * disc and GPU overrides call present at its own address (most as tracing stubs), the
@@ -45,6 +46,8 @@
 #define SCRATCH_TABLE (SHAPED_AREA + 0x1500)
 #define SHAPED_ENTER (SHAPED_AREA + 0x280)
 #define SHAPED_UPDATE (SHAPED_AREA + 0x300)
+#define SHAPED_SOUND (SHAPED_AREA + 0x600)
+#define SHAPED_SINE (SHAPED_AREA + 0x700)
 #define SHAPED_PRESENT 0x80010278
 #define ROOT_SCENE 0x8004E0DC
 #define MENU_SCREEN 0x8009F8A4
@@ -261,7 +264,17 @@ trace_record:
     STUB LIBC_INIT                  /* the C library's heap set-up */
     STUB GPU_DRIVER_SEND            /* the GPU driver's send routine */
 
-    STUB SHAPED_ENTER               /* the first state's enter routine */
+/* The first state's enter routine: the title's sound starts. */
+    AT(SHAPED_ENTER)
+    addiu sp, sp, -24
+    sw    ra, 20(sp)
+    TRACE SHAPED_ENTER
+    jal   SHAPED_SOUND
+    nop
+    lw    ra, 20(sp)
+    addiu sp, sp, 24
+    jr    ra
+    move  v0, zero
 
 /* Each frame: clear a small table and send a rectangle through the GPU overrides. */
     AT(SHAPED_UPDATE)
@@ -311,6 +324,13 @@ trace_record:
     addiu sp, sp, 24
     jr    ra
     nop
+
+    AT(SHAPED_SOUND)                /* the sine voice (sine_voice.h) */
+    SINE_VOICE_START SHAPED_SINE
+    jr    ra
+    nop
+    AT(SHAPED_SINE)
+    SINE_VOICE_BLOCK
 
     WORD SHAPED_FIELDS, 2
     WORD STACK_WORD, 0x00200000

@@ -77,11 +77,13 @@ class FakeStream final : public psx::audio::AudioStream {
   void setConsumptionRatio(double r) override { ratio = r; }
   double consumptionRatio() const override { return ratio; }
   std::uint64_t underruns() const override { return shortfalls; }
-  std::uint64_t takes() const override { return taken; }
+  std::uint64_t starved() const override { return spans; }
+  double starvedMs() const override { return spanMs; }
 
   bool opened = true;
   std::uint64_t shortfalls = 0;
-  std::uint64_t taken = 1;
+  std::uint64_t spans = 0;
+  double spanMs = 0;
   std::vector<std::int16_t> heard;
   bool playing = false;
   int queued = 0;
@@ -247,7 +249,6 @@ TEST_F(HostQueueTest, TheSeamsOfDroppedFieldsHaveNoStep) {
   };
   for (int field = 0; field < 7; ++field) next();
   ASSERT_TRUE(audio.primed);
-  fake.taken += 1;  // the device plays
   const std::size_t before = fake.heard.size();
   fake.queued = SpuAudio::kDropAboveBytes + 1;
   next();
@@ -266,22 +267,6 @@ TEST_F(HostQueueTest, TheSeamsOfDroppedFieldsHaveNoStep) {
             SineFields::ownStep() + SineFields::kAmplitude / psx::audio::kSeamFadeFrames);
 }
 
-// A sound server may take a while before it takes any sound from a stream that started playing;
-// meanwhile the queue stays near its target, and once the device plays the drop line is 180 ms.
-TEST_F(HostQueueTest, UntilTheDeviceTakesSoundTheQueueStaysNearItsTarget) {
-  for (int field = 0; field < 6; ++field) feed();
-  ASSERT_TRUE(audio.primed);
-  feed();  // 17,688 bytes: within a field of the target
-  EXPECT_EQ(audio.drops, 0u);
-  feed();
-  EXPECT_EQ(audio.drops, 1u);
-  fake.taken += 1;
-  const int queued = fake.queued;
-  feed();
-  EXPECT_EQ(audio.drops, 1u);
-  EXPECT_EQ(fake.queued, queued + 2948);
-}
-
 // The run-end report tells the underruns that came while the guest kept its schedule (no pacer
 // resync since the stream last started playing) from those a resync explains, also when the
 // resync is counted only after the field that found the queue dry.
@@ -295,7 +280,6 @@ TEST(SpuAudioHostFeed, UnderrunsOutsideResyncsAreThoseNoResyncExplains) {
   auto playAndRunDry = [&](std::uint64_t underruns) {
     fake.queued = 0;
     while (!audio.primed) audio.feedHost(field.data(), 737);
-    fake.taken += 1;
     fake.queued = 28;
     fake.shortfalls += underruns;
     audio.feedHost(field.data(), 737);

@@ -1,20 +1,26 @@
-// kestrun-synth shown and paced, heard as a player hears it: through a sound server of the test's
-// own, whose null sink plays in real time and whose monitor records what was played, with a GPU
-// made slow and the game thread stalled every two seconds for longer than the sound queue holds
-// (the pacer resynchronises each time). What was heard has no step larger than the tone's own
-// between neighbouring samples (give or take the rate trim's half percent and the resampling to
-// the sink's rate), and each seam heard is one the run-end report counts.
+// The test titles shown and paced, heard as a player hears them: through a sound server of the
+// test's own, whose null sink plays in real time and whose monitor records what was played. The
+// sound device's thread is held now and then for longer than the device holds, so the device runs
+// dry (the server plays silence of its own) and, where the game keeps its pace, the queue passes
+// its limit, so fields are dropped; kestrun-synth also runs on a slow GPU with its game thread
+// stalled every two seconds for longer than the queue holds, so the queue runs dry (the pacer
+// resynchronises each time). What was heard has no step larger than the tone's own between
+// neighbouring samples (give or take the rate trim's half percent and the resampling to the sink's
+// rate), each seam of the runtime's own fades and is one the run-end report counts, and the
+// server's silences, which no fade can soften, are the device's starved spans, as long as the
+// report says.
 //
-// On a loaded machine a sound server whose threads wait longer than the device holds plays silence
-// of its own, with hard edges, which no client can see or count: such silences are told apart
-// from the seams of the runtime, which fade. Steps between sounding samples are clicks whatever
-// made them.
+// On a loaded machine the server may also play silence of its own when the device's thread is not
+// run in time: such silences are starved spans too, which the report counts as well (a brief one,
+// no longer than a couple of the sink's blocks, the device's own timing may not tell from a late
+// wake-up).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -30,9 +36,9 @@ using kestrun::synth::runIn;
 using kestrun::test::ProcessResult;
 using kestrun::test::SoundServer;
 
-double reportFigure(const std::string& output, const std::string& name) {
+double reportFigure(const std::string& output, const std::string& name, const std::string& line = "audio") {
   std::smatch m;
-  const std::regex figure(R"(\[playcheck\] audio: .*\b)" + name + R"(=(\d+))");
+  const std::regex figure(R"(\[playcheck\] )" + line + R"(: .*\b)" + name + R"(=(\d+))");
   EXPECT_TRUE(std::regex_search(output, m, figure)) << name << " is missing from the report:\n"
                                                     << output;
   return m.empty() ? -1 : std::stod(m[1]);
@@ -62,15 +68,21 @@ Tone toneOf(const std::vector<int>& samples) {
 
 // The seams heard while the tone sounds: stretches where it falls below half its peak over a
 // whole period. A gap holds a millisecond of silence (the queue ran dry); a dip does not (a
-// dropped field faded out and the next faded in). A seam of ours fades: one with a step larger
-// than the tone's own into or out of silence is the server's (on a loaded machine it may play
-// silence of its own when its threads wait longer than the device holds, which no client sees).
+// dropped field faded out and the next faded in). A seam of ours fades: one that steps into or
+// out of silence, or cuts into it at full strength, is the server's, played while the device ran
+// dry.
 struct Seams {
   int gaps = 0;
   int dips = 0;
   int servers = 0;
-  int clicks = 0;  // steps larger than the tone's own that no silence of the server's explains
+  // The server's silences longer than two of the sink's blocks (the 16 ms of latency the stream's
+  // period asks of it): a shorter one may be a span the device's own timing cannot tell from a
+  // late wake-up.
+  int longServers = 0;
+  double longServerMs = 0;
+  int clicks = 0;       // steps larger than the tone's own that no silence of the server's explains
   int largestClick = 0;
+  std::string heard;  // each seam: where, how long silent and what
 };
 
 Seams seamsOf(const std::vector<int>& heard, const Tone& tone, int rateHz) {
@@ -110,41 +122,69 @@ Seams seamsOf(const std::vector<int>& heard, const Tone& tone, int rateHz) {
     bool edged = false;
     for (std::size_t i = std::max(at, period) - period; i < std::min(last, end + period); ++i)
       edged = edged || hard(i);
-    // A fade leaves under half the peak in the period on either side of its silence; the server's
-    // silence cuts into the tone at whatever it was.
-    auto quietAround = [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < std::min(to, heard.size()); ++i)
-        if (2 * std::abs(heard[i]) >= tone.peak) return false;
-      return true;
+    // A fade leaves the sound falling into its silence and rising out of it: the period next to
+    // the silence is much quieter than the one beyond (the device fades a held frame over 1.5 ms,
+    // and a resampling stream may keep the last few frames of it back); the server's silence cuts
+    // into the tone, and starts it again, at full strength.
+    auto peakIn = [&](std::size_t from, std::size_t to) {
+      int most = 0;
+      for (std::size_t i = from; i < std::min(to, heard.size()); ++i) most = std::max(most, std::abs(heard[i]));
+      return most;
     };
-    const std::size_t quietStart = quietEnd - longestQuiet, side = period - 2;
-    const bool faded = quietAround(quietStart - std::min(quietStart, side), quietStart) &&
-                       quietAround(quietEnd, quietEnd + side);
-    if (longestQuiet >= silence) {
-      (edged || !faded ? seams.servers : seams.gaps) += 1;
+    const std::size_t quietStart = quietEnd - longestQuiet;
+    const bool fadesOut = quietStart >= 2 * period &&
+                          4 * peakIn(quietStart - period, quietStart) <= 3 * peakIn(quietStart - 2 * period, quietStart - period);
+    const bool fadesIn = 4 * peakIn(quietEnd, quietEnd + period) <= 3 * peakIn(quietEnd + period, quietEnd + 2 * period);
+    const bool faded = fadesOut && fadesIn;
+    const bool gap = longestQuiet >= silence;
+    const bool server = edged || (gap && !faded);
+    const double quietMs = 1000.0 * static_cast<double>(longestQuiet) / rateHz;
+    if (server) {
+      seams.servers += 1;
+      if (quietMs > 33) {
+        seams.longServers += 1;
+        seams.longServerMs += quietMs;
+      }
     } else {
-      (edged ? seams.servers : seams.dips) += 1;
+      (gap ? seams.gaps : seams.dips) += 1;
     }
+    seams.heard += "  " + std::to_string(static_cast<double>(at) / rateHz) + " s: " + std::to_string(quietMs) +
+                   " ms silent, " + (server ? "the server's" : gap ? "a gap" : "a dip") + "\n";
     at = end;
   }
   return seams;
 }
 
-TEST(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
+struct Title {
+  const char* name;
+  std::string program;
+  std::vector<std::string> seams;  // the title's own test seams
+  bool stalls;                     // the game thread stalls, so the queue runs dry
+};
+
+void PrintTo(const Title& title, std::ostream* out) { *out << title.name; }
+
+class HeardRun : public ::testing::TestWithParam<Title> {};
+
+TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
+  const Title& title = GetParam();
   SoundServer server;
   ASSERT_TRUE(server.ready()) << server.failure();
   kestrun::test::TempDir dir;
-  const kestrun::synth::SynthTitle title{SYNTH_EXE};
-  std::string error;
-  ASSERT_TRUE(kestrun::synth::makeDisc(title.exe(), dir / "synth.chd", &error)) << error;
+  std::string disc = SHAPED_DISC;
+  if (title.stalls) {
+    const kestrun::synth::SynthTitle synth{SYNTH_EXE};
+    std::string error;
+    ASSERT_TRUE(kestrun::synth::makeDisc(synth.exe(), dir / "synth.chd", &error)) << error;
+    disc = (dir / "synth.chd").string();
+  }
+  std::vector<std::string> env = {"KESTRUN_DISC=" + disc, "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NOAUDIO=0",
+                                  "KESTRUN_WAV=played.wav", "SDL_AUDIO_DRIVER=pulseaudio",
+                                  "PULSE_SERVER=" + server.address()};
+  env.insert(env.end(), title.seams.begin(), title.seams.end());
 
   ASSERT_TRUE(server.startRecording()) << server.failure();
-  const ProcessResult r =
-      runIn(dir.path(), KESTRUN_SYNTH, {},
-            {"KESTRUN_DISC=synth.chd", "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=700",
-             "KESTRUN_NOAUDIO=0", "KESTRUN_WAV=played.wav", "SDL_AUDIO_DRIVER=pulseaudio",
-             "PULSE_SERVER=" + server.address(), "SYNTH_PICTURE_LATENCY_MS=50",
-             "SYNTH_STALL_EVERY=120", "SYNTH_STALL_MS=150"});
+  const ProcessResult r = runIn(dir.path(), title.program, {}, env);
   const std::vector<std::int16_t> monitor = server.stopRecording();
   ASSERT_EQ(r.status, 0) << r.output;
   ASSERT_FALSE(monitor.empty()) << server.failure();
@@ -156,27 +196,60 @@ TEST(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
   for (std::size_t i = 0; i < rendered.size(); ++i)
     rendered[i] = static_cast<std::int16_t>(wav[44 + 2 * i] | wav[45 + 2 * i] << 8);
   const Tone tone = toneOf(leftChannel(rendered));
-  ASSERT_GT(tone.peak, 1000) << "the synthetic title's tone is missing from the capture";
+  ASSERT_GT(tone.peak, 1000) << "the title's tone is missing from the capture";
 
   const Seams heard = seamsOf(leftChannel(monitor), tone, SoundServer::kRateHz);
-  const std::string seen = "heard: " + std::to_string(heard.gaps) + " gaps, " +
-                           std::to_string(heard.dips) + " dips, " + std::to_string(heard.servers) +
-                           " silences of the server\n";
-  EXPECT_EQ(heard.clicks, 0) << "a click: a step of " << heard.largestClick
-                             << ", larger than the tone's own (" << tone.step << ")\n"
+  const std::string seen = "heard: " + std::to_string(heard.gaps) + " gaps, " + std::to_string(heard.dips) +
+                           " dips, " + std::to_string(heard.servers) + " silences of the server (" +
+                           std::to_string(heard.longServers) + " long ones, " + std::to_string(heard.longServerMs) +
+                           " ms)\n" + heard.heard;
+  EXPECT_EQ(heard.clicks, 0) << "a click: a step of " << heard.largestClick << ", larger than the tone's own ("
+                             << tone.step << ")\n"
                              << seen << r.output;
-  const double reprimes = reportFigure(r.output, "reprimes");
-  EXPECT_GE(reprimes, 1) << "the stalls did not empty the queue\n" << r.output;
   // Each dry run is heard as a gap that fades out and in, unless the server's own silence fell on
   // it; no faded gap is one the report does not count.
+  const double reprimes = reportFigure(r.output, "reprimes");
   EXPECT_LE(heard.gaps, reprimes) << seen << r.output;
   EXPECT_GE(heard.gaps + heard.servers, reprimes) << seen << r.output;
-  EXPECT_GE(heard.gaps, 1) << "no dry run faded\n" << seen << r.output;
-  EXPECT_LE(heard.dips, reportFigure(r.output, "drops"))
-      << "each dip heard is a run of dropped fields\n"
-      << seen << r.output;
-  EXPECT_GE(reportFigure(r.output, "underruns"), reprimes) << r.output;
-  EXPECT_EQ(reportFigure(r.output, "underruns_outside_resyncs"), 0) << r.output;
+  if (title.stalls) {
+    EXPECT_GE(reprimes, 1) << "the stalls did not empty the queue\n" << r.output;
+    EXPECT_GE(heard.gaps, 1) << "no dry run faded\n" << seen << r.output;
+    EXPECT_GE(reportFigure(r.output, "underruns"), reprimes) << r.output;
+  }
+  // Every long silence of the server's is a span the device ran dry, which the report counts.
+  const double starved = reportFigure(r.output, "starved");
+  EXPECT_GE(heard.longServers, 1) << "the held device was not heard\n" << seen << r.output;
+  EXPECT_LE(heard.longServers, starved) << seen << r.output;
+  const double drops = reportFigure(r.output, "drops");
+  EXPECT_LE(heard.dips, drops) << "each dip heard is a run of dropped fields\n" << seen << r.output;
+  if (!title.stalls && reportFigure(r.output, "resyncs", "pacing") == 0) {
+    // The device held while the game kept its pace (a sanitizer's build may not) sent the queue
+    // past its limit: the fields dropped are heard as dips that fade out and in.
+    EXPECT_GE(drops, 1) << "the held device dropped no field\n" << r.output;
+    EXPECT_GE(heard.dips, 1) << "no dropped field faded\n" << seen << r.output;
+    // The report says how long the server's silences lasted: a span heard lasts up to one of the
+    // sink's blocks more than the device ran dry, and the spans counted beside the long ones are
+    // short.
+    const double starvedMs = reportFigure(r.output, "starved_ms");
+    EXPECT_GE(heard.longServerMs, starvedMs - 3 - 33 * (starved - heard.longServers)) << seen << r.output;
+    EXPECT_LE(heard.longServerMs, starvedMs + 17 * starved + 3) << seen << r.output;
+  }
 }
+
+// The device is held after every 200 fields, three times, the last well before the runs end (after
+// 700 fields, and 655), so the report, written at the end, has counted all that was heard: for a
+// quarter of a second (four times what the device holds) where the game also stalls, for 400 ms
+// where it keeps its pace, so that the queue passes its limit however busy the machine.
+INSTANTIATE_TEST_SUITE_P(
+    , HeardRun,
+    ::testing::Values(Title{"Synth", KESTRUN_SYNTH,
+                            {"KESTRUN_NATIVE_FRAMES=700", "SYNTH_PICTURE_LATENCY_MS=50", "SYNTH_STALL_EVERY=120",
+                             "SYNTH_STALL_MS=150", "SYNTH_HOLD_FEED_MS=250", "SYNTH_HOLD_FEED_EVERY=200"},
+                            true},
+                      Title{"Shaped", KESTRUN_SHAPED,
+                            {"KESTRUN_NATIVE_FRAMES=300", "SHAPED_HOLD_FEED_MS=400",
+                             "SHAPED_HOLD_FEED_EVERY=200"},
+                            false}),
+    [](const ::testing::TestParamInfo<Title>& run) { return std::string(run.param.name); });
 
 }  // namespace

@@ -36,8 +36,8 @@ Report readReport(const std::string& output) {
   }
   for (const char* key :
        {"pacing.paced_fields", "pacing.resyncs", "pictures.built", "pictures.dropped",
-        "pictures.shown", "pictures.late", "pictures.no_image", "pictures.waits", "audio.underruns",
-        "audio.underruns_outside_resyncs"})
+        "pictures.shown", "pictures.late", "pictures.no_image", "pictures.waits", "audio.starved",
+        "audio.starved_ms", "audio.underruns", "audio.underruns_outside_resyncs"})
     EXPECT_TRUE(report.contains(key)) << key << " is missing from the report:\n" << output;
   return report;
 }

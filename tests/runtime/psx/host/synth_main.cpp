@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "brisel/log.h"
+#include "runtime/psx/audio/spu_audio.h"
 #include "runtime/psx/host/product_host.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/render_state.h"
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
   if (const char* every = std::getenv("SYNTH_STALL_EVERY"))
     kestrun::synth::stallEvery = std::atoi(every);
   if (const char* stall = std::getenv("SYNTH_STALL_MS")) kestrun::synth::stallMs = std::atof(stall);
+  // Test seam: the sound device's thread is held for SYNTH_HOLD_FEED_MS after every
+  // SYNTH_HOLD_FEED_EVERY-th display field.
+  if (const char* hold = std::getenv("SYNTH_HOLD_FEED_MS")) psx::audio::HostAudioOutput::Stream::holdFeedMs = std::atof(hold);
+  if (const char* every = std::getenv("SYNTH_HOLD_FEED_EVERY"))
+    psx::audio::HostAudioOutput::Stream::holdFeedEvery = std::atoi(every);
   // Test seam: a driver that takes at least this many milliseconds over every record program.
   if (const char* delay = std::getenv("SYNTH_PROGRAM_DELAY_MS"))
     psx::render::RecordRasterizer::programDelayMs = std::atof(delay);

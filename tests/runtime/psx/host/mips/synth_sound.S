@@ -1,44 +1,16 @@
 #include "fixture.h"
-/* The synthetic title's sound: one looping ADPCM block holding a 28-sample sine, uploaded into
- * sound RAM by DMA channel 4 and played on voice 0 at pitch 1.0, so 44,100 / 28 = 1,575 Hz. */
+#include "sine_voice.h"
+/* The synthetic title's sound: the sine voice (sine_voice.h). */
     .set noreorder
 
     .text
     .globl synth_sound_start
 synth_sound_start:
-    lui   t0, 0x1F80
-    ori   t0, t0, 0x1C00        /* the SPU's registers */
-    li    t1, 0xC000            /* on, unmuted */
-    sh    t1, 0x1AA(t0)
-    li    t1, 0x3FFF            /* main volume */
-    sh    t1, 0x180(t0)
-    sh    t1, 0x182(t0)
-    li    t1, 0x1000 / 8        /* sound RAM from byte 0x1000 */
-    sh    t1, 0x1A6(t0)
-    lui   t2, 0x1F80
-    la    t3, synth_sine
-    sw    t3, 0x10C0(t2)        /* DMA 4: address, one block of four words, RAM to SPU */
-    li    t3, 0x00010004
-    sw    t3, 0x10C4(t2)
-    li    t3, 0x01000201
-    sw    t3, 0x10C8(t2)
-    li    t1, 0x3FFF            /* voice 0: volumes, pitch 1.0, start, an envelope that holds */
-    sh    t1, 0x000(t0)
-    sh    t1, 0x002(t0)
-    li    t1, 0x1000
-    sh    t1, 0x004(t0)
-    li    t1, 0x1000 / 8
-    sh    t1, 0x006(t0)
-    li    t1, 0x00FF
-    sh    t1, 0x008(t0)
-    li    t1, 0x1FC0
-    sh    t1, 0x00A(t0)
-    li    t1, 1                 /* key on */
+    SINE_VOICE_START synth_sine
     jr    ra
-    sh    t1, 0x188(t0)
+    nop
 
     .data
     .align 2
 synth_sine:
-    /* header: shift 0, filter 0, loop start + loop end + repeat; then 28 nibbles, low first */
-    .hword 0x0700, 0x4320, 0x7765, 0x4567, 0xE023, 0xABCD, 0xA999, 0xEDCB
+    SINE_VOICE_BLOCK

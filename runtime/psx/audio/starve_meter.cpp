@@ -1,0 +1,23 @@
+#include "runtime/psx/audio/starve_meter.h"
+
+namespace psx::audio {
+
+void StarveMeter::start(int rateHz, int heldFrames) {
+  heldNs_ = rateHz > 0 && heldFrames > 0
+                ? static_cast<std::uint64_t>(heldFrames) * 1'000'000'000u / static_cast<std::uint64_t>(rateHz)
+                : 0;
+  fed_ = false;
+  spans_.store(0, std::memory_order_relaxed);
+  starvedNs_.store(0, std::memory_order_relaxed);
+}
+
+void StarveMeter::delivered(std::uint64_t nowNs) {
+  if (fed_ && heldNs_ > 0 && nowNs - lastNs_ > heldNs_) {
+    spans_.fetch_add(1, std::memory_order_relaxed);
+    starvedNs_.fetch_add(nowNs - lastNs_ - heldNs_, std::memory_order_relaxed);
+  }
+  fed_ = true;
+  lastNs_ = nowNs;
+}
+
+}  // namespace psx::audio

@@ -1,0 +1,36 @@
+#pragma once
+// What the sound device was fed, and when, as its own thread sees it. A device plays in real time
+// and asks for sound only when it has room, so each delivery leaves it holding all it holds (what
+// a sound server such as PulseAudio keeps for the stream). When the next delivery comes later than
+// that has played, the device ran dry in between and played silence of its own, with hard edges,
+// and the sound after it comes that much later. Such spans are what a player hears break beside
+// the program's own seams, which fade.
+//
+// Measured between deliveries only, the meter keeps no clock of its own: a device whose clock runs
+// slower or faster than the host's cannot add up to a span.
+
+#include <atomic>
+#include <cstdint>
+
+namespace psx::audio {
+
+class StarveMeter {
+ public:
+  // A device playing `rateHz` frames a second that holds `heldFrames` of them; 0 counts nothing.
+  void start(int rateHz, int heldFrames);
+  // On the device's thread: the device was fed at `nowNs` (steady clock).
+  void delivered(std::uint64_t nowNs);
+
+  // Read from any thread: the spans the device ran dry, and their length.
+  std::uint64_t starved() const { return spans_.load(std::memory_order_relaxed); }
+  double starvedMs() const { return static_cast<double>(starvedNs_.load(std::memory_order_relaxed)) / 1e6; }
+
+ private:
+  std::uint64_t heldNs_ = 0;
+  std::uint64_t lastNs_ = 0;
+  bool fed_ = false;
+  std::atomic<std::uint64_t> spans_{0};
+  std::atomic<std::uint64_t> starvedNs_{0};
+};
+
+}  // namespace psx::audio

@@ -1,0 +1,73 @@
+// The sound device's own timing: a delivery later than the period the device holds after the one
+// before is a span it ran dry, as long as the lateness; on-time deliveries never add up to one,
+// whatever the device's clock.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/psx/audio/starve_meter.h"
+
+namespace {
+
+constexpr std::uint64_t kMs = 1'000'000;
+
+struct Case {
+  const char* name;
+  std::vector<std::uint64_t> gapsNs;  // between deliveries, after the first
+  std::uint64_t spans;
+  double ms;
+};
+
+// 48 kHz, 2,048 frames held: 42.667 ms.
+constexpr std::uint64_t kPeriodNs = 2048ull * 1'000'000'000 / 48'000;
+
+TEST(StarveMeter, ALateDeliveryIsASpanAsLongAsItsLateness) {
+  const Case cases[] = {
+      {"on time", std::vector<std::uint64_t>(400, 10 * kMs), 0, 0},
+      {"a whole period late is still in time", {10 * kMs, kPeriodNs, 10 * kMs}, 0, 0},
+      {"one held up", {10 * kMs, kPeriodNs + 20 * kMs, 1 * kMs, 10 * kMs}, 1, 20},
+      {"two held up", {kPeriodNs + 5 * kMs, 10 * kMs, 10 * kMs, kPeriodNs + 100 * kMs}, 2, 105},
+      {"held up twice running", {kPeriodNs + 7 * kMs, kPeriodNs + 3 * kMs}, 2, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    psx::audio::StarveMeter meter;
+    meter.start(48'000, 2048);
+    std::uint64_t now = 5'000 * kMs;
+    meter.delivered(now);
+    for (const std::uint64_t gap : c.gapsNs) meter.delivered(now += gap);
+    EXPECT_EQ(meter.starved(), c.spans);
+    EXPECT_NEAR(meter.starvedMs(), c.ms, 1e-3);
+  }
+}
+
+// However long the wait before the device is first fed (it played silence until then), and
+// however far its clock is from the host's, only lateness counts.
+TEST(StarveMeter, TheFirstDeliveryAndTheDevicesClockAddNothing) {
+  psx::audio::StarveMeter meter;
+  meter.start(48'000, 2048);
+  std::uint64_t now = 1'000 * kMs;
+  meter.delivered(now);
+  // A device 0.5 % slower than the host's clock, an hour long: each delivery of 512 frames a little
+  // later than 512 frames' time.
+  const std::uint64_t slow = 512ull * 1'000'000'000 / 48'000 * 1005 / 1000;
+  for (int i = 0; i < 340'000; ++i) meter.delivered(now += slow);
+  EXPECT_EQ(meter.starved(), 0u);
+
+  meter.start(48'000, 2048);
+  meter.delivered(now += 60'000 * kMs);
+  meter.delivered(now += 10 * kMs);
+  EXPECT_EQ(meter.starved(), 0u) << "starting again forgets the last delivery";
+  meter.delivered(now += kPeriodNs + 1 * kMs);
+  EXPECT_EQ(meter.starved(), 1u);
+  EXPECT_NEAR(meter.starvedMs(), 1.0, 1e-3);
+
+  meter.start(48'000, 0);  // a driver that plays nothing
+  meter.delivered(now);
+  meter.delivered(now += 60'000 * kMs);
+  EXPECT_EQ(meter.starved(), 0u);
+}
+
+}  // namespace
