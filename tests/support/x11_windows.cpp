@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -87,8 +88,15 @@ PrivateDisplay::PrivateDisplay() {
     const int started = posix_spawnp(&pid, "Xvfb", &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (started != 0) return;
+    // The display is this test's once its lock names this server: two tests that chose the same
+    // number at once would otherwise both reach the one that won it.
+    const auto ours = [&] {
+      std::ifstream file(lock);
+      long owner = 0;
+      return file >> owner && owner == pid;
+    };
     for (int tries = 0; tries < 200; ++tries) {
-      if (onDisplay(display, [](Display*) {})) {
+      if (ours() && onDisplay(display, [](Display*) {})) {
         server_ = pid;
         name_ = display;
         return;
