@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,8 @@ const brisel::Channel kWatchdogChannel{"watchdog"};
 namespace psx::platform {
 namespace {
 
+static_assert(std::atomic<int>::is_always_lock_free);
+
 // Read by signal handlers on any thread: plain words only.
 struct State {
   volatile sig_atomic_t timeoutSeconds = 0;
@@ -27,7 +30,8 @@ struct State {
   volatile sig_atomic_t mainPresenterReady = 0;
   volatile sig_atomic_t suspended = 0;
   volatile sig_atomic_t interrupting = 0;
-  volatile sig_atomic_t interruptAsked = 0;
+  // Also read by the error box's watcher thread, so an atomic (lock-free, safe in a handler).
+  std::atomic<int> interruptAsked{0};
   volatile sig_atomic_t standingDown = 0;  // depth of standDown calls
   volatile std::uint32_t* volatile watchedPc = nullptr;
   std::uint32_t* volatile watchedRegisters = nullptr;
