@@ -211,14 +211,7 @@ void PresentClip::blit(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::pr
   SDL_PushGPUFragmentUniformData(cmd, 0, uniforms, sizeof uniforms);
   SDL_GPURenderPass* pass = SDL_BeginGPURenderPass(cmd, &target, 1, nullptr);
   SDL_BindGPUGraphicsPipeline(pass, device.clipPipeline);
-  const SDL_GPUViewport view{static_cast<float>(place.x), static_cast<float>(place.y), static_cast<float>(place.w),
-                             static_cast<float>(place.h), 0, 1};
-  SDL_SetGPUViewport(pass, &view);
-  const SDL_Rect scissor{0, 0, static_cast<int>(kWidth), static_cast<int>(kHeight)};
-  SDL_SetGPUScissor(pass, &scissor);
-  const SDL_GPUTextureSamplerBinding binding{image, device.linearSampler};
-  SDL_BindGPUFragmentSamplers(pass, 0, &binding, 1);
-  SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
+  drawFullscreen(pass, place, {kWidth, kHeight}, image, device.linearSampler);
   SDL_EndGPURenderPass(pass);
 }
 

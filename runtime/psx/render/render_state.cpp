@@ -51,8 +51,12 @@ SDL_GPURenderPass* beginPicturePass(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* t
   return beginPass(cmd, texture, covered ? SDL_GPU_LOADOP_DONT_CARE : SDL_GPU_LOADOP_CLEAR);
 }
 
-// The fullscreen triangle over the viewport, sampling the source with the nearest sampler; the
-// scissor is the whole target.
+double steadyMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
 void drawFullscreen(SDL_GPURenderPass* pass, SDL_Rect viewport, psx::present::PixelSize target, SDL_GPUTexture* source,
                     SDL_GPUSampler* sampler) {
   const SDL_GPUViewport view{static_cast<float>(viewport.x), static_cast<float>(viewport.y),
@@ -64,12 +68,6 @@ void drawFullscreen(SDL_GPURenderPass* pass, SDL_Rect viewport, psx::present::Pi
   SDL_BindGPUFragmentSamplers(pass, 0, &binding, 1);
   SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
 }
-
-double steadyMs() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 SDL_Rect fitInto(psx::present::PixelSize picture, psx::present::PixelSize box) {
   const auto pw = static_cast<std::int32_t>(picture.width);

@@ -49,6 +49,10 @@ struct ScaledPicture {
   psx::present::PixelSize present;
   SDL_Rect viewport{};
 };
+// The fullscreen triangle over the viewport, sampling the source with the sampler given; the
+// scissor is the whole target.
+void drawFullscreen(SDL_GPURenderPass* pass, SDL_Rect viewport, psx::present::PixelSize target, SDL_GPUTexture* source,
+                    SDL_GPUSampler* sampler);
 // Draws the scaled picture into the target (of the picture's present size and the present format)
 // in one render pass.
 void drawScaledPicture(RenderDevice& device, SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target,
