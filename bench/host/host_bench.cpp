@@ -288,7 +288,9 @@ void BM_ShownRun(benchmark::State& state) {
           built > 0 ? static_cast<double>(record.atScale) / built : 0;
       state.counters["first_at_scale_s"] =
           record.firstAtScaleMs >= 0 ? record.firstAtScaleMs / 1000 : -1;
-      state.counters["first_picture_s"] = game.gpuPerf.firstPresentMs >= 0 ? game.gpuPerf.firstPresentMs / 1000 : -1;
+      state.counters["first_picture_s"] = game.gpuPerf.firstPictureMs >= 0 ? game.gpuPerf.firstPictureMs / 1000 : -1;
+      state.counters["black_s"] = game.gpuPerf.blackMs >= 0 ? game.gpuPerf.blackMs / 1000 : -1;
+      state.counters["longest_stand_ms"] = game.gpuPerf.longestStandMs;
       state.counters["median_present_ms"] = game.gpuPerf.intervalHistogram.percentileMs(0.5);
       state.counters["worst_present_ms"] = game.gpuPerf.intervalHistogram.maximum;
       const double target = pacer.pacedRate / 1000.0;

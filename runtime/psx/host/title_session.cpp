@@ -124,6 +124,7 @@ bool TitleSession::boot() {
     game.displayPresenter.captureFrame();  // a capture listed for the first picture takes this one
     // The title's first record begins here, on the VRAM the program finds.
     game.renderState->recordBegins(machineCore.gpuDevice->tap.record().sequence);
+    game.renderState->settleBeforeShowing();
   }
   runtime.startProgram(machineCore);
 

@@ -151,16 +151,21 @@ class GpuPerf {
     }
     lastPlannedPosition = position;
   }
-  // The presented series starts at the renderer's start: the wait for the first present is its
-  // first interval (a window that stands black is a long interval, as one that stands still is).
+  // The presented series starts when the window appears (the renderer's start for a hidden
+  // window): the wait for the first present is its first interval, and the first picture the game
+  // drew is timed from there.
   void startPresentSeries(std::chrono::steady_clock::time_point start) {
     presentedStarted = true;
+    seriesStart = start;
     previousPresent = start;
-    firstPresentMs = -1;
+    firstPictureMs = -1;
+    blackMs = -1;
+    longestStandMs = 0;
     awaitingFirstPresent = true;
   }
-  // One real present at `when`; the output's refresh interval, or 0 or less when it reports none.
-  void presented(std::chrono::steady_clock::time_point when, double expectedMs) {
+  // One real present at `when`; the output's refresh interval, or 0 or less when it reports none;
+  // whether the picture is the game's (not the program's own while the game has drawn nothing).
+  void presented(std::chrono::steady_clock::time_point when, double expectedMs, bool gamePicture = true) {
     const double fields = presentedPendingFields;
     presentedPendingFields = 0;
     if (!presentedStarted) {
@@ -168,12 +173,13 @@ class GpuPerf {
       previousPresent = when;
       return;
     }
-    const double interval =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(when - previousPresent).count()) / 1e6;
+    const double interval = sinceMs(previousPresent, when);
     previousPresent = when;
-    if (awaitingFirstPresent) {
+    if (awaitingFirstPresent && gamePicture) {
       awaitingFirstPresent = false;
-      firstPresentMs = interval;
+      firstPictureMs = sinceMs(seriesStart, when);
+    } else if (!awaitingFirstPresent && interval > longestStandMs) {
+      longestStandMs = interval;
     }
     intervalHistogram.add(interval);
     intervals += 1;
@@ -190,6 +196,11 @@ class GpuPerf {
     } else {
       currentMissRun = 0;
     }
+  }
+  // The first picture presented since the series started is known to be on the window at `when`:
+  // until then the window showed nothing of the program's.
+  void painted(std::chrono::steady_clock::time_point when) {
+    if (presentedStarted && blackMs < 0) blackMs = sinceMs(seriesStart, when);
   }
   void restartPresentSeries() {
     plannedStarted = false;
@@ -244,8 +255,13 @@ class GpuPerf {
   std::uint64_t currentMissRun = 0;
   std::chrono::steady_clock::time_point previousPresent{};
   bool presentedStarted = false;
-  // Milliseconds from the renderer's start to the first present; -1 before it (or without a start).
-  double firstPresentMs = -1;
+  std::chrono::steady_clock::time_point seriesStart{};
+  // Milliseconds from the series' start (the window's appearance) to the first present of a picture
+  // the game drew, and to the first picture on the window; -1 before them (or without a start).
+  double firstPictureMs = -1;
+  double blackMs = -1;
+  // The longest interval between presents after the first picture the game drew.
+  double longestStandMs = 0;
   bool awaitingFirstPresent = false;
   double presentedPendingFields = 0;
   // Every field the pacer handed over, never cleared: the session measures a step by it.
@@ -263,6 +279,9 @@ class GpuPerf {
     }
     previousVblankKnown = true;
     previousVblankPosition = position;
+  }
+  static double sinceMs(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e6;
   }
   void charge();
   [[noreturn]] static void broken(std::string text);

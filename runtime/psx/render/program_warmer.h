@@ -5,14 +5,14 @@
 // programs' vertex stage takes a few hundred milliseconds there on a busy machine, the general
 // program seconds. Drawn here, the compile holds nothing of the window's, and the driver keeps
 // what it compiled in its shader cache, where the window's device finds it at its own first draw
-// (with the driver's cache switched off the warmer stays off; a cache that cannot be written gains
-// nothing and costs this device's time). The
+// (with the driver's cache switched off or a cache folder that cannot be written, the warmer stays
+// off: it would gain nothing and cost this device's time). The
 // draw covers no texel; its target and textures are small ones of the formats the window's device
 // binds, the sampled ones of the same power-of-two shape, which is what a driver keys a compile on.
 //
-// Its device is made by `start`, on the thread that made the window's device: making a device
-// reaches the windowing system's connection, which that thread uses. Then it is used from one
-// thread at a time (the pipeline builder's); it is released with its owner.
+// Its device is made by `start`, on the thread that made the window's device (making a device
+// reaches the windowing system's connection, which that thread uses), before the window appears.
+// Then it is used from one thread at a time (the pipeline builder's); it is released with its owner.
 
 #include <SDL3/SDL.h>
 
@@ -63,9 +63,14 @@ class ProgramWarmer {
   bool warm(const Program& program, const Bindings& bindings, std::int32_t scale);
   // Programs drawn so far.
   std::uint64_t warmed() const { return warmed_; }
-  // Whether the driver was told to keep no shader cache (Mesa's MESA_SHADER_CACHE_DISABLE): the
-  // warmer stays off then.
-  static bool driverCacheOff();
+  // Whether its device is up and it has not given up.
+  bool on() const { return device_ != nullptr && !off_; }
+  // Why the driver keeps no shader cache the window's device could read from (one of Mesa's
+  // switches turns it off, or its folder cannot be written); empty when it keeps one. The warmer
+  // stays off then.
+  static std::string driverCacheUnusable();
+  // How long a draw may take before the warmer gives up (and stays off).
+  static inline int waitBudgetMs = 20'000;
 
  private:
   bool fail(const char* call);
@@ -78,6 +83,7 @@ class ProgramWarmer {
   bool started_ = false;
   std::uint64_t warmed_ = 0;
   SDL_GPUDevice* device_ = nullptr;
+  SDL_GPUFence* pending_ = nullptr;  // a draw that outlasted the wait
   SDL_GPUSampler* nearest_ = nullptr;
   SDL_GPUSampler* linear_ = nullptr;
   SDL_GPUBuffer* storage_ = nullptr;

@@ -50,6 +50,11 @@ double RenderState::sinceRendererStartMs() const {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *rendererStart).count();
 }
 
+double RenderState::sinceSeriesStartMs() const {
+  if (!seriesStart) return 0;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *seriesStart).count();
+}
+
 void RenderState::startRecords() {
   // A picture at the scale reaches the present image through the present program, and the clip
   // through the image program, drawn from a record picture and from the present image: for a
@@ -101,12 +106,12 @@ bool RenderState::presentRecord(psx::present::PresentInputs& in) {
     return false;
   }
   if (recordPictures.readyMs < 0) {
-    recordPictures.readyMs = sinceRendererStartMs();
-    brisel::info(
-        "render",
-        "the record programs were made {:.0f} ms after the renderer started; {} picture(s) before "
-        "came from the software GPU's VRAM",
-        recordPictures.readyMs, recordPictures.warming);
+    recordPictures.readyMs = sinceSeriesStartMs();
+    brisel::info("render",
+                 "the record programs were made {:.0f} ms after the {}; {} picture(s) before came from the "
+                 "software GPU's VRAM",
+                 recordPictures.readyMs, device.renderWindow().shown ? "window appeared" : "renderer started",
+                 recordPictures.warming);
   }
   if (restoredPicture && showingRestored) {
     recordRaster->restore(restoredPicture->windows, restoredPicture->records);
@@ -142,7 +147,7 @@ bool RenderState::presentRecord(psx::present::PresentInputs& in) {
   const bool enlarged = recordRaster->refused || (!composed && recordRaster->tookVram);
   (enlarged ? recordPictures.enlarged : recordPictures.atScale) += 1;
   if (!enlarged && recordPictures.firstAtScaleMs < 0)
-    recordPictures.firstAtScaleMs = sinceRendererStartMs();
+    recordPictures.firstAtScaleMs = sinceSeriesStartMs();
   perf.presentWork(recordRaster->work);
   brisel::debug(kCheckChannel, "composed seq={} over current seq={} final={} drawn={}",
                 inBetween != nullptr ? inBetween->sequence : 0, record->sequence, final, composed);
@@ -283,6 +288,12 @@ void RenderState::recordBegins(std::uint64_t sequence) {
       recordStarts[0].sequence <= recordStarts[1].sequence ? recordStarts[0] : recordStarts[1];
   older.vram.assign(vram.begin(), vram.end());
   older.sequence = sequence;
+}
+
+void RenderState::settleBeforeShowing() {
+  if (!device.usable || device.gpu() == nullptr || !device.windowHeld()) return;
+  SDL_GPUFence* settled = device.submitFenced(device.acquire(), "start");
+  if (settled != nullptr) device.awaitFence(settled, "start");
 }
 
 std::span<const std::uint16_t> RenderState::vramAtStart(std::uint64_t sequence) const {

@@ -150,7 +150,9 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device, AlsoWarm alsoWarm)
   std::copy(std::begin(rows), std::end(rows), states_.begin() + 1);
   // The programs are made behind the guest, and each is drawn once on a device of its own before
   // this device draws with it (see ProgramWarmer), unless the run waits for its programs anyway.
+  // That device is made here, before the window appears: made later it would hold the pictures.
   warmer_ = std::make_unique<ProgramWarmer>();
+  if (programUse == ProgramUse::whenMade && !device_.windowShowing()) warmer_->start();
   builder_ = std::make_unique<PipelineBuilder>(
       states_.size() * kRecordPrograms,
       [this](std::size_t slot, RenderDevice::CreateFailure& failure) {
@@ -714,8 +716,6 @@ SDL_GPUGraphicsPipeline* RecordRasterizer::pipeline(std::size_t state, std::size
 }
 
 void RecordRasterizer::pictureShown() {
-  // The warmer's device before the builder's first pipeline, on this thread (see ProgramWarmer).
-  if (picturesShown_ == 0 && programUse == ProgramUse::whenMade) warmer_->start();
   picturesShown_ += 1;
   builder_->pictureShown();
 }

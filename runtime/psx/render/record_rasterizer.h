@@ -124,6 +124,9 @@ class RecordRasterizer {
   // then, pictures are planned without depth, in the console's own order.
   bool ready();
   bool depthReady();
+  // Whether the programs are compiled on a device of their own first (see ProgramWarmer): if not,
+  // the window's device compiles each at its first draw.
+  bool warmsElsewhere() const { return warmer_->on(); }
   // A picture was put on the window (or a pane): the programs are made between pictures.
   void pictureShown();
   // The scale the image will be drawn at, for the programs made before it exists.
@@ -137,11 +140,11 @@ class RecordRasterizer {
   void foresee(const psx::present::FrameRecord& record, std::int32_t scale,
                const psx::present::DepthTest* depth);
   // Draws nothing, once, with each program foreseen that was made since (see the definition), and
-  // clears one texture of a primed image; the rasterizer is ready once they all were.
+  // clears a texture of the image still due; the rasterizer is ready once they all were.
   void warmUp(SDL_GPUCommandBuffer* cmd);
 
-  // A fresh VRAM image at the scale, cleared (a texture now, the rest by warmUp or the next show):
-  // the state of a VRAM that holds nothing but zeros, before the record of this sequence. Made
+  // A fresh VRAM image at the scale, cleared: the state of a VRAM that holds nothing but zeros,
+  // before the record of this sequence. Made
   // before the title draws, it keeps the first picture at the scale from taking the whole VRAM
   // (nothing is drawn with the programs).
   void prime(SDL_GPUCommandBuffer* cmd, std::int32_t scale, std::uint64_t sequence);

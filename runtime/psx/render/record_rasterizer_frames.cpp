@@ -159,10 +159,10 @@ void RecordRasterizer::takeVram(SDL_GPUCommandBuffer* cmd, std::span<const std::
 void RecordRasterizer::prime(SDL_GPUCommandBuffer* cmd, std::int32_t scale,
                              std::uint64_t sequence) {
   ensureImage(std::max(scale, 1));
-  // One texture is cleared now, the others one a picture while the programs are made (a software
-  // driver takes tens of milliseconds over each at a high scale) and all before anything draws.
+  // All four textures are cleared now, while the window waits for its first picture: a software
+  // driver takes tens of milliseconds over each at a high scale, which would hold the pictures shown.
   clearsDue_ = 0xF;
-  clearDue(cmd, false);
+  clearDue(cmd, true);
   sampledStale_.clear();
   snapshotStale_.clear();
   alternateStale_.clear();

@@ -133,6 +133,12 @@ class RenderDevice {
   void attach(std::unique_ptr<DeviceAttachment> made) { attached = std::move(made); }
   // Applies the saved fullscreen setting to a shown window when it changed.
   void followFullscreen() { window.followFullscreen(); }
+  // A window made to be shown that has not appeared yet (see RenderWindow::create), and one that
+  // has.
+  bool windowHeld() const { return window.window != nullptr && window.shown && !window.revealed; }
+  bool windowShowing() const { return window.window != nullptr && window.shown && window.revealed; }
+  // Shows such a window; true when this call did.
+  bool revealWindow() { return window.reveal(); }
 
   SDL_GPUGraphicsPipeline* makePipeline(const ShaderCode& vertex, const ShaderCode& fragment,
                                         SDL_GPUTextureFormat colour, const SDL_GPUColorTargetBlendState* blend,

@@ -103,6 +103,7 @@ RenderState::~RenderState() {
     const psx::platform::Watchdog::StandDownScope teardown;
     device.awaitFence(pictureWork, "picture");  // a fence goes back to SDL done
   }
+  device.release(firstShow);
   device.release(vramTexture);
   device.release(vramTransfer);
   device.release(presentImage);
@@ -161,6 +162,7 @@ void RenderState::buildPanes(std::span<const Pane> panes) {
   clipPresent(cmd);
   submitPicture(cmd, "panes build");
   viewport = {0, 0, static_cast<std::int32_t>(size.width), static_cast<std::int32_t>(size.height)};
+  pictureToShow = true;
   finishBuild(true);
   brisel::debug("pane", "{} of {} pane(s) drawn into {}x{}", drawn, panes.size(), size.width, size.height);
 }
@@ -207,6 +209,7 @@ void RenderState::buildImage(const std::uint8_t* rgba, psx::present::PixelSize s
   device.upload(cmd, hostTransfer, {rgba, std::size_t{size.width} * size.height * 4}, hostImage, size);
   buildHostImage(cmd, std::clamp(fade, 0.0F, 1.0F));
   submitPicture(cmd, "host image build");
+  pictureToShow = true;
   finishBuild(true);
 }
 
@@ -267,9 +270,12 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
   if (!device.usable || !device.presentation) return;
   bringUp();
   if (!rendererStart) {
-    // The window waits for its first picture from here: the present series counts that wait.
     rendererStart = std::chrono::steady_clock::now();
-    session.perf().startPresentSeries(*rendererStart);
+    // A hidden window's series counts from here; a shown one's from when it appears.
+    if (!device.windowHeld()) {
+      seriesStart = rendererStart;
+      session.perf().startPresentSeries(*rendererStart);
+    }
   }
   // The record programs take long to make on a slow driver: they are asked for with the first
   // picture, before the title draws anything (and made between the pictures shown).
@@ -319,6 +325,14 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
                 viewport[0], viewport[1], viewport[2], viewport[3]);
   if (plan.build) buildPresentImage(cmd, plan, record ? recordRaster->picture.texture : vramTexture);
   submitPicture(cmd, "present build");
+  if (device.windowHeld()) {
+    const double waited = sinceRendererStartMs();
+    const bool compiling = recordRaster && !recordRaster->warmsElsewhere() && !recordRaster->ready();
+    pictureToShow = core.gpuDevice->displayArea().enabled ? !compiling || waited >= kProgramsWithinMs
+                                                          : waited >= kRevealWithinMs;
+  } else {
+    pictureToShow = core.gpuDevice->displayArea().enabled;
+  }
   finishBuild(plan.build);
 }
 
@@ -485,18 +499,40 @@ void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   SDL_GPUTexture* image = nullptr;
+  GpuPerf& perf = session.perf();
+  if (firstShow != nullptr && device.signalled(firstShow)) perf.painted(std::chrono::steady_clock::now());
+  // A window to be shown appears with the picture it shows first: before, a present reaches no
+  // screen. Everything the device needs was made while it was hidden.
+  bool appeared = false;
+  if (pictureToShow && device.windowHeld()) {
+    // The picture is drawn (and everything queued before it) before the window appears with it.
+    const psx::platform::Watchdog::PresentScope driverTime;
+    const double start = steadyMs();
+    while (pictureWork != nullptr && !device.signalled(pictureWork) && steadyMs() - start < kSettleMs)
+      SDL_Delay(1);
+  }
+  if (pictureToShow && device.revealWindow()) {
+    appeared = true;
+    seriesStart = std::chrono::steady_clock::now();
+    perf.startPresentSeries(*seriesStart);
+  }
   {
     const psx::platform::Watchdog::PresentScope driverTime;
     image = acquireSink(sinkIdle, cmd, device.sdlWindow(), &width, &height);
     if (image != nullptr) recordScreen(cmd, image, {width, height});
-    device.submit(cmd, "show");
+    if (appeared && image != nullptr) {
+      firstShow = device.submitFenced(cmd, "show");
+    } else {
+      device.submit(cmd, "show");
+    }
   }
-  if (image != nullptr) {
+  // Presents to a window that has not appeared reach no screen: the series begins when it appears.
+  if (image != nullptr && !device.windowHeld()) {
     // Without a refresh rate from the display, a present is expected once per display field.
     double expected = device.refreshPeriodMs();
     const std::uint32_t milliHz = core.parts->timing.displayFieldRate().milliHz();
     if (!(expected > 0) && milliHz != 0) expected = 1e6 / milliHz;
-    session.perf().presented(std::chrono::steady_clock::now(), expected);
+    perf.presented(std::chrono::steady_clock::now(), expected, pictureToShow);
   }
   session.hostInput().drainEvents();
   device.followFullscreen();

@@ -258,6 +258,10 @@ class RenderState {
   // the last two records), so that its picture is still drawn at the scale when it does not follow
   // the picture drawn last (see RecordRasterizer::show).
   void recordBegins(std::uint64_t sequence);
+  // Waits for the GPU work submitted so far (the first picture, the record image's clears) while a
+  // window to be shown has not appeared, so that the picture it appears with is not queued behind
+  // them.
+  void settleBeforeShowing();
   // The VRAM kept for the record, empty when none was.
   std::span<const std::uint16_t> vramAtStart(std::uint64_t sequence) const;
 
@@ -268,6 +272,22 @@ class RenderState {
   // the record counts' times are counted from it.
   std::optional<std::chrono::steady_clock::time_point> rendererStart;
   double sinceRendererStartMs() const;
+  // When the window appeared (a hidden window: the renderer's start). The present series and the
+  // record counts' times are counted from it; 0 while a window to be shown has not appeared.
+  std::optional<std::chrono::steady_clock::time_point> seriesStart;
+  double sinceSeriesStartMs() const;
+  // A window to be shown appears with the first picture the game drew (its display is on), or with
+  // a picture of the program's own (a host picture, panes); a game that draws nothing for this long
+  // gets its window all the same. Where the window's device compiles the record programs itself
+  // (the driver keeps no shader cache the warming device could fill), the window also waits for
+  // those the first pictures draw with, for at most kProgramsWithinMs: each compile would hold the
+  // pictures for a while. The picture it appears with is drawn before it appears, within
+  // kSettleMs.
+  static constexpr double kRevealWithinMs = 3000;
+  static constexpr double kProgramsWithinMs = 10000;
+  static constexpr double kSettleMs = 2000;
+  // The picture in the present image is one to show the player (see kRevealWithinMs).
+  bool pictureToShow = false;
   bool recordPresented = false;
   // The build under way is read by a capture: on the record path it waits for the record programs
   // rather than showing the software core's picture while they are made.
@@ -296,6 +316,8 @@ class RenderState {
  private:
   // Scales the picture waiting in `unscaled` into the present image.
   void scalePresentImage(SDL_GPUCommandBuffer* cmd);
+  // The first present on the window that appeared: the picture is there once it is done.
+  SDL_GPUFence* firstShow = nullptr;
   // Submits a picture's build and keeps its fence as the picture's work.
   void submitPicture(SDL_GPUCommandBuffer* cmd, const char* what);
 

@@ -175,7 +175,8 @@ void RenderWindow::create(bool show, const char* title, psx::present::PixelSize 
     }
     fullscreen = psx::config::fullscreen();
     if (fullscreen) flags |= SDL_WINDOW_FULLSCREEN;
-    flags |= SDL_WINDOW_RESIZABLE;
+    flags |= SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN;
+    state = "made, shown with its first picture";
   } else {
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     if (wayland) {
@@ -204,6 +205,17 @@ void RenderWindow::create(bool show, const char* title, psx::present::PixelSize 
   brisel::info(kWindowChannel, "window {}x{} pixels {} (video driver {})", pixels.width, pixels.height, state,
                driver != nullptr ? driver : "(null)");
   roomForPictures();
+}
+
+bool RenderWindow::reveal() {
+  if (!shown || revealed || window == nullptr) return false;
+  revealed = true;
+  if (!SDL_ShowWindow(window)) {
+    brisel::warn(kWindowChannel, "SDL_ShowWindow failed: {}", SDL_GetError());
+    return false;
+  }
+  brisel::info(kWindowChannel, "window shown");
+  return true;
 }
 
 void RenderWindow::roomForPictures() {

@@ -24,8 +24,12 @@ class RenderWindow {
   RenderWindow(const RenderWindow&) = delete;
   RenderWindow& operator=(const RenderWindow&) = delete;
 
-  // Creates the window, visible or hidden; a failure ends the process with status 2.
+  // Creates the window, to be shown or hidden; a failure ends the process with status 2. A window to
+  // be shown is made hidden all the same and appears only when `reveal` is called, with its first
+  // picture: until the device is up and the game has drawn, it would show black.
   void create(bool shown, const char* title, psx::present::PixelSize size, bool highDensity);
+  // Maps a window made to be shown, once; true when this call mapped it.
+  bool reveal();
   void readRefreshPeriod();
   // Lets the window's local X connection (if any) hold a whole picture of the window at its
   // display's size, so a present queues the picture and returns; never shrinks its send buffer.
@@ -45,6 +49,8 @@ class RenderWindow {
 
   SDL_Window* window = nullptr;
   bool shown = false;
+  // A window made to be shown has been mapped (by `reveal`).
+  bool revealed = false;
   bool fullscreen = false;
   // Written by the display watch on the thread that pumps SDL's events, read by the emulation
   // thread's frame meter; one atomic word, so either sees a whole value.

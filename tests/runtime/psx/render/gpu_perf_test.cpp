@@ -47,7 +47,7 @@ TEST(GpuPerfCadence, IntervalsFeedTheSummaryAndMissRuns) {
   EXPECT_EQ(perf.longestMissRun, 3u);
   EXPECT_EQ(perf.presentSummary(),
             "intervals=7 p50=40.25ms p99=130.00ms worst=130.00ms vsync=16.67ms missed=4 (57.14%) longest_miss_run=3 "
-            "beyond_range=1 first_picture=none");
+            "beyond_range=1 first_picture=none black=none longest_stand=none");
 
   // A restart begins a new series: its first present makes no interval.
   perf.restartPresentSeries();
@@ -61,23 +61,38 @@ TEST(GpuPerfCadence, IntervalsFeedTheSummaryAndMissRuns) {
   EXPECT_EQ(blind.missed, 0u);
 }
 
-// From the renderer's start the wait for the first present is an interval like any other: a
-// window that stays black as long is seen as one that stands still, and it is the first picture's
-// time.
-TEST(GpuPerfCadence, ASeriesFromTheRenderersStartCountsTheWaitForTheFirstPicture) {
+// From the window's appearance the wait for the first present is an interval like any other: a
+// window that stays black as long is seen as one that stands still. The first picture is the first
+// the game drew (the program's own before it do not count), the black lasts until the first
+// picture is known to be on the window, and the longest stand is taken after the first picture.
+TEST(GpuPerfCadence, ASeriesFromTheWindowsAppearanceCountsTheBlackAndTheStands) {
   GpuPerf perf;
   perf.startPresentSeries(at(1000));
-  presentAt(perf, {1400, 1416.5, 1433});
-  EXPECT_EQ(perf.intervals, 3u);
-  EXPECT_DOUBLE_EQ(perf.firstPresentMs, 400);
-  EXPECT_DOUBLE_EQ(perf.intervalHistogram.maximum, 400);
-  EXPECT_NE(perf.presentSummary().find("worst=400.00ms"), std::string::npos) << perf.presentSummary();
-  EXPECT_NE(perf.presentSummary().find("first_picture=400.00ms"), std::string::npos) << perf.presentSummary();
+  perf.presented(at(1040), 16.67, false);  // the program's own picture
+  perf.painted(at(1050));
+  perf.presented(at(1400), 16.67, true);
+  presentAt(perf, {1416.5, 1433, 1733, 1750});
+  EXPECT_EQ(perf.intervals, 6u);
+  EXPECT_DOUBLE_EQ(perf.firstPictureMs, 400);
+  EXPECT_DOUBLE_EQ(perf.blackMs, 50);
+  EXPECT_DOUBLE_EQ(perf.longestStandMs, 300);
+  EXPECT_DOUBLE_EQ(perf.intervalHistogram.maximum, 360);
+  const std::string summary = perf.presentSummary();
+  for (const char* part : {"worst=360.00ms", "first_picture=400.00ms black=50.00ms longest_stand=300.00ms"})
+    EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
+  perf.painted(at(2000));
+  EXPECT_DOUBLE_EQ(perf.blackMs, 50) << "the black ends once";
   // A restart forgets the start: its first present begins the new series.
   perf.restartPresentSeries();
   presentAt(perf, {5000, 5016.5});
-  EXPECT_EQ(perf.intervals, 4u);
-  EXPECT_DOUBLE_EQ(perf.firstPresentMs, 400);
+  EXPECT_EQ(perf.intervals, 7u);
+  EXPECT_DOUBLE_EQ(perf.firstPictureMs, 400);
+  // A window the game never drew in says so.
+  GpuPerf blank;
+  blank.startPresentSeries(at(0));
+  blank.presented(at(20), 16.67, false);
+  EXPECT_NE(blank.presentSummary().find("first_picture=none black=none longest_stand=none"), std::string::npos)
+      << blank.presentSummary();
 }
 
 TEST(GpuPerfCadence, PlannedShowsAreSampledBySimulatedVblanks) {

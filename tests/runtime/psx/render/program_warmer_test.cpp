@@ -1,11 +1,14 @@
 // The program warmer on a GPU device of its own, made by its start: it draws each kind of program
 // the renderer warms (a record program, a depth one, the present and the clip programs) and counts
-// them; a driver told to keep no shader cache leaves it off, without a device.
+// them; a driver that keeps no shader cache it can write leaves it off, without a device.
 
 #include "runtime/psx/render/program_warmer.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "runtime/psx/render/shader_code.h"
@@ -40,6 +43,8 @@ class ProgramWarmerTest : public ::testing::Test {
 
 TEST_F(ProgramWarmerTest, DrawsEachKindOfProgramOnADeviceOfItsOwn) {
   kestrun::test::ScopedEnv cache("MESA_SHADER_CACHE_DISABLE", std::nullopt);
+  const kestrun::test::TempDir dir;
+  kestrun::test::ScopedEnv folder("MESA_SHADER_CACHE_DIR", dir.path().string());
   kestrun::test::LogCapture log;
   ProgramWarmer warmer;
   EXPECT_FALSE(warmer.warm({&psx::render::kRecordVertex, &psx::render::kRecordFragments[1],
@@ -74,16 +79,47 @@ TEST_F(ProgramWarmerTest, DrawsEachKindOfProgramOnADeviceOfItsOwn) {
   EXPECT_FALSE(log.contains("compiled on the window's device only")) << log.all();
 }
 
-TEST_F(ProgramWarmerTest, ADriverWithoutItsShaderCacheLeavesItOff) {
+TEST_F(ProgramWarmerTest, ADriverWithoutAShaderCacheItCanWriteLeavesItOff) {
+  const kestrun::test::TempDir dir;
+  const std::string file = (dir / "a-file").string();
+  { std::ofstream(file) << "not a folder"; }
+  const std::string folder = (dir / "cache").string();
+  // The switches and folders the driver reads, and what the warmer makes of them. A folder below a
+  // file cannot be made, whoever runs the test.
   struct Case {
-    const char* value;
-    bool off;
+    std::optional<std::string> disable, olderDisable, cacheDir, xdgCache;
+    const char* why;  // empty: the cache is usable
   };
-  for (const Case& c : {Case{"1", true}, Case{"TRUE", true}, Case{"yes", true}, Case{"0", false},
-                        Case{"false", false}, Case{"", false}}) {
-    kestrun::test::ScopedEnv cache("MESA_SHADER_CACHE_DISABLE", std::string(c.value));
-    EXPECT_EQ(ProgramWarmer::driverCacheOff(), c.off) << '"' << c.value << '"';
+  const Case cases[] = {
+      {"1", {}, folder, {}, "it is off: MESA_SHADER_CACHE_DISABLE"},
+      {"TRUE", {}, folder, {}, "it is off: MESA_SHADER_CACHE_DISABLE"},
+      {"yes", {}, folder, {}, "it is off: MESA_SHADER_CACHE_DISABLE"},
+      {"0", {}, folder, {}, ""},
+      {"", {}, folder, {}, ""},
+      {{}, "true", folder, {}, "it is off: MESA_GLSL_CACHE_DISABLE"},
+      {"false", "true", folder, {}, ""},
+      {{}, {}, file + "/cache", {}, "cannot be written"},
+      {{}, {}, {}, file, "cannot be written"},
+      {{}, {}, {}, folder, ""},
+  };
+  for (const Case& c : cases) {
+    const kestrun::test::ScopedEnv disable("MESA_SHADER_CACHE_DISABLE", c.disable);
+    const kestrun::test::ScopedEnv older("MESA_GLSL_CACHE_DISABLE", c.olderDisable);
+    const kestrun::test::ScopedEnv named("MESA_SHADER_CACHE_DIR", c.cacheDir);
+    const kestrun::test::ScopedEnv olderNamed("MESA_GLSL_CACHE_DIR", std::nullopt);
+    const kestrun::test::ScopedEnv xdg("XDG_CACHE_HOME", c.xdgCache);
+    const std::string why = ProgramWarmer::driverCacheUnusable();
+    SCOPED_TRACE(c.disable.value_or("(unset)") + " " + c.olderDisable.value_or("(unset)") + " " +
+                 c.cacheDir.value_or("(unset)") + " " + c.xdgCache.value_or("(unset)"));
+    if (*c.why == '\0') {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
   }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "cache" / "mesa_shader_cache"))
+      << "the cache's folder is made where the driver makes it";
+
   kestrun::test::ScopedEnv cache("MESA_SHADER_CACHE_DISABLE", std::string("true"));
   kestrun::test::LogCapture log;
   ProgramWarmer warmer;
@@ -95,7 +131,7 @@ TEST_F(ProgramWarmerTest, ADriverWithoutItsShaderCacheLeavesItOff) {
                              recordBindings(), 1));
   EXPECT_EQ(warmer.warmed(), 0u);
   const std::string lines = log.all();
-  const std::string said = "the driver's shader cache is off: MESA_SHADER_CACHE_DISABLE";
+  const std::string said = "the driver's shader cache: it is off: MESA_SHADER_CACHE_DISABLE";
   const auto first = lines.find(said);
   EXPECT_NE(first, std::string::npos) << lines;
   EXPECT_EQ(lines.find(said, first + 1), std::string::npos) << "said once\n" << lines;
