@@ -8,10 +8,11 @@
 // deadline had passed, the pictures shown and dropped, the share of every picture built that was
 // drawn at the scale from its frame record (every one of the synthetic title's records is
 // complete, so only the pictures before the record programs were made fall short), the time from
-// the renderer's start to the first picture in the window and to the first picture at the scale,
-// the median and the worst interval between the pictures shown from the renderer's start on (the
-// wait for the first picture included: a window that stays black or stands still shows as a worst
-// interval far above the median) and the sound's underruns (run it held to two cores beside a
+// the window's appearance to the first picture the game drew in it and to the first picture at the
+// scale, how long the window was black and its longest stand after its first picture (as the
+// program saw its presents, and as another X client saw the window: `seen_black_s`,
+// `seen_longest_stand_ms`), the median and the worst interval between the pictures shown from the
+// window's appearance on (the wait for the first picture included) and the sound's underruns (run it held to two cores beside a
 // CPU-heavy job, e.g. `taskset -c 0,1`; the guest should keep the rate within a few percent and
 // miss few fields, also on the slow GPU, where most pictures are dropped). Each shown row starts as
 // a first start does, on an empty driver shader cache of its own; the rows marked warm start on a
@@ -42,6 +43,7 @@
 #include "runtime/psx/render/render_state.h"
 #include "support/sound_server.h"
 #include "support/test_support.h"
+#include "support/x11_windows.h"
 #include "synth_title.h"
 #ifdef SHAPED_DISC
 #include "shaped_title.h"
@@ -249,8 +251,14 @@ void BM_ShownRun(benchmark::State& state) {
              std::chrono::steady_clock::now() - start < std::chrono::seconds(5);)
           earlier.session->step();
     }
+    // Every synthetic picture differs from the one before, so that a window that stands still shows.
+    if (!shownShaped) kestrun::synth::SynthRuntime::fillStep = 3;
     for (auto _ : state) {
       PacedSession shown(true);
+      // The window as another client sees it, from the moment it appears.
+      std::optional<kestrun::test::WindowWatch> watch;
+      if (const char* display = std::getenv("DISPLAY"))
+        watch.emplace(display, std::string(shown.synth.catalog->productName()));
       if (!shown.session->boot()) {
         state.SkipWithError("the synthetic title did not boot");
         break;
@@ -291,6 +299,15 @@ void BM_ShownRun(benchmark::State& state) {
       state.counters["first_picture_s"] = game.gpuPerf.firstPictureMs >= 0 ? game.gpuPerf.firstPictureMs / 1000 : -1;
       state.counters["black_s"] = game.gpuPerf.blackMs >= 0 ? game.gpuPerf.blackMs / 1000 : -1;
       state.counters["longest_stand_ms"] = game.gpuPerf.longestStandMs;
+      if (watch) {
+        // What the other client saw: how long the window was black after it appeared, and its
+        // longest stand after that (-1: never seen, or never lit).
+        const kestrun::test::WindowWatch::Seen seen = watch->stop();
+        const std::vector<double> stands = seen.stands();
+        state.counters["seen_black_s"] = stands.empty() ? -1 : stands.front() / 1000;
+        state.counters["seen_longest_stand_ms"] =
+            stands.size() < 2 ? -1 : *std::max_element(stands.begin() + 1, stands.end());
+      }
       state.counters["median_present_ms"] = game.gpuPerf.intervalHistogram.percentileMs(0.5);
       state.counters["worst_present_ms"] = game.gpuPerf.intervalHistogram.maximum;
       const double target = pacer.pacedRate / 1000.0;
@@ -301,6 +318,7 @@ void BM_ShownRun(benchmark::State& state) {
       state.counters["shown"] = static_cast<double>(game.renderState->sinkIdle.presented);
     }
     psx::render::RenderState::pictureLatencyMs = 0;
+    kestrun::synth::SynthRuntime::fillStep = 0;
     for (const char* knob : {"KESTRUN_SHOW_WINDOW", "KESTRUN_NOAUDIO", "KESTRUN_IRES"}) psx::config::clear_runtime(knob);
   }
   brisel::set_sink({});

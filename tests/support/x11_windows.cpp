@@ -165,6 +165,18 @@ WindowWatch::Seen WindowWatch::stop() {
   return seen_;
 }
 
+std::vector<double> WindowWatch::Seen::stands() const {
+  if (!appeared || !lit) return {};
+  std::vector<double> stood{*lit};
+  double since = *lit;
+  for (const double change : changes) {
+    if (change <= *lit) continue;
+    stood.push_back(change - since);
+    since = change;
+  }
+  return stood;
+}
+
 void WindowWatch::run() {
   Display* display = nullptr;
   while (!stopping_ && (display = XOpenDisplay(display_.c_str())) == nullptr)
@@ -200,8 +212,10 @@ void WindowWatch::run() {
         const std::size_t bytes = static_cast<std::size_t>(row->bytes_per_line);
         std::vector<char> pixels(row->data, row->data + bytes);
         XDestroyImage(row);
-        if (!last.empty() && pixels != last)
-          seen_.changes.push_back(std::chrono::duration<double, std::milli>(now - appeared).count());
+        const double at = std::chrono::duration<double, std::milli>(now - appeared).count();
+        if (!seen_.lit && std::any_of(pixels.begin(), pixels.end(), [](char byte) { return byte != 0; }))
+          seen_.lit = at;
+        if (!last.empty() && pixels != last) seen_.changes.push_back(at);
         last = std::move(pixels);
       }
     }

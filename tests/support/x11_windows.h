@@ -44,14 +44,19 @@ int askWindowsToClose(const std::string& display, const std::string& name);
 
 // What another client sees of a window's pictures: from a thread of its own, once a window of this
 // name is viewable, a row of its pixels (a sixteenth of its height down) is read every `period`
-// until `stop`, and each time the row differs from the last read is noted. Times are milliseconds
-// from when the window was first seen viewable.
+// until `stop`, and each time the row differs from the last read is noted, and when it was first
+// anything but black. Times are milliseconds from when the window was first seen viewable.
 class WindowWatch final {
  public:
   struct Seen {
     bool appeared = false;
+    // The first read whose row was not all black; none while every read was.
+    std::optional<double> lit;
     std::vector<double> changes;
     std::uint64_t reads = 0;
+    // How long the window stood without a new picture from its appearance on: first the black
+    // (until it was lit), then each interval to the next change after that.
+    std::vector<double> stands() const;
   };
 
   WindowWatch(std::string display, std::string name,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brisel/log.h"
+#include "runtime/psx/render/background_threads.h"
 
 namespace psx::render {
 
@@ -117,7 +118,11 @@ bool ProgramWarmer::start() {
     off_ = true;
     return false;
   }
+  // Its driver's threads (its queue, where the compiles run) only prepare later pictures: the
+  // window's go first.
+  ThreadsStartedHere driverThreads;
   device_ = SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, false, nullptr);
+  driverThreads.lower();
   if (device_ == nullptr) return fail("SDL_CreateGPUDevice");
   const SDL_GPUSamplerCreateInfo nearest = samplerInfo(SDL_GPU_FILTER_NEAREST);
   const SDL_GPUSamplerCreateInfo linear = samplerInfo(SDL_GPU_FILTER_LINEAR);

@@ -324,12 +324,15 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
                 sink.height, paneRouted ? "yes" : "no", plan.sourceScale, in.rgb24, d[0], d[1], d[2], d[3],
                 viewport[0], viewport[1], viewport[2], viewport[3]);
   if (plan.build) buildPresentImage(cmd, plan, record ? recordRaster->picture.texture : vramTexture);
+  // The GPU has finished the picture before this one: little beyond this build is queued.
+  const bool caughtUp = !pictureInFlight();
   submitPicture(cmd, "present build");
   if (device.windowHeld()) {
     const double waited = sinceRendererStartMs();
     const bool compiling = recordRaster && !recordRaster->warmsElsewhere() && !recordRaster->ready();
-    pictureToShow = core.gpuDevice->displayArea().enabled ? !compiling || waited >= kProgramsWithinMs
-                                                          : waited >= kRevealWithinMs;
+    const bool due = core.gpuDevice->displayArea().enabled ? !compiling || waited >= kProgramsWithinMs
+                                                           : waited >= kRevealWithinMs;
+    pictureToShow = due && (caughtUp || waited >= kProgramsWithinMs);
   } else {
     pictureToShow = core.gpuDevice->displayArea().enabled;
   }
@@ -504,13 +507,6 @@ void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
   // A window to be shown appears with the picture it shows first: before, a present reaches no
   // screen. Everything the device needs was made while it was hidden.
   bool appeared = false;
-  if (pictureToShow && device.windowHeld()) {
-    // The picture is drawn (and everything queued before it) before the window appears with it.
-    const psx::platform::Watchdog::PresentScope driverTime;
-    const double start = steadyMs();
-    while (pictureWork != nullptr && !device.signalled(pictureWork) && steadyMs() - start < kSettleMs)
-      SDL_Delay(1);
-  }
   if (pictureToShow && device.revealWindow()) {
     appeared = true;
     seriesStart = std::chrono::steady_clock::now();

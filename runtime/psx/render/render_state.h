@@ -281,11 +281,10 @@ class RenderState {
   // gets its window all the same. Where the window's device compiles the record programs itself
   // (the driver keeps no shader cache the warming device could fill), the window also waits for
   // those the first pictures draw with, for at most kProgramsWithinMs: each compile would hold the
-  // pictures for a while. The picture it appears with is drawn before it appears, within
-  // kSettleMs.
+  // pictures for a while. It appears with a picture built once the GPU had finished the one before,
+  // so that little is queued before the picture it shows first (the guest never waits for that).
   static constexpr double kRevealWithinMs = 3000;
   static constexpr double kProgramsWithinMs = 10000;
-  static constexpr double kSettleMs = 2000;
   // The picture in the present image is one to show the player (see kRevealWithinMs).
   bool pictureToShow = false;
   bool recordPresented = false;

@@ -175,8 +175,8 @@ void RenderWindow::create(bool show, const char* title, psx::present::PixelSize 
     }
     fullscreen = psx::config::fullscreen();
     if (fullscreen) flags |= SDL_WINDOW_FULLSCREEN;
+    // Mapped by reveal, with its first picture.
     flags |= SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN;
-    state = "made, shown with its first picture";
   } else {
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     if (wayland) {
@@ -214,7 +214,7 @@ bool RenderWindow::reveal() {
     brisel::warn(kWindowChannel, "SDL_ShowWindow failed: {}", SDL_GetError());
     return false;
   }
-  brisel::info(kWindowChannel, "window shown");
+  brisel::info(kWindowChannel, "window appeared with its first picture");
   return true;
 }
 

@@ -3,8 +3,8 @@
 // moves one scaled column every scaled row, where the software core's picture enlarged would step a
 // whole console pixel every few rows. Unpaced headless runs drop nearly every picture; shown runs
 // drop them for a GPU made slow on purpose, and start on a driver slow to make the record programs.
-// A shown run's window, watched from another client, keeps changing from its first picture on
-// while the record programs are made.
+// A shown run's window, watched from another client, shows the game from the moment it appears and
+// keeps changing while the record programs are made.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <string>
@@ -93,7 +94,7 @@ PictureCounts pictureCounts(const std::string& output) {
 long warmingAtReady(const std::string& output) {
   std::smatch m;
   const std::regex line(
-      R"(the record programs were made \d+ ms after the renderer started; (\d+) picture\(s\))");
+      R"(the record programs were made \d+ ms after the (?:window appeared|renderer started); (\d+) picture\(s\))");
   return std::regex_search(output, m, line) ? std::stol(m[1]) : -1;
 }
 
@@ -203,12 +204,15 @@ TEST_P(ScaledPictures, AShownRunIsAtTheScaleOnceTheProgramsAreMadeAndKeepsWhatIt
 
 // Shown and paced on an empty driver shader cache (a first start), with every record program slow
 // to make, and the fill's colour stepping every frame so that each picture shows as a change: the
-// window, watched from another client, changes with every picture from the first one the game drew
-// while the programs are made and through the switch to the scale (the run is ended a second
-// after the programs were made). Nothing forces a picture to be built (no shots). A window that
-// stood still while a driver compiled the record programs would show as one interval many times
-// the others.
-TEST_P(ScaledPictures, TheWindowKeepsChangingWhileTheRecordProgramsAreMade) {
+// window, watched from another client from the moment it appears, shows a picture at once (never
+// black) and changes with every picture from then on, while the programs are made and through the
+// switch to the scale (the run is ended a second after the programs were made). Nothing forces a
+// picture to be built (no shots). A window that appeared black, or stood still while a device was
+// made or a driver compiled, shows as a stand many times the pictures' interval (on a busy machine
+// the pictures and the watch slow down together) and longer than a player lets pass: a quarter of
+// a second. On two cores beside two busy loops the X server itself, starved, now and then holds a
+// present for up to a fifth of a second right after the window was mapped.
+TEST_P(ScaledPictures, TheWindowShowsTheGameFromItsAppearanceAndKeepsChangingWhileTheProgramsAreMade) {
   const kestrun::test::PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
   std::filesystem::create_directories(dir.path() / "shader-cache");
@@ -229,17 +233,22 @@ TEST_P(ScaledPictures, TheWindowKeepsChangingWhileTheRecordProgramsAreMade) {
   ASSERT_EQ(r.status, 130) << r.output;
   ASSERT_GT(warmingAtReady(r.output), 0) << "the programs were made while the title ran\n" << r.output;
   ASSERT_TRUE(seen.appeared) << "the window was never seen";
-  ASSERT_GE(seen.changes.size(), 20u) << "the window hardly changed in " << seen.reads << " reads\n" << r.output;
-  std::vector<double> gaps;
-  for (std::size_t i = 1; i < seen.changes.size(); ++i) gaps.push_back(seen.changes[i] - seen.changes[i - 1]);
-  std::vector<double> sorted = gaps;
+  ASSERT_TRUE(seen.lit) << "the window was black in all " << seen.reads << " reads\n" << r.output;
+  const std::vector<double> stands = seen.stands();
+  ASSERT_GE(stands.size(), 20u) << "the window hardly changed in " << seen.reads << " reads\n" << r.output;
+  std::vector<double> sorted = stands;
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
   const double median = sorted[sorted.size() / 2];
-  const auto longest = std::max_element(gaps.begin(), gaps.end());
-  EXPECT_LE(*longest, 10 * median) << "the window stood still " << *longest << " ms from "
-                                   << seen.changes[static_cast<std::size_t>(longest - gaps.begin())]
+  // A stand the player would see as the window stopping.
+  const double bound = std::max(10 * median, 250.0);
+  EXPECT_LE(stands.front(), bound) << "the window was black for " << stands.front()
+                                         << " ms after it appeared (its pictures came every " << median << " ms)\n"
+                                         << r.output;
+  const auto longest = std::max_element(stands.begin() + 1, stands.end());
+  const double from = std::accumulate(stands.begin(), longest, 0.0);
+  EXPECT_LE(*longest, bound) << "the window stood still " << *longest << " ms from " << from
                                    << " ms after it appeared on (its pictures came every " << median
-                                   << " ms; the first " << seen.changes.front() << " ms after it appeared)\n"
+                                   << " ms; the first " << stands.front() << " ms after it appeared)\n"
                                    << r.output;
 }
 
