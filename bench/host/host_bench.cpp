@@ -255,10 +255,12 @@ void BM_ShownRun(benchmark::State& state) {
     if (!shownShaped) kestrun::synth::SynthRuntime::fillStep = 3;
     for (auto _ : state) {
       PacedSession shown(true);
-      // The window as another client sees it, from the moment it appears.
+      // The window, named as the product host names it, as another client sees it from the moment
+      // it appears.
+      const std::string title(shown.synth.catalog->productName());
+      shown.synth.process.device.windowTitle = title.c_str();
       std::optional<kestrun::test::WindowWatch> watch;
-      if (const char* display = std::getenv("DISPLAY"))
-        watch.emplace(display, std::string(shown.synth.catalog->productName()));
+      if (const char* display = std::getenv("DISPLAY")) watch.emplace(display, title);
       if (!shown.session->boot()) {
         state.SkipWithError("the synthetic title did not boot");
         break;
