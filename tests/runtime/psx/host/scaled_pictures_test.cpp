@@ -212,16 +212,16 @@ TEST_P(ScaledPictures, AShownRunIsAtTheScaleOnceTheProgramsAreMadeAndKeepsWhatIt
 // the pictures and the watch slow down together) and longer than a player lets pass: a quarter of
 // a second. On two cores beside two busy loops the X server itself, starved, now and then holds a
 // present for up to a fifth of a second right after the window was mapped.
-TEST_P(ScaledPictures, TheWindowShowsTheGameFromItsAppearanceAndKeepsChangingWhileTheProgramsAreMade) {
+void watchTheStart(const std::filesystem::path& dir, int scale, std::vector<std::string> env) {
   const kestrun::test::PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
-  std::filesystem::create_directories(dir.path() / "shader-cache");
+  std::filesystem::create_directories(dir / "shader-cache");
   kestrun::test::WindowWatch watch(display.name(), "Synthetic Title");
-  kestrun::synth::Running run(
-      dir.path(), KESTRUN_SYNTH, {},
-      {"DISPLAY=" + display.name(), "MESA_SHADER_CACHE_DIR=" + (dir.path() / "shader-cache").string(),
-       "KESTRUN_DISC=synth.chd", "KESTRUN_RENDER_PATH=record", "KESTRUN_IRES=" + std::to_string(GetParam()),
-       "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=0", "SYNTH_PROGRAM_DELAY_MS=150", "SYNTH_FILL_STEP=3"});
+  env.insert(env.end(),
+             {"DISPLAY=" + display.name(), "MESA_SHADER_CACHE_DIR=" + (dir / "shader-cache").string(),
+              "KESTRUN_DISC=synth.chd", "KESTRUN_RENDER_PATH=record", "KESTRUN_IRES=" + std::to_string(scale),
+              "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=0", "SYNTH_PROGRAM_DELAY_MS=150", "SYNTH_FILL_STEP=3"});
+  kestrun::synth::Running run(dir, KESTRUN_SYNTH, {}, env);
   const pid_t program = run.pid();
   ASSERT_GT(program, 0);
   const bool made = run.waitForLine("[render] the record programs were made");
@@ -242,14 +242,25 @@ TEST_P(ScaledPictures, TheWindowShowsTheGameFromItsAppearanceAndKeepsChangingWhi
   // A stand the player would see as the window stopping.
   const double bound = std::max(10 * median, 250.0);
   EXPECT_LE(stands.front(), bound) << "the window was black for " << stands.front()
-                                         << " ms after it appeared (its pictures came every " << median << " ms)\n"
-                                         << r.output;
+                                   << " ms after it appeared (its pictures came every " << median << " ms)\n"
+                                   << r.output;
   const auto longest = std::max_element(stands.begin() + 1, stands.end());
   const double from = std::accumulate(stands.begin(), longest, 0.0);
   EXPECT_LE(*longest, bound) << "the window stood still " << *longest << " ms from " << from
-                                   << " ms after it appeared on (its pictures came every " << median
-                                   << " ms; the first " << stands.front() << " ms after it appeared)\n"
-                                   << r.output;
+                             << " ms after it appeared on (its pictures came every " << median << " ms; the first "
+                             << stands.front() << " ms after it appeared)\n"
+                             << r.output;
+}
+
+TEST_P(ScaledPictures, TheWindowShowsTheGameFromItsAppearanceAndKeepsChangingWhileTheProgramsAreMade) {
+  watchTheStart(dir.path(), GetParam(), {});
+}
+
+// The same with the driver's shader cache switched off: no second device could compile the
+// programs for the window's, which compiles each at its first draw, so the window appears once
+// those its first pictures draw with were drawn, and then keeps changing as well.
+TEST_P(ScaledPictures, WithoutTheDriversCacheTheWindowAppearsOnceItsProgramsAreCompiled) {
+  watchTheStart(dir.path(), GetParam(), {"MESA_SHADER_CACHE_DISABLE=true"});
 }
 
 INSTANTIATE_TEST_SUITE_P(AtTwoAndFour, ScaledPictures, ::testing::Values(2, 4),
