@@ -284,7 +284,7 @@ class RenderState {
   // pictures for a while. It appears with a picture built once the GPU had finished the one before,
   // so that little is queued before the picture it shows first (the guest never waits for that).
   static constexpr double kRevealWithinMs = 3000;
-  static constexpr double kProgramsWithinMs = 10000;
+  static constexpr double kProgramsWithinMs = 30000;
   // The picture in the present image is one to show the player (see kRevealWithinMs).
   bool pictureToShow = false;
   bool recordPresented = false;
