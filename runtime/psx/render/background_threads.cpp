@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -38,10 +39,18 @@ void lowerThisThread() { lowerThread(::gettid()); }
 
 ThreadsStartedHere::ThreadsStartedHere() : before_(threads()) {}
 
-std::size_t ThreadsStartedHere::lower() {
+std::size_t ThreadsStartedHere::lower(std::string_view keep) {
   std::size_t lowered = 0;
-  for (const pid_t id : threads())
-    if (!std::binary_search(before_.begin(), before_.end(), id) && lowerThread(id)) lowered += 1;
+  for (const pid_t id : threads()) {
+    if (std::binary_search(before_.begin(), before_.end(), id)) continue;
+    if (!keep.empty()) {
+      std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.find(keep) != std::string::npos) continue;
+    }
+    if (lowerThread(id)) lowered += 1;
+  }
   return lowered;
 }
 

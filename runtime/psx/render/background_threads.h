@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 namespace psx::render {
@@ -23,8 +24,8 @@ void lowerThisThread();
 class ThreadsStartedHere {
  public:
   ThreadsStartedHere();
-  // How many threads were lowered.
-  std::size_t lower();
+  // How many threads were lowered; those whose name holds `keep` (when given) stay as they are.
+  std::size_t lower(std::string_view keep = {});
 
  private:
   std::vector<pid_t> before_;

@@ -206,7 +206,7 @@ TEST_P(ScaledPictures, AShownRunIsAtTheScaleOnceTheProgramsAreMadeAndKeepsWhatIt
 // to make, and the fill's colour stepping every frame so that each picture shows as a change: the
 // window, watched from another client from the moment it appears, shows a picture at once (never
 // black) and changes with every picture from then on, while the programs are made and through the
-// switch to the scale (the run is ended a second after the programs were made). Nothing forces a
+// switch to the scale (the run is ended two seconds after the programs were made). Nothing forces a
 // picture to be built (no shots). A window that appeared black, or stood still while a device was
 // made or a driver compiled, shows as a stand many times the pictures' interval (on a busy machine
 // the pictures and the watch slow down together) and longer than a player lets pass: a quarter of
@@ -225,7 +225,7 @@ void watchTheStart(const std::filesystem::path& dir, int scale, std::vector<std:
   const pid_t program = run.pid();
   ASSERT_GT(program, 0);
   const bool made = run.waitForLine("[render] the record programs were made");
-  if (made) std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (made) std::this_thread::sleep_for(std::chrono::seconds(2));
   ::kill(program, SIGINT);
   const ProcessResult r = run.result();
   const kestrun::test::WindowWatch::Seen seen = watch.stop();
