@@ -4,7 +4,6 @@
 
 #include <csignal>
 
-#include "runtime/psx/render/background_threads.h"
 #include "runtime/psx/render/render_window.h"
 
 namespace psx::render {
@@ -26,8 +25,6 @@ PipelineBuilder::PipelineBuilder(std::size_t slots, Make make, Warm warm)
   for (int signal : {SIGALRM, SIGINT, SIGTERM}) sigaddset(&blocked, signal);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   thread_ = std::thread([this] {
-    // Making programs only prepares later pictures: the ones shown now go first.
-    lowerThisThread();
     run();
     // SDL keeps an error text per thread that calls it (making a device sets several); a thread
     // SDL did not start frees its own.

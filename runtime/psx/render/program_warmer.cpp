@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "brisel/log.h"
-#include "runtime/psx/render/background_threads.h"
 
 namespace psx::render {
 
@@ -118,13 +117,7 @@ bool ProgramWarmer::start() {
     off_ = true;
     return false;
   }
-  // Its driver's threads (its queue, where the compiles run) only prepare later pictures: the
-  // window's go first. Not the one that writes the shader cache (Mesa names it "disk$N"): the
-  // window's device looks there a picture after a program was warmed, and compiles the program
-  // itself, in the pictures' way, if the entry is not written yet.
-  ThreadsStartedHere driverThreads;
   device_ = SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, false, nullptr);
-  driverThreads.lower("disk$");
   if (device_ == nullptr) return fail("SDL_CreateGPUDevice");
   const SDL_GPUSamplerCreateInfo nearest = samplerInfo(SDL_GPU_FILTER_NEAREST);
   const SDL_GPUSamplerCreateInfo linear = samplerInfo(SDL_GPU_FILTER_LINEAR);

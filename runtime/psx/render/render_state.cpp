@@ -329,9 +329,8 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
   submitPicture(cmd, "present build");
   if (device.windowHeld()) {
     const double waited = sinceRendererStartMs();
-    // A warming build queued first draws, which such a device compiles before this picture.
-    const bool compiling =
-        recordRaster && !recordRaster->warmsElsewhere() && (warmingBuild || !recordRaster->ready());
+    // A warming build queued first draws, which the device may compile before this picture.
+    const bool compiling = recordRaster && (warmingBuild || !recordRaster->ready());
     const bool due = core.gpuDevice->displayArea().enabled ? !compiling || waited >= kProgramsWithinMs
                                                            : waited >= kRevealWithinMs;
     pictureToShow = due && (caughtUp || waited >= kProgramsWithinMs);

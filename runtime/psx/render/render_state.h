@@ -276,13 +276,15 @@ class RenderState {
   // record counts' times are counted from it; 0 while a window to be shown has not appeared.
   std::optional<std::chrono::steady_clock::time_point> seriesStart;
   double sinceSeriesStartMs() const;
-  // A window to be shown appears with the first picture the game drew (its display is on), or with
-  // a picture of the program's own (a host picture, panes); a game that draws nothing for this long
-  // gets its window all the same. Where the window's device compiles the record programs itself
-  // (the driver keeps no shader cache the warming device could fill), the window also waits for
-  // those the first pictures draw with, for at most kProgramsWithinMs: each compile would hold the
-  // pictures for a while. It appears with a picture built once the GPU had finished the one before,
-  // so that little is queued before the picture it shows first (the guest never waits for that).
+  // A window to be shown appears with the first picture the game drew (its display is on) once the
+  // record programs that picture and those before it draw with were drawn once on the window's
+  // device, or with a picture of the program's own (a host picture, panes). A driver that compiles
+  // a program at its first draw (lavapipe) does so then, while the window is hidden, rather than
+  // holding the pictures it shows; where the warming device filled the driver's cache first, that
+  // is a load. A game that draws nothing for kRevealWithinMs gets its window all the same, and so
+  // does one whose programs take longer than kProgramsWithinMs. It appears with a picture built
+  // once the GPU had finished the one before, so that little is queued before the picture it shows
+  // first (the guest never waits for that).
   static constexpr double kRevealWithinMs = 3000;
   static constexpr double kProgramsWithinMs = 30000;
   // The picture in the present image is one to show the player (see kRevealWithinMs).

@@ -4,7 +4,7 @@
 // whole console pixel every few rows. Unpaced headless runs drop nearly every picture; shown runs
 // drop them for a GPU made slow on purpose, and start on a driver slow to make the record programs.
 // A shown run's window, watched from another client, shows the game from the moment it appears and
-// keeps changing while the record programs are made.
+// keeps changing.
 
 #include <gtest/gtest.h>
 
@@ -205,18 +205,20 @@ TEST_P(ScaledPictures, AShownRunIsAtTheScaleOnceTheProgramsAreMadeAndKeepsWhatIt
 // Shown and paced on an empty driver shader cache (a first start), with every record program slow
 // to make, and the fill's colour stepping every frame so that each picture shows as a change: the
 // window, watched from another client from the moment it appears, shows a picture at once (never
-// black) and changes with every picture from then on, while the programs are made and through the
-// switch to the scale (the run is ended two seconds after the programs were made). Nothing forces a
-// picture to be built (no shots). A window that appeared black, or stood still while a device was
-// made or a driver compiled, shows as a stand many times the pictures' interval (on a busy machine
-// the pictures and the watch slow down together) and longer than a player lets pass: a quarter of
-// a second. On two cores beside two busy loops the X server itself, starved, now and then holds a
-// present for up to a fifth of a second right after the window was mapped.
+// black) and changes with every picture from then on (the run is ended two seconds after the
+// programs were made, which is when the window appears). Nothing forces a picture to be built (no
+// shots). A window that appeared black, or stood still while a device was made or a driver
+// compiled, shows as a stand many times the pictures' interval (on a busy machine the pictures and
+// the watch slow down together) and longer than a player lets pass: a quarter of a second. On two
+// cores beside two busy loops the X server itself, starved, now and then holds a present for up to
+// a fifth of a second right after the window was mapped.
 void watchTheStart(const std::filesystem::path& dir, int scale, std::vector<std::string> env) {
   const kestrun::test::PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
   std::filesystem::create_directories(dir / "shader-cache");
-  kestrun::test::WindowWatch watch(display.name(), "Synthetic Title");
+  // Read every 20 ms, as a player's eye would need no finer: reading more often only takes the X
+  // server's time from the pictures on a busy machine.
+  kestrun::test::WindowWatch watch(display.name(), "Synthetic Title", std::chrono::milliseconds(20));
   env.insert(env.end(),
              {"DISPLAY=" + display.name(), "MESA_SHADER_CACHE_DIR=" + (dir / "shader-cache").string(),
               "KESTRUN_DISC=synth.chd", "KESTRUN_RENDER_PATH=record", "KESTRUN_IRES=" + std::to_string(scale),
@@ -252,13 +254,12 @@ void watchTheStart(const std::filesystem::path& dir, int scale, std::vector<std:
                              << r.output;
 }
 
-TEST_P(ScaledPictures, TheWindowShowsTheGameFromItsAppearanceAndKeepsChangingWhileTheProgramsAreMade) {
+TEST_P(ScaledPictures, TheWindowShowsTheGameFromItsAppearanceAndKeepsChanging) {
   watchTheStart(dir.path(), GetParam(), {});
 }
 
-// The same with the driver's shader cache switched off: no second device could compile the
-// programs for the window's, which compiles each at its first draw, so the window appears once
-// those its first pictures draw with were drawn, and then keeps changing as well.
+// The same with the driver's shader cache switched off: no second device compiles the programs
+// first, and the window's device compiles each at its first draw, while the window is hidden.
 TEST_P(ScaledPictures, WithoutTheDriversCacheTheWindowAppearsOnceItsProgramsAreCompiled) {
   watchTheStart(dir.path(), GetParam(), {"MESA_SHADER_CACHE_DISABLE=true"});
 }
