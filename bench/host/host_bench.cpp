@@ -8,8 +8,8 @@
 // deadline had passed, the pictures shown and dropped, the share of every picture built that was
 // drawn at the scale from its frame record (every one of the synthetic title's records is
 // complete, so only the pictures before the record programs were made fall short), the time from
-// the window's appearance to the first picture the game drew in it and to the first picture at the
-// scale, how long the window was black and its longest stand after its first picture (as the
+// the boot's start to the window's appearance (`window_s`), from then to the first picture the game
+// drew in it and to the first picture at the scale, how long the window was black and its longest stand after its first picture (as the
 // program saw its presents, and as another X client saw the window: `seen_black_s`,
 // `seen_longest_stand_ms`), the median and the worst interval between the pictures shown from the
 // window's appearance on (the wait for the first picture included) and the sound's underruns (run it held to two cores beside a
@@ -261,6 +261,7 @@ void BM_ShownRun(benchmark::State& state) {
       shown.synth.process.device.windowTitle = title.c_str();
       std::optional<kestrun::test::WindowWatch> watch;
       if (const char* display = std::getenv("DISPLAY")) watch.emplace(display, title);
+      const auto booting = std::chrono::steady_clock::now();
       if (!shown.session->boot()) {
         state.SkipWithError("the synthetic title did not boot");
         break;
@@ -301,6 +302,10 @@ void BM_ShownRun(benchmark::State& state) {
       state.counters["first_picture_s"] = game.gpuPerf.firstPictureMs >= 0 ? game.gpuPerf.firstPictureMs / 1000 : -1;
       state.counters["black_s"] = game.gpuPerf.blackMs >= 0 ? game.gpuPerf.blackMs / 1000 : -1;
       state.counters["longest_stand_ms"] = game.gpuPerf.longestStandMs;
+      // From the boot's start to the window's appearance (the devices, the first pictures and their
+      // programs made meanwhile).
+      const std::optional<std::chrono::steady_clock::time_point>& appeared = game.renderState->seriesStart;
+      state.counters["window_s"] = appeared ? std::chrono::duration<double>(*appeared - booting).count() : -1;
       if (watch) {
         // What the other client saw: how long the window was black after it appeared, and its
         // longest stand after that (-1: never seen, or never lit).
