@@ -69,7 +69,15 @@ ProductHost::Process& ProductHost::process() {
   return *process_;
 }
 
+// Once the status is decided the run has ended in order: the watchdog is quiet through the exit
+// (under a sanitizer, the leak check at exit alone can outlast an interrupt's fallback).
 int ProductHost::run(int argc, char** argv) {
+  const int status = runAsAsked(argc, argv);
+  psx::platform::Watchdog::endingInOrder();
+  return status;
+}
+
+int ProductHost::runAsAsked(int argc, char** argv) {
   const char* program = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : "product";
   if (launch.package) {
     psx::config::applyPackagedDefaults(launch.package->share);

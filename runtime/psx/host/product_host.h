@@ -44,6 +44,7 @@ class ProductHost final {
 
   // Runs what the command line asks for and returns the exit status.
   int run(int argc, char** argv);
+  int runAsAsked(int argc, char** argv);
 
   int runOnlyTitle();
   int runSelector();

@@ -11,6 +11,7 @@
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/config/parse.h"
+#include "runtime/psx/machine/platform/watchdog.h"
 
 namespace psx::render {
 namespace {
@@ -139,19 +140,25 @@ psx::present::PixelSize RenderDevice::sinkSize() {
 
 void RenderDevice::bringUp() {
   if (device != nullptr) return;
-  preferReachableVideoDriver();
-  if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
-    // Every picture is drawn in a window, a hidden one when none is shown, so a run needs a display.
-    brisel::last_words(kChannel, fmt::format("SDL_Init(VIDEO) failed: {}. Every run draws its pictures in a window (a "
-                                             "hidden one when KESTRUN_SHOW_WINDOW is off), so it needs a display: run "
-                                             "it in a desktop session, or start a virtual X server (for example Xvfb "
-                                             ":99) and set DISPLAY=:99.",
-                                             SDL_GetError()));
-    std::exit(2);
+  {
+    // A start that hangs here (an X server that does not answer) is no GPU start.
+    const psx::platform::Watchdog::WaitScope display("the display server (the video start and the window)");
+    preferReachableVideoDriver();
+    if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
+      // Every picture is drawn in a window, a hidden one when none is shown, so a run needs a display.
+      brisel::last_words(kChannel,
+                         fmt::format("SDL_Init(VIDEO) failed: {}. Every run draws its pictures in a window (a hidden "
+                                     "one when KESTRUN_SHOW_WINDOW is off), so it needs a display: run it in a "
+                                     "desktop session, or start a virtual X server (for example Xvfb :99) and set "
+                                     "DISPLAY=:99.",
+                                     SDL_GetError()));
+      std::exit(2);
+    }
+    const psx::present::PixelSize size = sinkSize();
+    window.create(shown(), windowTitle != nullptr ? windowTitle : "kestrun (untitled game)", size, !sinkGiven);
   }
-  const psx::present::PixelSize size = sinkSize();
-  window.create(shown(), windowTitle != nullptr ? windowTitle : "kestrun (untitled game)", size, !sinkGiven);
   reportRecordedFault();
+  psx::platform::Watchdog::gpuStarting();
   device = created(SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, psx::config::gpu_validation(), nullptr),
                    "SDL_CreateGPUDevice");
   const char* driver = SDL_GetGPUDeviceDriver(device);

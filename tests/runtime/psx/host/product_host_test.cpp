@@ -417,8 +417,8 @@ std::vector<uint8_t> cardImage(uint8_t fill) {
 
 // One rule for every way a run ends: status 0 only when it did what it was asked; a refusal at
 // start, a refused replay or a setup that ends without a disc is 2, a configured state that cannot
-// be applied 1, a GPU fault 3, a signal 130; and the last line says why, a refused disc in the
-// words of the setup screen. Each case runs in a folder of its own, so none finds what another
+// be applied 1, a GPU fault 3, a signal 130, the watchdog 134; and the last line says why, a
+// refused disc in the words of the setup screen, a hard end after its backtrace. Each case runs in a folder of its own, so none finds what another
 // provisioned; the shown cases on a display of the test's own.
 TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
   ASSERT_TRUE(title.loaded());
@@ -448,7 +448,7 @@ TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
   const std::string shown = "DISPLAY=" + display.name();
 
   // What is done to the run once a line holds the case's text.
-  enum class Act { nothing, terminate, closeWindow };
+  enum class Act { nothing, terminate, terminateTwice, closeWindow };
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -505,6 +505,15 @@ TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
        Act::nothing, nullptr, 3, "[host:error]" + gpuFault},
       {"a signal while it runs", {}, {disc, "KESTRUN_NATIVE_FRAMES=100000"}, Act::terminate,
        "] Synthetic Title (KEST_000.02) booted", 130, "[host:error] Synthetic Title was interrupted (SIGINT or SIGTERM)"},
+      {"the watchdog", {},
+       {disc, "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=100000", "SYNTH_STALL_EVERY=100", "SYNTH_STALL_MS=60000",
+        "KESTRUN_WATCHDOG=2"},
+       Act::nothing, nullptr, 134, "[watchdog] ended with status 134: "},
+      // Held in a field that does not end, so the first signal cannot end the run in order: the
+      // second ends it, or the first one's fallback alarm does.
+      {"a second signal while it is stuck", {},
+       {disc, "KESTRUN_NATIVE_FRAMES=100000", "SYNTH_STALL_EVERY=1", "SYNTH_STALL_MS=60000", "KESTRUN_WATCHDOG=0"},
+       Act::terminateTwice, "] Synthetic Title (KEST_000.02) booted", 130, "[watchdog] ended with status 130: "},
       {"the setup closed without a disc", {}, {shown, "KESTRUN_SHOW_WINDOW=1"}, Act::closeWindow, "setup is open", 2,
        "[setup] Synthetic Title setup was closed without a disc"},
       {"a signal while the setup is up", {}, {shown, "KESTRUN_SHOW_WINDOW=1"}, Act::terminate, "setup is open", 130,
@@ -525,8 +534,12 @@ TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
       const pid_t program = run.pid();
       ASSERT_GT(program, 0);
       EXPECT_TRUE(run.waitForLine(c.after));
-      if (c.act == Act::terminate) {
+      if (c.act == Act::terminate || c.act == Act::terminateTwice) {
         ::kill(program, SIGTERM);
+        if (c.act == Act::terminateTwice) {
+          EXPECT_TRUE(run.waitForLine("a second signal ends at once"));
+          ::kill(program, SIGINT);
+        }
       } else {
         // A window manager's close of the setup's window.
         for (int tries = 0; tries < 200 && kestrun::test::askWindowsToClose(display.name(), "Synthetic Title setup") == 0;
