@@ -287,6 +287,10 @@ void ProductHost::removeStaleTemporaries() const {
   std::sort(directories.begin(), directories.end());
   directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
   for (const std::filesystem::path& directory : directories) {
+    // A folder reached through a link may be shared with other programs, whose temporaries may be
+    // named as ours are: nothing there is the sweep's (our own writers clear their own before they
+    // write).
+    if (!Fs::linkOnTheWay(std::filesystem::absolute(directory, ec).string()).empty()) continue;
     for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(directory))
       brisel::info(kHostChannel.name(), "removed {}, left by a write that did not finish", stale.string());
   }

@@ -59,24 +59,28 @@ TEST_F(SynthProgram, RunsFromItsDiscToTheHeadlessBudget) {
   EXPECT_TRUE(holds(again, "run complete: product_steps=3 presentation_fences=3")) << again.output;
 }
 
+// The name of a temporary that a writer which has died left for `target`.
+std::string deadWritersTemporary(const std::string& target) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  EXPECT_GT(child, 0);
+  EXPECT_EQ(waitpid(child, nullptr, 0), child);  // reaped: its pid names no process now
+  return target + "." + std::to_string(child) + "-0a1b2c3d4e.tmp";
+}
+
 // A run of a named executable sweeps the temporaries dead writers left at any depth of scratch/,
 // as a run of the title does.
 TEST_F(SynthProgram, RunsAnExecutableNamedOnTheCommandLine) {
   ASSERT_TRUE(title.loaded());
   kestrun::test::writeFile(dir / kestrun::synth::kSerial, title.exe());
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // reaped: its pid names no process now
-  const std::string stale = "shot.png." + std::to_string(child) + "-0a1b2c3d4e.tmp";
+  const std::string stale = deadWritersTemporary("shot.png");
   const std::vector<std::filesystem::path> folders = {dir / "scratch", dir / "scratch/a", dir / "scratch/a/b/c/d"};
   for (const std::filesystem::path& folder : folders) {
     std::filesystem::create_directories(folder);
     kestrun::test::writeFile(folder / stale, {1, 2, 3});
   }
   // The settings' temporary too, though this hidden run keeps its settings in memory.
-  const std::filesystem::path settings =
-      dir / "kestrun-synth" / ("settings.ini." + std::to_string(child) + "-0a1b2c3d4e.tmp");
+  const std::filesystem::path settings = dir / "kestrun-synth" / deadWritersTemporary("settings.ini");
   std::filesystem::create_directories(settings.parent_path());
   kestrun::test::writeFile(settings, {1, 2, 3});
   const ProcessResult r = runIn(dir.path(), KESTRUN_SYNTH, {kestrun::synth::kSerial},
@@ -92,6 +96,26 @@ TEST_F(SynthProgram, RunsAnExecutableNamedOnTheCommandLine) {
   EXPECT_FALSE(std::filesystem::exists(settings));
   EXPECT_TRUE(holds(r, "removed " + settings.string() + ", left by a write that did not finish"))
       << r.output;
+}
+
+// A per-user folder of ours that is a link (to a folder shared with other programs) is not swept:
+// the temporaries there, named as ours are, may be another program's.
+TEST_F(SynthProgram, TheSweepLeavesAFolderReachedThroughALinkAlone) {
+  ASSERT_TRUE(title.loaded());
+  kestrun::test::writeFile(dir / kestrun::synth::kSerial, title.exe());
+  const std::filesystem::path shared = dir / "shared";
+  std::filesystem::create_directories(shared);
+  const std::vector<std::string> theirs = {deadWritersTemporary("settings.ini"), deadWritersTemporary("disc-path"),
+                                           deadWritersTemporary("notes.txt")};
+  for (const std::string& name : theirs) kestrun::test::writeFile(shared / name, {1, 2, 3});
+  // The settings' folder and the title's own, under XDG_CONFIG_HOME.
+  std::filesystem::create_directory_symlink(shared, dir / "kestrun-synth");
+  std::filesystem::create_directory_symlink(shared, dir / "synthetic");
+  const ProcessResult r = runIn(dir.path(), KESTRUN_SYNTH, {kestrun::synth::kSerial},
+                                {"KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=2"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  for (const std::string& name : theirs) EXPECT_TRUE(std::filesystem::exists(shared / name)) << name;
+  EXPECT_FALSE(holds(r, "left by a write that did not finish")) << r.output;
 }
 
 // A scratch folder that is a link, or a folder in it that the run's writers use by default, is
