@@ -17,37 +17,35 @@ std::string lastLine(const std::string& output) {
   return output.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
-TEST(WatchdogTest, NoFramePresentedInTimeEndsWith134AndTheColdStartHint) {
+// Before the first main picture the alarm says what the start was doing: past the GPU's start a
+// cold GPU start is likely; a start held before any GPU device was made (an X server that does not
+// answer) names what it was waiting for. The last line says so, after the backtrace.
+TEST(WatchdogTest, NoFramePresentedInTimeEndsWith134AndSaysWhatTheStartWasDoing) {
   ScopedEnv timeout("KESTRUN_WATCHDOG", "1");
   ScopedEnv boot("KESTRUN_WATCHDOG_BOOT", "1");
-  const ProcessResult result = runChild("expire");
-  EXPECT_EQ(result.status, 134) << result.output;
-  EXPECT_NE(result.output.find("[watchdog] STUCK: no frame presented within the timeout"), std::string::npos);
-  EXPECT_NE(result.output.find("tripped before the main presenter became ready — likely cold GPU initialization"),
-            std::string::npos);
-  EXPECT_EQ(result.output.find("guest pc="), std::string::npos) << "no guest position was registered";
-  EXPECT_EQ(lastLine(result.output),
-            "[watchdog] ended with status 134: no first picture within the start's grace, after the GPU's start "
-            "(likely a cold GPU initialization; re-run, or raise KESTRUN_WATCHDOG_BOOT)")
-      << result.output;
-}
-
-// A start held before any GPU device was made (an X server that does not answer) is no cold GPU
-// start: the report and the last line name what the start was waiting for.
-TEST(WatchdogTest, AStartStuckBeforeAnyGpuWorkSaysWhatItWasWaitingFor) {
-  ScopedEnv timeout("KESTRUN_WATCHDOG", "1");
-  ScopedEnv boot("KESTRUN_WATCHDOG_BOOT", "1");
-  const ProcessResult result = runChild("expire-waiting");
-  EXPECT_EQ(result.status, 134) << result.output;
-  EXPECT_EQ(result.output.find("cold GPU"), std::string::npos) << result.output;
-  EXPECT_NE(result.output.find("[watchdog] (tripped before the main presenter became ready, before any GPU work: the "
-                               "start was waiting for the display server)\n"),
-            std::string::npos)
-      << result.output;
-  EXPECT_EQ(lastLine(result.output),
-            "[watchdog] ended with status 134: the start did not reach the GPU within its grace, waiting for the "
-            "display server")
-      << result.output;
+  struct Case {
+    const char* mode;
+    const char* hint;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"expire", "[watchdog] (tripped before the main presenter became ready — likely cold GPU initialization",
+       "[watchdog] ended with status 134: no first picture within the start's grace, after the GPU's start (likely a "
+       "cold GPU initialization; re-run, or raise KESTRUN_WATCHDOG_BOOT)"},
+      {"expire-waiting",
+       "[watchdog] (tripped before the main presenter became ready, before any GPU work: the start was waiting for "
+       "the display server)\n",
+       "[watchdog] ended with status 134: the start did not reach the GPU within its grace, waiting for the display "
+       "server"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = runChild(c.mode);
+    EXPECT_EQ(result.status, 134) << c.mode << ": " << result.output;
+    EXPECT_NE(result.output.find("[watchdog] STUCK: no frame presented within the timeout"), std::string::npos);
+    EXPECT_NE(result.output.find(c.hint), std::string::npos) << c.mode << ": " << result.output;
+    EXPECT_EQ(result.output.find("guest pc="), std::string::npos) << "no guest position was registered";
+    EXPECT_EQ(lastLine(result.output), c.last) << c.mode << ": " << result.output;
+  }
 }
 
 TEST(WatchdogTest, AfterTheFirstMainPictureTheTimeoutAppliesWithoutTheHint) {
