@@ -69,7 +69,15 @@ ProductHost::Process& ProductHost::process() {
   return *process_;
 }
 
+// Once the status is decided the run has ended in order: the watchdog is quiet through the exit
+// (under a sanitizer, the leak check at exit alone can outlast an interrupt's fallback).
 int ProductHost::run(int argc, char** argv) {
+  const int status = runAsAsked(argc, argv);
+  psx::platform::Watchdog::endingInOrder();
+  return status;
+}
+
+int ProductHost::runAsAsked(int argc, char** argv) {
   const char* program = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : "product";
   if (launch.package) {
     psx::config::applyPackagedDefaults(launch.package->share);
@@ -279,6 +287,10 @@ void ProductHost::removeStaleTemporaries() const {
   std::sort(directories.begin(), directories.end());
   directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
   for (const std::filesystem::path& directory : directories) {
+    // A folder reached through a link may be shared with other programs, whose temporaries may be
+    // named as ours are: nothing there is the sweep's (our own writers clear their own before they
+    // write).
+    if (!Fs::linkOnTheWay(std::filesystem::absolute(directory, ec).string()).empty()) continue;
     for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(directory))
       brisel::info(kHostChannel.name(), "removed {}, left by a write that did not finish", stale.string());
   }

@@ -44,6 +44,7 @@ class ProductHost final {
 
   // Runs what the command line asks for and returns the exit status.
   int run(int argc, char** argv);
+  int runAsAsked(int argc, char** argv);
 
   int runOnlyTitle();
   int runSelector();
@@ -61,6 +62,7 @@ class ProductHost final {
   // executables, in the titles' per-user directories, in the settings' folder and in the scratch
   // folder: every temporary of a dead writer there, since each of these folders is the run's own
   // (a card or settings file named elsewhere sweeps only its own temporaries when it is opened).
+  // A folder reached through a link is left alone: it may be shared with other programs.
   void removeStaleTemporaries() const;
   Process& process();
   int endOnDrawFault();

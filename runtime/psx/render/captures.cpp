@@ -324,11 +324,11 @@ bool PresentClip::readMapped(
     target.offset = static_cast<Uint32>(i) * kClipFrameBytes;
     target.pixels_per_row = kWidth;
     target.rows_per_layer = kHeight;
-    SDL_DownloadFromGPUTexture(pass, &region, &target);
+    device.downloadInto(cmd, pass, region, target);
   }
   SDL_EndGPUCopyPass(pass);
   bool read = false;
-  if (device.submitCopy(cmd, transfer, "present clip")) {
+  if (device.submit(cmd, "present clip")) {
     const MappedTransfer data = device.readBack(transfer, "present clip");
     if (data.data() != nullptr) {
       use(std::span<const std::uint8_t>(data.data(), static_cast<std::size_t>(count) * kClipFrameBytes), frameTimes);

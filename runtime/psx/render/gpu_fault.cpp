@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "brisel/log.h"
 #include "brisel/platform.h"
@@ -96,6 +98,13 @@ void reportFaultMarker(const std::filesystem::path& marker) {
 
 bool RenderDevice::submit(SDL_GPUCommandBuffer* cmd, const char* what) {
   if (cmd == nullptr) return false;
+  // Downloads on board: the device keeps the submission's fence with their buffers.
+  if (std::vector<SDL_GPUTransferBuffer*> into = takeDownloads(cmd); !into.empty()) {
+    SDL_GPUFence* fence = submitUnheld(cmd, what);
+    if (fence == nullptr) return false;
+    copies.push_back({std::move(into), fence});
+    return true;
+  }
   const bool submitted = SDL_SubmitGPUCommandBuffer(cmd);
   if (submitted && !refuseSubmissions) return true;
   const std::string error = submitted ? kRefusedBySeam : SDL_GetError();
@@ -106,6 +115,15 @@ bool RenderDevice::submit(SDL_GPUCommandBuffer* cmd, const char* what) {
 
 SDL_GPUFence* RenderDevice::submitFenced(SDL_GPUCommandBuffer* cmd, const char* what) {
   if (cmd == nullptr) return nullptr;
+  if (std::vector<SDL_GPUTransferBuffer*> into = takeDownloads(cmd); !into.empty()) {
+    brisel::error(kFaultChannel, "{}: its downloads are never read back: the caller keeps the submission's fence",
+                  what);
+    copies.push_back({std::move(into), nullptr});
+  }
+  return submitUnheld(cmd, what);
+}
+
+SDL_GPUFence* RenderDevice::submitUnheld(SDL_GPUCommandBuffer* cmd, const char* what) {
   SDL_GPUFence* fence = SDL_SubmitGPUCommandBufferAndAcquireFence(cmd);
   if (fence != nullptr && !refuseSubmissions) return fence;
   const std::string error = fence != nullptr ? kRefusedBySeam : SDL_GetError();
@@ -158,8 +176,14 @@ bool RenderDevice::signalled(SDL_GPUFence*& fence) {
 }
 
 bool RenderDevice::submitAndWait(SDL_GPUCommandBuffer* cmd, const char* what) {
-  SDL_GPUFence* fence = submitFenced(cmd, what);
-  return awaitFence(fence, what);
+  if (cmd == nullptr) return false;
+  std::vector<SDL_GPUTransferBuffer*> into = takeDownloads(cmd);
+  SDL_GPUFence* fence = submitUnheld(cmd, what);
+  if (fence == nullptr) return false;
+  if (awaitFence(fence, what)) return true;
+  // Still copying, for all the device knows: its buffers are never mapped.
+  if (!into.empty()) copies.push_back({std::move(into), nullptr});
+  return false;
 }
 
 void RenderDevice::failDevice(const char* where, const char* detail) {

@@ -11,6 +11,7 @@
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/config/parse.h"
+#include "runtime/psx/machine/platform/watchdog.h"
 
 namespace psx::render {
 namespace {
@@ -139,19 +140,25 @@ psx::present::PixelSize RenderDevice::sinkSize() {
 
 void RenderDevice::bringUp() {
   if (device != nullptr) return;
-  preferReachableVideoDriver();
-  if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
-    // Every picture is drawn in a window, a hidden one when none is shown, so a run needs a display.
-    brisel::last_words(kChannel, fmt::format("SDL_Init(VIDEO) failed: {}. Every run draws its pictures in a window (a "
-                                             "hidden one when KESTRUN_SHOW_WINDOW is off), so it needs a display: run "
-                                             "it in a desktop session, or start a virtual X server (for example Xvfb "
-                                             ":99) and set DISPLAY=:99.",
-                                             SDL_GetError()));
-    std::exit(2);
+  {
+    // A start that hangs here (an X server that does not answer) is no GPU start.
+    const psx::platform::Watchdog::WaitScope display("the display server (the video start and the window)");
+    preferReachableVideoDriver();
+    if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
+      // Every picture is drawn in a window, a hidden one when none is shown, so a run needs a display.
+      brisel::last_words(kChannel,
+                         fmt::format("SDL_Init(VIDEO) failed: {}. Every run draws its pictures in a window (a hidden "
+                                     "one when KESTRUN_SHOW_WINDOW is off), so it needs a display: run it in a "
+                                     "desktop session, or start a virtual X server (for example Xvfb :99) and set "
+                                     "DISPLAY=:99.",
+                                     SDL_GetError()));
+      std::exit(2);
+    }
+    const psx::present::PixelSize size = sinkSize();
+    window.create(shown(), windowTitle != nullptr ? windowTitle : "kestrun (untitled game)", size, !sinkGiven);
   }
-  const psx::present::PixelSize size = sinkSize();
-  window.create(shown(), windowTitle != nullptr ? windowTitle : "kestrun (untitled game)", size, !sinkGiven);
   reportRecordedFault();
+  psx::platform::Watchdog::gpuStarting();
   device = created(SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, psx::config::gpu_validation(), nullptr),
                    "SDL_CreateGPUDevice");
   const char* driver = SDL_GetGPUDeviceDriver(device);
@@ -326,33 +333,44 @@ MappedTransfer RenderDevice::download(SDL_GPUTexture* texture, SDL_Rect rect, SD
   target.transfer_buffer = buffer;
   target.pixels_per_row = static_cast<Uint32>(rect.w);
   target.rows_per_layer = static_cast<Uint32>(rect.h);
-  SDL_DownloadFromGPUTexture(pass, &region, &target);
+  downloadInto(cmd, pass, region, target);
   SDL_EndGPUCopyPass(pass);
-  if (!submitCopy(cmd, buffer, what)) return {};
+  if (!submit(cmd, what)) return {};
   return readBack(buffer, what);
 }
 
-bool RenderDevice::submitCopy(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* buffer,
-                              const char* what) {
-  SDL_GPUFence* fence = submitFenced(cmd, what);
-  if (fence == nullptr) return false;
-  copies.push_back({buffer, fence});
-  return true;
+void RenderDevice::downloadInto(SDL_GPUCommandBuffer* cmd, SDL_GPUCopyPass* pass, const SDL_GPUTextureRegion& region,
+                                const SDL_GPUTextureTransferInfo& target) {
+  recordedDownloads.push_back({cmd, target.transfer_buffer});
+  SDL_DownloadFromGPUTexture(pass, &region, &target);
+}
+
+std::vector<SDL_GPUTransferBuffer*> RenderDevice::takeDownloads(SDL_GPUCommandBuffer* cmd) {
+  std::vector<SDL_GPUTransferBuffer*> buffers;
+  for (const RecordedDownload& download : recordedDownloads) {
+    if (download.cmd == cmd && std::find(buffers.begin(), buffers.end(), download.buffer) == buffers.end())
+      buffers.push_back(download.buffer);
+  }
+  std::erase_if(recordedDownloads, [cmd](const RecordedDownload& download) { return download.cmd == cmd; });
+  return buffers;
 }
 
 MappedTransfer RenderDevice::readBack(SDL_GPUTransferBuffer* buffer, const char* what) {
-  // The wait before the buffer is mapped: every copy submitted with it, oldest first. A copy whose
-  // wait runs out keeps its place, without a fence.
+  // The wait before the buffer is mapped: every submission with a download into it, oldest first.
+  // One whose wait runs out keeps its place, without a fence.
+  const auto into = [buffer](const CopyInFlight& copy) {
+    return std::find(copy.buffers.begin(), copy.buffers.end(), buffer) != copy.buffers.end();
+  };
   bool finished = true;
   for (CopyInFlight& copy : copies) {
-    if (copy.buffer != buffer || copy.fence == nullptr) continue;
+    if (!into(copy) || copy.fence == nullptr) continue;
     if (awaitFence(copy.fence, what)) {
-      copy.buffer = nullptr;
+      copy.buffers.clear();
     } else {
       finished = false;
     }
   }
-  std::erase_if(copies, [](const CopyInFlight& copy) { return copy.buffer == nullptr; });
+  std::erase_if(copies, [](const CopyInFlight& copy) { return copy.buffers.empty(); });
   if (!finished) return {};
   // The check: mapped in place only with no copy of it left that may still read or write it.
   if (const std::size_t left = copiesInFlight(buffer); left != 0) {
@@ -366,9 +384,9 @@ MappedTransfer RenderDevice::readBack(SDL_GPUTransferBuffer* buffer, const char*
 }
 
 std::size_t RenderDevice::copiesInFlight(SDL_GPUTransferBuffer* buffer) const {
-  return static_cast<std::size_t>(
-      std::count_if(copies.begin(), copies.end(),
-                    [&](const CopyInFlight& copy) { return copy.buffer == buffer; }));
+  return static_cast<std::size_t>(std::count_if(copies.begin(), copies.end(), [&](const CopyInFlight& copy) {
+    return std::find(copy.buffers.begin(), copy.buffers.end(), buffer) != copy.buffers.end();
+  }));
 }
 
 void RenderDevice::release(SDL_GPUGraphicsPipeline*& pipeline) {
@@ -383,14 +401,13 @@ void RenderDevice::release(SDL_GPUTexture*& texture) {
 
 void RenderDevice::release(SDL_GPUTransferBuffer*& buffer) {
   if (buffer == nullptr) return;
-  // SDL keeps a released buffer until its copies are done; their fences go with the device's
-  // abandoned ones, released when the device goes.
+  // SDL keeps a released buffer until its copies are done; the fence of a submission that copies
+  // into no other buffer goes with the device's abandoned ones, released when the device goes.
   for (CopyInFlight& copy : copies) {
-    if (copy.buffer != buffer) continue;
-    if (copy.fence != nullptr) abandonedFences.push_back(copy.fence);
-    copy.buffer = nullptr;
+    std::erase(copy.buffers, buffer);
+    if (copy.buffers.empty() && copy.fence != nullptr) abandonedFences.push_back(copy.fence);
   }
-  std::erase_if(copies, [](const CopyInFlight& copy) { return copy.buffer == nullptr; });
+  std::erase_if(copies, [](const CopyInFlight& copy) { return copy.buffers.empty(); });
   SDL_ReleaseGPUTransferBuffer(device, buffer);
   buffer = nullptr;
 }

@@ -69,7 +69,7 @@ struct DrawFaultLatch {
 
 // A transfer buffer mapped in place to read what a copy wrote into it, unmapped when the owner
 // goes; the buffer itself stays the caller's. Only RenderDevice::readBack makes one, once every
-// copy submitted with the buffer has finished.
+// download into the buffer has finished.
 class MappedTransfer {
  public:
   MappedTransfer() = default;
@@ -173,12 +173,15 @@ class RenderDevice {
   // Transfer buffers mapped in place. A buffer mapped without cycling is the very memory the GPU
   // copies from or into, so it is mapped only once every copy that uses it has finished. Uploads
   // map with cycling (SDL then hands out memory no copy uses); a download's buffer is read in
-  // place, so its copy goes through submitCopy, which keeps the submission's fence with the buffer,
-  // and readBack waits for every fence kept with the buffer before it maps it, and checks that none
-  // is left. The thread sanitizer cannot find a fault of this order: it passes over the drivers'
-  // side of a copy (scripts/sanitizers/tsan.supp). Submits work holding copies into or out of the
-  // buffer; false when the GPU refused it (the fault is latched as by `submit`).
-  bool submitCopy(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* buffer, const char* what);
+  // place, so every download is recorded here (downloadInto, the one caller of SDL's download), and
+  // whichever way its command buffer is submitted the device keeps the submission's fence with the
+  // buffer: `submit` then takes a fence too, and a wait that runs out (`submitAndWait`) leaves the
+  // buffer unread for good. readBack waits for every fence kept with the buffer before it maps it,
+  // and checks that none is left. The thread sanitizer cannot find a fault of this order: it passes
+  // over the drivers' side of a copy (scripts/sanitizers/tsan.supp).
+  // Records a download of the region into the transfer buffer on the copy pass of `cmd`.
+  void downloadInto(SDL_GPUCommandBuffer* cmd, SDL_GPUCopyPass* pass, const SDL_GPUTextureRegion& region,
+                    const SDL_GPUTextureTransferInfo& target);
   // The buffer mapped in place once its copies have finished; empty when the GPU refused or timed
   // out, or when a copy of the buffer is still not known to have finished (an error line says so;
   // a buffer whose copy missed its budget is never mapped again).
@@ -196,7 +199,8 @@ class RenderDevice {
   // Submits and polls the fence every 1 ms for at most 5,000 ms.
   bool submitAndWait(SDL_GPUCommandBuffer* cmd, const char* what);
   // Submits and hands over the submission's fence, never waiting; null when the GPU refused the
-  // work (the fault is latched as by `submit`).
+  // work (the fault is latched as by `submit`). The device keeps no fence of it, so a download
+  // recorded on `cmd` is never read back (an error line says so).
   SDL_GPUFence* submitFenced(SDL_GPUCommandBuffer* cmd, const char* what);
   // Polls the fence every 1 ms for at most 5,000 ms and releases it once signalled; a time-out
   // latches the fault and leaves the fence with the device (abandonedFences). Either way the
@@ -292,10 +296,21 @@ class RenderDevice {
   SDL_GPUDevice* device = nullptr;
   std::unique_ptr<DeviceAttachment> attached;
   std::mutex pipelineMaking;  // held while a pipeline is made (makePipeline)
-  // Copies submitted through submitCopy and not yet seen finished, in the order submitted; a null
-  // fence is one whose wait ran out (it went to abandonedFences), so its copy never counts as done.
-  struct CopyInFlight {
+  // Downloads recorded on command buffers not yet submitted.
+  struct RecordedDownload {
+    SDL_GPUCommandBuffer* cmd = nullptr;
     SDL_GPUTransferBuffer* buffer = nullptr;
+  };
+  std::vector<RecordedDownload> recordedDownloads;
+  // The buffers the downloads recorded on `cmd` copy into, forgotten as recorded ones.
+  std::vector<SDL_GPUTransferBuffer*> takeDownloads(SDL_GPUCommandBuffer* cmd);
+  // Submits and hands over the fence, with no regard to downloads (null: refused, latched).
+  SDL_GPUFence* submitUnheld(SDL_GPUCommandBuffer* cmd, const char* what);
+  // Submissions holding downloads that are not yet seen finished, in the order submitted; a null
+  // fence is one whose wait ran out or that the device does not hold, so its copies never count as
+  // done. The buffers a submission copies into (a released one leaves the list).
+  struct CopyInFlight {
+    std::vector<SDL_GPUTransferBuffer*> buffers;
     SDL_GPUFence* fence = nullptr;
   };
   std::vector<CopyInFlight> copies;

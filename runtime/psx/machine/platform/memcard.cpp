@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "brisel/content.h"
 #include "brisel/log.h"
 #include "brisel/platform.h"
@@ -77,7 +79,7 @@ bool Memcard::createBlank() {
   std::string error;
   if (!Fs::writeFile(path, image.data(), image.size(), error)) {
     image.clear();
-    brisel::error(kCardChannel.name(), "FAILED to open/create card image: {} ({})", path, error);
+    fail(fmt::format("FAILED to open/create card image: {} ({})", path, error));
     return false;
   }
   brisel::info(kCardChannel.name(), "formatted blank card image (MC header + 15 free dir entries)");
@@ -111,7 +113,7 @@ bool Memcard::openExisting() {
     image.resize(kImageBytes, 0);
     if (!Fs::writeFile(path, image.data(), image.size(), error)) {
       image.clear();
-      brisel::error(kCardChannel.name(), "FAILED to open/create card image: {} ({})", path, error);
+      fail(fmt::format("FAILED to open/create card image: {} ({})", path, error));
       return false;
     }
     brisel::warn(kCardChannel.name(), "{} held {} bytes, not the card's {}; padded with zeros to {}", path, had,
@@ -162,7 +164,17 @@ void Memcard::init() {
   opened = true;
   pending = false;
   writtenThisField = false;
+  failing = false;
   brisel::info(kCardChannel.name(), "{} ({} frames / 128 KB)", path, kFrames);
+}
+
+// A card that cannot be opened is tried again at its next use, and every frame the guest asks of it
+// fails meanwhile: the reason is logged at the first failure, and again only after the card has
+// opened (the temporary each try writes names the reason anew, so the texts always differ).
+void Memcard::fail(const std::string& reason) {
+  if (failing) return;
+  brisel::error(kCardChannel.name(), "{}", reason);
+  failing = true;
 }
 
 // A failing save is tried again at every later commit (every field while changes are pending);
@@ -214,10 +226,7 @@ void Memcard::endField() {
 bool Memcard::readFrame(std::uint32_t frame, std::span<std::uint8_t, kFrameBytes> buffer) {
   std::fill(buffer.begin(), buffer.end(), 0);
   if (!opened) init();
-  if (!opened) {
-    brisel::error(kCardChannel.name(), "read frame {}: no card image is open ({})", frame, path);
-    return false;
-  }
+  if (!opened) return false;  // why was logged when the card was refused or failed to open
   if (frame >= kFrames) {
     brisel::error(kCardChannel.name(), "read frame {} is past the end of a {}-frame card — refusing", frame, kFrames);
     return false;
@@ -228,10 +237,7 @@ bool Memcard::readFrame(std::uint32_t frame, std::span<std::uint8_t, kFrameBytes
 
 bool Memcard::writeFrame(std::uint32_t frame, std::span<const std::uint8_t, kFrameBytes> bytes) {
   if (!opened) init();
-  if (!opened) {
-    brisel::error(kCardChannel.name(), "write frame {}: no card image is open ({})", frame, path);
-    return false;
-  }
+  if (!opened) return false;  // why was logged when the card was refused or failed to open
   if (frame >= kFrames) {
     brisel::error(kCardChannel.name(), "write frame {} is past the end of a {}-frame card — refusing", frame, kFrames);
     return false;

@@ -112,6 +112,7 @@ class Memcard {
   std::string titleCardPath() const;
   bool openExisting();
   bool createBlank();
+  void fail(const std::string& reason);
   void deliverCardEvents(bool ok);
   CardFileSlot* slotFor(std::uint32_t descriptor);
   std::uint32_t chainOf(std::uint32_t block, std::array<std::uint8_t, 15>& blocks);
@@ -135,4 +136,5 @@ class Memcard {
   bool pending = false;           // frames written since the last commit
   bool writtenThisField = false;  // a frame was written since the last field ended
   bool saveFailing = false;  // the last commit's write failed (logged once, until one succeeds)
+  bool failing = false;      // the card could not be opened (logged once, until it opens)
 };

@@ -392,7 +392,9 @@ void Memcard::serveWrite(Core& core) {
   }
   CardFileSlot* slot = slotFor(descriptor);
   if (slot == nullptr) {
-    brisel::error(kCard.name(), "write on fd {}, not an open card file: -1", static_cast<std::int32_t>(descriptor));
+    // Without a card, the failed open the guest writes after has been said already.
+    if (opened)
+      brisel::error(kCard.name(), "write on fd {}, not an open card file: -1", static_cast<std::int32_t>(descriptor));
     setCardV0(core, kFail);
     return;
   }

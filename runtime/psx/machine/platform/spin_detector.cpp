@@ -42,6 +42,10 @@ void spinFault(std::uint32_t anchorPc, std::uint32_t lastPc, std::uint64_t instr
   const int captured = kestrun::host::captureBacktrace(frames.data(), static_cast<int>(frames.size()));
   kestrun::host::emitBacktrace(brisel::Level::Error, kSpinChannel.name(),
                                std::span<void* const>(frames.data(), static_cast<std::size_t>(captured)));
+  // The last line says why, after the backtrace.
+  brisel::error(kSpinChannel.name(),
+                "ended with status {}: the guest kept running without yielding to the host (anchor pc=0x{:08X})",
+                kSpinExitStatus, anchorPc);
   std::_Exit(kSpinExitStatus);
 }
 

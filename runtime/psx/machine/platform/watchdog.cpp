@@ -33,11 +33,20 @@ struct State {
   // Also read by the error box's watcher thread, so an atomic (lock-free, safe in a handler).
   std::atomic<int> interruptAsked{0};
   volatile sig_atomic_t standingDown = 0;  // depth of standDown calls
+  volatile sig_atomic_t inOrder = 0;       // the run has ended in order
+  volatile sig_atomic_t faultSignal = 0;   // the signal the fault handler took
   volatile std::uint32_t* volatile watchedPc = nullptr;
   std::uint32_t* volatile watchedRegisters = nullptr;
 };
 
+// What the process, not one watchdog, is doing: kept across the watchdog's construction.
+struct Start {
+  const char* volatile waitingFor = nullptr;
+  volatile sig_atomic_t gpuStarted = 0;
+};
+
 State g_state;
+Start g_start;
 watchdog_host::Reporters g_reporters{};
 
 // Every ending of the process here: the processes that must not outlive it go first.
@@ -47,6 +56,33 @@ watchdog_host::Reporters g_reporters{};
 }
 
 void writeText(const char* text) { watchdog_host::writeError(text, std::strlen(text)); }
+
+// One line built in place without allocating, written with one write: the closing line of a hard
+// end, so that no other thread's line can split it.
+class Line {
+ public:
+  Line& operator<<(const char* text) {
+    while (*text != '\0' && length_ < sizeof text_ - 1) text_[length_++] = *text++;
+    return *this;
+  }
+  void write() {
+    text_[length_++] = '\n';
+    watchdog_host::writeError(text_, length_);
+  }
+
+ private:
+  char text_[320];
+  std::size_t length_ = 0;
+};
+
+// The closing line (why, then what follows it), then the end.
+[[noreturn]] void endSaying(int status, const char* why, const char* more = "") {
+  const char* digits = status == kWatchdogExitStatus ? "134" : status == kFaultExitStatus ? "139" : "130";
+  Line line;
+  line << "[watchdog] ended with status " << digits << ": " << why << more;
+  line.write();
+  endProcess(status);
+}
 
 void putHex(char* out, std::uint32_t value) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -68,56 +104,83 @@ void writeGuestPosition() {
   watchdog_host::writeError(line, sizeof line - 1);
 }
 
-[[noreturn]] void endInterrupted() {
+constexpr const char* kSecondSignal = "a second SIGINT or SIGTERM ended the run at once";
+
+[[noreturn]] void endInterrupted(const char* why) {
   writeText("\n[watchdog] INTERRUPT (SIGINT/SIGTERM) — where it was stuck:\n");
   writeGuestPosition();
   watchdog_host::writeBacktrace();
-  endProcess(kInterruptExitStatus);
+  endSaying(kInterruptExitStatus, why);
 }
 
+static_assert(kInterruptGraceSeconds == 2, "the closing line of the interrupt's fallback names the grace");
+
 void onExpired() {
+  // The run ended in order after the alarm was due: nothing is stuck.
+  if (g_state.inOrder != 0) return;
   // The fallback of an interrupt that asked for an orderly end.
   if (g_state.interruptAsked != 0) {
-    if (g_state.interrupting != 0) endProcess(kInterruptExitStatus);
+    if (g_state.interrupting != 0) endSaying(kInterruptExitStatus, kSecondSignal);
     g_state.interrupting = 1;
-    endInterrupted();
+    endInterrupted("the run did not end in order within 2 s of SIGINT or SIGTERM");
   }
   writeText("\n[watchdog] STUCK: no frame presented within the timeout — backtrace:\n");
-  if (g_state.mainPresenterReady == 0) {
+  if (g_state.mainPresenterReady != 0) {
+    writeGuestPosition();
+    watchdog_host::writeBacktrace();
+    endSaying(kWatchdogExitStatus, "no picture was presented within the timeout");
+  }
+  if (g_start.gpuStarted != 0) {
     writeText(
         "[watchdog] (tripped before the main presenter became ready — likely cold GPU initialization, not a hang; "
         "re-run, or raise KESTRUN_WATCHDOG_BOOT)\n");
+    writeGuestPosition();
+    watchdog_host::writeBacktrace();
+    endSaying(kWatchdogExitStatus, "no first picture within the start's grace, after the GPU's start (likely a cold GPU "
+                                   "initialization; re-run, or raise KESTRUN_WATCHDOG_BOOT)");
   }
+  const char* named = g_start.waitingFor;
+  const char* waiting = named != nullptr ? named : "the rest of its start (the disc, the machine or the sound server), not the display server";
+  Line hint;
+  hint << "[watchdog] (tripped before the main presenter became ready, before any GPU work: the start was waiting for "
+       << waiting << ")";
+  hint.write();
   writeGuestPosition();
   watchdog_host::writeBacktrace();
-  endProcess(kWatchdogExitStatus);
+  endSaying(kWatchdogExitStatus, "the start did not reach the GPU within its grace, waiting for ", waiting);
 }
 
 void onFault(const char* text, std::size_t length) {
   writeText("\n[watchdog] FAULT: backtrace:\n");
   watchdog_host::writeError(text, length);
   watchdog_host::writeBacktrace();
-  endProcess(kFaultExitStatus);
+  const int signal = g_state.faultSignal;
+  endSaying(kFaultExitStatus, signal == SIGABRT ? "the process aborted (SIGABRT: a broken internal check)"
+                              : signal == SIGBUS ? "the process crashed (SIGBUS: a bad memory access)"
+                                                 : "the process crashed (SIGSEGV: an invalid memory access)");
 }
 
 void onInterrupt() {
-  if (g_state.interrupting != 0) endProcess(kInterruptExitStatus);
+  if (g_state.interrupting != 0) endSaying(kInterruptExitStatus, kSecondSignal);
   if (g_state.interruptAsked != 0) {
     g_state.interrupting = 1;
-    endInterrupted();
+    endInterrupted(kSecondSignal);
   }
   g_state.interruptAsked = 1;
+  // The end it asks for is under way already.
+  if (g_state.inOrder != 0) return;
   writeText("\n[watchdog] INTERRUPT (SIGINT/SIGTERM): ending at the next field turn; a second signal ends at once\n");
   watchdog_host::arm(kInterruptGraceSeconds);
 }
 
 void faultHandler(int signal) {
+  g_state.faultSignal = signal;
   char line[] = "[watchdog] signal = 00\n";
   static_assert(sizeof line - 1 == 23);
   line[20] = static_cast<char>('0' + (signal / 10) % 10);
   line[21] = static_cast<char>('0' + signal % 10);
   if (g_reporters.fault != nullptr) g_reporters.fault(line, sizeof line - 1);
-  endProcess(kFaultExitStatus);
+  endSaying(kFaultExitStatus, "a fault signal ended the process");
 }
 
 void interruptHandler(int) {
@@ -142,7 +205,8 @@ unsigned heartbeatSeconds() {
 
 // After an interrupt the alarm belongs to the interrupt's fallback.
 bool heartbeatsCount() {
-  return g_state.isArmed != 0 && g_state.suspended == 0 && g_state.interruptAsked == 0 && g_state.standingDown == 0;
+  return g_state.isArmed != 0 && g_state.suspended == 0 && g_state.interruptAsked == 0 && g_state.standingDown == 0 &&
+         g_state.inOrder == 0;
 }
 
 }  // namespace
@@ -186,6 +250,7 @@ Watchdog::Watchdog() {
   g_state.interrupting = 0;
   g_state.interruptAsked = 0;
   g_state.standingDown = 0;
+  g_state.inOrder = 0;
   g_state.watchedPc = nullptr;
   g_state.watchedRegisters = nullptr;
   watchdog_host::install({onExpired, onFault, onInterrupt});
@@ -252,6 +317,17 @@ bool Watchdog::interruptRequested() { return g_state.interruptAsked != 0; }
 void Watchdog::catchInterrupts() { watchdog_host::install({onExpired, onFault, onInterrupt}); }
 
 bool Watchdog::armed() { return g_state.isArmed != 0; }
+
+void Watchdog::endingInOrder() {
+  g_state.inOrder = 1;
+  watchdog_host::arm(0);
+}
+
+Watchdog::WaitScope::WaitScope(const char* what) : outer_(g_start.waitingFor) { g_start.waitingFor = what; }
+
+Watchdog::WaitScope::~WaitScope() { g_start.waitingFor = outer_; }
+
+void Watchdog::gpuStarting() { g_start.gpuStarted = 1; }
 
 Watchdog::PresentScope::PresentScope() {
   if (!heartbeatsCount()) return;

@@ -13,6 +13,9 @@
 // An interrupt does not end the process at once: the first SIGINT or SIGTERM asks for an orderly
 // end at the next field turn (interruptRequested()), so that outputs being written are finished,
 // and arms the alarm as a fallback; a second signal, or that alarm, ends the process with 130.
+//
+// Every hard end writes, after its report and backtrace, one closing line that says why the process
+// ends and with which status, so that a run's last line is its reason.
 
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +83,28 @@ class Watchdog {
   // before the first session (the first-run setup) sees an interrupt as interruptRequested().
   static void catchInterrupts();
   static bool armed();
+  // The run has ended in order (a loop saw the interrupt, or the process's status is decided):
+  // nothing is stuck any more. The alarm is cancelled, an interrupt's fallback included, and set
+  // no more; a first SIGINT or SIGTERM from now on is only noted, since the end it would ask for
+  // is under way. A second signal still ends the process at once.
+  static void endingInOrder();
+
+  // Until the GPU's start begins, an alarm before the first main picture names what the start was
+  // waiting for (the display server, the sound server) instead of blaming the GPU. Scopes nest; the
+  // text must outlive the scope (a literal).
+  class WaitScope {
+   public:
+    explicit WaitScope(const char* what);
+    ~WaitScope();
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+
+   private:
+    const char* outer_;
+  };
+  // The GPU's start begins (a device is being made): from now on an alarm before the first main
+  // picture is taken for a cold GPU start.
+  static void gpuStarting();
 
   // Around a present the program asked of the driver. The time spent inside belongs to the host:
   // under heavy load a present can take seconds while the game is healthy. For the call the

@@ -125,18 +125,19 @@ TEST(DebugEndpoint, CurlDrivesARunningTitle) {
 }
 
 // `cvar` of the internal resolution changes the picture's scale in the running title, as `setires`
-// does, and `cvars` lists the value in force.
+// does, and `cvars` lists the value in force. The lines are sent once the record programs are made
+// and drawn with: until then a field turn may hold the driver's compile of a program at its first
+// draw, which under a sanitizer on a busy machine outlasted a line's 4-s budget.
 TEST(DebugEndpoint, ACvarOfTheInternalResolutionScalesThePicture) {
   kestrun::test::TempDir dir;
   ASSERT_TRUE(placeDisc(dir));
   const std::uint16_t port = kestrun::test::freeLoopbackPort();
   // A sanitizer build on a busy machine is slow to start, to present and to tear down.
-  auto run = std::async(std::launch::async, [&] {
-    return runIn(dir.path(), "timeout", {"120", KESTRUN_SYNTH},
-                 {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=100000", "KESTRUN_RENDER_PATH=record",
-                  "KESTRUN_DEBUG_SERVER=" + std::to_string(port)});
-  });
-  ASSERT_TRUE(waitForFrame(port, 10)) << run.get().output;
+  kestrun::synth::Running run(dir.path(), "timeout", {"120", KESTRUN_SYNTH},
+                              {"KESTRUN_DISC=synth.chd", "KESTRUN_NATIVE_FRAMES=100000", "KESTRUN_RENDER_PATH=record",
+                               "KESTRUN_DEBUG_SERVER=" + std::to_string(port)});
+  ASSERT_TRUE(run.waitForLine("[render] the record programs were made")) << run.result().output;
+  ASSERT_TRUE(waitForFrame(port, frameOf(post(port, "frame").body) + 10)) << run.result().output;
   // The picture of a field stepped after a change, at the scale in force then.
   const auto shot = [port](const std::string& name) {
     sendOnce(port, "pause");
@@ -151,7 +152,7 @@ TEST(DebugEndpoint, ACvarOfTheInternalResolutionScalesThePicture) {
   shot("three.ppm");
   EXPECT_NE(sendOnce(port, "cvars").find("\nires = 3 [runtime]\n"), std::string::npos);
   EXPECT_EQ(post(port, "quit").body, "quitting\n");
-  const ProcessResult ended = run.get();
+  const ProcessResult ended = run.result();
   EXPECT_EQ(ended.status, 0) << ended.output;
   const kestrun::test::PpmPicture one = kestrun::test::readPpm(dir / "scratch/one.ppm");
   const kestrun::test::PpmPicture three = kestrun::test::readPpm(dir / "scratch/three.ppm");

@@ -59,24 +59,28 @@ TEST_F(SynthProgram, RunsFromItsDiscToTheHeadlessBudget) {
   EXPECT_TRUE(holds(again, "run complete: product_steps=3 presentation_fences=3")) << again.output;
 }
 
+// The name of a temporary that a writer which has died left for `target`.
+std::string deadWritersTemporary(const std::string& target) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  EXPECT_GT(child, 0);
+  EXPECT_EQ(waitpid(child, nullptr, 0), child);  // reaped: its pid names no process now
+  return target + "." + std::to_string(child) + "-0a1b2c3d4e.tmp";
+}
+
 // A run of a named executable sweeps the temporaries dead writers left at any depth of scratch/,
 // as a run of the title does.
 TEST_F(SynthProgram, RunsAnExecutableNamedOnTheCommandLine) {
   ASSERT_TRUE(title.loaded());
   kestrun::test::writeFile(dir / kestrun::synth::kSerial, title.exe());
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // reaped: its pid names no process now
-  const std::string stale = "shot.png." + std::to_string(child) + "-0a1b2c3d4e.tmp";
+  const std::string stale = deadWritersTemporary("shot.png");
   const std::vector<std::filesystem::path> folders = {dir / "scratch", dir / "scratch/a", dir / "scratch/a/b/c/d"};
   for (const std::filesystem::path& folder : folders) {
     std::filesystem::create_directories(folder);
     kestrun::test::writeFile(folder / stale, {1, 2, 3});
   }
   // The settings' temporary too, though this hidden run keeps its settings in memory.
-  const std::filesystem::path settings =
-      dir / "kestrun-synth" / ("settings.ini." + std::to_string(child) + "-0a1b2c3d4e.tmp");
+  const std::filesystem::path settings = dir / "kestrun-synth" / deadWritersTemporary("settings.ini");
   std::filesystem::create_directories(settings.parent_path());
   kestrun::test::writeFile(settings, {1, 2, 3});
   const ProcessResult r = runIn(dir.path(), KESTRUN_SYNTH, {kestrun::synth::kSerial},
@@ -92,6 +96,26 @@ TEST_F(SynthProgram, RunsAnExecutableNamedOnTheCommandLine) {
   EXPECT_FALSE(std::filesystem::exists(settings));
   EXPECT_TRUE(holds(r, "removed " + settings.string() + ", left by a write that did not finish"))
       << r.output;
+}
+
+// A per-user folder of ours that is a link (to a folder shared with other programs) is not swept:
+// the temporaries there, named as ours are, may be another program's.
+TEST_F(SynthProgram, TheSweepLeavesAFolderReachedThroughALinkAlone) {
+  ASSERT_TRUE(title.loaded());
+  kestrun::test::writeFile(dir / kestrun::synth::kSerial, title.exe());
+  const std::filesystem::path shared = dir / "shared";
+  std::filesystem::create_directories(shared);
+  const std::vector<std::string> theirs = {deadWritersTemporary("settings.ini"), deadWritersTemporary("disc-path"),
+                                           deadWritersTemporary("notes.txt")};
+  for (const std::string& name : theirs) kestrun::test::writeFile(shared / name, {1, 2, 3});
+  // The settings' folder and the title's own, under XDG_CONFIG_HOME.
+  std::filesystem::create_directory_symlink(shared, dir / "kestrun-synth");
+  std::filesystem::create_directory_symlink(shared, dir / "synthetic");
+  const ProcessResult r = runIn(dir.path(), KESTRUN_SYNTH, {kestrun::synth::kSerial},
+                                {"KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=2"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  for (const std::string& name : theirs) EXPECT_TRUE(std::filesystem::exists(shared / name)) << name;
+  EXPECT_FALSE(holds(r, "left by a write that did not finish")) << r.output;
 }
 
 // A scratch folder that is a link, or a folder in it that the run's writers use by default, is
@@ -417,8 +441,8 @@ std::vector<uint8_t> cardImage(uint8_t fill) {
 
 // One rule for every way a run ends: status 0 only when it did what it was asked; a refusal at
 // start, a refused replay or a setup that ends without a disc is 2, a configured state that cannot
-// be applied 1, a GPU fault 3, a signal 130; and the last line says why, a refused disc in the
-// words of the setup screen. Each case runs in a folder of its own, so none finds what another
+// be applied 1, a GPU fault 3, a signal 130, the watchdog 134; and the last line says why, a
+// refused disc in the words of the setup screen, a hard end after its backtrace. Each case runs in a folder of its own, so none finds what another
 // provisioned; the shown cases on a display of the test's own.
 TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
   ASSERT_TRUE(title.loaded());
@@ -448,7 +472,7 @@ TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
   const std::string shown = "DISPLAY=" + display.name();
 
   // What is done to the run once a line holds the case's text.
-  enum class Act { nothing, terminate, closeWindow };
+  enum class Act { nothing, terminate, terminateTwice, closeWindow };
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -505,6 +529,15 @@ TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
        Act::nothing, nullptr, 3, "[host:error]" + gpuFault},
       {"a signal while it runs", {}, {disc, "KESTRUN_NATIVE_FRAMES=100000"}, Act::terminate,
        "] Synthetic Title (KEST_000.02) booted", 130, "[host:error] Synthetic Title was interrupted (SIGINT or SIGTERM)"},
+      {"the watchdog", {},
+       {disc, "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=100000", "SYNTH_STALL_EVERY=100", "SYNTH_STALL_MS=60000",
+        "KESTRUN_WATCHDOG=2"},
+       Act::nothing, nullptr, 134, "[watchdog] ended with status 134: "},
+      // Held in a field that does not end, so the first signal cannot end the run in order: the
+      // second ends it, or the first one's fallback alarm does.
+      {"a second signal while it is stuck", {},
+       {disc, "KESTRUN_NATIVE_FRAMES=100000", "SYNTH_STALL_EVERY=1", "SYNTH_STALL_MS=60000", "KESTRUN_WATCHDOG=0"},
+       Act::terminateTwice, "] Synthetic Title (KEST_000.02) booted", 130, "[watchdog] ended with status 130: "},
       {"the setup closed without a disc", {}, {shown, "KESTRUN_SHOW_WINDOW=1"}, Act::closeWindow, "setup is open", 2,
        "[setup] Synthetic Title setup was closed without a disc"},
       {"a signal while the setup is up", {}, {shown, "KESTRUN_SHOW_WINDOW=1"}, Act::terminate, "setup is open", 130,
@@ -525,8 +558,12 @@ TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
       const pid_t program = run.pid();
       ASSERT_GT(program, 0);
       EXPECT_TRUE(run.waitForLine(c.after));
-      if (c.act == Act::terminate) {
+      if (c.act == Act::terminate || c.act == Act::terminateTwice) {
         ::kill(program, SIGTERM);
+        if (c.act == Act::terminateTwice) {
+          EXPECT_TRUE(run.waitForLine("a second signal ends at once"));
+          ::kill(program, SIGINT);
+        }
       } else {
         // A window manager's close of the setup's window.
         for (int tries = 0; tries < 200 && kestrun::test::askWindowsToClose(display.name(), "Synthetic Title setup") == 0;

@@ -199,11 +199,12 @@ TEST_F(RenderDeviceTest, AFenceStillPendingAtFiveSecondsLatchesTheDeviceOff) {
             "kestrun GPU fault\nwhere: present shot\ndetail: fence did not signal within the wall-clock budget\n");
 }
 
-// A transfer buffer is read back in place only once every copy submitted with it has finished:
-// the read waits for the copy's fence however long it pends (three answers of "not yet" here),
-// then reads what the copy wrote, and the same buffer serves the next copy. A copy whose wait runs
-// out leaves its buffer unread for good, since the GPU may still write into it.
-TEST_F(RenderDeviceTest, ATransferBufferIsReadBackOnlyOnceItsCopiesHaveFinished) {
+// A transfer buffer is read back in place only once every download into it has finished, however
+// its command buffer was submitted: the read waits for the download's fence however long it pends
+// (three answers of "not yet" here), then reads what the download wrote, and the same buffer serves
+// the next download. A download whose fence the caller took is never read back, and one whose wait
+// runs out leaves its buffer unread for good, since the GPU may still write into it.
+TEST_F(RenderDeviceTest, ATransferBufferIsReadBackOnlyOnceItsDownloadsHaveFinished) {
   static int pendingAnswers = 0;
   static int asked = 0;
   RenderDevice::queryFence = [](SDL_GPUDevice* gpu, SDL_GPUFence* fence) {
@@ -218,20 +219,59 @@ TEST_F(RenderDeviceTest, ATransferBufferIsReadBackOnlyOnceItsCopiesHaveFinished)
   device.bringUp();
   SDL_GPUTransferBuffer* buffer =
       device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD, 64);
-  for (const std::uint8_t shade : {0x11, 0x22}) {
+  // A command buffer holding a download of the whole 4x4 texture into the buffer.
+  const auto recorded = [&](SDL_GPUTexture* texture) {
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
+    SDL_GPUTextureRegion region{};
+    region.texture = texture;
+    region.w = region.h = 4;
+    region.d = 1;
+    SDL_GPUTextureTransferInfo target{};
+    target.transfer_buffer = buffer;
+    target.pixels_per_row = target.rows_per_layer = 4;
+    device.downloadInto(cmd, pass, region, target);
+    SDL_EndGPUCopyPass(pass);
+    return cmd;
+  };
+  enum class Route { download, submit, submitAndWait };
+  std::uint8_t shade = 0x10;
+  for (const Route route : {Route::download, Route::submit, Route::submitAndWait}) {
+    SCOPED_TRACE(static_cast<int>(route));
+    shade += 0x11;
     const std::vector<std::uint8_t> rgba(64, shade);
     SDL_GPUTexture* texture = device.makeFilledTexture({4, 4}, rgba);
     pendingAnswers = 3;
     asked = 0;
     {
-      const psx::render::MappedTransfer data =
-          device.download(texture, {0, 0, 4, 4}, buffer, "present shot");
-      ASSERT_NE(data.data(), nullptr) << "shade " << int{shade};
+      const psx::render::MappedTransfer data = [&] {
+        if (route == Route::download) return device.download(texture, {0, 0, 4, 4}, buffer, "present shot");
+        const bool submitted = route == Route::submit ? device.submit(recorded(texture), "present shot")
+                                                      : device.submitAndWait(recorded(texture), "present shot");
+        EXPECT_TRUE(submitted);
+        return device.readBack(buffer, "present shot");
+      }();
+      ASSERT_NE(data.data(), nullptr);
       EXPECT_GT(asked, 3) << "the read waited through the fence's pending answers";
       EXPECT_EQ(std::vector<std::uint8_t>(data.data(), data.data() + 64), rgba);
     }
     EXPECT_EQ(device.copiesInFlight(buffer), 0u);
     device.release(texture);
+  }
+
+  {
+    SDL_GPUTexture* texture = device.makeFilledTexture({4, 4}, std::vector<std::uint8_t>(64, 0x44));
+    kestrun::test::LogCapture log;
+    SDL_GPUFence* fence = device.submitFenced(recorded(texture), "present shot");
+    ASSERT_NE(fence, nullptr);
+    EXPECT_TRUE(device.awaitFence(fence, "present shot"));
+    EXPECT_EQ(device.readBack(buffer, "present shot").data(), nullptr);
+    EXPECT_TRUE(log.has("render:error",
+                        "present shot: its downloads are never read back: the caller keeps the submission's fence"))
+        << log.all();
+    device.release(buffer);
+    device.release(texture);
+    buffer = device.makeTransferBuffer(SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD, 64);
   }
 
   static Uint64 now = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "brisel/content.h"
 #include "runtime/psx/machine/hle/bios_fixture.h"
@@ -211,6 +212,60 @@ TEST_F(CardTest, ForeignFileIsRefusedUntouchedAndEmptyFileIsFormatted) {
   fresh.init();
   ASSERT_TRUE(fresh.isOpen());
   EXPECT_EQ(fs::file_size(empty), 131'072u);
+}
+
+// A card that is refused or cannot be made says so once, with its reason, however many frames a
+// guest's save asks of it (a create scans the directory twice); one that could not be made is made
+// at a later use once the host lets it.
+TEST_F(CardTest, ACardThatCannotBeUsedSaysWhyOncePerFailure) {
+  fs::create_directories(cwd.path() / "folder.mcr");
+  fs::create_directories(cwd.path() / "locked");
+  writeFile(cwd.path() / "notes.txt", {'h', 'i'});
+  const ReadOnlyFolder locked(cwd.path() / "locked");
+  struct Case {
+    const char* what;
+    std::string path;
+    bool fullDisk;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"a file that is not a card", "notes.txt", false, "refusing notes.txt: it is not a memory card image (no MC header)"},
+      {"a folder", "folder.mcr", false, "refusing the card image: cannot read 'folder.mcr': it is a directory"},
+      {"a full disk", "full.mcr", true, "FAILED to open/create card image: full.mcr (writing 131072 bytes to 'full.mcr'"},
+  };
+  if (locked.made())
+    cases.push_back({"a folder it may not write in", "locked/card.mcr", false,
+                     "FAILED to open/create card image: locked/card.mcr (writing 131072 bytes to 'locked/card.mcr'"});
+  put(0x80091000, std::string(200, 'S'), false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(psx::config::set_runtime("KESTRUN_CARD", c.path));
+    Memcard fresh;
+    const auto serve = [&](std::uint32_t function, std::uint32_t a0, std::uint32_t a1, std::uint32_t a2) {
+      core.gpr[psx::cpu::kA0] = a0;
+      core.gpr[psx::cpu::kA1] = a1;
+      core.gpr[psx::cpu::kA2] = a2;
+      EXPECT_TRUE(fresh.dispatchBiosB0(function, &core));
+      return core.gpr[psx::cpu::kV0];
+    };
+    LogCapture log;
+    {
+      std::optional<FileSizeLimit> full;
+      if (c.fullDisk) full.emplace(0);
+      for (int save = 0; save < 2; ++save) {
+        const std::uint32_t fd = serve(kOpen, put(0x80090000, "bu00:SAVE1"), 0x00010200, 0);
+        EXPECT_EQ(fd, kFail);
+        serve(kWrite, fd, 0x80091000, 200);
+        serve(kClose, fd, 0, 0);
+      }
+    }
+    EXPECT_EQ(linesHolding(log, "[card:error]"), 1u) << log.all();
+    EXPECT_EQ(linesHolding(log, c.reason), 1u) << log.all();
+    if (c.fullDisk) {
+      EXPECT_EQ(serve(kOpen, put(0x80090000, "bu00:SAVE1"), 0x00010200, 0), 3u) << "the disk has room again";
+      EXPECT_EQ(fs::file_size(cwd.path() / c.path), 131'072u);
+    }
+  }
 }
 
 TEST_F(CardTest, FramesRoundTripAndFramesPastTheCardAreRefused) {

@@ -15,6 +15,8 @@ namespace {
 
 class NullRuntime final : public psx::game::GameRuntime {};
 
+constexpr unsigned kInterruptGraceSeconds = psx::platform::kInterruptGraceSeconds;
+
 void sleepLong() {
   for (int i = 0; i < 100; ++i) sleep(1);
 }
@@ -30,6 +32,11 @@ int main(int argc, char** argv) {
   registers[31] = 0x80010008;
   registers[29] = 0x801FFF00;
   if (mode == "expire") {
+    psx::platform::Watchdog::gpuStarting();
+    sleepLong();
+  } else if (mode == "expire-waiting") {
+    // A start held by a server before it made any GPU device.
+    const psx::platform::Watchdog::WaitScope display("the display server");
     sleepLong();
   } else if (mode == "expire-after-present") {
     psx::platform::Watchdog::watchGuest(&pc, registers);
@@ -71,6 +78,15 @@ int main(int argc, char** argv) {
       std::fputs("orderly end\n", stderr);
       return 0;
     }
+  } else if (mode == "interrupt-heeded" || mode == "signal-after-the-end") {
+    // A run that ends in order, the signal seen at its field turn or coming once it has ended:
+    // its exit may outlast the interrupt's grace.
+    if (mode == "interrupt-heeded") raise(SIGINT);
+    psx::platform::Watchdog::endingInOrder();
+    if (mode == "signal-after-the-end") raise(SIGTERM);
+    sleep(kInterruptGraceSeconds + 2);
+    std::fputs("ended in order\n", stderr);
+    return 0;
   } else if (mode == "interrupt-stuck") {
     psx::platform::Watchdog::watchGuest(&pc, registers);
     raise(SIGINT);

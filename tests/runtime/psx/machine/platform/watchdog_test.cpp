@@ -9,14 +9,43 @@ namespace {
 
 ProcessResult runChild(const std::string& mode) { return runProgram({WATCHDOG_CHILD, mode}); }
 
-TEST(WatchdogTest, NoFramePresentedInTimeEndsWith134AndTheColdStartHint) {
+// The last line of the output: a hard end's reason comes after its backtrace.
+std::string lastLine(const std::string& output) {
+  const std::size_t end = output.find_last_not_of('\n');
+  if (end == std::string::npos) return {};
+  const std::size_t start = output.rfind('\n', end);
+  return output.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// Before the first main picture the alarm says what the start was doing: past the GPU's start a
+// cold GPU start is likely; a start held before any GPU device was made (an X server that does not
+// answer) names what it was waiting for. The last line says so, after the backtrace.
+TEST(WatchdogTest, NoFramePresentedInTimeEndsWith134AndSaysWhatTheStartWasDoing) {
   ScopedEnv timeout("KESTRUN_WATCHDOG", "1");
   ScopedEnv boot("KESTRUN_WATCHDOG_BOOT", "1");
-  const ProcessResult result = runChild("expire");
-  EXPECT_EQ(result.status, 134) << result.output;
-  EXPECT_NE(result.output.find("[watchdog] STUCK: no frame presented within the timeout"), std::string::npos);
-  EXPECT_NE(result.output.find("tripped before the main presenter became ready"), std::string::npos);
-  EXPECT_EQ(result.output.find("guest pc="), std::string::npos) << "no guest position was registered";
+  struct Case {
+    const char* mode;
+    const char* hint;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"expire", "[watchdog] (tripped before the main presenter became ready — likely cold GPU initialization",
+       "[watchdog] ended with status 134: no first picture within the start's grace, after the GPU's start (likely a "
+       "cold GPU initialization; re-run, or raise KESTRUN_WATCHDOG_BOOT)"},
+      {"expire-waiting",
+       "[watchdog] (tripped before the main presenter became ready, before any GPU work: the start was waiting for "
+       "the display server)\n",
+       "[watchdog] ended with status 134: the start did not reach the GPU within its grace, waiting for the display "
+       "server"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = runChild(c.mode);
+    EXPECT_EQ(result.status, 134) << c.mode << ": " << result.output;
+    EXPECT_NE(result.output.find("[watchdog] STUCK: no frame presented within the timeout"), std::string::npos);
+    EXPECT_NE(result.output.find(c.hint), std::string::npos) << c.mode << ": " << result.output;
+    EXPECT_EQ(result.output.find("guest pc="), std::string::npos) << "no guest position was registered";
+    EXPECT_EQ(lastLine(result.output), c.last) << c.mode << ": " << result.output;
+  }
 }
 
 TEST(WatchdogTest, AfterTheFirstMainPictureTheTimeoutAppliesWithoutTheHint) {
@@ -26,6 +55,8 @@ TEST(WatchdogTest, AfterTheFirstMainPictureTheTimeoutAppliesWithoutTheHint) {
   EXPECT_EQ(result.status, 134) << result.output;
   EXPECT_EQ(result.output.find("tripped before the main presenter"), std::string::npos);
   EXPECT_NE(result.output.find("[watchdog] guest pc=80012345 ra=80010008 sp=801FFF00\n"), std::string::npos)
+      << result.output;
+  EXPECT_EQ(lastLine(result.output), "[watchdog] ended with status 134: no picture was presented within the timeout")
       << result.output;
 }
 
@@ -54,6 +85,9 @@ TEST(WatchdogTest, SegmentationFaultsEndWith139AndNameTheSignal) {
   EXPECT_EQ(result.status, 139) << result.output;
   EXPECT_NE(result.output.find("[watchdog] FAULT: backtrace:\n[watchdog] signal = 11\n"), std::string::npos)
       << result.output;
+  EXPECT_EQ(lastLine(result.output),
+            "[watchdog] ended with status 139: the process crashed (SIGSEGV: an invalid memory access)")
+      << result.output;
 }
 
 TEST(WatchdogTest, AnInterruptAsksForAnOrderlyEndAndASecondEndsAtOnceWith130) {
@@ -64,6 +98,20 @@ TEST(WatchdogTest, AnInterruptAsksForAnOrderlyEndAndASecondEndsAtOnceWith130) {
   const ProcessResult twice = runChild("interrupt-twice");
   EXPECT_EQ(twice.status, 130) << twice.output;
   EXPECT_NE(twice.output.find("[watchdog] INTERRUPT (SIGINT/SIGTERM) — where it was stuck:"), std::string::npos);
+  EXPECT_EQ(lastLine(twice.output), "[watchdog] ended with status 130: a second SIGINT or SIGTERM ended the run at once")
+      << twice.output;
+}
+
+// Once a run has ended in order, the interrupt it heeded or one that comes during its exit leaves
+// the exit alone however long it takes: no fallback alarm, no report of where it was stuck.
+TEST(WatchdogTest, ARunThatHasEndedInOrderExitsQuietly) {
+  ScopedEnv timeout("KESTRUN_WATCHDOG", "3");
+  for (const char* mode : {"interrupt-heeded", "signal-after-the-end"}) {
+    const ProcessResult result = runChild(mode);
+    EXPECT_EQ(result.status, 0) << mode << ": " << result.output;
+    EXPECT_EQ(lastLine(result.output), "ended in order") << mode << ": " << result.output;
+    EXPECT_EQ(result.output.find("where it was stuck"), std::string::npos) << mode << ": " << result.output;
+  }
 }
 
 TEST(WatchdogTest, AnInterruptedRunThatDoesNotEndIsEndedByTheAlarmWith130) {
@@ -71,6 +119,9 @@ TEST(WatchdogTest, AnInterruptedRunThatDoesNotEndIsEndedByTheAlarmWith130) {
   const ProcessResult result = runChild("interrupt-stuck");
   EXPECT_EQ(result.status, 130) << result.output;
   EXPECT_NE(result.output.find("[watchdog] guest pc=80012345"), std::string::npos) << result.output;
+  EXPECT_EQ(lastLine(result.output),
+            "[watchdog] ended with status 130: the run did not end in order within 2 s of SIGINT or SIGTERM")
+      << result.output;
 }
 
 TEST(SpinDetectorProcessTest, AGuestThatNeverYieldsWhileAHostTurnIsDueEndsWith137) {
@@ -80,6 +131,10 @@ TEST(SpinDetectorProcessTest, AGuestThatNeverYieldsWhileAHostTurnIsDueEndsWith13
   const ProcessResult result = runChild("spin");
   EXPECT_EQ(result.status, 137) << result.output;
   EXPECT_NE(result.output.find("anchor pc=0x80012000, last pc=0x80012000, ~300 instructions"), std::string::npos)
+      << result.output;
+  EXPECT_NE(lastLine(result.output)
+                .find("[spin:error] ended with status 137: the guest kept running without yielding to the host"),
+            std::string::npos)
       << result.output;
 }
 
