@@ -164,15 +164,21 @@ struct Title {
 
 void PrintTo(const Title& title, std::ostream* out) { *out << title.name; }
 
-class HeardRun : public ::testing::TestWithParam<Title> {};
+// A run of the title heard through the server: the run's result, what the sink's monitor recorded
+// and the tone the title's capture holds (every field as rendered).
+struct Heard {
+  ProcessResult run;
+  std::vector<std::int16_t> monitor;
+  Tone tone;
+};
 
-TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
-  const Title& title = GetParam();
-  SoundServer server;
+// Runs the title shown, heard through `server`, started once the sink is `sinkAheadMs` ahead (see
+// SoundServer::awaitSinkAhead); the assertions fail the caller.
+void hear(const Title& title, SoundServer& server, Heard& heard, double sinkAheadMs = 0) {
   ASSERT_TRUE(server.ready()) << server.failure();
   kestrun::test::TempDir dir;
   std::string disc = SHAPED_DISC;
-  if (title.stalls) {
+  if (title.program == KESTRUN_SYNTH) {
     const kestrun::synth::SynthTitle synth{SYNTH_EXE};
     std::string error;
     ASSERT_TRUE(kestrun::synth::makeDisc(synth.exe(), dir / "synth.chd", &error)) << error;
@@ -184,19 +190,33 @@ TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
   env.insert(env.end(), title.seams.begin(), title.seams.end());
 
   ASSERT_TRUE(server.startRecording()) << server.failure();
-  const ProcessResult r = runIn(dir.path(), title.program, {}, env);
-  const std::vector<std::int16_t> monitor = server.stopRecording();
-  ASSERT_EQ(r.status, 0) << r.output;
-  ASSERT_FALSE(monitor.empty()) << server.failure();
+  if (sinkAheadMs > 0) {
+    ASSERT_TRUE(server.awaitSinkAhead(sinkAheadMs)) << server.failure();
+  }
+  heard.run = runIn(dir.path(), title.program, {}, env);
+  heard.monitor = server.stopRecording();
+  ASSERT_EQ(heard.run.status, 0) << heard.run.output;
+  ASSERT_FALSE(heard.monitor.empty()) << server.failure();
 
-  // The capture keeps every field as rendered: the tone itself.
   const std::vector<std::uint8_t> wav = kestrun::test::readFile(dir / "played.wav");
   ASSERT_GT(wav.size(), 44u);
   std::vector<std::int16_t> rendered((wav.size() - 44) / 2);
   for (std::size_t i = 0; i < rendered.size(); ++i)
     rendered[i] = static_cast<std::int16_t>(wav[44 + 2 * i] | wav[45 + 2 * i] << 8);
-  const Tone tone = toneOf(leftChannel(rendered));
-  ASSERT_GT(tone.peak, 1000) << "the title's tone is missing from the capture";
+  heard.tone = toneOf(leftChannel(rendered));
+  ASSERT_GT(heard.tone.peak, 1000) << "the title's tone is missing from the capture";
+}
+
+class HeardRun : public ::testing::TestWithParam<Title> {};
+
+TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
+  const Title& title = GetParam();
+  SoundServer server;
+  Heard run;
+  ASSERT_NO_FATAL_FAILURE(hear(title, server, run));
+  const ProcessResult& r = run.run;
+  const std::vector<std::int16_t>& monitor = run.monitor;
+  const Tone& tone = run.tone;
 
   const Seams heard = seamsOf(leftChannel(monitor), tone, SoundServer::kRateHz);
   const std::string seen = "heard: " + std::to_string(heard.gaps) + " gaps, " + std::to_string(heard.dips) +
@@ -251,5 +271,64 @@ INSTANTIATE_TEST_SUITE_P(
                              "SHAPED_HOLD_FEED_EVERY=200"},
                             false}),
     [](const ::testing::TestParamInfo<Title>& run) { return std::string(run.param.name); });
+
+// Heard from its start through a sound server as a player's is set up by default, whose sink
+// rewinds and, while idle, renders up to two seconds ahead (a new stream plays only after that; the
+// run starts just after the sink rendered so far ahead, when it waits the longest), and through one
+// whose sink does not rewind: nothing holds the device, so no field is dropped and
+// no dip heard, the start included. A busy machine may still leave the device itself unfed for a
+// while (the report counts each such span and its length), or make the game late for a field it
+// then catches up (the pacing line's missed fields: at the start, before the device plays, that
+// sound adds to what is queued); the queue grows by that much, so only then, and no more fields
+// than the spans lasted and the fields missed, may be dropped.
+struct Start {
+  const char* name;
+  Title title;
+  SoundServer::Sink sink;
+};
+
+void PrintTo(const Start& start, std::ostream* out) { *out << start.name; }
+
+class HeardStart : public ::testing::TestWithParam<Start> {};
+
+TEST_P(HeardStart, NoFieldIsDroppedAtTheStart) {
+  const Start& start = GetParam();
+  SoundServer server(start.sink);
+  Heard run;
+  ASSERT_NO_FATAL_FAILURE(hear(start.title, server, run, start.sink == SoundServer::Sink::Default ? 1'800 : 0));
+  const std::string& output = run.run.output;
+  const Seams heard = seamsOf(leftChannel(run.monitor), run.tone, SoundServer::kRateHz);
+  const std::string seen = "heard " + std::to_string(heard.dips) + " dips, " + std::to_string(heard.servers) +
+                           " silences of the server\n" + heard.heard;
+  const double drops = reportFigure(output, "drops");
+  const double starved = reportFigure(output, "starved");
+  const double starvedMs = reportFigure(output, "starved_ms");
+  const double missed = reportFigure(output, "missed", "pacing");
+  const double fieldMs = 1000.0 / 59.817;
+  if (starved == 0 && missed == 0) {
+    EXPECT_EQ(drops, 0) << "fields dropped with nothing holding the device or the game\n" << seen << output;
+  } else {
+    EXPECT_LE(drops, missed + std::ceil(starvedMs / fieldMs) + starved)
+        << "more fields dropped than the device's starved spans and the game's missed fields explain\n"
+        << seen << output;
+  }
+  EXPECT_LE(heard.dips, drops) << seen << output;
+  EXPECT_EQ(heard.clicks, 0) << "a step of " << heard.largestClick << "\n" << seen << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , HeardStart,
+    ::testing::Values(Start{"SynthThroughADefaultSink", {"Synth", KESTRUN_SYNTH, {"KESTRUN_NATIVE_FRAMES=300"}, false},
+                            SoundServer::Sink::Default},
+                      Start{"SynthThroughASinkWithoutRewinds",
+                            {"Synth", KESTRUN_SYNTH, {"KESTRUN_NATIVE_FRAMES=300"}, false},
+                            SoundServer::Sink::NoRewinds},
+                      Start{"ShapedThroughADefaultSink",
+                            {"Shaped", KESTRUN_SHAPED, {"KESTRUN_NATIVE_FRAMES=150"}, false},
+                            SoundServer::Sink::Default},
+                      Start{"ShapedThroughASinkWithoutRewinds",
+                            {"Shaped", KESTRUN_SHAPED, {"KESTRUN_NATIVE_FRAMES=150"}, false},
+                            SoundServer::Sink::NoRewinds}),
+    [](const ::testing::TestParamInfo<Start>& run) { return std::string(run.param.name); });
 
 }  // namespace
