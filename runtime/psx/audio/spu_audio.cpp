@@ -118,15 +118,14 @@ void HostAudioOutput::Stream::fed(int frames) {
     if (taken > heldFrames) began.store(true, std::memory_order_release);
   }
   if (!sounding.load(std::memory_order_relaxed)) return;
-  if (holdFeed.load(std::memory_order_relaxed)) {
-    // Held while the stream has sound to play, so the hold cuts into it.
-    SDL_LockAudioStream(stream);
-    const bool hasSound = !faded;
-    SDL_UnlockAudioStream(stream);
-    if (hasSound && holdFeed.exchange(false, std::memory_order_relaxed))
-      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(holdFeedMs));
-  }
-  meter.delivered(steadyNs());
+  // Whether what was just mixed ends in sound of the stream's, not in its fade to silence.
+  SDL_LockAudioStream(stream);
+  const bool hasSound = !faded;
+  SDL_UnlockAudioStream(stream);
+  // The test seam holds the thread while the stream has sound to play, so the hold cuts into it.
+  if (hasSound && holdFeed.load(std::memory_order_relaxed) && holdFeed.exchange(false, std::memory_order_relaxed))
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(holdFeedMs));
+  meter.delivered(steadyNs(), hasSound);
 }
 
 void HostAudioOutput::Stream::close() {
