@@ -52,13 +52,14 @@ std::string readText(const std::filesystem::path& path) {
 SoundServer::SoundServer(Sink sink) {
   const std::string home = dir_.path().string();
   // No default script: only the modules named here, and no cookie to share (anonymous clients).
-  server_ = spawn({"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home, "PULSE_RUNTIME_PATH=" + home,
-                   "PULSE_STATE_PATH=" + home, "pulseaudio", "-n", "--daemonize=no",
-                   "--exit-idle-time=-1", "--use-pid-file=no", "-L",
-                   "module-native-protocol-unix auth-anonymous=1 socket=" + home + "/native", "-L",
-                   std::string("module-null-sink sink_name=") + kSink +
-                       (sink == Sink::NoRewinds ? " norewinds=1" : "") + " rate=" + std::to_string(kRateHz)},
-                  dir_ / "server.log");
+  server_ = spawn(
+      {"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home, "PULSE_RUNTIME_PATH=" + home,
+       "PULSE_STATE_PATH=" + home, "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+       "--use-pid-file=no", "-L",
+       "module-native-protocol-unix auth-anonymous=1 socket=" + home + "/native", "-L",
+       std::string("module-null-sink sink_name=") + kSink +
+           (sink == Sink::NoRewinds ? " norewinds=1" : "") + " rate=" + std::to_string(kRateHz)},
+      dir_ / "server.log");
   if (server_ < 0) {
     failure_ = "pulseaudio cannot be started (scripts/bootstrap installs it)";
     return;
@@ -87,7 +88,8 @@ bool SoundServer::awaitSinkAhead(double ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < end) {
     // "Latency: 1271530 usec, configured 2000000 usec": how far ahead of now the sink has rendered.
-    const ProcessResult sinks = runProgram({"env", "PULSE_SERVER=" + address(), "pactl", "list", "sinks"});
+    const ProcessResult sinks =
+        runProgram({"env", "PULSE_SERVER=" + address(), "pactl", "list", "sinks"});
     const std::size_t at = sinks.output.find("\tLatency: ");
     if (sinks.status == 0 && at != std::string::npos &&
         std::strtod(sinks.output.c_str() + at + 10, nullptr) >= ms * 1000)

@@ -100,7 +100,8 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
   SDL_SetAudioPostmixCallback(
       SDL_GetAudioStreamDevice(stream),
       [](void* self, const SDL_AudioSpec* mixed, float*, int bytes) {
-        static_cast<Stream*>(self)->fed(bytes / static_cast<int>(sizeof(float)) / std::max(mixed->channels, 1));
+        static_cast<Stream*>(self)->fed(bytes / static_cast<int>(sizeof(float)) /
+                                        std::max(mixed->channels, 1));
       },
       this);
   // The device plays silence from here on, so that it is known when it takes at its own pace: at
@@ -123,7 +124,8 @@ void HostAudioOutput::Stream::fed(int frames) {
   const bool hasSound = !faded;
   SDL_UnlockAudioStream(stream);
   // The test seam holds the thread while the stream has sound to play, so the hold cuts into it.
-  if (hasSound && holdFeed.load(std::memory_order_relaxed) && holdFeed.exchange(false, std::memory_order_relaxed))
+  if (hasSound && holdFeed.load(std::memory_order_relaxed) &&
+      holdFeed.exchange(false, std::memory_order_relaxed))
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(holdFeedMs));
   meter.delivered(steadyNs(), hasSound);
 }
@@ -305,9 +307,11 @@ bool SpuAudio::waitForDevice() {
   const auto end = start + std::chrono::milliseconds(kDeviceWaitMs);
   while (!sink->taking() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  const double waitedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double waitedMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!sink->taking()) {
-    brisel::warn("audio", "the sound device took nothing for {} ms; the sound starts once it takes", kDeviceWaitMs);
+    brisel::warn("audio", "the sound device took nothing for {} ms; the sound starts once it takes",
+                 kDeviceWaitMs);
     return false;
   }
   brisel::info("audio", "the sound device takes at its own pace after {:.0f} ms", waitedMs);

@@ -111,9 +111,11 @@ Seams seamsOf(const std::vector<int>& heard, const Tone& tone, int rateHz) {
   std::size_t onset = first, ending = last;
   while (onset > 0 && !silent(onset - 1)) --onset;
   while (ending < heard.size() && !silent(ending)) ++ending;
-  for (std::size_t i = std::max<std::size_t>(onset, 1); i < std::min(heard.size(), first + period); ++i)
+  for (std::size_t i = std::max<std::size_t>(onset, 1); i < std::min(heard.size(), first + period);
+       ++i)
     seams.startStep = std::max(seams.startStep, std::abs(heard[i] - heard[i - 1]));
-  for (std::size_t i = last > period ? last - period : 1; i < std::min(heard.size(), ending + 1); ++i)
+  for (std::size_t i = last > period ? last - period : 1; i < std::min(heard.size(), ending + 1);
+       ++i)
     seams.endStep = std::max(seams.endStep, std::abs(heard[i] - heard[i - 1]));
   for (std::size_t i = std::max<std::size_t>(first, 1); i < last; ++i) {
     if (hard(i) && !silent(i) && !silent(i - 1)) {
@@ -230,9 +232,10 @@ TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
   const Tone& tone = run.tone;
 
   const Seams heard = seamsOf(leftChannel(monitor), tone, SoundServer::kRateHz);
-  const std::string seen = "heard: " + std::to_string(heard.gaps) + " gaps, " + std::to_string(heard.dips) +
-                           " dips, " + std::to_string(heard.servers) + " silences of the server (" +
-                           std::to_string(heard.serverMs) + " ms)\n" + heard.heard;
+  const std::string seen = "heard: " + std::to_string(heard.gaps) + " gaps, " +
+                           std::to_string(heard.dips) + " dips, " + std::to_string(heard.servers) +
+                           " silences of the server (" + std::to_string(heard.serverMs) + " ms)\n" +
+                           heard.heard;
   EXPECT_EQ(heard.clicks, 0) << "a click: a step of " << heard.largestClick << ", larger than the tone's own ("
                              << tone.step << ")\n"
                              << seen << r.output;
@@ -290,11 +293,14 @@ TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
 // the machine.
 INSTANTIATE_TEST_SUITE_P(
     , HeardRun,
-    ::testing::Values(Title{"Synth", KESTRUN_SYNTH,
-                            {"KESTRUN_NATIVE_FRAMES=700", "SYNTH_PICTURE_LATENCY_MS=50", "SYNTH_STALL_EVERY=120",
-                             "SYNTH_STALL_MS=150", "SYNTH_HOLD_FEED_MS=250", "SYNTH_HOLD_FEED_EVERY=210"},
+    ::testing::Values(Title{"Synth",
+                            KESTRUN_SYNTH,
+                            {"KESTRUN_NATIVE_FRAMES=700", "SYNTH_PICTURE_LATENCY_MS=50",
+                             "SYNTH_STALL_EVERY=120", "SYNTH_STALL_MS=150",
+                             "SYNTH_HOLD_FEED_MS=250", "SYNTH_HOLD_FEED_EVERY=210"},
                             true},
-                      Title{"Shaped", KESTRUN_SHAPED,
+                      Title{"Shaped",
+                            KESTRUN_SHAPED,
                             {"KESTRUN_NATIVE_FRAMES=300", "SHAPED_HOLD_FEED_MS=400",
                              "SHAPED_HOLD_FEED_EVERY=200"},
                             false}),
@@ -323,21 +329,25 @@ TEST_P(HeardStart, NoFieldIsDroppedAtTheStart) {
   const Start& start = GetParam();
   SoundServer server(start.sink);
   Heard run;
-  ASSERT_NO_FATAL_FAILURE(hear(start.title, server, run, start.sink == SoundServer::Sink::Default ? 1'800 : 0));
+  ASSERT_NO_FATAL_FAILURE(
+      hear(start.title, server, run, start.sink == SoundServer::Sink::Default ? 1'800 : 0));
   const std::string& output = run.run.output;
   const Seams heard = seamsOf(leftChannel(run.monitor), run.tone, SoundServer::kRateHz);
-  const std::string seen = "heard " + std::to_string(heard.dips) + " dips, " + std::to_string(heard.servers) +
-                           " silences of the server\n" + heard.heard;
+  const std::string seen = "heard " + std::to_string(heard.dips) + " dips, " +
+                           std::to_string(heard.servers) + " silences of the server\n" +
+                           heard.heard;
   const double drops = reportFigure(output, "drops");
   const double starved = reportFigure(output, "starved");
   const double starvedMs = reportFigure(output, "starved_ms");
   const double missed = reportFigure(output, "missed", "pacing");
   const double fieldMs = 1000.0 / 59.817;
   if (starved == 0 && missed == 0) {
-    EXPECT_EQ(drops, 0) << "fields dropped with nothing holding the device or the game\n" << seen << output;
+    EXPECT_EQ(drops, 0) << "fields dropped with nothing holding the device or the game\n"
+                        << seen << output;
   } else {
     EXPECT_LE(drops, missed + std::ceil(starvedMs / fieldMs) + starved)
-        << "more fields dropped than the device's starved spans and the game's missed fields explain\n"
+        << "more fields dropped than the device's starved spans and the game's missed fields "
+           "explain\n"
         << seen << output;
   }
   EXPECT_LE(heard.dips, drops) << seen << output;
@@ -346,7 +356,8 @@ TEST_P(HeardStart, NoFieldIsDroppedAtTheStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     , HeardStart,
-    ::testing::Values(Start{"SynthThroughADefaultSink", {"Synth", KESTRUN_SYNTH, {"KESTRUN_NATIVE_FRAMES=300"}, false},
+    ::testing::Values(Start{"SynthThroughADefaultSink",
+                            {"Synth", KESTRUN_SYNTH, {"KESTRUN_NATIVE_FRAMES=300"}, false},
                             SoundServer::Sink::Default},
                       Start{"SynthThroughASinkWithoutRewinds",
                             {"Synth", KESTRUN_SYNTH, {"KESTRUN_NATIVE_FRAMES=300"}, false},
