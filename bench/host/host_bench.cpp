@@ -212,6 +212,7 @@ class QueueLevels final : public psx::audio::AudioStream {
     levels.push_back(inner.queuedBytes() / 4 * 1000.0 / psx::audio::SpuFieldCadence::kSampleRateHz);
     return inner.put(frames, count);
   }
+  bool taking() const override { return inner.taking(); }
   void clear() override { inner.clear(); }
   void pause() override { inner.pause(); }
   void resume() override { inner.resume(); }

@@ -49,18 +49,17 @@ std::string readText(const std::filesystem::path& path) {
 
 }  // namespace
 
-SoundServer::SoundServer() {
+SoundServer::SoundServer(Sink sink) {
   const std::string home = dir_.path().string();
   // No default script: only the modules named here, and no cookie to share (anonymous clients).
-  // A sink without rewinds starts taking from a new stream within a block, as a card does, not
-  // after the long block an idle null sink renders.
-  server_ = spawn({"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home, "PULSE_RUNTIME_PATH=" + home,
-                   "PULSE_STATE_PATH=" + home, "pulseaudio", "-n", "--daemonize=no",
-                   "--exit-idle-time=-1", "--use-pid-file=no", "-L",
-                   "module-native-protocol-unix auth-anonymous=1 socket=" + home + "/native", "-L",
-                   std::string("module-null-sink sink_name=") + kSink +
-                       " norewinds=1 rate=" + std::to_string(kRateHz)},
-                  dir_ / "server.log");
+  server_ = spawn(
+      {"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home, "PULSE_RUNTIME_PATH=" + home,
+       "PULSE_STATE_PATH=" + home, "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+       "--use-pid-file=no", "-L",
+       "module-native-protocol-unix auth-anonymous=1 socket=" + home + "/native", "-L",
+       std::string("module-null-sink sink_name=") + kSink +
+           (sink == Sink::NoRewinds ? " norewinds=1" : "") + " rate=" + std::to_string(kRateHz)},
+      dir_ / "server.log");
   if (server_ < 0) {
     failure_ = "pulseaudio cannot be started (scripts/bootstrap installs it)";
     return;
@@ -84,6 +83,22 @@ SoundServer::~SoundServer() {
 }
 
 std::string SoundServer::address() const { return "unix:" + (dir_ / "native").string(); }
+
+bool SoundServer::awaitSinkAhead(double ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    // "Latency: 1271530 usec, configured 2000000 usec": how far ahead of now the sink has rendered.
+    const ProcessResult sinks =
+        runProgram({"env", "PULSE_SERVER=" + address(), "pactl", "list", "sinks"});
+    const std::size_t at = sinks.output.find("\tLatency: ");
+    if (sinks.status == 0 && at != std::string::npos &&
+        std::strtod(sinks.output.c_str() + at + 10, nullptr) >= ms * 1000)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  failure_ = "the sink was never " + std::to_string(ms) + " ms ahead";
+  return false;
+}
 
 bool SoundServer::startRecording() {
   std::filesystem::remove(dir_ / "monitor.raw");

@@ -16,8 +16,13 @@ class SoundServer final {
  public:
   static constexpr int kRateHz = 48'000;  // the sink's rate, a sound card's usual one
 
+  // How the null sink is loaded: as a player's server sets up its sinks (it rewinds, and while
+  // idle it renders two seconds ahead, so a new stream may wait that long before it plays), or
+  // with norewinds=1 (a new stream plays within a block).
+  enum class Sink { Default, NoRewinds };
+
   // Starts the server and waits until it answers; `failure()` says why it did not.
-  SoundServer();
+  explicit SoundServer(Sink sink = Sink::Default);
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
@@ -26,6 +31,11 @@ class SoundServer final {
   const std::string& failure() const { return failure_; }
   // For PULSE_SERVER.
   std::string address() const;
+
+  // Waits until the sink has just rendered ahead at least `ms` past now, as an idle sink that
+  // rewinds does in long blocks: a stream that arrives then waits the longest to play. False when
+  // the sink was never that far ahead within five seconds.
+  bool awaitSinkAhead(double ms);
 
   // Records the sink's monitor, 16-bit stereo at kRateHz, until stopRecording, which returns the
   // interleaved frames (empty, with the reason in `failure()`, when the recorder failed).

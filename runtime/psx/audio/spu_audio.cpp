@@ -67,14 +67,18 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
   }
   rate = sampleRate;
   last = {};
+  sounding.store(false, std::memory_order_relaxed);
+  began.store(false, std::memory_order_relaxed);
+  taken = 0;
   // The device asks the stream for each period it plays; what the stream cannot make of that
-  // period (`additional`, counted after resampling) is played as silence.
+  // period (`additional`, counted after resampling) is played as silence, by design until the
+  // stream is resumed.
   SDL_SetAudioStreamGetCallback(
       stream,
       [](void* self, SDL_AudioStream*, int additional, int) {
         Stream& out = *static_cast<Stream*>(self);
         out.asks.fetch_add(1, std::memory_order_relaxed);
-        if (additional <= 0) return;
+        if (additional <= 0 || !out.sounding.load(std::memory_order_relaxed)) return;
         out.shortfalls.fetch_add(1, std::memory_order_relaxed);
         out.fadeToSilence();
       },
@@ -92,27 +96,43 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
   const std::string_view driver = SDL_GetCurrentAudioDriver() != nullptr ? SDL_GetCurrentAudioDriver() : "";
   const int heldPeriods = driver == "pulseaudio" ? 1 : driver == "dummy" || driver == "disk" ? 0 : 2;
   meter.start(device.freq, framesPerPeriod * heldPeriods);
+  heldFrames = static_cast<std::int64_t>(framesPerPeriod) * std::max(heldPeriods, 1);
   SDL_SetAudioPostmixCallback(
       SDL_GetAudioStreamDevice(stream),
-      [](void* self, const SDL_AudioSpec*, float*, int) { static_cast<Stream*>(self)->fed(); }, this);
+      [](void* self, const SDL_AudioSpec* mixed, float*, int bytes) {
+        static_cast<Stream*>(self)->fed(bytes / static_cast<int>(sizeof(float)) /
+                                        std::max(mixed->channels, 1));
+      },
+      this);
+  // The device plays silence from here on, so that it is known when it takes at its own pace: at
+  // its open it takes what it holds at once, and more only as it plays. A sound server may play a
+  // new stream only once what its sink rendered ahead has played (PulseAudio's null sink renders
+  // two seconds ahead while idle, and moves back only as far as its new stream's latency when the
+  // stream arrives), and sound put before then would wait behind it, as latency.
+  SDL_ResumeAudioStreamDevice(stream);
   return true;
 }
 
-void HostAudioOutput::Stream::fed() {
-  if (holdFeed.load(std::memory_order_relaxed)) {
-    // Held while the stream has sound to play, so the hold cuts into it.
-    SDL_LockAudioStream(stream);
-    const bool sounding = !faded;
-    SDL_UnlockAudioStream(stream);
-    if (sounding && holdFeed.exchange(false, std::memory_order_relaxed))
-      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(holdFeedMs));
+void HostAudioOutput::Stream::fed(int frames) {
+  if (!began.load(std::memory_order_relaxed)) {
+    taken += frames;
+    if (taken > heldFrames) began.store(true, std::memory_order_release);
   }
-  meter.delivered(steadyNs());
+  if (!sounding.load(std::memory_order_relaxed)) return;
+  // Whether what was just mixed ends in sound of the stream's, not in its fade to silence.
+  SDL_LockAudioStream(stream);
+  const bool hasSound = !faded;
+  SDL_UnlockAudioStream(stream);
+  // The test seam holds the thread while the stream has sound to play, so the hold cuts into it.
+  if (hasSound && holdFeed.load(std::memory_order_relaxed) &&
+      holdFeed.exchange(false, std::memory_order_relaxed))
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(holdFeedMs));
+  meter.delivered(steadyNs(), hasSound);
 }
 
 void HostAudioOutput::Stream::close() {
   if (stream == nullptr) return;
-  if (!SDL_AudioStreamDevicePaused(stream)) playOut();
+  if (sounding.load(std::memory_order_relaxed)) playOut();
   SDL_DestroyAudioStream(stream);
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
   stream = nullptr;
@@ -169,12 +189,14 @@ void HostAudioOutput::Stream::playOut() {
 }
 
 void HostAudioOutput::Stream::fadeToSilence() {
-  // SDL holds the stream's lock while it asks; what is put now plays before the gap.
+  // SDL holds the stream's lock while it asks; what is put now plays before the gap. The sound
+  // after the gap starts from silence, however the last frame ended (put fades it in: the one fade
+  // into a dry run's end, whenever the owner learns of the gap).
+  faded = true;
   if (last[0] == 0 && last[1] == 0) return;
   std::array<std::int16_t, 2 * kSeamFadeFrames> fade;
   fadeFrames(last.data(), 0, fade.data(), kSeamFadeFrames, false);
   last = {};
-  faded = true;
   SDL_PutAudioStreamData(stream, fade.data(), static_cast<int>(sizeof fade));
 }
 
@@ -188,11 +210,15 @@ void HostAudioOutput::Stream::clear() {
 }
 
 void HostAudioOutput::Stream::pause() {
-  if (stream != nullptr) SDL_PauseAudioStreamDevice(stream);
+  if (stream == nullptr) return;
+  SDL_PauseAudioStreamDevice(stream);
+  sounding.store(false, std::memory_order_relaxed);
 }
 
 void HostAudioOutput::Stream::resume() {
-  if (stream != nullptr) SDL_ResumeAudioStreamDevice(stream);
+  if (stream == nullptr) return;
+  sounding.store(true, std::memory_order_relaxed);
+  SDL_ResumeAudioStreamDevice(stream);
 }
 
 int HostAudioOutput::Stream::queuedBytes() const { return stream != nullptr ? SDL_GetAudioStreamQueued(stream) : -1; }
@@ -271,7 +297,25 @@ void SpuAudio::init() {
   const std::string wav = psx::config::wav_capture_path();
   if (!wav.empty() && !capture) wavOpen(wav);
   hostState = 1;
-  if (output.claimed) openHostDevice();
+  if (output.claimed && openHostDevice()) waitForDevice();
+}
+
+bool SpuAudio::waitForDevice() {
+  // Before the game's first field, so that its sound is heard from that field on and the pacer's
+  // clock has not started: the wait costs the start no more than the server's own delay.
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::milliseconds(kDeviceWaitMs);
+  while (!sink->taking() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const double waitedMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!sink->taking()) {
+    brisel::warn("audio", "the sound device took nothing for {} ms; the sound starts once it takes",
+                 kDeviceWaitMs);
+    return false;
+  }
+  brisel::info("audio", "the sound device takes at its own pace after {:.0f} ms", waitedMs);
+  return true;
 }
 
 bool SpuAudio::wavOpen(const std::string& path, std::string* why) {
@@ -430,7 +474,7 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
     dryUnderruns = shortfalls - underrunsIgnored - underrunsInPlay;
     underrunsInPlay = shortfalls - underrunsIgnored;
     fillingFrom = shortfalls;
-    fadeIn = true;  // the device faded the last frame queued to silence
+    // The device faded the last frame queued to silence, and the stream fades in what follows.
     brisel::debug("audio", "[spu_audio] queue ran empty: re-priming");
   } else if (q > kDropAboveBytes) {
     drops += 1;
@@ -461,6 +505,17 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
                     q + pendingFrames * 4);
       return;
     }
+  }
+  if (!sink->taking()) {
+    // The device opened after the game started (or was slow past the start's wait) and does not
+    // take yet: what is put now would be heard that much late, so the oldest field waiting is
+    // left out instead, and counted.
+    drops += 1;
+    if (fits) {
+      std::copy(pending.begin() + 2 * count, pending.begin() + 2 * pendingFrames, pending.begin());
+      pendingFrames -= count;
+    }
+    return;
   }
   put(pending.data(), pendingFrames);
   pendingFrames = 0;

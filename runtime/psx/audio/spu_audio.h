@@ -8,7 +8,10 @@
 // (whole millihertz), with the remainders carried, so that nothing drifts against the guest
 // clock. The host stream is primed to 90 ms before it plays (after running dry too, the fields
 // wait until 90 ms are there), drops whole fields above 180 ms and has its playback rate trimmed by
-// up to ±0.5 % towards the 90 ms level. With KESTRUN_NOAUDIO,
+// up to ±0.5 % towards the 90 ms level. The sound device runs from its open, and the game's first
+// field waits until it takes at its own pace (a sound server may play a new stream only once what
+// it already rendered ahead has played, up to two seconds); until it does, no sound is put on
+// it, so none waits behind that. With KESTRUN_NOAUDIO,
 // without a shown window or without an audio device, the fields are still rendered, tapped and
 // captured; only the host feed is skipped.
 //
@@ -46,6 +49,9 @@ class AudioStream {
   virtual bool open(int rate) = 0;
   virtual bool isOpen() const = 0;
   virtual bool put(const std::int16_t* frames, int count) = 0;
+  // Whether the device takes at its own pace: since its open it has taken more than it holds, so
+  // what is put now plays once what the device holds has played.
+  virtual bool taking() const = 0;
   virtual void clear() = 0;
   virtual void pause() = 0;
   virtual void resume() = 0;
@@ -62,7 +68,9 @@ class AudioStream {
 // Whether this Game may be heard at all; the title session claims it.
 class HostAudioOutput {
  public:
-  // An SDL audio stream on the default playback device, 16-bit stereo, paused until resumed.
+  // An SDL audio stream on the default playback device, 16-bit stereo. The device plays from its
+  // open, silence until the stream is resumed (from then on a request the stream cannot fill is an
+  // underrun).
   class Stream final : public AudioStream {
    public:
     Stream() = default;
@@ -74,6 +82,7 @@ class HostAudioOutput {
     void close();
     bool isOpen() const override { return stream != nullptr; }
     bool put(const std::int16_t* frames, int count) override;
+    bool taking() const override { return began.load(std::memory_order_acquire); }
     void clear() override;
     void pause() override;
     void resume() override;
@@ -94,6 +103,12 @@ class HostAudioOutput {
     // Counted on the device's thread: every request, and those for more than the stream holds.
     std::atomic<std::uint64_t> asks{0};
     std::atomic<std::uint64_t> shortfalls{0};
+    // Resumed: the stream's sound plays, and the device's requests and deliveries count.
+    std::atomic<bool> sounding{false};
+    // The frames the device took before it took more than it holds (`heldFrames`), from its thread.
+    std::int64_t taken = 0;
+    std::int64_t heldFrames = 0;
+    std::atomic<bool> began{false};
     // The last stereo frame put, under the stream's own lock (the device's thread reads it there):
     // where the stream runs dry, it fades from this frame to silence, and what is put next fades
     // in (`faded`), whenever the owner learns of it.
@@ -106,8 +121,8 @@ class HostAudioOutput {
    private:
     // On the device's thread, inside its request: the stream held too little.
     void fadeToSilence();
-    // On the device's thread, as it hands what it mixed to the device.
-    void fed();
+    // On the device's thread, as it hands the `frames` it mixed to the device.
+    void fed(int frames);
     // Before closing: lets the device play out what it holds, faded to silence.
     void playOut();
   };
@@ -175,14 +190,20 @@ class SpuAudio {
   // The stereo frames a field's buffer holds: the most samples of a field (at the slowest field
   // rate) and the 64 more the mixer is offered, with room to spare.
   static constexpr int kMostFieldFrames = 951;
+  // The longest the game's start waits for the sound device: an idle sound server's null sink
+  // renders two seconds ahead.
+  static constexpr int kDeviceWaitMs = 2'500;
 
   SpuAudio() = default;
   SpuAudio(const SpuAudio&) = delete;
   SpuAudio& operator=(const SpuAudio&) = delete;
   ~SpuAudio();
 
+  // Opens the host device if this session is heard, and waits until it takes (see waitForDevice).
   void init();
   void frame();
+  // Waits up to kDeviceWaitMs for the device to take at its own pace; false when it did not.
+  bool waitForDevice();
   void feedHost(const std::int16_t* frames, int count);
   bool openHostDevice();
   // Starts capturing to the path (after closing a capture under way, for wavReopen); false, with

@@ -11,12 +11,13 @@ void StarveMeter::start(int rateHz, int heldFrames) {
   starvedNs_.store(0, std::memory_order_relaxed);
 }
 
-void StarveMeter::delivered(std::uint64_t nowNs) {
-  if (fed_ && heldNs_ > 0 && nowNs - lastNs_ > heldNs_) {
+void StarveMeter::delivered(std::uint64_t nowNs, bool sounding) {
+  if (fed_ && lastSounding_ && heldNs_ > 0 && nowNs - lastNs_ > heldNs_) {
     spans_.fetch_add(1, std::memory_order_relaxed);
     starvedNs_.fetch_add(nowNs - lastNs_ - heldNs_, std::memory_order_relaxed);
   }
   fed_ = true;
+  lastSounding_ = sounding;
   lastNs_ = nowNs;
 }
 

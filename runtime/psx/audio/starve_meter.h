@@ -18,8 +18,10 @@ class StarveMeter {
  public:
   // A device playing `rateHz` frames a second that holds `heldFrames` of them; 0 counts nothing.
   void start(int rateHz, int heldFrames);
-  // On the device's thread: the device was fed at `nowNs` (steady clock).
-  void delivered(std::uint64_t nowNs);
+  // On the device's thread: the device was fed at `nowNs` (steady clock), with sound of the
+  // stream's in it or not (`sounding`). A span after a delivery without sound is not counted: the
+  // server's silence then follows the stream's own, and nothing breaks that a player hears.
+  void delivered(std::uint64_t nowNs, bool sounding = true);
 
   // Read from any thread: the spans the device ran dry, and their length.
   std::uint64_t starved() const { return spans_.load(std::memory_order_relaxed); }
@@ -29,6 +31,7 @@ class StarveMeter {
   std::uint64_t heldNs_ = 0;
   std::uint64_t lastNs_ = 0;
   bool fed_ = false;
+  bool lastSounding_ = false;
   std::atomic<std::uint64_t> spans_{0};
   std::atomic<std::uint64_t> starvedNs_{0};
 };

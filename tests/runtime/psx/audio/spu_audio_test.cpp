@@ -70,6 +70,7 @@ class FakeStream final : public psx::audio::AudioStream {
     heard.insert(heard.end(), frames, frames + 2 * count);
     return true;
   }
+  bool taking() const override { return takes; }
   void clear() override { queued = 0; }
   void pause() override { playing = false; }
   void resume() override { playing = true; }
@@ -81,6 +82,7 @@ class FakeStream final : public psx::audio::AudioStream {
   double starvedMs() const override { return spanMs; }
 
   bool opened = true;
+  bool takes = true;
   std::uint64_t shortfalls = 0;
   std::uint64_t spans = 0;
   double spanMs = 0;
@@ -159,6 +161,31 @@ TEST_F(HostQueueTest, TheRateIsTrimmedByHalfAPercentAtMost) {
   fake.queued = SpuAudio::kStartBytes - 4;
   feed(1);
   EXPECT_EQ(fake.ratio, 1.0);
+}
+
+// A device opened while the game runs may not take yet (a sound server can start a new stream
+// seconds late): the latest 90 ms wait, the fields before them are left out and counted, and once
+// the device takes, what waited goes out whole, in order, faded in.
+TEST_F(HostQueueTest, UntilTheDeviceTakesOnlyTheLatestNinetyMillisecondsWait) {
+  fake.takes = false;
+  std::array<std::int16_t, 2 * 737> field{};
+  auto feedField = [&](int n) {
+    field.fill(static_cast<std::int16_t>(1000 * n));
+    audio.feedHost(field.data(), 737);
+  };
+  for (int n = 1; n <= 10; ++n) feedField(n);
+  EXPECT_EQ(fake.queued, 0);
+  EXPECT_FALSE(fake.playing);
+  EXPECT_EQ(audio.drops, 5u) << "fields 1 to 5 are left out";
+  fake.takes = true;
+  feedField(11);
+  ASSERT_TRUE(fake.playing);
+  ASSERT_EQ(fake.heard.size(), 2u * 6 * 737);
+  EXPECT_LT(fake.heard[0], 6000) << "faded in";
+  EXPECT_EQ(fake.heard[2 * psx::audio::kSeamFadeFrames], 6000) << "field 6 is the first heard";
+  EXPECT_EQ(fake.heard[2 * 737], 7000);
+  EXPECT_EQ(fake.heard.back(), 11000);
+  EXPECT_EQ(audio.drops, 5u);
 }
 
 // A stream that resamples keeps a few frames back, so a queue that ran dry may not read 0; the

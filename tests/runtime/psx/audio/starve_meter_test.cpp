@@ -43,6 +43,21 @@ TEST(StarveMeter, ALateDeliveryIsASpanAsLongAsItsLateness) {
   }
 }
 
+// A late delivery after one that held no sound of the stream's (it had run dry and faded) is no
+// span: the server's silence follows the stream's own. After one with sound it is.
+TEST(StarveMeter, OnlyALateDeliveryAfterSoundIsASpan) {
+  psx::audio::StarveMeter meter;
+  meter.start(48'000, 2048);
+  std::uint64_t now = 1'000 * kMs;
+  meter.delivered(now, true);
+  meter.delivered(now += 10 * kMs, false);
+  meter.delivered(now += kPeriodNs + 50 * kMs, true);
+  EXPECT_EQ(meter.starved(), 0u);
+  meter.delivered(now += kPeriodNs + 30 * kMs, false);
+  EXPECT_EQ(meter.starved(), 1u);
+  EXPECT_NEAR(meter.starvedMs(), 30.0, 1e-3);
+}
+
 // However long the wait before the device is first fed (it played silence until then), and
 // however far its clock is from the host's, only lateness counts.
 TEST(StarveMeter, TheFirstDeliveryAndTheDevicesClockAddNothing) {

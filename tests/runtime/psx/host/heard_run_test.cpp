@@ -8,18 +8,17 @@
 // neighbouring samples (give or take the rate trim's half percent and the resampling to the sink's
 // rate), each seam of the runtime's own fades and is one the run-end report counts, and the
 // server's silences, which no fade can soften, are the device's starved spans, as long as the
-// report says.
+// report says; the sound starts and ends faded too.
 //
 // On a loaded machine the server may also play silence of its own when the device's thread is not
-// run in time: such silences are starved spans too, which the report counts as well (a brief one,
-// no longer than a couple of the sink's blocks, the device's own timing may not tell from a late
-// wake-up).
+// run in time: such silences are starved spans too, which the report counts as well.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -75,15 +74,20 @@ struct Seams {
   int gaps = 0;
   int dips = 0;
   int servers = 0;
-  // The server's silences longer than two of the sink's blocks (the 16 ms of latency the stream's
-  // period asks of it): a shorter one may be a span the device's own timing cannot tell from a
-  // late wake-up.
+  double serverMs = 0;  // how long all of them were silent
+  // Those longer than one of the sink's blocks (16 ms, the latency the stream's period asks of
+  // it): what the server holds of the stream varies by a block, so a briefer one may follow a
+  // delivery the device's own timing cannot tell from an on-time one.
   int longServers = 0;
-  double longServerMs = 0;
   int clicks = 0;       // steps larger than the tone's own that no silence of the server's explains
   int largestClick = 0;
+  // The largest steps where the sound first starts and where it last ends: ours fade.
+  int startStep = 0;
+  int endStep = 0;
   std::string heard;  // each seam: where, how long silent and what
 };
+
+constexpr double kSinkBlockMs = 17;  // one of the sink's blocks, and a sample's rounding
 
 Seams seamsOf(const std::vector<int>& heard, const Tone& tone, int rateHz) {
   Seams seams;
@@ -102,6 +106,17 @@ Seams seamsOf(const std::vector<int>& heard, const Tone& tone, int rateHz) {
   std::size_t first = 0, last = heard.size();
   while (first < heard.size() && !loud(first)) ++first;
   while (last > first && !loud(last - 1)) --last;
+  // The sound starts at the last silent sample before its first loud period and ends at the first
+  // silent one after its last.
+  std::size_t onset = first, ending = last;
+  while (onset > 0 && !silent(onset - 1)) --onset;
+  while (ending < heard.size() && !silent(ending)) ++ending;
+  for (std::size_t i = std::max<std::size_t>(onset, 1); i < std::min(heard.size(), first + period);
+       ++i)
+    seams.startStep = std::max(seams.startStep, std::abs(heard[i] - heard[i - 1]));
+  for (std::size_t i = last > period ? last - period : 1; i < std::min(heard.size(), ending + 1);
+       ++i)
+    seams.endStep = std::max(seams.endStep, std::abs(heard[i] - heard[i - 1]));
   for (std::size_t i = std::max<std::size_t>(first, 1); i < last; ++i) {
     if (hard(i) && !silent(i) && !silent(i - 1)) {
       seams.clicks += 1;
@@ -141,10 +156,8 @@ Seams seamsOf(const std::vector<int>& heard, const Tone& tone, int rateHz) {
     const double quietMs = 1000.0 * static_cast<double>(longestQuiet) / rateHz;
     if (server) {
       seams.servers += 1;
-      if (quietMs > 33) {
-        seams.longServers += 1;
-        seams.longServerMs += quietMs;
-      }
+      seams.serverMs += quietMs;
+      seams.longServers += quietMs > kSinkBlockMs ? 1 : 0;
     } else {
       (gap ? seams.gaps : seams.dips) += 1;
     }
@@ -164,15 +177,21 @@ struct Title {
 
 void PrintTo(const Title& title, std::ostream* out) { *out << title.name; }
 
-class HeardRun : public ::testing::TestWithParam<Title> {};
+// A run of the title heard through the server: the run's result, what the sink's monitor recorded
+// and the tone the title's capture holds (every field as rendered).
+struct Heard {
+  ProcessResult run;
+  std::vector<std::int16_t> monitor;
+  Tone tone;
+};
 
-TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
-  const Title& title = GetParam();
-  SoundServer server;
+// Runs the title shown, heard through `server`, started once the sink is `sinkAheadMs` ahead (see
+// SoundServer::awaitSinkAhead); the assertions fail the caller.
+void hear(const Title& title, SoundServer& server, Heard& heard, double sinkAheadMs = 0) {
   ASSERT_TRUE(server.ready()) << server.failure();
   kestrun::test::TempDir dir;
   std::string disc = SHAPED_DISC;
-  if (title.stalls) {
+  if (title.program == KESTRUN_SYNTH) {
     const kestrun::synth::SynthTitle synth{SYNTH_EXE};
     std::string error;
     ASSERT_TRUE(kestrun::synth::makeDisc(synth.exe(), dir / "synth.chd", &error)) << error;
@@ -184,28 +203,46 @@ TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
   env.insert(env.end(), title.seams.begin(), title.seams.end());
 
   ASSERT_TRUE(server.startRecording()) << server.failure();
-  const ProcessResult r = runIn(dir.path(), title.program, {}, env);
-  const std::vector<std::int16_t> monitor = server.stopRecording();
-  ASSERT_EQ(r.status, 0) << r.output;
-  ASSERT_FALSE(monitor.empty()) << server.failure();
+  if (sinkAheadMs > 0) {
+    ASSERT_TRUE(server.awaitSinkAhead(sinkAheadMs)) << server.failure();
+  }
+  heard.run = runIn(dir.path(), title.program, {}, env);
+  heard.monitor = server.stopRecording();
+  ASSERT_EQ(heard.run.status, 0) << heard.run.output;
+  ASSERT_FALSE(heard.monitor.empty()) << server.failure();
 
-  // The capture keeps every field as rendered: the tone itself.
   const std::vector<std::uint8_t> wav = kestrun::test::readFile(dir / "played.wav");
   ASSERT_GT(wav.size(), 44u);
   std::vector<std::int16_t> rendered((wav.size() - 44) / 2);
   for (std::size_t i = 0; i < rendered.size(); ++i)
     rendered[i] = static_cast<std::int16_t>(wav[44 + 2 * i] | wav[45 + 2 * i] << 8);
-  const Tone tone = toneOf(leftChannel(rendered));
-  ASSERT_GT(tone.peak, 1000) << "the title's tone is missing from the capture";
+  heard.tone = toneOf(leftChannel(rendered));
+  ASSERT_GT(heard.tone.peak, 1000) << "the title's tone is missing from the capture";
+}
+
+class HeardRun : public ::testing::TestWithParam<Title> {};
+
+TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
+  const Title& title = GetParam();
+  SoundServer server;
+  Heard run;
+  ASSERT_NO_FATAL_FAILURE(hear(title, server, run));
+  const ProcessResult& r = run.run;
+  const std::vector<std::int16_t>& monitor = run.monitor;
+  const Tone& tone = run.tone;
 
   const Seams heard = seamsOf(leftChannel(monitor), tone, SoundServer::kRateHz);
-  const std::string seen = "heard: " + std::to_string(heard.gaps) + " gaps, " + std::to_string(heard.dips) +
-                           " dips, " + std::to_string(heard.servers) + " silences of the server (" +
-                           std::to_string(heard.longServers) + " long ones, " + std::to_string(heard.longServerMs) +
-                           " ms)\n" + heard.heard;
+  const std::string seen = "heard: " + std::to_string(heard.gaps) + " gaps, " +
+                           std::to_string(heard.dips) + " dips, " + std::to_string(heard.servers) +
+                           " silences of the server (" + std::to_string(heard.serverMs) + " ms)\n" +
+                           heard.heard;
   EXPECT_EQ(heard.clicks, 0) << "a click: a step of " << heard.largestClick << ", larger than the tone's own ("
                              << tone.step << ")\n"
                              << seen << r.output;
+  // The sound starts from silence and ends in it, faded: no step larger than the tone's own.
+  const int largest = static_cast<int>(1.15 * tone.step);
+  EXPECT_LE(heard.startStep, largest) << "the sound starts with a step\n" << seen << r.output;
+  EXPECT_LE(heard.endStep, largest) << "the sound ends with a step\n" << seen << r.output;
   // Each dry run is heard as a gap that fades out and in, unless the server's own silence fell on
   // it; no faded gap is one the report does not count.
   const double reprimes = reportFigure(r.output, "reprimes");
@@ -216,40 +253,121 @@ TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
     EXPECT_GE(heard.gaps, 1) << "no dry run faded\n" << seen << r.output;
     EXPECT_GE(reportFigure(r.output, "underruns"), reprimes) << r.output;
   }
-  // Every long silence of the server's is a span the device ran dry, which the report counts.
+  // Every silence of the server's longer than a sink block is a span the device ran dry while it
+  // had sound to play, which the report counts; and the report says how long they lasted: the
+  // server holds of the stream what the device last gave it and up to a block more, so each span
+  // is heard as long as the device ran dry, give or take a block (one no longer than a block may go
+  // unheard, or be heard uncounted). Every silence of the server's heard, the briefest too, is in
+  // that sum.
   const double starved = reportFigure(r.output, "starved");
+  const double starvedMs = reportFigure(r.output, "starved_ms");
   EXPECT_GE(heard.longServers, 1) << "the held device was not heard\n" << seen << r.output;
   EXPECT_LE(heard.longServers, starved) << seen << r.output;
+  EXPECT_GE(heard.serverMs, starvedMs - kSinkBlockMs * starved - 3) << seen << r.output;
+  EXPECT_LE(heard.serverMs, starvedMs + kSinkBlockMs * std::max<double>(starved, heard.servers) + 3)
+      << seen << r.output;
   const double drops = reportFigure(r.output, "drops");
   EXPECT_LE(heard.dips, drops) << "each dip heard is a run of dropped fields\n" << seen << r.output;
-  if (!title.stalls && reportFigure(r.output, "resyncs", "pacing") == 0) {
-    // The device held while the game kept its pace (a sanitizer's build may not) sent the queue
-    // past its limit: the fields dropped are heard as dips that fade out and in.
-    EXPECT_GE(drops, 1) << "the held device dropped no field\n" << r.output;
-    EXPECT_GE(heard.dips, 1) << "no dropped field faded\n" << seen << r.output;
-    // The report says how long the server's silences lasted: a span heard lasts up to one of the
-    // sink's blocks more than the device ran dry, and the spans counted beside the long ones are
-    // short.
-    const double starvedMs = reportFigure(r.output, "starved_ms");
-    EXPECT_GE(heard.longServerMs, starvedMs - 3 - 33 * (starved - heard.longServers)) << seen << r.output;
-    EXPECT_LE(heard.longServerMs, starvedMs + 17 * starved + 3) << seen << r.output;
+  if (!title.stalls) {
+    // The device held for 400 ms while the game kept its pace sends the queue past its limit: the
+    // fields dropped are heard as dips that fade out and in. A game that fell a whole field
+    // behind meanwhile (a resync: a sanitizer's build, a very busy machine) gave up sound enough
+    // that the queue need not have passed its limit, so then the drops are not asked for.
+    const double resyncs = reportFigure(r.output, "resyncs", "pacing");
+    if (resyncs == 0) {
+      EXPECT_GE(drops, 1) << "the held device dropped no field\n" << r.output;
+      EXPECT_GE(heard.dips, 1) << "no dropped field faded\n" << seen << r.output;
+    } else {
+      std::cerr << "[   NOTE   ] not asked for drops or dips: the game resynchronised " << resyncs
+                << " times, so the held device need not have sent the queue past its limit\n";
+      RecordProperty("drops_not_asked_for", "resyncs");
+    }
   }
 }
 
-// The device is held after every 200 fields, three times, the last well before the runs end (after
-// 700 fields, and 655), so the report, written at the end, has counted all that was heard: for a
-// quarter of a second (four times what the device holds) where the game also stalls, for 400 ms
-// where it keeps its pace, so that the queue passes its limit however busy the machine.
+// The device is held three times, the last well before the runs end (after 700 fields, and 655),
+// so the report, written at the end, has counted all that was heard: for a quarter of a second
+// (four times what the device holds) every 210 fields where the game also stalls every 120 (never
+// within 30 fields of a stall, so the server's silence and the dry run's gap are heard apart), for
+// 400 ms every 200 fields where it keeps its pace, so that the queue passes its limit however busy
+// the machine.
 INSTANTIATE_TEST_SUITE_P(
     , HeardRun,
-    ::testing::Values(Title{"Synth", KESTRUN_SYNTH,
-                            {"KESTRUN_NATIVE_FRAMES=700", "SYNTH_PICTURE_LATENCY_MS=50", "SYNTH_STALL_EVERY=120",
-                             "SYNTH_STALL_MS=150", "SYNTH_HOLD_FEED_MS=250", "SYNTH_HOLD_FEED_EVERY=200"},
+    ::testing::Values(Title{"Synth",
+                            KESTRUN_SYNTH,
+                            {"KESTRUN_NATIVE_FRAMES=700", "SYNTH_PICTURE_LATENCY_MS=50",
+                             "SYNTH_STALL_EVERY=120", "SYNTH_STALL_MS=150",
+                             "SYNTH_HOLD_FEED_MS=250", "SYNTH_HOLD_FEED_EVERY=210"},
                             true},
-                      Title{"Shaped", KESTRUN_SHAPED,
+                      Title{"Shaped",
+                            KESTRUN_SHAPED,
                             {"KESTRUN_NATIVE_FRAMES=300", "SHAPED_HOLD_FEED_MS=400",
                              "SHAPED_HOLD_FEED_EVERY=200"},
                             false}),
     [](const ::testing::TestParamInfo<Title>& run) { return std::string(run.param.name); });
+
+// Heard from its start through a sound server as a player's is set up by default, whose sink
+// rewinds and, while idle, renders up to two seconds ahead (a new stream plays only after that; the
+// run starts just after the sink rendered so far ahead, when it waits the longest), and through one
+// whose sink does not rewind: nothing holds the device, so no field is dropped and
+// no dip heard, the start included. A busy machine may still leave the device itself unfed for a
+// while (the report counts each such span and its length), or make the game late for a field it
+// then catches up (the pacing line's missed fields: at the start, before the device plays, that
+// sound adds to what is queued); the queue grows by that much, so only then, and no more fields
+// than the spans lasted and the fields missed, may be dropped.
+struct Start {
+  const char* name;
+  Title title;
+  SoundServer::Sink sink;
+};
+
+void PrintTo(const Start& start, std::ostream* out) { *out << start.name; }
+
+class HeardStart : public ::testing::TestWithParam<Start> {};
+
+TEST_P(HeardStart, NoFieldIsDroppedAtTheStart) {
+  const Start& start = GetParam();
+  SoundServer server(start.sink);
+  Heard run;
+  ASSERT_NO_FATAL_FAILURE(
+      hear(start.title, server, run, start.sink == SoundServer::Sink::Default ? 1'800 : 0));
+  const std::string& output = run.run.output;
+  const Seams heard = seamsOf(leftChannel(run.monitor), run.tone, SoundServer::kRateHz);
+  const std::string seen = "heard " + std::to_string(heard.dips) + " dips, " +
+                           std::to_string(heard.servers) + " silences of the server\n" +
+                           heard.heard;
+  const double drops = reportFigure(output, "drops");
+  const double starved = reportFigure(output, "starved");
+  const double starvedMs = reportFigure(output, "starved_ms");
+  const double missed = reportFigure(output, "missed", "pacing");
+  const double fieldMs = 1000.0 / 59.817;
+  if (starved == 0 && missed == 0) {
+    EXPECT_EQ(drops, 0) << "fields dropped with nothing holding the device or the game\n"
+                        << seen << output;
+  } else {
+    EXPECT_LE(drops, missed + std::ceil(starvedMs / fieldMs) + starved)
+        << "more fields dropped than the device's starved spans and the game's missed fields "
+           "explain\n"
+        << seen << output;
+  }
+  EXPECT_LE(heard.dips, drops) << seen << output;
+  EXPECT_EQ(heard.clicks, 0) << "a step of " << heard.largestClick << "\n" << seen << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , HeardStart,
+    ::testing::Values(Start{"SynthThroughADefaultSink",
+                            {"Synth", KESTRUN_SYNTH, {"KESTRUN_NATIVE_FRAMES=300"}, false},
+                            SoundServer::Sink::Default},
+                      Start{"SynthThroughASinkWithoutRewinds",
+                            {"Synth", KESTRUN_SYNTH, {"KESTRUN_NATIVE_FRAMES=300"}, false},
+                            SoundServer::Sink::NoRewinds},
+                      Start{"ShapedThroughADefaultSink",
+                            {"Shaped", KESTRUN_SHAPED, {"KESTRUN_NATIVE_FRAMES=150"}, false},
+                            SoundServer::Sink::Default},
+                      Start{"ShapedThroughASinkWithoutRewinds",
+                            {"Shaped", KESTRUN_SHAPED, {"KESTRUN_NATIVE_FRAMES=150"}, false},
+                            SoundServer::Sink::NoRewinds}),
+    [](const ::testing::TestParamInfo<Start>& run) { return std::string(run.param.name); });
 
 }  // namespace
