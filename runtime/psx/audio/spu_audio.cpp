@@ -123,10 +123,12 @@ void HostAudioOutput::Stream::fed(int frames) {
   SDL_LockAudioStream(stream);
   const bool hasSound = !faded;
   SDL_UnlockAudioStream(stream);
-  // The test seam holds the thread while the stream has sound to play, so the hold cuts into it.
-  if (hasSound && holdFeed.load(std::memory_order_relaxed) &&
+  // The test seam holds the thread while the stream has sound to play, and had at the delivery
+  // before, so the hold cuts into sound (not into the end of a dry run's silence).
+  if (hasSound && hadSound && holdFeed.load(std::memory_order_relaxed) &&
       holdFeed.exchange(false, std::memory_order_relaxed))
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(holdFeedMs));
+  hadSound = hasSound;
   meter.delivered(steadyNs(), hasSound);
 }
 

@@ -117,6 +117,7 @@ class HostAudioOutput {
     // When the device was fed, from its thread.
     StarveMeter meter;
     std::atomic<bool> holdFeed{false};
+    bool hadSound = false;  // the last delivery's, on the device's thread
 
    private:
     // On the device's thread, inside its request: the stream held too little.

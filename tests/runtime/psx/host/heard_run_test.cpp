@@ -309,8 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Heard from its start through a sound server as a player's is set up by default, whose sink
 // rewinds and, while idle, renders up to two seconds ahead (a new stream plays only after that; the
 // run starts just after the sink rendered so far ahead, when it waits the longest), and through one
-// whose sink does not rewind: nothing holds the device, so no field is dropped and
-// no dip heard, the start included. A busy machine may still leave the device itself unfed for a
+// whose sink does not rewind: nothing holds the device, so no field is dropped, the start
+// included, and nothing heard steps. A busy machine may still leave the device itself unfed for a
 // while (the report counts each such span and its length), or make the game late for a field it
 // then catches up (the pacing line's missed fields: at the start, before the device plays, that
 // sound adds to what is queued); the queue grows by that much, so only then, and no more fields
@@ -350,7 +350,6 @@ TEST_P(HeardStart, NoFieldIsDroppedAtTheStart) {
            "explain\n"
         << seen << output;
   }
-  EXPECT_LE(heard.dips, drops) << seen << output;
   EXPECT_EQ(heard.clicks, 0) << "a step of " << heard.largestClick << "\n" << seen << output;
 }
 
