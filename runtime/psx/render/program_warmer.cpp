@@ -266,11 +266,11 @@ bool ProgramWarmer::finish(SDL_GPUCommandBuffer* cmd) {
   // that takes longer than the budget is left to compile on the window's device.
   const auto start = std::chrono::steady_clock::now();
   while (!SDL_QueryGPUFence(device_, fence)) {
-    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(waitBudgetMs)) {
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kWaitBudgetMs)) {
       pending_ = fence;  // released once the device is idle
       brisel::info(kChannel, "the record programs are compiled on the window's device only (a draw on the warming "
                              "device took over {} ms)",
-                   waitBudgetMs);
+                   kWaitBudgetMs);
       off_ = true;
       return false;
     }

@@ -70,7 +70,7 @@ class ProgramWarmer {
   // stays off then.
   static std::string driverCacheUnusable();
   // How long a draw may take before the warmer gives up (and stays off).
-  static inline int waitBudgetMs = 20'000;
+  static constexpr int kWaitBudgetMs = 20'000;
 
  private:
   bool fail(const char* call);
