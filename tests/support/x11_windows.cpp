@@ -215,7 +215,10 @@ void WindowWatch::run() {
         const double at = std::chrono::duration<double, std::milli>(now - appeared).count();
         if (!seen_.lit && std::any_of(pixels.begin(), pixels.end(), [](char byte) { return byte != 0; }))
           seen_.lit = at;
-        if (!last.empty() && pixels != last) seen_.changes.push_back(at);
+        if (!last.empty() && pixels != last) {
+          seen_.changes.push_back(at);
+          changed_.store(seen_.changes.size());
+        }
         last = std::move(pixels);
       }
     }

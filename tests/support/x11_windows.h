@@ -67,6 +67,8 @@ class WindowWatch final {
 
   // Ends the watch and hands over what it saw.
   Seen stop();
+  // The changes seen so far, while the watch runs.
+  std::size_t changes() const { return changed_.load(); }
 
  private:
   void run();
@@ -75,6 +77,7 @@ class WindowWatch final {
   std::string name_;
   std::chrono::milliseconds period_;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> changed_{0};
   Seen seen_;
   std::thread thread_;
 };

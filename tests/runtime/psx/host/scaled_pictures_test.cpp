@@ -205,13 +205,16 @@ TEST_P(ScaledPictures, AShownRunIsAtTheScaleOnceTheProgramsAreMadeAndKeepsWhatIt
 // Shown and paced on an empty driver shader cache (a first start), with every record program slow
 // to make, and the fill's colour stepping every frame so that each picture shows as a change: the
 // window, watched from another client from the moment it appears, shows a picture at once (never
-// black) and changes with every picture from then on (the run is ended two seconds after the
-// programs were made, which is when the window appears). Nothing forces a picture to be built (no
-// shots). A window that appeared black, or stood still while a device was made or a driver
-// compiled, shows as a stand many times the pictures' interval (on a busy machine the pictures and
-// the watch slow down together) and longer than a player lets pass: a quarter of a second. On two
+// black) and changes with every picture from then on (the run is ended once the watch has seen two
+// dozen pictures, two seconds after the programs were made at the earliest, which is when the
+// window appears). Nothing forces a picture to be built (no shots). A window that appeared black,
+// or stood still while a device was made or a driver compiled, shows as a stand many times the
+// pictures' interval (on a busy machine the pictures and the watch slow down together) and longer
+// than a player lets pass: a quarter of a second. On two
 // cores beside two busy loops the X server itself, starved, now and then holds a present for up to
 // a fifth of a second right after the window was mapped.
+constexpr std::size_t kChangesToJudge = 24;
+
 void watchTheStart(const std::filesystem::path& dir, int scale, std::vector<std::string> env) {
   const kestrun::test::PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
@@ -227,7 +230,15 @@ void watchTheStart(const std::filesystem::path& dir, int scale, std::vector<std:
   const pid_t program = run.pid();
   ASSERT_GT(program, 0);
   const bool made = run.waitForLine("[render] the record programs were made");
-  if (made) std::this_thread::sleep_for(std::chrono::seconds(2));
+  if (made) {
+    // Two seconds at least, and as long as it takes to see enough pictures to judge the stands
+    // by: a busy machine draws them more slowly, and the count must not depend on its speed.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(60) &&
+           (Clock::now() - start < std::chrono::seconds(2) || watch.changes() <= kChangesToJudge))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ::kill(program, SIGINT);
   const ProcessResult r = run.result();
   const kestrun::test::WindowWatch::Seen seen = watch.stop();
@@ -237,7 +248,7 @@ void watchTheStart(const std::filesystem::path& dir, int scale, std::vector<std:
   ASSERT_TRUE(seen.appeared) << "the window was never seen";
   ASSERT_TRUE(seen.lit) << "the window was black in all " << seen.reads << " reads\n" << r.output;
   const std::vector<double> stands = seen.stands();
-  ASSERT_GE(stands.size(), 20u) << "the window hardly changed in " << seen.reads << " reads\n" << r.output;
+  ASSERT_GE(stands.size(), kChangesToJudge) << "the window hardly changed in " << seen.reads << " reads\n" << r.output;
   std::vector<double> sorted = stands;
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
   const double median = sorted[sorted.size() / 2];
