@@ -441,9 +441,10 @@ std::vector<uint8_t> cardImage(uint8_t fill) {
 
 // One rule for every way a run ends: status 0 only when it did what it was asked; a refusal at
 // start, a refused replay or a setup that ends without a disc is 2, a configured state that cannot
-// be applied 1, a GPU fault 3, a signal 130, the watchdog 134; and the last line says why, a
-// refused disc in the words of the setup screen, a hard end after its backtrace. Each case runs in a folder of its own, so none finds what another
-// provisioned; the shown cases on a display of the test's own.
+// be applied 1, a GPU fault 3, a signal 130, the watchdog 134, a crash 139; and the last line says
+// why, a refused disc in the words of the setup screen, a hard end after its backtrace. Each case
+// runs in a folder of its own, so none finds what another provisioned; the shown cases on a display
+// of the test's own.
 TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
   ASSERT_TRUE(title.loaded());
   makeDisc(title.exe());
@@ -533,6 +534,8 @@ TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
        {disc, "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=100000", "SYNTH_STALL_EVERY=100", "SYNTH_STALL_MS=60000",
         "KESTRUN_WATCHDOG=2"},
        Act::nothing, nullptr, 134, "[watchdog] ended with status 134: "},
+      {"a crash", {}, {disc, "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=100000", "SYNTH_CRASH_AT=20"}, Act::nothing,
+       nullptr, 139, "[watchdog] ended with status 139: the process crashed (SIGSEGV: an invalid memory access)"},
       // Held in a field that does not end, so the first signal cannot end the run in order: the
       // second ends it, or the first one's fallback alarm does.
       {"a second signal while it is stuck", {},

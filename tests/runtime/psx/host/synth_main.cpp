@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
   if (const char* every = std::getenv("SYNTH_STALL_EVERY"))
     kestrun::synth::stallEvery = std::atoi(every);
   if (const char* stall = std::getenv("SYNTH_STALL_MS")) kestrun::synth::stallMs = std::atof(stall);
+  // Test seam: the game thread crashes as frame SYNTH_CRASH_AT begins.
+  if (const char* crash = std::getenv("SYNTH_CRASH_AT"))
+    kestrun::synth::crashAt = static_cast<std::uint32_t>(std::atoi(crash));
   // Test seam: the sound device's thread is held for SYNTH_HOLD_FEED_MS after every
   // SYNTH_HOLD_FEED_EVERY-th display field.
   if (const char* hold = std::getenv("SYNTH_HOLD_FEED_MS")) psx::audio::HostAudioOutput::Stream::holdFeedMs = std::atof(hold);

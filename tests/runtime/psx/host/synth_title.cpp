@@ -1,5 +1,7 @@
 #include "synth_title.h"
 
+#include <sys/mman.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -33,6 +35,13 @@ class SynthFrameDriver final : public psx::game::FrameDriver {
   void stepFrame(Core& core, std::uint32_t frame) override {
     if (stallEvery > 0 && frame % static_cast<std::uint32_t>(stallEvery) == 0) {
       std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(stallMs));
+    }
+    if (crashAt != 0 && frame == crashAt) {
+      brisel::info("synth", "crashing at frame {}", frame);
+      // Into a page that may not be touched: a real fault, and no undefined behaviour for the
+      // sanitizers to stop at first.
+      void* const page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      *static_cast<volatile int*>(page) = 1;
     }
     // Metered the way a title's frame driver meters its frames.
     game.gpuPerf.frameBegin();

@@ -54,6 +54,8 @@ inline constexpr int kTurnsPerFrame = 8;
 // on a machine that takes its cores away for a while (the pacer then resynchronises).
 inline int stallEvery = 0;
 inline double stallMs = 0;
+// Test seam: the game thread makes an invalid memory access as frame crashAt begins (0: never).
+inline std::uint32_t crashAt = 0;
 
 // The executable and its identity; the identity's texts point into this object.
 class SynthTitle final {
