@@ -486,8 +486,9 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
   // A resume fast-forwarding through its recording plays unheard; a plain replay is heard.
   if (session != nullptr && session->soundFastForwarding()) return;
   if (primed) {
+    // The underruns in play stay those looked at above: one the device found after that look, as
+    // these frames were put, left a gap before them, and the next field counts that dry run.
     put(frames, count);
-    underrunsInPlay = sink->underruns() - underrunsIgnored;
     const int now = sink->queuedBytes();
     level += (now - level) / 60.0;
     const double x = std::clamp((level - kStartBytes) / kStartBytes, -1.0, 1.0);

@@ -65,6 +65,8 @@ class FakeStream final : public psx::audio::AudioStream {
   bool open(int) override { return opened = true; }
   bool isOpen() const override { return opened; }
   bool put(const std::int16_t* frames, int count) override {
+    if (runsDryAtPut) shortfalls += 1;
+    runsDryAtPut = false;
     queued += count * 4;
     puts += 1;
     heard.insert(heard.end(), frames, frames + 2 * count);
@@ -84,6 +86,7 @@ class FakeStream final : public psx::audio::AudioStream {
   bool opened = true;
   bool takes = true;
   std::uint64_t shortfalls = 0;
+  bool runsDryAtPut = false;  // the device finds the queue dry just before the next put's frames
   std::uint64_t spans = 0;
   double spanMs = 0;
   std::vector<std::int16_t> heard;
@@ -144,6 +147,19 @@ TEST_F(HostQueueTest, UnderrunsAreCountedUpToTheLastFieldPlayed) {
   feed();
   fake.shortfalls = 5;
   EXPECT_EQ(audio.underrunsInPlay, 2u);
+}
+
+// The device may find the queue dry after a field looked at it and before its frames are put: they
+// then follow a gap, and that dry run is counted at the next field like any other.
+TEST_F(HostQueueTest, ADryRunFoundAsAFieldIsPutIsCountedAtTheNext) {
+  for (int field = 0; field < 6; ++field) feed();
+  ASSERT_TRUE(audio.primed);
+  fake.runsDryAtPut = true;
+  feed();
+  EXPECT_EQ(audio.reprimes, 0u);
+  feed();
+  EXPECT_EQ(audio.reprimes, 1u);
+  EXPECT_EQ(audio.underrunsInPlay, 1u);
 }
 
 TEST_F(HostQueueTest, TheRateIsTrimmedByHalfAPercentAtMost) {
