@@ -125,29 +125,28 @@ void onExpired() {
     endInterrupted("the run did not end in order within 2 s of SIGINT or SIGTERM");
   }
   writeText("\n[watchdog] STUCK: no frame presented within the timeout — backtrace:\n");
-  if (g_state.mainPresenterReady != 0) {
-    writeGuestPosition();
-    watchdog_host::writeBacktrace();
-    endSaying(kWatchdogExitStatus, "no picture was presented within the timeout");
-  }
-  if (g_start.gpuStarted != 0) {
+  const char* why = "no picture was presented within the timeout";
+  const char* more = "";
+  if (g_state.mainPresenterReady == 0 && g_start.gpuStarted != 0) {
     writeText(
         "[watchdog] (tripped before the main presenter became ready — likely cold GPU initialization, not a hang; "
         "re-run, or raise KESTRUN_WATCHDOG_BOOT)\n");
-    writeGuestPosition();
-    watchdog_host::writeBacktrace();
-    endSaying(kWatchdogExitStatus, "no first picture within the start's grace, after the GPU's start (likely a cold GPU "
-                                   "initialization; re-run, or raise KESTRUN_WATCHDOG_BOOT)");
+    why = "no first picture within the start's grace, after the GPU's start (likely a cold GPU initialization; "
+          "re-run, or raise KESTRUN_WATCHDOG_BOOT)";
+  } else if (g_state.mainPresenterReady == 0) {
+    const char* named = g_start.waitingFor;
+    more = named != nullptr ? named
+                            : "the rest of its start (the disc, the machine or the sound server), not the display server";
+    Line hint;
+    hint << "[watchdog] (tripped before the main presenter became ready, before any GPU work: the start was "
+            "waiting for "
+         << more << ")";
+    hint.write();
+    why = "the start did not reach the GPU within its grace, waiting for ";
   }
-  const char* named = g_start.waitingFor;
-  const char* waiting = named != nullptr ? named : "the rest of its start (the disc, the machine or the sound server), not the display server";
-  Line hint;
-  hint << "[watchdog] (tripped before the main presenter became ready, before any GPU work: the start was waiting for "
-       << waiting << ")";
-  hint.write();
   writeGuestPosition();
   watchdog_host::writeBacktrace();
-  endSaying(kWatchdogExitStatus, "the start did not reach the GPU within its grace, waiting for ", waiting);
+  endSaying(kWatchdogExitStatus, why, more);
 }
 
 void onFault(const char* text, std::size_t length) {
