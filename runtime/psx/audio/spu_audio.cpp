@@ -531,8 +531,9 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
   sink->resume();
   primed = true;
   resyncsAtPlay = session != nullptr ? session->paceResyncs() : 0;
-  brisel::debug("audio", "[spu_audio] rendered {} frames, queued={} bytes: playing", count,
-                static_cast<int>(level));
+  const double forgiven = session != nullptr ? session->soundStartsPlaying() : 0.0;
+  brisel::debug("audio", "[spu_audio] rendered {} frames, queued={} bytes: playing ({:.1f} ms late forgiven)", count,
+                static_cast<int>(level), forgiven);
 }
 
 void SpuAudio::judgeDryRun() {

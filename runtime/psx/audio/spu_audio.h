@@ -177,6 +177,10 @@ class AudioSession {
   // Times the frame pacer gave up wall-clock time it could not make up (its resynchronisations):
   // the sound of that time was never made, so the queue may run dry after one.
   virtual std::uint64_t paceResyncs() const = 0;
+  // The stream starts to play: the fields the guest is behind its schedule then are not to come
+  // faster than the field rate, or the queue would stay that much longer (and overflow with the
+  // next frame of several fields). Returns the milliseconds given up.
+  virtual double soundStartsPlaying() = 0;
 
  protected:
   ~AudioSession() = default;

@@ -139,6 +139,13 @@ void FramePacer::wait(std::optional<double> deadlineMs) {
   std::this_thread::sleep_for(duration);
 }
 
+double FramePacer::forgiveLateness(double nowMs) {
+  if (!hasDeadline || !(storedDeadline < nowMs)) return 0.0;
+  const double behind = nowMs - storedDeadline;
+  storedDeadline = nowMs;
+  return behind;
+}
+
 std::string FramePacer::summary() const {
   const double seconds = (lastPacedMs - firstPacedMs) / 1000.0;
   const double rate = seconds > 0 ? fieldsSinceFirst / seconds : 0.0;

@@ -109,6 +109,7 @@ class Game final : public psx::MachineHost,
   void tapSound(const std::int16_t* frames, std::uint32_t count) override;
   bool soundFastForwarding() const override { return pad.recorder.fastForwarding(); }
   std::uint64_t paceResyncs() const override { return framePacer.resyncs; }
+  double soundStartsPlaying() override { return framePacer.forgiveLateness(psx::frame::FramePacer::steadyNowMs()); }
 
   // What the pad service asks of its session.
   bool padWindowShown() const override;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,35 @@ TEST_F(HostQueueTest, PlaybackStartsOnceNinetyMillisecondsAreQueued) {
   other.queued = SpuAudio::kStartBytes - 4;
   exact.feedHost(silence.data(), 1);
   EXPECT_TRUE(other.playing);
+}
+
+// Each start of play tells the session, whose pacer then gives up the time it is behind instead of
+// making it up: fields made faster than real time would stay in the queue.
+TEST_F(HostQueueTest, EachStartOfPlayTellsTheSession) {
+  class StartsCounted final : public psx::audio::AudioSession {
+   public:
+    Core& soundMachine() override { throw std::logic_error("not asked of the host feed"); }
+    bool soundWindowShown() const override { return true; }
+    psx::audio::XaCounters xaCounters() const override { return {}; }
+    void tapSound(const std::int16_t*, std::uint32_t) override {}
+    bool soundFastForwarding() const override { return false; }
+    std::uint64_t paceResyncs() const override { return 0; }
+    double soundStartsPlaying() override { return static_cast<double>(++starts); }
+    int starts = 0;
+  } session;
+  audio.session = &session;
+  for (int field = 0; field < 5; ++field) feed();
+  EXPECT_EQ(session.starts, 0);
+  feed();
+  EXPECT_EQ(session.starts, 1) << "playing";
+  for (int field = 0; field < 10; ++field) feed();
+  EXPECT_EQ(session.starts, 1) << "fields put while playing";
+  fake.queued = 0;
+  for (int field = 0; field < 5; ++field) feed();
+  EXPECT_EQ(audio.reprimes, 1u);
+  EXPECT_EQ(session.starts, 1) << "filling again";
+  feed();
+  EXPECT_EQ(session.starts, 2) << "playing again";
 }
 
 TEST_F(HostQueueTest, FieldsAboveOneHundredEightyMillisecondsAreDropped) {

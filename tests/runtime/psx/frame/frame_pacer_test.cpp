@@ -64,6 +64,29 @@ TEST(FramePacer, LateCallersResynchroniseByWholeIntervals) {
   EXPECT_EQ(pacer.resyncs, 1u);
 }
 
+// When the sound starts to play, lateness behind the schedule is given up rather than made up: the
+// fields owed would come faster than the field rate and stay in the sound's queue.
+TEST(FramePacer, ForgivenLatenessIsNotMadeUp) {
+  const double interval = 1e6 / kNtscFieldMilliHz;
+  FramePacer before;
+  EXPECT_EQ(before.forgiveLateness(50.0), 0.0) << "nothing planned yet";
+  EXPECT_FALSE(before.hasDeadline);
+
+  FramePacer pacer;
+  const PacePlan first = pacer.plan(at(0.0));
+  EXPECT_EQ(pacer.forgiveLateness(first.deadline - 1.0), 0.0) << "ahead of the schedule";
+  EXPECT_DOUBLE_EQ(pacer.storedDeadline, first.deadline);
+
+  // Half an interval behind: the next presentation is due an interval after now, not at once.
+  const double now = first.deadline + 0.5 * interval;
+  EXPECT_DOUBLE_EQ(pacer.forgiveLateness(now), 0.5 * interval);
+  const PacePlan next = pacer.plan(at(now));
+  EXPECT_DOUBLE_EQ(next.deadline, now + interval);
+  EXPECT_DOUBLE_EQ(next.sleep, interval);
+  EXPECT_EQ(pacer.missedFields, 0.0);
+  EXPECT_EQ(pacer.resyncs, 0u);
+}
+
 TEST(FramePacer, TheSummaryTellsTheRateAchievedAndTheMissedFields) {
   const double interval = 1e6 / kNtscFieldMilliHz;
   struct Case {
