@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,20 @@ bool onDisplay(const std::string& name, const std::function<void(Display*)>& wor
   return true;
 }
 
+// This process's environment, with the X server's allocator told to keep the buffers of large
+// requests in its heap: every picture the software Vulkan driver presents is one request of a few
+// megabytes, and a freshly mapped buffer for each, its pages faulted in, holds a core in the kernel
+// for tens of milliseconds a picture (as scripts/test's server).
+std::vector<char*> xvfbEnvironment() {
+  static std::string tunables = std::string("GLIBC_TUNABLES=") + KESTRUN_XVFB_ALLOCATOR;
+  std::vector<char*> result;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (std::strncmp(*entry, "GLIBC_TUNABLES=", 15) != 0) result.push_back(*entry);
+  result.push_back(tunables.data());
+  result.push_back(nullptr);
+  return result;
+}
+
 }  // namespace
 
 PrivateDisplay::PrivateDisplay() {
@@ -85,7 +100,7 @@ PrivateDisplay::PrivateDisplay() {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int started = posix_spawnp(&pid, "Xvfb", &actions, nullptr, args.data(), environ);
+    const int started = posix_spawnp(&pid, "Xvfb", &actions, nullptr, args.data(), xvfbEnvironment().data());
     posix_spawn_file_actions_destroy(&actions);
     if (started != 0) return;
     // The display is this test's once its lock names this server: two tests that chose the same
