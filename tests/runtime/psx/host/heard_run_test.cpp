@@ -311,10 +311,11 @@ INSTANTIATE_TEST_SUITE_P(
 // run starts just after the sink rendered so far ahead, when it waits the longest), and through one
 // whose sink does not rewind: nothing holds the device, so no field is dropped, the start
 // included, and nothing heard steps. A busy machine may still leave the device itself unfed for a
-// while (the report counts each such span and its length), or make the game late for a field it
-// then catches up (the pacing line's missed fields: at the start, before the device plays, that
-// sound adds to what is queued); the queue grows by that much, so only then, and no more fields
-// than the spans lasted and the fields missed, may be dropped.
+// while (the report counts each such span and its length), or make the game late for fields it
+// then makes up at once (the pacing line's missed fields), which may reach the queue before a device
+// held as well takes what it owes; the queue peaks that much higher, so only then, and no more
+// fields than the spans lasted and the fields missed, may be dropped. (Time the game is behind as
+// the sound starts to play is given up, not made up.)
 struct Start {
   const char* name;
   Title title;
