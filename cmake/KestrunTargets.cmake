@@ -50,11 +50,13 @@ function(kestrun_test_cases name)
                         Threads::Threads)
 endfunction()
 
-# kestrun_test(NAME LABELS ... SOURCES ... [DEPS ...] [ENVIRONMENT ...] [TIMEOUT s] [PREFIX p])
+# kestrun_test(NAME LABELS ... SOURCES ... [DEPS ...] [ENVIRONMENT ...] [TIMEOUT s] [PREFIX p]
+#              [RESOURCE_LOCK r])
 # One GoogleTest program; every case becomes a CTest test carrying the labels. PREFIX starts every
-# test name, so the same cases can be registered again in another configuration.
+# test name, so the same cases can be registered again in another configuration. RESOURCE_LOCK
+# names something the cases hold one at a time.
 function(kestrun_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrun_warnings GTest::gtest GTest::gtest_main
                         GTest::gmock Threads::Threads)
@@ -76,6 +78,12 @@ function(kestrun_test name)
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"\n"
     "    ENVIRONMENT \"SDL_AUDIO_DRIVER=dummy;${ARG_ENVIRONMENT}\")\n"
     "endif()\n")
+  if(ARG_RESOURCE_LOCK)
+    file(APPEND "${props_file}"
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${ARG_RESOURCE_LOCK}\")\n"
+      "endif()\n")
+  endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
 endfunction()
 
