@@ -72,18 +72,16 @@ function(kestrun_test name)
   gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT ${discovery_timeout}
                        TEST_FILTER "-DISABLED_*:*.DISABLED_*"
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  set(lock "")
+  if(ARG_RESOURCE_LOCK)
+    set(lock " RESOURCE_LOCK \"${ARG_RESOURCE_LOCK}\"")
+  endif()
   set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   file(WRITE "${props_file}"
     "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"\n"
-    "    ENVIRONMENT \"SDL_AUDIO_DRIVER=dummy;${ARG_ENVIRONMENT}\")\n"
+    "    ENVIRONMENT \"SDL_AUDIO_DRIVER=dummy;${ARG_ENVIRONMENT}\"${lock})\n"
     "endif()\n")
-  if(ARG_RESOURCE_LOCK)
-    file(APPEND "${props_file}"
-      "if(${name}_TESTS)\n"
-      "  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${ARG_RESOURCE_LOCK}\")\n"
-      "endif()\n")
-  endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
 endfunction()
 
