@@ -129,7 +129,7 @@ void HostAudioOutput::Stream::fed(int frames) {
       holdFeed.exchange(false, std::memory_order_relaxed))
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(holdFeedMs));
   hadSound = hasSound;
-  meter.delivered(steadyNs(), hasSound);
+  meter.delivered(steadyNs(), frames, hasSound);
 }
 
 void HostAudioOutput::Stream::close() {

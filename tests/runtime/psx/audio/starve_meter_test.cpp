@@ -1,6 +1,7 @@
 // The sound device's own timing: a delivery later than the period the device holds after the one
-// before is a span it ran dry, as long as the lateness; on-time deliveries never add up to one,
-// whatever the device's clock.
+// before is a span it ran dry, as long as the lateness and half the block it was last fed (its
+// silence runs on to its next block); on-time deliveries never add up to one, whatever the
+// device's clock.
 
 #include <gtest/gtest.h>
 
@@ -20,27 +21,41 @@ struct Case {
   double ms;
 };
 
-// 48 kHz, 2,048 frames held: 42.667 ms.
+// 48 kHz, 2,048 frames held: 42.667 ms, fed by blocks of 512 frames (10.667 ms).
 constexpr std::uint64_t kPeriodNs = 2048ull * 1'000'000'000 / 48'000;
+constexpr int kBlock = 512;
+constexpr double kHalfBlockMs = 256 / 48.0;
 
 TEST(StarveMeter, ALateDeliveryIsASpanAsLongAsItsLateness) {
   const Case cases[] = {
       {"on time", std::vector<std::uint64_t>(400, 10 * kMs), 0, 0},
       {"a whole period late is still in time", {10 * kMs, kPeriodNs, 10 * kMs}, 0, 0},
-      {"one held up", {10 * kMs, kPeriodNs + 20 * kMs, 1 * kMs, 10 * kMs}, 1, 20},
-      {"two held up", {kPeriodNs + 5 * kMs, 10 * kMs, 10 * kMs, kPeriodNs + 100 * kMs}, 2, 105},
-      {"held up twice running", {kPeriodNs + 7 * kMs, kPeriodNs + 3 * kMs}, 2, 10},
+      {"one held up", {10 * kMs, kPeriodNs + 20 * kMs, 1 * kMs, 10 * kMs}, 1, 20 + kHalfBlockMs},
+      {"two held up", {kPeriodNs + 5 * kMs, 10 * kMs, 10 * kMs, kPeriodNs + 100 * kMs}, 2, 105 + 2 * kHalfBlockMs},
+      {"held up twice running", {kPeriodNs + 7 * kMs, kPeriodNs + 3 * kMs}, 2, 10 + 2 * kHalfBlockMs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     psx::audio::StarveMeter meter;
     meter.start(48'000, 2048);
     std::uint64_t now = 5'000 * kMs;
-    meter.delivered(now);
-    for (const std::uint64_t gap : c.gapsNs) meter.delivered(now += gap);
+    meter.delivered(now, kBlock);
+    for (const std::uint64_t gap : c.gapsNs) meter.delivered(now += gap, kBlock);
     EXPECT_EQ(meter.starved(), c.spans);
     EXPECT_NEAR(meter.starvedMs(), c.ms, 1e-3);
   }
+}
+
+// The half block is the one fed before the span: a device that asked for two blocks at once (its
+// thread was late) ends its silence up to two blocks after the next delivery.
+TEST(StarveMeter, TheSpanEndsHalfTheBlockFedBeforeItLater) {
+  psx::audio::StarveMeter meter;
+  meter.start(48'000, 2048);
+  std::uint64_t now = 1'000 * kMs;
+  meter.delivered(now, 2 * kBlock);
+  meter.delivered(now += kPeriodNs + 30 * kMs, kBlock);
+  EXPECT_EQ(meter.starved(), 1u);
+  EXPECT_NEAR(meter.starvedMs(), 30 + 2 * kHalfBlockMs, 1e-3);
 }
 
 // A late delivery after one that held no sound of the stream's (it had run dry and faded) is no
@@ -49,13 +64,13 @@ TEST(StarveMeter, OnlyALateDeliveryAfterSoundIsASpan) {
   psx::audio::StarveMeter meter;
   meter.start(48'000, 2048);
   std::uint64_t now = 1'000 * kMs;
-  meter.delivered(now, true);
-  meter.delivered(now += 10 * kMs, false);
-  meter.delivered(now += kPeriodNs + 50 * kMs, true);
+  meter.delivered(now, kBlock, true);
+  meter.delivered(now += 10 * kMs, kBlock, false);
+  meter.delivered(now += kPeriodNs + 50 * kMs, kBlock, true);
   EXPECT_EQ(meter.starved(), 0u);
-  meter.delivered(now += kPeriodNs + 30 * kMs, false);
+  meter.delivered(now += kPeriodNs + 30 * kMs, kBlock, false);
   EXPECT_EQ(meter.starved(), 1u);
-  EXPECT_NEAR(meter.starvedMs(), 30.0, 1e-3);
+  EXPECT_NEAR(meter.starvedMs(), 30 + kHalfBlockMs, 1e-3);
 }
 
 // However long the wait before the device is first fed (it played silence until then), and
@@ -64,24 +79,24 @@ TEST(StarveMeter, TheFirstDeliveryAndTheDevicesClockAddNothing) {
   psx::audio::StarveMeter meter;
   meter.start(48'000, 2048);
   std::uint64_t now = 1'000 * kMs;
-  meter.delivered(now);
+  meter.delivered(now, kBlock);
   // A device 0.5 % slower than the host's clock, an hour long: each delivery of 512 frames a little
   // later than 512 frames' time.
   const std::uint64_t slow = 512ull * 1'000'000'000 / 48'000 * 1005 / 1000;
-  for (int i = 0; i < 340'000; ++i) meter.delivered(now += slow);
+  for (int i = 0; i < 340'000; ++i) meter.delivered(now += slow, kBlock);
   EXPECT_EQ(meter.starved(), 0u);
 
   meter.start(48'000, 2048);
-  meter.delivered(now += 60'000 * kMs);
-  meter.delivered(now += 10 * kMs);
+  meter.delivered(now += 60'000 * kMs, kBlock);
+  meter.delivered(now += 10 * kMs, kBlock);
   EXPECT_EQ(meter.starved(), 0u) << "starting again forgets the last delivery";
-  meter.delivered(now += kPeriodNs + 1 * kMs);
+  meter.delivered(now += kPeriodNs + 1 * kMs, kBlock);
   EXPECT_EQ(meter.starved(), 1u);
-  EXPECT_NEAR(meter.starvedMs(), 1.0, 1e-3);
+  EXPECT_NEAR(meter.starvedMs(), 1 + kHalfBlockMs, 1e-3);
 
   meter.start(48'000, 0);  // a driver that plays nothing
-  meter.delivered(now);
-  meter.delivered(now += 60'000 * kMs);
+  meter.delivered(now, kBlock);
+  meter.delivered(now += 60'000 * kMs, kBlock);
   EXPECT_EQ(meter.starved(), 0u);
 }
 

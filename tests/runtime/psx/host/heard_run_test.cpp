@@ -255,10 +255,10 @@ TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
   }
   // Every silence of the server's longer than a sink block is a span the device ran dry while it
   // had sound to play, which the report counts; and the report says how long they lasted: the
-  // server holds of the stream what the device last gave it and up to a block more, so each span
-  // is heard as long as the device ran dry, give or take a block (one no longer than a block may go
-  // unheard, or be heard uncounted). Every silence of the server's heard, the briefest too, is in
-  // that sum.
+  // server plays by blocks, from the first that finds nothing held to the first after the delivery,
+  // and each span counts half a block over its lateness, so each is heard as long as counted, give
+  // or take a block (one no longer than a block may go unheard, or be heard uncounted). Every
+  // silence of the server's heard, the briefest too, is in that sum.
   const double starved = reportFigure(r.output, "starved");
   const double starvedMs = reportFigure(r.output, "starved_ms");
   EXPECT_GE(heard.longServers, 1) << "the held device was not heard\n" << seen << r.output;
