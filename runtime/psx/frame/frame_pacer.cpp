@@ -74,6 +74,7 @@ PacePlan FramePacer::plan(PaceInputs inputs) {
   }
   if (result.paced) {
     storedDeadline = result.deadline;
+    storedInterval = result.interval;
     hasDeadline = true;
   }
   return result;
@@ -140,9 +141,12 @@ void FramePacer::wait(std::optional<double> deadlineMs) {
 }
 
 double FramePacer::forgiveLateness(double nowMs) {
-  if (!hasDeadline || !(storedDeadline < nowMs)) return 0.0;
-  const double behind = nowMs - storedDeadline;
-  storedDeadline = nowMs;
+  // The guest works out a presentation's fields once it is planned and then waits for its
+  // deadline, so the fields being made now were due an interval before the deadline.
+  const double due = storedDeadline - storedInterval;
+  if (!hasDeadline || !(due < nowMs)) return 0.0;
+  const double behind = nowMs - due;
+  storedDeadline += behind;
   return behind;
 }
 

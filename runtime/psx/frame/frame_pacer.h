@@ -57,11 +57,13 @@ class FramePacer {
   // The machine is held (paused): the next plan's lateness is not counted as missed.
   void hold() { held = true; }
   // The schedule goes on from now when the guest is behind it, so the fields owed are not made up
-  // faster than the field rate. The sound calls it as it starts to play: time lost while it filled
-  // was not heard, and making it up would only lengthen the queue. Returns the milliseconds given up.
+  // faster than the field rate: the fields being made now are due now, and the next an interval
+  // later. The sound calls it as it starts to play: time lost while it filled was not heard, and
+  // making it up would only lengthen the queue. Returns the milliseconds given up.
   double forgiveLateness(double nowMs);
 
   double storedDeadline = 0;
+  double storedInterval = 0;  // the latest paced plan's
   bool hasDeadline = false;
   bool warnedNoFieldCount = false;
   bool warnedNoRate = false;

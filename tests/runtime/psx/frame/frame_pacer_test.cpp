@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "frame_fixture.h"
@@ -72,19 +73,29 @@ TEST(FramePacer, ForgivenLatenessIsNotMadeUp) {
   EXPECT_EQ(before.forgiveLateness(50.0), 0.0) << "nothing planned yet";
   EXPECT_FALSE(before.hasDeadline);
 
-  FramePacer pacer;
-  const PacePlan first = pacer.plan(at(0.0));
-  EXPECT_EQ(pacer.forgiveLateness(first.deadline - 1.0), 0.0) << "ahead of the schedule";
-  EXPECT_DOUBLE_EQ(pacer.storedDeadline, first.deadline);
+  // A presentation is planned, its fields are made, and then it waits for its deadline: the fields
+  // of the one planned at 0 are due at 0, those of the next at its deadline.
+  struct Case {
+    const char* name;
+    double behind;  // in intervals, when the sound starts to play
+  };
+  const Case cases[] = {{"a little behind", 0.3}, {"more than an interval behind", 1.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FramePacer pacer;
+    const PacePlan first = pacer.plan(at(0.0));
+    EXPECT_EQ(pacer.forgiveLateness(-1.0), 0.0) << "ahead of the schedule";
+    EXPECT_DOUBLE_EQ(pacer.storedDeadline, first.deadline);
 
-  // Half an interval behind: the next presentation is due an interval after now, not at once.
-  const double now = first.deadline + 0.5 * interval;
-  EXPECT_DOUBLE_EQ(pacer.forgiveLateness(now), 0.5 * interval);
-  const PacePlan next = pacer.plan(at(now));
-  EXPECT_DOUBLE_EQ(next.deadline, now + interval);
-  EXPECT_DOUBLE_EQ(next.sleep, interval);
-  EXPECT_EQ(pacer.missedFields, 0.0);
-  EXPECT_EQ(pacer.resyncs, 0u);
+    // The fields due at 0 are made late: the next presentation's are due an interval after them,
+    // not at once (nor at the deadline planned before).
+    const double now = c.behind * interval;
+    EXPECT_DOUBLE_EQ(pacer.forgiveLateness(now), now);
+    const PacePlan next = pacer.plan(at(std::max(now, first.deadline)));
+    EXPECT_DOUBLE_EQ(next.deadline, now + 2 * interval);
+    EXPECT_EQ(pacer.missedFields, 0.0);
+    EXPECT_EQ(pacer.resyncs, 0u);
+  }
 }
 
 TEST(FramePacer, TheSummaryTellsTheRateAchievedAndTheMissedFields) {
