@@ -7,23 +7,26 @@
 // fields keep against the console's (`field_rate_share`, 1 when kept), the share of fields whose
 // deadline had passed, the pictures shown and dropped, the share of every picture built that was
 // drawn at the scale from its frame record (every one of the synthetic title's records is
-// complete, so only the pictures before the record programs were made fall short), the time from
-// the boot's start to the window's appearance (`window_s`), from then to the first picture the game
-// drew in it and to the first picture at the scale, how long the window was black and its longest stand after its first picture (as the
+// complete, so only the picture of the VRAM the program finds falls short), the time from the
+// boot's start to the window's appearance (`window_s`), from the GPU device's being up to the
+// window's appearance and to the game's first picture at the scale (`device_to_window_s`,
+// `device_to_at_scale_s`), the fields the game ran before the window appeared (`unseen_fields`),
+// from the appearance to the first picture the game drew in it and to the first picture at the
+// scale, how long the window was black and its longest stand after its first picture (as the
 // program saw its presents, and as another X client saw the window: `seen_black_s`,
 // `seen_longest_stand_ms`), the median and the worst interval between the pictures shown from the
-// window's appearance on (the wait for the first picture included) and the sound's underruns (run it held to two cores beside a
-// CPU-heavy job, e.g. `taskset -c 0,1`; the guest should keep the rate within a few percent and
-// miss few fields, also on the slow GPU, where most pictures are dropped). Each shown row starts as
-// a first start does, on an empty driver shader cache of its own; the rows marked warm start on a
-// cache a run of the same row filled first, as every later start does. The shown runs play
-// through a sound server (the test script's, PULSE_SERVER, or one of the program's own): fields of
-// sound dropped and the device's underruns (goal 0 where the rate is kept), the times the queue ran
-// dry and was refilled, the spans the device itself was fed too late and ran dry and their length
-// (goal 0 where the pacer gave up no time), and the median and 99th percentile of the queue each
-// field found (goal near 90 ms, never past 180 ms); BM_ShownShapedRun plays the retail-shaped
-// title so. And the title selector's frame over eight panels against its focused panel's step
-// alone.
+// window's appearance on (the wait for the first picture included) and the sound's underruns (run
+// it held to two cores beside a CPU-heavy job, e.g. `taskset -c 0,1`; the guest should keep the
+// rate within a few percent and miss few fields, also on the slow GPU, where most pictures are
+// dropped). Each shown row starts as a first start does, on an empty driver shader cache of its
+// own; the rows marked warm start on a cache a run of the same row filled first, as every later
+// start does. The shown runs play through a sound server (the test script's, PULSE_SERVER, or one
+// of the program's own): fields of sound dropped and the device's underruns (goal 0 where the rate
+// is kept), the times the queue ran dry and was refilled, the spans the device itself was fed too
+// late and ran dry and their length (goal 0 where the pacer gave up no time), and the median and
+// 99th percentile of the queue each field found (goal near 90 ms, never past 180 ms);
+// BM_ShownShapedRun plays the retail-shaped title so. And the title selector's frame over eight
+// panels against its focused panel's step alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -303,10 +306,20 @@ void BM_ShownRun(benchmark::State& state) {
       state.counters["first_picture_s"] = game.gpuPerf.firstPictureMs >= 0 ? game.gpuPerf.firstPictureMs / 1000 : -1;
       state.counters["black_s"] = game.gpuPerf.blackMs >= 0 ? game.gpuPerf.blackMs / 1000 : -1;
       state.counters["longest_stand_ms"] = game.gpuPerf.longestStandMs;
-      // From the boot's start to the window's appearance (the devices, the first pictures and their
-      // programs made meanwhile).
+      // From the boot's start to the window's appearance, and from the GPU device's being up to the
+      // window's appearance and to the game's first picture at the scale; the fields the game ran
+      // before the window appeared.
       const std::optional<std::chrono::steady_clock::time_point>& appeared = game.renderState->seriesStart;
       state.counters["window_s"] = appeared ? std::chrono::duration<double>(*appeared - booting).count() : -1;
+      const std::chrono::steady_clock::time_point deviceUp = game.device.deviceUpAt();
+      state.counters["device_to_window_s"] =
+          appeared ? std::chrono::duration<double>(*appeared - deviceUp).count() : -1;
+      state.counters["device_to_at_scale_s"] =
+          appeared && record.firstAtScaleMs >= 0
+              ? std::chrono::duration<double>(*appeared - deviceUp).count() +
+                    record.firstAtScaleMs / 1000
+              : -1;
+      state.counters["unseen_fields"] = game.gpuPerf.unseenFields;
       if (watch) {
         // What the other client saw: how long the window was black after it appeared, and its
         // longest stand after that (-1: never seen, or never lit).

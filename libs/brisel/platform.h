@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -129,6 +130,10 @@ std::vector<std::filesystem::path> remove_stale_temporaries_of(const std::filesy
 
 // The target of /proc/self/exe.
 std::optional<std::filesystem::path> executable_path();
+
+// When the process was started (exec), on the steady clock: the kernel's start time of the process,
+// to its clock tick. Where the kernel does not say, the first call's time.
+std::chrono::steady_clock::time_point process_started();
 
 // Each resolver: the XDG directory of its kind joined with the name, else a fallback under HOME
 // (the runtime kind falls back to /run/user/<uid>). Relative XDG values are ignored. None for an

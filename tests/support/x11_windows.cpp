@@ -215,6 +215,7 @@ void WindowWatch::run() {
       if (watched != 0) {
         appeared = now;
         seen_.appeared = true;
+        seen_.appearedAt = std::chrono::system_clock::now();
       }
     }
     XWindowAttributes attributes{};

@@ -50,6 +50,9 @@ class WindowWatch final {
  public:
   struct Seen {
     bool appeared = false;
+    // When the window was first seen viewable, on the system clock (which a program's log lines
+    // carry), at most one period after it was mapped.
+    std::chrono::system_clock::time_point appearedAt{};
     // The first read whose row was not all black; none while every read was.
     std::optional<double> lit;
     std::vector<double> changes;

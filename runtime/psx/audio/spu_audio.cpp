@@ -299,25 +299,32 @@ void SpuAudio::init() {
   const std::string wav = psx::config::wav_capture_path();
   if (!wav.empty() && !capture) wavOpen(wav);
   hostState = 1;
-  if (output.claimed && openHostDevice()) waitForDevice();
+  if (output.claimed && openHostDevice()) deviceOpened = std::chrono::steady_clock::now();
+}
+
+bool SpuAudio::deviceSettled() {
+  // Before the game's first field, so that its sound is heard from that field on and the pacer's
+  // clock has not started: the wait costs the start no more than the server's own delay, and runs
+  // beside the rest of the start.
+  if (!deviceOpened) return true;
+  const double waitedMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *deviceOpened)
+          .count();
+  if (sink->taking()) {
+    brisel::info("audio", "the sound device takes at its own pace after {:.0f} ms", waitedMs);
+  } else if (waitedMs >= kDeviceWaitMs) {
+    brisel::warn("audio", "the sound device took nothing for {} ms; the sound starts once it takes",
+                 kDeviceWaitMs);
+  } else {
+    return false;
+  }
+  deviceOpened.reset();
+  return true;
 }
 
 bool SpuAudio::waitForDevice() {
-  // Before the game's first field, so that its sound is heard from that field on and the pacer's
-  // clock has not started: the wait costs the start no more than the server's own delay.
-  const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::milliseconds(kDeviceWaitMs);
-  while (!sink->taking() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  const double waitedMs =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (!sink->taking()) {
-    brisel::warn("audio", "the sound device took nothing for {} ms; the sound starts once it takes",
-                 kDeviceWaitMs);
-    return false;
-  }
-  brisel::info("audio", "the sound device takes at its own pace after {:.0f} ms", waitedMs);
-  return true;
+  while (!deviceSettled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return sink->taking();
 }
 
 bool SpuAudio::wavOpen(const std::string& path, std::string* why) {

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -204,10 +205,15 @@ class SpuAudio {
   SpuAudio& operator=(const SpuAudio&) = delete;
   ~SpuAudio();
 
-  // Opens the host device if this session is heard, and waits until it takes (see waitForDevice).
+  // Opens the host device if this session is heard; the game's first field then waits until it
+  // takes (deviceSettled), which the start lets run beside its other work.
   void init();
   void frame();
-  // Waits up to kDeviceWaitMs for the device to take at its own pace; false when it did not.
+  // Whether the game's first field may come as far as the sound is concerned: the device opened
+  // by init takes at its own pace, or it was given kDeviceWaitMs from its open and did not (each
+  // logged once); true when no device was opened. Never waits.
+  bool deviceSettled();
+  // Waits until deviceSettled; whether the device takes.
   bool waitForDevice();
   void feedHost(const std::int16_t* frames, int count);
   bool openHostDevice();
@@ -250,6 +256,8 @@ class SpuAudio {
   // Underruns outside resyncs, the dry run still to be judged included when no resync came yet.
   std::uint64_t outsideResyncs() const;
   int hostState = 0;  // 0 before init, 1 ready, -1 host output unavailable
+  // When init opened the device, until deviceSettled found it settled.
+  std::optional<std::chrono::steady_clock::time_point> deviceOpened;
   std::optional<psx::audio::WavWriter> capture;
   std::uint32_t lastSync = 0;
   psx::audio::SpuFieldCadence cadence;

@@ -1,7 +1,9 @@
 #include "runtime/psx/host/title_session.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "brisel/log.h"
 #include "brisel/text.h"
@@ -119,12 +121,12 @@ bool TitleSession::boot() {
   // the wait for that picture.
   game.gpuPerf.restartPresentSeries();
   if (role == Role::Window) {
+    if (game.device.shown() && !paneRouted) prepareStart(game);
     game.displayPresenter.build(psx::present::PresentCompletion::watchdogOnly);
     game.displayPresenter.show();
     game.displayPresenter.captureFrame();  // a capture listed for the first picture takes this one
     // The title's first record begins here, on the VRAM the program finds.
     game.renderState->recordBegins(machineCore.gpuDevice->tap.record().sequence);
-    game.renderState->settleBeforeShowing();
   }
   runtime.startProgram(machineCore);
 
@@ -145,6 +147,71 @@ bool TitleSession::boot() {
   return true;
 }
 
+void TitleSession::prepareStart(Game& game) {
+  using Clock = std::chrono::steady_clock;
+  const auto msSince = [](Clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+  };
+  psx::render::RenderState& render = *game.renderState;
+  const TitleIdentity& identity = *availability.identity;
+  const Clock::time_point began = Clock::now();
+  render.beginStart(std::string(identity.title));
+  Clock::time_point nextReport = began + std::chrono::milliseconds(kStartReportEveryMs);
+  std::string waits;
+  for (;;) {
+    const Clock::time_point frame = Clock::now();
+    const psx::render::RenderState::StartProgress progress = render.startProgress();
+    const bool pictures = render.startPrepared();
+    const bool sound = game.spuAudio.deviceSettled();
+    // What the game's first field waits for, for the log, and for the player.
+    waits.clear();
+    std::string doing = "Starting";
+    const auto wait = [&](const std::string& what) { waits += (waits.empty() ? "" : ", ") + what; };
+    if (!pictures) {
+      if (progress.programsDone < progress.programsWanted) {
+        wait(fmt::format("the record programs ({} of {} made and drawn once)",
+                         progress.programsDone, progress.programsWanted));
+        doing = fmt::format("Compiling shaders ({} of {})", progress.programsDone,
+                            progress.programsWanted);
+      } else {
+        wait(progress.pathDrawn ? "the GPU to finish the start's work"
+                                : "a picture through the present path");
+        doing = "Preparing the picture";
+      }
+    }
+    if (!sound) {
+      wait("the sound device to take");
+      if (pictures) doing = "Waiting for the sound device";
+    }
+    if (waits.empty()) break;
+    const bool quit = services.quitRequested != nullptr && *services.quitRequested;
+    if (psx::platform::Watchdog::interruptRequested() || quit || game.device.fault.latched) {
+      brisel::info(kSessionChannel.name(), "{}'s start was left after {:.0f} ms", identity.title,
+                   msSince(began));
+      return;
+    }
+    if (msSince(began) >= kStartWithinMs) {
+      brisel::warn(kSessionChannel.name(),
+                   "{} starts before its start was prepared, after {} ms: it still waits for {}",
+                   identity.title, kStartWithinMs, waits);
+      return;
+    }
+    if (frame >= nextReport) {
+      brisel::info(kSessionChannel.name(), "{}'s start has waited {:.0f} ms for {}", identity.title,
+                   msSince(began), waits);
+      nextReport += std::chrono::milliseconds(kStartReportEveryMs);
+    }
+    const double steps = static_cast<double>(progress.programsWanted) + 3;
+    const double done = static_cast<double>(progress.programsDone) + (progress.pathDrawn ? 1 : 0) +
+                        (pictures ? 1 : 0) + (sound ? 1 : 0);
+    render.stepStart(doing, done / steps);
+    psx::platform::Watchdog::progress();
+    std::this_thread::sleep_until(frame + std::chrono::milliseconds(kStartFrameMs));
+  }
+  brisel::info(kSessionChannel.name(), "{}'s start was prepared in {:.0f} ms", identity.title,
+               msSince(began));
+}
+
 void TitleSession::step() {
   if (!machine->booted || paused || endReason != EndReason::None) return;
   Game& game = *machine->game;
@@ -158,6 +225,8 @@ void TitleSession::step() {
   steps += 1;
 
   const double plannedBefore = game.gpuPerf.fieldsAdvanced;
+  // A window to be shown that has not appeared yet: the player does not see these fields.
+  const bool unseen = role == Role::Window && game.device.windowHeld();
   const bool pastBootPrefix = game.requireFrameDriver().pastBootPrefix();
   const uint64_t picturesBefore = game.displayPresenter.pictures;
 
@@ -171,6 +240,7 @@ void TitleSession::step() {
   psx::game::FieldTurn::endField(game.core, static_cast<uint32_t>(steps));
   const double planned = game.gpuPerf.fieldsAdvanced - plannedBefore;
   lastStepFields = planned > 0 ? static_cast<uint64_t>(planned) : 0;
+  if (unseen && planned > 0) game.gpuPerf.unseenFields += planned;
   endRequested(game);
 }
 

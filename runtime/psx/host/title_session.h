@@ -117,7 +117,18 @@ class TitleSession final {
   uint64_t lastStepFields = 0;
   bool ownPictureShown = false;
 
+  // The longest a shown window's start waits for what the game's first pictures and its sound
+  // need, how often it says what it waits for, and how often its picture changes meanwhile.
+  static constexpr int kStartWithinMs = 30'000;
+  static constexpr int kStartReportEveryMs = 5'000;
+  static constexpr int kStartFrameMs = 50;
+
  private:
+  // A shown window's start (see psx::render::RenderState::beginStart): the window appears at once,
+  // and the game's first field waits until its first pictures need no compile and the sound device
+  // takes, so that the player sees and hears the title from that field on.
+  void prepareStart(Game& game);
+
   struct Machine {
     std::unique_ptr<Game> game;
     Repl repl;  // the developer's REPL over this Game

@@ -228,6 +228,12 @@ void PresentClip::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::
   advance();
 }
 
+void PresentClip::drawOnce(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image,
+                           psx::present::PixelSize size) {
+  if (!enabled || image == nullptr || size.width < 1 || size.height < 1 || !ensureTexture()) return;
+  blit(cmd, image, size, next);
+}
+
 bool PresentClip::keepScaled(SDL_GPUCommandBuffer* cmd, const ScaledPicture& picture) {
   if (!enabled) return true;
   // A copy larger than a layer would hold more than the layer does: such a picture goes into its

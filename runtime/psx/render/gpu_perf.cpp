@@ -91,11 +91,16 @@ std::string GpuPerf::presentSummary() const {
   const double share = intervals == 0 ? 0.0 : static_cast<double>(missed) * 100.0 / static_cast<double>(intervals);
   const auto ms = [](double value) { return value < 0 ? std::string("none") : fmt::format("{:.2f}ms", value); };
   return fmt::format(
-      "intervals={} p50={:.2f}ms p99={:.2f}ms worst={:.2f}ms vsync={:.2f}ms missed={} ({:.2f}%) longest_miss_run={} "
-      "beyond_range={} first_picture={} black={} longest_stand={}",
-      intervals, intervalHistogram.percentileMs(0.5), intervalHistogram.percentileMs(0.99), intervalHistogram.maximum,
-      vsyncInterval, missed, share, longestMissRun, intervalHistogram.counts[psx::render::FrameTimeHistogram::kBuckets],
-      ms(firstPictureMs), ms(blackMs), ms(firstPictureMs < 0 ? -1 : longestStandMs));
+      "intervals={} p50={:.2f}ms p99={:.2f}ms worst={:.2f}ms vsync={:.2f}ms missed={} ({:.2f}%) "
+      "longest_miss_run={} "
+      "beyond_range={} first_picture={} black={} longest_stand={} window_appeared={} "
+      "unseen_fields={:.0f}",
+      intervals, intervalHistogram.percentileMs(0.5), intervalHistogram.percentileMs(0.99),
+      intervalHistogram.maximum, vsyncInterval, missed, share, longestMissRun,
+      intervalHistogram.counts[psx::render::FrameTimeHistogram::kBuckets], ms(firstPictureMs),
+      ms(blackMs), ms(firstPictureMs < 0 ? -1 : longestStandMs),
+      windowAppearedS < 0 ? std::string("none") : fmt::format("{:.2f}s", windowAppearedS),
+      unseenFields);
 }
 
 std::string GpuPerf::cadenceSummary() const {

@@ -197,6 +197,11 @@ class GpuPerf {
       currentMissRun = 0;
     }
   }
+  // A picture of the program's own put on the window before the game's first field (its start):
+  // no interval of the game's, but the next one counts from it.
+  void startPresented(std::chrono::steady_clock::time_point when) {
+    if (presentedStarted) previousPresent = when;
+  }
   // The first picture presented since the series started is known to be on the window at `when`:
   // until then the window showed nothing of the program's.
   void painted(std::chrono::steady_clock::time_point when) {
@@ -262,6 +267,10 @@ class GpuPerf {
   double blackMs = -1;
   // The longest interval between presents after the first picture the game drew.
   double longestStandMs = 0;
+  // Seconds from the process's start to the window's appearance (-1: no window has appeared), and
+  // the display fields the game ran before it appeared, where a window was to be shown.
+  double windowAppearedS = -1;
+  double unseenFields = 0;
   bool awaitingFirstPresent = false;
   double presentedPendingFields = 0;
   // Every field the pacer handed over, never cleared: the session measures a step by it.

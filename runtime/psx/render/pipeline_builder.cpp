@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "runtime/psx/render/render_window.h"
@@ -50,6 +51,24 @@ std::vector<SDL_GPUGraphicsPipeline*> PipelineBuilder::stopAndTake() {
   for (std::size_t i = 0; i < count_; ++i)
     if (SDL_GPUGraphicsPipeline* p = slots_[i].exchange(nullptr, std::memory_order_acq_rel)) made.push_back(p);
   return made;
+}
+
+bool PipelineBuilder::idleLocked() const {
+  return soonQueue_.empty() && queue_.empty() &&
+         std::none_of(states_.begin(), states_.end(),
+                      [](Slot state) { return state == Slot::making; });
+}
+
+bool PipelineBuilder::idle() {
+  const std::lock_guard lock(mutex_);
+  return idleLocked();
+}
+
+bool PipelineBuilder::stopWarmingIfIdle() {
+  const std::lock_guard lock(mutex_);
+  if (!warmStopped_ && !idleLocked()) return false;
+  warmStopped_ = true;
+  return true;
 }
 
 void PipelineBuilder::request(std::size_t slot) { queue(slot, queue_); }
@@ -137,6 +156,7 @@ void PipelineBuilder::endOnFailure() {
 void PipelineBuilder::run() {
   for (;;) {
     std::size_t slot = 0;
+    bool warm = false;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] {
@@ -148,11 +168,12 @@ void PipelineBuilder::run() {
       from.pop_front();
       if (states_[slot] != Slot::queued) continue;  // claimed by an owner's await
       states_[slot] = Slot::making;
+      warm = warm_ && !warmStopped_;
     }
     Failure failure;
     SDL_GPUGraphicsPipeline* pipeline = make_(slot, failure);
     const bool failed = pipeline == nullptr;
-    if (!failed && warm_) {
+    if (!failed && warm) {
       {
         const std::lock_guard lock(mutex_);
         warming_[slot] = pipeline;

@@ -64,6 +64,12 @@ class PipelineBuilder {
   // The slot's pipeline now: made on the caller's thread, or waited for while the builder makes it
   // (not while it warms it).
   SDL_GPUGraphicsPipeline* await(std::size_t slot);
+  // Whether nothing is queued and nothing is being made or warmed.
+  bool idle();
+  // Stops warming the pipelines made from now on, when the builder is idle (none queued, none being
+  // made or warmed): true then, and the Warm is never called again, so what it uses may go. False
+  // (nothing changed) while it has work.
+  bool stopWarmingIfIdle();
   // Ends the thread (after the pipeline being made); nothing is made afterwards.
   void stop();
   // Ends the thread and hands over every pipeline made, for the owner to release. An earlier
@@ -74,6 +80,7 @@ class PipelineBuilder {
   enum class Slot : std::uint8_t { idle, queued, making, done };
 
   void run();
+  bool idleLocked() const;
   void queue(std::size_t slot, std::deque<std::size_t>& queue);
   // Stores what a make left, under the lock, and wakes the waiters.
   void finish(std::size_t slot, SDL_GPUGraphicsPipeline* pipeline, Failure failure);
@@ -93,6 +100,7 @@ class PipelineBuilder {
   std::uint64_t pictures_ = 0;
   std::uint64_t nextMakeAt_ = 1;  // pictures shown before the next make
   bool stopping_ = false;
+  bool warmStopped_ = false;
   Failure failure_;
   std::thread thread_;
 };

@@ -85,7 +85,10 @@ std::string ProgramWarmer::driverCacheUnusable() {
   return {};
 }
 
-ProgramWarmer::~ProgramWarmer() {
+ProgramWarmer::~ProgramWarmer() { release(); }
+
+void ProgramWarmer::release() {
+  off_ = true;
   if (device_ == nullptr) return;
   SDL_WaitForGPUIdle(device_);
   if (pending_ != nullptr) SDL_ReleaseGPUFence(device_, pending_);
@@ -96,6 +99,11 @@ ProgramWarmer::~ProgramWarmer() {
   for (SDL_GPUSampler* s : {nearest_, linear_})
     if (s != nullptr) SDL_ReleaseGPUSampler(device_, s);
   SDL_DestroyGPUDevice(device_);
+  device_ = nullptr;
+  pending_ = nullptr;
+  target_ = depth_ = sampled_ = nullptr;
+  storage_ = indices_ = nullptr;
+  nearest_ = linear_ = nullptr;
 }
 
 bool ProgramWarmer::fail(const char* call) {

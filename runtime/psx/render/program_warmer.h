@@ -11,8 +11,9 @@
 // binds, the sampled ones of the same power-of-two shape, which is what a driver keys a compile on.
 //
 // Its device is made by `start`, on the thread that made the window's device (making a device
-// reaches the windowing system's connection, which that thread uses), before the window appears.
-// Then it is used from one thread at a time (the pipeline builder's); it is released with its owner.
+// reaches the windowing system's connection, which that thread uses), before the game's pictures
+// show. Then it is used from one thread at a time (the pipeline builder's); it is released by its
+// owner, on that first thread, once its work is done or with the owner.
 
 #include <SDL3/SDL.h>
 
@@ -61,6 +62,9 @@ class ProgramWarmer {
   // scale, 1024·s x 512·s) or rather of a small size of the same power-of-two shape. False when
   // it could not (the first failure is logged, and the warmer stays off from then on).
   bool warm(const Program& program, const Bindings& bindings, std::int32_t scale);
+  // Releases the device (waiting for what it still draws); the warmer is off from then on. Only
+  // where nothing else uses it any more, on the thread that made it.
+  void release();
   // Programs drawn so far.
   std::uint64_t warmed() const { return warmed_; }
   // Whether its device is up and it has not given up.

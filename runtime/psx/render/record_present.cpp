@@ -55,28 +55,33 @@ double RenderState::sinceSeriesStartMs() const {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *seriesStart).count();
 }
 
-void RenderState::startRecords() {
+void RenderState::startRecords(bool preparing) {
   // A picture at the scale reaches the present image through the present program, and the clip
   // through the image program, drawn from a record picture and from the present image: for a
   // driver that compiles a program for what it reads at its first draw, both are compiles of their
   // own, warmed with the record programs.
   const SDL_GPUTextureFormat format = device.presentFormat();
   const psx::present::PixelSize present = presentImageSize();
-  recordRaster = std::make_unique<RecordRasterizer>(device, [format, present](ProgramWarmer& warmer, std::int32_t scale) {
-    ProgramWarmer::Bindings picture;
-    picture.filters[0] = SDL_GPU_FILTER_NEAREST;
-    picture.fragmentUniformBytes = sizeof(psx::present::PresentPlan::uniforms);
-    picture.quads = false;
-    warmer.warm({&kFullscreenVertex, &kPresentFragment, format, nullptr, nullptr}, picture, scale);
-    ProgramWarmer::Bindings clip;
-    clip.filters[0] = SDL_GPU_FILTER_LINEAR;
-    clip.sampledFormat = format;
-    clip.sampledSize = present;
-    clip.fragmentUniformBytes = 8 * sizeof(float);
-    clip.quads = false;
-    warmer.warm({&kFullscreenVertex, &kImageFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, nullptr, nullptr}, clip,
-                scale);
-  });
+  recordRaster = std::make_unique<RecordRasterizer>(
+      device,
+      [format, present](ProgramWarmer& warmer, std::int32_t scale) {
+        ProgramWarmer::Bindings picture;
+        picture.filters[0] = SDL_GPU_FILTER_NEAREST;
+        picture.fragmentUniformBytes = sizeof(psx::present::PresentPlan::uniforms);
+        picture.quads = false;
+        warmer.warm({&kFullscreenVertex, &kPresentFragment, format, nullptr, nullptr}, picture,
+                    scale);
+        ProgramWarmer::Bindings clip;
+        clip.filters[0] = SDL_GPU_FILTER_LINEAR;
+        clip.sampledFormat = format;
+        clip.sampledSize = present;
+        clip.fragmentUniformBytes = 8 * sizeof(float);
+        clip.quads = false;
+        warmer.warm({&kFullscreenVertex, &kImageFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
+                     nullptr, nullptr},
+                    clip, scale);
+      },
+      preparing);
   recordRaster->expectScale(static_cast<std::int32_t>(videoStatus(core).scale));
 }
 
@@ -288,12 +293,6 @@ void RenderState::recordBegins(std::uint64_t sequence) {
       recordStarts[0].sequence <= recordStarts[1].sequence ? recordStarts[0] : recordStarts[1];
   older.vram.assign(vram.begin(), vram.end());
   older.sequence = sequence;
-}
-
-void RenderState::settleBeforeShowing() {
-  if (!device.usable || device.gpu() == nullptr || !device.windowHeld()) return;
-  SDL_GPUFence* settled = device.submitFenced(device.acquire(), "start");
-  if (settled != nullptr) device.awaitFence(settled, "start");
 }
 
 std::span<const std::uint16_t> RenderState::vramAtStart(std::uint64_t sequence) const {

@@ -124,7 +124,7 @@ bool leftEdgeWraps(const psx::gpu::RecordOp& op, const RecordQuad& q, std::int32
 
 }  // namespace
 
-RecordRasterizer::RecordRasterizer(RenderDevice& device, AlsoWarm alsoWarm)
+RecordRasterizer::RecordRasterizer(RenderDevice& device, AlsoWarm alsoWarm, bool preparing)
     : device_(device), alsoWarm_(std::move(alsoWarm)) {
   SDL_GPUDevice* gpu = device_.gpu();
   depthFormat_ = !refuseD24 && SDL_GPUTextureSupportsFormat(gpu, SDL_GPU_TEXTUREFORMAT_D24_UNORM_S8_UINT,
@@ -150,9 +150,10 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device, AlsoWarm alsoWarm)
   std::copy(std::begin(rows), std::end(rows), states_.begin() + 1);
   // The programs are made behind the guest, and each is drawn once on a device of its own before
   // this device draws with it (see ProgramWarmer), unless the run waits for its programs anyway.
-  // That device is made here, before the window appears: made later it would hold the pictures.
+  // That device is made here, before the game's pictures show: made later it would hold them.
   warmer_ = std::make_unique<ProgramWarmer>();
-  if (programUse == ProgramUse::whenMade && !device_.windowShowing()) warmer_->start();
+  if (programUse == ProgramUse::whenMade && (preparing || !device_.windowShowing()))
+    warmer_->start();
   builder_ = std::make_unique<PipelineBuilder>(
       states_.size() * kRecordPrograms,
       [this](std::size_t slot, RenderDevice::CreateFailure& failure) {
@@ -186,6 +187,17 @@ bool RecordRasterizer::ready() {
       return false;
   ready_ = true;
   return true;
+}
+
+void RecordRasterizer::foreseeGeneral() { foresee(0, 0); }
+
+RecordRasterizer::Foreseeing RecordRasterizer::foreseeing() const {
+  Foreseeing counts;
+  counts.wanted = foreseen_.size();
+  for (const Foreseen& f : foreseen_)
+    if (programUse == ProgramUse::whenMade ? f.warm : builder_->made(f.slot) != nullptr)
+      counts.done += 1;
+  return counts;
 }
 
 void RecordRasterizer::askForDepth() {
@@ -718,6 +730,27 @@ SDL_GPUGraphicsPipeline* RecordRasterizer::pipeline(std::size_t state, std::size
 void RecordRasterizer::pictureShown() {
   picturesShown_ += 1;
   builder_->pictureShown();
+  releaseWarmerWhenIdle();
+}
+
+void RecordRasterizer::releaseWarmerWhenIdle() {
+  if (!ready_ || !warmer_->on()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!builder_->idle()) {
+    builderIdleSince_.reset();
+    return;
+  }
+  if (!builderIdleSince_) builderIdleSince_ = now;
+  if (std::chrono::duration<double, std::milli>(now - *builderIdleSince_).count() < warmerIdleMs)
+    return;
+  // The builder calls the warmer no more once this holds: its device goes on this thread, where it
+  // was made.
+  if (!builder_->stopWarmingIfIdle()) return;
+  warmer_->release();
+  brisel::info(
+      "render",
+      "the warming device was released: the programs first asked for from now on are compiled "
+      "by the window's device");
 }
 
 void RecordRasterizer::expectScale(std::int32_t scale) { warmScale_.store(std::max(scale, 1), std::memory_order_relaxed); }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,8 +105,11 @@ class RecordRasterizer {
   // thread) once the first record program was.
   using AlsoWarm = std::function<void(ProgramWarmer& warmer, std::int32_t scale)>;
   // Asks for the programs at once; they are made behind the guest, one at a time between the
-  // pictures shown (pictureShown).
-  explicit RecordRasterizer(RenderDevice& device, AlsoWarm alsoWarm = {});
+  // pictures shown (pictureShown). Each is drawn once on a device of its own first (see
+  // ProgramWarmer), which is made here unless the window shows already: made while the game's
+  // pictures are shown it would hold them. A start that prepares its programs before the game's
+  // first field (`preparing`) makes it all the same.
+  explicit RecordRasterizer(RenderDevice& device, AlsoWarm alsoWarm = {}, bool preparing = false);
   ~RecordRasterizer();
   RecordRasterizer(const RecordRasterizer&) = delete;
   RecordRasterizer& operator=(const RecordRasterizer&) = delete;
@@ -127,6 +131,19 @@ class RecordRasterizer {
   // Whether the programs are compiled on a device of their own first (see ProgramWarmer): if not,
   // the window's device compiles each at its first draw.
   bool warmsElsewhere() const { return warmer_->on(); }
+  // A start that prepares its programs before the game's first field also foresees the general
+  // program, which draws every kind of op, so that no first picture waits for a compile.
+  void foreseeGeneral();
+  // The programs ready() waits for, and how many of them are done (made and drawn with once).
+  struct Foreseeing {
+    std::size_t done = 0;
+    std::size_t wanted = 0;
+  };
+  Foreseeing foreseeing() const;
+  // Once the builder has had nothing to make for this long after the first pictures' programs were
+  // ready, the warming device is released: the programs first asked for later are compiled by the
+  // window's device at their first draw. (A test seam as well.)
+  static inline double warmerIdleMs = 5000;
   // A picture was put on the window (or a pane): the programs are made between pictures.
   void pictureShown();
   // The scale the image will be drawn at, for the programs made before it exists.
@@ -147,7 +164,10 @@ class RecordRasterizer {
   // before the record of this sequence. Made
   // before the title draws, it keeps the first picture at the scale from taking the whole VRAM
   // (nothing is drawn with the programs).
-  void prime(SDL_GPUCommandBuffer* cmd, std::int32_t scale, std::uint64_t sequence);
+  // With `clearNow` off its textures are cleared one at a time by warmUp (a start shows its
+  // pictures between them).
+  void prime(SDL_GPUCommandBuffer* cmd, std::int32_t scale, std::uint64_t sequence,
+             bool clearNow = true);
   // A record was sealed and its pictures built or dropped. Unless the image was drawn up to it,
   // where it wrote is marked: a later record drawn over the software core's VRAM as it began takes
   // from there only what the records since the image's state wrote, and keeps the rest at the
@@ -265,6 +285,9 @@ class RecordRasterizer {
   std::array<PipelineState, 9> states_{};
   // Used on the builder's thread only, and released after it ended.
   std::unique_ptr<ProgramWarmer> warmer_;
+  // Since when the builder had nothing to make, while the warming device is up.
+  std::optional<std::chrono::steady_clock::time_point> builderIdleSince_;
+  void releaseWarmerWhenIdle();
   std::atomic<std::int32_t> warmScale_{1};
   AlsoWarm alsoWarm_;  // the builder's once it runs
   std::uint64_t picturesShown_ = 0;

@@ -156,13 +156,13 @@ void RecordRasterizer::takeVram(SDL_GPUCommandBuffer* cmd, std::span<const std::
   }
 }
 
-void RecordRasterizer::prime(SDL_GPUCommandBuffer* cmd, std::int32_t scale,
-                             std::uint64_t sequence) {
+void RecordRasterizer::prime(SDL_GPUCommandBuffer* cmd, std::int32_t scale, std::uint64_t sequence,
+                             bool clearNow) {
   ensureImage(std::max(scale, 1));
-  // All four textures are cleared now, while the window waits for its first picture: a software
-  // driver takes tens of milliseconds over each at a high scale, which would hold the pictures shown.
+  // All four textures are cleared before the game's first picture: a software driver takes tens of
+  // milliseconds over each at a high scale, which would hold the pictures shown.
   clearsDue_ = 0xF;
-  clearDue(cmd, true);
+  if (clearNow) clearDue(cmd, true);
   sampledStale_.clear();
   snapshotStale_.clear();
   alternateStale_.clear();

@@ -138,7 +138,7 @@ psx::present::PixelSize RenderDevice::sinkSize() {
   return headlessSink;
 }
 
-void RenderDevice::bringUp() {
+void RenderDevice::bringUpWindow() {
   if (device != nullptr) return;
   {
     // A start that hangs here (an X server that does not answer) is no GPU start.
@@ -161,19 +161,25 @@ void RenderDevice::bringUp() {
   psx::platform::Watchdog::gpuStarting();
   device = created(SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, psx::config::gpu_validation(), nullptr),
                    "SDL_CreateGPUDevice");
+  deviceUp = std::chrono::steady_clock::now();
   const char* driver = SDL_GetGPUDeviceDriver(device);
   brisel::info(kChannel, "SDL_GPU device up (driver: {})", driver != nullptr ? driver : "(null)");
   window.claim(device);
+  const SDL_GPUTextureFormat sink = window.swapchainFormat;
+  presentImageFormat =
+      sink == SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM || sink == SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM
+          ? sink
+          : SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM;
+}
 
+void RenderDevice::bringUp() {
+  if (filledTexture != nullptr) return;
+  bringUpWindow();
   const SDL_GPUSamplerCreateInfo nearest = samplerInfo(SDL_GPU_FILTER_NEAREST);
   nearestSampler = created(SDL_CreateGPUSampler(device, &nearest), "SDL_CreateGPUSampler");
   const SDL_GPUSamplerCreateInfo linear = samplerInfo(SDL_GPU_FILTER_LINEAR);
   linearSampler = created(SDL_CreateGPUSampler(device, &linear), "SDL_CreateGPUSampler");
 
-  const SDL_GPUTextureFormat sink = window.swapchainFormat;
-  presentImageFormat = sink == SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM || sink == SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM
-                           ? sink
-                           : SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM;
   presentPipeline = makePipeline(kFullscreenVertex, kPresentFragment, presentImageFormat, nullptr, nullptr, nullptr);
   presentScalePipeline =
       makePipeline(kFullscreenVertex, kPresentScaleFragment, presentImageFormat, nullptr, nullptr, nullptr);
@@ -294,15 +300,23 @@ SDL_GPUCommandBuffer* RenderDevice::acquire() {
 
 void RenderDevice::upload(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* buffer, SDL_GPUTexture* texture,
                           psx::present::PixelSize size) {
+  uploadRows(cmd, buffer, 0, texture, size.width, 0, size.height);
+}
+
+void RenderDevice::uploadRows(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* buffer,
+                              std::uint32_t offset, SDL_GPUTexture* texture, std::uint32_t width,
+                              std::uint32_t firstRow, std::uint32_t rows) {
   SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
   SDL_GPUTextureTransferInfo source{};
   source.transfer_buffer = buffer;
-  source.pixels_per_row = size.width;
-  source.rows_per_layer = size.height;
+  source.offset = offset;
+  source.pixels_per_row = width;
+  source.rows_per_layer = rows;
   SDL_GPUTextureRegion region{};
   region.texture = texture;
-  region.w = size.width;
-  region.h = size.height;
+  region.y = firstRow;
+  region.w = width;
+  region.h = rows;
   region.d = 1;
   SDL_UploadToGPUTexture(pass, &source, &region, false);
   SDL_EndGPUCopyPass(pass);

@@ -10,6 +10,7 @@
 
 #include <SDL3/SDL.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -111,6 +112,11 @@ class RenderDevice {
 
   // Creates window, device, samplers, pipelines and the white texture once.
   void bringUp();
+  // Its first part alone, once: the window (a window to be shown appears with its first picture)
+  // and the device claimed for it, so that a picture can be put in it before anything else is made.
+  void bringUpWindow();
+  // When the GPU device was made (the log's "SDL_GPU device up").
+  std::chrono::steady_clock::time_point deviceUpAt() const { return deviceUp; }
   // A visible window is in use: the device is usable and KESTRUN_SHOW_WINDOW is on.
   bool shown() const { return usable && psx::config::show_window(); }
   // The window's size in pixels once it exists; before, the headless sink (KESTRUN_PRESENT_SINK
@@ -164,6 +170,10 @@ class RenderDevice {
   SDL_GPUCommandBuffer* acquire();
   void upload(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* buffer, SDL_GPUTexture* texture,
               psx::present::PixelSize size);
+  // One copy pass that uploads rows of the texture, its full width, from the buffer at the offset.
+  void uploadRows(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* buffer, std::uint32_t offset,
+                  SDL_GPUTexture* texture, std::uint32_t width, std::uint32_t firstRow,
+                  std::uint32_t rows);
   // Maps the buffer with cycling (never waiting for its last use), copies the bytes, uploads.
   void upload(SDL_GPUCommandBuffer* cmd, SDL_GPUTransferBuffer* buffer, std::span<const std::uint8_t> bytes,
               SDL_GPUTexture* texture, psx::present::PixelSize size);
@@ -294,6 +304,7 @@ class RenderDevice {
 
   RenderWindow window;
   SDL_GPUDevice* device = nullptr;
+  std::chrono::steady_clock::time_point deviceUp{};
   std::unique_ptr<DeviceAttachment> attached;
   std::mutex pipelineMaking;  // held while a pipeline is made (makePipeline)
   // Downloads recorded on command buffers not yet submitted.

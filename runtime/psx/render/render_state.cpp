@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "runtime/psx/input/host_input.h"
 #include "runtime/psx/machine/clock/timing.h"
 #include "runtime/psx/machine/core/core.h"
@@ -103,6 +104,7 @@ RenderState::~RenderState() {
     const psx::platform::Watchdog::StandDownScope teardown;
     device.awaitFence(pictureWork, "picture");  // a fence goes back to SDL done
   }
+  endStart();
   device.release(firstShow);
   device.release(vramTexture);
   device.release(vramTransfer);
@@ -272,7 +274,7 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
   if (!rendererStart) {
     rendererStart = std::chrono::steady_clock::now();
     // A hidden window's series counts from here; a shown one's from when it appears.
-    if (!device.windowHeld()) {
+    if (!device.windowHeld() && !seriesStart) {
       seriesStart = rendererStart;
       session.perf().startPresentSeries(*rendererStart);
     }
@@ -323,20 +325,11 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
   brisel::debug("present", "sink {}x{} pane={} src_ires={} rgb24={} disp={},{},{},{} viewport={},{},{},{}", sink.width,
                 sink.height, paneRouted ? "yes" : "no", plan.sourceScale, in.rgb24, d[0], d[1], d[2], d[3],
                 viewport[0], viewport[1], viewport[2], viewport[3]);
-  if (plan.build) buildPresentImage(cmd, plan, record ? recordRaster->picture.texture : vramTexture);
-  // The GPU has finished the picture before this one: little beyond this build is queued.
-  const bool caughtUp = !pictureInFlight();
+  if (plan.build)
+    buildPresentImage(cmd, plan, record ? recordRaster->picture.texture : vramTexture);
   submitPicture(cmd, "present build");
-  if (device.windowHeld()) {
-    const double waited = sinceRendererStartMs();
-    // A warming build queued first draws, which the device may compile before this picture.
-    const bool compiling = recordRaster && (warmingBuild || !recordRaster->ready());
-    const bool due = core.gpuDevice->displayArea().enabled ? !compiling || waited >= kProgramsWithinMs
-                                                           : waited >= kRevealWithinMs;
-    pictureToShow = due && (caughtUp || waited >= kProgramsWithinMs);
-  } else {
-    pictureToShow = core.gpuDevice->displayArea().enabled;
-  }
+  pictureToShow = core.gpuDevice->displayArea().enabled ||
+                  (device.windowHeld() && sinceRendererStartMs() >= kRevealWithinMs);
   finishBuild(plan.build);
 }
 
@@ -464,7 +457,13 @@ void RenderState::show() {
   if (paneRouted) {
     if (paneHost.built && paneHost.show) paneHost.show();
   } else if (device.usable && device.gpu() != nullptr) {
-    showPresentImage(device.acquire());
+    // Until the game shows a picture of its own (its display on), the window keeps the start's.
+    if (startPicture_ && !pictureToShow) {
+      presentOnWindow(device.acquire(), true, sinkIdle);
+    } else {
+      endStart();
+      showPresentImage(device.acquire());
+    }
   }
   // The record programs are made between the pictures shown, so that none waits for more than one.
   if (recordRaster) recordRaster->pictureShown();
@@ -472,6 +471,10 @@ void RenderState::show() {
 
 void RenderState::repaint() {
   if (!device.usable || device.gpu() == nullptr) return;
+  if (startPicture_ && !pictureToShow) {
+    presentOnWindow(device.acquire(), true, sinkIdle);
+    return;
+  }
   // The same picture shown again: scaled into the present image once, then copied.
   SDL_GPUCommandBuffer* cmd = device.acquire();
   scalePresentImage(cmd);
@@ -500,27 +503,54 @@ SDL_GPUTexture* acquireSink(SinkIdleState& state, SDL_GPUCommandBuffer* cmd, SDL
 }
 
 void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
+  presentOnWindow(cmd, false, sinkIdle);
+}
+
+void RenderState::presentOnWindow(SDL_GPUCommandBuffer* cmd, bool start, SinkIdleState& sink,
+                                  SDL_GPUFence** fence) {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   SDL_GPUTexture* image = nullptr;
   GpuPerf& perf = session.perf();
   if (firstShow != nullptr && device.signalled(firstShow)) perf.painted(std::chrono::steady_clock::now());
   // A window to be shown appears with the picture it shows first: before, a present reaches no
-  // screen. Everything the device needs was made while it was hidden.
+  // screen.
   bool appeared = false;
-  if (pictureToShow && device.revealWindow()) {
+  if ((start || pictureToShow) && device.revealWindow()) {
     appeared = true;
     seriesStart = std::chrono::steady_clock::now();
     perf.startPresentSeries(*seriesStart);
   }
+  if (perf.windowAppearedS < 0 && device.windowShowing())
+    perf.windowAppearedS = std::chrono::duration<double>(device.renderWindow().revealedAt -
+                                                         brisel::platform::process_started())
+                               .count();
   {
     const psx::platform::Watchdog::PresentScope driverTime;
-    image = acquireSink(sinkIdle, cmd, device.sdlWindow(), &width, &height);
-    if (image != nullptr) recordScreen(cmd, image, {width, height});
+    image = acquireSink(sink, cmd, device.sdlWindow(), &width, &height);
+    if (image != nullptr) {
+      if (start) {
+        recordStartPicture(cmd, image, {width, height});
+      } else {
+        recordScreen(cmd, image, {width, height});
+      }
+    }
     if (appeared && image != nullptr) {
       firstShow = device.submitFenced(cmd, "show");
+      // The first picture is tiny work: the moment it is on the window is worth knowing exactly
+      // (the window is black until then), and it is waited for briefly, never as a fault.
+      if (start && firstShow != nullptr) {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstPaintWaitMs);
+        while (firstShow != nullptr && !device.signalled(firstShow) &&
+               std::chrono::steady_clock::now() < until)
+          SDL_Delay(1);
+        if (firstShow == nullptr) perf.painted(std::chrono::steady_clock::now());
+      }
+    } else if (fence != nullptr) {
+      *fence = device.submitFenced(cmd, start ? "start" : "show");
     } else {
-      device.submit(cmd, "show");
+      device.submit(cmd, start ? "start" : "show");
     }
   }
   // Presents to a window that has not appeared reach no screen: the series begins when it appears.
@@ -529,7 +559,11 @@ void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
     double expected = device.refreshPeriodMs();
     const std::uint32_t milliHz = core.parts->timing.displayFieldRate().milliHz();
     if (!(expected > 0) && milliHz != 0) expected = 1e6 / milliHz;
-    perf.presented(std::chrono::steady_clock::now(), expected, pictureToShow);
+    if (&sink == &startSinkIdle_) {
+      perf.startPresented(std::chrono::steady_clock::now());
+    } else {
+      perf.presented(std::chrono::steady_clock::now(), expected, !start && pictureToShow);
+    }
   }
   session.hostInput().drainEvents();
   device.followFullscreen();

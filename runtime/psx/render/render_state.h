@@ -19,14 +19,15 @@
 #include <vector>
 #include <string>
 
+#include "runtime/psx/gpu/pixel_size.h"
 #include "runtime/psx/gpu/record_rect.h"
 #include "runtime/psx/present/pane_host.h"
-#include "runtime/psx/gpu/pixel_size.h"
 #include "runtime/psx/present/scanout_window.h"
 #include "runtime/psx/render/pane.h"
 #include "runtime/psx/render/present_plan.h"
 #include "runtime/psx/render/record_rasterizer.h"
 #include "runtime/psx/render/render_device.h"
+#include "runtime/psx/render/start_picture.h"
 
 class Core;
 
@@ -77,6 +78,9 @@ class PresentClip {
   // reading the present image; false when the clip needs the present image itself for it (then
   // `record` takes it), true also when the clip is off.
   bool keepScaled(SDL_GPUCommandBuffer* cmd, const ScaledPicture& picture);
+  // Draws the picture into the layer the next one goes to, without keeping it: a driver compiles
+  // the clip's program at its first draw, which is then not in a picture of the game's.
+  void drawOnce(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* image, psx::present::PixelSize size);
   // The held frames, oldest first, 640x360 RGBA each, with the times they were built.
   struct Frames {
     std::vector<std::uint8_t> rgba;
@@ -177,6 +181,33 @@ class RenderState {
   // Shows the pending picture once.
   void show();
   void showPresentImage(SDL_GPUCommandBuffer* cmd);
+
+  // A shown window's start, before the game's first field (render_start.cpp). The window appears at
+  // once with a picture of the program's own (StartPicture), which says what is being prepared:
+  // the record programs the first pictures draw with, made and drawn once on the window's device
+  // (the general program among them, so that no picture of the game waits for a compile), the
+  // record image, and the present path drawn once from it. That picture stays until the game shows
+  // one of its own (its display on).
+  void beginStart(std::string title);
+  // One more start picture, saying what is being prepared and how much of it is done (0 to 1); the
+  // programs made since the last are drawn once.
+  void stepStart(std::string doing, double done);
+  // What the start's pictures wait for.
+  struct StartProgress {
+    std::size_t programsDone = 0;
+    std::size_t programsWanted = 0;
+    // The present path drawn once from the record image.
+    bool pathDrawn = false;
+    // The GPU has finished everything the start gave it.
+    bool settled = false;
+  };
+  StartProgress startProgress();
+  // Whether the game's first pictures can be drawn at the scale with nothing left to compile or to
+  // clear before them: true at once without a start picture.
+  bool startPrepared();
+  bool startShowing() const { return startPicture_ != nullptr; }
+  // The longest the first start picture is waited for to know when the window stopped being black.
+  static constexpr int kFirstPaintWaitMs = 250;
   void recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, psx::present::PixelSize size);
   void repaint();
   // The pane size while routed to a pane of positive size, else the sink's.
@@ -258,16 +289,13 @@ class RenderState {
   // the last two records), so that its picture is still drawn at the scale when it does not follow
   // the picture drawn last (see RecordRasterizer::show).
   void recordBegins(std::uint64_t sequence);
-  // Waits for the GPU work submitted so far (the first picture, the record image's clears) while a
-  // window to be shown has not appeared, so that the picture it appears with is not queued behind
-  // them.
-  void settleBeforeShowing();
   // The VRAM kept for the record, empty when none was.
   std::span<const std::uint16_t> vramAtStart(std::uint64_t sequence) const;
 
   std::unique_ptr<RecordRasterizer> recordRaster;
-  // Makes the record rasterizer, which asks for its programs.
-  void startRecords();
+  // Makes the record rasterizer, which asks for its programs (see RecordRasterizer for
+  // `preparing`).
+  void startRecords(bool preparing = false);
   // The renderer's start: the first display build, once the device is up. The present series and
   // the record counts' times are counted from it.
   std::optional<std::chrono::steady_clock::time_point> rendererStart;
@@ -276,17 +304,11 @@ class RenderState {
   // record counts' times are counted from it; 0 while a window to be shown has not appeared.
   std::optional<std::chrono::steady_clock::time_point> seriesStart;
   double sinceSeriesStartMs() const;
-  // A window to be shown appears with the first picture the game drew (its display is on) once the
-  // record programs that picture and those before it draw with were drawn once on the window's
-  // device, or with a picture of the program's own (a host picture, panes). A driver that compiles
-  // a program at its first draw (lavapipe) does so then, while the window is hidden, rather than
-  // holding the pictures it shows; where the warming device filled the driver's cache first, that
-  // is a load. A game that draws nothing for kRevealWithinMs gets its window all the same, and so
-  // does one whose programs take longer than kProgramsWithinMs. It appears with a picture built
-  // once the GPU had finished the one before, so that little is queued before the picture it shows
-  // first (the guest never waits for that).
+  // A title session's shown window appears with its start picture (beginStart). Without one (a
+  // Game stepped on its own, the title selector) a window to be shown appears with the first
+  // picture the game drew (its display on) or a picture of the program's own (a host picture,
+  // panes); a game that draws nothing for kRevealWithinMs gets its window all the same.
   static constexpr double kRevealWithinMs = 3000;
-  static constexpr double kProgramsWithinMs = 30000;
   // The picture in the present image is one to show the player (see kRevealWithinMs).
   bool pictureToShow = false;
   bool recordPresented = false;
@@ -317,6 +339,36 @@ class RenderState {
  private:
   // Scales the picture waiting in `unscaled` into the present image.
   void scalePresentImage(SDL_GPUCommandBuffer* cmd);
+  // Puts the present image (with the overlay), or the start picture, on the window, which appears
+  // with it when it has not yet; counted in `sink`, and with `fence` the submission's fence goes
+  // there.
+  void presentOnWindow(SDL_GPUCommandBuffer* cmd, bool start, SinkIdleState& sink,
+                       SDL_GPUFence** fence = nullptr);
+  // The start picture drawn into the swapchain image; its texture is kept while it shows.
+  void recordStartPicture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target,
+                          psx::present::PixelSize size);
+  // The record image made before the game's first record, as recordBegins would make it.
+  void primeRecordImage();
+  // Draws a picture from the record image through the present path once, as the first pictures at
+  // the scale will be drawn, into the present image the next build replaces (and the clip's
+  // program into a layer it does not keep).
+  void drawPresentPathOnce(SDL_GPUCommandBuffer* cmd);
+  // The game showed its own picture: the start picture's resources go.
+  void endStart();
+  std::unique_ptr<StartPicture> startPicture_;
+  // The start's own pictures, before the game's first field (the pictures the game asked to show
+  // meanwhile are counted in sinkIdle, whichever picture took their place).
+  SinkIdleState startSinkIdle_;
+  StartStage startStage_;
+  std::chrono::steady_clock::time_point startBegan_;
+  std::vector<std::uint8_t> startPixels_;
+  SDL_GPUTexture* startTexture_ = nullptr;
+  SDL_GPUTransferBuffer* startTransfer_ = nullptr;
+  psx::present::PixelSize startSize_;
+  bool startPathDrawn_ = false;
+  // The start picture submitted after everything else the start gave the GPU, until it is done.
+  SDL_GPUFence* startWork_ = nullptr;
+  bool startSettled_ = false;
   // The first present on the window that appeared: the picture is there once it is done.
   SDL_GPUFence* firstShow = nullptr;
   // Submits a picture's build and keeps its fence as the picture's work.

@@ -210,11 +210,14 @@ void RenderWindow::create(bool show, const char* title, psx::present::PixelSize 
 bool RenderWindow::reveal() {
   if (!shown || revealed || window == nullptr) return false;
   revealed = true;
+  revealedAt = std::chrono::steady_clock::now();
   if (!SDL_ShowWindow(window)) {
     brisel::warn(kWindowChannel, "SDL_ShowWindow failed: {}", SDL_GetError());
     return false;
   }
-  brisel::info(kWindowChannel, "window appeared with its first picture");
+  brisel::info(
+      kWindowChannel, "window appeared with its first picture, {:.2f} s after the process started",
+      std::chrono::duration<double>(revealedAt - brisel::platform::process_started()).count());
   return true;
 }
 

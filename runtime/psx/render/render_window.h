@@ -8,6 +8,7 @@
 #include <SDL3/SDL.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "runtime/psx/gpu/pixel_size.h"
@@ -49,8 +50,9 @@ class RenderWindow {
 
   SDL_Window* window = nullptr;
   bool shown = false;
-  // A window made to be shown has been mapped (by `reveal`).
+  // A window made to be shown has been mapped (by `reveal`), and when.
   bool revealed = false;
+  std::chrono::steady_clock::time_point revealedAt{};
   bool fullscreen = false;
   // Written by the display watch on the thread that pumps SDL's events, read by the emulation
   // thread's frame meter; one atomic word, so either sees a whole value.

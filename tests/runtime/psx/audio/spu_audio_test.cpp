@@ -15,8 +15,9 @@
 
 #include "runtime/psx/audio/spu_audio.h"
 #include "runtime/psx/audio/spu_bridge.h"
-#include "runtime/psx/machine/clock/timing.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/machine/clock/timing.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -232,6 +233,25 @@ TEST_F(HostQueueTest, UntilTheDeviceTakesOnlyTheLatestNinetyMillisecondsWait) {
   EXPECT_EQ(fake.heard[2 * 737], 7000);
   EXPECT_EQ(fake.heard.back(), 11000);
   EXPECT_EQ(audio.drops, 5u);
+}
+
+// The start's wait for the device runs beside the rest of the start and never sleeps: the game's
+// first field may come once the device takes, or once it had the whole wait from its open and
+// did not (the sound starts when it takes), and at once when no device was opened.
+TEST_F(HostQueueTest, TheFirstFieldWaitsForTheDeviceAtMostTheWholeWaitFromItsOpen) {
+  EXPECT_TRUE(audio.deviceSettled()) << "no device was opened";
+  fake.takes = false;
+  audio.deviceOpened = std::chrono::steady_clock::now();
+  EXPECT_FALSE(audio.deviceSettled());
+  fake.takes = true;
+  EXPECT_TRUE(audio.deviceSettled());
+  fake.takes = false;
+  audio.deviceOpened =
+      std::chrono::steady_clock::now() - std::chrono::milliseconds(SpuAudio::kDeviceWaitMs);
+  kestrun::test::LogCapture log;
+  EXPECT_TRUE(audio.deviceSettled());
+  EXPECT_TRUE(log.contains("the sound device took nothing for 2500 ms")) << log.all();
+  EXPECT_TRUE(audio.deviceSettled()) << "and stays so";
 }
 
 // A stream that resamples keeps a few frames back, so a queue that ran dry may not read 0; the

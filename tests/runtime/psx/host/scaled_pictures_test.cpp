@@ -3,8 +3,8 @@
 // moves one scaled column every scaled row, where the software core's picture enlarged would step a
 // whole console pixel every few rows. Unpaced headless runs drop nearly every picture; shown runs
 // drop them for a GPU made slow on purpose, and start on a driver slow to make the record programs.
-// A shown run's window, watched from another client, shows the game from the moment it appears and
-// keeps changing.
+// A shown run's start, watched from another client: the window appears at once with the program's
+// own picture, and shows the game from its first field, at the scale, without standing still.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <numeric>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "support/present_shots.h"
+#include "support/sound_server.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "synth_run.h"
@@ -145,11 +148,11 @@ TEST_P(ScaledPictures, ShotsOfAnUnpacedRunAreDrawnAtTheScale) {
 }
 
 // Shown and paced, with every picture's GPU work taking 50 ms (most pictures are dropped) and every
-// record program taking 150 ms to make, and with a part the title draws once and keeps: what the
-// window shows comes from the software core's VRAM until the programs are made and is at the scale
-// from then on, and the kept part stays at the scale in the pictures built after dropped ones
-// (which draw over the VRAM their frame began on only where the dropped frames wrote).
-TEST_P(ScaledPictures, AShownRunIsAtTheScaleOnceTheProgramsAreMadeAndKeepsWhatItDrewOnce) {
+// record program taking 150 ms to make, and with a part the title draws once and keeps: the start
+// waits for the programs the first pictures draw with, so every picture the window shows is at the
+// scale from the game's first on, and the kept part stays at the scale in the pictures built after
+// dropped ones (which draw over the VRAM their frame began on only where the dropped frames wrote).
+TEST_P(ScaledPictures, AShownRunIsAtTheScaleFromItsFirstPictureAndKeepsWhatItDrewOnce) {
   const int scale = GetParam();
   const std::string sink = std::to_string(320 * scale) + "x" + std::to_string(240 * scale);
   std::vector<int> listed;
@@ -167,20 +170,16 @@ TEST_P(ScaledPictures, AShownRunIsAtTheScaleOnceTheProgramsAreMadeAndKeepsWhatIt
   ASSERT_GE(counts.built, 0) << r.output;
   EXPECT_GT(counts.dropped, 0) << r.output;
   EXPECT_EQ(counts.enlarged, 0) << r.output;
-  const long warming = warmingAtReady(r.output);
-  ASSERT_GT(warming, 0) << "the programs were made while the title ran, after its first pictures\n"
-                        << r.output;
-  EXPECT_EQ(counts.warming, warming) << "no picture after the programs were made is warming\n"
-                                     << r.output;
-  EXPECT_EQ(counts.atScale, counts.built - warming) << r.output;
+  // Only the picture before the game's first field, of the VRAM the program finds, came from it.
+  EXPECT_EQ(warmingAtReady(r.output), 1) << "the programs were made before the game's first field\n"
+                                         << r.output;
+  EXPECT_EQ(counts.warming, 1) << r.output;
+  EXPECT_EQ(counts.atScale, counts.built - 1) << r.output;
   EXPECT_NEAR(counts.share, static_cast<double>(counts.atScale) / static_cast<double>(counts.built),
               0.001)
       << "the share is of every picture built\n"
       << r.output;
   ASSERT_TRUE(holds(r, "[synth] the kept part was drawn at the scale in record")) << r.output;
-  // The shots before the programs were made are the enlarged VRAM; every one from the first at the
-  // scale on is at the scale, the kept part too.
-  int enlarged = 0, sharp = 0;
   for (int n : listed) {
     const std::string shot = "present_" + std::to_string(n) + ".png";
     SCOPED_TRACE(shot);
@@ -189,90 +188,138 @@ TEST_P(ScaledPictures, AShownRunIsAtTheScaleOnceTheProgramsAreMadeAndKeepsWhatIt
     ASSERT_EQ(image->width, 320 * scale);
     const EdgeSteps flat = edgeSteps(*image);
     ASSERT_GT(flat.rows, 0);
-    if (sharp == 0 && flat.stalls > 0) {
-      enlarged += 1;
-      continue;
-    }
-    sharp += 1;
-    EXPECT_EQ(flat.stalls, 0) << "a picture after the programs were made is not at the scale";
+    EXPECT_EQ(flat.stalls, 0) << "a picture the window showed is not at the scale";
     EXPECT_EQ(edgeSteps(*image, kKept).stalls, 0)
         << "the kept part came back from the software core's VRAM";
   }
-  EXPECT_GT(enlarged, 0) << "no shot shows the pictures before the programs were made";
-  EXPECT_GT(sharp, 0) << "no shot shows a picture at the scale";
 }
 
-// Shown and paced on an empty driver shader cache (a first start), with every record program slow
-// to make, and the fill's colour stepping every frame so that each picture shows as a change: the
-// window, watched from another client from the moment it appears, shows a picture at once (never
-// black) and changes with every picture from then on (the run is ended once the watch has seen two
-// dozen pictures, two seconds after the programs were made at the earliest, which is when the
-// window appears). Nothing forces a picture to be built (no shots). A window that appeared black,
-// or stood still while a device was made or a driver compiled, shows as a stand many times the
-// pictures' interval (on a busy machine the pictures and the watch slow down together) and longer
-// than a player lets pass: a quarter of a second. On two
-// cores beside two busy loops the X server itself, starved, now and then holds a present for up to
-// a fifth of a second right after the window was mapped.
+// A shown start as a player meets it, watched from another X client (on an X server of the test's
+// own) from before the command, heard through a sound server set up as a player's is, on an empty
+// driver shader cache (a first start) and then on the cache it left (a later start), and with the
+// driver's cache switched off. The fill's colour steps every frame, so each picture of the game
+// shows as a change in the row the watch reads (the start picture's is its plain background there).
+// The window appears within half a second of its GPU device being up, not black (the black held to
+// a bound of its own); the game's first field comes after the window appeared; from the game's
+// first picture on the window never stands still longer than a player lets pass, a quarter of a
+// second, and every picture is drawn at the scale. The run ends once the watch has seen two dozen
+// pictures of the game, two seconds of them at least.
 constexpr std::size_t kChangesToJudge = 24;
+constexpr double kAppearWithinMs = 500;
+constexpr double kBlackWithinMs = 150;
+constexpr double kStandWithinMs = 250;
+constexpr auto kWatchPeriod = std::chrono::milliseconds(20);
 
-void watchTheStart(const std::filesystem::path& dir, int scale, std::vector<std::string> env) {
+// The system-clock time of a log line's stamp ("[2026-12-17T07:46:29.251Z]") holding the text.
+std::optional<std::chrono::system_clock::time_point> lineTime(const std::string& output,
+                                                              const std::string& text) {
+  const std::size_t at = output.find(text);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t begin = output.rfind("\n[", at);
+  const std::string stamp = output.substr(begin == std::string::npos ? 1 : begin + 2, 23);
+  std::tm parts{};
+  int millis = 0;
+  if (std::sscanf(stamp.c_str(), "%d-%d-%dT%d:%d:%d.%d", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7)
+    return std::nullopt;
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(millis);
+}
+
+double msBetween(std::chrono::system_clock::time_point from,
+                 std::chrono::system_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+void watchAStart(const std::filesystem::path& dir, int scale, const std::string& which,
+                 std::vector<std::string> env) {
+  SCOPED_TRACE(which);
   const kestrun::test::PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
-  std::filesystem::create_directories(dir / "shader-cache");
+  const kestrun::test::SoundServer sound;
+  ASSERT_TRUE(sound.ready()) << sound.failure();
   // Read every 20 ms, as a player's eye would need no finer: reading more often only takes the X
   // server's time from the pictures on a busy machine.
-  kestrun::test::WindowWatch watch(display.name(), "Synthetic Title", std::chrono::milliseconds(20));
-  env.insert(env.end(),
-             {"DISPLAY=" + display.name(), "MESA_SHADER_CACHE_DIR=" + (dir / "shader-cache").string(),
-              "KESTRUN_DISC=synth.chd", "KESTRUN_RENDER_PATH=record", "KESTRUN_IRES=" + std::to_string(scale),
-              "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=0", "SYNTH_PROGRAM_DELAY_MS=150", "SYNTH_FILL_STEP=3"});
+  kestrun::test::WindowWatch watch(display.name(), "Synthetic Title", kWatchPeriod);
+  env.insert(
+      env.end(),
+      {"DISPLAY=" + display.name(), "MESA_SHADER_CACHE_DIR=" + (dir / "shader-cache").string(),
+       "KESTRUN_DISC=synth.chd", "KESTRUN_RENDER_PATH=record",
+       "KESTRUN_IRES=" + std::to_string(scale), "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=0",
+       "SYNTH_FILL_STEP=3", "KESTRUN_DEBUG=synth,fielddigest", "KESTRUN_NOAUDIO=0",
+       "SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + sound.address()});
   kestrun::synth::Running run(dir, KESTRUN_SYNTH, {}, env);
   const pid_t program = run.pid();
   ASSERT_GT(program, 0);
-  const bool made = run.waitForLine("[render] the record programs were made");
-  if (made) {
+  const bool booted = run.waitForLine("[session] Synthetic Title (KEST_000.02) booted");
+  if (booted) {
     // Two seconds at least, and as long as it takes to see enough pictures to judge the stands
     // by: a busy machine draws them more slowly, and the count must not depend on its speed.
     using Clock = std::chrono::steady_clock;
+    const std::size_t before = watch.changes();
     const Clock::time_point start = Clock::now();
     while (Clock::now() - start < std::chrono::seconds(60) &&
-           (Clock::now() - start < std::chrono::seconds(2) || watch.changes() <= kChangesToJudge))
+           (Clock::now() - start < std::chrono::seconds(2) ||
+            watch.changes() <= before + kChangesToJudge))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(program, SIGINT);
   const ProcessResult r = run.result();
   const kestrun::test::WindowWatch::Seen seen = watch.stop();
-  ASSERT_TRUE(made) << r.output;
+  ASSERT_TRUE(booted) << r.output;
   ASSERT_EQ(r.status, 130) << r.output;
-  ASSERT_GT(warmingAtReady(r.output), 0) << "the programs were made while the title ran\n" << r.output;
-  ASSERT_TRUE(seen.appeared) << "the window was never seen";
+  ASSERT_TRUE(seen.appeared) << "the window was never seen\n" << r.output;
+  const std::optional<std::chrono::system_clock::time_point> deviceUp =
+      lineTime(r.output, "SDL_GPU device up");
+  const std::optional<std::chrono::system_clock::time_point> firstField =
+      lineTime(r.output, "[fielddigest] field=");
+  ASSERT_TRUE(deviceUp && firstField) << r.output;
+  // The watch sees the window at most a period after it was mapped.
+  const double period = static_cast<double>(kWatchPeriod.count());
+  EXPECT_LE(msBetween(*deviceUp, seen.appearedAt) - period, kAppearWithinMs)
+      << "the window appeared long after its GPU device was up\n"
+      << r.output;
+  EXPECT_GE(msBetween(seen.appearedAt, *firstField) + period, 0)
+      << "the game's first field ran before the window appeared\n"
+      << r.output;
   ASSERT_TRUE(seen.lit) << "the window was black in all " << seen.reads << " reads\n" << r.output;
+  EXPECT_LE(*seen.lit, kBlackWithinMs)
+      << "the window was black for " << *seen.lit << " ms after it appeared\n"
+      << r.output;
+  // The first change after the window was lit is the game's first picture: from there on, each
+  // interval between pictures.
   const std::vector<double> stands = seen.stands();
-  ASSERT_GE(stands.size(), kChangesToJudge) << "the window hardly changed in " << seen.reads << " reads\n" << r.output;
-  std::vector<double> sorted = stands;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-  const double median = sorted[sorted.size() / 2];
-  // A stand the player would see as the window stopping.
-  const double bound = std::max(10 * median, 250.0);
-  EXPECT_LE(stands.front(), bound) << "the window was black for " << stands.front()
-                                   << " ms after it appeared (its pictures came every " << median << " ms)\n"
-                                   << r.output;
-  const auto longest = std::max_element(stands.begin() + 1, stands.end());
-  const double from = std::accumulate(stands.begin(), longest, 0.0);
-  EXPECT_LE(*longest, bound) << "the window stood still " << *longest << " ms from " << from
-                             << " ms after it appeared on (its pictures came every " << median << " ms; the first "
-                             << stands.front() << " ms after it appeared)\n"
-                             << r.output;
+  ASSERT_GE(stands.size(), kChangesToJudge + 2)
+      << "the window hardly changed in " << seen.reads << " reads\n"
+      << r.output;
+  const double firstPicture = *seen.lit + stands[1];
+  const auto longest = std::max_element(stands.begin() + 2, stands.end());
+  const double from = firstPicture + std::accumulate(stands.begin() + 2, longest, 0.0);
+  EXPECT_LE(*longest, kStandWithinMs)
+      << "the window stood still " << *longest << " ms from " << from
+      << " ms after it appeared on (the game's first picture came " << firstPicture
+      << " ms after it appeared)\n"
+      << r.output;
+  const PictureCounts counts = pictureCounts(r.output);
+  ASSERT_GE(counts.built, 0) << r.output;
+  EXPECT_EQ(counts.enlarged, 0) << r.output;
+  // The one picture before the game's first field, of the VRAM the program finds, is the only one
+  // not at the scale: the start picture stands in its place.
+  EXPECT_LE(counts.warming, 1) << "a picture of the game was not drawn at the scale\n" << r.output;
+  EXPECT_TRUE(holds(r, "unseen_fields=0")) << r.output;
 }
 
-TEST_P(ScaledPictures, TheWindowShowsTheGameFromItsAppearanceAndKeepsChanging) {
-  watchTheStart(dir.path(), GetParam(), {});
+// A first start, on an empty driver cache, then a later one on the cache it filled.
+TEST_P(ScaledPictures, AStartShowsTheWindowAtOnceAndTheGameFromItsFirstField) {
+  watchAStart(dir.path(), GetParam(), "a first start", {});
+  watchAStart(dir.path(), GetParam(), "a later start", {});
 }
 
-// The same with the driver's shader cache switched off: no second device compiles the programs
-// first, and the window's device compiles each at its first draw, while the window is hidden.
-TEST_P(ScaledPictures, WithoutTheDriversCacheTheWindowAppearsOnceItsProgramsAreCompiled) {
-  watchTheStart(dir.path(), GetParam(), {"MESA_SHADER_CACHE_DISABLE=true"});
+// With the driver's shader cache switched off every start is a first one: the window's device
+// compiles each program itself, while the start picture shows.
+TEST_P(ScaledPictures, WithoutTheDriversCacheTheStartTakesLongerAndTheGameStillStartsInSight) {
+  watchAStart(dir.path(), GetParam(), "no driver cache", {"MESA_SHADER_CACHE_DISABLE=true"});
 }
 
 INSTANTIATE_TEST_SUITE_P(AtTwoAndFour, ScaledPictures, ::testing::Values(2, 4),

@@ -46,8 +46,10 @@ TEST(GpuPerfCadence, IntervalsFeedTheSummaryAndMissRuns) {
   EXPECT_EQ(perf.missed, 4u);
   EXPECT_EQ(perf.longestMissRun, 3u);
   EXPECT_EQ(perf.presentSummary(),
-            "intervals=7 p50=40.25ms p99=130.00ms worst=130.00ms vsync=16.67ms missed=4 (57.14%) longest_miss_run=3 "
-            "beyond_range=1 first_picture=none black=none longest_stand=none");
+            "intervals=7 p50=40.25ms p99=130.00ms worst=130.00ms vsync=16.67ms missed=4 (57.14%) "
+            "longest_miss_run=3 "
+            "beyond_range=1 first_picture=none black=none longest_stand=none window_appeared=none "
+            "unseen_fields=0");
 
   // A restart begins a new series: its first present makes no interval.
   perf.restartPresentSeries();
@@ -65,20 +67,29 @@ TEST(GpuPerfCadence, IntervalsFeedTheSummaryAndMissRuns) {
 // window that stays black as long is seen as one that stands still. The first picture is the first
 // the game drew (the program's own before it do not count), the black lasts until the first
 // picture is known to be on the window, and the longest stand is taken after the first picture.
+// The start's own pictures, before the game's first field, make no interval of the game's: the
+// next counts from the last of them.
 TEST(GpuPerfCadence, ASeriesFromTheWindowsAppearanceCountsTheBlackAndTheStands) {
   GpuPerf perf;
   perf.startPresentSeries(at(1000));
-  perf.presented(at(1040), 16.67, false);  // the program's own picture
+  perf.startPresented(at(1010));  // the start's picture, with which the window appeared
   perf.painted(at(1050));
+  perf.startPresented(at(1200));
+  perf.startPresented(at(1240));
+  perf.presented(at(1260), 16.67, false);  // in place of a game picture while its display is off
   perf.presented(at(1400), 16.67, true);
   presentAt(perf, {1416.5, 1433, 1733, 1750});
   EXPECT_EQ(perf.intervals, 6u);
   EXPECT_DOUBLE_EQ(perf.firstPictureMs, 400);
   EXPECT_DOUBLE_EQ(perf.blackMs, 50);
   EXPECT_DOUBLE_EQ(perf.longestStandMs, 300);
-  EXPECT_DOUBLE_EQ(perf.intervalHistogram.maximum, 360);
+  EXPECT_DOUBLE_EQ(perf.intervalHistogram.maximum, 300);
+  perf.windowAppearedS = 0.5;
+  perf.unseenFields = 0;
   const std::string summary = perf.presentSummary();
-  for (const char* part : {"worst=360.00ms", "first_picture=400.00ms black=50.00ms longest_stand=300.00ms"})
+  for (const char* part :
+       {"worst=300.00ms", "first_picture=400.00ms black=50.00ms longest_stand=300.00ms",
+        "window_appeared=0.50s unseen_fields=0"})
     EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
   perf.painted(at(2000));
   EXPECT_DOUBLE_EQ(perf.blackMs, 50) << "the black ends once";

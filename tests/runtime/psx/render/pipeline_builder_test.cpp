@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -162,6 +163,36 @@ TEST(PipelineBuilder, AMadeSlotIsWarmedBeforeItIsHandedOverUnlessAwaited) {
   builder.stop();
   EXPECT_NE(warmedOn, std::this_thread::get_id()) << "warmed on the builder's thread";
   EXPECT_EQ(builder.await(0), nullptr) << "stopped";
+}
+
+// Warming stops only when the builder is idle: while a slot is queued, or made or warmed, the owner
+// is told no; once it was told yes the Warm is never called again, and slots are still made.
+TEST(PipelineBuilder, WarmingStopsOnlyWhenIdleAndForGood) {
+  GatedMaker warmer(1);
+  std::atomic<int> warms{0};
+  PipelineBuilder builder(
+      4, [](std::size_t slot, PipelineBuilder::Failure&) { return fake(slot); },
+      [&](std::size_t slot) {
+        warms += 1;
+        warmer.make(slot);
+      });
+  EXPECT_TRUE(builder.idle());
+  builder.request(1);
+  EXPECT_FALSE(builder.stopWarmingIfIdle()) << "a slot is queued";
+  builder.pictureShown();
+  warmer.awaitStarted();
+  EXPECT_FALSE(builder.idle());
+  EXPECT_FALSE(builder.stopWarmingIfIdle()) << "a slot is being warmed";
+  warmer.release();
+  while (builder.made(1) == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(builder.idle());
+  EXPECT_TRUE(builder.stopWarmingIfIdle());
+  builder.request(2);
+  builder.pictureShown();
+  while (builder.made(2) == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(builder.stopWarmingIfIdle()) << "it stays stopped";
+  builder.stop();
+  EXPECT_EQ(warms.load(), 1) << "a slot made after warming stopped was warmed";
 }
 
 // The builder's thread blocks the process's alarm and interrupts (the watchdog's backtrace is taken

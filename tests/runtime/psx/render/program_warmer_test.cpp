@@ -1,6 +1,7 @@
 // The program warmer on a GPU device of its own, made by its start: it draws each kind of program
 // the renderer warms (a record program, a depth one, the present and the clip programs) and counts
-// them; a driver that keeps no shader cache it can write leaves it off, without a device.
+// them, and draws nothing once released; a driver that keeps no shader cache it can write leaves it
+// off, without a device.
 
 #include "runtime/psx/render/program_warmer.h"
 
@@ -77,6 +78,13 @@ TEST_F(ProgramWarmerTest, DrawsEachKindOfProgramOnADeviceOfItsOwn) {
       << log.all();
   EXPECT_EQ(warmer.warmed(), 4u);
   EXPECT_FALSE(log.contains("compiled on the window's device only")) << log.all();
+  // Released once its work is done, it draws no more.
+  warmer.release();
+  EXPECT_FALSE(warmer.on());
+  EXPECT_FALSE(warmer.warm({&psx::render::kRecordVertex, &psx::render::kRecordFragments[1],
+                            SDL_GPU_TEXTUREFORMAT_R8G8_UNORM, nullptr, nullptr},
+                           recordBindings(), 3));
+  EXPECT_EQ(warmer.warmed(), 4u);
 }
 
 TEST_F(ProgramWarmerTest, ADriverWithoutAShaderCacheItCanWriteLeavesItOff) {

@@ -8,13 +8,18 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "support/record_gp0_table.h"
 #include "support/record_interpreter.h"
+#include "support/scoped_env.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -663,6 +668,48 @@ TEST_F(RecordRender, ARecordAfterDroppedOnesTakesOnlyWhatTheyWroteFromTheVramItB
   show(fillRecord(10, 96, 0x001F));
   EXPECT_EQ(texel(0), 0x1234);
   EXPECT_EQ(texel(200), 0x1234);
+}
+
+// A start prepares the programs before the game's first field: the transfers' and the general
+// program, each compiled on the warming device and then drawn once here; the warming device goes
+// once the builder has had nothing to make for a while, and programs asked for after that are
+// still made, compiled by this device.
+TEST_F(RecordRender, AStartPreparesTheGeneralProgramAndReleasesItsWarmingDeviceOnceIdle) {
+  RecordRasterizer::programUse = RecordRasterizer::ProgramUse::whenMade;
+  const kestrun::test::TempDir cache;
+  const kestrun::test::ScopedEnv off("MESA_SHADER_CACHE_DISABLE", std::nullopt);
+  const kestrun::test::ScopedEnv folder("MESA_SHADER_CACHE_DIR", cache.path().string());
+  const double idle = RecordRasterizer::warmerIdleMs;
+  RecordRasterizer::warmerIdleMs = 0;
+  RecordRasterizer r(device, {}, true);
+  ASSERT_TRUE(r.warmsElsewhere());
+  r.foreseeGeneral();
+  EXPECT_EQ(r.foreseeing().wanted, 4u) << "uploads, fills, copies and the general program";
+  SDL_GPUCommandBuffer* cmd = device.acquire();
+  r.prime(cmd, 2, 1, false);
+  ASSERT_TRUE(device.submit(cmd, "record test"));
+  // The start's pictures, one every few milliseconds, until the programs are ready.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (r.pictureShown(); !r.ready() && std::chrono::steady_clock::now() < until; r.pictureShown()) {
+    cmd = device.acquire();
+    r.warmUp(cmd);
+    ASSERT_TRUE(device.submit(cmd, "record test"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(r.ready());
+  EXPECT_EQ(r.foreseeing().done, 4u);
+  for (int picture = 0; picture < 2000 && r.warmsElsewhere(); ++picture) {
+    r.pictureShown();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  RecordRasterizer::warmerIdleMs = idle;
+  EXPECT_FALSE(r.warmsElsewhere()) << "the warming device was kept";
+  // A frame whose ops have programs of their own not made yet is drawn all the same.
+  r.ensureImage(2);
+  const Drawn d = kestrun::test::drawCase(kestrun::test::gp0PrimitiveTable().front());
+  cmd = device.acquire();
+  EXPECT_TRUE(r.execute(cmd, planner.plan(d.record, 2, {}, std::nullopt, false, nullptr), false));
+  EXPECT_TRUE(device.submit(cmd, "record test"));
 }
 
 TEST_F(RecordRender, BothDepthFormatsDrawADepthTestedFrame) {
