@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -127,6 +128,22 @@ FileSizeLimit::~FileSizeLimit() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::optional<std::chrono::system_clock::time_point> lineTime(const std::string& output,
+                                                              const std::string& text) {
+  const std::size_t at = output.find(text);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t begin = output.rfind("\n[", at);
+  const std::string stamp = output.substr(begin == std::string::npos ? 1 : begin + 2, 23);
+  std::tm parts{};
+  int millis = 0;
+  if (std::sscanf(stamp.c_str(), "%d-%d-%dT%d:%d:%d.%d", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7)
+    return std::nullopt;
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(millis);
 }
 
 ProcessResult runProgram(const std::vector<std::string>& argv) {

@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,11 @@ struct ProcessResult {
 
 // Runs a program with the given arguments (no shell), capturing its output.
 ProcessResult runProgram(const std::vector<std::string>& argv);
+
+// The system-clock time of the stamp ("[2026-12-17T07:46:29.251Z]") of the first log line in the
+// output that holds the text; none when no line does.
+std::optional<std::chrono::system_clock::time_point> lineTime(const std::string& output,
+                                                              const std::string& text);
 
 // Kills a worker at random points. First a child runs `unit` (round 0, step 0) once and exits, five
 // times; the median time that takes, from fork to reaping, is T. Then `rounds` times: a child runs

@@ -83,6 +83,21 @@ std::vector<char*> xvfbEnvironment() {
   return result;
 }
 
+// A pixel of an image read from a true-colour window as 0xRRGGBB.
+std::uint32_t rgbOf(XImage* image, int x) {
+  const unsigned long pixel = XGetPixel(image, x, 0);
+  const auto channel = [pixel](unsigned long mask) -> std::uint32_t {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) ++shift;
+    const unsigned long value = (pixel & mask) >> shift;
+    const unsigned long top = mask >> shift;
+    return static_cast<std::uint32_t>(value * 255 / top);
+  };
+  return channel(image->red_mask) << 16 | channel(image->green_mask) << 8 |
+         channel(image->blue_mask);
+}
+
 }  // namespace
 
 PrivateDisplay::PrivateDisplay() {
@@ -227,10 +242,18 @@ void WindowWatch::run() {
         seen_.reads += 1;
         const std::size_t bytes = static_cast<std::size_t>(row->bytes_per_line);
         std::vector<char> pixels(row->data, row->data + bytes);
-        XDestroyImage(row);
         const double at = std::chrono::duration<double, std::milli>(now - appeared).count();
-        if (!seen_.lit && std::any_of(pixels.begin(), pixels.end(), [](char byte) { return byte != 0; }))
-          seen_.lit = at;
+        Seen::Read read{
+            at,
+            std::none_of(pixels.begin(), pixels.end(), [](char byte) { return byte != 0; }),
+            {}};
+        const std::uint32_t first = rgbOf(row, 0);
+        bool uniform = true;
+        for (int x = 1; x < row->width && uniform; ++x) uniform = rgbOf(row, x) == first;
+        if (uniform) read.uniform = first;
+        seen_.history.push_back(read);
+        XDestroyImage(row);
+        if (!seen_.lit && !read.black) seen_.lit = at;
         if (!last.empty() && pixels != last) {
           seen_.changes.push_back(at);
           changed_.store(seen_.changes.size());

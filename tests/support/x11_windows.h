@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +58,14 @@ class WindowWatch final {
     std::optional<double> lit;
     std::vector<double> changes;
     std::uint64_t reads = 0;
+    // Every read: when, whether its row was all black, and its colour (0xRRGGBB) where the whole
+    // row was of one.
+    struct Read {
+      double at = 0;
+      bool black = false;
+      std::optional<std::uint32_t> uniform;
+    };
+    std::vector<Read> history;
     // How long the window stood without a new picture from its appearance on: first the black
     // (until it was lit), then each interval to the next change after that.
     std::vector<double> stands() const;

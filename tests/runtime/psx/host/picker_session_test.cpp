@@ -7,15 +7,20 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/host/product_host.h"
 #include "runtime/psx/render/render_state.h"
+#include "runtime/psx/render/start_picture.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
+#include "support/x11_windows.h"
 #include "synth_run.h"
 #include "synth_title.h"
 
@@ -363,6 +368,70 @@ TEST(SynthPickerProgram, TheSelectorComesUpAndAPickOverTheEndpointStartsATitle) 
   EXPECT_TRUE(kestrun::synth::holds(r, "starting synthetic-two (KEST_000.21)")) << r.output;
   EXPECT_TRUE(kestrun::synth::holds(r, "synthetic-two was asked to quit after")) << r.output;
   EXPECT_TRUE(kestrun::synth::holds(r, "status 0")) << r.output;
+}
+
+// The same shown, watched from another X client: the chosen title starts as every start does, its
+// window showing the start picture (its plain background fills the row the watch reads) in place
+// of the selector's, with no black read between, and then the game from its first field, every
+// picture of it at the scale.
+TEST(SynthPickerProgram, AChosenTitleStartsInSightInTheSelectorsWindow) {
+  TempDir dir;
+  std::filesystem::copy_file(SYNTH_CHD, dir / "synth.chd");
+  const kestrun::test::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
+  kestrun::test::WindowWatch watch(display.name(), "Kestrun Synth Picker",
+                                   std::chrono::milliseconds(20));
+  const std::uint16_t port = kestrun::test::freeLoopbackPort();
+  kestrun::synth::Running run(dir.path(), KESTRUN_SYNTH_PICKER, {},
+                              {"DISPLAY=" + display.name(), "KESTRUN_DISC=synth.chd",
+                               "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=0", "KESTRUN_IRES=2",
+                               "MESA_SHADER_CACHE_DIR=" + (dir / "shader-cache").string(),
+                               "KESTRUN_DEBUG_SERVER=" + std::to_string(port)});
+  const auto post = [&](const std::string& line) {
+    return kestrun::test::runProgram({"curl", "-s", "--max-time", "10",
+                                      "http://127.0.0.1:" + std::to_string(port) + "/command",
+                                      "--data-binary", line})
+        .output;
+  };
+  ASSERT_TRUE(run.waitForLine("booted panel 1: synthetic-two"));
+  // The selector answers once it runs its frames; the listing is asked until it does.
+  for (int tries = 0; tries < 300 && post("picker").find("available") == std::string::npos; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_NE(post("pick synthetic-two").find("ok: starting synthetic-two"), std::string::npos);
+  const bool booted = run.waitForLine("synthetic-two (KEST_000.21) booted");
+  if (booted) std::this_thread::sleep_for(std::chrono::seconds(2));
+  post("quit");
+  const kestrun::test::ProcessResult r = run.result();
+  const kestrun::test::WindowWatch::Seen seen = watch.stop();
+  ASSERT_TRUE(booted) << r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(seen.appeared) << r.output;
+  // From when the selector took the pick.
+  const std::optional<std::chrono::system_clock::time_point> picked =
+      kestrun::test::lineTime(r.output, "synthetic-two confirmed at panel 1");
+  ASSERT_TRUE(picked) << r.output;
+  const double pickedAt =
+      std::chrono::duration<double, std::milli>(*picked - seen.appearedAt).count();
+  constexpr std::uint32_t kStartGround =
+      std::uint32_t{psx::render::StartPicture::kBackground[0]} << 16 |
+      std::uint32_t{psx::render::StartPicture::kBackground[1]} << 8 |
+      psx::render::StartPicture::kBackground[2];
+  std::optional<double> start;
+  for (const kestrun::test::WindowWatch::Seen::Read& read : seen.history) {
+    if (read.at < pickedAt) continue;
+    if (read.uniform == kStartGround) {
+      start = read.at;
+      break;
+    }
+    EXPECT_FALSE(read.black) << "the window was black " << read.at - pickedAt
+                             << " ms after the pick\n"
+                             << r.output;
+  }
+  ASSERT_TRUE(start) << "the start picture was never seen after the pick\n" << r.output;
+  EXPECT_TRUE(kestrun::synth::holds(r, "synthetic-two's start was prepared in")) << r.output;
+  EXPECT_TRUE(kestrun::synth::holds(r, "unseen_fields=0")) << r.output;
+  EXPECT_TRUE(kestrun::synth::holds(r, "enlarged=0 warming=1")) << r.output;
 }
 
 // With KESTRUN_PICKER_TITLES naming only the second title, it is the one panel; a name that

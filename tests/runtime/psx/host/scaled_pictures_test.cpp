@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <numeric>
 #include <optional>
@@ -210,23 +208,6 @@ constexpr double kBlackWithinMs = 150;
 constexpr double kStandWithinMs = 250;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(20);
 
-// The system-clock time of a log line's stamp ("[2026-12-17T07:46:29.251Z]") holding the text.
-std::optional<std::chrono::system_clock::time_point> lineTime(const std::string& output,
-                                                              const std::string& text) {
-  const std::size_t at = output.find(text);
-  if (at == std::string::npos) return std::nullopt;
-  const std::size_t begin = output.rfind("\n[", at);
-  const std::string stamp = output.substr(begin == std::string::npos ? 1 : begin + 2, 23);
-  std::tm parts{};
-  int millis = 0;
-  if (std::sscanf(stamp.c_str(), "%d-%d-%dT%d:%d:%d.%d", &parts.tm_year, &parts.tm_mon,
-                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7)
-    return std::nullopt;
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(millis);
-}
-
 double msBetween(std::chrono::system_clock::time_point from,
                  std::chrono::system_clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -271,9 +252,9 @@ void watchAStart(const std::filesystem::path& dir, int scale, const std::string&
   ASSERT_EQ(r.status, 130) << r.output;
   ASSERT_TRUE(seen.appeared) << "the window was never seen\n" << r.output;
   const std::optional<std::chrono::system_clock::time_point> deviceUp =
-      lineTime(r.output, "SDL_GPU device up");
+      kestrun::test::lineTime(r.output, "SDL_GPU device up");
   const std::optional<std::chrono::system_clock::time_point> firstField =
-      lineTime(r.output, "[fielddigest] field=");
+      kestrun::test::lineTime(r.output, "[fielddigest] field=");
   ASSERT_TRUE(deviceUp && firstField) << r.output;
   // The watch sees the window at most a period after it was mapped.
   const double period = static_cast<double>(kWatchPeriod.count());
