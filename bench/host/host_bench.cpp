@@ -14,19 +14,19 @@
 // from the appearance to the first picture the game drew in it and to the first picture at the
 // scale, how long the window was black and its longest stand after its first picture (as the
 // program saw its presents, and as another X client saw the window: `seen_black_s`,
-// `seen_longest_stand_ms`), the median and the worst interval between the pictures shown from the
-// window's appearance on (the wait for the first picture included) and the sound's underruns (run
-// it held to two cores beside a CPU-heavy job, e.g. `taskset -c 0,1`; the guest should keep the
-// rate within a few percent and miss few fields, also on the slow GPU, where most pictures are
-// dropped). Each shown row starts as a first start does, on an empty driver shader cache of its
-// own; the rows marked warm start on a cache a run of the same row filled first, as every later
-// start does. The shown runs play through a sound server (the test script's, PULSE_SERVER, or one
-// of the program's own): fields of sound dropped and the device's underruns (goal 0 where the rate
-// is kept), the times the queue ran dry and was refilled, the spans the device itself was fed too
-// late and ran dry and their length (goal 0 where the pacer gave up no time), and the median and
-// 99th percentile of the queue each field found (goal near 90 ms, never past 180 ms);
-// BM_ShownShapedRun plays the retail-shaped title so. And the title selector's frame over eight
-// panels against its focused panel's step alone.
+// `seen_first_picture_s`, `seen_longest_stand_ms`), the median and the worst interval between the
+// pictures shown from the window's appearance on (the wait for the first picture included) and the
+// sound's underruns (run it held to two cores beside a CPU-heavy job, e.g. `taskset -c 0,1`; the
+// guest should keep the rate within a few percent and miss few fields, also on the slow GPU, where
+// most pictures are dropped). Each shown row starts as a first start does, on an empty driver
+// shader cache of its own; the rows marked warm start on a cache a run of the same row filled
+// first, as every later start does. The shown runs play through a sound server (the test script's,
+// PULSE_SERVER, or one of the program's own): fields of sound dropped and the device's underruns
+// (goal 0 where the rate is kept), the times the queue ran dry and was refilled, the spans the
+// device itself was fed too late and ran dry and their length (goal 0 where the pacer gave up no
+// time), and the median and 99th percentile of the queue each field found (goal near 90 ms, never
+// past 180 ms); BM_ShownShapedRun plays the retail-shaped title so. And the title selector's frame
+// over eight panels against its focused panel's step alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -321,13 +321,17 @@ void BM_ShownRun(benchmark::State& state) {
               : -1;
       state.counters["unseen_fields"] = game.gpuPerf.unseenFields;
       if (watch) {
-        // What the other client saw: how long the window was black after it appeared, and its
-        // longest stand after that (-1: never seen, or never lit).
+        // What the other client saw: how long the window was black after it appeared, when the
+        // game's first picture came (the first change after the start picture, whose row the watch
+        // reads is its plain background), and the longest stand from then on (-1: never seen, or
+        // never lit).
         const kestrun::test::WindowWatch::Seen seen = watch->stop();
         const std::vector<double> stands = seen.stands();
         state.counters["seen_black_s"] = stands.empty() ? -1 : stands.front() / 1000;
+        state.counters["seen_first_picture_s"] =
+            stands.size() < 2 ? -1 : (stands[0] + stands[1]) / 1000;
         state.counters["seen_longest_stand_ms"] =
-            stands.size() < 2 ? -1 : *std::max_element(stands.begin() + 1, stands.end());
+            stands.size() < 3 ? -1 : *std::max_element(stands.begin() + 2, stands.end());
       }
       state.counters["median_present_ms"] = game.gpuPerf.intervalHistogram.percentileMs(0.5);
       state.counters["worst_present_ms"] = game.gpuPerf.intervalHistogram.maximum;

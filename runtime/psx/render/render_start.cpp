@@ -40,6 +40,10 @@ void RenderState::beginStart(std::string title) {
     session.perf().startPresentSeries(*seriesStart);
     session.perf().painted(startBegan_);  // it shows a picture of the program's already
   }
+  // The picture is drawn and on the GPU before the window appears: it appears with it at once.
+  SDL_GPUCommandBuffer* cmd = device.acquire();
+  updateStartTexture(cmd, device.sinkSize());
+  device.submit(cmd, "start");
   presentOnWindow(device.acquire(), true, startSinkIdle_);
   bringUp();
   // The present image's size sets the scale an automatic internal resolution draws at.
@@ -100,8 +104,7 @@ void RenderState::endStart() {
   startSize_ = {};
 }
 
-void RenderState::recordStartPicture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target,
-                                     psx::present::PixelSize size) {
+void RenderState::updateStartTexture(SDL_GPUCommandBuffer* cmd, psx::present::PixelSize size) {
   if (size.width == 0 || size.height == 0) return;
   if (startTexture_ == nullptr || !(startSize_ == size)) {
     device.release(startTexture_);
@@ -117,22 +120,27 @@ void RenderState::recordStartPicture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* 
   const StartPicture::Rows rows = startPicture_->draw(
       startPixels_, size, device.presentFormat() == SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM,
       startStage_, seconds);
-  if (rows.count > 0) {
-    // Only the rows drawn go up: a buffer mapped with cycling holds nothing of earlier uploads.
-    const std::size_t rowBytes = std::size_t{size.width} * 4;
-    const std::size_t offset = rows.first * rowBytes;
-    auto* mapped =
-        static_cast<std::uint8_t*>(SDL_MapGPUTransferBuffer(device.gpu(), startTransfer_, true));
-    if (mapped != nullptr) {
-      std::memcpy(mapped + offset, startPixels_.data() + offset, rows.count * rowBytes);
-      SDL_UnmapGPUTransferBuffer(device.gpu(), startTransfer_);
-      device.uploadRows(cmd, startTransfer_, static_cast<std::uint32_t>(offset), startTexture_,
-                        size.width, rows.first, rows.count);
-    } else {
-      brisel::warn("render", "SDL_MapGPUTransferBuffer failed for the start picture: {}",
-                   SDL_GetError());
-    }
+  if (rows.count == 0) return;
+  // Only the rows drawn go up: a buffer mapped with cycling holds nothing of earlier uploads.
+  const std::size_t rowBytes = std::size_t{size.width} * 4;
+  const std::size_t offset = rows.first * rowBytes;
+  auto* mapped =
+      static_cast<std::uint8_t*>(SDL_MapGPUTransferBuffer(device.gpu(), startTransfer_, true));
+  if (mapped == nullptr) {
+    brisel::warn("render", "SDL_MapGPUTransferBuffer failed for the start picture: {}",
+                 SDL_GetError());
+    return;
   }
+  std::memcpy(mapped + offset, startPixels_.data() + offset, rows.count * rowBytes);
+  SDL_UnmapGPUTransferBuffer(device.gpu(), startTransfer_);
+  device.uploadRows(cmd, startTransfer_, static_cast<std::uint32_t>(offset), startTexture_,
+                    size.width, rows.first, rows.count);
+}
+
+void RenderState::recordStartPicture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target,
+                                     psx::present::PixelSize size) {
+  if (size.width == 0 || size.height == 0) return;
+  updateStartTexture(cmd, size);
   if (device.sinkFormat() == device.presentFormat()) {
     SDL_GPUCopyPass* copy = SDL_BeginGPUCopyPass(cmd);
     const SDL_GPUTextureLocation from{startTexture_, 0, 0, 0, 0, 0};

@@ -344,7 +344,9 @@ class RenderState {
   // there.
   void presentOnWindow(SDL_GPUCommandBuffer* cmd, bool start, SinkIdleState& sink,
                        SDL_GPUFence** fence = nullptr);
-  // The start picture drawn into the swapchain image; its texture is kept while it shows.
+  // The start picture drawn at the size into its texture, kept while it shows (only the rows it
+  // changed go up again), and copied into the swapchain image.
+  void updateStartTexture(SDL_GPUCommandBuffer* cmd, psx::present::PixelSize size);
   void recordStartPicture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target,
                           psx::present::PixelSize size);
   // The record image made before the game's first record, as recordBegins would make it.
