@@ -156,6 +156,11 @@ void TitleSession::prepareStart(Game& game) {
   const TitleIdentity& identity = *availability.identity;
   const Clock::time_point began = Clock::now();
   render.beginStart(std::string(identity.title));
+  // However the start ends, what the builder makes from then on comes one a picture shown.
+  const struct EndWork {
+    psx::render::RenderState& render;
+    ~EndWork() { render.endStartWork(); }
+  } endWork{render};
   Clock::time_point nextReport = began + std::chrono::milliseconds(kStartReportEveryMs);
   std::string waits;
   for (;;) {

@@ -118,10 +118,11 @@ class TitleSession final {
   bool ownPictureShown = false;
 
   // The longest a shown window's start waits for what the game's first pictures and its sound
-  // need, how often it says what it waits for, and how often its picture changes meanwhile.
+  // need, how often it says what it waits for, and how often it looks at what is done (its picture
+  // changes less often: psx::render::RenderState::kStartPictureMs).
   static constexpr int kStartWithinMs = 30'000;
   static constexpr int kStartReportEveryMs = 5'000;
-  static constexpr int kStartFrameMs = 50;
+  static constexpr int kStartFrameMs = 10;
 
  private:
   // A shown window's start (see psx::render::RenderState::beginStart): the window appears at once,

@@ -53,6 +53,14 @@ std::vector<SDL_GPUGraphicsPipeline*> PipelineBuilder::stopAndTake() {
   return made;
 }
 
+void PipelineBuilder::setPaced(bool paced) {
+  {
+    const std::lock_guard lock(mutex_);
+    paced_ = paced;
+  }
+  changed_.notify_all();
+}
+
 bool PipelineBuilder::idleLocked() const {
   return soonQueue_.empty() && queue_.empty() &&
          std::none_of(states_.begin(), states_.end(),
@@ -160,7 +168,8 @@ void PipelineBuilder::run() {
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] {
-        return stopping_ || (pictures_ >= nextMakeAt_ && !(soonQueue_.empty() && queue_.empty()));
+        return stopping_ ||
+               ((!paced_ || pictures_ >= nextMakeAt_) && !(soonQueue_.empty() && queue_.empty()));
       });
       if (stopping_) return;
       std::deque<std::size_t>& from = soonQueue_.empty() ? queue_ : soonQueue_;

@@ -64,6 +64,9 @@ class PipelineBuilder {
   // The slot's pipeline now: made on the caller's thread, or waited for while the builder makes it
   // (not while it warms it).
   SDL_GPUGraphicsPipeline* await(std::size_t slot);
+  // Unpaced, the builder makes its slots one after another without waiting for pictures (while
+  // nothing else is shown that it would hold up); paced again, as at its start, one a picture.
+  void setPaced(bool paced);
   // Whether nothing is queued and nothing is being made or warmed.
   bool idle();
   // Stops warming the pipelines made from now on, when the builder is idle (none queued, none being
@@ -101,6 +104,7 @@ class PipelineBuilder {
   std::uint64_t nextMakeAt_ = 1;  // pictures shown before the next make
   bool stopping_ = false;
   bool warmStopped_ = false;
+  bool paced_ = true;
   Failure failure_;
   std::thread thread_;
 };

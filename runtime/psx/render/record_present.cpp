@@ -59,29 +59,30 @@ void RenderState::startRecords(bool preparing) {
   // A picture at the scale reaches the present image through the present program, and the clip
   // through the image program, drawn from a record picture and from the present image: for a
   // driver that compiles a program for what it reads at its first draw, both are compiles of their
-  // own, warmed with the record programs.
+  // own, warmed with the record programs (a start draws them once on this device itself, beside
+  // the record programs the builder makes).
   const SDL_GPUTextureFormat format = device.presentFormat();
   const psx::present::PixelSize present = presentImageSize();
-  recordRaster = std::make_unique<RecordRasterizer>(
-      device,
-      [format, present](ProgramWarmer& warmer, std::int32_t scale) {
-        ProgramWarmer::Bindings picture;
-        picture.filters[0] = SDL_GPU_FILTER_NEAREST;
-        picture.fragmentUniformBytes = sizeof(psx::present::PresentPlan::uniforms);
-        picture.quads = false;
-        warmer.warm({&kFullscreenVertex, &kPresentFragment, format, nullptr, nullptr}, picture,
-                    scale);
-        ProgramWarmer::Bindings clip;
-        clip.filters[0] = SDL_GPU_FILTER_LINEAR;
-        clip.sampledFormat = format;
-        clip.sampledSize = present;
-        clip.fragmentUniformBytes = 8 * sizeof(float);
-        clip.quads = false;
-        warmer.warm({&kFullscreenVertex, &kImageFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
-                     nullptr, nullptr},
-                    clip, scale);
-      },
-      preparing);
+  RecordRasterizer::AlsoWarm alsoWarm;
+  if (!preparing)
+    alsoWarm = [format, present](ProgramWarmer& warmer, std::int32_t scale) {
+      ProgramWarmer::Bindings picture;
+      picture.filters[0] = SDL_GPU_FILTER_NEAREST;
+      picture.fragmentUniformBytes = sizeof(psx::present::PresentPlan::uniforms);
+      picture.quads = false;
+      warmer.warm({&kFullscreenVertex, &kPresentFragment, format, nullptr, nullptr}, picture,
+                  scale);
+      ProgramWarmer::Bindings clip;
+      clip.filters[0] = SDL_GPU_FILTER_LINEAR;
+      clip.sampledFormat = format;
+      clip.sampledSize = present;
+      clip.fragmentUniformBytes = 8 * sizeof(float);
+      clip.quads = false;
+      warmer.warm({&kFullscreenVertex, &kImageFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
+                   nullptr, nullptr},
+                  clip, scale);
+    };
+  recordRaster = std::make_unique<RecordRasterizer>(device, std::move(alsoWarm), preparing);
   recordRaster->expectScale(static_cast<std::int32_t>(videoStatus(core).scale));
 }
 

@@ -134,6 +134,9 @@ class RecordRasterizer {
   // A start that prepares its programs before the game's first field also foresees the general
   // program, which draws every kind of op, so that no first picture waits for a compile.
   void foreseeGeneral();
+  // While a start prepares the programs and shows nothing the builder would hold up, it makes them
+  // one after another rather than one a picture.
+  void makeUnpaced(bool unpaced) { builder_->setPaced(!unpaced); }
   // The programs ready() waits for, and how many of them are done (made and drawn with once).
   struct Foreseeing {
     std::size_t done = 0;

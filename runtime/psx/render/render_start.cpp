@@ -45,33 +45,47 @@ void RenderState::beginStart(std::string title) {
   updateStartTexture(cmd, device.sinkSize());
   device.submit(cmd, "start");
   presentOnWindow(device.acquire(), true, startSinkIdle_);
-  bringUp();
   // The present image's size sets the scale an automatic internal resolution draws at.
   ensurePresentImage(presentImageSize());
-  if (!recordPresents()) return;
-  if (!recordRaster) startRecords(true);
-  recordRaster->foreseeGeneral();
-  // The builder makes its programs between the pictures shown: the first is.
-  recordRaster->pictureShown();
+  // The record programs take longest: the builder starts on them before the rest of the device
+  // is made (nothing the builder could hold up is shown until the game's first field).
+  if (recordPresents()) {
+    if (!recordRaster) startRecords(true);
+    recordRaster->foreseeGeneral();
+    recordRaster->makeUnpaced(true);
+  }
+  bringUp();
+  if (!recordRaster) return;
   primeRecordImage();
+  // The present path reads record pictures with programs of its own, which this device compiles
+  // now, beside the record programs the builder makes.
+  cmd = device.acquire();
+  drawPresentPathOnce(cmd);
+  device.submit(cmd, "start");
+  startPathDrawn_ = true;
+}
+
+void RenderState::endStartWork() {
+  if (recordRaster) recordRaster->makeUnpaced(false);
 }
 
 void RenderState::stepStart(std::string doing, double done) {
   if (!startPicture_ || !device.usable || device.gpu() == nullptr) return;
+  const bool changed = doing != startStage_.doing;
   startStage_.doing = std::move(doing);
   startStage_.done = done;
   SDL_GPUCommandBuffer* cmd = device.acquire();
-  if (recordRaster) {
-    recordRaster->warmUp(cmd);
-    if (!startPathDrawn_ && recordRaster->ready()) {
-      drawPresentPathOnce(cmd);
-      startPathDrawn_ = true;
-    }
-  }
-  // The first start picture submitted after the last of the start's own work: once it is done, so
-  // is everything before it.
+  if (recordRaster) recordRaster->warmUp(cmd);
+  // The first submission after the last of the start's own work: once it is done, so is
+  // everything before it.
   const bool last =
-      (recordRaster == nullptr || startPathDrawn_) && !startSettled_ && startWork_ == nullptr;
+      (recordRaster == nullptr || recordRaster->ready()) && !startSettled_ && startWork_ == nullptr;
+  const auto now = std::chrono::steady_clock::now();
+  if (!changed && !last && now - startShown_ < std::chrono::milliseconds(kStartPictureMs)) {
+    device.submit(cmd, "start");
+    return;
+  }
+  startShown_ = now;
   presentOnWindow(cmd, true, startSinkIdle_, last ? &startWork_ : nullptr);
   if (recordRaster) recordRaster->pictureShown();
 }

@@ -189,9 +189,14 @@ class RenderState {
   // record image, and the present path drawn once from it. That picture stays until the game shows
   // one of its own (its display on).
   void beginStart(std::string title);
-  // One more start picture, saying what is being prepared and how much of it is done (0 to 1); the
-  // programs made since the last are drawn once.
+  // One more step of the start, saying what is being prepared and how much of it is done (0 to 1):
+  // the programs made since the last are drawn once, and the start picture is shown again when
+  // kStartPictureMs have passed since it last was or what it says changed.
   void stepStart(std::string doing, double done);
+  static constexpr int kStartPictureMs = 40;
+  // The start's own work is over (prepared, or given up): the programs still to come are made one a
+  // picture shown again.
+  void endStartWork();
   // What the start's pictures wait for.
   struct StartProgress {
     std::size_t programsDone = 0;
@@ -368,6 +373,7 @@ class RenderState {
   SDL_GPUTransferBuffer* startTransfer_ = nullptr;
   psx::present::PixelSize startSize_;
   bool startPathDrawn_ = false;
+  std::chrono::steady_clock::time_point startShown_{};
   // The start picture submitted after everything else the start gave the GPU, until it is done.
   SDL_GPUFence* startWork_ = nullptr;
   bool startSettled_ = false;

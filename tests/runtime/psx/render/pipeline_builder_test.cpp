@@ -142,6 +142,23 @@ TEST(PipelineBuilder, OneSlotIsMadeAPictureSoonOnesFirst) {
   EXPECT_EQ(order, (std::vector<std::size_t>{1, 5, 4, 2}));
 }
 
+// Unpaced (a start that shows nothing the builder would hold up) it makes its slots one after
+// another without pictures; paced again, it waits for a picture before the next.
+TEST(PipelineBuilder, UnpacedItMakesWithoutPicturesAndPacedAgainItWaitsForOne) {
+  PipelineBuilder builder(4,
+                          [](std::size_t slot, PipelineBuilder::Failure&) { return fake(slot); });
+  builder.setPaced(false);
+  for (std::size_t slot : {2u, 0u, 1u}) builder.requestSoon(slot);
+  for (std::size_t slot : {2u, 0u, 1u})
+    while (builder.made(slot) == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  builder.setPaced(true);
+  builder.request(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(builder.made(3), nullptr) << "made paced without a picture";
+  builder.pictureShown();
+  while (builder.made(3) == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // A slot the builder made is warmed on its thread before `made` hands it over; an owner that must
 // have it now takes it from `await` without waiting for the warm.
 TEST(PipelineBuilder, AMadeSlotIsWarmedBeforeItIsHandedOverUnlessAwaited) {
