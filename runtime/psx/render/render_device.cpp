@@ -143,6 +143,8 @@ void RenderDevice::bringUpWindow() {
   {
     // A start that hangs here (an X server that does not answer) is no GPU start.
     const psx::platform::Watchdog::WaitScope display("the display server (the video start and the window)");
+    // What a start waits for while the display server or the driver takes long, said before it.
+    brisel::info(kChannel, "starting the video, the window and its GPU device");
     preferReachableVideoDriver();
     if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
       // Every picture is drawn in a window, a hidden one when none is shown, so a run needs a display.
