@@ -31,6 +31,7 @@
 #include "runtime/psx/machine/platform/fs.h"
 #include "runtime/psx/machine/platform/memcard.h"
 #include "runtime/psx/machine/platform/watchdog.h"
+#include "runtime/psx/render/driver_cache.h"
 
 namespace {
 const brisel::Channel kCfgChannel{"cfg"};
@@ -91,6 +92,8 @@ int ProductHost::runAsAsked(int argc, char** argv) {
   }
   // From here on SIGINT and SIGTERM ask for an orderly end, also while the first-run setup is up.
   psx::platform::Watchdog::catchInterrupts();
+  // Before any window or device, while the process has no other thread to read the environment.
+  psx::render::switchOffUnusableDriverCache();
   // Why a run did not do what it was asked is said at exit, after the knob report's audit, so that
   // it is the last line.
   brisel::keep_last_words();

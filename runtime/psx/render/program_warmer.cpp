@@ -1,18 +1,14 @@
 #include "runtime/psx/render/program_warmer.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <string>
-#include <system_error>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "brisel/log.h"
+#include "runtime/psx/machine/platform/watchdog.h"
+#include "runtime/psx/render/driver_cache.h"
 
 namespace psx::render {
 
@@ -23,73 +19,14 @@ constexpr std::uint32_t kStorageBytes = 4096;
 constexpr std::uint16_t kQuadIndices[6] = {0, 1, 2, 2, 1, 3};
 }  // namespace
 
-namespace {
-
-// A boolean of the driver's environment, as it reads one: 1, true, y or yes (any case) is on.
-bool driverSwitchOn(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return false;
-  for (const char* yes : {"1", "true", "y", "yes"})
-    if (SDL_strcasecmp(value, yes) == 0) return true;
-  return false;
-}
-
-// Whether a file can be made in the folder (made first, as the driver makes it).
-bool writable(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return false;
-  std::string probe = (folder / ".kestrun-probe-XXXXXX").string();
-  const int fd = ::mkstemp(probe.data());
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return true;
-}
-
-}  // namespace
-
-std::string ProgramWarmer::driverCacheUnusable() {
-  // Mesa's shader cache: its switches, read where the driver reads them (the process environment),
-  // the older name of the switch only when the newer is not set.
-  if (std::getenv("MESA_SHADER_CACHE_DISABLE") != nullptr) {
-    if (driverSwitchOn("MESA_SHADER_CACHE_DISABLE")) return "it is off: MESA_SHADER_CACHE_DISABLE";
-  } else if (driverSwitchOn("MESA_GLSL_CACHE_DISABLE")) {
-    return "it is off: MESA_GLSL_CACHE_DISABLE";
-  }
-  if (::geteuid() != ::getuid()) return "the driver keeps none for a program run as another user";
-  // Its folder: the one named, else under the user's cache folder.
-  std::filesystem::path base;
-  for (const char* named : {"MESA_SHADER_CACHE_DIR", "MESA_GLSL_CACHE_DIR"}) {
-    const char* value = std::getenv(named);
-    if (value != nullptr && *value != '\0') {
-      base = value;
-      break;
-    }
-  }
-  if (base.empty()) {
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
-      base = xdg;
-    } else {
-      passwd entry{};
-      passwd* found = nullptr;
-      std::vector<char> text(16384);
-      if (::getpwuid_r(::getuid(), &entry, text.data(), text.size(), &found) != 0 || found == nullptr ||
-          found->pw_dir == nullptr)
-        return "the driver finds no folder for it (no home folder)";
-      base = std::filesystem::path(found->pw_dir) / ".cache";
-    }
-  }
-  const std::filesystem::path folder = base / "mesa_shader_cache";
-  if (!writable(folder)) return folder.string() + " cannot be written";
-  return {};
-}
+std::string ProgramWarmer::driverCacheUnusable() { return psx::render::driverCacheUnusable(); }
 
 ProgramWarmer::~ProgramWarmer() { release(); }
 
 void ProgramWarmer::release() {
   off_ = true;
   if (device_ == nullptr) return;
+  const psx::platform::Watchdog::WaitScope drawing("the warming device to finish its draw");
   SDL_WaitForGPUIdle(device_);
   if (pending_ != nullptr) SDL_ReleaseGPUFence(device_, pending_);
   for (SDL_GPUTexture* t : {target_, depth_, sampled_})

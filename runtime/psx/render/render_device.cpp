@@ -8,10 +8,11 @@
 #include <cstring>
 
 #include "brisel/log.h"
-#include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/config/config.h"
+#include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/config/parse.h"
 #include "runtime/psx/machine/platform/watchdog.h"
+#include "runtime/psx/render/driver_cache.h"
 
 namespace psx::render {
 namespace {
@@ -140,6 +141,7 @@ psx::present::PixelSize RenderDevice::sinkSize() {
 
 void RenderDevice::bringUpWindow() {
   if (device != nullptr) return;
+  switchOffUnusableDriverCache();
   {
     // A start that hangs here (an X server that does not answer) is no GPU start.
     const psx::platform::Watchdog::WaitScope display("the display server (the video start and the window)");

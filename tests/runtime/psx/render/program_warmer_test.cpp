@@ -92,33 +92,41 @@ TEST_F(ProgramWarmerTest, ADriverWithoutAShaderCacheItCanWriteLeavesItOff) {
   const std::string file = (dir / "a-file").string();
   { std::ofstream(file) << "not a folder"; }
   const std::string folder = (dir / "cache").string();
-  // The switches and folders the driver reads, and what the warmer makes of them. A folder below a
-  // file cannot be made, whoever runs the test.
+  // The switches and folders the driver reads, read as it reads them (a variable set empty is set),
+  // and what the warmer makes of them. The driver makes one level of folder only: a folder below
+  // a file or a missing folder cannot be made, whoever runs the test.
   struct Case {
-    std::optional<std::string> disable, olderDisable, cacheDir, xdgCache;
+    std::optional<std::string> disable, olderDisable, cacheDir, olderCacheDir, xdgCache;
     const char* why;  // empty: the cache is usable
   };
   const Case cases[] = {
-      {"1", {}, folder, {}, "it is off: MESA_SHADER_CACHE_DISABLE"},
-      {"TRUE", {}, folder, {}, "it is off: MESA_SHADER_CACHE_DISABLE"},
-      {"yes", {}, folder, {}, "it is off: MESA_SHADER_CACHE_DISABLE"},
-      {"0", {}, folder, {}, ""},
-      {"", {}, folder, {}, ""},
-      {{}, "true", folder, {}, "it is off: MESA_GLSL_CACHE_DISABLE"},
-      {"false", "true", folder, {}, ""},
-      {{}, {}, file + "/cache", {}, "cannot be written"},
-      {{}, {}, {}, file, "cannot be written"},
-      {{}, {}, {}, folder, ""},
+      {"1", {}, folder, {}, {}, "it is off: MESA_SHADER_CACHE_DISABLE"},
+      {"TRUE", {}, folder, {}, {}, "it is off: MESA_SHADER_CACHE_DISABLE"},
+      {"yes", {}, folder, {}, {}, "it is off: MESA_SHADER_CACHE_DISABLE"},
+      {"0", {}, folder, {}, {}, ""},
+      {"", {}, folder, {}, {}, ""},
+      {{}, "true", folder, {}, {}, "it is off: MESA_GLSL_CACHE_DISABLE"},
+      {"false", "true", folder, {}, {}, ""},
+      {"", "true", folder, {}, {}, ""},
+      {{}, {}, file + "/cache", {}, {}, "cannot be made"},
+      {{}, {}, (dir / "missing" / "cache").string(), {}, {}, "cannot be made"},
+      {{}, {}, {}, {}, file, "is not a folder"},
+      {{}, {}, {}, {}, folder, ""},
+      {{}, {}, "", {}, folder, "MESA_SHADER_CACHE_DIR is set but empty"},
+      {{}, {}, "", folder, folder, "MESA_SHADER_CACHE_DIR is set but empty"},
+      {{}, {}, {}, folder, "", ""},
+      {{}, {}, {}, {}, "", "XDG_CACHE_HOME is set but empty"},
   };
   for (const Case& c : cases) {
     const kestrun::test::ScopedEnv disable("MESA_SHADER_CACHE_DISABLE", c.disable);
     const kestrun::test::ScopedEnv older("MESA_GLSL_CACHE_DISABLE", c.olderDisable);
     const kestrun::test::ScopedEnv named("MESA_SHADER_CACHE_DIR", c.cacheDir);
-    const kestrun::test::ScopedEnv olderNamed("MESA_GLSL_CACHE_DIR", std::nullopt);
+    const kestrun::test::ScopedEnv olderNamed("MESA_GLSL_CACHE_DIR", c.olderCacheDir);
     const kestrun::test::ScopedEnv xdg("XDG_CACHE_HOME", c.xdgCache);
     const std::string why = ProgramWarmer::driverCacheUnusable();
     SCOPED_TRACE(c.disable.value_or("(unset)") + " " + c.olderDisable.value_or("(unset)") + " " +
-                 c.cacheDir.value_or("(unset)") + " " + c.xdgCache.value_or("(unset)"));
+                 c.cacheDir.value_or("(unset)") + " " + c.olderCacheDir.value_or("(unset)") + " " +
+                 c.xdgCache.value_or("(unset)"));
     if (*c.why == '\0') {
       EXPECT_EQ(why, "");
     } else {
