@@ -228,7 +228,6 @@ SetupOutcome FirstRunSetup::run(bool showWindow) {
   }
   for (;;) {
     if (psx::platform::Watchdog::interruptRequested()) {
-      psx::platform::Watchdog::endingInOrder();
       screen->close();
       brisel::error(kSetupChannel.name(), "{} setup was interrupted (SIGINT or SIGTERM) without a disc", identity_.title);
       return SetupOutcome::Interrupted;

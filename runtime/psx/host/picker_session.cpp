@@ -155,9 +155,10 @@ std::optional<PickerResult> PickerSession::frame() {
   }
   // SIGINT or SIGTERM: the selector is left like a quit; the host exits with 130.
   if (psx::platform::Watchdog::interruptRequested()) {
-    psx::platform::Watchdog::endingInOrder();
     brisel::info(kPickerChannel.name(), "interrupted: ending at the field turn");
-    return ended(PickerResult::Kind::Left);
+    PickerResult result = ended(PickerResult::Kind::Left);
+    result.interrupted = true;
+    return result;
   }
 
   psx::game::FieldTurn::beginField(game.core);

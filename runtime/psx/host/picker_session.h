@@ -22,6 +22,7 @@ struct PickerResult {
   enum class Kind : std::uint8_t { Chosen = 0, Left = 1, DrawFault = 2 };
   Kind kind = Kind::Left;
   std::unique_ptr<TitleSession> session;  // the chosen title's window session
+  bool interrupted = false;               // left on SIGINT or SIGTERM
 };
 
 class PickerSession final {

@@ -70,10 +70,13 @@ ProductHost::Process& ProductHost::process() {
   return *process_;
 }
 
-// Once the status is decided the run has ended in order: the watchdog is quiet through the exit
-// (under a sanitizer, the leak check at exit alone can outlast an interrupt's fallback).
+// The run's teardown ends once the process objects are gone, every device closed or left: until
+// then an interrupt's fallback, or the bound of a run that reached its end, ends the process
+// whatever the teardown meets. From there on the watchdog is quiet through the exit (under a
+// sanitizer, the leak check at exit alone can outlast an interrupt's fallback).
 int ProductHost::run(int argc, char** argv) {
   const int status = runAsAsked(argc, argv);
+  process_.reset();
   psx::platform::Watchdog::endingInOrder();
   return status;
 }
@@ -166,28 +169,27 @@ int ProductHost::runExecutable(const std::filesystem::path& executable) {
   availability.bytes = std::move(selection.bytes);
   Process& objects = process();
   EndReason reason;
-  std::string replayRefused;
-  int startStatus = 2;
+  int status = 0;
   {
     TitleSession session(catalog, availability, TitleSession::Role::Window, false, objects.services);
     reason = runToEnd(session);
-    replayRefused = session.replayRefusal();
-    startStatus = session.startRefusalStatus();
+    status = endStatus(reason, session);
+    psx::platform::Watchdog::tearingDown(status);
   }
-  return endStatus(reason, *availability.identity, replayRefused, startStatus);
+  return reason == EndReason::DrawFault ? endOnDrawFault() : status;
 }
 
-// The status of a run that has ended, after its report: 0 only for a run that did what it was
-// asked. Whatever ends it otherwise, its last line says why.
-int ProductHost::endStatus(EndReason reason, const TitleIdentity& title, const std::string& replayRefused,
-                           int startStatus) {
-  if (reason == EndReason::StartFailed) return startStatus;
-  if (reason == EndReason::DrawFault) return endOnDrawFault();
-  if (psx::platform::Watchdog::interruptRequested()) {
+// 0 only for a run that did what it was asked; whatever ended it otherwise, its last line says why.
+// The session's own end decides: a signal that comes once it has ended changes nothing.
+int ProductHost::endStatus(EndReason reason, const TitleSession& session) {
+  const TitleIdentity& title = session.title();
+  if (reason == EndReason::StartFailed) return session.startRefusalStatus();
+  if (reason == EndReason::DrawFault) return 3;
+  if (session.interrupted) {
     brisel::last_words(kHostChannel.name(), fmt::format("{} was interrupted (SIGINT or SIGTERM)", title.title));
     return psx::platform::kInterruptExitStatus;
   }
-  if (!replayRefused.empty()) {
+  if (const std::string replayRefused = session.replayRefusal(); !replayRefused.empty()) {
     brisel::last_words(kHostChannel.name(), fmt::format("{} did not replay its pad recording: {}", title.title,
                                                         brisel::text::printable(replayRefused)));
     return 2;
@@ -195,19 +197,17 @@ int ProductHost::endStatus(EndReason reason, const TitleIdentity& title, const s
   return 0;
 }
 
-// The watchdog stands down once the run ends: tearing the session down (its last picture's fence
-// wait among it) and telling the player have no picture to show and budgets of their own. A caller
-// that goes on to another run stands it up again.
+// Once the run ends no picture is due: the caller bounds the session's teardown (the watchdog's
+// tearingDown) when the process ends with it, or stands the watchdog down until the next run.
 EndReason ProductHost::runToEnd(TitleSession& session) {
   if (!session.boot()) {
-    brisel::last_words(kBootChannel.name(), fmt::format("{} could not be started: {}", session.title().title,
-                                                        brisel::text::printable(session.startRefusal())));
-    psx::platform::Watchdog::standDown();
+    brisel::last_words(kBootChannel.name(),
+                       fmt::format("{} could not be started: {}", session.title().title,
+                                   brisel::text::printable(session.startRefusal())));
     return EndReason::StartFailed;
   }
   session.claimDebugEndpoint();
   while (session.endReason == EndReason::None) session.step();
-  psx::platform::Watchdog::standDown();
   return session.endReason;
 }
 
@@ -348,22 +348,34 @@ int ProductHost::runSelector() {
     {
       PickerSession selector(runtime, catalog, content, objects.services);
       result = selector.run();
+      if (result.kind == PickerResult::Kind::DrawFault) {
+        psx::platform::Watchdog::tearingDown(3);
+      } else if (result.kind == PickerResult::Kind::Left || result.session == nullptr) {
+        if (result.interrupted)
+          brisel::last_words(kHostChannel.name(),
+                             "the title selector was interrupted (SIGINT or SIGTERM)");
+        psx::platform::Watchdog::tearingDown(
+            result.interrupted ? psx::platform::kInterruptExitStatus : 0);
+      }
     }
     if (result.kind == PickerResult::Kind::DrawFault) return endOnDrawFault();
-    if (result.kind == PickerResult::Kind::Left || result.session == nullptr) {
-      if (!psx::platform::Watchdog::interruptRequested()) return 0;
-      brisel::last_words(kHostChannel.name(), "the title selector was interrupted (SIGINT or SIGTERM)");
-      return psx::platform::kInterruptExitStatus;
-    }
+    if (result.kind == PickerResult::Kind::Left || result.session == nullptr)
+      return result.interrupted ? psx::platform::kInterruptExitStatus : 0;
     brisel::info(kHostChannel.name(), "starting {} ({})", result.session->title().title,
                  result.session->title().serial);
     const EndReason reason = runToEnd(*result.session);
-    const std::string replayRefused = result.session->replayRefusal();
-    const int startStatus = result.session->startRefusalStatus();
-    const TitleIdentity& title = result.session->title();
+    const int status = endStatus(reason, *result.session);
+    // The selector comes back after a run that returned to it or ended by itself.
+    const bool again =
+        status == 0 && (reason == EndReason::ReturnToSelector || reason == EndReason::RunEnded);
+    if (again) {
+      psx::platform::Watchdog::standDown();
+    } else {
+      psx::platform::Watchdog::tearingDown(status);
+    }
     result.session.reset();
-    if (const int status = endStatus(reason, title, replayRefused, startStatus); status != 0) return status;
-    if (reason != EndReason::ReturnToSelector && reason != EndReason::RunEnded) return 0;
+    if (reason == EndReason::DrawFault) return endOnDrawFault();
+    if (!again) return status;
     psx::platform::Watchdog::standUp();  // the selector runs again
     found = probe();
   }

@@ -66,7 +66,9 @@ class ProductHost final {
   void removeStaleTemporaries() const;
   Process& process();
   int endOnDrawFault();
-  int endStatus(EndReason reason, const TitleIdentity& title, const std::string& replayRefused, int startStatus);
+  // The status of a session that has ended, decided before it is torn down; its last words are
+  // said. A draw fault's 3 is told to the player once the session is gone (endOnDrawFault).
+  static int endStatus(EndReason reason, const TitleSession& session);
   static EndReason runToEnd(TitleSession& session);
 
  private:

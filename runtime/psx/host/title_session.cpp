@@ -266,8 +266,8 @@ bool TitleSession::endRequested(Game& game) {
   }
   // SIGINT or SIGTERM: the run ends here like a quit, with its report; the host exits with 130.
   if (psx::platform::Watchdog::interruptRequested()) {
-    psx::platform::Watchdog::endingInOrder();
     endReason = EndReason::QuitRequested;
+    interrupted = true;
     brisel::info(kSessionChannel.name(), "interrupted: ending at the field turn");
     return true;
   }

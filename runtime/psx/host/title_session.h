@@ -113,6 +113,7 @@ class TitleSession final {
   void resume() { paused = false; }
 
   EndReason endReason = EndReason::None;
+  bool interrupted = false;  // the end was a SIGINT's or SIGTERM's
   uint64_t steps = 0;
   uint64_t lastStepFields = 0;
   bool ownPictureShown = false;

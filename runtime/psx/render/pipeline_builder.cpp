@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/render/render_window.h"
 
 namespace psx::render {
@@ -42,6 +43,7 @@ void PipelineBuilder::stop() {
     stopping_ = true;
   }
   changed_.notify_all();
+  const psx::platform::Watchdog::WaitScope making("the record program being made");
   if (thread_.joinable()) thread_.join();
 }
 

@@ -93,7 +93,12 @@ RenderDevice::RenderDevice() = default;
 
 RenderDevice::~RenderDevice() {
   if (device == nullptr) return;
-  SDL_WaitForGPUIdle(device);
+  // Neither wait below has a budget of its own: the end of the run bounds them (the watchdog's
+  // teardown bound, or an interrupt's fallback), and names what it was waiting for.
+  {
+    const psx::platform::Watchdog::WaitScope gpu("the GPU to finish its last work");
+    SDL_WaitForGPUIdle(device);
+  }
   for (CopyInFlight& copy : copies) {
     if (copy.fence != nullptr) release(copy.fence);
   }
@@ -112,6 +117,8 @@ RenderDevice::~RenderDevice() {
   SDL_ReleaseGPUSampler(device, nearestSampler);
   SDL_ReleaseGPUSampler(device, linearSampler);
   nearestSampler = linearSampler = nullptr;
+  const psx::platform::Watchdog::WaitScope display(
+      "the GPU device and the display server to close the window");
   window.releaseDevice(device);
   SDL_DestroyGPUDevice(device);
   device = nullptr;

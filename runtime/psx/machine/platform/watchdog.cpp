@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "brisel/log.h"
 #include "brisel/platform.h"
@@ -32,8 +36,9 @@ struct State {
   volatile sig_atomic_t interrupting = 0;
   // Also read by the error box's watcher thread, so an atomic (lock-free, safe in a handler).
   std::atomic<int> interruptAsked{0};
-  volatile sig_atomic_t standingDown = 0;  // depth of standDown calls
-  volatile sig_atomic_t inOrder = 0;       // the run has ended in order
+  std::atomic<int> standingDown{0};        // depth of standDown calls; read by the teardown's bound
+  volatile sig_atomic_t completed = 0;     // the run reached its end by itself; its teardown runs
+  volatile sig_atomic_t inOrder = 0;       // the teardown has ended
   volatile sig_atomic_t faultSignal = 0;   // the signal the fault handler took
   volatile std::uint32_t* volatile watchedPc = nullptr;
   std::uint32_t* volatile watchedRegisters = nullptr;
@@ -41,9 +46,10 @@ struct State {
 
 // What the process, not one watchdog, is doing: kept across the watchdog's construction.
 struct Start {
-  const char* volatile waitingFor = nullptr;
+  std::atomic<const char*> waitingFor{nullptr};  // also read by the teardown's bound
   volatile sig_atomic_t gpuStarted = 0;
 };
+static_assert(std::atomic<const char*>::is_always_lock_free);
 
 State g_state;
 Start g_start;
@@ -75,11 +81,30 @@ class Line {
   std::size_t length_ = 0;
 };
 
+// An exit status's digits, in place.
+class Digits {
+ public:
+  explicit Digits(unsigned value) {
+    char* at = text_ + sizeof text_ - 1;
+    do {
+      *--at = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    first_ = at;
+  }
+  const char* text() const { return first_; }
+
+ private:
+  char text_[12] = {};
+  const char* first_ = text_;
+};
+
 // The closing line (why, then what follows it), then the end.
-[[noreturn]] void endSaying(int status, const char* why, const char* more = "") {
-  const char* digits = status == kWatchdogExitStatus ? "134" : status == kFaultExitStatus ? "139" : "130";
+[[noreturn]] void endSaying(int status, const char* why, const char* more = "",
+                            const char* after = "") {
+  const Digits digits(static_cast<unsigned>(status) & 0xFF);
   Line line;
-  line << "[watchdog] ended with status " << digits << ": " << why << more;
+  line << "[watchdog] ended with status " << digits.text() << ": " << why << more << after;
   line.write();
   endProcess(status);
 }
@@ -106,23 +131,25 @@ void writeGuestPosition() {
 
 constexpr const char* kSecondSignal = "a second SIGINT or SIGTERM ended the run at once";
 
-[[noreturn]] void endInterrupted(const char* why) {
+[[noreturn]] void endInterrupted(const char* why, const char* waitingFor = nullptr) {
   writeText("\n[watchdog] INTERRUPT (SIGINT/SIGTERM) — where it was stuck:\n");
   writeGuestPosition();
   watchdog_host::writeBacktrace();
-  endSaying(kInterruptExitStatus, why);
+  if (waitingFor == nullptr) endSaying(kInterruptExitStatus, why);
+  endSaying(kInterruptExitStatus, why, ", waiting for ", waitingFor);
 }
 
 static_assert(kInterruptGraceSeconds == 2, "the closing line of the interrupt's fallback names the grace");
 
 void onExpired() {
-  // The run ended in order after the alarm was due: nothing is stuck.
+  // The teardown ended after the alarm was due: nothing is stuck.
   if (g_state.inOrder != 0) return;
-  // The fallback of an interrupt that asked for an orderly end.
-  if (g_state.interruptAsked != 0) {
+  // The fallback of an interrupt that asked for an orderly end, through its teardown too.
+  if (g_state.interruptAsked != 0 && g_state.completed == 0) {
     if (g_state.interrupting != 0) endSaying(kInterruptExitStatus, kSecondSignal);
     g_state.interrupting = 1;
-    endInterrupted("the run did not end in order within 2 s of SIGINT or SIGTERM");
+    endInterrupted("the run did not end in order within 2 s of SIGINT or SIGTERM",
+                   g_start.waitingFor.load());
   }
   writeText("\n[watchdog] STUCK: no frame presented within the timeout — backtrace:\n");
   const char* why = "no picture was presented within the timeout";
@@ -134,7 +161,7 @@ void onExpired() {
     why = "no first picture within the start's grace, after the GPU's start (likely a cold GPU initialization; "
           "re-run, or raise KESTRUN_WATCHDOG_BOOT)";
   } else if (g_state.mainPresenterReady == 0) {
-    const char* named = g_start.waitingFor;
+    const char* named = g_start.waitingFor.load();
     more = named != nullptr ? named
                             : "the rest of its start (the disc, the machine or the sound server), not the display server";
     Line hint;
@@ -166,8 +193,8 @@ void onInterrupt() {
     endInterrupted(kSecondSignal);
   }
   g_state.interruptAsked = 1;
-  // The end it asks for is under way already.
-  if (g_state.inOrder != 0) return;
+  // The end it asks for is under way already, with the run's own status.
+  if (g_state.inOrder != 0 || g_state.completed != 0) return;
   writeText("\n[watchdog] INTERRUPT (SIGINT/SIGTERM): ending at the next field turn; a second signal ends at once\n");
   watchdog_host::arm(kInterruptGraceSeconds);
 }
@@ -204,9 +231,81 @@ unsigned heartbeatSeconds() {
 
 // After an interrupt the alarm belongs to the interrupt's fallback.
 bool heartbeatsCount() {
-  return g_state.isArmed != 0 && g_state.suspended == 0 && g_state.interruptAsked == 0 && g_state.standingDown == 0 &&
-         g_state.inOrder == 0;
+  return g_state.isArmed != 0 && g_state.suspended == 0 && g_state.interruptAsked == 0 &&
+         g_state.standingDown == 0 && g_state.completed == 0 && g_state.inOrder == 0;
 }
+
+// The bound of a teardown, kept by a thread of its own (the alarm may be an interrupt's fallback).
+// The time stood down is not counted. At the bound the process ends with the run's status.
+class TeardownBound {
+ public:
+  ~TeardownBound() { stop(); }
+
+  void start(int status, unsigned seconds) {
+    {
+      const std::lock_guard lock(mutex_);
+      status_ = status;
+      left_ = std::chrono::seconds(seconds);
+      seconds_ = seconds;
+      stopping_ = false;
+    }
+    if (thread_.joinable()) return;
+    // The signals go to the threads that run the run: an interrupt's report shows where they are.
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (int signal : {SIGALRM, SIGINT, SIGTERM}) sigaddset(&blocked, signal);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    thread_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kLookEvery{50};
+
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock lock(mutex_);
+    Clock::time_point last = Clock::now();
+    while (!changed_.wait_for(lock, kLookEvery, [this] { return stopping_; })) {
+      const Clock::time_point now = Clock::now();
+      if (g_state.standingDown.load() == 0)
+        left_ -= std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+      last = now;
+      if (left_.count() > 0) continue;
+      const Digits seconds(seconds_);
+      const char* waitingFor = g_start.waitingFor.load();
+      Line line;
+      line << "[watchdog] ended with status "
+           << Digits(static_cast<unsigned>(status_) & 0xFF).text()
+           << ": the run had ended, but its teardown did not finish within " << seconds.text()
+           << " s (waiting for "
+           << (waitingFor != nullptr ? waitingFor : "the rest of its teardown")
+           << "); what it had not closed was left";
+      line.write();
+      endProcess(status_);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+  bool stopping_ = false;
+  int status_ = 0;
+  unsigned seconds_ = 0;
+  std::chrono::milliseconds left_{0};
+};
+
+TeardownBound g_teardown;
 
 }  // namespace
 
@@ -249,6 +348,7 @@ Watchdog::Watchdog() {
   g_state.interrupting = 0;
   g_state.interruptAsked = 0;
   g_state.standingDown = 0;
+  g_state.completed = 0;
   g_state.inOrder = 0;
   g_state.watchedPc = nullptr;
   g_state.watchedRegisters = nullptr;
@@ -264,9 +364,10 @@ Watchdog::Watchdog() {
                static_cast<long>(g_state.timeoutSeconds), static_cast<long>(g_state.graceSeconds));
 }
 
+// An interrupt's fallback stays: it bounds the teardown until every device is closed or left.
 Watchdog::~Watchdog() {
   g_state.isArmed = 0;
-  watchdog_host::arm(0);
+  if (g_state.interruptAsked == 0 || g_state.completed != 0) watchdog_host::arm(0);
 }
 
 void Watchdog::progress() {
@@ -291,12 +392,14 @@ void Watchdog::resume() {
 }
 
 void Watchdog::standDown() {
-  g_state.standingDown = g_state.standingDown + 1;
+  g_state.standingDown.fetch_add(1);
   if (g_state.isArmed != 0 && g_state.interruptAsked == 0) watchdog_host::arm(0);
 }
 
 void Watchdog::standUp() {
-  if (g_state.standingDown > 0) g_state.standingDown = g_state.standingDown - 1;
+  int depth = g_state.standingDown.load();
+  while (depth > 0 && !g_state.standingDown.compare_exchange_weak(depth, depth - 1)) {
+  }
   if (heartbeatsCount()) watchdog_host::arm(heartbeatSeconds());
 }
 
@@ -317,14 +420,25 @@ void Watchdog::catchInterrupts() { watchdog_host::install({onExpired, onFault, o
 
 bool Watchdog::armed() { return g_state.isArmed != 0; }
 
+void Watchdog::tearingDown(int status, unsigned seconds) {
+  // An interrupt the run heeded: its fallback bounds the teardown. One the run did not heed (it
+  // came as the run reached its end) changes nothing.
+  if (status == kInterruptExitStatus && g_state.interruptAsked != 0 && g_state.completed == 0)
+    return;
+  g_state.completed = 1;
+  watchdog_host::arm(0);
+  g_teardown.start(status, seconds);
+}
+
 void Watchdog::endingInOrder() {
   g_state.inOrder = 1;
   watchdog_host::arm(0);
+  g_teardown.stop();
 }
 
-Watchdog::WaitScope::WaitScope(const char* what) : outer_(g_start.waitingFor) { g_start.waitingFor = what; }
+Watchdog::WaitScope::WaitScope(const char* what) : outer_(g_start.waitingFor.exchange(what)) {}
 
-Watchdog::WaitScope::~WaitScope() { g_start.waitingFor = outer_; }
+Watchdog::WaitScope::~WaitScope() { g_start.waitingFor.store(outer_); }
 
 void Watchdog::gpuStarting() { g_start.gpuStarted = 1; }
 

@@ -7,12 +7,17 @@
 // expiry, 139 SIGSEGV/SIGBUS/SIGABRT, 130 SIGINT/SIGTERM.
 //
 // Once a run is ending (its end reason set, its machine being torn down, its player told of a
-// failure) the watchdog stands down: no picture is due any more, and what remains has budgets of
-// its own. It stands up again when another run begins.
+// failure) no picture is due any more: the frame-progress alarm stands down. The teardown of a run
+// that reached its end is bounded all the same (tearingDown): whatever it meets (a sound server, a
+// GPU or a display server that does not answer), the process ends within kTeardownSeconds with
+// the run's status. The watchdog stands up again when another run begins.
 //
 // An interrupt does not end the process at once: the first SIGINT or SIGTERM asks for an orderly
 // end at the next field turn (interruptRequested()), so that outputs being written are finished,
-// and arms the alarm as a fallback; a second signal, or that alarm, ends the process with 130.
+// and arms the alarm as a fallback, which stays armed through the teardown until every device is
+// closed or left (endingInOrder); a second signal, or that alarm, ends the process with 130. A
+// signal that comes once the run has reached its end changes nothing but to end at once if another
+// follows.
 //
 // Every hard end writes, after its report and backtrace, one closing line that says why the process
 // ends and with which status, so that a run's last line is its reason.
@@ -27,6 +32,13 @@ inline constexpr int kFaultExitStatus = 139;
 inline constexpr int kInterruptExitStatus = 130;
 // How long an orderly end after an interrupt may take before the alarm ends the process.
 inline constexpr unsigned kInterruptGraceSeconds = 2;
+// How long the teardown of a run that reached its end may take before the process is ended with
+// the run's status. The sanitizers' builds run the GPU driver's teardown many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr unsigned kTeardownSeconds = 60;
+#else
+inline constexpr unsigned kTeardownSeconds = 8;
+#endif
 
 namespace watchdog_host {
 
@@ -66,8 +78,10 @@ class Watchdog {
   // Where the guest position can be read from a signal handler.
   static void watchGuest(volatile std::uint32_t* pc, std::uint32_t* registers);
   static void forgetGuest(volatile std::uint32_t* pc);
-  // Nested: the alarm is cancelled at the first standDown and set again, as by a heartbeat, when the
-  // last standUp leaves the watchdog armed, not suspended and not ending after an interrupt.
+  // Nested: the alarm is cancelled at the first standDown and set again, as by a heartbeat, when
+  // the last standUp leaves the watchdog armed, not suspended and not ending after an interrupt.
+  // While stood down, a teardown's bound does not run either: what waits then (a GPU's last
+  // picture, the player's answer to a message box) has a budget of its own.
   static void standDown();
   static void standUp();
   class StandDownScope {
@@ -83,14 +97,23 @@ class Watchdog {
   // before the first session (the first-run setup) sees an interrupt as interruptRequested().
   static void catchInterrupts();
   static bool armed();
-  // The run has ended in order (a loop saw the interrupt, or the process's status is decided):
-  // nothing is stuck any more. The alarm is cancelled, an interrupt's fallback included, and set
-  // no more; a first SIGINT or SIGTERM from now on is only noted, since the end it would ask for
-  // is under way. A second signal still ends the process at once.
+  // The run has reached its end by itself and the process will end with `status`: its teardown
+  // follows. The frame-progress alarm stands down; a first SIGINT or SIGTERM from now on is only
+  // noted (the end it would ask for is under way, and the status stays); the teardown has
+  // `seconds` (the time stood down not counted) before the process is ended with the status, its
+  // closing line naming what the teardown was waiting for (a WaitScope's text). After an interrupt
+  // the run heeded (`status` 130) the interrupt's fallback bounds the teardown instead; an
+  // interrupt's fallback armed as the run reached its end by itself is cancelled.
+  static void tearingDown(int status, unsigned seconds = kTeardownSeconds);
+  // The teardown has ended, every device closed or left: what remains (the exit, a sanitizer's
+  // leak check) is not the run's. The alarm is cancelled, an interrupt's fallback included, and
+  // set no more, and a teardown's bound ends; a first SIGINT or SIGTERM from now on is only noted.
+  // A second signal still ends the process at once.
   static void endingInOrder();
 
   // Until the GPU's start begins, an alarm before the first main picture names what the start was
-  // waiting for (the display server, the sound server) instead of blaming the GPU. Scopes nest; the
+  // waiting for (the display server, the sound server) instead of blaming the GPU; the end of a
+  // teardown or of an interrupt's grace names what the teardown was waiting for. Scopes nest; the
   // text must outlive the scope (a literal).
   class WaitScope {
    public:

@@ -26,7 +26,7 @@ void sleepLong() {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::string_view mode = argv[1];
-  psx::platform::Watchdog watchdog;
+  auto watchdog = std::make_unique<psx::platform::Watchdog>();
   static volatile std::uint32_t pc = 0x80012345;
   static std::uint32_t registers[34] = {};
   registers[31] = 0x80010008;
@@ -78,15 +78,46 @@ int main(int argc, char** argv) {
       std::fputs("orderly end\n", stderr);
       return 0;
     }
-  } else if (mode == "interrupt-heeded" || mode == "signal-after-the-end") {
-    // A run that ends in order, the signal seen at its field turn or coming once it has ended:
-    // its exit may outlast the interrupt's grace.
+  } else if (mode == "interrupt-heeded" || mode == "signal-after-the-end" ||
+             mode == "signal-in-the-teardown") {
+    // A run that ends in order, the signal seen at its field turn, coming in the teardown of a run
+    // that reached its end by itself, or once the teardown has ended: its exit may outlast the
+    // interrupt's grace.
     if (mode == "interrupt-heeded") raise(SIGINT);
+    if (mode == "signal-in-the-teardown") {
+      psx::platform::Watchdog::tearingDown(0, kInterruptGraceSeconds + 4);
+      raise(SIGTERM);
+      sleep(kInterruptGraceSeconds + 1);
+    }
     psx::platform::Watchdog::endingInOrder();
     if (mode == "signal-after-the-end") raise(SIGTERM);
     sleep(kInterruptGraceSeconds + 2);
     std::fputs("ended in order\n", stderr);
     return 0;
+  } else if (mode == "interrupt-teardown-stuck") {
+    // The run heeded the interrupt; its teardown (the process's objects gone first, as the host's
+    // go) then waits for good.
+    raise(SIGINT);
+    psx::platform::Watchdog::tearingDown(psx::platform::kInterruptExitStatus);
+    watchdog.reset();
+    const psx::platform::Watchdog::WaitScope closing("the sound device to close");
+    sleepLong();
+  } else if (mode == "teardown-stuck" || mode == "teardown-stood-down") {
+    // A run that reached its end; its teardown waits for good, or stands down (a message box) for
+    // longer than its bound and then ends.
+    psx::platform::Watchdog::mainPresentComplete();
+    psx::platform::Watchdog::tearingDown(0, 1);
+    if (mode == "teardown-stood-down") {
+      {
+        const psx::platform::Watchdog::StandDownScope box;
+        sleep(2);
+      }
+      psx::platform::Watchdog::endingInOrder();
+      std::fputs("torn down\n", stderr);
+      return 0;
+    }
+    const psx::platform::Watchdog::WaitScope display("the display server");
+    sleepLong();
   } else if (mode == "interrupt-stuck") {
     psx::platform::Watchdog::watchGuest(&pc, registers);
     raise(SIGINT);

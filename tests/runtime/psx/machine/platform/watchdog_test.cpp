@@ -103,10 +103,11 @@ TEST(WatchdogTest, AnInterruptAsksForAnOrderlyEndAndASecondEndsAtOnceWith130) {
 }
 
 // Once a run has ended in order, the interrupt it heeded or one that comes during its exit leaves
-// the exit alone however long it takes: no fallback alarm, no report of where it was stuck.
+// the exit alone however long it takes: no fallback alarm, no report of where it was stuck. So
+// does one that comes in the teardown of a run that reached its end by itself: its status stays.
 TEST(WatchdogTest, ARunThatHasEndedInOrderExitsQuietly) {
   ScopedEnv timeout("KESTRUN_WATCHDOG", "3");
-  for (const char* mode : {"interrupt-heeded", "signal-after-the-end"}) {
+  for (const char* mode : {"interrupt-heeded", "signal-after-the-end", "signal-in-the-teardown"}) {
     const ProcessResult result = runChild(mode);
     EXPECT_EQ(result.status, 0) << mode << ": " << result.output;
     EXPECT_EQ(lastLine(result.output), "ended in order") << mode << ": " << result.output;
@@ -122,6 +123,29 @@ TEST(WatchdogTest, AnInterruptedRunThatDoesNotEndIsEndedByTheAlarmWith130) {
   EXPECT_EQ(lastLine(result.output),
             "[watchdog] ended with status 130: the run did not end in order within 2 s of SIGINT or SIGTERM")
       << result.output;
+}
+
+// A teardown that does not end is ended all the same, its last line naming what it waited for:
+// after an interrupt the run heeded, by the interrupt's fallback, which the process's watchdog
+// going first does not cancel; after a run that reached its end, by the teardown's bound, with the
+// run's status. Time stood down (a message box waiting for the player) does not count.
+TEST(WatchdogTest, ATeardownThatDoesNotEndIsEndedWithItsStatus) {
+  ScopedEnv timeout("KESTRUN_WATCHDOG", "3");
+  const ProcessResult interrupted = runChild("interrupt-teardown-stuck");
+  EXPECT_EQ(interrupted.status, 130) << interrupted.output;
+  EXPECT_EQ(lastLine(interrupted.output),
+            "[watchdog] ended with status 130: the run did not end in order within 2 s of SIGINT "
+            "or SIGTERM, waiting for the sound device to close")
+      << interrupted.output;
+  const ProcessResult ended = runChild("teardown-stuck");
+  EXPECT_EQ(ended.status, 0) << ended.output;
+  EXPECT_EQ(lastLine(ended.output),
+            "[watchdog] ended with status 0: the run had ended, but its teardown did not finish "
+            "within 1 s (waiting for the display server); what it had not closed was left")
+      << ended.output;
+  const ProcessResult box = runChild("teardown-stood-down");
+  EXPECT_EQ(box.status, 0) << box.output;
+  EXPECT_EQ(lastLine(box.output), "torn down") << box.output;
 }
 
 TEST(SpinDetectorProcessTest, AGuestThatNeverYieldsWhileAHostTurnIsDueEndsWith137) {
