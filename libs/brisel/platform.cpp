@@ -7,14 +7,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 
 namespace brisel::platform {
 namespace {
@@ -428,6 +431,35 @@ void end_dependents() noexcept {
     const pid_t child = slot.exchange(0);
     if (child > 0) ::kill(child, SIGKILL);
   }
+}
+
+bool run_within(std::chrono::milliseconds budget, std::function<void()> work) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool returned = false;
+  };
+  const auto outcome = std::make_shared<Outcome>();
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  for (int signal : {SIGALRM, SIGINT, SIGTERM}) sigaddset(&blocked, signal);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  std::thread worker([outcome, work = std::move(work)] {
+    work();
+    const std::lock_guard lock(outcome->mutex);
+    outcome->returned = true;
+    outcome->done.notify_all();
+  });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->done.wait_for(lock, budget, [&] { return outcome->returned; })) {
+    worker.detach();
+    return false;
+  }
+  lock.unlock();
+  worker.join();
+  return true;
 }
 
 std::vector<pid_t> child_processes() {

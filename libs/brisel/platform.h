@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,11 @@ std::vector<pid_t> child_processes();
 bool add_dependent(pid_t child);
 void remove_dependent(pid_t child);
 void end_dependents() noexcept;
+
+// Runs `work` on a thread of its own (which takes no SIGINT, SIGTERM or SIGALRM) and waits at most
+// `budget` for it. False when it had not returned by then: it is left to run on, or to wait for
+// good, so it must own everything it touches.
+bool run_within(std::chrono::milliseconds budget, std::function<void()> work);
 
 // Creates the file (it must not exist; a link there is not followed) with mode 0600, writes the
 // data and flushes it to the disk. On failure the error says "could not create", "could not

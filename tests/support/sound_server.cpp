@@ -35,7 +35,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& l
   return rc == 0 ? pid : -1;
 }
 
-void stop(pid_t& pid, int signal) {
+void endProcess(pid_t& pid, int signal) {
   if (pid <= 0) return;
   kill(pid, signal);
   waitpid(pid, nullptr, 0);
@@ -78,9 +78,30 @@ SoundServer::SoundServer(Sink sink) {
 }
 
 SoundServer::~SoundServer() {
-  stop(recorder_, SIGINT);
-  stop(server_, SIGTERM);
+  endProcess(recorder_, SIGINT);
+  resume();
+  endProcess(server_, SIGTERM);
 }
+
+bool SoundServer::suspendSink(bool suspended) {
+  return runProgram({"env", "PULSE_SERVER=" + address(), "pactl", "suspend-sink", kSink,
+                     suspended ? "1" : "0"})
+             .status == 0;
+}
+
+void SoundServer::stop() {
+  if (server_ <= 0 || stopped_) return;
+  ::kill(server_, SIGSTOP);
+  stopped_ = true;
+}
+
+void SoundServer::resume() {
+  if (server_ <= 0 || !stopped_) return;
+  ::kill(server_, SIGCONT);
+  stopped_ = false;
+}
+
+void SoundServer::kill() { endProcess(server_, SIGKILL); }
 
 std::string SoundServer::address() const { return "unix:" + (dir_ / "native").string(); }
 
@@ -114,7 +135,7 @@ bool SoundServer::startRecording() {
 
 std::vector<std::int16_t> SoundServer::stopRecording() {
   // parec writes out what it holds when interrupted.
-  stop(recorder_, SIGINT);
+  endProcess(recorder_, SIGINT);
   const std::vector<std::uint8_t> bytes = readFile(dir_ / "monitor.raw");
   if (bytes.empty()) {
     failure_ = "the monitor recorded nothing:\n" + readText(dir_ / "recorder.log");

@@ -37,6 +37,16 @@ class SoundServer final {
   // the sink was never that far ahead within five seconds.
   bool awaitSinkAhead(double ms);
 
+  // The sink stops playing (suspended, as a desktop suspends an idle output) or plays again, the
+  // server answering all the while; false when pactl failed.
+  bool suspendSink(bool suspended);
+  // The server stops answering (SIGSTOP) or answers again (SIGCONT); a stopped one is let go on
+  // before it is ended.
+  void stop();
+  void resume();
+  // The server is gone at once (SIGKILL).
+  void kill();
+
   // Records the sink's monitor, 16-bit stereo at kRateHz, until stopRecording, which returns the
   // interleaved frames (empty, with the reason in `failure()`, when the recorder failed).
   bool startRecording();
@@ -46,6 +56,7 @@ class SoundServer final {
   TempDir dir_;
   pid_t server_ = -1;
   pid_t recorder_ = -1;
+  bool stopped_ = false;
   std::string failure_;
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "runtime/psx/audio/spu_bridge.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/config/diagnostics.h"
@@ -31,8 +32,58 @@ namespace psx::audio {
 
 // --- the SDL stream ---
 
+struct HostAudioOutput::Stream::Device {
+  SDL_AudioStream* stream = nullptr;
+  // Counted on the device's thread: every request, and those for more than the stream holds.
+  std::atomic<std::uint64_t> asks{0};
+  std::atomic<std::uint64_t> shortfalls{0};
+  // Resumed: the stream's sound plays, and the device's requests and deliveries count.
+  std::atomic<bool> sounding{false};
+  // Lost or gone, as the game's thread judges: nothing put plays, and nothing counts.
+  std::atomic<bool> away{false};
+  // The frames the device took before it took more than it holds (`heldFrames`), from its thread.
+  std::int64_t taken = 0;
+  std::int64_t heldFrames = 0;
+  std::atomic<bool> began{false};
+  // The last stereo frame put, under the stream's own lock (the device's thread reads it there):
+  // where the stream runs dry, it fades from this frame to silence, and what is put next fades
+  // in (`faded`), whenever the owner learns of it.
+  std::array<std::int16_t, 2> last{};
+  bool faded = false;
+  // When the device was fed, from its thread.
+  StarveMeter meter;
+  std::atomic<bool> holdFeed{false};
+  bool hadSound = false;  // the last delivery's, on the device's thread
+  // The playback devices SDL said were removed (the latest kRemovals of them), and how many the
+  // game's thread has looked at.
+  static constexpr unsigned kRemovals = 8;
+  std::array<std::atomic<SDL_AudioDeviceID>, kRemovals> removed{};
+  std::atomic<unsigned> removals{0};
+  unsigned removalsSeen = 0;
+
+  // On the device's thread, inside its request: the stream held too little.
+  void fadeToSilence();
+  // On the device's thread, as it hands the `frames` it mixed to the device.
+  void fed(int frames);
+};
+
+namespace {
+
+// SDL says a device was removed when the events are pumped (the game's thread); the watch may run
+// on any thread that pushes an event, so it only notes the device.
+bool noteRemoval(void* device, SDL_Event* event) {
+  if (event->type != SDL_EVENT_AUDIO_DEVICE_REMOVED || event->adevice.recording) return true;
+  auto& into = *static_cast<HostAudioOutput::Stream::Device*>(device);
+  const unsigned at = into.removals.load(std::memory_order_relaxed);
+  into.removed[at % into.kRemovals].store(event->adevice.which, std::memory_order_relaxed);
+  into.removals.store(at + 1, std::memory_order_release);
+  return true;
+}
+
+}  // namespace
+
 bool HostAudioOutput::Stream::open(int sampleRate) {
-  if (stream != nullptr && rate == sampleRate) return true;
+  if (device != nullptr && rate == sampleRate) return true;
   close();
   // SDL's PulseAudio client starts a thread that watches for devices at the lowest priority; it
   // wakes at every request of the sound server and takes the client's lock, which the device's
@@ -58,35 +109,38 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
   // makes for the sound server's own thread is never freed.
   SDL_SetHintWithPriority(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES, "3072", SDL_HINT_DEFAULT);
   const SDL_AudioSpec spec{SDL_AUDIO_S16LE, 2, sampleRate};
-  stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
+  SDL_AudioStream* opened =
+      SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
   SDL_ResetHint(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES);
-  if (stream == nullptr) {
+  if (opened == nullptr) {
     brisel::error("audio", "SDL_OpenAudioDeviceStream({} Hz) failed: {}; audio disabled", sampleRate, SDL_GetError());
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     return false;
   }
+  device = std::make_unique<Device>();
+  Device& d = *device;
+  d.stream = opened;
   rate = sampleRate;
-  last = {};
-  sounding.store(false, std::memory_order_relaxed);
-  began.store(false, std::memory_order_relaxed);
-  taken = 0;
+  lost = absent = false;
+  lostMs = 0;
   // The device asks the stream for each period it plays; what the stream cannot make of that
   // period (`additional`, counted after resampling) is played as silence, by design until the
   // stream is resumed.
   SDL_SetAudioStreamGetCallback(
-      stream,
+      opened,
       [](void* self, SDL_AudioStream*, int additional, int) {
-        Stream& out = *static_cast<Stream*>(self);
+        Device& out = *static_cast<Device*>(self);
         out.asks.fetch_add(1, std::memory_order_relaxed);
         if (additional <= 0 || !out.sounding.load(std::memory_order_relaxed)) return;
         out.shortfalls.fetch_add(1, std::memory_order_relaxed);
         out.fadeToSilence();
       },
-      this);
-  SDL_AudioSpec device{};
+      &d);
+  SDL_AudioSpec format{};
   int framesPerPeriod = 0;
-  if (SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(stream), &device, &framesPerPeriod)) {
-    brisel::info("audio", "{} Hz stream on a {} Hz device, {} frames per period", rate, device.freq, framesPerPeriod);
+  if (SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(opened), &format, &framesPerPeriod)) {
+    brisel::info("audio", "{} Hz stream on a {} Hz device, {} frames per period", rate, format.freq,
+                 framesPerPeriod);
   }
   // The device's thread calls this once per period mixed, as it feeds the device (never while the
   // stream is paused: the device then plays silence of SDL's, never short). What the device holds
@@ -95,75 +149,95 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
   // by one is never counted starved for its own wake-ups; SDL's dummy and disk drivers play nothing.
   const std::string_view driver = SDL_GetCurrentAudioDriver() != nullptr ? SDL_GetCurrentAudioDriver() : "";
   const int heldPeriods = driver == "pulseaudio" ? 1 : driver == "dummy" || driver == "disk" ? 0 : 2;
-  meter.start(device.freq, framesPerPeriod * heldPeriods);
-  heldFrames = static_cast<std::int64_t>(framesPerPeriod) * std::max(heldPeriods, 1);
+  d.meter.start(format.freq, framesPerPeriod * heldPeriods, steadyNs());
+  d.heldFrames = static_cast<std::int64_t>(framesPerPeriod) * std::max(heldPeriods, 1);
   SDL_SetAudioPostmixCallback(
-      SDL_GetAudioStreamDevice(stream),
+      SDL_GetAudioStreamDevice(opened),
       [](void* self, const SDL_AudioSpec* mixed, float*, int bytes) {
-        static_cast<Stream*>(self)->fed(bytes / static_cast<int>(sizeof(float)) /
+        static_cast<Device*>(self)->fed(bytes / static_cast<int>(sizeof(float)) /
                                         std::max(mixed->channels, 1));
       },
-      this);
+      &d);
+  SDL_AddEventWatch(&noteRemoval, &d);
   // The device plays silence from here on, so that it is known when it takes at its own pace: at
   // its open it takes what it holds at once, and more only as it plays. A sound server may play a
   // new stream only once what its sink rendered ahead has played (PulseAudio's null sink renders
   // two seconds ahead while idle, and moves back only as far as its new stream's latency when the
   // stream arrives), and sound put before then would wait behind it, as latency.
-  SDL_ResumeAudioStreamDevice(stream);
+  SDL_ResumeAudioStreamDevice(opened);
   return true;
 }
 
-void HostAudioOutput::Stream::fed(int frames) {
+void HostAudioOutput::Stream::Device::fed(int frames) {
   if (!began.load(std::memory_order_relaxed)) {
     taken += frames;
     if (taken > heldFrames) began.store(true, std::memory_order_release);
   }
-  if (!sounding.load(std::memory_order_relaxed)) return;
   // Whether what was just mixed ends in sound of the stream's, not in its fade to silence.
-  SDL_LockAudioStream(stream);
-  const bool hasSound = !faded;
-  SDL_UnlockAudioStream(stream);
-  // The test seam holds the thread while the stream has sound to play, and had at the delivery
-  // before, so the hold cuts into sound (not into the end of a dry run's silence).
-  if (hasSound && hadSound && holdFeed.load(std::memory_order_relaxed) &&
-      holdFeed.exchange(false, std::memory_order_relaxed))
-    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(holdFeedMs));
-  hadSound = hasSound;
+  bool hasSound = false;
+  if (sounding.load(std::memory_order_relaxed) && !away.load(std::memory_order_relaxed)) {
+    SDL_LockAudioStream(stream);
+    hasSound = !faded;
+    SDL_UnlockAudioStream(stream);
+    // The test seam holds the thread while the stream has sound to play, and had at the delivery
+    // before, so the hold cuts into sound (not into the end of a dry run's silence).
+    if (hasSound && hadSound && holdFeed.load(std::memory_order_relaxed) &&
+        holdFeed.exchange(false, std::memory_order_relaxed))
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(holdFeedMs));
+    hadSound = hasSound;
+  }
   meter.delivered(steadyNs(), frames, hasSound);
 }
 
+HostAudioOutput::Stream::Stream() = default;
+
+HostAudioOutput::Stream::~Stream() { close(); }
+
 void HostAudioOutput::Stream::close() {
-  if (stream == nullptr) return;
-  if (sounding.load(std::memory_order_relaxed)) playOut();
-  SDL_DestroyAudioStream(stream);
-  SDL_QuitSubSystem(SDL_INIT_AUDIO);
-  stream = nullptr;
+  if (device == nullptr) return;
+  if (device->sounding.load(std::memory_order_relaxed) &&
+      !device->away.load(std::memory_order_relaxed))
+    playOut();
+  SDL_RemoveEventWatch(&noteRemoval, device.get());
+  Device* leaving = device.release();
   rate = 0;
+  const bool closed =
+      brisel::platform::run_within(std::chrono::milliseconds(kCloseBudgetMs), [leaving] {
+        SDL_DestroyAudioStream(leaving->stream);
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        delete leaving;
+      });
+  if (!closed)
+    brisel::warn("audio",
+                 "the sound device did not close within {} ms: its sound server does not answer "
+                 "(it stopped, or its output is suspended), so the device was left open",
+                 kCloseBudgetMs);
 }
 
 bool HostAudioOutput::Stream::put(const std::int16_t* frames, int count) {
-  if (stream == nullptr) return false;
+  if (device == nullptr) return false;
+  Device& d = *device;
   // Under the stream's lock, so that a request of the device sees the frames and their last
   // together.
-  SDL_LockAudioStream(stream);
+  SDL_LockAudioStream(d.stream);
   bool done = true;
-  if (faded && count > 0) {
+  if (d.faded && count > 0) {
     // The device faded to silence since the last put, maybe after the caller last looked: the
     // sound starts again from silence.
     std::array<std::int16_t, 2 * kSeamFadeFrames> head;
     const int fading = std::min(count, kSeamFadeFrames);
     fadeFrames(frames, 2, head.data(), fading, true);
-    done = SDL_PutAudioStreamData(stream, head.data(), fading * 4);
+    done = SDL_PutAudioStreamData(d.stream, head.data(), fading * 4);
     frames += 2 * fading;
     count -= fading;
-    faded = false;
-    if (count == 0) last = {head[2 * fading - 2], head[2 * fading - 1]};
+    d.faded = false;
+    if (count == 0) d.last = {head[2 * fading - 2], head[2 * fading - 1]};
   }
   if (done && count > 0) {
-    done = SDL_PutAudioStreamData(stream, frames, count * 4);
-    if (done) last = {frames[2 * count - 2], frames[2 * count - 1]};
+    done = SDL_PutAudioStreamData(d.stream, frames, count * 4);
+    if (done) d.last = {frames[2 * count - 2], frames[2 * count - 1]};
   }
-  SDL_UnlockAudioStream(stream);
+  SDL_UnlockAudioStream(d.stream);
   return done;
 }
 
@@ -173,24 +247,26 @@ void HostAudioOutput::Stream::playOut() {
   // the time to play that too; half a second at most.
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(500);
-  SDL_AudioSpec device{};
+  Device& d = *device;
+  SDL_AudioSpec format{};
   int framesPerPeriod = 0;
-  SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(stream), &device, &framesPerPeriod);
+  SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(d.stream), &format, &framesPerPeriod);
   const auto period = std::chrono::microseconds(
-      device.freq > 0 ? static_cast<std::int64_t>(framesPerPeriod) * 1'000'000 / device.freq : 0);
-  const std::uint64_t asked = asks.load(std::memory_order_relaxed);
+      format.freq > 0 ? static_cast<std::int64_t>(framesPerPeriod) * 1'000'000 / format.freq : 0);
+  const std::uint64_t asked = d.asks.load(std::memory_order_relaxed);
   for (;;) {
-    SDL_LockAudioStream(stream);
-    const bool silent = last[0] == 0 && last[1] == 0;
-    SDL_UnlockAudioStream(stream);
+    SDL_LockAudioStream(d.stream);
+    const bool silent = d.last[0] == 0 && d.last[1] == 0;
+    SDL_UnlockAudioStream(d.stream);
     // Silent once the device asked again after the fade: the fade is in its hands.
-    if ((silent && asks.load(std::memory_order_relaxed) > asked + 1) || Clock::now() >= end) break;
+    if ((silent && d.asks.load(std::memory_order_relaxed) > asked + 1) || Clock::now() >= end)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::this_thread::sleep_until(std::min(end, Clock::now() + 2 * period));
 }
 
-void HostAudioOutput::Stream::fadeToSilence() {
+void HostAudioOutput::Stream::Device::fadeToSilence() {
   // SDL holds the stream's lock while it asks; what is put now plays before the gap. The sound
   // after the gap starts from silence, however the last frame ended (put fades it in: the one fade
   // into a dry run's end, whenever the owner learns of the gap).
@@ -203,34 +279,140 @@ void HostAudioOutput::Stream::fadeToSilence() {
 }
 
 void HostAudioOutput::Stream::clear() {
-  if (stream == nullptr) return;
-  SDL_LockAudioStream(stream);
-  SDL_ClearAudioStream(stream);
-  last = {};
-  faded = false;
-  SDL_UnlockAudioStream(stream);
+  if (device == nullptr) return;
+  SDL_LockAudioStream(device->stream);
+  SDL_ClearAudioStream(device->stream);
+  device->last = {};
+  device->faded = false;
+  SDL_UnlockAudioStream(device->stream);
 }
 
 void HostAudioOutput::Stream::pause() {
-  if (stream == nullptr) return;
-  SDL_PauseAudioStreamDevice(stream);
-  sounding.store(false, std::memory_order_relaxed);
+  if (device == nullptr) return;
+  SDL_PauseAudioStreamDevice(device->stream);
+  device->sounding.store(false, std::memory_order_relaxed);
 }
 
 void HostAudioOutput::Stream::resume() {
-  if (stream == nullptr) return;
-  sounding.store(true, std::memory_order_relaxed);
-  SDL_ResumeAudioStreamDevice(stream);
+  if (device == nullptr) return;
+  device->sounding.store(true, std::memory_order_relaxed);
+  SDL_ResumeAudioStreamDevice(device->stream);
 }
 
-int HostAudioOutput::Stream::queuedBytes() const { return stream != nullptr ? SDL_GetAudioStreamQueued(stream) : -1; }
+bool HostAudioOutput::Stream::taking() const {
+  return device != nullptr && device->began.load(std::memory_order_acquire);
+}
+
+int HostAudioOutput::Stream::queuedBytes() const {
+  return device != nullptr ? SDL_GetAudioStreamQueued(device->stream) : -1;
+}
 
 void HostAudioOutput::Stream::setConsumptionRatio(double ratio) {
-  if (stream != nullptr) SDL_SetAudioStreamFrequencyRatio(stream, static_cast<float>(ratio));
+  if (device != nullptr)
+    SDL_SetAudioStreamFrequencyRatio(device->stream, static_cast<float>(ratio));
 }
 
 double HostAudioOutput::Stream::consumptionRatio() const {
-  return stream != nullptr ? SDL_GetAudioStreamFrequencyRatio(stream) : 1.0;
+  return device != nullptr ? SDL_GetAudioStreamFrequencyRatio(device->stream) : 1.0;
+}
+
+std::uint64_t HostAudioOutput::Stream::underruns() const {
+  return device != nullptr ? device->shortfalls.load(std::memory_order_relaxed) : 0;
+}
+
+std::uint64_t HostAudioOutput::Stream::starved() const {
+  return device != nullptr ? device->meter.starved() : 0;
+}
+
+double HostAudioOutput::Stream::starvedMs() const {
+  return device != nullptr ? device->meter.starvedMs() : 0;
+}
+
+void HostAudioOutput::Stream::holdFeedOnce() {
+  if (device != nullptr) device->holdFeed.store(true, std::memory_order_relaxed);
+}
+
+namespace {
+
+// The name of the device an SDL device id plays on (a stream's plays on its physical device's).
+std::string deviceName(SDL_AudioDeviceID id) {
+  const char* name = SDL_GetAudioDeviceName(id);
+  return name != nullptr ? name : "";
+}
+
+}  // namespace
+
+bool HostAudioOutput::Stream::present() {
+  if (device == nullptr) return false;
+  Device& d = *device;
+  const std::uint64_t now = steadyNs();
+  // A device that is lost is kept by SDL as a stand-in that takes at the device's pace and plays
+  // nothing; SDL says the device it stood for was removed. A stream opened on the default device
+  // moves to the next default when one comes, and then plays on a device of another name. (The
+  // names are asked only then: asking takes the lock the device's thread holds while it mixes.)
+  const unsigned removals = d.removals.load(std::memory_order_acquire);
+  if (!lost && removals != d.removalsSeen) {
+    const SDL_AudioDeviceID ours = SDL_GetAudioStreamDevice(d.stream);
+    const std::string playsOn = deviceName(ours);
+    for (unsigned i = removals - std::min(removals - d.removalsSeen, Device::kRemovals);
+         i != removals; ++i) {
+      const SDL_AudioDeviceID removed =
+          d.removed[i % Device::kRemovals].load(std::memory_order_relaxed);
+      lost = lost || removed == ours || (!playsOn.empty() && deviceName(removed) == playsOn);
+    }
+    if (lost) {
+      d.meter.takeBack();
+      lostSinceNs = now;
+      lostName = playsOn;
+      brisel::warn("audio",
+                   "the sound device was lost ({}): its sound server is gone, or it was removed; "
+                   "the game goes on without sound",
+                   playsOn.empty() ? "unnamed" : playsOn);
+    }
+  } else if (lost) {
+    if (const std::string playsOn = deviceName(SDL_GetAudioStreamDevice(d.stream));
+        !playsOn.empty() && playsOn != lostName) {
+      lost = false;
+      const double without = static_cast<double>(now - lostSinceNs) / 1e6;
+      lostMs += without;
+      brisel::info("audio", "the sound device plays again, on {}, after {:.1f} s without it",
+                   playsOn, without / 1000);
+    }
+  }
+  d.removalsSeen = removals;
+  d.meter.settle(!lost);
+  const bool gone = d.meter.gone(now);
+  if (gone != absent) {
+    absent = gone;
+    if (gone) {
+      absentSinceNs = d.meter.lastDeliveryNs();
+      brisel::warn("audio",
+                   "the sound device took nothing for {:.1f} s: its sound server does not play it "
+                   "(it stopped, or its output is suspended); the game goes on without sound until "
+                   "it does",
+                   kDeviceGoneMs / 1000.0);
+    } else {
+      brisel::info("audio", "the sound device plays again after {:.1f} s without it",
+                   static_cast<double>(now - absentSinceNs) / 1e9);
+    }
+  }
+  const bool away = lost || absent;
+  if (away != d.away.load(std::memory_order_relaxed)) {
+    d.away.store(away, std::memory_order_relaxed);
+    // What was queued would play late, if at all: the sound starts afresh once the device plays.
+    if (away) {
+      d.sounding.store(false, std::memory_order_relaxed);
+      clear();
+    }
+  }
+  return !away;
+}
+
+double HostAudioOutput::Stream::goneMs() const {
+  if (device == nullptr) return lostMs;
+  const std::uint64_t now = steadyNs();
+  return device->meter.goneMs(now) + lostMs +
+         (lost ? static_cast<double>(now - lostSinceNs) / 1e6 : 0);
 }
 
 void HostAudioOutput::setClaimed(bool on) {
@@ -312,12 +494,10 @@ bool SpuAudio::deviceSettled() {
           .count();
   if (sink->taking()) {
     brisel::info("audio", "the sound device takes at its own pace after {:.0f} ms", waitedMs);
-  } else if (waitedMs >= kDeviceWaitMs) {
-    brisel::warn("audio", "the sound device took nothing for {} ms; the sound starts once it takes",
-                 kDeviceWaitMs);
-  } else {
+  } else if (waitedMs < kDeviceWaitMs) {
     return false;
   }
+  // One that took nothing is said to be gone once it has taken nothing for kDeviceGoneMs (present).
   deviceOpened.reset();
   return true;
 }
@@ -357,8 +537,11 @@ bool SpuAudio::wavReopen(const std::string& path, std::string* why) {
 }
 
 void SpuAudio::reportQueue() const {
-  brisel::info("playcheck", "audio: reprimes={} drops={} starved={} starved_ms={:.0f} underruns={} underruns_outside_resyncs={}",
-               reprimes, drops, sink->starved(), sink->starvedMs(), underrunsInPlay, outsideResyncs());
+  brisel::info("playcheck",
+               "audio: reprimes={} drops={} starved={} starved_ms={:.0f} underruns={} "
+               "underruns_outside_resyncs={} no_device_ms={:.0f}",
+               reprimes, drops, sink->starved(), sink->starvedMs(), underrunsInPlay,
+               outsideResyncs(), sink->goneMs());
 }
 
 std::uint64_t SpuAudio::outsideResyncs() const {
@@ -370,7 +553,7 @@ void SpuAudio::frame() {
   fieldCount += 1;
   if (hostState == 1 && output.claimed && !sink->isOpen()) openHostDevice();
   if (stream.holdFeedEvery > 0 && fieldCount % static_cast<std::uint64_t>(stream.holdFeedEvery) == 0)
-    stream.holdFeed.store(true, std::memory_order_relaxed);
+    stream.holdFeedOnce();
 
   const bool pal = session != nullptr && session->soundMachine().gpuDevice->displayArea().isPal;
   // The field rate in whole millihertz (59,817 NTSC, 49,746 PAL), the rate the guest clock advances
@@ -473,6 +656,10 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
   }
 
   judgeDryRun();
+  if (!sink->present()) {
+    withoutDevice();
+    return;
+  }
   const int q = sink->queuedBytes();
   const std::uint64_t shortfalls = sink->underruns();
   // A stream that resamples keeps a few frames back, so a queue that ran dry may not read 0: the
@@ -541,6 +728,15 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
   const double forgiven = session != nullptr ? session->soundStartsPlaying() : 0.0;
   brisel::debug("audio", "[spu_audio] rendered {} frames, queued={} bytes: playing ({:.1f} ms late forgiven)", count,
                 static_cast<int>(level), forgiven);
+}
+
+void SpuAudio::withoutDevice() {
+  // Nothing plays, so nothing runs dry or is dropped: the sound starts afresh, filling and faded
+  // in, once the device plays again.
+  if (primed) fillingFrom = sink->underruns();
+  primed = false;
+  pendingFrames = 0;
+  fadeIn = true;
 }
 
 void SpuAudio::judgeDryRun() {

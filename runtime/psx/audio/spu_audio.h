@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -64,6 +65,13 @@ class AudioStream {
   // Spans the device itself was fed too late and ran dry (StarveMeter), and their length.
   virtual std::uint64_t starved() const = 0;
   virtual double starvedMs() const = 0;
+  // Once per field: whether the device plays. It does not while it is lost (its sound server gone,
+  // or it was removed) or has taken nothing for kDeviceGoneMs (a server that stopped, an output
+  // suspended, a device that never took); the sound queued is then dropped and nothing put on it
+  // is heard, nor counted as starving. Each change is logged.
+  virtual bool present() { return true; }
+  // How long the run had no sound device, up to now.
+  virtual double goneMs() const { return 0; }
 };
 
 // Whether this Game may be heard at all; the title session claims it.
@@ -74,57 +82,56 @@ class HostAudioOutput {
   // underrun).
   class Stream final : public AudioStream {
    public:
-    Stream() = default;
+    Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
-    ~Stream() override { close(); }
+    ~Stream() override;
 
     bool open(int rate) override;
+    // Closing waits for the device's thread, which waits for its sound server: one that does not
+    // answer (stopped, or its output suspended) would hold the caller for good. The close has
+    // kCloseBudgetMs; then the device is left open, with a line saying so, and its thread keeps
+    // what it uses.
     void close();
-    bool isOpen() const override { return stream != nullptr; }
+    bool isOpen() const override { return device != nullptr; }
     bool put(const std::int16_t* frames, int count) override;
-    bool taking() const override { return began.load(std::memory_order_acquire); }
+    bool taking() const override;
     void clear() override;
     void pause() override;
     void resume() override;
     int queuedBytes() const override;
     void setConsumptionRatio(double ratio) override;
     double consumptionRatio() const override;
-    std::uint64_t underruns() const override { return shortfalls.load(std::memory_order_relaxed); }
-    std::uint64_t starved() const override { return meter.starved(); }
-    double starvedMs() const override { return meter.starvedMs(); }
+    std::uint64_t underruns() const override;
+    std::uint64_t starved() const override;
+    double starvedMs() const override;
+    bool present() override;
+    double goneMs() const override;
+
+    static constexpr int kCloseBudgetMs = 1'000;
 
     // Test seam: after every holdFeedEvery-th display field the device's thread is held for
     // holdFeedMs before it next feeds the device sound, as a machine too busy to run it would.
     static inline double holdFeedMs = 0;
     static inline int holdFeedEvery = 0;
+    void holdFeedOnce();
 
-    SDL_AudioStream* stream = nullptr;
     int rate = 0;
-    // Counted on the device's thread: every request, and those for more than the stream holds.
-    std::atomic<std::uint64_t> asks{0};
-    std::atomic<std::uint64_t> shortfalls{0};
-    // Resumed: the stream's sound plays, and the device's requests and deliveries count.
-    std::atomic<bool> sounding{false};
-    // The frames the device took before it took more than it holds (`heldFrames`), from its thread.
-    std::int64_t taken = 0;
-    std::int64_t heldFrames = 0;
-    std::atomic<bool> began{false};
-    // The last stereo frame put, under the stream's own lock (the device's thread reads it there):
-    // where the stream runs dry, it fades from this frame to silence, and what is put next fades
-    // in (`faded`), whenever the owner learns of it.
-    std::array<std::int16_t, 2> last{};
-    bool faded = false;
-    // When the device was fed, from its thread.
-    StarveMeter meter;
-    std::atomic<bool> holdFeed{false};
-    bool hadSound = false;  // the last delivery's, on the device's thread
+
+    // What the device's thread uses, the SDL stream with it: it lives as long as that thread may
+    // run, beyond the Stream when a close is left. Its own file's.
+    struct Device;
 
    private:
-    // On the device's thread, inside its request: the stream held too little.
-    void fadeToSilence();
-    // On the device's thread, as it hands the `frames` it mixed to the device.
-    void fed(int frames);
+    std::unique_ptr<Device> device;
+    // Whether the device plays, on the game's thread: lost (since when, and the device's name
+    // then) or gone for want of deliveries, and how long the run was without it before.
+    bool lost = false;
+    std::uint64_t lostSinceNs = 0;
+    std::string lostName;
+    bool absent = false;
+    std::uint64_t absentSinceNs = 0;
+    double lostMs = 0;
     // Before closing: lets the device play out what it holds, faded to silence.
     void playOut();
   };
@@ -287,4 +294,6 @@ class SpuAudio {
   // A dropped field's first frames, faded out, so the sound before it ends without a step.
   void fadeOut(const std::int16_t* frames, int count);
   void judgeDryRun();
+  // The device does not play (lost, or it takes nothing).
+  void withoutDevice();
 };

@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -400,6 +403,19 @@ TEST(PlatformStaleTemporaries, TheSaveRemovesItsTargetsStaleTemporaries) {
                                  "card.mcr.bak." + dead + "-0a1b2c3d4e.tmp"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
+}
+
+// A work that returns in time is waited for; one that does not is left to run on (here, until the
+// test lets it go), and the caller goes on at its budget.
+TEST(PlatformRunWithin, AWorkThatDoesNotReturnInTimeIsLeftAndTheCallerGoesOn) {
+  int done = 0;
+  EXPECT_TRUE(brisel::platform::run_within(std::chrono::seconds(30), [&done] { done = 1; }));
+  EXPECT_EQ(done, 1);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  EXPECT_FALSE(brisel::platform::run_within(std::chrono::milliseconds(100),
+                                            [released] { released.wait(); }));
+  release->set_value();
 }
 
 TEST(PlatformExecutable, NamesThisProgram) {

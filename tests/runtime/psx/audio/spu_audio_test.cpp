@@ -84,6 +84,10 @@ class FakeStream final : public psx::audio::AudioStream {
   std::uint64_t underruns() const override { return shortfalls; }
   std::uint64_t starved() const override { return spans; }
   double starvedMs() const override { return spanMs; }
+  bool present() override {
+    if (!there) queued = 0;
+    return there;
+  }
 
   bool opened = true;
   bool takes = true;
@@ -96,6 +100,7 @@ class FakeStream final : public psx::audio::AudioStream {
   int queued = 0;
   int puts = 0;
   double ratio = 1.0;
+  bool there = true;  // the device plays (not lost, not taking nothing)
 };
 
 class BareRuntime final : public psx::game::GameRuntime {};
@@ -128,6 +133,36 @@ TEST_F(HostQueueTest, PlaybackStartsOnceNinetyMillisecondsAreQueued) {
   other.queued = SpuAudio::kStartBytes - 4;
   exact.feedHost(silence.data(), 1);
   EXPECT_TRUE(other.playing);
+}
+
+// While the device does not play (lost, or it takes nothing) the fields go nowhere: nothing is
+// queued, nothing counts as dropped or as a dry run, and once it plays again the sound starts
+// afresh, filling to 90 ms and faded in.
+TEST_F(HostQueueTest, FieldsWithoutADeviceGoNowhereAndTheSoundStartsAfreshAfter) {
+  for (int field = 0; field < 8; ++field) feed();
+  ASSERT_TRUE(audio.primed);
+  fake.there = false;
+  const int puts = fake.puts;
+  for (int field = 0; field < 40; ++field) feed();
+  EXPECT_EQ(fake.puts, puts);
+  EXPECT_EQ(audio.drops, 0u);
+  EXPECT_EQ(audio.reprimes, 0u);
+  EXPECT_FALSE(audio.primed);
+  fake.there = true;
+  fake.playing = false;
+  const std::array<std::int16_t, 2 * 737> loud = [] {
+    std::array<std::int16_t, 2 * 737> frames;
+    frames.fill(8'000);
+    return frames;
+  }();
+  const std::size_t before = fake.heard.size();
+  for (int field = 0; field < 5; ++field) audio.feedHost(loud.data(), 737);
+  EXPECT_FALSE(fake.playing) << "it fills first";
+  audio.feedHost(loud.data(), 737);
+  EXPECT_TRUE(fake.playing);
+  ASSERT_GT(fake.heard.size(), before);
+  EXPECT_LT(fake.heard[before], 8'000 / psx::audio::kSeamFadeFrames) << "faded in";
+  EXPECT_EQ(audio.reprimes, 0u);
 }
 
 // Each start of play tells the session, whose pacer then gives up the time it is behind instead of

@@ -100,4 +100,48 @@ TEST(StarveMeter, TheFirstDeliveryAndTheDevicesClockAddNothing) {
   EXPECT_EQ(meter.starved(), 0u);
 }
 
+// A device fed nothing for the gone bound or longer did not starve: its sound server stopped, its
+// output was suspended, or it never took since its open. Such a wait is time without a device,
+// also while it lasts; a late delivery short of the bound is still a span.
+TEST(StarveMeter, ADeviceFedNothingForLongWasGoneNotStarved) {
+  psx::audio::StarveMeter meter;
+  const std::uint64_t gone = psx::audio::StarveMeter::kGoneNs;
+  std::uint64_t now = 1'000 * kMs;
+  meter.start(48'000, 2048, now);
+  EXPECT_FALSE(meter.gone(now += gone - kMs));
+  EXPECT_TRUE(meter.gone(now += 2 * kMs));
+  EXPECT_NEAR(meter.goneMs(now), gone / 1e6 + 1, 1e-3) << "the wait since its open, while it lasts";
+  meter.delivered(now, kBlock);
+  meter.delivered(now += 10 * kMs, kBlock);
+  meter.delivered(now += gone + 500 * kMs, kBlock);
+  EXPECT_FALSE(meter.gone(now));
+  EXPECT_EQ(meter.starved(), 0u);
+  EXPECT_NEAR(meter.goneMs(now), 2 * gone / 1e6 + 501, 1e-3);
+  meter.delivered(now += gone - kMs, kBlock);
+  EXPECT_EQ(meter.starved(), 1u);
+}
+
+// A span waits two looks of the game's thread before it is counted for good: a loss SDL tells of at
+// the events taken in between takes it back (its stand-in's first delivery comes late, as soon as
+// the loss is found), and takes back what came since.
+TEST(StarveMeter, ASpanIsTakenBackByALossToldBeforeTheSecondLookAfterIt) {
+  psx::audio::StarveMeter meter;
+  meter.start(48'000, 2048);
+  std::uint64_t now = 1'000 * kMs;
+  meter.delivered(now, kBlock);
+  meter.delivered(now += kPeriodNs + 20 * kMs, kBlock);
+  EXPECT_EQ(meter.starved(), 1u) << "counted while held back";
+  meter.settle(true);
+  meter.settle(true);
+  meter.delivered(now += kPeriodNs + 30 * kMs, kBlock);
+  meter.settle(true);
+  meter.takeBack();
+  EXPECT_EQ(meter.starved(), 1u);
+  EXPECT_NEAR(meter.starvedMs(), 20 + kHalfBlockMs, 1e-3);
+  meter.delivered(now += kPeriodNs + 40 * kMs, kBlock);
+  meter.settle(true);
+  meter.settle(false);
+  EXPECT_EQ(meter.starved(), 1u) << "taken back at its second look";
+}
+
 }  // namespace
