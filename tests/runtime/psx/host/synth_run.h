@@ -98,6 +98,10 @@ class Running {
     }
     return false;
   }
+  // Whether the program has ended within `limit` (it is left running otherwise).
+  bool endsWithin(std::chrono::milliseconds limit) const {
+    return result_.wait_for(limit) == std::future_status::ready;
+  }
   kestrun::test::ProcessResult result() { return result_.get(); }
 
  private:

@@ -1,0 +1,266 @@
+// How a shown, heard run of kestrun-synth ends, whatever the sound server, the GPU or the disk
+// under the driver's shader cache do (each test plays through a sound server of its own): one
+// SIGTERM ends the run within the interrupt's grace, with 130 and a last line saying why; a run
+// that reaches its end exits with its status, which a signal during its exit does not change; a
+// sound device that is lost, or that takes nothing, is said in the log and is not counted as
+// starving, and the report says how long the run was without it; a driver cache on a full disk is
+// switched off and the run goes on.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/psx/machine/platform/watchdog.h"
+#include "support/sound_server.h"
+#include "support/test_support.h"
+#include "synth_run.h"
+#include "synth_title.h"
+
+namespace {
+
+using kestrun::synth::Running;
+using kestrun::test::ProcessResult;
+using kestrun::test::SoundServer;
+using Clock = std::chrono::steady_clock;
+
+// A run in a folder of its own with the synthetic title's disc, shown and heard through `server`.
+struct Shown {
+  kestrun::test::TempDir dir;
+  std::vector<std::string> env;
+
+  Shown(const SoundServer& server, std::vector<std::string> more) {
+    const kestrun::synth::SynthTitle synth{SYNTH_EXE};
+    std::string error;
+    EXPECT_TRUE(kestrun::synth::makeDisc(synth.exe(), dir / "synth.chd", &error)) << error;
+    env = {"KESTRUN_DISC=" + (dir / "synth.chd").string(), "KESTRUN_SHOW_WINDOW=1",
+           "KESTRUN_NOAUDIO=0", "SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + server.address()};
+    env.insert(env.end(), more.begin(), more.end());
+  }
+};
+
+std::string lastLine(const std::string& output) {
+  const std::size_t end = output.find_last_not_of('\n');
+  if (end == std::string::npos) return {};
+  const std::size_t start = output.rfind('\n', end);
+  return output.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// The run's result once it has ended, or once it is killed when it did not end within `limit`
+// (`ended` says which).
+ProcessResult endOf(Running& run, std::chrono::milliseconds limit, bool& ended) {
+  ended = run.endsWithin(limit);
+  if (!ended) ::kill(run.pid(), SIGKILL);
+  return run.result();
+}
+
+double figure(const std::string& output, const std::string& name) {
+  std::smatch m;
+  const std::regex pattern(R"(\[playcheck\] audio: .*\b)" + name + R"(=(\d+))");
+  EXPECT_TRUE(std::regex_search(output, m, pattern)) << name << " is missing from the report:\n"
+                                                     << output;
+  return m.empty() ? -1 : std::stod(m[1]);
+}
+
+// The time of the first log line holding `text`, in milliseconds of its day; -1 when none does.
+double lineTimeMs(const std::string& output, const std::string& text) {
+  const std::size_t at = output.find(text);
+  if (at == std::string::npos) return -1;
+  const std::size_t start =
+      output.rfind('\n', at) == std::string::npos ? 0 : output.rfind('\n', at) + 1;
+  std::smatch m;
+  const std::string line = output.substr(start, at - start);
+  if (!std::regex_search(line, m, std::regex(R"(T(\d\d):(\d\d):(\d\d)\.(\d\d\d)Z)"))) return -1;
+  return ((std::stod(m[1]) * 60 + std::stod(m[2])) * 60 + std::stod(m[3])) * 1000 + std::stod(m[4]);
+}
+
+// One SIGTERM, whatever holds the run's end: the sound server's sink suspended from the start (its
+// device takes nothing, and closing it waits for good), the server stopped two seconds before the
+// signal, or a record program that takes twenty seconds to make. The process ends within the
+// interrupt's grace and a little, with 130, its last line saying why: the run's own, when it ended
+// in order, or the watchdog's, naming what the end was waiting for.
+struct Hold {
+  const char* name;
+  std::vector<std::string> env;
+  bool suspended;      // the sink is suspended from the start
+  const char* before;  // the line after which the hold begins
+  std::function<void(SoundServer&)> hold;
+  const char* waitingFor;  // the watchdog's closing line must name it; null: either closing line
+};
+
+void PrintTo(const Hold& hold, std::ostream* out) { *out << hold.name; }
+
+class OneSignal : public ::testing::TestWithParam<Hold> {};
+
+TEST_P(OneSignal, EndsTheRunWithinTheGraceWith130AndItsClosingLine) {
+  const Hold& hold = GetParam();
+  SoundServer server;
+  ASSERT_TRUE(server.ready()) << server.failure();
+  Shown shown(server, hold.env);
+  if (hold.suspended) {
+    ASSERT_TRUE(server.suspendSink(true));
+  }
+  Running run(shown.dir.path(), KESTRUN_SYNTH, {}, shown.env);
+  ASSERT_TRUE(run.waitForLine(hold.before)) << run.result().output;
+  hold.hold(server);
+  const pid_t pid = run.pid();
+  ASSERT_GT(pid, 0);
+  const Clock::time_point signalled = Clock::now();
+  ::kill(pid, SIGTERM);
+  const auto bound = std::chrono::seconds(psx::platform::kInterruptGraceSeconds + 4);
+  bool ended = false;
+  const ProcessResult r = endOf(run, bound, ended);
+  const double tookS = std::chrono::duration<double>(Clock::now() - signalled).count();
+  ASSERT_TRUE(ended) << "still running " << bound.count() << " s after one SIGTERM\n" << r.output;
+  EXPECT_EQ(r.status, psx::platform::kInterruptExitStatus) << "after " << tookS << " s\n"
+                                                           << r.output;
+  const std::string last = lastLine(r.output);
+  const std::string watchdog = "[watchdog] ended with status 130: ";
+  if (hold.waitingFor != nullptr) {
+    EXPECT_EQ(last.rfind(watchdog, 0), 0u) << r.output;
+    EXPECT_NE(last.find(std::string("waiting for ") + hold.waitingFor), std::string::npos)
+        << r.output;
+  } else {
+    EXPECT_TRUE(last.rfind(watchdog, 0) == 0 ||
+                last.find("Synthetic Title was interrupted (SIGINT or SIGTERM)") !=
+                    std::string::npos)
+        << r.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , OneSignal,
+    ::testing::Values(Hold{"SinkSuspendedFromTheStart",
+                           {"KESTRUN_NATIVE_FRAMES=0"},
+                           true,
+                           "the sound device took nothing",
+                           [](SoundServer&) {},
+                           nullptr},
+                      Hold{"ServerStopped",
+                           {"KESTRUN_NATIVE_FRAMES=0"},
+                           false,
+                           "booted",
+                           [](SoundServer& server) {
+                             std::this_thread::sleep_for(std::chrono::seconds(1));
+                             server.stop();
+                             std::this_thread::sleep_for(std::chrono::seconds(2));
+                           },
+                           nullptr},
+                      Hold{"RecordProgramBeingMade",
+                           {"KESTRUN_NATIVE_FRAMES=0", "SYNTH_PROGRAM_DELAY_MS=20000"},
+                           false,
+                           "booted",
+                           [](SoundServer&) {},
+                           "the record program being made"}),
+    [](const ::testing::TestParamInfo<Hold>& hold) { return std::string(hold.param.name); });
+
+// A run that reaches its end while its sound server does not answer exits all the same, with its
+// status (closing the sound device is given up after its budget, and the log says so), and a
+// SIGTERM that comes in its exit does not change that status.
+TEST(RunEnd, ARunThatReachesItsEndExitsWithItsStatusWhateverTheSoundServer) {
+  SoundServer server;
+  ASSERT_TRUE(server.ready()) << server.failure();
+  Shown shown(server, {"KESTRUN_NATIVE_FRAMES=300"});
+  Running run(shown.dir.path(), KESTRUN_SYNTH, {}, shown.env);
+  ASSERT_TRUE(run.waitForLine("booted")) << run.result().output;
+  server.stop();
+  ASSERT_TRUE(run.waitForLine("reached its run budget of 300 step(s)")) << run.result().output;
+  ::kill(run.pid(), SIGTERM);
+  const auto bound = std::chrono::seconds(psx::platform::kTeardownSeconds + 10);
+  bool ended = false;
+  const ProcessResult r = endOf(run, bound, ended);
+  ASSERT_TRUE(ended) << "still running " << bound.count() << " s after its end\n" << r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("the sound device did not close within"), std::string::npos) << r.output;
+}
+
+// The sound server killed as the run plays: the log says the device was lost, SDL's stand-in for it
+// (which takes at the device's pace into nothing) is not counted as starving, and the report says
+// how long the run was without a device.
+TEST(RunEnd, ALostSoundDeviceIsSaidAndNotCountedAsStarving) {
+  SoundServer server;
+  ASSERT_TRUE(server.ready()) << server.failure();
+  Shown shown(server, {"KESTRUN_NATIVE_FRAMES=600"});
+  Running run(shown.dir.path(), KESTRUN_SYNTH, {}, shown.env);
+  ASSERT_TRUE(run.waitForLine("booted")) << run.result().output;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  server.kill();
+  bool ended = false;
+  const ProcessResult r = endOf(run, std::chrono::minutes(2), ended);
+  ASSERT_TRUE(ended) << r.output;
+  ASSERT_EQ(r.status, 0) << r.output;
+  const double playing = lineTimeMs(r.output, "booted");
+  const double lost = lineTimeMs(r.output, "the sound device was lost");
+  const double reported = lineTimeMs(r.output, "[playcheck] audio: ");
+  ASSERT_GE(lost, 0) << "no line says the device was lost\n" << r.output;
+  ASSERT_GE(reported, lost) << r.output;
+  // The device can only have starved while it played: after the game's start, before it was lost.
+  EXPECT_LE(figure(r.output, "starved_ms"), lost - playing) << r.output;
+  const double without = figure(r.output, "no_device_ms");
+  EXPECT_GE(without, 0.9 * (reported - lost)) << r.output;
+  EXPECT_LE(without, reported - lost + 500) << r.output;
+}
+
+// A sink suspended from the start: the device takes nothing, which the log says once, and the wait
+// is not counted as starving; once the sink plays again the log says that too, and the report
+// counts the time without it.
+TEST(RunEnd, ADeviceThatTakesNothingIsSaidUntilItPlays) {
+  SoundServer server;
+  ASSERT_TRUE(server.ready()) << server.failure();
+  ASSERT_TRUE(server.suspendSink(true));
+  Shown shown(server, {"KESTRUN_NATIVE_FRAMES=300"});
+  Running run(shown.dir.path(), KESTRUN_SYNTH, {}, shown.env);
+  ASSERT_TRUE(run.waitForLine("the sound device took nothing")) << run.result().output;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(server.suspendSink(false));
+  bool ended = false;
+  const ProcessResult r = endOf(run, std::chrono::minutes(2), ended);
+  ASSERT_TRUE(ended) << r.output;
+  ASSERT_EQ(r.status, 0) << r.output;
+  const double gone = lineTimeMs(r.output, "the sound device took nothing");
+  const double back = lineTimeMs(r.output, "the sound device plays again");
+  ASSERT_GE(back, gone) << "no line says the device plays again\n" << r.output;
+  const std::size_t first = r.output.find("the sound device took nothing");
+  EXPECT_EQ(r.output.find("the sound device took nothing", first + 1), std::string::npos)
+      << "said once\n"
+      << r.output;
+  const double reported = lineTimeMs(r.output, "[playcheck] audio: ");
+  // It can only have starved once it played.
+  EXPECT_LE(figure(r.output, "starved_ms"), reported - back) << r.output;
+  EXPECT_GE(figure(r.output, "no_device_ms"), back - gone + 2'000) << r.output;
+}
+
+// The driver's shader cache on a disk without space (a full tmpfs, mounted in a mount namespace of
+// the run's own): its index is a mapped file, and a driver that writes it there dies of SIGBUS. The
+// cache is switched off before any device is made, the log says why, and the run goes on.
+TEST(RunEnd, AFullDiskUnderTheDriversCacheSwitchesTheCacheOffAndTheRunGoesOn) {
+  const kestrun::test::TempDir dir;
+  const std::string cache = (dir / "cache").string();
+  std::filesystem::create_directories(cache);
+  const std::string fill =
+      "mount -t tmpfs -o size=256k tmpfs \"$0\" && { dd if=/dev/zero of=\"$0/fill\" bs=4k "
+      ">/dev/null 2>&1; true; } && exec \"$@\"";
+  if (kestrun::test::runProgram({"unshare", "-rm", "sh", "-c", fill, cache, "true"}).status != 0)
+    GTEST_SKIP() << "no mount namespace of its own here (unshare -rm): no full tmpfs to run on";
+  const kestrun::synth::SynthTitle synth{SYNTH_EXE};
+  std::string error;
+  ASSERT_TRUE(kestrun::synth::makeDisc(synth.exe(), dir / "synth.chd", &error)) << error;
+  const ProcessResult r = kestrun::synth::runIn(
+      dir.path(), "unshare", {"-rm", "sh", "-c", fill, cache, KESTRUN_SYNTH},
+      {"KESTRUN_DISC=" + (dir / "synth.chd").string(), "KESTRUN_SHOW_WINDOW=1",
+       "KESTRUN_NATIVE_FRAMES=120", "XDG_CACHE_HOME=" + cache});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("the GPU driver's shader cache is switched off for this run: " + cache +
+                          "/mesa_shader_cache has no room for it"),
+            std::string::npos)
+      << r.output;
+}
+
+}  // namespace
