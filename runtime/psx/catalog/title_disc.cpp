@@ -49,7 +49,8 @@ std::optional<std::string> TitleUserFile::replace(unsigned mode,
   return std::nullopt;
 }
 
-SavedDisc::SavedDisc(const TitleIdentity& identity) : identity_(identity), file_(identity, "disc-path") {}
+SavedDisc::SavedDisc(const TitleIdentity& identity)
+    : identity_(identity), file_(identity, kFileName) {}
 
 std::optional<std::string> SavedDisc::load() const {
   if (!file_.path()) return std::nullopt;

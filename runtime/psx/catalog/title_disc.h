@@ -32,6 +32,8 @@ class TitleUserFile final {
 
 class SavedDisc final {
  public:
+  static constexpr const char* kFileName = "disc-path";
+
   explicit SavedDisc(const TitleIdentity& identity);
 
   // The saved path's first line, trimmed; nothing when there is none or it is blank.

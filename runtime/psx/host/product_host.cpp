@@ -18,6 +18,7 @@
 #include "brisel/text.h"
 #include "runtime/psx/catalog/executable_selection.h"
 #include "runtime/psx/catalog/first_run_setup.h"
+#include "runtime/psx/catalog/title_disc.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/config/parse.h"
@@ -26,6 +27,7 @@
 #include "runtime/psx/host/picker_content.h"
 #include "runtime/psx/host/picker_runtime.h"
 #include "runtime/psx/host/picker_session.h"
+#include "runtime/psx/host/saved_logo.h"
 #include "runtime/psx/host/setup_screen.h"
 #include "runtime/psx/input/pad_record_replay.h"
 #include "runtime/psx/machine/platform/fs.h"
@@ -268,35 +270,55 @@ bool ProductHost::scratchFolderIsOwn() const {
 }
 
 void ProductHost::removeStaleTemporaries() const {
+  // The per-user folders hold files of other programs beside ours (the home may be shared or
+  // synced, reached through a link), so there only the temporaries of our own files are taken, by
+  // their names, wherever the folder is reached through. The settings' file counts also when this
+  // run (a hidden one) keeps its settings in memory.
+  std::vector<std::filesystem::path> ownFiles;
+  for (const TitleIdentity& title : catalog.titles()) {
+    if (auto user = brisel::platform::user_data_directory(title.slug)) {
+      ownFiles.push_back(*user / SavedDisc::kFileName);
+      ownFiles.push_back(*user / SavedLogo::kFileName);
+    }
+  }
+  if (auto settings = psx::config::user_settings_path()) ownFiles.push_back(*settings);
+  std::vector<std::filesystem::path> removed;
+  for (const std::filesystem::path& file : ownFiles) {
+    for (std::filesystem::path& stale : brisel::platform::remove_stale_temporaries_of(file))
+      removed.push_back(std::move(stale));
+  }
+  // The run's own folders, where everything is the run's (its card, states, recordings, dumps and
+  // what a verb names), at every depth: the provisioned executables' and scratch/. A link in them
+  // is not followed, and the log says so.
   std::vector<std::filesystem::path> directories;
   for (const TitleIdentity& title : catalog.titles()) {
     const std::filesystem::path executable = title.defaultExecutable(catalog.provisioningRoot());
     directories.push_back(executable.has_parent_path() ? executable.parent_path() : ".");
-    if (auto user = brisel::platform::user_data_directory(title.slug)) directories.push_back(*user);
   }
-  // The settings' folder, also when this run (a hidden one) keeps its settings in memory only.
-  if (auto settings = psx::config::user_settings_path())
-    directories.push_back(settings->parent_path());
-  // The run's own folders at every depth, where saves, states, recordings and dumps are written
-  // (a verb may name a folder of folders); links are not followed out of them.
   std::error_code ec;
   directories.push_back(kScratchFolder);
   constexpr auto kOptions = std::filesystem::directory_options::skip_permission_denied;
   for (std::filesystem::recursive_directory_iterator it(kScratchFolder, kOptions, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code kindError;
-    if (it->is_directory(kindError) && !it->is_symlink(kindError)) directories.push_back(it->path());
+    if (!it->is_directory(kindError)) continue;
+    if (it->is_symlink(kindError)) {
+      brisel::info(kHostChannel.name(),
+                   "the sweep of what unfinished writes left does not follow {}: it is a link",
+                   it->path().string());
+      continue;
+    }
+    directories.push_back(it->path());
   }
   std::sort(directories.begin(), directories.end());
   directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
   for (const std::filesystem::path& directory : directories) {
-    // A folder reached through a link may be shared with other programs, whose temporaries may be
-    // named as ours are: nothing there is the sweep's (our own writers clear their own before they
-    // write).
-    if (!Fs::linkOnTheWay(std::filesystem::absolute(directory, ec).string()).empty()) continue;
-    for (const std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(directory))
-      brisel::info(kHostChannel.name(), "removed {}, left by a write that did not finish", stale.string());
+    for (std::filesystem::path& stale : brisel::platform::remove_stale_temporaries(directory))
+      removed.push_back(std::move(stale));
   }
+  for (const std::filesystem::path& stale : removed)
+    brisel::info(kHostChannel.name(), "removed {}, left by a write that did not finish",
+                 stale.string());
 }
 
 // A setup that did not end with a disc ends the run like the other refusals at start; a signal as

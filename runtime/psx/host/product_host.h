@@ -58,11 +58,12 @@ class ProductHost final {
   // default: the run's card, states, dumps and executable stay in the run's own folder. False,
   // with the reason logged, when one is.
   bool scratchFolderIsOwn() const;
-  // Removes what interrupted whole-file writes of earlier runs left beside the provisioned
-  // executables, in the titles' per-user directories, in the settings' folder and in the scratch
-  // folder: every temporary of a dead writer there, since each of these folders is the run's own
-  // (a card or settings file named elsewhere sweeps only its own temporaries when it is opened).
-  // A folder reached through a link is left alone: it may be shared with other programs.
+  // Removes what interrupted whole-file writes of earlier runs left: in the titles' per-user
+  // directories and the settings' folder the temporaries of the run's own files there, by their
+  // names, wherever the folder is reached through; beside the provisioned executables and at every
+  // depth of the scratch folder, the run's own folders, every temporary of a dead writer (a link
+  // there is not followed, which the log says). A card or settings file named elsewhere sweeps its
+  // own temporaries when it is opened.
   void removeStaleTemporaries() const;
   Process& process();
   int endOnDrawFault();

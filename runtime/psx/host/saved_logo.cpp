@@ -27,7 +27,7 @@ void putLittleEndian(std::ostream& out, std::uint32_t value) {
 
 }  // namespace
 
-SavedLogo::SavedLogo(const TitleIdentity& identity) : file_(identity, "picker-logo.rgba") {}
+SavedLogo::SavedLogo(const TitleIdentity& identity) : file_(identity, kFileName) {}
 
 std::optional<LogoImage> SavedLogo::load() const {
   if (!file_.path()) return std::nullopt;

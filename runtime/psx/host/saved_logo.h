@@ -31,6 +31,8 @@ inline constexpr std::uint32_t kMaxLogoSide = 1024;
 
 class SavedLogo final {
  public:
+  static constexpr const char* kFileName = "picker-logo.rgba";
+
   explicit SavedLogo(const TitleIdentity& identity);
 
   // The saved logo; nothing when there is none or the file is unusable (a damaged file is named in

@@ -98,24 +98,43 @@ TEST_F(SynthProgram, RunsAnExecutableNamedOnTheCommandLine) {
       << r.output;
 }
 
-// A per-user folder of ours that is a link (to a folder shared with other programs) is not swept:
-// the temporaries there, named as ours are, may be another program's.
-TEST_F(SynthProgram, TheSweepLeavesAFolderReachedThroughALinkAlone) {
+// The per-user folders are swept of the temporaries of the run's own files there (the settings',
+// the title's saved disc path and logo) and of nothing else, also where the home is reached through
+// a link (a home kept in a synced folder): other programs' files, named as ours are, stay. A link
+// in the scratch folder is not followed, and the log says so.
+TEST_F(SynthProgram, TheSweepTakesOnlyOurOwnTemporariesWhereverTheFolderIsReachedThrough) {
   ASSERT_TRUE(title.loaded());
   kestrun::test::writeFile(dir / kestrun::synth::kSerial, title.exe());
-  const std::filesystem::path shared = dir / "shared";
-  std::filesystem::create_directories(shared);
-  const std::vector<std::string> theirs = {deadWritersTemporary("settings.ini"), deadWritersTemporary("disc-path"),
-                                           deadWritersTemporary("notes.txt")};
-  for (const std::string& name : theirs) kestrun::test::writeFile(shared / name, {1, 2, 3});
-  // The settings' folder and the title's own, under XDG_CONFIG_HOME.
-  std::filesystem::create_directory_symlink(shared, dir / "kestrun-synth");
-  std::filesystem::create_directory_symlink(shared, dir / "synthetic");
+  const std::filesystem::path home = dir / "home";
+  std::filesystem::create_directories(home / "kestrun-synth");
+  std::filesystem::create_directories(home / "synthetic");
+  std::filesystem::create_directory_symlink(home, dir / "linked-home");
+  const std::vector<std::filesystem::path> ours = {
+      home / "kestrun-synth" / deadWritersTemporary("settings.ini"),
+      home / "synthetic" / deadWritersTemporary("disc-path"),
+      home / "synthetic" / deadWritersTemporary("picker-logo.rgba")};
+  std::vector<std::filesystem::path> theirs = {
+      home / "kestrun-synth" / deadWritersTemporary("notes.txt"),
+      home / "synthetic" / deadWritersTemporary("other.cfg")};
+  const std::filesystem::path outside = dir / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(dir / "scratch");
+  std::filesystem::create_directory_symlink(outside, dir / "scratch" / "elsewhere");
+  theirs.push_back(outside / deadWritersTemporary("shot.png"));
+  for (const auto& file : ours) kestrun::test::writeFile(file, {1, 2, 3});
+  for (const auto& file : theirs) kestrun::test::writeFile(file, {1, 2, 3});
   const ProcessResult r = runIn(dir.path(), KESTRUN_SYNTH, {kestrun::synth::kSerial},
-                                {"KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=2"});
+                                {"KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=2",
+                                 "XDG_CONFIG_HOME=" + (dir / "linked-home").string()});
   EXPECT_EQ(r.status, 0) << r.output;
-  for (const std::string& name : theirs) EXPECT_TRUE(std::filesystem::exists(shared / name)) << name;
-  EXPECT_FALSE(holds(r, "left by a write that did not finish")) << r.output;
+  for (const auto& file : ours) {
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    const std::filesystem::path named = dir / "linked-home" / file.lexically_relative(home);
+    EXPECT_TRUE(holds(r, "removed " + named.string() + ", left by a write that did not finish"))
+        << r.output;
+  }
+  for (const auto& file : theirs) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  EXPECT_TRUE(holds(r, "does not follow scratch/elsewhere: it is a link")) << r.output;
 }
 
 // A scratch folder that is a link, or a folder in it that the run's writers use by default, is
