@@ -58,8 +58,9 @@ endfunction()
 function(kestrun_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrun_warnings GTest::gtest GTest::gtest_main
-                        GTest::gmock Threads::Threads)
+  # Each test process gets a per-user folder of its own (tests/support/test_home.cpp).
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrun_test_home kestrun_warnings GTest::gtest
+                        GTest::gtest_main GTest::gmock Threads::Threads)
   _kestrun_test_unit_options(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
