@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -161,15 +162,30 @@ INSTANTIATE_TEST_SUITE_P(
                            "the record program being made"}),
     [](const ::testing::TestParamInfo<Hold>& hold) { return std::string(hold.param.name); });
 
+// A run of so many steps through a sound server of its own, started and waited for until it has
+// said `line`.
+class RunEnd : public ::testing::Test {
+ protected:
+  Running& start(int steps, const char* line) {
+    EXPECT_TRUE(server.ready()) << server.failure();
+    shown.emplace(server,
+                  std::vector<std::string>{"KESTRUN_NATIVE_FRAMES=" + std::to_string(steps)});
+    Running& run =
+        running.emplace(shown->dir.path(), KESTRUN_SYNTH, std::vector<std::string>{}, shown->env);
+    EXPECT_TRUE(run.waitForLine(line)) << "no line \"" << line << "\"";
+    return run;
+  }
+
+  SoundServer server;
+  std::optional<Shown> shown;
+  std::optional<Running> running;
+};
+
 // A run that reaches its end while its sound server does not answer exits all the same, with its
 // status (closing the sound device is given up after its budget, and the log says so), and a
 // SIGTERM that comes in its exit does not change that status.
-TEST(RunEnd, ARunThatReachesItsEndExitsWithItsStatusWhateverTheSoundServer) {
-  SoundServer server;
-  ASSERT_TRUE(server.ready()) << server.failure();
-  Shown shown(server, {"KESTRUN_NATIVE_FRAMES=300"});
-  Running run(shown.dir.path(), KESTRUN_SYNTH, {}, shown.env);
-  ASSERT_TRUE(run.waitForLine("booted")) << run.result().output;
+TEST_F(RunEnd, ARunThatReachesItsEndExitsWithItsStatusWhateverTheSoundServer) {
+  Running& run = start(300, "booted");
   server.stop();
   ASSERT_TRUE(run.waitForLine("reached its run budget of 300 step(s)")) << run.result().output;
   ::kill(run.pid(), SIGTERM);
@@ -184,12 +200,8 @@ TEST(RunEnd, ARunThatReachesItsEndExitsWithItsStatusWhateverTheSoundServer) {
 // The sound server killed as the run plays: the log says the device was lost, SDL's stand-in for it
 // (which takes at the device's pace into nothing) is not counted as starving, and the report says
 // how long the run was without a device.
-TEST(RunEnd, ALostSoundDeviceIsSaidAndNotCountedAsStarving) {
-  SoundServer server;
-  ASSERT_TRUE(server.ready()) << server.failure();
-  Shown shown(server, {"KESTRUN_NATIVE_FRAMES=600"});
-  Running run(shown.dir.path(), KESTRUN_SYNTH, {}, shown.env);
-  ASSERT_TRUE(run.waitForLine("booted")) << run.result().output;
+TEST_F(RunEnd, ALostSoundDeviceIsSaidAndNotCountedAsStarving) {
+  Running& run = start(600, "booted");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   server.kill();
   bool ended = false;
@@ -211,13 +223,9 @@ TEST(RunEnd, ALostSoundDeviceIsSaidAndNotCountedAsStarving) {
 // A sink suspended from the start: the device takes nothing, which the log says once, and the wait
 // is not counted as starving; once the sink plays again the log says that too, and the report
 // counts the time without it.
-TEST(RunEnd, ADeviceThatTakesNothingIsSaidUntilItPlays) {
-  SoundServer server;
-  ASSERT_TRUE(server.ready()) << server.failure();
+TEST_F(RunEnd, ADeviceThatTakesNothingIsSaidUntilItPlays) {
   ASSERT_TRUE(server.suspendSink(true));
-  Shown shown(server, {"KESTRUN_NATIVE_FRAMES=300"});
-  Running run(shown.dir.path(), KESTRUN_SYNTH, {}, shown.env);
-  ASSERT_TRUE(run.waitForLine("the sound device took nothing")) << run.result().output;
+  Running& run = start(300, "the sound device took nothing");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_TRUE(server.suspendSink(false));
   bool ended = false;
@@ -240,7 +248,7 @@ TEST(RunEnd, ADeviceThatTakesNothingIsSaidUntilItPlays) {
 // The driver's shader cache on a disk without space (a full tmpfs, mounted in a mount namespace of
 // the run's own): its index is a mapped file, and a driver that writes it there dies of SIGBUS. The
 // cache is switched off before any device is made, the log says why, and the run goes on.
-TEST(RunEnd, AFullDiskUnderTheDriversCacheSwitchesTheCacheOffAndTheRunGoesOn) {
+TEST(DriverCache, AFullDiskUnderItSwitchesItOffAndTheRunGoesOn) {
   const kestrun::test::TempDir dir;
   const std::string cache = (dir / "cache").string();
   std::filesystem::create_directories(cache);

@@ -131,21 +131,25 @@ TEST(WatchdogTest, AnInterruptedRunThatDoesNotEndIsEndedByTheAlarmWith130) {
 // run's status. Time stood down (a message box waiting for the player) does not count.
 TEST(WatchdogTest, ATeardownThatDoesNotEndIsEndedWithItsStatus) {
   ScopedEnv timeout("KESTRUN_WATCHDOG", "3");
-  const ProcessResult interrupted = runChild("interrupt-teardown-stuck");
-  EXPECT_EQ(interrupted.status, 130) << interrupted.output;
-  EXPECT_EQ(lastLine(interrupted.output),
-            "[watchdog] ended with status 130: the run did not end in order within 2 s of SIGINT "
-            "or SIGTERM, waiting for the sound device to close")
-      << interrupted.output;
-  const ProcessResult ended = runChild("teardown-stuck");
-  EXPECT_EQ(ended.status, 0) << ended.output;
-  EXPECT_EQ(lastLine(ended.output),
-            "[watchdog] ended with status 0: the run had ended, but its teardown did not finish "
-            "within 1 s (waiting for the display server); what it had not closed was left")
-      << ended.output;
-  const ProcessResult box = runChild("teardown-stood-down");
-  EXPECT_EQ(box.status, 0) << box.output;
-  EXPECT_EQ(lastLine(box.output), "torn down") << box.output;
+  struct Case {
+    const char* mode;
+    int status;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"interrupt-teardown-stuck", 130,
+       "[watchdog] ended with status 130: the run did not end in order within 2 s of SIGINT or "
+       "SIGTERM, waiting for the sound device to close"},
+      {"teardown-stuck", 0,
+       "[watchdog] ended with status 0: the run had ended, but its teardown did not finish within "
+       "1 s (waiting for the display server); what it had not closed was left"},
+      {"teardown-stood-down", 0, "torn down"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = runChild(c.mode);
+    EXPECT_EQ(result.status, c.status) << c.mode << ": " << result.output;
+    EXPECT_EQ(lastLine(result.output), c.last) << c.mode << ": " << result.output;
+  }
 }
 
 TEST(SpinDetectorProcessTest, AGuestThatNeverYieldsWhileAHostTurnIsDueEndsWith137) {
