@@ -50,6 +50,8 @@ struct HostAudioOutput::Stream::Device {
   // in (`faded`), whenever the owner learns of it.
   std::array<std::int16_t, 2> last{};
   bool faded = false;
+  bool putSinceFade = false;  // sound was put since the last fade to silence (or clear)
+  std::atomic<std::uint64_t> fades{0};
   // When the device was fed, from its thread.
   StarveMeter meter;
   std::atomic<bool> holdFeed{false};
@@ -221,6 +223,7 @@ bool HostAudioOutput::Stream::put(const std::int16_t* frames, int count) {
   // together.
   SDL_LockAudioStream(d.stream);
   bool done = true;
+  if (count > 0) d.putSinceFade = true;
   if (d.faded && count > 0) {
     // The device faded to silence since the last put, maybe after the caller last looked: the
     // sound starts again from silence.
@@ -271,6 +274,8 @@ void HostAudioOutput::Stream::Device::fadeToSilence() {
   // after the gap starts from silence, however the last frame ended (put fades it in: the one fade
   // into a dry run's end, whenever the owner learns of the gap).
   faded = true;
+  if (putSinceFade) fades.fetch_add(1, std::memory_order_relaxed);
+  putSinceFade = false;
   if (last[0] == 0 && last[1] == 0) return;
   std::array<std::int16_t, 2 * kSeamFadeFrames> fade;
   fadeFrames(last.data(), 0, fade.data(), kSeamFadeFrames, false);
@@ -284,6 +289,7 @@ void HostAudioOutput::Stream::clear() {
   SDL_ClearAudioStream(device->stream);
   device->last = {};
   device->faded = false;
+  device->putSinceFade = false;
   SDL_UnlockAudioStream(device->stream);
 }
 
@@ -318,6 +324,10 @@ double HostAudioOutput::Stream::consumptionRatio() const {
 
 std::uint64_t HostAudioOutput::Stream::underruns() const {
   return device != nullptr ? device->shortfalls.load(std::memory_order_relaxed) : 0;
+}
+
+std::uint64_t HostAudioOutput::Stream::fadesToSilence() const {
+  return device != nullptr ? device->fades.load(std::memory_order_relaxed) : 0;
 }
 
 std::uint64_t HostAudioOutput::Stream::starved() const {
@@ -666,7 +676,12 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
   // device's word that it found the queue short since the last field counts as well.
   if (primed && (q == 0 || shortfalls != underrunsInPlay + underrunsIgnored)) {
     primed = false;
-    reprimes += 1;
+    // Each gap heard since the last look is a dry run: the device may have found the queue dry
+    // just before the last field's frames went in, and played them out again since. A queue found
+    // empty before the device noticed owes the fade still to come.
+    const std::uint64_t fades = sink->fadesToSilence();
+    reprimes += fades > fadesCounted ? fades - fadesCounted : 1;
+    fadesCounted = std::max(fades, fadesCounted + 1);
     dryUnderruns = shortfalls - underrunsIgnored - underrunsInPlay;
     underrunsInPlay = shortfalls - underrunsIgnored;
     fillingFrom = shortfalls;
@@ -720,6 +735,11 @@ void SpuAudio::feedHost(const std::int16_t* frames, int count) {
   // The device found the stream short while it played out; that was the dry run counted.
   underrunsIgnored += sink->underruns() - fillingFrom;
   underrunsInPlay = sink->underruns() - underrunsIgnored;
+  // Frames put after a gap the last look did not see yet played out while the queue filled: a gap
+  // of their own, heard as such.
+  const std::uint64_t fades = sink->fadesToSilence();
+  if (fades > fadesCounted) reprimes += fades - fadesCounted;
+  fadesCounted = fades;
   level = sink->queuedBytes();
   sink->setConsumptionRatio(1.0);
   sink->resume();
@@ -734,6 +754,7 @@ void SpuAudio::withoutDevice() {
   // Nothing plays, so nothing runs dry or is dropped: the sound starts afresh, filling and faded
   // in, once the device plays again.
   if (primed) fillingFrom = sink->underruns();
+  fadesCounted = sink->fadesToSilence();
   primed = false;
   pendingFrames = 0;
   fadeIn = true;

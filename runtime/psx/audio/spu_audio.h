@@ -62,6 +62,9 @@ class AudioStream {
   virtual double consumptionRatio() const = 0;
   // Times the device wanted more than the stream held, so it played silence in the gap.
   virtual std::uint64_t underruns() const = 0;
+  // Times the sound put ran out and the device faded it to silence: one for each gap heard, however
+  // many of its periods found the stream short.
+  virtual std::uint64_t fadesToSilence() const { return 0; }
   // Spans the device itself was fed too late and ran dry (StarveMeter), and their length.
   virtual std::uint64_t starved() const = 0;
   virtual double starvedMs() const = 0;
@@ -103,6 +106,7 @@ class HostAudioOutput {
     void setConsumptionRatio(double ratio) override;
     double consumptionRatio() const override;
     std::uint64_t underruns() const override;
+    std::uint64_t fadesToSilence() const override;
     std::uint64_t starved() const override;
     double starvedMs() const override;
     bool present() override;
@@ -256,6 +260,8 @@ class SpuAudio {
   // periods are the gap's, not more underruns.
   std::uint64_t underrunsIgnored = 0;
   std::uint64_t fillingFrom = 0;  // the device's underruns when filling began
+  // The device's fades to silence the reprimes account for: each is a gap heard.
+  std::uint64_t fadesCounted = 0;
   // The fields waiting while the queue fills: 90 ms and the field that passes it, with a field to
   // spare.
   std::array<std::int16_t, 2 * (kStartBytes / 4 + 2 * kMostFieldFrames)> pending{};

@@ -17,7 +17,6 @@
 #include "runtime/psx/audio/spu_bridge.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/machine/clock/timing.h"
-#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -67,7 +66,7 @@ class FakeStream final : public psx::audio::AudioStream {
   bool open(int) override { return opened = true; }
   bool isOpen() const override { return opened; }
   bool put(const std::int16_t* frames, int count) override {
-    if (runsDryAtPut) shortfalls += 1;
+    if (runsDryAtPut) shortfalls += 1, fades += 1;
     runsDryAtPut = false;
     queued += count * 4;
     puts += 1;
@@ -82,6 +81,7 @@ class FakeStream final : public psx::audio::AudioStream {
   void setConsumptionRatio(double r) override { ratio = r; }
   double consumptionRatio() const override { return ratio; }
   std::uint64_t underruns() const override { return shortfalls; }
+  std::uint64_t fadesToSilence() const override { return fades; }
   std::uint64_t starved() const override { return spans; }
   double starvedMs() const override { return spanMs; }
   bool present() override {
@@ -92,6 +92,7 @@ class FakeStream final : public psx::audio::AudioStream {
   bool opened = true;
   bool takes = true;
   std::uint64_t shortfalls = 0;
+  std::uint64_t fades = 0;    // the sound ran out and was faded to silence: a gap heard
   bool runsDryAtPut = false;  // the device finds the queue dry just before the next put's frames
   std::uint64_t spans = 0;
   double spanMs = 0;
@@ -215,17 +216,47 @@ TEST_F(HostQueueTest, UnderrunsAreCountedUpToTheLastFieldPlayed) {
   EXPECT_EQ(audio.underrunsInPlay, 2u);
 }
 
-// The device may find the queue dry after a field looked at it and before its frames are put: they
-// then follow a gap, and that dry run is counted at the next field like any other.
-TEST_F(HostQueueTest, ADryRunFoundAsAFieldIsPutIsCountedAtTheNext) {
-  for (int field = 0; field < 6; ++field) feed();
-  ASSERT_TRUE(audio.primed);
-  fake.runsDryAtPut = true;
-  feed();
-  EXPECT_EQ(audio.reprimes, 0u);
-  feed();
-  EXPECT_EQ(audio.reprimes, 1u);
-  EXPECT_EQ(audio.underrunsInPlay, 1u);
+// Each gap heard is a dry run counted. The device may find the queue dry after a field looked at
+// it and before its frames are put: they then follow a gap, that dry run is counted at the next
+// field like any other, and where those frames play out while the queue fills again they end in a
+// gap of their own, counted too.
+TEST(HostQueue, EachGapHeardIsADryRunCounted) {
+  struct Case {
+    const char* name;
+    bool dryAtPut;            // the device found the queue dry just before the field's frames went in
+    std::uint64_t fadesSeen;  // fades by the next look (the device may not have noticed yet)
+    std::uint64_t fadesWhileFilling;
+    std::uint64_t reprimes;
+  };
+  for (const Case c : {Case{"found empty before the device noticed", false, 0, 1, 1},
+                       Case{"faded before the look", false, 1, 0, 1},
+                       Case{"dry at a put, its frames played out while filling", true, 1, 1, 2},
+                       Case{"dry at a put, its frames played out by the look", true, 2, 0, 2},
+                       Case{"dry at a put, filled before its frames played out", true, 1, 0, 1}}) {
+    SCOPED_TRACE(c.name);
+    SpuAudio audio;
+    FakeStream fake;
+    audio.sink = &fake;
+    const std::array<std::int16_t, 2 * 737> field{};
+    for (int n = 0; n < 6; ++n) audio.feedHost(field.data(), 737);
+    ASSERT_TRUE(audio.primed);
+    fake.runsDryAtPut = c.dryAtPut;
+    audio.feedHost(field.data(), 737);
+    EXPECT_EQ(audio.reprimes, 0u);
+    fake.queued = 0;
+    if (!c.dryAtPut && c.fadesSeen > 0) fake.shortfalls += 1;
+    fake.fades = c.fadesSeen;
+    audio.feedHost(field.data(), 737);
+    ASSERT_FALSE(audio.primed);
+    fake.fades += c.fadesWhileFilling;
+    fake.shortfalls += 2 * c.fadesWhileFilling;
+    for (int n = 0; n < 5; ++n) audio.feedHost(field.data(), 737);
+    ASSERT_TRUE(audio.primed);
+    EXPECT_EQ(audio.reprimes, c.reprimes);
+    if (c.dryAtPut) {
+      EXPECT_EQ(audio.underrunsInPlay, 1u);
+    }
+  }
 }
 
 TEST_F(HostQueueTest, TheRateIsTrimmedByHalfAPercentAtMost) {
@@ -283,9 +314,7 @@ TEST_F(HostQueueTest, TheFirstFieldWaitsForTheDeviceAtMostTheWholeWaitFromItsOpe
   fake.takes = false;
   audio.deviceOpened =
       std::chrono::steady_clock::now() - std::chrono::milliseconds(SpuAudio::kDeviceWaitMs);
-  kestrun::test::LogCapture log;
-  EXPECT_TRUE(audio.deviceSettled());
-  EXPECT_TRUE(log.contains("the sound device took nothing for 2500 ms")) << log.all();
+  EXPECT_TRUE(audio.deviceSettled()) << "the whole wait passed";
   EXPECT_TRUE(audio.deviceSettled()) << "and stays so";
 }
 

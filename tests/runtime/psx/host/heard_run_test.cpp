@@ -351,6 +351,8 @@ TEST_P(HeardStart, NoFieldIsDroppedAtTheStart) {
            "explain\n"
         << seen << output;
   }
+  // Each dip heard is a run of fields the report counts as dropped.
+  EXPECT_LE(heard.dips, drops) << seen << output;
   EXPECT_EQ(heard.clicks, 0) << "a step of " << heard.largestClick << "\n" << seen << output;
 }
 
