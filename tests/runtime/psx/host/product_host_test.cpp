@@ -547,8 +547,10 @@ TEST_F(SynthProgram, EveryRefusalEndsNonZeroAndItsLastLineSaysWhy) {
       {"a GPU fault in a shown window", {},
        {disc, shown, "KESTRUN_SHOW_WINDOW=1", "SYNTH_REFUSE_SUBMISSIONS=1", "SYNTH_ERROR_BOX_SECONDS=1"},
        Act::nothing, nullptr, 3, "[host:error]" + gpuFault},
+      // Once its record programs are made: a driver's compile cannot be cut short, so a signal
+      // during one may leave the end to the fallback (the run-end tests hold that end).
       {"a signal while it runs", {}, {disc, "KESTRUN_NATIVE_FRAMES=100000"}, Act::terminate,
-       "] Synthetic Title (KEST_000.02) booted", 130, "[host:error] Synthetic Title was interrupted (SIGINT or SIGTERM)"},
+       "the record programs were made", 130, "[host:error] Synthetic Title was interrupted (SIGINT or SIGTERM)"},
       {"the watchdog", {},
        {disc, "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=100000", "SYNTH_STALL_EVERY=100", "SYNTH_STALL_MS=60000",
         "KESTRUN_WATCHDOG=2"},
