@@ -433,6 +433,17 @@ void end_dependents() noexcept {
   }
 }
 
+std::thread thread_without_interrupts(std::function<void()> work) {
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  for (int signal : {SIGALRM, SIGINT, SIGTERM}) sigaddset(&blocked, signal);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  std::thread thread(std::move(work));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
 bool run_within(std::chrono::milliseconds budget, std::function<void()> work) {
   struct Outcome {
     std::mutex mutex;
@@ -440,18 +451,12 @@ bool run_within(std::chrono::milliseconds budget, std::function<void()> work) {
     bool returned = false;
   };
   const auto outcome = std::make_shared<Outcome>();
-  sigset_t blocked;
-  sigset_t previous;
-  sigemptyset(&blocked);
-  for (int signal : {SIGALRM, SIGINT, SIGTERM}) sigaddset(&blocked, signal);
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  std::thread worker([outcome, work = std::move(work)] {
+  std::thread worker = thread_without_interrupts([outcome, work = std::move(work)] {
     work();
     const std::lock_guard lock(outcome->mutex);
     outcome->returned = true;
     outcome->done.notify_all();
   });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   std::unique_lock lock(outcome->mutex);
   if (!outcome->done.wait_for(lock, budget, [&] { return outcome->returned; })) {
     worker.detach();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace brisel::platform {
@@ -99,6 +100,11 @@ std::vector<pid_t> child_processes();
 bool add_dependent(pid_t child);
 void remove_dependent(pid_t child);
 void end_dependents() noexcept;
+
+// Starts `work` on a thread that takes no SIGINT, SIGTERM or SIGALRM: the process's alarm and
+// interrupts go to the threads that run the run, whose place a report of them is to show. The
+// caller's own mask is left as it was.
+std::thread thread_without_interrupts(std::function<void()> work);
 
 // Runs `work` on a thread of its own (which takes no SIGINT, SIGTERM or SIGALRM) and waits at most
 // `budget` for it. False when it had not returned by then: it is left to run on, or to wait for

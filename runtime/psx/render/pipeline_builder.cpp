@@ -1,10 +1,8 @@
 #include "runtime/psx/render/pipeline_builder.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <csignal>
 
+#include "brisel/platform.h"
 #include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/render/render_window.h"
 
@@ -18,21 +16,13 @@ PipelineBuilder::PipelineBuilder(std::size_t slots, Make make, Warm warm)
       states_(slots, Slot::idle),
       warming_(slots, nullptr) {
   for (std::size_t i = 0; i < count_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
-  // The process's alarm and interrupts go to the threads that run the guest: the watchdog's
-  // backtrace is to show where the guest is, not an idle compiler. The thread starts with them
-  // blocked; this thread's mask is put back.
-  sigset_t blocked;
-  sigset_t previous;
-  sigemptyset(&blocked);
-  for (int signal : {SIGALRM, SIGINT, SIGTERM}) sigaddset(&blocked, signal);
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  thread_ = std::thread([this] {
+  // The watchdog's backtrace is to show where the guest is, not an idle compiler.
+  thread_ = brisel::platform::thread_without_interrupts([this] {
     run();
     // SDL keeps an error text per thread that calls it (making a device sets several); a thread
     // SDL did not start frees its own.
     SDL_CleanupTLS();
   });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 PipelineBuilder::~PipelineBuilder() { stop(); }

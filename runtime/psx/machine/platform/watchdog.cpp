@@ -250,14 +250,7 @@ class TeardownBound {
       stopping_ = false;
     }
     if (thread_.joinable()) return;
-    // The signals go to the threads that run the run: an interrupt's report shows where they are.
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    for (int signal : {SIGALRM, SIGINT, SIGTERM}) sigaddset(&blocked, signal);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    thread_ = std::thread([this] { run(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    thread_ = brisel::platform::thread_without_interrupts([this] { run(); });
   }
 
   void stop() {
