@@ -29,12 +29,17 @@
 // over eight panels against its focused panel's step alone.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,9 +49,11 @@
 #include "runtime/psx/host/picker_session.h"
 #include "runtime/psx/host/title_session.h"
 #include "runtime/psx/render/render_state.h"
+#include "runtime/psx/render/start_picture.h"
 #include "support/sound_server.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
+#include "synth_run.h"
 #include "synth_title.h"
 #ifdef SHAPED_DISC
 #include "shaped_title.h"
@@ -363,6 +370,173 @@ BENCHMARK(BM_ShownRun)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// A shown start as a player meets it: the program started by a command, in a folder of its own, on
+// an X server of its own read from another client every 20 ms (a row across the game's picture and
+// one through the start picture's bar), played through a sound server, on an empty driver shader
+// cache (a first start), on the cache a start before it filled (a later start) or with the driver's
+// cache switched off, beside as many busy loops as asked (run it held to two cores, as
+// `taskset -c 0,1`). Seconds from the command to the window's appearance and to the GPU device's
+// being up, and from the device to the game's first picture (at the scale, as all of its are);
+// how long the window was black; the longest the start picture stood still; how long after the
+// game's first field its first picture was seen; the longest stand from the game's first picture
+// on, the change included (goal: under 250 ms each); the run's own at_scale_share and
+// unseen_fields.
+constexpr double kStartWatchMs = 20;
+
+struct BusyLoops {
+  explicit BusyLoops(std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i)
+      loops.emplace_back([this] {
+        volatile std::uint64_t spin = 0;
+        while (!stopping.load(std::memory_order_relaxed)) spin = spin + 1;
+      });
+  }
+  ~BusyLoops() {
+    stopping = true;
+    for (std::thread& loop : loops) loop.join();
+  }
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> loops;
+};
+
+double reportNumber(const std::string& output, const std::string& name) {
+  const std::size_t at = output.rfind(name + "=");
+  return at == std::string::npos ? -1 : std::atof(output.c_str() + at + name.size() + 1);
+}
+
+void BM_StartFromTheCommand(benchmark::State& state) {
+  const int ires = static_cast<int>(state.range(0));
+  const std::int64_t cache = state.range(1);  // 0 empty, 1 filled by a start before, 2 switched off
+  kestrun::test::TempDir dir;
+  const kestrun::synth::SynthTitle title{SYNTH_EXE};
+  std::string error;
+  if (!kestrun::synth::makeDisc(title.exe(), dir.path() / "synth.chd", &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string server = kestrun::test::sharedSoundServer();
+  std::vector<std::string> env = {"MESA_SHADER_CACHE_DIR=" + (dir.path() / "shader-cache").string(),
+                                  "KESTRUN_DISC=synth.chd", "KESTRUN_IRES=" + std::to_string(ires),
+                                  "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=0", "SYNTH_FILL_STEP=3",
+                                  "KESTRUN_DEBUG=fielddigest", "KESTRUN_NOAUDIO=0"};
+  if (!server.empty()) env.insert(env.end(), {"SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + server});
+  if (cache == 2) env.push_back("MESA_SHADER_CACHE_DISABLE=true");
+  // One start watched: what the other client saw and the run's log.
+  const auto start = [&](bool watched) {
+    const kestrun::test::PrivateDisplay display;
+    std::vector<std::string> shown = env;
+    shown.push_back("DISPLAY=" + display.name());
+    std::optional<kestrun::test::WindowWatch> watch;
+    if (watched)
+      watch.emplace(display.name(), "Synthetic Title", std::chrono::milliseconds(20),
+                    std::vector<double>{1.0 / 16, 0.58 + 1.0 / 128});
+    const auto command = std::chrono::system_clock::now();
+    kestrun::synth::Running run(dir.path(), KESTRUN_SYNTH, {}, shown);
+    if (run.waitForLine("booted")) std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (const pid_t program = run.pid(); program > 0) ::kill(program, SIGINT);
+    const kestrun::test::ProcessResult r = run.result();
+    return std::make_tuple(command, r, watch ? watch->stop() : kestrun::test::WindowWatch::Seen{});
+  };
+  if (cache == 1) start(false);  // the start before, which fills the cache
+  const BusyLoops busy(state.range(2));
+  for (auto _ : state) {
+    const auto [command, r, seen] = start(true);
+    const auto msFrom = [](std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+      return std::chrono::duration<double, std::milli>(to - from).count();
+    };
+    const std::optional<std::chrono::system_clock::time_point> deviceUp =
+        kestrun::test::lineTime(r.output, "SDL_GPU device up");
+    const std::optional<std::chrono::system_clock::time_point> firstField =
+        kestrun::test::lineTime(r.output, "[fielddigest] field=");
+    if (!seen.appeared || !seen.lit || !deviceUp || !firstField) {
+      state.SkipWithError("the start was not seen through");
+      break;
+    }
+    constexpr std::uint32_t kGround = std::uint32_t{psx::render::StartPicture::kBackground[0]} << 16 |
+                                      std::uint32_t{psx::render::StartPicture::kBackground[1]} << 8 |
+                                      psx::render::StartPicture::kBackground[2];
+    const std::optional<double> game = seen.firstUnlike(0, kGround, *seen.lit);
+    if (!game) {
+      state.SkipWithError("the game's picture was never seen");
+      break;
+    }
+    const auto gameSeen =
+        seen.appearedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              std::chrono::duration<double, std::milli>(*game));
+    // The start picture's stands, up to the game's first picture, and every stand that ends at or
+    // after it.
+    double startStill = 0;
+    double gameStill = 0;
+    for (const kestrun::test::WindowWatch::Seen::Stand& stand : seen.standsFrom(*seen.lit)) {
+      double& longest = stand.until < *game ? startStill : gameStill;
+      longest = std::max(longest, stand.ms);
+    }
+    state.counters["status"] = r.status;
+    state.counters["window_s"] = msFrom(command, seen.appearedAt) / 1000;
+    state.counters["device_s"] = msFrom(command, *deviceUp) / 1000;
+    state.counters["black_ms"] = *seen.lit;
+    state.counters["start_still_ms"] = startStill;
+    state.counters["game_after_field_ms"] = msFrom(*firstField, gameSeen);
+    state.counters["game_still_ms"] = gameStill;
+    state.counters["device_to_game_s"] = msFrom(*deviceUp, gameSeen) / 1000;
+    state.counters["at_scale_share"] = reportNumber(r.output, "at_scale_share");
+    state.counters["unseen_fields"] = reportNumber(r.output, "unseen_fields");
+  }
+}
+// Arguments: the internal resolution, the driver's cache (0 empty, 1 filled by a start before, 2
+// switched off), and the busy loops beside.
+BENCHMARK(BM_StartFromTheCommand)
+    ->ArgNames({"ires", "cache", "busy"})
+    ->Args({1, 0, 0})
+    ->Args({1, 0, 2})
+    ->Args({1, 1, 2})
+    ->Args({2, 0, 2})
+    ->Args({4, 0, 1})
+    ->Args({4, 1, 2})
+    ->Args({8, 0, 0})
+    ->Args({8, 0, 2})
+    ->Args({4, 2, 1})
+    ->Args({4, 2, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// Two first starts at once (IRES 8, empty driver caches of their own), beside a busy loop: each
+// ends with status 0 and no GPU-fault marker is left.
+void BM_TwoFirstStartsAtOnce(benchmark::State& state) {
+  const kestrun::synth::SynthTitle title{SYNTH_EXE};
+  const BusyLoops busy(1);
+  for (auto _ : state) {
+    kestrun::test::TempDir dir;
+    const kestrun::test::PrivateDisplay display;
+    std::string error;
+    if (!kestrun::synth::makeDisc(title.exe(), dir.path() / "synth.chd", &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    std::vector<std::unique_ptr<kestrun::synth::Running>> runs;
+    for (int i = 0; i < 2; ++i) {
+      const std::filesystem::path own = dir.path() / std::to_string(i);
+      std::filesystem::create_directories(own);
+      std::filesystem::copy_file(dir.path() / "synth.chd", own / "synth.chd");
+      runs.push_back(std::make_unique<kestrun::synth::Running>(
+          own, KESTRUN_SYNTH, std::vector<std::string>{},
+          std::vector<std::string>{"DISPLAY=" + display.name(), "MESA_SHADER_CACHE_DIR=" + (own / "cache").string(),
+                                   "KESTRUN_DISC=synth.chd", "KESTRUN_IRES=8", "KESTRUN_SHOW_WINDOW=1",
+                                   "KESTRUN_NATIVE_FRAMES=300"}));
+    }
+    double failed = 0;
+    double markers = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (runs[static_cast<std::size_t>(i)]->result().status != 0) failed += 1;
+      if (std::filesystem::exists(dir.path() / std::to_string(i) / "kestrun" / "gpu_fault")) markers += 1;
+    }
+    state.counters["failed"] = failed;
+    state.counters["markers"] = markers;
+  }
+}
+BENCHMARK(BM_TwoFirstStartsAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 #ifdef SHAPED_DISC
 // The same over the retail-shaped title, whose frames last two to four fields.

@@ -595,39 +595,13 @@ std::optional<std::filesystem::path> executable_path() {
   return path;
 }
 
-std::chrono::steady_clock::time_point process_started() {
-  static const std::chrono::steady_clock::time_point started = [] {
-    const auto now = std::chrono::steady_clock::now();
-    timespec boot{};
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    std::optional<std::string> stat;
-    if (std::FILE* file = std::fopen("/proc/self/stat", "re")) {
-      char text[1024];
-      const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
-      std::fclose(file);
-      stat = std::string(text, got);
-    }
-    if (!stat || ticks <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
-    // The command's name (in parentheses) may hold blanks: the fields are counted from its end. The
-    // start time is the 22nd field, the 20th after the name.
-    const std::size_t close = stat->rfind(')');
-    if (close == std::string::npos) return now;
-    std::size_t at = close + 1;
-    for (int field = 0; field < 19 && at != std::string::npos; ++field)
-      at = stat->find(' ', at + 1);
-    if (at == std::string::npos) return now;
-    char* end = nullptr;
-    const unsigned long long startTicks = std::strtoull(stat->c_str() + at + 1, &end, 10);
-    if (end == stat->c_str() + at + 1) return now;
-    const double bootSeconds =
-        static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
-    const double age = bootSeconds - static_cast<double>(startTicks) / static_cast<double>(ticks);
-    if (!(age >= 0) || age > 1e7) return now;
-    return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                     std::chrono::duration<double>(age));
-  }();
-  return started;
-}
+namespace {
+// Taken while the program's static objects are made, before main: a launcher that ran before it
+// and exec'd it (a script that built it first, say) is not the program's time.
+const std::chrono::steady_clock::time_point kProgramStarted = std::chrono::steady_clock::now();
+}  // namespace
+
+std::chrono::steady_clock::time_point program_started() { return kProgramStarted; }
 
 }  // namespace brisel::platform
 

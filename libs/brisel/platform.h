@@ -143,9 +143,9 @@ std::vector<std::filesystem::path> remove_stale_temporaries_of(const std::filesy
 // The target of /proc/self/exe.
 std::optional<std::filesystem::path> executable_path();
 
-// When the process was started (exec), on the steady clock: the kernel's start time of the process,
-// to its clock tick. Where the kernel does not say, the first call's time.
-std::chrono::steady_clock::time_point process_started();
+// When the program started, on the steady clock: before its main, as its static objects were made
+// (what ran in the process before it was exec'd, a launcher's build say, is not counted).
+std::chrono::steady_clock::time_point program_started();
 
 // Each resolver: the XDG directory of its kind joined with the name, else a fallback under HOME
 // (the runtime kind falls back to /run/user/<uid>). Relative XDG values are ignored. None for an

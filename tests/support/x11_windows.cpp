@@ -184,8 +184,43 @@ int askWindowsToClose(const std::string& displayName, const std::string& name) {
   return asked;
 }
 
-WindowWatch::WindowWatch(std::string display, std::string name, std::chrono::milliseconds period)
-    : display_(std::move(display)), name_(std::move(name)), period_(period), thread_([this] { run(); }) {}
+SilentWindowManager::SilentWindowManager(std::string name) : display_(std::move(name)) {
+  std::atomic<bool> ready{false};
+  thread_ = std::thread([this, &ready] {
+    Display* display = XOpenDisplay(display_.c_str());
+    if (display != nullptr) {
+      XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+      // What a window manager selects: the server then asks it to map every top-level window.
+      XSelectInput(display, DefaultRootWindow(display), SubstructureRedirectMask | SubstructureNotifyMask);
+      XSync(display, False);
+      managing_ = true;
+    }
+    ready = true;
+    while (display != nullptr && !stopping_) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == MapRequest) asked_ += 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (display != nullptr) XCloseDisplay(display);
+  });
+  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+SilentWindowManager::~SilentWindowManager() {
+  stopping_ = true;
+  thread_.join();
+}
+
+WindowWatch::WindowWatch(std::string display, std::string name, std::chrono::milliseconds period,
+                         std::vector<double> rows)
+    : display_(std::move(display)),
+      name_(std::move(name)),
+      period_(period),
+      rows_(std::move(rows)),
+      thread_([this] { run(); }) {}
 
 WindowWatch::~WindowWatch() { stop(); }
 
@@ -205,6 +240,34 @@ std::vector<double> WindowWatch::Seen::stands() const {
     since = change;
   }
   return stood;
+}
+
+std::vector<WindowWatch::Seen::Stand> WindowWatch::Seen::standsFrom(double from) const {
+  std::vector<Stand> stood;
+  double since = from;
+  for (std::size_t i = 1; i < history.size(); ++i) {
+    if (history[i].at <= from) continue;
+    bool changed = false;
+    for (std::size_t row = 0; row < history[i].rows.size() && row < history[i - 1].rows.size(); ++row)
+      changed = changed || history[i].rows[row].digest != history[i - 1].rows[row].digest;
+    if (!changed) continue;
+    stood.push_back({history[i].at - since, since, history[i].at});
+    since = history[i].at;
+  }
+  return stood;
+}
+
+WindowWatch::Seen::Stand WindowWatch::Seen::longestStand(double from) const {
+  Stand longest{0, from, from};
+  for (const Stand& stand : standsFrom(from))
+    if (stand.ms > longest.ms) longest = stand;
+  return longest;
+}
+
+std::optional<double> WindowWatch::Seen::firstUnlike(std::size_t row, std::uint32_t colour, double from) const {
+  for (const Read& read : history)
+    if (read.at >= from && row < read.rows.size() && read.rows[row].uniform != colour) return read.at;
+  return std::nullopt;
 }
 
 void WindowWatch::run() {
@@ -236,28 +299,44 @@ void WindowWatch::run() {
     XWindowAttributes attributes{};
     if (watched != 0 && XGetWindowAttributes(display, watched, &attributes) != 0 && attributes.width > 0 &&
         attributes.height > 0) {
-      XImage* row = XGetImage(display, watched, 0, attributes.height / 16, static_cast<unsigned>(attributes.width), 1,
-                              AllPlanes, ZPixmap);
-      if (row != nullptr) {
-        seen_.reads += 1;
+      Seen::Read read{std::chrono::duration<double, std::milli>(now - appeared).count(), true, {}, {}};
+      std::vector<char> pixels;
+      bool whole = true;
+      for (const double share : rows_) {
+        const int y = std::clamp(static_cast<int>(share * attributes.height), 0, attributes.height - 1);
+        XImage* row = XGetImage(display, watched, 0, y, static_cast<unsigned>(attributes.width), 1, AllPlanes,
+                                ZPixmap);
+        if (row == nullptr) {
+          whole = false;
+          break;
+        }
         const std::size_t bytes = static_cast<std::size_t>(row->bytes_per_line);
-        std::vector<char> pixels(row->data, row->data + bytes);
-        const double at = std::chrono::duration<double, std::milli>(now - appeared).count();
-        Seen::Read read{
-            at,
-            std::none_of(pixels.begin(), pixels.end(), [](char byte) { return byte != 0; }),
-            {}};
+        Seen::Read::Row seenRow;
+        std::uint64_t digest = 1469598103934665603ull;
+        for (std::size_t i = 0; i < bytes; ++i) {
+          digest = (digest ^ static_cast<unsigned char>(row->data[i])) * 1099511628211ull;
+          seenRow.black = seenRow.black || row->data[i] != 0;
+        }
+        seenRow.black = !seenRow.black;
+        seenRow.digest = digest;
         const std::uint32_t first = rgbOf(row, 0);
         bool uniform = true;
         for (int x = 1; x < row->width && uniform; ++x) uniform = rgbOf(row, x) == first;
-        if (uniform) read.uniform = first;
-        seen_.history.push_back(read);
+        if (uniform) seenRow.uniform = first;
+        pixels.insert(pixels.end(), row->data, row->data + bytes);
+        read.black = read.black && seenRow.black;
+        read.rows.push_back(seenRow);
         XDestroyImage(row);
-        if (!seen_.lit && !read.black) seen_.lit = at;
+      }
+      if (whole && !read.rows.empty()) {
+        seen_.reads += 1;
+        read.uniform = read.rows.front().uniform;
+        if (!seen_.lit && !read.black) seen_.lit = read.at;
         if (!last.empty() && pixels != last) {
-          seen_.changes.push_back(at);
+          seen_.changes.push_back(read.at);
           changed_.store(seen_.changes.size());
         }
+        seen_.history.push_back(std::move(read));
         last = std::move(pixels);
       }
     }

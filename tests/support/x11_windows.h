@@ -32,6 +32,27 @@ class PrivateDisplay final {
   pid_t server_ = -1;
 };
 
+// A window manager that takes over the mapping of the display's top-level windows and never maps
+// any, from a thread of its own while it lives: a program's window on that display never appears.
+class SilentWindowManager final {
+ public:
+  explicit SilentWindowManager(std::string display);
+  ~SilentWindowManager();
+  SilentWindowManager(const SilentWindowManager&) = delete;
+  SilentWindowManager& operator=(const SilentWindowManager&) = delete;
+
+  // Whether it took the mapping over; and the windows it was asked to map so far.
+  bool managing() const { return managing_.load(); }
+  int asked() const { return asked_.load(); }
+
+ private:
+  std::string display_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> managing_{false};
+  std::atomic<int> asked_{0};
+  std::thread thread_;
+};
+
 // The names of every window on the display (top-level ones and the windows inside them), unnamed
 // ones left out; none when the display cannot be opened.
 std::vector<std::string> windowNames(const std::string& display);
@@ -44,9 +65,10 @@ int windowsNamed(const std::string& display, const std::string& name);
 int askWindowsToClose(const std::string& display, const std::string& name);
 
 // What another client sees of a window's pictures: from a thread of its own, once a window of this
-// name is viewable, a row of its pixels (a sixteenth of its height down) is read every `period`
-// until `stop`, and each time the row differs from the last read is noted, and when it was first
-// anything but black. Times are milliseconds from when the window was first seen viewable.
+// name is viewable, rows of its pixels (by default one a sixteenth of its height down; or the rows
+// at the shares of its height given) are read every `period` until `stop`, and each time one of
+// them differs from the last read is noted, and when they were first anything but black. Times are
+// milliseconds from when the window was first seen viewable.
 class WindowWatch final {
  public:
   struct Seen {
@@ -64,15 +86,36 @@ class WindowWatch final {
       double at = 0;
       bool black = false;
       std::optional<std::uint32_t> uniform;
+      // Each row read: a digest of its pixels, and its colour where the whole row was of one.
+      struct Row {
+        std::uint64_t digest = 0;
+        std::optional<std::uint32_t> uniform;
+        bool black = false;
+      };
+      std::vector<Row> rows;
     };
     std::vector<Read> history;
     // How long the window stood without a new picture from its appearance on: first the black
     // (until it was lit), then each interval to the next change after that.
     std::vector<double> stands() const;
+    // How long the rows read went without a change, from `from` on (milliseconds after the
+    // appearance): each stand, when it began and when the change that ended it came.
+    struct Stand {
+      double ms = 0;
+      double from = 0;
+      double until = 0;
+    };
+    std::vector<Stand> standsFrom(double from) const;
+    // The longest of them (none: 0 ms).
+    Stand longestStand(double from) const;
+    // When the first read from `from` on was seen whose row `row` was not all of the colour given
+    // (0xRRGGBB); none when every read was.
+    std::optional<double> firstUnlike(std::size_t row, std::uint32_t colour, double from) const;
   };
 
   WindowWatch(std::string display, std::string name,
-              std::chrono::milliseconds period = std::chrono::milliseconds(4));
+              std::chrono::milliseconds period = std::chrono::milliseconds(4),
+              std::vector<double> rows = {1.0 / 16});
   ~WindowWatch();
   WindowWatch(const WindowWatch&) = delete;
   WindowWatch& operator=(const WindowWatch&) = delete;
@@ -88,6 +131,7 @@ class WindowWatch final {
   std::string display_;
   std::string name_;
   std::chrono::milliseconds period_;
+  std::vector<double> rows_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> changed_{0};
   Seen seen_;

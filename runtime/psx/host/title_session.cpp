@@ -173,14 +173,17 @@ void TitleSession::prepareStart(Game& game) {
     std::string doing = "Starting";
     const auto wait = [&](const std::string& what) { waits += (waits.empty() ? "" : ", ") + what; };
     if (!pictures) {
-      if (progress.programsDone < progress.programsWanted) {
-        wait(fmt::format("the record programs ({} of {} made and drawn once)",
-                         progress.programsDone, progress.programsWanted));
-        doing = fmt::format("Compiling shaders ({} of {})", progress.programsDone,
-                            progress.programsWanted);
+      if (!progress.deviceUp) {
+        wait("the GPU device's creation");
+        doing = "Starting the graphics device";
+      } else if (progress.programsDone < progress.programsWanted) {
+        wait(fmt::format("the record programs ({} of {} made and drawn once)", progress.programsDone,
+                         progress.programsWanted));
+        doing = fmt::format("Compiling shaders ({} of {})", progress.programsDone, progress.programsWanted);
       } else {
-        wait(progress.pathDrawn ? "the GPU to finish the start's work"
-                                : "a picture through the present path");
+        wait(!progress.broughtUp   ? "the rest of the GPU device and the UI"
+             : !progress.pathDrawn ? "a picture through the present path"
+                                   : "the GPU to finish the start's work");
         doing = "Preparing the picture";
       }
     }
@@ -191,30 +194,31 @@ void TitleSession::prepareStart(Game& game) {
     if (waits.empty()) break;
     const bool quit = services.quitRequested != nullptr && *services.quitRequested;
     if (psx::platform::Watchdog::interruptRequested() || quit || game.device.fault.latched) {
-      brisel::info(kSessionChannel.name(), "{}'s start was left after {:.0f} ms", identity.title,
-                   msSince(began));
+      brisel::info(kSessionChannel.name(), "{}'s start was left after {:.0f} ms", identity.title, msSince(began));
       return;
     }
     if (msSince(began) >= kStartWithinMs) {
-      brisel::warn(kSessionChannel.name(),
-                   "{} starts before its start was prepared, after {} ms: it still waits for {}",
+      brisel::warn(kSessionChannel.name(), "{} starts before its start was prepared, after {} ms: it still waits for {}",
                    identity.title, kStartWithinMs, waits);
       return;
     }
     if (frame >= nextReport) {
-      brisel::info(kSessionChannel.name(), "{}'s start has waited {:.0f} ms for {}", identity.title,
-                   msSince(began), waits);
+      brisel::info(kSessionChannel.name(), "{}'s start has waited {:.0f} ms for {}", identity.title, msSince(began),
+                   waits);
       nextReport += std::chrono::milliseconds(kStartReportEveryMs);
     }
-    const double steps = static_cast<double>(progress.programsWanted) + 3;
-    const double done = static_cast<double>(progress.programsDone) + (progress.pathDrawn ? 1 : 0) +
+    // The bar: the device, the rest of it, each program, the present path, the GPU's finish and the
+    // sound; it is full once the game's first field may come.
+    const double steps = static_cast<double>(progress.programsWanted) + 5;
+    const double done = (progress.deviceUp ? 1 : 0) + (progress.broughtUp ? 1 : 0) +
+                        static_cast<double>(progress.programsDone) + (progress.pathDrawn ? 1 : 0) +
                         (pictures ? 1 : 0) + (sound ? 1 : 0);
     render.stepStart(doing, done / steps);
     psx::platform::Watchdog::progress();
     std::this_thread::sleep_until(frame + std::chrono::milliseconds(kStartFrameMs));
   }
-  brisel::info(kSessionChannel.name(), "{}'s start was prepared in {:.0f} ms", identity.title,
-               msSince(began));
+  render.keepStartMoving();
+  brisel::info(kSessionChannel.name(), "{}'s start was prepared in {:.0f} ms", identity.title, msSince(began));
 }
 
 void TitleSession::step() {
@@ -230,8 +234,9 @@ void TitleSession::step() {
   steps += 1;
 
   const double plannedBefore = game.gpuPerf.fieldsAdvanced;
-  // A window to be shown that has not appeared yet: the player does not see these fields.
-  const bool unseen = role == Role::Window && game.device.windowHeld();
+  // Until the game's first picture is on the window, the start picture moves in its place.
+  const bool shownWindow = role == Role::Window && game.device.shown();
+  if (shownWindow && !game.gpuPerf.gamePictureShown()) game.renderState->keepStartMoving();
   const bool pastBootPrefix = game.requireFrameDriver().pastBootPrefix();
   const uint64_t picturesBefore = game.displayPresenter.pictures;
 
@@ -245,7 +250,9 @@ void TitleSession::step() {
   psx::game::FieldTurn::endField(game.core, static_cast<uint32_t>(steps));
   const double planned = game.gpuPerf.fieldsAdvanced - plannedBefore;
   lastStepFields = planned > 0 ? static_cast<uint64_t>(planned) : 0;
-  if (unseen && planned > 0) game.gpuPerf.unseenFields += planned;
+  // A field at whose end the game's first picture has not gone to the window is one the player
+  // did not see.
+  if (shownWindow && !game.gpuPerf.gamePictureShown() && planned > 0) game.gpuPerf.unseenFields += planned;
   endRequested(game);
 }
 

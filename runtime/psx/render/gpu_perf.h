@@ -197,11 +197,13 @@ class GpuPerf {
       currentMissRun = 0;
     }
   }
-  // A picture of the program's own put on the window before the game's first field (its start):
+  // A picture of the program's own put on the window before the game's first (the start picture):
   // no interval of the game's, but the next one counts from it.
   void startPresented(std::chrono::steady_clock::time_point when) {
-    if (presentedStarted) previousPresent = when;
+    if (presentedStarted && when > previousPresent) previousPresent = when;
   }
+  // Whether the game's first picture has gone to the window.
+  bool gamePictureShown() const { return firstPictureMs >= 0; }
   // The first picture presented since the series started is known to be on the window at `when`:
   // until then the window showed nothing of the program's.
   void painted(std::chrono::steady_clock::time_point when) {
@@ -267,8 +269,9 @@ class GpuPerf {
   double blackMs = -1;
   // The longest interval between presents after the first picture the game drew.
   double longestStandMs = 0;
-  // Seconds from the process's start to the window's appearance (-1: no window has appeared), and
-  // the display fields the game ran before it appeared, where a window was to be shown.
+  // Seconds from the program's start to the window's appearance (-1: no window has appeared), and
+  // the display fields the game ran before its first picture went to the window, where a window was
+  // to be shown.
   double windowAppearedS = -1;
   double unseenFields = 0;
   bool awaitingFirstPresent = false;

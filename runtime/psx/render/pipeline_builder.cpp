@@ -64,6 +64,13 @@ bool PipelineBuilder::idle() {
   return idleLocked();
 }
 
+std::size_t PipelineBuilder::madeCount() const {
+  std::size_t made = 0;
+  for (std::size_t i = 0; i < count_; ++i)
+    if (slots_[i].load(std::memory_order_acquire) != nullptr) ++made;
+  return made;
+}
+
 bool PipelineBuilder::stopWarmingIfIdle() {
   const std::lock_guard lock(mutex_);
   if (!warmStopped_ && !idleLocked()) return false;

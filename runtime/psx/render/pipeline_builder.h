@@ -69,6 +69,8 @@ class PipelineBuilder {
   void setPaced(bool paced);
   // Whether nothing is queued and nothing is being made or warmed.
   bool idle();
+  // The slots made so far.
+  std::size_t madeCount() const;
   // Stops warming the pipelines made from now on, when the builder is idle (none queued, none being
   // made or warmed): true then, and the Warm is never called again, so what it uses may go. False
   // (nothing changed) while it has work.

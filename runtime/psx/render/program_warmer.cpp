@@ -24,7 +24,7 @@ std::string ProgramWarmer::driverCacheUnusable() { return psx::render::driverCac
 ProgramWarmer::~ProgramWarmer() { release(); }
 
 void ProgramWarmer::release() {
-  off_ = true;
+  turnOff();
   if (device_ == nullptr) return;
   const psx::platform::Watchdog::WaitScope drawing("the warming device to finish its draw");
   SDL_WaitForGPUIdle(device_);
@@ -46,7 +46,7 @@ void ProgramWarmer::release() {
 bool ProgramWarmer::fail(const char* call) {
   brisel::info(kChannel, "the record programs are compiled on the window's device only ({} failed: {})", call,
                SDL_GetError());
-  off_ = true;
+  turnOff();
   return false;
 }
 
@@ -59,7 +59,7 @@ bool ProgramWarmer::start() {
     brisel::info(kChannel, "the record programs are compiled on the window's device only (the driver's shader cache: "
                            "{})",
                  why);
-    off_ = true;
+    turnOff();
     return false;
   }
   device_ = SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, false, nullptr);
@@ -108,7 +108,9 @@ bool ProgramWarmer::start() {
   SDL_EndGPUCopyPass(copy);
   const bool submitted = SDL_SubmitGPUCommandBuffer(cmd);
   SDL_ReleaseGPUTransferBuffer(device_, transfer);
-  return submitted || fail("SDL_SubmitGPUCommandBuffer");
+  if (!submitted) return fail("SDL_SubmitGPUCommandBuffer");
+  up_.store(true, std::memory_order_release);
+  return true;
 }
 
 SDL_GPUTexture* ProgramWarmer::texture(SDL_GPUTextureFormat format, SDL_GPUTextureUsageFlags usage,
@@ -154,7 +156,7 @@ bool ProgramWarmer::warm(const Program& program, const Bindings& bindings, std::
   if (pipeline == nullptr) {
     brisel::info(kChannel, "the record programs are compiled on the window's device only ({} failed: {})",
                  failure.call, failure.error);
-    off_ = true;
+    turnOff();
     return false;
   }
   SDL_GPUCommandBuffer* cmd = SDL_AcquireGPUCommandBuffer(device_);
@@ -216,7 +218,7 @@ bool ProgramWarmer::finish(SDL_GPUCommandBuffer* cmd) {
       brisel::info(kChannel, "the record programs are compiled on the window's device only (a draw on the warming "
                              "device took over {} ms)",
                    kWaitBudgetMs);
-      off_ = true;
+      turnOff();
       return false;
     }
     SDL_Delay(1);

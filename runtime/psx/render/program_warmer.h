@@ -10,14 +10,14 @@
 // draw covers no texel; its target and textures are small ones of the formats the window's device
 // binds, the sampled ones of the same power-of-two shape, which is what a driver keys a compile on.
 //
-// Its device is made by `start`, on the thread that made the window's device (making a device
-// reaches the windowing system's connection, which that thread uses), before the game's pictures
-// show. Then it is used from one thread at a time (the pipeline builder's); it is released by its
-// owner, on that first thread, once its work is done or with the owner.
+// Its device is made by `start` on the thread that first warms a program (the pipeline builder's),
+// and used from one thread at a time: the builder's, then its owner's, which releases it once the
+// builder warms nothing more, or with the owner.
 
 #include <SDL3/SDL.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -68,7 +68,8 @@ class ProgramWarmer {
   // Programs drawn so far.
   std::uint64_t warmed() const { return warmed_; }
   // Whether its device is up and it has not given up.
-  bool on() const { return device_ != nullptr && !off_; }
+  // Any thread may ask (a test polls it while the builder uses the warmer).
+  bool on() const { return up_.load(std::memory_order_acquire); }
   // Why the driver keeps no shader cache the window's device could read from (one of Mesa's
   // switches turns it off, or its folder cannot be written); empty when it keeps one. The warmer
   // stays off then.
@@ -78,12 +79,18 @@ class ProgramWarmer {
 
  private:
   bool fail(const char* call);
+  // Off from now on.
+  void turnOff() {
+    off_ = true;
+    up_.store(false, std::memory_order_release);
+  }
   // Submits and waits: the compiles a draw sets off are done when it is.
   bool finish(SDL_GPUCommandBuffer* cmd);
   SDL_GPUTexture* texture(SDL_GPUTextureFormat format, SDL_GPUTextureUsageFlags usage, std::uint32_t width,
                           std::uint32_t height);
 
   bool off_ = false;
+  std::atomic<bool> up_{false};
   bool started_ = false;
   std::uint64_t warmed_ = 0;
   SDL_GPUDevice* device_ = nullptr;

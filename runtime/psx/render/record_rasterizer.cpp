@@ -149,11 +149,21 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device, AlsoWarm alsoWarm, bool
   };
   std::copy(std::begin(rows), std::end(rows), states_.begin() + 1);
   // The programs are made behind the guest, and each is drawn once on a device of its own before
-  // this device draws with it (see ProgramWarmer), unless the run waits for its programs anyway.
-  // That device is made here, before the game's pictures show: made later it would hold them.
+  // this device draws with it (see ProgramWarmer), unless the run waits for its programs anyway or
+  // a start prepares them: a start draws them on this device itself, whose pictures nobody sees
+  // until it is over. That device is made by the builder's thread when it first warms a program.
   warmer_ = std::make_unique<ProgramWarmer>();
-  if (programUse == ProgramUse::whenMade && (preparing || !device_.windowShowing()))
-    warmer_->start();
+  warmHeld_.store(preparing, std::memory_order_relaxed);
+  if (programUse == ProgramUse::whenMade) {
+    const std::string why = ProgramWarmer::driverCacheUnusable();
+    ownProgramsLater_ = why.empty();
+    if (!ownProgramsLater_)
+      brisel::info("render",
+                   "the driver keeps no shader cache here ({}): the ops of a kind first drawn after the "
+                   "record programs were prepared are drawn with the general program, since compiling a "
+                   "program of their own would hold the pictures behind it",
+                   why);
+  }
   builder_ = std::make_unique<PipelineBuilder>(
       states_.size() * kRecordPrograms,
       [this](std::size_t slot, RenderDevice::CreateFailure& failure) {
@@ -189,7 +199,28 @@ bool RecordRasterizer::ready() {
   return true;
 }
 
-void RecordRasterizer::foreseeGeneral() { foresee(0, 0); }
+// The general program draws every op no program of its own draws, a polygon that reads back what
+// it draws over, say (drawn once as such, over no texel, so that a driver compiles it). Where the
+// driver keeps what it compiles, the programs of every kind of op that draws whole rows are
+// foreseen too: the first pictures of a game draw with several of them, which nothing can tell
+// beforehand, and the general program, their stand-in meanwhile, draws several times slower. Where
+// the driver keeps nothing, each costs the start as much again as the general program (the vertex
+// stage they share is compiled anew for each), and the general program draws their ops instead.
+void RecordRasterizer::foreseeStart() {
+  foresee(0, REC_KIND_POLYGON | REC_F_READ_BACK);
+  if (!ownProgramsLater_) return;
+  const std::uint32_t line = REC_KIND_LINE;
+  const std::uint32_t flat = REC_KIND_POLYGON;
+  const std::uint32_t gouraud = REC_KIND_POLYGON | REC_F_GOURAUD;
+  const std::uint32_t sprite = REC_KIND_SPRITE;
+  for (const std::uint32_t kind : {flat, gouraud, sprite, line}) {
+    const std::uint32_t textures = kind == line ? 1 : 4;
+    for (std::uint32_t texture = 0; texture < textures; ++texture) {
+      const std::uint32_t mode = texture == 0 ? 0 : REC_F_TEXTURED | (texture - 1) << REC_F_DEPTH_SHIFT;
+      for (const std::uint32_t blend : {0u, std::uint32_t{REC_F_SEMI}}) foresee(recordProgram(kind | mode | blend), kind | mode | blend);
+    }
+  }
+}
 
 RecordRasterizer::Foreseeing RecordRasterizer::foreseeing() const {
   Foreseeing counts;
@@ -715,7 +746,7 @@ SDL_GPUGraphicsPipeline* RecordRasterizer::pipeline(std::size_t state, std::size
     // machine, where one op's own program takes a few tens of milliseconds.
     SDL_GPUGraphicsPipeline* fallback = builder_->made(general);
     if (fallback != nullptr && generalDrawn_[state]) {
-      builder_->request(slot);
+      if (ownProgramsLater_) builder_->request(slot);
       return fallback;
     }
     const psx::platform::Watchdog::PresentScope compiling;
@@ -733,8 +764,13 @@ void RecordRasterizer::pictureShown() {
   releaseWarmerWhenIdle();
 }
 
+void RecordRasterizer::makeUnpaced(bool unpaced) {
+  builder_->setPaced(!unpaced);
+  if (!unpaced) warmHeld_.store(false, std::memory_order_relaxed);
+}
+
 void RecordRasterizer::releaseWarmerWhenIdle() {
-  if (!ready_ || !warmer_->on()) return;
+  if (!ready_ || warmerGone_) return;
   const auto now = std::chrono::steady_clock::now();
   if (!builder_->idle()) {
     builderIdleSince_.reset();
@@ -743,9 +779,10 @@ void RecordRasterizer::releaseWarmerWhenIdle() {
   if (!builderIdleSince_) builderIdleSince_ = now;
   if (std::chrono::duration<double, std::milli>(now - *builderIdleSince_).count() < warmerIdleMs)
     return;
-  // The builder calls the warmer no more once this holds: its device goes on this thread, where it
-  // was made.
+  // The builder calls the warmer no more once this holds: it is this thread's from now on.
   if (!builder_->stopWarmingIfIdle()) return;
+  warmerGone_ = true;
+  if (!warmer_->on()) return;
   warmer_->release();
   brisel::info(
       "render",
@@ -756,7 +793,7 @@ void RecordRasterizer::releaseWarmerWhenIdle() {
 void RecordRasterizer::expectScale(std::int32_t scale) { warmScale_.store(std::max(scale, 1), std::memory_order_relaxed); }
 
 void RecordRasterizer::warm(std::size_t slot) {
-  if (programUse != ProgramUse::whenMade) return;
+  if (programUse != ProgramUse::whenMade || warmHeld_.load(std::memory_order_relaxed) || !warmer_->start()) return;
   const std::int32_t scale = warmScale_.load(std::memory_order_relaxed);
   ProgramWarmer::Bindings record;
   record.filters = {SDL_GPU_FILTER_NEAREST, SDL_GPU_FILTER_NEAREST, SDL_GPU_FILTER_NEAREST, SDL_GPU_FILTER_LINEAR,

@@ -106,9 +106,8 @@ class RecordRasterizer {
   using AlsoWarm = std::function<void(ProgramWarmer& warmer, std::int32_t scale)>;
   // Asks for the programs at once; they are made behind the guest, one at a time between the
   // pictures shown (pictureShown). Each is drawn once on a device of its own first (see
-  // ProgramWarmer), which is made here unless the window shows already: made while the game's
-  // pictures are shown it would hold them. A start that prepares its programs before the game's
-  // first field (`preparing`) makes it all the same.
+  // ProgramWarmer), except while a start that prepares its programs before the game's first field
+  // (`preparing`) draws them on this device itself.
   explicit RecordRasterizer(RenderDevice& device, AlsoWarm alsoWarm = {}, bool preparing = false);
   ~RecordRasterizer();
   RecordRasterizer(const RecordRasterizer&) = delete;
@@ -128,21 +127,27 @@ class RecordRasterizer {
   // then, pictures are planned without depth, in the console's own order.
   bool ready();
   bool depthReady();
-  // Whether the programs are compiled on a device of their own first (see ProgramWarmer): if not,
-  // the window's device compiles each at its first draw.
+  // Whether the warming device is up (see ProgramWarmer): made by the builder's thread when it first
+  // warms a program, and released once the builder has been idle (releaseWarmerWhenIdle). While
+  // the builder may use it, only the builder's thread reads it: for tests.
   bool warmsElsewhere() const { return warmer_->on(); }
   // A start that prepares its programs before the game's first field also foresees the general
-  // program, which draws every kind of op, so that no first picture waits for a compile.
-  void foreseeGeneral();
+  // program, which draws every kind of op, and where the driver keeps its compiles, the programs
+  // of every kind of op that draws whole rows, so that no picture of the game waits for a compile
+  // nor draws with the general program in their place.
+  void foreseeStart();
   // While a start prepares the programs and shows nothing the builder would hold up, it makes them
-  // one after another rather than one a picture.
-  void makeUnpaced(bool unpaced) { builder_->setPaced(!unpaced); }
+  // one after another rather than one a picture (and warms none: the start draws each on this
+  // device); paced again, the programs asked for later are warmed.
+  void makeUnpaced(bool unpaced);
   // The programs ready() waits for, and how many of them are done (made and drawn with once).
   struct Foreseeing {
     std::size_t done = 0;
     std::size_t wanted = 0;
   };
   Foreseeing foreseeing() const;
+  // The programs made so far, those foreseen and those asked for since.
+  std::size_t programsMade() const { return builder_->madeCount(); }
   // Once the builder has had nothing to make for this long after the first pictures' programs were
   // ready, the warming device is released: the programs first asked for later are compiled by the
   // window's device at their first draw. (A test seam as well.)
@@ -288,8 +293,18 @@ class RecordRasterizer {
   std::array<PipelineState, 9> states_{};
   // Used on the builder's thread only, and released after it ended.
   std::unique_ptr<ProgramWarmer> warmer_;
-  // Since when the builder had nothing to make, while the warming device is up.
+  // Since when the builder had nothing to make, until the warming device went.
   std::optional<std::chrono::steady_clock::time_point> builderIdleSince_;
+  // The builder warms nothing while a start prepares the programs (set by the constructor's
+  // `preparing`, cleared by makeUnpaced(false)); and it warms nothing any more once the warming
+  // device went (or was never made) for good.
+  std::atomic<bool> warmHeld_{false};
+  bool warmerGone_ = false;
+  // Whether the programs of ops first drawn after the start are made at all: only where the driver
+  // keeps its compiles for the window's device to find (a driver compiling one at its first draw,
+  // on the thread that runs the device's queue, would hold the pictures behind it for as long);
+  // elsewhere the general program draws those ops.
+  bool ownProgramsLater_ = true;
   void releaseWarmerWhenIdle();
   std::atomic<std::int32_t> warmScale_{1};
   AlsoWarm alsoWarm_;  // the builder's once it runs

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/config/parse.h"
@@ -92,7 +94,16 @@ SDL_GPUShader* makeShader(SDL_GPUDevice* device, const ShaderCode& code, SDL_GPU
 RenderDevice::RenderDevice() = default;
 
 RenderDevice::~RenderDevice() {
-  if (device == nullptr) return;
+  start_.end();
+  joinMaking();
+  if (device == nullptr) {
+    // A start left before its device was made (or one that never made a window).
+    if (window.window != nullptr) {
+      window.destroy();
+      SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    return;
+  }
   // Neither wait below has a budget of its own: the end of the run bounds them (the watchdog's
   // teardown bound, or an interrupt's fallback), and names what it was waiting for.
   {
@@ -119,7 +130,7 @@ RenderDevice::~RenderDevice() {
   nearestSampler = linearSampler = nullptr;
   const psx::platform::Watchdog::WaitScope display(
       "the GPU device and the display server to close the window");
-  window.releaseDevice(device);
+  if (claimed) window.releaseDevice(device);
   SDL_DestroyGPUDevice(device);
   device = nullptr;
   window.destroy();
@@ -146,14 +157,14 @@ psx::present::PixelSize RenderDevice::sinkSize() {
   return headlessSink;
 }
 
-void RenderDevice::bringUpWindow() {
-  if (device != nullptr) return;
+void RenderDevice::openWindow() {
+  if (window.window != nullptr) return;
   switchOffUnusableDriverCache();
   {
     // A start that hangs here (an X server that does not answer) is no GPU start.
     const psx::platform::Watchdog::WaitScope display("the display server (the video start and the window)");
-    // What a start waits for while the display server or the driver takes long, said before it.
-    brisel::info(kChannel, "starting the video, the window and its GPU device");
+    // What a start waits for while the display server takes long, said before it.
+    brisel::info(kChannel, "starting the video and the window");
     preferReachableVideoDriver();
     if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
       // Every picture is drawn in a window, a hidden one when none is shown, so a run needs a display.
@@ -169,18 +180,116 @@ void RenderDevice::bringUpWindow() {
     window.create(shown(), windowTitle != nullptr ? windowTitle : "kestrun (untitled game)", size, !sinkGiven);
   }
   reportRecordedFault();
+}
+
+void RenderDevice::beginDevice() {
+  if (device != nullptr || making != nullptr) return;
+  openWindow();
   psx::platform::Watchdog::gpuStarting();
-  device = created(SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, psx::config::gpu_validation(), nullptr),
-                   "SDL_CreateGPUDevice");
-  deviceUp = std::chrono::steady_clock::now();
-  const char* driver = SDL_GetGPUDeviceDriver(device);
-  brisel::info(kChannel, "SDL_GPU device up (driver: {})", driver != nullptr ? driver : "(null)");
+  brisel::info(kChannel, "making the GPU device");
+  making = std::make_unique<DeviceMaking>();
+  DeviceMaking* job = making.get();
+  const bool validation = psx::config::gpu_validation();
+  job->thread = brisel::platform::thread_without_interrupts([job, validation] {
+    job->made = SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, validation, nullptr);
+    job->madeAt = std::chrono::steady_clock::now();
+    if (job->made == nullptr) {
+      job->error = SDL_GetError();
+    } else {
+      const char* driver = SDL_GetGPUDeviceDriver(job->made);
+      brisel::info(kChannel, "SDL_GPU device up (driver: {})", driver != nullptr ? driver : "(null)");
+    }
+    // SDL keeps an error text per thread that calls it; a thread SDL did not start frees its own.
+    SDL_CleanupTLS();
+    job->ended.store(true, std::memory_order_release);
+  });
+}
+
+bool RenderDevice::deviceMade() const {
+  return device != nullptr || (making != nullptr && making->ended.load(std::memory_order_acquire));
+}
+
+void RenderDevice::joinMaking() {
+  if (making == nullptr) return;
+  {
+    const psx::platform::Watchdog::WaitScope made("the GPU device's creation");
+    if (making->thread.joinable()) making->thread.join();
+  }
+  if (device == nullptr && making->made != nullptr) {
+    device = making->made;
+    deviceUp = making->madeAt;
+  }
+}
+
+void RenderDevice::finishDevice() {
+  if (device != nullptr || making == nullptr) return;
+  joinMaking();
+  if (device == nullptr) fatalSdl("SDL_CreateGPUDevice", making->error.c_str());
   window.claim(device);
+  claimed = true;
   const SDL_GPUTextureFormat sink = window.swapchainFormat;
   presentImageFormat =
       sink == SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM || sink == SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM
           ? sink
           : SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM;
+}
+
+void RenderDevice::bringUpWindow() {
+  if (device != nullptr) return;
+  openWindow();
+  // A shown window appears at once, with the program's own picture, as at every start.
+  if (!window.revealed) beginStart(windowTitle != nullptr ? windowTitle : "kestrun", "Starting");
+  beginDevice();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point began = Clock::now();
+  Clock::time_point nextReport = began + std::chrono::seconds(5);
+  while (!deviceMade()) {
+    // The start picture moves meanwhile; a wait that lasts is said, as a start says it.
+    stepStart();
+    if (Clock::now() >= nextReport) {
+      brisel::info(kChannel, "the GPU device has been in the making for {:.0f} s",
+                   std::chrono::duration<double>(Clock::now() - began).count());
+      nextReport += std::chrono::seconds(5);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  finishDevice();
+}
+
+void RenderDevice::beginStart(std::string title, std::string doing) {
+  if (!shown() || window.window == nullptr) return;
+  if (start_.showing()) {
+    start_.retitle(std::move(title), std::move(doing));
+    return;
+  }
+  if (claimed && window.revealed) {
+    // Its last present may still be on its way: released, the window takes none any more.
+    const psx::platform::Watchdog::WaitScope released("the GPU device to let go of the window");
+    SDL_WaitForGPUIdle(device);
+    window.releaseDevice(device);
+    claimed = false;
+  }
+  // The display server's show and the first picture on it: a display server that does not answer
+  // is no GPU start.
+  const psx::platform::Watchdog::WaitScope display("the display server (the window's show)");
+  if (!start_.begin(window.window, std::move(title), std::move(doing))) {
+    if (device != nullptr && !claimed) {
+      window.claim(device);
+      claimed = true;
+    }
+    return;
+  }
+  if (!window.revealed) window.reveal("the program's own picture");
+  start_.show();
+}
+
+void RenderDevice::endStart() {
+  if (!start_.showing()) return;
+  start_.end();
+  if (device != nullptr && !claimed) {
+    window.claim(device);
+    claimed = true;
+  }
 }
 
 void RenderDevice::bringUp() {

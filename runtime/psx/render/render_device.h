@@ -10,6 +10,7 @@
 
 #include <SDL3/SDL.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "runtime/psx/render/overlay_hook.h"
 #include "runtime/psx/render/render_window.h"
 #include "runtime/psx/render/shader_code.h"
+#include "runtime/psx/render/start_screen.h"
 
 namespace psx::render {
 
@@ -112,11 +115,36 @@ class RenderDevice {
 
   // Creates window, device, samplers, pipelines and the white texture once.
   void bringUp();
-  // Its first part alone, once: the window (a window to be shown appears with its first picture)
-  // and the device claimed for it, so that a picture can be put in it before anything else is made.
+  // Its first part, in three steps that a start takes one at a time between its own: the window (a
+  // window to be shown appears at once, with the start picture: see StartScreen); the GPU device,
+  // made on a thread of its own, so that neither the start picture nor the process waits on the
+  // driver meanwhile; and the window claimed by the device once it is made. bringUpWindow takes all
+  // three and waits for the device (the start picture moving meanwhile, and the log saying every
+  // few seconds what it waits for).
+  void openWindow();
+  void beginDevice();
+  // Whether the GPU device's making has ended (made, or failed: finishDevice ends the process then).
+  bool deviceMade() const;
+  // Takes the device made and claims the window for it, once.
+  void finishDevice();
   void bringUpWindow();
   // When the GPU device was made (the log's "SDL_GPU device up").
   std::chrono::steady_clock::time_point deviceUpAt() const { return deviceUp; }
+
+  // A start's picture on a shown window from now until endStart (see StartScreen), saying the title
+  // and what is being prepared. A window whose pictures came from the GPU device (the selector's)
+  // is released from it first, so that no present of its lands over the start picture, and is
+  // claimed again by endStart; a window that has not appeared yet appears with it. Nothing without
+  // a shown window, or where the platform gives the window no surface of its own (its first picture
+  // of the GPU's shows it then).
+  void beginStart(std::string title, std::string doing);
+  // Draws the start picture again when it is due (see StartScreen::step).
+  void stepStart(std::string doing, double done) { start_.step(std::move(doing), done); }
+  void stepStart() { start_.step(); }
+  // The GPU's pictures take over the window: the start picture stays on it until the first of them.
+  void endStart();
+  bool startShowing() const { return start_.showing(); }
+  const StartScreen& startScreen() const { return start_; }
   // A visible window is in use: the device is usable and KESTRUN_SHOW_WINDOW is on.
   bool shown() const { return usable && psx::config::show_window(); }
   // The window's size in pixels once it exists; before, the headless sink (KESTRUN_PRESENT_SINK
@@ -139,12 +167,11 @@ class RenderDevice {
   void attach(std::unique_ptr<DeviceAttachment> made) { attached = std::move(made); }
   // Applies the saved fullscreen setting to a shown window when it changed.
   void followFullscreen() { window.followFullscreen(); }
-  // A window made to be shown that has not appeared yet (see RenderWindow::create), and one that
-  // has.
-  bool windowHeld() const { return window.window != nullptr && window.shown && !window.revealed; }
+  // A window made to be shown that has appeared.
   bool windowShowing() const { return window.window != nullptr && window.shown && window.revealed; }
-  // Shows such a window; true when this call did.
-  bool revealWindow() { return window.reveal(); }
+  // Shows a window made to be shown that has not appeared, with the picture named (for the log);
+  // true when this call did.
+  bool revealWindow(const char* with) { return window.reveal(with); }
 
   SDL_GPUGraphicsPipeline* makePipeline(const ShaderCode& vertex, const ShaderCode& fragment,
                                         SDL_GPUTextureFormat colour, const SDL_GPUColorTargetBlendState* blend,
@@ -303,8 +330,22 @@ class RenderDevice {
   const char* faultTitle() const;
 
   RenderWindow window;
+  StartScreen start_;
   SDL_GPUDevice* device = nullptr;
   std::chrono::steady_clock::time_point deviceUp{};
+  // The window is claimed by the device (its presents go there).
+  bool claimed = false;
+  // The GPU device being made on a thread of its own (beginDevice), until finishDevice takes it.
+  struct DeviceMaking {
+    std::thread thread;
+    std::atomic<bool> ended{false};
+    SDL_GPUDevice* made = nullptr;
+    std::string error;
+    std::chrono::steady_clock::time_point madeAt{};
+  };
+  std::unique_ptr<DeviceMaking> making;
+  // Joins the thread making the device and keeps what it made (an interrupted start leaves it).
+  void joinMaking();
   std::unique_ptr<DeviceAttachment> attached;
   std::mutex pipelineMaking;  // held while a pipeline is made (makePipeline)
   // Downloads recorded on command buffers not yet submitted.

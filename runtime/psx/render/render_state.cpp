@@ -104,7 +104,8 @@ RenderState::~RenderState() {
     const psx::platform::Watchdog::StandDownScope teardown;
     device.awaitFence(pictureWork, "picture");  // a fence goes back to SDL done
   }
-  endStart();
+  starting_ = false;
+  device.release(startWork_);
   device.release(firstShow);
   device.release(vramTexture);
   device.release(vramTransfer);
@@ -273,12 +274,13 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
   bringUp();
   if (!rendererStart) {
     rendererStart = std::chrono::steady_clock::now();
-    // A hidden window's series counts from here; a shown one's from when it appears.
-    if (!device.windowHeld() && !seriesStart) {
+    // A hidden window's series counts from here; a shown one's from when it appeared.
+    if (!device.renderWindow().shown && !seriesStart) {
       seriesStart = rendererStart;
       session.perf().startPresentSeries(*rendererStart);
     }
   }
+  startSeries();
   // The record programs take long to make on a slow driver: they are asked for with the first
   // picture, before the title draws anything (and made between the pictures shown).
   if (!recordRaster && recordPresents()) startRecords();
@@ -328,8 +330,7 @@ void RenderState::buildDisplay(psx::gpu::VramRect displayed, psx::present::Scano
   if (plan.build)
     buildPresentImage(cmd, plan, record ? recordRaster->picture.texture : vramTexture);
   submitPicture(cmd, "present build");
-  pictureToShow = core.gpuDevice->displayArea().enabled ||
-                  (device.windowHeld() && sinceRendererStartMs() >= kRevealWithinMs);
+  pictureToShow = core.gpuDevice->displayArea().enabled;
   finishBuild(plan.build);
 }
 
@@ -457,11 +458,12 @@ void RenderState::show() {
   if (paneRouted) {
     if (paneHost.built && paneHost.show) paneHost.show();
   } else if (device.usable && device.gpu() != nullptr) {
-    // Until the game shows a picture of its own (its display on), the window keeps the start's.
-    if (startPicture_ && !pictureToShow) {
-      presentOnWindow(device.acquire(), true, sinkIdle);
+    // Until the game shows a picture of its own (its display on), the window keeps the start's,
+    // which stands for it: the show counts as the picture's, as one of the game's would.
+    if (device.startShowing() && !pictureToShow) {
+      keepStartMoving();
+      sinkIdle.presented += 1;
     } else {
-      endStart();
       showPresentImage(device.acquire());
     }
   }
@@ -471,8 +473,8 @@ void RenderState::show() {
 
 void RenderState::repaint() {
   if (!device.usable || device.gpu() == nullptr) return;
-  if (startPicture_ && !pictureToShow) {
-    presentOnWindow(device.acquire(), true, sinkIdle);
+  if (device.startShowing() && !pictureToShow) {
+    keepStartMoving();
     return;
   }
   // The same picture shown again: scaled into the present image once, then copied.
@@ -502,68 +504,37 @@ SDL_GPUTexture* acquireSink(SinkIdleState& state, SDL_GPUCommandBuffer* cmd, SDL
   return nullptr;
 }
 
-void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) {
-  presentOnWindow(cmd, false, sinkIdle);
-}
+void RenderState::showPresentImage(SDL_GPUCommandBuffer* cmd) { presentOnWindow(cmd, sinkIdle); }
 
-void RenderState::presentOnWindow(SDL_GPUCommandBuffer* cmd, bool start, SinkIdleState& sink,
-                                  SDL_GPUFence** fence) {
+void RenderState::presentOnWindow(SDL_GPUCommandBuffer* cmd, SinkIdleState& sink) {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   SDL_GPUTexture* image = nullptr;
   GpuPerf& perf = session.perf();
   if (firstShow != nullptr && device.signalled(firstShow)) perf.painted(std::chrono::steady_clock::now());
-  // A window to be shown appears with the picture it shows first: before, a present reaches no
-  // screen.
-  bool appeared = false;
-  if ((start || pictureToShow) && device.revealWindow()) {
-    appeared = true;
-    seriesStart = std::chrono::steady_clock::now();
-    perf.startPresentSeries(*seriesStart);
-  }
-  if (perf.windowAppearedS < 0 && device.windowShowing())
-    perf.windowAppearedS = std::chrono::duration<double>(device.renderWindow().revealedAt -
-                                                         brisel::platform::process_started())
-                               .count();
+  // The picture takes over the window from the start picture; a window that had none (the
+  // platform gave it no surface of its own) appears with it.
+  noteStartPicture();
+  endStart();
+  device.endStart();
+  const bool appeared = device.revealWindow("its first picture");
+  startSeries();
   {
     const psx::platform::Watchdog::PresentScope driverTime;
     image = acquireSink(sink, cmd, device.sdlWindow(), &width, &height);
-    if (image != nullptr) {
-      if (start) {
-        recordStartPicture(cmd, image, {width, height});
-      } else {
-        recordScreen(cmd, image, {width, height});
-      }
-    }
+    if (image != nullptr) recordScreen(cmd, image, {width, height});
     if (appeared && image != nullptr) {
       firstShow = device.submitFenced(cmd, "show");
-      // The first picture is tiny work: the moment it is on the window is worth knowing exactly
-      // (the window is black until then), and it is waited for briefly, never as a fault.
-      if (start && firstShow != nullptr) {
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstPaintWaitMs);
-        while (firstShow != nullptr && !device.signalled(firstShow) &&
-               std::chrono::steady_clock::now() < until)
-          SDL_Delay(1);
-        if (firstShow == nullptr) perf.painted(std::chrono::steady_clock::now());
-      }
-    } else if (fence != nullptr) {
-      *fence = device.submitFenced(cmd, start ? "start" : "show");
     } else {
-      device.submit(cmd, start ? "start" : "show");
+      device.submit(cmd, "show");
     }
   }
-  // Presents to a window that has not appeared reach no screen: the series begins when it appears.
-  if (image != nullptr && !device.windowHeld()) {
+  if (image != nullptr) {
     // Without a refresh rate from the display, a present is expected once per display field.
     double expected = device.refreshPeriodMs();
     const std::uint32_t milliHz = core.parts->timing.displayFieldRate().milliHz();
     if (!(expected > 0) && milliHz != 0) expected = 1e6 / milliHz;
-    if (&sink == &startSinkIdle_) {
-      perf.startPresented(std::chrono::steady_clock::now());
-    } else {
-      perf.presented(std::chrono::steady_clock::now(), expected, !start && pictureToShow);
-    }
+    perf.presented(std::chrono::steady_clock::now(), expected, pictureToShow);
   }
   session.hostInput().drainEvents();
   device.followFullscreen();

@@ -27,7 +27,6 @@
 #include "runtime/psx/render/present_plan.h"
 #include "runtime/psx/render/record_rasterizer.h"
 #include "runtime/psx/render/render_device.h"
-#include "runtime/psx/render/start_picture.h"
 
 class Core;
 
@@ -182,23 +181,30 @@ class RenderState {
   void show();
   void showPresentImage(SDL_GPUCommandBuffer* cmd);
 
-  // A shown window's start, before the game's first field (render_start.cpp). The window appears at
-  // once with a picture of the program's own (StartPicture), which says what is being prepared:
-  // the record programs the first pictures draw with, made and drawn once on the window's device
-  // (the general program among them, so that no picture of the game waits for a compile), the
-  // record image, and the present path drawn once from it. That picture stays until the game shows
-  // one of its own (its display on).
+  // A shown window's start, before the game's first field (render_start.cpp). The window shows the
+  // program's own picture (the title, what is being prepared and how much of it is done: see
+  // StartScreen) from at once, also before its GPU device is up; meanwhile the device is taken and
+  // claims the window, the record programs the first pictures draw with are made and drawn once
+  // (the general program among them, so that no picture of the game waits for a compile), the rest
+  // of the device and the UI are made, the record image too, and the present path is drawn once
+  // from it. The start picture stays, moving, until the game shows a picture of its own (its
+  // display on), which takes over the window.
   void beginStart(std::string title);
   // One more step of the start, saying what is being prepared and how much of it is done (0 to 1):
-  // the programs made since the last are drawn once, and the start picture is shown again when
-  // kStartPictureMs have passed since it last was or what it says changed.
+  // the start picture is drawn again when it is due, and the next short piece of the start's work
+  // is done.
   void stepStart(std::string doing, double done);
-  static constexpr int kStartPictureMs = 40;
   // The start's own work is over (prepared, or given up): the programs still to come are made one a
   // picture shown again.
   void endStartWork();
+  // Until the game's first picture takes the window, the start picture keeps moving, its bar full:
+  // called at every field turn, it draws it again when it is due.
+  void keepStartMoving();
   // What the start's pictures wait for.
   struct StartProgress {
+    // The GPU device is up and claims the window; the rest of it and the UI are made.
+    bool deviceUp = false;
+    bool broughtUp = false;
     std::size_t programsDone = 0;
     std::size_t programsWanted = 0;
     // The present path drawn once from the record image.
@@ -208,11 +214,10 @@ class RenderState {
   };
   StartProgress startProgress();
   // Whether the game's first pictures can be drawn at the scale with nothing left to compile or to
-  // clear before them: true at once without a start picture.
+  // clear before them: true at once without a start.
   bool startPrepared();
-  bool startShowing() const { return startPicture_ != nullptr; }
-  // The longest the first start picture is waited for to know when the window stopped being black.
-  static constexpr int kFirstPaintWaitMs = 250;
+  // A start is under way: from beginStart until the game's first picture takes over the window.
+  bool starting() const { return starting_; }
   void recordScreen(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, psx::present::PixelSize size);
   void repaint();
   // The pane size while routed to a pane of positive size, else the sink's.
@@ -309,12 +314,9 @@ class RenderState {
   // record counts' times are counted from it; 0 while a window to be shown has not appeared.
   std::optional<std::chrono::steady_clock::time_point> seriesStart;
   double sinceSeriesStartMs() const;
-  // A title session's shown window appears with its start picture (beginStart). Without one (a
-  // Game stepped on its own, the title selector) a window to be shown appears with the first
-  // picture the game drew (its display on) or a picture of the program's own (a host picture,
-  // panes); a game that draws nothing for kRevealWithinMs gets its window all the same.
-  static constexpr double kRevealWithinMs = 3000;
-  // The picture in the present image is one to show the player (see kRevealWithinMs).
+  // The picture in the present image is one of the game's to show the player (its display on), or
+  // one of the program's own (a host picture, panes): the first such picture takes over the window
+  // from the start picture.
   bool pictureToShow = false;
   bool recordPresented = false;
   // The build under way is read by a capture: on the record path it waits for the record programs
@@ -344,40 +346,30 @@ class RenderState {
  private:
   // Scales the picture waiting in `unscaled` into the present image.
   void scalePresentImage(SDL_GPUCommandBuffer* cmd);
-  // Puts the present image (with the overlay), or the start picture, on the window, which appears
-  // with it when it has not yet; counted in `sink`, and with `fence` the submission's fence goes
-  // there.
-  void presentOnWindow(SDL_GPUCommandBuffer* cmd, bool start, SinkIdleState& sink,
-                       SDL_GPUFence** fence = nullptr);
-  // The start picture drawn at the size into its texture, kept while it shows (only the rows it
-  // changed go up again), and copied into the swapchain image.
-  void updateStartTexture(SDL_GPUCommandBuffer* cmd, psx::present::PixelSize size);
-  void recordStartPicture(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target,
-                          psx::present::PixelSize size);
+  // Puts the present image (with the overlay) on the window, which takes it over from the start
+  // picture (and appears with it where it had none); counted in `sink`.
+  void presentOnWindow(SDL_GPUCommandBuffer* cmd, SinkIdleState& sink);
+  // The present series begins when the window appeared (with the start picture), once it has.
+  void startSeries();
+  // The start picture's last showing, for the present series: the game's first interval counts
+  // from it.
+  void noteStartPicture();
   // The record image made before the game's first record, as recordBegins would make it.
   void primeRecordImage();
   // Draws a picture from the record image through the present path once, as the first pictures at
   // the scale will be drawn, into the present image the next build replaces (and the clip's
   // program into a layer it does not keep).
   void drawPresentPathOnce(SDL_GPUCommandBuffer* cmd);
-  // The game showed its own picture: the start picture's resources go.
+  // The game's first picture takes over the window: the start is over.
   void endStart();
-  std::unique_ptr<StartPicture> startPicture_;
-  // The start's own pictures, before the game's first field (the pictures the game asked to show
-  // meanwhile are counted in sinkIdle, whichever picture took their place).
-  SinkIdleState startSinkIdle_;
-  StartStage startStage_;
+  bool starting_ = false;
   std::chrono::steady_clock::time_point startBegan_;
-  std::vector<std::uint8_t> startPixels_;
-  SDL_GPUTexture* startTexture_ = nullptr;
-  SDL_GPUTransferBuffer* startTransfer_ = nullptr;
-  psx::present::PixelSize startSize_;
   bool startPathDrawn_ = false;
-  std::chrono::steady_clock::time_point startShown_{};
-  // The start picture submitted after everything else the start gave the GPU, until it is done.
+  // The start's last submission, after everything else it gave the GPU, until it is done.
   SDL_GPUFence* startWork_ = nullptr;
   bool startSettled_ = false;
-  // The first present on the window that appeared: the picture is there once it is done.
+  // The first present on a window that appeared with it (no start picture where the platform gives
+  // the window no surface): the window shows a picture once it is done.
   SDL_GPUFence* firstShow = nullptr;
   // Submits a picture's build and keeps its fence as the picture's work.
   void submitPicture(SDL_GPUCommandBuffer* cmd, const char* what);

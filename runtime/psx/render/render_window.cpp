@@ -140,6 +140,51 @@ class BoxDeadline {
   std::thread closer;
 };
 
+// Ends the process, with a line that says why, when the window it guards has not been shown within
+// its time: the display server (or its window manager) does not map it. Time in which the process
+// did not run (stopped, or starved of the processors) is not counted: the bound is of the display
+// server's time, not of the machine's.
+class ShowBound {
+ public:
+  explicit ShowBound(int withinMs) {
+    guard = brisel::platform::thread_without_interrupts([this, withinMs] {
+      using Clock = std::chrono::steady_clock;
+      constexpr auto kSlice = std::chrono::milliseconds(50);
+      std::chrono::duration<double, std::milli> waited{0};
+      std::unique_lock lock(mutex);
+      for (Clock::time_point last = Clock::now(); waited.count() < withinMs;) {
+        if (changed.wait_for(lock, kSlice, [this] { return shown; })) return;
+        const Clock::time_point now = Clock::now();
+        // A slice that took far longer than asked is one the process did not run through.
+        waited += std::min<Clock::duration>(now - last, 2 * kSlice);
+        last = now;
+      }
+      brisel::error(kWindowChannel,
+                    "the window was not shown within {} s: the display server (or its window manager) "
+                    "does not map it, so the program ends",
+                    withinMs / 1000);
+      brisel::platform::end_dependents();
+      std::_Exit(2);
+    });
+  }
+  ~ShowBound() {
+    {
+      const std::lock_guard lock(mutex);
+      shown = true;
+    }
+    changed.notify_all();
+    guard.join();
+  }
+  ShowBound(const ShowBound&) = delete;
+  ShowBound& operator=(const ShowBound&) = delete;
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool shown = false;
+  std::thread guard;
+};
+
 }  // namespace
 
 void preferReachableVideoDriver() {
@@ -207,17 +252,23 @@ void RenderWindow::create(bool show, const char* title, psx::present::PixelSize 
   roomForPictures();
 }
 
-bool RenderWindow::reveal() {
+bool RenderWindow::reveal(const char* with) {
   if (!shown || revealed || window == nullptr) return false;
   revealed = true;
+  bool mapped = false;
+  {
+    // SDL waits for the display server to map the window, without a bound: a window manager that
+    // never maps it would hold the start for good, with nothing on the screen.
+    const ShowBound bound(showWithinMs);
+    mapped = SDL_ShowWindow(window);
+  }
   revealedAt = std::chrono::steady_clock::now();
-  if (!SDL_ShowWindow(window)) {
+  if (!mapped) {
     brisel::warn(kWindowChannel, "SDL_ShowWindow failed: {}", SDL_GetError());
     return false;
   }
-  brisel::info(
-      kWindowChannel, "window appeared with its first picture, {:.2f} s after the process started",
-      std::chrono::duration<double>(revealedAt - brisel::platform::process_started()).count());
+  brisel::info(kWindowChannel, "window appeared with {}, {:.2f} s after the program started", with,
+               std::chrono::duration<double>(revealedAt - brisel::platform::program_started()).count());
   return true;
 }
 

@@ -26,11 +26,13 @@ class RenderWindow {
   RenderWindow& operator=(const RenderWindow&) = delete;
 
   // Creates the window, to be shown or hidden; a failure ends the process with status 2. A window to
-  // be shown is made hidden all the same and appears only when `reveal` is called, with its first
-  // picture: until the device is up and the game has drawn, it would show black.
+  // be shown is made hidden all the same and appears only when `reveal` is called, with a picture
+  // of its own to show at once: a window mapped before it has one would show black.
   void create(bool shown, const char* title, psx::present::PixelSize size, bool highDensity);
-  // Maps a window made to be shown, once; true when this call mapped it.
-  bool reveal();
+  // Maps a window made to be shown, once; true when this call mapped it. `with` says with what
+  // picture, for the log. A display server that has not shown it within showWithinMs (the time the
+  // process did not run not counted) ends the process with status 2 and a line saying so.
+  bool reveal(const char* with);
   void readRefreshPeriod();
   // Lets the window's local X connection (if any) hold a whole picture of the window at its
   // display's size, so a present queues the picture and returns; never shrinks its send buffer.
@@ -60,6 +62,8 @@ class RenderWindow {
   SDL_GPUTextureFormat swapchainFormat = SDL_GPU_TEXTUREFORMAT_INVALID;
   // How long an error box waits for the player. A test seam sets it shorter.
   static inline int errorBoxSeconds = 60;
+  // How long the display server may take to show the window.
+  static inline int showWithinMs = 10'000;
 };
 
 // Without XDG_RUNTIME_DIR (and without a WAYLAND_DISPLAY socket path) no Wayland compositor can be

@@ -189,21 +189,30 @@ StartPicture::Rows StartPicture::draw(std::span<std::uint8_t> pixels, psx::prese
   const Bar bar = barOf(size);
   Rows rows{bar.y, std::min(bar.height, size.height - bar.y)};
   const bool whole = !(drawnSize_ == size) || drawnBgra_ != bgra || drawnTitle_ != stage.title ||
-                     drawnDoing_ != stage.doing || drawnPixels_ != pixels.data();
+                     drawnPixels_ != pixels.data();
+  const auto width = static_cast<std::int64_t>(size.width);
+  const auto height = static_cast<std::int64_t>(size.height);
+  // What is being prepared is said in a band of its own above the bar: when only that changes, the
+  // band and the bar are all that is drawn again.
+  const std::uint32_t band = std::min(rows.first, static_cast<std::uint32_t>(height * 47 / 100));
   if (whole) {
     canvas.fillRows(0, size.height, kBackground);
-    const auto width = static_cast<std::int64_t>(size.width);
-    const auto height = static_cast<std::int64_t>(size.height);
     Faces::write(canvas, faces_->title.get(), stage.title, width / 2, height * 44 / 100,
                  static_cast<std::uint32_t>(height * 7 / 100), width * 9 / 10, kTitleInk);
-    Faces::write(canvas, faces_->text.get(), stage.doing, width / 2, height * 52 / 100,
-                 static_cast<std::uint32_t>(height * 3 / 100), width * 9 / 10, kTextInk);
     drawnSize_ = size;
     drawnBgra_ = bgra;
     drawnTitle_ = stage.title;
-    drawnDoing_ = stage.doing;
     drawnPixels_ = pixels.data();
     rows = {0, size.height};
+  }
+  if (whole || drawnDoing_ != stage.doing) {
+    if (!whole) {
+      canvas.fillRows(band, rows.first - band, kBackground);
+      rows = {band, rows.first + rows.count - band};
+    }
+    Faces::write(canvas, faces_->text.get(), stage.doing, width / 2, height * 52 / 100,
+                 static_cast<std::uint32_t>(height * 3 / 100), width * 9 / 10, kTextInk);
+    drawnDoing_ = stage.doing;
   }
   // The bar: its track, the part done, and the light that sweeps along the whole of it.
   const double done = std::clamp(stage.done, 0.0, 1.0);

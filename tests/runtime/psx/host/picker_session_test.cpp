@@ -365,41 +365,43 @@ TEST(SynthPickerProgram, TheSelectorComesUpAndAPickOverTheEndpointStartsATitle) 
   EXPECT_TRUE(kestrun::synth::holds(r, "2 title panel(s) over the probed catalog")) << r.output;
   EXPECT_TRUE(kestrun::synth::holds(r, "synthetic-two confirmed at panel 1; it boots fresh into the window"))
       << r.output;
-  EXPECT_TRUE(kestrun::synth::holds(r, "starting synthetic-two (KEST_000.21)")) << r.output;
-  EXPECT_TRUE(kestrun::synth::holds(r, "synthetic-two was asked to quit after")) << r.output;
+  EXPECT_TRUE(kestrun::synth::holds(r, "starting Synthetic Title 2 (KEST_000.21)")) << r.output;
+  EXPECT_TRUE(kestrun::synth::holds(r, "Synthetic Title 2 was asked to quit after")) << r.output;
   EXPECT_TRUE(kestrun::synth::holds(r, "status 0")) << r.output;
 }
 
-// The same shown, watched from another X client: the chosen title starts as every start does, its
-// window showing the start picture (its plain background fills the row the watch reads) in place
-// of the selector's, with no black read between, and then the game from its first field, every
-// picture of it at the scale.
+// The same shown, watched from another X client: the selector's window appears at once with the
+// program's own picture, as every window does, and the chosen title starts as every start does:
+// the start picture, naming the title, in place of the selector's picture with no black read
+// between, moving until the game's first picture, every picture of the game at the scale. The watch
+// reads a row across the pictures (the start picture's plain background there) and one through the
+// start picture's bar.
 TEST(SynthPickerProgram, AChosenTitleStartsInSightInTheSelectorsWindow) {
   TempDir dir;
   std::filesystem::copy_file(SYNTH_CHD, dir / "synth.chd");
   const kestrun::test::PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
-  kestrun::test::WindowWatch watch(display.name(), "Kestrun Synth Picker",
-                                   std::chrono::milliseconds(20));
+  kestrun::test::WindowWatch watch(display.name(), "Kestrun Synth Picker", std::chrono::milliseconds(20),
+                                   {1.0 / 16, 0.58 + 1.0 / 128});
   const std::uint16_t port = kestrun::test::freeLoopbackPort();
   kestrun::synth::Running run(dir.path(), KESTRUN_SYNTH_PICKER, {},
                               {"DISPLAY=" + display.name(), "KESTRUN_DISC=synth.chd",
                                "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=0", "KESTRUN_IRES=2",
                                "MESA_SHADER_CACHE_DIR=" + (dir / "shader-cache").string(),
-                               "KESTRUN_DEBUG_SERVER=" + std::to_string(port)});
+                               "KESTRUN_DEBUG_SERVER=" + std::to_string(port), "SYNTH_FILL_STEP=3"});
   const auto post = [&](const std::string& line) {
     return kestrun::test::runProgram({"curl", "-s", "--max-time", "10",
                                       "http://127.0.0.1:" + std::to_string(port) + "/command",
                                       "--data-binary", line})
         .output;
   };
-  ASSERT_TRUE(run.waitForLine("booted panel 1: synthetic-two"));
+  ASSERT_TRUE(run.waitForLine("booted panel 1: Synthetic Title 2"));
   // The selector answers once it runs its frames; the listing is asked until it does.
   for (int tries = 0; tries < 300 && post("picker").find("available") == std::string::npos; ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_NE(post("pick synthetic-two").find("ok: starting synthetic-two"), std::string::npos);
-  const bool booted = run.waitForLine("synthetic-two (KEST_000.21) booted");
+  const bool booted = run.waitForLine("Synthetic Title 2 (KEST_000.21) booted");
   if (booted) std::this_thread::sleep_for(std::chrono::seconds(2));
   post("quit");
   const kestrun::test::ProcessResult r = run.result();
@@ -407,6 +409,10 @@ TEST(SynthPickerProgram, AChosenTitleStartsInSightInTheSelectorsWindow) {
   ASSERT_TRUE(booted) << r.output;
   EXPECT_EQ(r.status, 0) << r.output;
   ASSERT_TRUE(seen.appeared) << r.output;
+  ASSERT_TRUE(seen.lit) << r.output;
+  EXPECT_LE(*seen.lit, 150) << "the selector's window was black " << *seen.lit << " ms after it appeared\n"
+                            << r.output;
+  EXPECT_TRUE(kestrun::synth::holds(r, "window appeared with the program's own picture")) << r.output;
   // From when the selector took the pick.
   const std::optional<std::chrono::system_clock::time_point> picked =
       kestrun::test::lineTime(r.output, "synthetic-two confirmed at panel 1");
@@ -429,8 +435,11 @@ TEST(SynthPickerProgram, AChosenTitleStartsInSightInTheSelectorsWindow) {
                              << r.output;
   }
   ASSERT_TRUE(start) << "the start picture was never seen after the pick\n" << r.output;
-  EXPECT_TRUE(kestrun::synth::holds(r, "synthetic-two's start was prepared in")) << r.output;
-  EXPECT_TRUE(kestrun::synth::holds(r, "unseen_fields=0")) << r.output;
+  const kestrun::test::WindowWatch::Seen::Stand longest = seen.longestStand(*start);
+  EXPECT_LE(longest.ms, 250) << "the window stood still " << longest.ms << " ms from " << longest.from
+                             << " ms after it appeared (the start picture came " << *start << " ms after)\n"
+                             << r.output;
+  EXPECT_TRUE(kestrun::synth::holds(r, "Synthetic Title 2's start was prepared in")) << r.output;
   EXPECT_TRUE(kestrun::synth::holds(r, "enlarged=0 warming=1")) << r.output;
 }
 
@@ -444,7 +453,7 @@ TEST(SynthPickerProgram, PickerTitlesChoosesThePanels) {
       {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=3",
        "KESTRUN_PICKER_TITLES=nosuch, synthetic-two", "KESTRUN_PAD_RECORD=preview.pad"});
   EXPECT_EQ(only.status, 0) << only.output;
-  EXPECT_TRUE(kestrun::synth::holds(only, "booted panel 0: synthetic-two")) << only.output;
+  EXPECT_TRUE(kestrun::synth::holds(only, "booted panel 0: Synthetic Title 2")) << only.output;
   EXPECT_FALSE(std::filesystem::exists(dir / "preview.pad")) << only.output;
   EXPECT_TRUE(kestrun::synth::holds(only, "1 title panel(s) over the probed catalog")) << only.output;
   EXPECT_TRUE(kestrun::synth::holds(only, "panels: [0]*synthetic-two")) << only.output;

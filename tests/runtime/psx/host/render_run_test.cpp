@@ -239,6 +239,24 @@ TEST_F(SynthRender, ASlowFenceWhileTheRunEndsLeavesNoFaultMarker) {
 
 // The record path end to end: every checked picture equals the software core's VRAM word for word,
 // every record present's GPU work is metered, and the validation layers see nothing to report.
+// A window manager that never maps the window holds the show of it for good: the run ends once the
+// display server has not shown it within its time, with status 2 and a line that says why, rather
+// than hanging with nothing on the screen until the watchdog blames the GPU.
+TEST_F(SynthRender, AWindowThatIsNeverShownEndsTheRunWithALine) {
+  const kestrun::test::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
+  const kestrun::test::SilentWindowManager manager(display.name());
+  ASSERT_TRUE(manager.managing());
+  const ProcessResult r = run({"DISPLAY=" + display.name(), "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=40",
+                               "SYNTH_SHOW_WITHIN_MS=1000"});
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_GE(manager.asked(), 1) << r.output;
+  EXPECT_TRUE(holds(r, "[render:error] the window was not shown within 1 s: the display server (or its window "
+                       "manager) does not map it, so the program ends"))
+      << r.output;
+  EXPECT_FALSE(holds(r, "STUCK")) << r.output;
+}
+
 TEST_F(SynthRender, RecordPathPicturesEqualTheSoftwareCore) {
   const ProcessResult r =
       runIn(dir.path(), KESTRUN_SYNTH, {},

@@ -24,6 +24,7 @@
 #include "support/sound_server.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
+#include "runtime/psx/render/start_picture.h"
 #include "synth_run.h"
 #include "synth_title.h"
 
@@ -195,22 +196,46 @@ TEST_P(ScaledPictures, AShownRunIsAtTheScaleFromItsFirstPictureAndKeepsWhatItDre
 // A shown start as a player meets it, watched from another X client (on an X server of the test's
 // own) from before the command, heard through a sound server set up as a player's is, on an empty
 // driver shader cache (a first start) and then on the cache it left (a later start), and with the
-// driver's cache switched off. The fill's colour steps every frame, so each picture of the game
-// shows as a change in the row the watch reads (the start picture's is its plain background there).
-// The window appears within half a second of its GPU device being up, not black (the black held to
-// a bound of its own); the game's first field comes after the window appeared; from the game's
-// first picture on the window never stands still longer than a player lets pass, a quarter of a
-// second, and every picture is drawn at the scale. The run ends once the watch has seen two dozen
-// pictures of the game, two seconds of them at least.
+// driver's cache switched off. The watch reads two rows of the window: one in the start picture's
+// bar, whose light sweeps along it, and one across the game's picture, whose fill steps its colour
+// every frame (the start picture's plain background there). The window appears before its GPU
+// device is up, with the program's own picture (black held to a bound of its own); from then on it
+// never stands still longer than a player lets pass, a quarter of a second: not while the start is
+// prepared, not across the change to the game's picture (which comes within that of the game's
+// first field), not after it; and every picture of the game is drawn at the scale. The run ends
+// once the watch has seen two dozen pictures of the game, two seconds of them at least.
 constexpr std::size_t kChangesToJudge = 24;
-constexpr double kAppearWithinMs = 500;
 constexpr double kBlackWithinMs = 150;
 constexpr double kStandWithinMs = 250;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(20);
+// The rows read: one across the game's picture, one through the middle of the start picture's bar.
+constexpr double kGameRow = 1.0 / 16;
+constexpr double kBarRow = 0.58 + 1.0 / 128;
+constexpr std::uint32_t kStartGround = std::uint32_t{psx::render::StartPicture::kBackground[0]} << 16 |
+                                       std::uint32_t{psx::render::StartPicture::kBackground[1]} << 8 |
+                                       psx::render::StartPicture::kBackground[2];
 
 double msBetween(std::chrono::system_clock::time_point from,
                  std::chrono::system_clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The display fields the run's log shows before the time given.
+long fieldsBefore(const std::string& output, std::chrono::system_clock::time_point before) {
+  long fields = 0;
+  std::size_t at = 0;
+  for (std::size_t next; (next = output.find('\n', at)) != std::string::npos; at = next + 1) {
+    const std::string line = output.substr(at, next - at);
+    if (line.find("[fielddigest] field=") == std::string::npos) continue;
+    const std::optional<std::chrono::system_clock::time_point> when = kestrun::test::lineTime(line, "[fielddigest]");
+    if (when && *when < before) fields += 1;
+  }
+  return fields;
+}
+
+long unseenFields(const std::string& output) {
+  std::smatch m;
+  return std::regex_search(output, m, std::regex(R"(unseen_fields=(\d+))")) ? std::stol(m[1]) : -1;
 }
 
 void watchAStart(const std::filesystem::path& dir, int scale, const std::string& which,
@@ -222,7 +247,7 @@ void watchAStart(const std::filesystem::path& dir, int scale, const std::string&
   ASSERT_TRUE(sound.ready()) << sound.failure();
   // Read every 20 ms, as a player's eye would need no finer: reading more often only takes the X
   // server's time from the pictures on a busy machine.
-  kestrun::test::WindowWatch watch(display.name(), "Synthetic Title", kWatchPeriod);
+  kestrun::test::WindowWatch watch(display.name(), "Synthetic Title", kWatchPeriod, {kGameRow, kBarRow});
   env.insert(
       env.end(),
       {"DISPLAY=" + display.name(), "MESA_SHADER_CACHE_DIR=" + (dir / "shader-cache").string(),
@@ -258,28 +283,28 @@ void watchAStart(const std::filesystem::path& dir, int scale, const std::string&
   ASSERT_TRUE(deviceUp && firstField) << r.output;
   // The watch sees the window at most a period after it was mapped.
   const double period = static_cast<double>(kWatchPeriod.count());
-  EXPECT_LE(msBetween(*deviceUp, seen.appearedAt) - period, kAppearWithinMs)
-      << "the window appeared long after its GPU device was up\n"
-      << r.output;
-  EXPECT_GE(msBetween(seen.appearedAt, *firstField) + period, 0)
-      << "the game's first field ran before the window appeared\n"
+  EXPECT_LE(msBetween(*deviceUp, seen.appearedAt) - period, 0)
+      << "the window appeared only after its GPU device was up\n"
       << r.output;
   ASSERT_TRUE(seen.lit) << "the window was black in all " << seen.reads << " reads\n" << r.output;
   EXPECT_LE(*seen.lit, kBlackWithinMs)
       << "the window was black for " << *seen.lit << " ms after it appeared\n"
       << r.output;
-  // The first change after the window was lit is the game's first picture: from there on, each
-  // interval between pictures.
-  const std::vector<double> stands = seen.stands();
-  ASSERT_GE(stands.size(), kChangesToJudge + 2)
-      << "the window hardly changed in " << seen.reads << " reads\n"
+  // The game's first picture: the first read whose game row is not the start picture's ground.
+  const std::optional<double> game = seen.firstUnlike(0, kStartGround, *seen.lit);
+  ASSERT_TRUE(game) << "the game's picture was never seen\n" << r.output;
+  const auto gameSeen = seen.appearedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                              std::chrono::duration<double, std::milli>(*game));
+  EXPECT_LE(msBetween(*firstField, gameSeen) - period, kStandWithinMs)
+      << "the game's first picture was seen " << msBetween(*firstField, gameSeen)
+      << " ms after its first field\n"
       << r.output;
-  const double firstPicture = *seen.lit + stands[1];
-  const auto longest = std::max_element(stands.begin() + 2, stands.end());
-  const double from = firstPicture + std::accumulate(stands.begin() + 2, longest, 0.0);
-  EXPECT_LE(*longest, kStandWithinMs)
-      << "the window stood still " << *longest << " ms from " << from
-      << " ms after it appeared on (the game's first picture came " << firstPicture
+  // Every stand from the window's first picture on: the start picture's, across the change, the
+  // game's.
+  const kestrun::test::WindowWatch::Seen::Stand longest = seen.longestStand(*seen.lit);
+  EXPECT_LE(longest.ms, kStandWithinMs)
+      << "the window stood still " << longest.ms << " ms from " << longest.from
+      << " ms after it appeared on (the game's first picture was seen " << *game
       << " ms after it appeared)\n"
       << r.output;
   const PictureCounts counts = pictureCounts(r.output);
@@ -288,22 +313,34 @@ void watchAStart(const std::filesystem::path& dir, int scale, const std::string&
   // The one picture before the game's first field, of the VRAM the program finds, is the only one
   // not at the scale: the start picture stands in its place.
   EXPECT_LE(counts.warming, 1) << "a picture of the game was not drawn at the scale\n" << r.output;
-  EXPECT_TRUE(holds(r, "unseen_fields=0")) << r.output;
+  // The report counts the fields the game ran before its first picture went to the window: the
+  // synthetic title's first ones show nothing (its display is off), and none after the picture the
+  // watch saw.
+  const long unseen = unseenFields(r.output);
+  EXPECT_GE(unseen, 1) << r.output;
+  EXPECT_LE(unseen, fieldsBefore(r.output, gameSeen)) << r.output;
 }
 
+// The start at the default internal resolution and at a higher one.
+class ShownStart : public ScaledPictures {};
+
 // A first start, on an empty driver cache, then a later one on the cache it filled.
-TEST_P(ScaledPictures, AStartShowsTheWindowAtOnceAndTheGameFromItsFirstField) {
+TEST_P(ShownStart, AStartMovesFromTheWindowsAppearanceAndHandsOverToTheGamesFirstField) {
   watchAStart(dir.path(), GetParam(), "a first start", {});
   watchAStart(dir.path(), GetParam(), "a later start", {});
 }
 
-// With the driver's shader cache switched off every start is a first one: the window's device
-// compiles each program itself, while the start picture shows.
-TEST_P(ScaledPictures, WithoutTheDriversCacheTheStartTakesLongerAndTheGameStillStartsInSight) {
+// With the driver's shader cache switched off every start is a first one, and the programs of the
+// ops a start does not prepare would be compiled in the pictures' queue: the general program draws
+// those, and nothing stands still all the same.
+TEST_P(ShownStart, WithoutTheDriversCacheTheStartTakesLongerAndStillMovesAndHandsOver) {
   watchAStart(dir.path(), GetParam(), "no driver cache", {"MESA_SHADER_CACHE_DISABLE=true"});
 }
 
 INSTANTIATE_TEST_SUITE_P(AtTwoAndFour, ScaledPictures, ::testing::Values(2, 4),
+                         [](const ::testing::TestParamInfo<int>& param) { return "X" + std::to_string(param.param); });
+
+INSTANTIATE_TEST_SUITE_P(AtOneAndFour, ShownStart, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<int>& param) { return "X" + std::to_string(param.param); });
 
 }  // namespace

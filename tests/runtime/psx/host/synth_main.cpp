@@ -1,7 +1,7 @@
 // kestrun-synth: the product host over a catalog holding the synthetic title. Test-only: its
 // executable is a fixture of the build tree. Built with SYNTH_PICKER it is kestrun-synth-picker,
-// whose catalog holds the synthetic title twice ("synthetic" and "synthetic-two"), so it starts
-// with the title selector.
+// whose catalog holds the synthetic title twice ("synthetic" and "synthetic-two", titled "Synthetic
+// Title" and "Synthetic Title 2"), so it starts with the title selector.
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
   const char* slowEnd = std::getenv("SYNTH_SLOW_TEARDOWN_FENCE");
   psx::render::RenderDevice::slowFencesWhileEnding =
       slowEnd != nullptr && std::strcmp(slowEnd, "1") == 0;
+  // Test seam: how long the display server may take to show the window.
+  if (const char* show = std::getenv("SYNTH_SHOW_WITHIN_MS")) psx::render::RenderWindow::showWithinMs = std::atoi(show);
   // Test seam: how long an error box waits for an answer.
   if (const char* box = std::getenv("SYNTH_ERROR_BOX_SECONDS")) psx::render::RenderWindow::errorBoxSeconds = std::atoi(box);
   // Test seam: a GPU that takes at least this many milliseconds over every picture.
@@ -52,8 +54,10 @@ int main(int argc, char** argv) {
     kestrun::synth::SynthRuntime::fillStep = static_cast<std::uint32_t>(std::atoi(step));
 #ifdef SYNTH_PICKER
   static constexpr const char* kSlugs[] = {"synthetic", "synthetic-two"};
+  // Titled as a catalog titles them, as the synthetic title is when it runs alone.
+  static constexpr const char* kTitles[] = {"Synthetic Title", "Synthetic Title 2"};
   const std::unique_ptr<psx::host::TitleCatalog> catalog =
-      kestrun::synth::makePickerCatalog(title, kSlugs, kestrun::synth::kProvisioningRoot);
+      kestrun::synth::makePickerCatalog(title, kSlugs, kestrun::synth::kProvisioningRoot, kTitles);
 #else
   const std::unique_ptr<psx::host::TitleCatalog> catalog = kestrun::synth::makeCatalog(title);
 #endif

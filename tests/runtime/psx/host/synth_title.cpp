@@ -281,20 +281,20 @@ SynthCatalog::SynthCatalog(std::vector<psx::host::TitleIdentity> titles, std::fi
 }
 
 std::unique_ptr<SynthCatalog> makePickerCatalog(const SynthTitle& title, std::span<const char* const> slugs,
-                                                std::filesystem::path root) {
+                                                std::filesystem::path root, std::span<const char* const> titles) {
   static constexpr const char* kSerials[] = {"KEST_000.20", "KEST_000.21", "KEST_000.22", "KEST_000.23",
                                              "KEST_000.24", "KEST_000.25", "KEST_000.26", "KEST_000.27",
                                              "KEST_000.28", "KEST_000.29"};
-  std::vector<psx::host::TitleIdentity> titles;
+  std::vector<psx::host::TitleIdentity> identities;
   for (std::size_t i = 0; i < slugs.size() && i < std::size(kSerials); ++i) {
     psx::host::TitleIdentity identity = title.identity();
-    identity.title = slugs[i];
+    identity.title = i < titles.size() ? titles[i] : slugs[i];
     identity.slug = slugs[i];
     identity.serial = kSerials[i];
     identity.discEnvVar = nullptr;  // every title reads the disc KESTRUN_DISC names
-    titles.push_back(identity);
+    identities.push_back(identity);
   }
-  return std::make_unique<SynthCatalog>(std::move(titles), std::move(root));
+  return std::make_unique<SynthCatalog>(std::move(identities), std::move(root));
 }
 
 }  // namespace kestrun::synth

@@ -670,26 +670,13 @@ TEST_F(RecordRender, ARecordAfterDroppedOnesTakesOnlyWhatTheyWroteFromTheVramItB
   EXPECT_EQ(texel(200), 0x1234);
 }
 
-// A start prepares the programs before the game's first field: the transfers' and the general
-// program, each compiled on the warming device and then drawn once here; the warming device goes
-// once the builder has had nothing to make for a while, and programs asked for after that are
-// still made, compiled by this device.
-TEST_F(RecordRender, AStartPreparesTheGeneralProgramAndReleasesItsWarmingDeviceOnceIdle) {
-  RecordRasterizer::programUse = RecordRasterizer::ProgramUse::whenMade;
-  const kestrun::test::TempDir cache;
-  const kestrun::test::ScopedEnv off("MESA_SHADER_CACHE_DISABLE", std::nullopt);
-  const kestrun::test::ScopedEnv folder("MESA_SHADER_CACHE_DIR", cache.path().string());
-  const double idle = RecordRasterizer::warmerIdleMs;
-  RecordRasterizer::warmerIdleMs = 0;
-  RecordRasterizer r(device, {}, true);
-  ASSERT_TRUE(r.warmsElsewhere());
-  r.foreseeGeneral();
-  EXPECT_EQ(r.foreseeing().wanted, 4u) << "uploads, fills, copies and the general program";
+// A start as a shown window's makes its programs before the game's first field: each foreseen, then
+// drawn once, one a picture, until the rasterizer is ready.
+void prepareAsAStart(RenderDevice& device, RecordRasterizer& r) {
   SDL_GPUCommandBuffer* cmd = device.acquire();
   r.prime(cmd, 2, 1, false);
   ASSERT_TRUE(device.submit(cmd, "record test"));
-  // The start's pictures, one every few milliseconds, until the programs are ready.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   for (r.pictureShown(); !r.ready() && std::chrono::steady_clock::now() < until; r.pictureShown()) {
     cmd = device.acquire();
     r.warmUp(cmd);
@@ -697,19 +684,67 @@ TEST_F(RecordRender, AStartPreparesTheGeneralProgramAndReleasesItsWarmingDeviceO
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(r.ready());
-  EXPECT_EQ(r.foreseeing().done, 4u);
+  EXPECT_EQ(r.foreseeing().done, r.foreseeing().wanted);
+  r.makeUnpaced(false);  // the start is over
+}
+
+// Where the driver keeps its compiles, a start makes the general program and the program of every
+// kind of op that draws whole rows, each drawn once on this device (whose pictures nobody sees
+// until the start is over), none on a device of its own; programs asked for later are compiled on a
+// warming device made then, which goes once the builder has had nothing to make for a while.
+TEST_F(RecordRender, AStartPreparesEveryWholeRowProgramAndWarmsTheLaterOnesElsewhereUntilIdle) {
+  RecordRasterizer::programUse = RecordRasterizer::ProgramUse::whenMade;
+  const kestrun::test::TempDir cache;
+  const kestrun::test::ScopedEnv off("MESA_SHADER_CACHE_DISABLE", std::nullopt);
+  const kestrun::test::ScopedEnv folder("MESA_SHADER_CACHE_DIR", cache.path().string());
+  const double idle = RecordRasterizer::warmerIdleMs;
+  RecordRasterizer::warmerIdleMs = 0;
+  RecordRasterizer r(device, {}, true);
+  r.foreseeStart();
+  EXPECT_EQ(r.foreseeing().wanted, 30u)
+      << "uploads, fills, copies, the general program and 26 programs of lines, polygons and sprites";
+  prepareAsAStart(device, r);
+  EXPECT_FALSE(r.warmsElsewhere()) << "the start made a warming device";
+  // The depth states' programs, asked for after the start.
+  r.askForDepth();
+  bool warmedElsewhere = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (!r.depthReady() && std::chrono::steady_clock::now() < until) {
+    warmedElsewhere = warmedElsewhere || r.warmsElsewhere();
+    r.pictureShown();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(r.depthReady());
+  EXPECT_TRUE(warmedElsewhere) << "the programs asked for after the start were not warmed elsewhere";
   for (int picture = 0; picture < 2000 && r.warmsElsewhere(); ++picture) {
     r.pictureShown();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   RecordRasterizer::warmerIdleMs = idle;
   EXPECT_FALSE(r.warmsElsewhere()) << "the warming device was kept";
-  // A frame whose ops have programs of their own not made yet is drawn all the same.
+}
+
+// Where the driver keeps nothing it compiled, a program of an op's own would be compiled at its
+// first draw in the pictures' queue: a start prepares the general program and the transfers', and
+// the ops of the game's frames are drawn with the general program, asking for nothing more.
+TEST_F(RecordRender, WithoutTheDriversCacheTheGeneralProgramDrawsTheOpsOfTheGamesFrames) {
+  RecordRasterizer::programUse = RecordRasterizer::ProgramUse::whenMade;
+  const kestrun::test::ScopedEnv off("MESA_SHADER_CACHE_DISABLE", "true");
+  RecordRasterizer r(device, {}, true);
+  r.foreseeStart();
+  EXPECT_EQ(r.foreseeing().wanted, 4u) << "uploads, fills, copies and the general program";
+  prepareAsAStart(device, r);
+  const std::size_t made = r.programsMade();
   r.ensureImage(2);
-  const Drawn d = kestrun::test::drawCase(kestrun::test::gp0PrimitiveTable().front());
-  cmd = device.acquire();
-  EXPECT_TRUE(r.execute(cmd, planner.plan(d.record, 2, {}, std::nullopt, false, nullptr), false));
-  EXPECT_TRUE(device.submit(cmd, "record test"));
+  for (std::uint32_t frame = 1; frame <= 3; ++frame) {
+    SDL_GPUCommandBuffer* cmd = device.acquire();
+    EXPECT_TRUE(r.execute(cmd, planner.plan(busyRecord(frame), 2, {}, std::nullopt, false, nullptr), false));
+    EXPECT_TRUE(device.submit(cmd, "record test"));
+    r.pictureShown();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(r.programsMade(), made) << "a program of an op's own was made";
+  EXPECT_FALSE(r.warmsElsewhere());
 }
 
 TEST_F(RecordRender, BothDepthFormatsDrawADepthTestedFrame) {

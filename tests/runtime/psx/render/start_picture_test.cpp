@@ -66,7 +66,7 @@ TEST(StartPicture, ItsBarFollowsWhatIsDoneUnderItsTextInTheSwapchainsOrder) {
   }
 }
 
-TEST(StartPicture, LaterDrawsRedrawOnlyTheBarUntilTheTextChanges) {
+TEST(StartPicture, LaterDrawsRedrawOnlyTheBarAndWhatChangedOfTheText) {
   StartPicture picture;
   Pixels pixels;
   const StartPicture::Bar bar = StartPicture::barOf(kSize);
@@ -86,13 +86,23 @@ TEST(StartPicture, LaterDrawsRedrawOnlyTheBarUntilTheTextChanges) {
                            first.bytes.begin() + y * kSize.width * 4))
         << "row " << y << " outside the bar changed";
   }
-  // Another line of text, other pixels or another order: drawn whole.
-  EXPECT_EQ(picture.draw(pixels.bytes, kSize, false, {"Jostleton", "Starting", 1}, 0.7).count,
+  // Another line of what is being prepared: its band and the bar are drawn again, and the picture
+  // is the one a whole draw of that stage makes.
+  const StartPicture::Rows band = picture.draw(pixels.bytes, kSize, false, {"Jostleton", "Starting", 1}, 0.7);
+  EXPECT_LT(band.first, bar.y);
+  EXPECT_GT(band.first, kSize.height / 3) << "the title's rows were drawn again";
+  EXPECT_EQ(band.first + band.count, bar.y + bar.height);
+  StartPicture fresh;
+  Pixels whole;
+  fresh.draw(whole.bytes, kSize, false, {"Jostleton", "Starting", 1}, 0.7);
+  EXPECT_TRUE(whole.bytes == pixels.bytes) << "the band drawn again differs from the picture drawn whole";
+  // Another title, other pixels or another order: drawn whole.
+  EXPECT_EQ(picture.draw(pixels.bytes, kSize, false, {"Kestrun", "Starting", 1}, 0.7).count,
             kSize.height);
-  EXPECT_EQ(picture.draw(pixels.bytes, kSize, true, {"Jostleton", "Starting", 1}, 0.7).count,
+  EXPECT_EQ(picture.draw(pixels.bytes, kSize, true, {"Kestrun", "Starting", 1}, 0.7).count,
             kSize.height);
   std::vector<std::uint8_t> other(pixels.bytes.size());
-  EXPECT_EQ(picture.draw(other, kSize, true, {"Jostleton", "Starting", 1}, 0.7).count,
+  EXPECT_EQ(picture.draw(other, kSize, true, {"Kestrun", "Starting", 1}, 0.7).count,
             kSize.height);
 }
 
