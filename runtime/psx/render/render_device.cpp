@@ -244,8 +244,7 @@ void RenderDevice::bringUpWindow() {
   const Clock::time_point began = Clock::now();
   Clock::time_point nextReport = began + std::chrono::seconds(5);
   while (!deviceMade()) {
-    // The start picture moves meanwhile; a wait that lasts is said, as a start says it.
-    stepStart();
+    // A wait that lasts is said, as a start says it.
     if (Clock::now() >= nextReport) {
       brisel::info(kChannel, "the GPU device has been in the making for {:.0f} s",
                    std::chrono::duration<double>(Clock::now() - began).count());
@@ -293,21 +292,28 @@ void RenderDevice::endStart() {
 }
 
 void RenderDevice::bringUp() {
-  if (filledTexture != nullptr) return;
-  bringUpWindow();
-  const SDL_GPUSamplerCreateInfo nearest = samplerInfo(SDL_GPU_FILTER_NEAREST);
-  nearestSampler = created(SDL_CreateGPUSampler(device, &nearest), "SDL_CreateGPUSampler");
-  const SDL_GPUSamplerCreateInfo linear = samplerInfo(SDL_GPU_FILTER_LINEAR);
-  linearSampler = created(SDL_CreateGPUSampler(device, &linear), "SDL_CreateGPUSampler");
+  while (!bringUpStep()) {
+  }
+}
 
-  presentPipeline = makePipeline(kFullscreenVertex, kPresentFragment, presentImageFormat, nullptr, nullptr, nullptr);
-  presentScalePipeline =
-      makePipeline(kFullscreenVertex, kPresentScaleFragment, presentImageFormat, nullptr, nullptr, nullptr);
-  imagePipeline = makePipeline(kFullscreenVertex, kImageFragment, presentImageFormat, nullptr, nullptr, nullptr);
-  clipPipeline = makePipeline(kFullscreenVertex, kImageFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, nullptr, nullptr,
-                              nullptr);
-  imageToSinkPipeline = makePipeline(kFullscreenVertex, kImageFragment, window.swapchainFormat, nullptr, nullptr,
-                                     nullptr);
+bool RenderDevice::bringUpStep() {
+  if (filledTexture != nullptr) return true;
+  bringUpWindow();
+  // One object a step, each made on this thread (a driver may compile a program as it is made).
+  if (nearestSampler == nullptr) {
+    const SDL_GPUSamplerCreateInfo nearest = samplerInfo(SDL_GPU_FILTER_NEAREST);
+    nearestSampler = created(SDL_CreateGPUSampler(device, &nearest), "SDL_CreateGPUSampler");
+    const SDL_GPUSamplerCreateInfo linear = samplerInfo(SDL_GPU_FILTER_LINEAR);
+    linearSampler = created(SDL_CreateGPUSampler(device, &linear), "SDL_CreateGPUSampler");
+    return false;
+  }
+  const auto make = [this](SDL_GPUGraphicsPipeline*& pipeline, const ShaderCode& vertex,
+                           const ShaderCode& fragment, SDL_GPUTextureFormat colour,
+                           const SDL_GPUColorTargetBlendState* blend = nullptr) {
+    if (pipeline != nullptr) return false;
+    pipeline = makePipeline(vertex, fragment, colour, blend, nullptr, nullptr);
+    return true;
+  };
   SDL_GPUColorTargetBlendState over{};
   over.enable_blend = true;
   over.src_color_blendfactor = SDL_GPU_BLENDFACTOR_SRC_ALPHA;
@@ -316,10 +322,17 @@ void RenderDevice::bringUp() {
   over.src_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
   over.dst_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
   over.alpha_blend_op = SDL_GPU_BLENDOP_ADD;
-  panePipeline = makePipeline(kPaneVertex, kPaneFragment, presentImageFormat, &over, nullptr, nullptr);
+  if (make(presentPipeline, kFullscreenVertex, kPresentFragment, presentImageFormat) ||
+      make(presentScalePipeline, kFullscreenVertex, kPresentScaleFragment, presentImageFormat) ||
+      make(imagePipeline, kFullscreenVertex, kImageFragment, presentImageFormat) ||
+      make(clipPipeline, kFullscreenVertex, kImageFragment, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM) ||
+      make(imageToSinkPipeline, kFullscreenVertex, kImageFragment, window.swapchainFormat) ||
+      make(panePipeline, kPaneVertex, kPaneFragment, presentImageFormat, &over))
+    return false;
   const std::uint8_t white[4] = {0xFF, 0xFF, 0xFF, 0xFF};
   filledTexture = makeFilledTexture({1, 1}, white);
   brisel::info(kChannel, "renderer up");
+  return true;
 }
 
 SDL_GPUGraphicsPipeline* RenderDevice::makePipeline(const ShaderCode& vertex, const ShaderCode& fragment,

@@ -115,12 +115,14 @@ class RenderDevice {
 
   // Creates window, device, samplers, pipelines and the white texture once.
   void bringUp();
+  // The same a piece at a time (the window and the device at once, then one object a call), for a
+  // start that does other work between: true once all of it is made.
+  bool bringUpStep();
   // Its first part, in three steps that a start takes one at a time between its own: the window (a
   // window to be shown appears at once, with the start picture: see StartScreen); the GPU device,
-  // made on a thread of its own, so that neither the start picture nor the process waits on the
-  // driver meanwhile; and the window claimed by the device once it is made. bringUpWindow takes all
-  // three and waits for the device (the start picture moving meanwhile, and the log saying every
-  // few seconds what it waits for).
+  // made on a thread of its own, so that the process does not wait on the driver meanwhile; and the
+  // window claimed by the device once it is made. bringUpWindow takes all three and waits for the
+  // device (the log saying every few seconds what it waits for).
   void openWindow();
   void beginDevice();
   // Whether the GPU device's making has ended (made, or failed: finishDevice ends the process then).
@@ -138,9 +140,8 @@ class RenderDevice {
   // a shown window, or where the platform gives the window no surface of its own (its first picture
   // of the GPU's shows it then).
   void beginStart(std::string title, std::string doing);
-  // Draws the start picture again when it is due (see StartScreen::step).
+  // Says what the start is preparing and how much of it is done (see StartScreen::step).
   void stepStart(std::string doing, double done) { start_.step(std::move(doing), done); }
-  void stepStart() { start_.step(); }
   // The GPU's pictures take over the window: the start picture stays on it until the first of them.
   void endStart();
   bool startShowing() const { return start_.showing(); }

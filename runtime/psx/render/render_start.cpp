@@ -70,9 +70,10 @@ void RenderState::stepStart(std::string doing, double done) {
     if (device.deviceMade()) device.finishDevice();
     return;
   }
-  // The rest of the device and the UI first: their programs are made on this thread, and the
-  // builder, once it runs, makes one after another without a pause (each taking the device's
-  // lock on making a program).
+  // The rest of the device and the UI first, a piece a step: their programs are made on this
+  // thread, and the builder, once it runs, makes one after another without a pause (each taking
+  // the device's lock on making a program).
+  if (!device.bringUpStep()) return;
   if (!overlayUp) {
     bringUp();
     return;
