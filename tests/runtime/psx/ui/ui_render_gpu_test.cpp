@@ -21,6 +21,7 @@
 #include "ui_tree/ui_painter.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class Painted {
     context_ = ImGui::CreateContext();
     ImGui::SetCurrentContext(context_);
     ImGui::GetIO().IniFilename = nullptr;
-    ImFont* font = psx::ui::loadFontFile(std::string(KESTRUN_UI_ASSETS) + "/FiraSans-Regular.ttf", 18, false);
+    ImFont* font = psx::ui::loadFontData(kestrun::test::readText(std::string(KESTRUN_UI_ASSETS) + "/FiraSans-Regular.ttf"), 18, false);
     EXPECT_NE(font, nullptr);
     fonts_.faces.emplace_back("regular", font);
     std::string error;
