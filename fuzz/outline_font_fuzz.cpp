@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double weight = 100.0 + data[0] * 4;
   const uint32_t code = uint32_t(data[1]) | uint32_t(data[2]) << 8;
   const bool proportional = data[3] & 1;
-  auto font = Font::fromBytes(library, std::string(reinterpret_cast<const char*>(data) + 4, size - 4));
+  auto font =
+      Font::fromBytes(library, std::string(reinterpret_cast<const char*>(data) + 4, size - 4));
   if (!font) return 0;
   font->setVariationAxis("wght", weight);
   FontMetrics metrics;

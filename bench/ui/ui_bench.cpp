@@ -60,8 +60,7 @@ void BM_PaintMenuFrameToDrawData(benchmark::State& state) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   psx::ui::PaintFonts fonts;
-  fonts.faces.emplace_back("regular",
-                           psx::ui::loadFontData(fontBytes(), 18, false));
+  fonts.faces.emplace_back("regular", psx::ui::loadFontData(fontBytes(), 18, false));
   // No renderer: the atlas is built on the CPU and its uploads are left pending.
   io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
   std::string error;

@@ -509,9 +509,9 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
                                                 std::to_string(limit) + " expected");
   };
   const auto notRegular = [&](const struct stat& status) {
-    return fail(ReadFailure::Kind::refused, S_ISDIR(status.st_mode)
-                                                ? "it is a directory"
-                                                : "it is not a regular file (a device, pipe or socket)");
+    return fail(ReadFailure::Kind::refused,
+                S_ISDIR(status.st_mode) ? "it is a directory"
+                                        : "it is not a regular file (a device, pipe or socket)");
   };
   if (path.empty()) return systemFailure(ENOENT);
   // What is not a regular file is never opened (opening a device may act on it, a terminal

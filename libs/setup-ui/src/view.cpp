@@ -13,10 +13,10 @@
 #include <string>
 
 #include "brisel/platform.h"
-#include "ui_tree/ui_node.h"
-#include "ui_tree/ui_painter.h"
 #include "setup_document.h"
 #include "setup_ui/setup_ui.h"
+#include "ui_tree/ui_node.h"
+#include "ui_tree/ui_painter.h"
 
 namespace setup_ui {
 
@@ -353,7 +353,8 @@ struct View::State {
     } else if (!fontPath.empty()) {
       brisel::platform::ReadFailure failure;
       fontData = brisel::platform::read_regular_file(fontPath, kFontFileBytes, failure);
-      if (!fontData) return fail("the UI font could not be read: " + fontPath + ": " + failure.reason);
+      if (!fontData)
+        return fail("the UI font could not be read: " + fontPath + ": " + failure.reason);
     } else {
       for (const char* candidate : kFontCandidates) {
         brisel::platform::ReadFailure failure;

@@ -424,14 +424,16 @@ float Painter::paintNode(Node& node, const Style& parent, float x, float y, floa
 }
 
 ImFont* loadFontData(std::string_view data, float size, bool merge) {
-  if (data.size() < 12 || data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
+  if (data.size() < 12 || data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return nullptr;
   void* owned = ImGui::MemAlloc(data.size());
   std::copy(data.begin(), data.end(), static_cast<char*>(owned));
   ImFontConfig config;
   config.FontDataOwnedByAtlas = true;
   config.MergeMode = merge;
   // The atlas owns the bytes from here on, and frees them itself when it refuses the font.
-  return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(owned, static_cast<int>(data.size()), size, &config);
+  return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(owned, static_cast<int>(data.size()), size,
+                                                    &config);
 }
 
 }  // namespace psx::ui

@@ -58,12 +58,14 @@ Read readLine(Repl::LineReader reader, std::span<char> buffer, std::size_t& leng
 void refuseFrames(const psx::debug::CommandArgs& args, std::string_view usage) {
   const std::string_view verb = args.word(0);
   if (args.count() > 2)
-    logLine(fmt::format("{} takes one number of frames, not '{}'; usage: {}", verb, args.rest(1), usage));
+    logLine(fmt::format("{} takes one number of frames, not '{}'; usage: {}", verb, args.rest(1),
+                        usage));
   else if (args.count() < 2)
     logLine(fmt::format("{} needs a number of frames; usage: {}", verb, usage));
   else
-    logLine(fmt::format("{}: '{}' is not a number of frames (a whole number from 0 to 4294967295); usage: {}",
-                        verb, args.word(1), usage));
+    logLine(fmt::format(
+        "{}: '{}' is not a number of frames (a whole number from 0 to 4294967295); usage: {}", verb,
+        args.word(1), usage));
 }
 
 }  // namespace
@@ -102,9 +104,11 @@ std::int64_t Repl::read(Core& core, std::int64_t steps, LineReader reader) {
     if (verb == "run" || verb == "step") {
       // A line of another shape may be a title's own verb of the name; else it is said what is
       // wrong with it, and nothing runs.
-      if (const std::optional<std::uint32_t> frames = args.count() == 2 ? args.number(1) : std::nullopt)
+      if (const std::optional<std::uint32_t> frames =
+              args.count() == 2 ? args.number(1) : std::nullopt)
         return verb == "step" && *frames == 0 ? 1 : *frames;
-      if (!psx::debug::DebugCommands::run(core, args, reply)) refuseFrames(args, verb == "run" ? "run <n>" : "step [n]");
+      if (!psx::debug::DebugCommands::run(core, args, reply))
+        refuseFrames(args, verb == "run" ? "run <n>" : "step [n]");
       continue;
     }
     if (verb == "help") {

@@ -115,8 +115,8 @@ Font* OutlineFieldGenerator::font(const std::string& file, double weight) {
   brisel::platform::ReadFailure unread;
   slot = Font::open(library_, path, &unread);
   if (!slot && !unread.reason.empty()) {
-    brisel::error(kOutline.name(), "font {} cannot be read: {}; its glyphs keep their bitmaps", path,
-                  unread.reason);
+    brisel::error(kOutline.name(), "font {} cannot be read: {}; its glyphs keep their bitmaps",
+                  path, unread.reason);
     return nullptr;
   }
   if (!slot) {

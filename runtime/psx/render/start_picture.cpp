@@ -110,10 +110,13 @@ struct StartPicture::Faces {
 
   std::unique_ptr<psx::render::msdf::Font> openFace(const std::string& path) {
     brisel::platform::ReadFailure unread;
-    std::unique_ptr<psx::render::msdf::Font> font = psx::render::msdf::Font::open(library, path, &unread);
-    if (!font && !unread.reason.empty() && unread.kind != brisel::platform::ReadFailure::Kind::missing)
-      brisel::warn(kPictureChannel, "the text face {} cannot be read: {}; the start picture does without it",
-                   path, unread.reason);
+    std::unique_ptr<psx::render::msdf::Font> font =
+        psx::render::msdf::Font::open(library, path, &unread);
+    if (!font && !unread.reason.empty() &&
+        unread.kind != brisel::platform::ReadFailure::Kind::missing)
+      brisel::warn(kPictureChannel,
+                   "the text face {} cannot be read: {}; the start picture does without it", path,
+                   unread.reason);
     return font;
   }
 

@@ -38,7 +38,8 @@ UiLibrary::UiLibrary(SDL_Window* window, SDL_GPUDevice* device, SDL_GPUTextureFo
   std::optional<std::string> text;  // the text face's bytes, which the prompts fall back to
   for (int i = 0; i < kFontCount; ++i) {
     std::string path;
-    std::optional<std::string> bytes = assets.read(kFontFiles[i], psx::render::msdf::Font::kFileLimit, path);
+    std::optional<std::string> bytes =
+        assets.read(kFontFiles[i], psx::render::msdf::Font::kFileLimit, path);
     if (!bytes) continue;
     ImFont* font = loadFontData(*bytes, kBaseSize, false);
     if (font == nullptr) {

@@ -369,7 +369,8 @@ void UiOverlay::init(psx::ui::UiLibrary& library, psx::present::PixelSize sink) 
 
   std::string reason;
   std::string path;
-  if (const std::optional<std::string> text = assets.read(kDocumentFile, kDocumentBytes, path, &reason))
+  if (const std::optional<std::string> text =
+          assets.read(kDocumentFile, kDocumentBytes, path, &reason))
     document_ = psx::ui::parse_document(*text, path, reason);
   if (document_ && menuFactory != nullptr) menu_ = menuFactory(*document_, game);
   if (menu_ == nullptr) {

@@ -3,8 +3,8 @@
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -292,7 +292,8 @@ TEST(PlatformReadRegularFile, ReadsOnlyARegularFileWithinItsLimitAndNeverBlocks)
       {dir / "font", "true", {}, {}},
       {dir / "empty", "", {}, {}},
       {dir / "link", "true", {}, {}},
-      {dir / "large", std::nullopt, Kind::refused, "it holds 4097 bytes, more than the 4096 expected"},
+      {dir / "large", std::nullopt, Kind::refused,
+       "it holds 4097 bytes, more than the 4096 expected"},
       {dir / "folder", std::nullopt, Kind::refused, "it is a directory"},
       {dir / "fifo", std::nullopt, Kind::refused, not_regular},
       {dir / "written", std::nullopt, Kind::refused, not_regular},
@@ -309,7 +310,8 @@ TEST(PlatformReadRegularFile, ReadsOnlyARegularFileWithinItsLimitAndNeverBlocks)
   for (const Case& c : cases) {
     brisel::platform::ReadFailure failure;
     const auto started = std::chrono::steady_clock::now();
-    const std::optional<std::string> text = brisel::platform::read_regular_file(c.path, 4096, failure);
+    const std::optional<std::string> text =
+        brisel::platform::read_regular_file(c.path, 4096, failure);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.path;
     EXPECT_EQ(text, c.content) << c.path;
     if (c.content) continue;

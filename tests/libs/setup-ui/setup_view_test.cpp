@@ -205,7 +205,8 @@ TEST_F(SetupView, FailedOpeningsSayWhyAndLeaveNothing) {
   options.font_path = (dir_ / "none.ttf").string();
   setup_ui::View missing(session, options);
   EXPECT_FALSE(missing.open());
-  EXPECT_EQ(missing.last_error(), "the UI font could not be read: " + options.font_path + ": no such file");
+  EXPECT_EQ(missing.last_error(),
+            "the UI font could not be read: " + options.font_path + ": no such file");
   EXPECT_FALSE(missing.running());
   missing.close();
 
@@ -214,8 +215,8 @@ TEST_F(SetupView, FailedOpeningsSayWhyAndLeaveNothing) {
   options.font_path = (dir_ / "pipe.ttf").string();
   setup_ui::View pipe(session, options);
   EXPECT_FALSE(pipe.open());
-  EXPECT_EQ(pipe.last_error(),
-            "the UI font could not be read: " + options.font_path + ": it is not a regular file (a device, pipe or socket)");
+  EXPECT_EQ(pipe.last_error(), "the UI font could not be read: " + options.font_path +
+                                   ": it is not a regular file (a device, pipe or socket)");
 
   std::ofstream(dir_ / "junk.ttf") << std::string(4096, 'j');
   options.font_path = (dir_ / "junk.ttf").string();

@@ -84,8 +84,8 @@ std::optional<std::string> AssetSet::read(const char* name, std::uintmax_t limit
     return std::nullopt;
   }
   refused_.push_back(path);
-  brisel::error(kUi.name(), "asset REFUSED: {} cannot be read: {}; the run goes on without it", path,
-                failure.reason);
+  brisel::error(kUi.name(), "asset REFUSED: {} cannot be read: {}; the run goes on without it",
+                path, failure.reason);
   if (why != nullptr) *why = path + " cannot be read: " + failure.reason;
   return std::nullopt;
 }
@@ -97,8 +97,10 @@ void AssetSet::report() const {
   }
   const size_t n = rootExists_ ? missing_.size() : static_cast<size_t>(requested_);
   std::string lacking = n != 0 ? fmt::format("{} MISSING", n) : std::string();
-  if (!refused_.empty()) lacking += fmt::format("{}{} REFUSED", lacking.empty() ? "" : ", ", refused_.size());
-  brisel::error(kUi.name(), "assets: {} of {} found in {} — {}", found_, requested_, root_, lacking);
+  if (!refused_.empty())
+    lacking += fmt::format("{}{} REFUSED", lacking.empty() ? "" : ", ", refused_.size());
+  brisel::error(kUi.name(), "assets: {} of {} found in {} — {}", found_, requested_, root_,
+                lacking);
   for (const std::string& path : missing_) brisel::error(kUi.name(), "  missing: {}", path);
   for (const std::string& path : refused_) brisel::error(kUi.name(), "  refused: {}", path);
 }

@@ -37,9 +37,10 @@ TEST(AssetFiles, ADamagedAssetIsRefusedByNameAndTheShownRunReachesItsEnd) {
       {"FiraSans-Regular.ttf", Damage::folder, "it is a directory", "assets: 3 of 4 found in "},
       {"FiraSans-Regular.ttf", Damage::pipe, kNotRegular, "assets: 3 of 4 found in "},
       {"FiraSans-Regular.ttf", Damage::endlessDevice, kNotRegular, "assets: 3 of 4 found in "},
-      {"button-prompts.ttf", Damage::hugeFile, "it holds 41943040 bytes, more than the 33554432 expected",
-       "assets: 3 of 4 found in "},
-      {"menu.xml", Damage::pipe, kNotRegular, "MENU UNAVAILABLE: the overlay is up but has nothing to show. "},
+      {"button-prompts.ttf", Damage::hugeFile,
+       "it holds 41943040 bytes, more than the 33554432 expected", "assets: 3 of 4 found in "},
+      {"menu.xml", Damage::pipe, kNotRegular,
+       "MENU UNAVAILABLE: the overlay is up but has nothing to show. "},
   };
   for (const Case& c : cases) {
     const kestrun::test::TempDir dir;
@@ -66,8 +67,8 @@ TEST(AssetFiles, ADamagedAssetIsRefusedByNameAndTheShownRunReachesItsEnd) {
          "KESTRUN_ASSET_DIR=" + dir.path().string()});
     SCOPED_TRACE(place.string());
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(holds(r, "[ui:error] asset REFUSED: " + place.string() + " cannot be read: " + c.reason +
-                             "; the run goes on without it"))
+    EXPECT_TRUE(holds(r, "[ui:error] asset REFUSED: " + place.string() +
+                             " cannot be read: " + c.reason + "; the run goes on without it"))
         << r.output;
     EXPECT_TRUE(holds(r, c.after)) << r.output;
     EXPECT_TRUE(holds(r, "run complete: product_steps=300 ")) << r.output;

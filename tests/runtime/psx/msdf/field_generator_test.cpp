@@ -21,7 +21,8 @@ namespace {
 // no font, a folder, a pipe and an endless device at a font's place.
 struct Locator {
   Locator() {
-    kestrun::test::writeFile(dir / "broken.ttf", {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't', '.', '.'});
+    kestrun::test::writeFile(dir / "broken.ttf",
+                             {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't', '.', '.'});
     std::filesystem::create_directory(dir / "folder.ttf");
     ::mkfifo((dir / "pipe.ttf").c_str(), 0600);
   }
@@ -32,8 +33,10 @@ struct Locator {
       ++calls;
       if (name == "DejaVuSans.ttf") path = KESTRUN_FONT_DEJAVU;
       else if (name == "Inter.ttf") path = KESTRUN_FONT_INTER_VF;
-      else if (name == "zero.ttf") path = "/dev/zero";
-      else if (name == "broken.ttf" || name == "folder.ttf" || name == "pipe.ttf") path = (dir / name).string();
+      else if (name == "zero.ttf")
+        path = "/dev/zero";
+      else if (name == "broken.ttf" || name == "folder.ttf" || name == "pipe.ttf")
+        path = (dir / name).string();
       else return false;
       return true;
     };
@@ -153,18 +156,25 @@ TEST(GlyphField, FailuresGiveEmptyFieldsWithTheirLines) {
     uint32_t code;
     std::string line;
   };
-  const std::string kNotRegular = "it is not a regular file (a device, pipe or socket); its glyphs keep their bitmaps";
+  const std::string kNotRegular =
+      "it is not a regular file (a device, pipe or socket); its glyphs keep their bitmaps";
   const Case cases[] = {
-      {"DejaVuSans.ttf", 0x10FFF0, "no outline for the glyph at (16, 32) (U+10FFF0); it draws its bitmap"},
+      {"DejaVuSans.ttf", 0x10FFF0,
+       "no outline for the glyph at (16, 32) (U+10FFF0); it draws its bitmap"},
       {"DejaVuSans.ttf", ' ', "no outline for the glyph at (16, 32) (U+0020); it draws its bitmap"},
       {"missing.ttf", 'A', "no outline for the glyph at (16, 32) (U+0041); it draws its bitmap"},
-      {"broken.ttf", 'A', "font " + (locator.dir / "broken.ttf").string() + " present but FreeType rejected it"},
+      {"broken.ttf", 'A',
+       "font " + (locator.dir / "broken.ttf").string() + " present but FreeType rejected it"},
       {"folder.ttf", 'A',
-       "font " + (locator.dir / "folder.ttf").string() + " cannot be read: it is a directory; its glyphs keep their bitmaps"},
-      {"pipe.ttf", 'A', "font " + (locator.dir / "pipe.ttf").string() + " cannot be read: " + kNotRegular},
+       "font " + (locator.dir / "folder.ttf").string() +
+           " cannot be read: it is a directory; its glyphs keep their bitmaps"},
+      {"pipe.ttf", 'A',
+       "font " + (locator.dir / "pipe.ttf").string() + " cannot be read: " + kNotRegular},
       {"zero.ttf", 'A', "font /dev/zero cannot be read: " + kNotRegular},
-      {"../DejaVuSans.ttf", 'A', "no outline for the glyph at (16, 32) (U+0041); it draws its bitmap"},
-      {"fonts/DejaVuSans.ttf", 'A', "no outline for the glyph at (16, 32) (U+0041); it draws its bitmap"},
+      {"../DejaVuSans.ttf", 'A',
+       "no outline for the glyph at (16, 32) (U+0041); it draws its bitmap"},
+      {"fonts/DejaVuSans.ttf", 'A',
+       "no outline for the glyph at (16, 32) (U+0041); it draws its bitmap"},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(generator.glyphField(job(c.file, c.code)).empty()) << c.file;

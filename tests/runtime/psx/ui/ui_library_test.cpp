@@ -66,11 +66,14 @@ TEST_F(UiLibraryFonts, LoadsTheFourFacesAndNamesWhatIsMissingOrRefused) {
     psx::ui::UiLibrary library(nullptr, nullptr, SDL_GPU_TEXTUREFORMAT_INVALID);
     EXPECT_EQ(library.fontsLoaded(), 0);
     const std::string root = (dir_ / "assets" / "ui").string();
-    EXPECT_TRUE(log.contains("asset REFUSED: " + root +
-                             "/FiraSans-Regular.ttf cannot be read: it is a directory; the run goes on without it"))
+    EXPECT_TRUE(log.contains(
+        "asset REFUSED: " + root +
+        "/FiraSans-Regular.ttf cannot be read: it is a directory; the run goes on without it"))
         << log.all();
-    EXPECT_TRUE(log.contains("asset REFUSED: " + root + "/FiraSansCondensed-Bold.ttf cannot be read: it is not a "
-                             "regular file (a device, pipe or socket); the run goes on without it"));
+    EXPECT_TRUE(
+        log.contains("asset REFUSED: " + root +
+                     "/FiraSansCondensed-Bold.ttf cannot be read: it is not a "
+                     "regular file (a device, pipe or socket); the run goes on without it"));
     EXPECT_TRUE(log.contains("assets: 1 of 4 found in " + root + " — 1 MISSING, 2 REFUSED"));
     EXPECT_TRUE(log.contains("  refused: " + root + "/FiraSans-Regular.ttf"));
   }
