@@ -2,7 +2,7 @@
 // setting the weight axis and making glyph fields must neither crash nor read out of bounds.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <string>
 
 #include "runtime/psx/msdf/field_generator.h"
 
@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double weight = 100.0 + data[0] * 4;
   const uint32_t code = uint32_t(data[1]) | uint32_t(data[2]) << 8;
   const bool proportional = data[3] & 1;
-  auto font = Font::fromBytes(library, std::vector<uint8_t>(data + 4, data + size));
+  auto font =
+      Font::fromBytes(library, std::string(reinterpret_cast<const char*>(data) + 4, size - 4));
   if (!font) return 0;
   font->setVariationAxis("wght", weight);
   FontMetrics metrics;

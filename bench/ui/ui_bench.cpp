@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "runtime/psx/ui/ui_library.h"
@@ -12,6 +14,11 @@
 #include "setup_ui/setup_ui.h"
 
 namespace {
+
+std::string fontBytes() {
+  std::ifstream in(std::string(KESTRUN_UI_ASSETS) + "/FiraSans-Regular.ttf", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::string menuDocument(int rows) {
   std::string doc = "<document>\n<tab-bar><tab id=\"t1\">Settings</tab><tab id=\"t2\">Debug</tab></tab-bar>\n";
@@ -53,8 +60,7 @@ void BM_PaintMenuFrameToDrawData(benchmark::State& state) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   psx::ui::PaintFonts fonts;
-  fonts.faces.emplace_back("regular",
-                           psx::ui::loadFontFile(std::string(KESTRUN_UI_ASSETS) + "/FiraSans-Regular.ttf", 18, false));
+  fonts.faces.emplace_back("regular", psx::ui::loadFontData(fontBytes(), 18, false));
   // No renderer: the atlas is built on the CPU and its uploads are left pending.
   io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
   std::string error;

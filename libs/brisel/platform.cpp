@@ -508,11 +508,20 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
     return fail(ReadFailure::Kind::refused, "it holds " + std::to_string(size) + " bytes, more than the " +
                                                 std::to_string(limit) + " expected");
   };
+  const auto notRegular = [&](const struct stat& status) {
+    return fail(ReadFailure::Kind::refused,
+                S_ISDIR(status.st_mode) ? "it is a directory"
+                                        : "it is not a regular file (a device, pipe or socket)");
+  };
   if (path.empty()) return systemFailure(ENOENT);
-  // Non-blocking, so a pipe without a writer is refused below instead of holding the caller.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return systemFailure(errno);
+  // What is not a regular file is never opened (opening a device may act on it, a terminal
+  // included); what is there once it is open is looked at again, in case it was replaced between.
   struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return systemFailure(errno);
+  if (!S_ISREG(status.st_mode)) return notRegular(status);
+  // Non-blocking, so a pipe put there meanwhile is refused below instead of holding the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return systemFailure(errno);
   if (::fstat(fd, &status) != 0) {
     const int error = errno;
     ::close(fd);
@@ -520,9 +529,7 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
   }
   if (!S_ISREG(status.st_mode)) {
     ::close(fd);
-    return fail(ReadFailure::Kind::refused, S_ISDIR(status.st_mode)
-                                                ? "it is a directory"
-                                                : "it is not a regular file (a device, pipe or socket)");
+    return notRegular(status);
   }
   if (static_cast<std::uintmax_t>(status.st_size) > limit) {
     ::close(fd);

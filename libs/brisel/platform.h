@@ -125,9 +125,11 @@ struct ReadFailure {
   std::string reason;
 };
 
-// The whole content of a regular file of at most `limit` bytes, links followed. A directory, a
-// device, a pipe or a socket is refused before anything is read (a pipe without a writer never
-// holds the caller), and so is a larger file.
+// The whole content of a regular file of at most `limit` bytes, links followed: every file a
+// program reads whole that outside hands may have put in place (assets, settings, markers) is
+// read through here. A directory, a device, a pipe or a socket is refused without being opened,
+// and nothing at the path ever holds the caller (a pipe put there meanwhile is refused too); a
+// larger file is refused before it is read, and one that grows past the limit while it is read.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t limit,
                                              ReadFailure& failure);
 

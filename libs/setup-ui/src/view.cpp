@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <optional>
+#include <string>
 
-#include "ui_tree/ui_node.h"
-#include "ui_tree/ui_painter.h"
+#include "brisel/platform.h"
 #include "setup_document.h"
 #include "setup_ui/setup_ui.h"
+#include "ui_tree/ui_node.h"
+#include "ui_tree/ui_painter.h"
 
 namespace setup_ui {
 
@@ -31,6 +33,8 @@ constexpr std::array<const char*, 7> kFontCandidates{
 };
 
 constexpr float kFontBaseSize = 19;
+// The largest font file read: a real one is well under it (a whole CJK family is near 20 MB).
+constexpr std::uintmax_t kFontFileBytes = std::uintmax_t{32} << 20;
 
 std::string sdlError(const char* what) { return std::string(what) + SDL_GetError(); }
 
@@ -340,21 +344,28 @@ struct View::State {
     if (!backend) return fail("the UI toolkit could not be initialised");
     if (window != nullptr) useSystemClipboard();
 
-    std::string fontPath = options.font_path;
-    if (fontPath.empty()) {
+    // Font files are read as brisel reads what outside hands may have put in place: only a
+    // regular file of a font's size, and nothing there holds the screen.
+    std::string fontPath = options.font_data.empty() ? options.font_path : "the font the host read";
+    std::optional<std::string> fontData;
+    if (!options.font_data.empty()) {
+      fontData = options.font_data;
+    } else if (!fontPath.empty()) {
+      brisel::platform::ReadFailure failure;
+      fontData = brisel::platform::read_regular_file(fontPath, kFontFileBytes, failure);
+      if (!fontData)
+        return fail("the UI font could not be read: " + fontPath + ": " + failure.reason);
+    } else {
       for (const char* candidate : kFontCandidates) {
-        if (std::ifstream(candidate, std::ios::binary)) {
-          fontPath = candidate;
-          break;
-        }
+        brisel::platform::ReadFailure failure;
+        fontData = brisel::platform::read_regular_file(candidate, kFontFileBytes, failure);
+        if (!fontData) continue;
+        fontPath = candidate;
+        break;
       }
+      if (!fontData) return fail("no usable UI font was found; name one in ViewOptions::font_path");
     }
-    if (fontPath.empty()) return fail("no usable UI font was found; name one in ViewOptions::font_path");
-    {
-      std::ifstream in(fontPath, std::ios::binary | std::ios::ate);
-      if (!in || in.tellg() <= 0) return fail("the UI font could not be read: " + fontPath);
-    }
-    ImFont* font = psx::ui::loadFontFile(fontPath, kFontBaseSize, false);
+    ImFont* font = psx::ui::loadFontData(*fontData, kFontBaseSize, false);
     if (font == nullptr) return fail("the UI font could not be loaded: " + fontPath);
     fonts.faces.emplace_back("setup", font);
     painter = std::make_unique<psx::ui::Painter>(theme, fonts);

@@ -3,9 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <vector>
+#include <limits>
 
 #include "ui_tree/ui_node.h"
 
@@ -425,18 +423,17 @@ float Painter::paintNode(Node& node, const Style& parent, float x, float y, floa
   return marginTop + h + marginBottom;
 }
 
-ImFont* loadFontFile(const std::string& path, float size, bool merge) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 12) return nullptr;
-  void* owned = ImGui::MemAlloc(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), static_cast<char*>(owned));
+ImFont* loadFontData(std::string_view data, float size, bool merge) {
+  if (data.size() < 12 || data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return nullptr;
+  void* owned = ImGui::MemAlloc(data.size());
+  std::copy(data.begin(), data.end(), static_cast<char*>(owned));
   ImFontConfig config;
   config.FontDataOwnedByAtlas = true;
   config.MergeMode = merge;
   // The atlas owns the bytes from here on, and frees them itself when it refuses the font.
-  return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(owned, static_cast<int>(bytes.size()), size, &config);
+  return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(owned, static_cast<int>(data.size()), size,
+                                                    &config);
 }
 
 }  // namespace psx::ui

@@ -273,7 +273,7 @@ void ProductHost::removeStaleTemporaries() const {
   // The per-user folders hold files of other programs beside ours (the home may be shared or
   // synced, reached through a link), so there only the temporaries of our own files are taken, by
   // their names, wherever the folder is reached through. The settings' file counts also when this
-  // run (a hidden one) keeps its settings in memory.
+  // run (a hidden one) keeps its settings in memory, and so does the GPU-fault marker.
   std::vector<std::filesystem::path> ownFiles;
   for (const TitleIdentity& title : catalog.titles()) {
     if (auto user = brisel::platform::user_data_directory(title.slug)) {
@@ -282,6 +282,7 @@ void ProductHost::removeStaleTemporaries() const {
     }
   }
   if (auto settings = psx::config::user_settings_path()) ownFiles.push_back(*settings);
+  if (auto marker = psx::render::faultMarkerPlace()) ownFiles.push_back(*marker);
   std::vector<std::filesystem::path> removed;
   for (const std::filesystem::path& file : ownFiles) {
     for (std::filesystem::path& stale : brisel::platform::remove_stale_temporaries_of(file))

@@ -59,11 +59,11 @@ class ProductHost final {
   // with the reason logged, when one is.
   bool scratchFolderIsOwn() const;
   // Removes what interrupted whole-file writes of earlier runs left: in the titles' per-user
-  // directories and the settings' folder the temporaries of the run's own files there, by their
-  // names, wherever the folder is reached through; beside the provisioned executables and at every
-  // depth of the scratch folder, the run's own folders, every temporary of a dead writer (a link
-  // there is not followed, which the log says). A card or settings file named elsewhere sweeps its
-  // own temporaries when it is opened.
+  // directories, the settings' folder and the GPU-fault marker's the temporaries of the run's own
+  // files there, by their names, wherever the folder is reached through; beside the provisioned
+  // executables and at every depth of the scratch folder, the run's own folders, every temporary of
+  // a dead writer (a link there is not followed, which the log says). A card or settings file named
+  // elsewhere sweeps its own temporaries when it is opened.
   void removeStaleTemporaries() const;
   Process& process();
   int endOnDrawFault();

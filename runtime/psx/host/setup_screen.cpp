@@ -1,8 +1,12 @@
 #include "runtime/psx/host/setup_screen.h"
 
-#include <system_error>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "runtime/psx/machine/platform/asset_set.h"
+#include "runtime/psx/msdf/msdf_font.h"
 #include "setup_ui/setup_ui.h"
 
 namespace psx::host {
@@ -36,11 +40,14 @@ setup_ui::ViewOptions viewOptions(const SetupScreenConfig& config) {
   out.height = config.height;
   out.resizable = config.resizable;
   out.font_path = config.fontPath;
-  // The UI's own text face when the asset root has it; otherwise the screen picks a system font.
+  // The UI's own text face when the asset root has one that can be read; otherwise the screen
+  // picks a system font.
   if (out.font_path.empty()) {
-    const std::string fira = psx::platform::AssetSet().resolve("FiraSans-Regular.ttf");
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(fira, ec)) out.font_path = fira;
+    std::string fira;
+    psx::platform::AssetSet assets;
+    if (std::optional<std::string> bytes =
+            assets.read("FiraSans-Regular.ttf", psx::render::msdf::Font::kFileLimit, fira))
+      out.font_data = std::move(*bytes);
   }
   out.offscreen = config.offscreen;
   return out;

@@ -112,7 +112,13 @@ Font* OutlineFieldGenerator::font(const std::string& file, double weight) {
   }
   std::string path;
   if (!locate_ || !locate_(file, path)) return nullptr;
-  slot = Font::open(library_, path);
+  brisel::platform::ReadFailure unread;
+  slot = Font::open(library_, path, &unread);
+  if (!slot && !unread.reason.empty()) {
+    brisel::error(kOutline.name(), "font {} cannot be read: {}; its glyphs keep their bitmaps",
+                  path, unread.reason);
+    return nullptr;
+  }
   if (!slot) {
     brisel::error(kOutline.name(), "font {} present but FreeType rejected it", path);
     return nullptr;

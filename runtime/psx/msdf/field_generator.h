@@ -38,7 +38,8 @@ class FieldGenerator {
   virtual std::vector<uint32_t> glyphField(const GlyphFieldJob& job) = 0;
 };
 
-// Resolves a font file name to a path; false when there is no such file.
+// Resolves a font file name to a path; false when there is no such file. The generator reads the
+// path through Font::open, which takes only a regular file of a font's size.
 using FontLocator = std::function<bool(const std::string& name, std::string& path)>;
 
 // Loads each (file, weight) once with FreeType and keeps it, a font that failed as well.

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace psx::render::msdf {
 
@@ -65,19 +65,21 @@ FontLibrary::~FontLibrary() {
   if (library_) FT_Done_FreeType(library_);
 }
 
-std::unique_ptr<Font> Font::open(const FontLibrary& library, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return nullptr;
-  return fromBytes(library, std::move(bytes));
+std::unique_ptr<Font> Font::open(const FontLibrary& library, const std::string& path,
+                                 brisel::platform::ReadFailure* unread) {
+  brisel::platform::ReadFailure failure;
+  std::optional<std::string> bytes = brisel::platform::read_regular_file(path, kFileLimit, failure);
+  if (unread != nullptr) *unread = bytes ? brisel::platform::ReadFailure{} : failure;
+  if (!bytes) return nullptr;
+  return fromBytes(library, std::move(*bytes));
 }
 
-std::unique_ptr<Font> Font::fromBytes(const FontLibrary& library, std::vector<uint8_t> bytes) {
+std::unique_ptr<Font> Font::fromBytes(const FontLibrary& library, std::string bytes) {
   if (!library.handle() || bytes.empty() || bytes.size() > size_t(std::numeric_limits<FT_Long>::max())) return nullptr;
   std::unique_ptr<Font> font(new Font());
   font->bytes_ = std::move(bytes);
-  if (FT_New_Memory_Face(library.handle(), font->bytes_.data(), FT_Long(font->bytes_.size()), 0, &font->face_) != 0) {
+  if (FT_New_Memory_Face(library.handle(), reinterpret_cast<const FT_Byte*>(font->bytes_.data()),
+                         FT_Long(font->bytes_.size()), 0, &font->face_) != 0) {
     font->face_ = nullptr;
     return nullptr;
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "brisel/platform.h"
 #include "runtime/psx/msdf/msdf_field.h"
 #include "runtime/psx/msdf/msdf_shape.h"
 
@@ -38,9 +39,18 @@ struct FontMetrics {
 
 class Font {
  public:
-  // Null when FreeType cannot read the file or the bytes.
-  static std::unique_ptr<Font> open(const FontLibrary& library, const std::string& path);
-  static std::unique_ptr<Font> fromBytes(const FontLibrary& library, std::vector<uint8_t> bytes);
+  // The largest font file read, with a wide margin: the UI's faces are under half a megabyte, and
+  // a whole CJK family is near 20 MB.
+  static constexpr std::uintmax_t kFileLimit = std::uintmax_t{32} << 20;
+
+  // The file is read whole as brisel reads a file that outside hands may have put in place (only
+  // a regular file of at most kFileLimit bytes, without waiting on what is there), and FreeType
+  // gets its bytes. Null when it cannot be read (`unread`, when given, then says why, its reason
+  // never empty) or FreeType refuses it (the reason left empty).
+  static std::unique_ptr<Font> open(const FontLibrary& library, const std::string& path,
+                                    brisel::platform::ReadFailure* unread = nullptr);
+  // Null when FreeType refuses the bytes.
+  static std::unique_ptr<Font> fromBytes(const FontLibrary& library, std::string bytes);
   ~Font();
   Font(const Font&) = delete;
   Font& operator=(const Font&) = delete;
@@ -59,7 +69,7 @@ class Font {
  private:
   Font() = default;
   FT_Face face_ = nullptr;
-  std::vector<uint8_t> bytes_;
+  std::string bytes_;
 };
 
 // Decomposes an outline, scaling its coordinates by scale, and orients it ink-left. Zero-length

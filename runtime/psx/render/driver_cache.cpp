@@ -21,6 +21,11 @@ namespace {
 constexpr const char* kCacheChannel = "render";
 // Room the cache's folder must have: its index (about 1.3 MB, mapped) and a few programs beside it.
 constexpr off_t kRoomBytes = 4 << 20;
+// The index of the driver's cache of many files, which it maps: a 64-bit total of the cache's size
+// and 65,536 keys of 20 bytes. The driver makes it with ftruncate, so its pages have no blocks yet,
+// and a write to one on a full disk is a SIGBUS in a driver thread that blocks every signal: the
+// process ends with no line at all.
+constexpr off_t kIndexBytes = 8 + 65536 * 20;
 
 std::string g_switchedOff;  // why this process switched the cache off; set once, before any device
 
@@ -62,6 +67,36 @@ std::optional<std::string> roomIn(const std::string& folder) {
   return folder + " cannot be written (" + std::strerror(failed) + ")";
 }
 
+// Gives every page of the cache's index its blocks before the driver maps it, so that the disk
+// filling later (during the start, say) cannot end the process: the driver uses an index of the
+// size it expects as it finds it. Made when missing; one of another size (another driver version's,
+// which the driver sizes itself), a link or anything but a regular file is left to the driver. The
+// reason when there is no room for it (what this made is removed again).
+std::optional<std::string> indexGiven(const std::string& folder) {
+  const std::string index = folder + "/index";
+  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  bool made = true;
+  int fd = ::open(index.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    made = false;
+    fd = ::open(index.c_str(), kFlags);
+  }
+  if (fd < 0) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      (status.st_size != 0 && status.st_size != kIndexBytes)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const int failed = ::posix_fallocate(fd, 0, kIndexBytes);
+  ::close(fd);
+  if (failed == 0) return std::nullopt;
+  if (made) ::unlink(index.c_str());
+  if (failed == ENOSPC || failed == EDQUOT)
+    return folder + " has no room for it (" + std::strerror(failed) + ")";
+  return std::nullopt;  // no way to give it its blocks: left as the driver makes it
+}
+
 std::string unusable() {
   // Its switch: the newer name when it is set at all, else the older.
   const char* named = std::getenv("MESA_SHADER_CACHE_DISABLE") != nullptr
@@ -69,8 +104,12 @@ std::string unusable() {
                           : "MESA_GLSL_CACHE_DISABLE";
   if (driverSwitchOn(named)) return std::string("it is off: ") + named;
   if (::geteuid() != ::getuid()) return "the driver keeps none for a program run as another user";
-  const char* cacheName =
-      driverSwitchOn("MESA_DISK_CACHE_SINGLE_FILE") ? "mesa_shader_cache_sf" : "mesa_shader_cache";
+  // Its kind, as it picks one: a single file, a database, else many files with a mapped index.
+  const bool manyFiles =
+      !driverSwitchOn("MESA_DISK_CACHE_SINGLE_FILE") && !driverSwitchOn("MESA_DISK_CACHE_DATABASE");
+  const char* cacheName = driverSwitchOn("MESA_DISK_CACHE_SINGLE_FILE") ? "mesa_shader_cache_sf"
+                          : manyFiles                                   ? "mesa_shader_cache"
+                                                                        : "mesa_shader_cache_db";
   // Its folder: the one named (the newer name when set at all, an empty value too), else under the
   // user's cache folder, else under the home folder of the user's password entry.
   const char* base = std::getenv("MESA_SHADER_CACHE_DIR");
@@ -102,6 +141,8 @@ std::string unusable() {
   }
   if (auto why = madeFolder(folder)) return *why;
   if (auto why = roomIn(folder)) return *why;
+  if (manyFiles)
+    if (auto why = indexGiven(folder)) return *why;
   return {};
 }
 

@@ -3,7 +3,8 @@
 // the driver reads, read as it reads them: an empty value is a value. A driver whose cache folder
 // has no room dies of it: its cache's index is a mapped file, and a page it cannot get on a full
 // disk ends the process with SIGBUS. So before any GPU device is made, a cache the driver would
-// use but cannot write is switched off for the process, with a line saying why.
+// use but cannot write is switched off for the process, with a line saying why, and the index of
+// one it can is given all its blocks, so that a disk that fills later cannot end the run.
 
 #include <string>
 

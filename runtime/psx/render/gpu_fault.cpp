@@ -43,15 +43,21 @@ std::string markerPlaceRefusal(const std::filesystem::path& marker) {
 
 }  // namespace
 
-std::string faultMarkerPath() {
+std::optional<std::filesystem::path> faultMarkerPlace() {
   const std::optional<std::filesystem::path> dir = brisel::platform::user_data_directory("kestrun");
-  if (!dir) return {};
+  if (!dir) return std::nullopt;
+  return *dir / "gpu_fault";
+}
+
+std::string faultMarkerPath() {
+  const std::optional<std::filesystem::path> marker = faultMarkerPlace();
+  if (!marker) return {};
   std::string reason;
-  if (!brisel::platform::ensure_user_data_directory(*dir, reason)) {
-    brisel::warn(kFaultChannel, "cannot create {}: {}", dir->string(), reason);
+  if (!brisel::platform::ensure_user_data_directory(marker->parent_path(), reason)) {
+    brisel::warn(kFaultChannel, "cannot create {}: {}", marker->parent_path().string(), reason);
     return {};
   }
-  return (*dir / "gpu_fault").string();
+  return marker->string();
 }
 
 bool writeFaultMarker(const std::filesystem::path& marker, std::string_view where, std::string_view detail) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -369,8 +370,10 @@ class RenderDevice {
   std::vector<CopyInFlight> copies;
 };
 
-// Where the GPU-fault marker lives: "gpu_fault" in the per-user directory "kestrun"; empty (with a
-// warning) when there is no usable directory.
+// Where the GPU-fault marker lives: "gpu_fault" in the per-user directory "kestrun"; none when
+// there is no such directory to name. Makes nothing.
+std::optional<std::filesystem::path> faultMarkerPlace();
+// The same, its directory made when missing; empty (with a warning) when there is no usable one.
 std::string faultMarkerPath();
 // Writes the marker at `marker` as every file that must not be half-written is: under a unique
 // temporary name, flushed, then renamed over what is there. Only nothing or a regular file is

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
+#include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "brisel/log.h"
@@ -98,20 +97,27 @@ struct StartPicture::Faces {
   std::unique_ptr<psx::render::msdf::Font> title;
   std::unique_ptr<psx::render::msdf::Font> text;
 
-  // The first face of the names that opens: under the asset root, else the system's.
+  // The first face of the names that opens: under the asset root, else the system's. A face that
+  // is there but cannot be read (a folder, a pipe, a device, a huge file) is named and passed over.
   std::unique_ptr<psx::render::msdf::Font> open(std::span<const char* const> names) {
     const psx::platform::AssetSet assets;
-    std::error_code error;
-    for (const char* name : names) {
-      const std::string path = assets.resolve(name);
-      if (!std::filesystem::is_regular_file(path, error)) continue;
-      if (auto font = psx::render::msdf::Font::open(library, path)) return font;
-    }
-    for (const char* path : kSystemFaces) {
-      if (!std::filesystem::is_regular_file(path, error)) continue;
-      if (auto font = psx::render::msdf::Font::open(library, path)) return font;
-    }
+    for (const char* name : names)
+      if (auto font = openFace(assets.resolve(name))) return font;
+    for (const char* path : kSystemFaces)
+      if (auto font = openFace(path)) return font;
     return nullptr;
+  }
+
+  std::unique_ptr<psx::render::msdf::Font> openFace(const std::string& path) {
+    brisel::platform::ReadFailure unread;
+    std::unique_ptr<psx::render::msdf::Font> font =
+        psx::render::msdf::Font::open(library, path, &unread);
+    if (!font && !unread.reason.empty() &&
+        unread.kind != brisel::platform::ReadFailure::Kind::missing)
+      brisel::warn(kPictureChannel,
+                   "the text face {} cannot be read: {}; the start picture does without it", path,
+                   unread.reason);
+    return font;
   }
 
   // The width of the text at this pixel size.

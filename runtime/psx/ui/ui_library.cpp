@@ -3,9 +3,13 @@
 #include <imgui.h>
 #include <imgui_impl_sdl3.h>
 
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "brisel/log.h"
 #include "runtime/psx/machine/platform/asset_set.h"
+#include "runtime/psx/msdf/msdf_font.h"
 
 namespace psx::ui {
 
@@ -31,19 +35,23 @@ UiLibrary::UiLibrary(SDL_Window* window, SDL_GPUDevice* device, SDL_GPUTextureFo
 
   psx::platform::AssetSet assets;
   assets.open();
+  std::optional<std::string> text;  // the text face's bytes, which the prompts fall back to
   for (int i = 0; i < kFontCount; ++i) {
     std::string path;
-    if (!assets.require(kFontFiles[i], path)) continue;
-    ImFont* font = loadFontFile(path, kBaseSize, false);
+    std::optional<std::string> bytes =
+        assets.read(kFontFiles[i], psx::render::msdf::Font::kFileLimit, path);
+    if (!bytes) continue;
+    ImFont* font = loadFontData(*bytes, kBaseSize, false);
     if (font == nullptr) {
       brisel::error(kUi.name(), "font present but rejected by the font engine: {}", path);
       continue;
     }
     ++fontsLoaded_;
+    if (i == 0) text = std::move(bytes);
     if (i == kFontCount - 1) {
       fonts_.prompt = font;
       // Prompts fall back to the text face for what the prompt font does not draw.
-      loadFontFile(assets.resolve(kFontFiles[0]), kBaseSize, true);
+      if (text) loadFontData(*text, kBaseSize, true);
     } else {
       fonts_.faces.emplace_back(kFaceNames[i], font);
     }

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "brisel/log.h"
@@ -358,7 +358,6 @@ void UiOverlay::init(psx::ui::UiLibrary& library, psx::present::PixelSize sink) 
   library_ = &library;
   psx::platform::AssetSet assets;
   assets.open();
-  const std::string path = assets.resolve(kDocumentFile);
   if (sink.width == 0 || sink.height == 0)
     brisel::warn(kOverlayChannel.name(), "init got a degenerate sink {}x{}; the menu will be laid out for it as given", sink.width,
                  sink.height);
@@ -369,14 +368,10 @@ void UiOverlay::init(psx::ui::UiLibrary& library, psx::present::PixelSize sink) 
   initialised_ = true;
 
   std::string reason;
-  std::error_code ec;
-  if (assets.rootExists() && std::filesystem::is_regular_file(path, ec)) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    document_ = psx::ui::parse_document(text, path, reason);
-  } else {
-    reason = path + " was not found";
-  }
+  std::string path;
+  if (const std::optional<std::string> text =
+          assets.read(kDocumentFile, kDocumentBytes, path, &reason))
+    document_ = psx::ui::parse_document(*text, path, reason);
   if (document_ && menuFactory != nullptr) menu_ = menuFactory(*document_, game);
   if (menu_ == nullptr) {
     if (document_) reason = "this build installs no menu over the document";

@@ -82,6 +82,8 @@ class UiOverlay final : public psx::render::OverlayHook, public psx::input::Over
  public:
   using MenuFactory = std::unique_ptr<psx::ui::OverlayMenu> (*)(psx::ui::Node& document, Game* game);
   static constexpr const char* kDocumentFile = "menu.xml";
+  // The largest menu document read (ours is under 2 KB).
+  static constexpr std::uintmax_t kDocumentBytes = std::uintmax_t{1} << 20;
   // Makes the menu over a loaded document; without one the overlay stays up with nothing to show.
   static inline MenuFactory menuFactory = nullptr;
 

@@ -3,9 +3,11 @@
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -249,6 +252,85 @@ TEST(PlatformAppendingFile, OpensOnlyRegularFilesAndNeverBlocks) {
   EXPECT_EQ(::write(fd, "b", 1), 1);
   ::close(fd);
   EXPECT_EQ(read_text(log), "ab");
+}
+
+// Whatever is at the path, the read returns at once: a regular file within the limit is read whole
+// (through a link too), and everything else is refused with its reason, a pipe with or without a
+// writer and a link to an endless device included.
+TEST(PlatformReadRegularFile, ReadsOnlyARegularFileWithinItsLimitAndNeverBlocks) {
+  using Kind = brisel::platform::ReadFailure::Kind;
+  kestrun::test::TempDir dir;
+  kestrun::test::writeFile(dir / "font", {'t', 'r', 'u', 'e'});
+  kestrun::test::writeFile(dir / "empty", {});
+  kestrun::test::writeFile(dir / "large", std::vector<std::uint8_t>(4097, 'x'));
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "font", dir / "link");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  fs::create_symlink(dir / "loop", dir / "loop");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "written").c_str(), 0600), 0);
+  // A pipe with a writer at its other end (which would hand over bytes without end).
+  const int writer_side = ::open((dir / "written").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer_side, 0);
+  ASSERT_EQ(::write(writer_side, "bytes", 5), 5);
+  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string not_regular = "it is not a regular file (a device, pipe or socket)";
+  struct Case {
+    fs::path path;
+    std::optional<std::string> content;  // read; else refused so
+    Kind kind;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir / "font", "true", {}, {}},
+      {dir / "empty", "", {}, {}},
+      {dir / "link", "true", {}, {}},
+      {dir / "large", std::nullopt, Kind::refused,
+       "it holds 4097 bytes, more than the 4096 expected"},
+      {dir / "folder", std::nullopt, Kind::refused, "it is a directory"},
+      {dir / "fifo", std::nullopt, Kind::refused, not_regular},
+      {dir / "written", std::nullopt, Kind::refused, not_regular},
+      {dir / "zero", std::nullopt, Kind::refused, not_regular},
+      {"/dev/zero", std::nullopt, Kind::refused, not_regular},
+      {"/dev/tty", std::nullopt, Kind::refused, not_regular},
+      {dir / "socket", std::nullopt, Kind::refused, not_regular},
+      {dir / "missing", std::nullopt, Kind::missing, "no such file"},
+      {dir / "dangling", std::nullopt, Kind::missing, "no such file"},
+      {dir / "font" / "below", std::nullopt, Kind::missing, "no such file"},
+      {dir / "loop", std::nullopt, Kind::unopened, std::strerror(ELOOP)},
+      {"", std::nullopt, Kind::missing, "no such file"},
+  };
+  for (const Case& c : cases) {
+    brisel::platform::ReadFailure failure;
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<std::string> text =
+        brisel::platform::read_regular_file(c.path, 4096, failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.path;
+    EXPECT_EQ(text, c.content) << c.path;
+    if (c.content) continue;
+    EXPECT_EQ(failure.kind, c.kind) << c.path;
+    EXPECT_EQ(failure.reason, c.reason) << c.path;
+  }
+  ::close(writer_side);
+  ::close(socket_fd);
+  // A file the user may not read (the superuser reads every file).
+  if (::geteuid() != 0) {
+    ::chmod((dir / "font").c_str(), 0);
+    brisel::platform::ReadFailure failure;
+    EXPECT_EQ(brisel::platform::read_regular_file(dir / "font", 4096, failure), std::nullopt);
+    EXPECT_EQ(failure.kind, Kind::unopened);
+    EXPECT_EQ(failure.reason, "permission denied");
+  }
+  // The limit itself is within it.
+  brisel::platform::ReadFailure failure;
+  EXPECT_EQ(brisel::platform::read_regular_file(dir / "large", 4097, failure)->size(), 4097u);
 }
 
 TEST(PlatformAtomicWrite, ReplacesALinkInsteadOfWritingThroughIt) {

@@ -5,6 +5,7 @@
 #include <SDL3_image/SDL_image.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -204,9 +205,18 @@ TEST_F(SetupView, FailedOpeningsSayWhyAndLeaveNothing) {
   options.font_path = (dir_ / "none.ttf").string();
   setup_ui::View missing(session, options);
   EXPECT_FALSE(missing.open());
-  EXPECT_EQ(missing.last_error(), "the UI font could not be read: " + options.font_path);
+  EXPECT_EQ(missing.last_error(),
+            "the UI font could not be read: " + options.font_path + ": no such file");
   EXPECT_FALSE(missing.running());
   missing.close();
+
+  // A pipe at the font's place is refused at once, as a folder is.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.ttf").c_str(), 0600), 0);
+  options.font_path = (dir_ / "pipe.ttf").string();
+  setup_ui::View pipe(session, options);
+  EXPECT_FALSE(pipe.open());
+  EXPECT_EQ(pipe.last_error(), "the UI font could not be read: " + options.font_path +
+                                   ": it is not a regular file (a device, pipe or socket)");
 
   std::ofstream(dir_ / "junk.ttf") << std::string(4096, 'j');
   options.font_path = (dir_ / "junk.ttf").string();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "ui_tree/ui_node.h"
 #include "ui_tree/ui_theme.h"
 
@@ -23,7 +24,9 @@ class UiPainterLayout : public ::testing::Test {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
-    ImFont* font = psx::ui::loadFontFile(std::string(KESTRUN_UI_ASSETS) + "/FiraSans-Regular.ttf", 18, false);
+    ImFont* font = psx::ui::loadFontData(
+        kestrun::test::readText(std::string(KESTRUN_UI_ASSETS) + "/FiraSans-Regular.ttf"), 18,
+        false);
     ASSERT_NE(font, nullptr);
     fonts_.faces.emplace_back("regular", font);
     psx::ui::Style row, column, cell;

@@ -92,6 +92,7 @@ struct ViewOptions {
   int width = 960;
   int height = 540;
   bool resizable = true;
+  std::string font_data;      // a font file's bytes, read by the host; empty: font_path's
   std::string font_path;      // empty: the first readable system candidate
   float display_scale = 0;    // above 0: pixels per dp; otherwise the window's display scale
   SDL_Surface* icon = nullptr;  // not owned

@@ -69,8 +69,8 @@ class Painter {
   float bottomReserve_ = 0;  // what the ancestors of the element being painted keep below it
 };
 
-// Adds the font file to the current context's atlas (merged into the last font when merge is set);
-// null when the file cannot be read or the font loader refuses it.
-ImFont* loadFontFile(const std::string& path, float size, bool merge);
+// Adds the font in `data` (a font file's bytes, read by the caller) to the current context's atlas,
+// merged into the last font when merge is set; null when the font loader refuses it.
+ImFont* loadFontData(std::string_view data, float size, bool merge);
 
 }  // namespace psx::ui

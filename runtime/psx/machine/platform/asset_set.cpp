@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "runtime/psx/config/config.h"
 
 namespace psx::platform {
@@ -66,14 +67,42 @@ bool AssetSet::require(const char* name, std::string& path) {
   return false;
 }
 
+std::optional<std::string> AssetSet::read(const char* name, std::uintmax_t limit, std::string& path,
+                                          std::string* why) {
+  path = resolve(name);
+  ++requested_;
+  brisel::platform::ReadFailure failure;
+  std::optional<std::string> bytes = brisel::platform::read_regular_file(path, limit, failure);
+  if (bytes) {
+    ++found_;
+    return bytes;
+  }
+  if (failure.kind == brisel::platform::ReadFailure::Kind::missing) {
+    missing_.push_back(path);
+    if (rootExists_) brisel::error(kUi.name(), "asset MISSING: {}", path);
+    if (why != nullptr) *why = path + " was not found";
+    return std::nullopt;
+  }
+  refused_.push_back(path);
+  brisel::error(kUi.name(), "asset REFUSED: {} cannot be read: {}; the run goes on without it",
+                path, failure.reason);
+  if (why != nullptr) *why = path + " cannot be read: " + failure.reason;
+  return std::nullopt;
+}
+
 void AssetSet::report() const {
-  if (missing_.empty() && rootExists_) {
+  if (missing_.empty() && refused_.empty() && rootExists_) {
     brisel::info(kUi.name(), "assets: {} of {} found in {}", found_, requested_, root_);
     return;
   }
   const size_t n = rootExists_ ? missing_.size() : static_cast<size_t>(requested_);
-  brisel::error(kUi.name(), "assets: {} of {} found in {} — {} MISSING", found_, requested_, root_, n);
+  std::string lacking = n != 0 ? fmt::format("{} MISSING", n) : std::string();
+  if (!refused_.empty())
+    lacking += fmt::format("{}{} REFUSED", lacking.empty() ? "" : ", ", refused_.size());
+  brisel::error(kUi.name(), "assets: {} of {} found in {} — {}", found_, requested_, root_,
+                lacking);
   for (const std::string& path : missing_) brisel::error(kUi.name(), "  missing: {}", path);
+  for (const std::string& path : refused_) brisel::error(kUi.name(), "  refused: {}", path);
 }
 
 }  // namespace psx::platform

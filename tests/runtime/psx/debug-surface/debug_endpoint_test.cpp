@@ -220,4 +220,34 @@ TEST(DebugRepl, PipedLinesStepRunVerbsAndEndTheRun) {
   EXPECT_TRUE(holds(r, "run complete: product_steps=2 ")) << r.output;
 }
 
+// Every line gets a reply: a line of NUL bytes is refused as no text, and a `run` or `step` whose
+// frames are not one whole number says what is wrong with it and runs nothing.
+TEST(DebugRepl, EveryLineGetsAReplyAndABadFrameCountRunsNothing) {
+  kestrun::test::TempDir dir;
+  ASSERT_TRUE(placeDisc(dir));
+  const std::string script =
+      std::string("\0\0\0\n", 4) + "run -5\nrun\nrun 5 6\nstep x\nrun 99999999999\nend\n";
+  kestrun::test::writeFile(dir / "script.txt",
+                           std::vector<std::uint8_t>(script.begin(), script.end()));
+  const ProcessResult r =
+      runIn(dir.path(), "bash", {"-c", std::string(KESTRUN_SYNTH) + " < script.txt"},
+            {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_REPL=1"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  for (const char* reply : {
+           "[repl] line refused: it holds a NUL byte, and a command line is text\n",
+           "[repl] run: '-5' is not a number of frames (a whole number from 0 to 4294967295); "
+           "usage: run <n>\n",
+           "[repl] run needs a number of frames; usage: run <n>\n",
+           "[repl] run takes one number of frames, not '5 6'; usage: run <n>\n",
+           "[repl] step: 'x' is not a number of frames (a whole number from 0 to 4294967295); "
+           "usage: step [n]\n",
+           "[repl] run: '99999999999' is not a number of frames (a whole number from 0 to "
+           "4294967295); usage: run <n>\n",
+       })
+    EXPECT_TRUE(holds(r, reply)) << reply << "\n" << r.output;
+  EXPECT_FALSE(holds(r, "[repl] ? ")) << r.output;
+  EXPECT_FALSE(holds(r, "[repl] frame=1 ready")) << r.output;
+  EXPECT_TRUE(holds(r, "run complete: product_steps=0 ")) << r.output;
+}
+
 }  // namespace

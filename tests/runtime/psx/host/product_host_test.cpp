@@ -99,23 +99,26 @@ TEST_F(SynthProgram, RunsAnExecutableNamedOnTheCommandLine) {
 }
 
 // The per-user folders are swept of the temporaries of the run's own files there (the settings',
-// the title's saved disc path and logo) and of nothing else, also where the home is reached through
-// a link (a home kept in a synced folder): other programs' files, named as ours are, stay. A link
-// in the scratch folder is not followed, and the log says so.
+// the title's saved disc path and logo, the GPU-fault marker) and of nothing else, also where the
+// home is reached through a link (a home kept in a synced folder): other programs' files, named as
+// ours are, stay. A link in the scratch folder is not followed, and the log says so.
 TEST_F(SynthProgram, TheSweepTakesOnlyOurOwnTemporariesWhereverTheFolderIsReachedThrough) {
   ASSERT_TRUE(title.loaded());
   kestrun::test::writeFile(dir / kestrun::synth::kSerial, title.exe());
   const std::filesystem::path home = dir / "home";
   std::filesystem::create_directories(home / "kestrun-synth");
   std::filesystem::create_directories(home / "synthetic");
+  std::filesystem::create_directories(home / "kestrun");
   std::filesystem::create_directory_symlink(home, dir / "linked-home");
   const std::vector<std::filesystem::path> ours = {
       home / "kestrun-synth" / deadWritersTemporary("settings.ini"),
       home / "synthetic" / deadWritersTemporary("disc-path"),
-      home / "synthetic" / deadWritersTemporary("picker-logo.rgba")};
+      home / "synthetic" / deadWritersTemporary("picker-logo.rgba"),
+      home / "kestrun" / deadWritersTemporary("gpu_fault")};
   std::vector<std::filesystem::path> theirs = {
       home / "kestrun-synth" / deadWritersTemporary("notes.txt"),
-      home / "synthetic" / deadWritersTemporary("other.cfg")};
+      home / "synthetic" / deadWritersTemporary("other.cfg"),
+      home / "kestrun" / deadWritersTemporary("gpu_fault_notes")};
   const std::filesystem::path outside = dir / "outside";
   std::filesystem::create_directories(outside);
   std::filesystem::create_directories(dir / "scratch");

@@ -4,7 +4,7 @@
 // that reaches its end exits with its status, which a signal during its exit does not change; a
 // sound device that is lost, or that takes nothing, is said in the log and is not counted as
 // starving, and the report says how long the run was without it; a driver cache on a full disk is
-// switched off and the run goes on.
+// switched off and the run goes on, and a disk that fills during the start ends nothing.
 
 #include <gtest/gtest.h>
 
@@ -245,30 +245,62 @@ TEST_F(RunEnd, ADeviceThatTakesNothingIsSaidUntilItPlays) {
   EXPECT_GE(figure(r.output, "no_device_ms"), back - gone + 2'000) << r.output;
 }
 
-// The driver's shader cache on a disk without space (a full tmpfs, mounted in a mount namespace of
-// the run's own): its index is a mapped file, and a driver that writes it there dies of SIGBUS. The
-// cache is switched off before any device is made, the log says why, and the run goes on.
-TEST(DriverCache, AFullDiskUnderItSwitchesItOffAndTheRunGoesOn) {
+// A shown run whose driver's shader cache is in a tmpfs of the run's own mount namespace, which
+// `script` (sh, the tmpfs's folder being $0) fills as it says before the program starts.
+class DriverCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(cache);
+    if (kestrun::test::runProgram(
+            {"unshare", "-rm", "sh", "-c", "mount -t tmpfs tmpfs \"$0\"", cache})
+            .status != 0)
+      GTEST_SKIP() << "no mount namespace of its own here (unshare -rm): no tmpfs to run on";
+    const kestrun::synth::SynthTitle synth{SYNTH_EXE};
+    std::string error;
+    ASSERT_TRUE(kestrun::synth::makeDisc(synth.exe(), dir / "synth.chd", &error)) << error;
+  }
+  ProcessResult run(const std::string& script) const {
+    return kestrun::synth::runIn(
+        dir.path(), "unshare",
+        {"-rm", "sh", "-c", script + " && exec \"$@\"", cache, KESTRUN_SYNTH},
+        {"KESTRUN_DISC=" + (dir / "synth.chd").string(), "KESTRUN_SHOW_WINDOW=1",
+         "KESTRUN_NATIVE_FRAMES=120", "XDG_CACHE_HOME=" + cache});
+  }
+
   const kestrun::test::TempDir dir;
   const std::string cache = (dir / "cache").string();
-  std::filesystem::create_directories(cache);
-  const std::string fill =
-      "mount -t tmpfs -o size=256k tmpfs \"$0\" && { dd if=/dev/zero of=\"$0/fill\" bs=4k "
-      ">/dev/null 2>&1; true; } && exec \"$@\"";
-  if (kestrun::test::runProgram({"unshare", "-rm", "sh", "-c", fill, cache, "true"}).status != 0)
-    GTEST_SKIP() << "no mount namespace of its own here (unshare -rm): no full tmpfs to run on";
-  const kestrun::synth::SynthTitle synth{SYNTH_EXE};
-  std::string error;
-  ASSERT_TRUE(kestrun::synth::makeDisc(synth.exe(), dir / "synth.chd", &error)) << error;
-  const ProcessResult r = kestrun::synth::runIn(
-      dir.path(), "unshare", {"-rm", "sh", "-c", fill, cache, KESTRUN_SYNTH},
-      {"KESTRUN_DISC=" + (dir / "synth.chd").string(), "KESTRUN_SHOW_WINDOW=1",
-       "KESTRUN_NATIVE_FRAMES=120", "XDG_CACHE_HOME=" + cache});
+};
+
+// The driver's shader cache on a disk without space (a full tmpfs): its index is a mapped file, and
+// a driver that writes it there dies of SIGBUS. The cache is switched off before any device is
+// made, the log says why, and the run goes on.
+TEST_F(DriverCache, AFullDiskUnderItSwitchesItOffAndTheRunGoesOn) {
+  const ProcessResult r =
+      run("mount -t tmpfs -o size=256k tmpfs \"$0\" && { dd if=/dev/zero of=\"$0/fill\" bs=4k "
+          ">/dev/null 2>&1; "
+          "true; }");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("the GPU driver's shader cache is switched off for this run: " + cache +
                           "/mesa_shader_cache has no room for it"),
             std::string::npos)
       << r.output;
+}
+
+// A disk with room for the driver's cache at the start that fills as soon as the cache's index is
+// there (another program writing, say): the index the driver maps already has all its blocks, so
+// nothing it writes there needs the disk, and the run reaches its end with status 0, where the
+// driver died of SIGBUS with no line at all.
+TEST_F(DriverCache, ADiskThatFillsDuringTheStartEndsNothing) {
+  // The filler looks for the index for at most a minute, and holds none of the run's output.
+  const ProcessResult r =
+      run("mount -t tmpfs -o size=8m tmpfs \"$0\" && { { n=0; while [ ! -e "
+          "\"$0/mesa_shader_cache/index\" ] "
+          "&& [ $n -lt 30000 ]; do sleep 0.002; n=$((n+1)); done; dd if=/dev/zero of=\"$0/fill\" "
+          "bs=1M; } "
+          "</dev/null >/dev/null 2>&1 & }");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("run complete: product_steps=120 "), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("shader cache is switched off"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -3,25 +3,40 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "runtime/psx/msdf/field_generator.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace psx::render::msdf {
 namespace {
 
-// Finds the test fonts by file name and counts the look-ups.
+// Finds the test fonts by file name and counts the look-ups; the damaged ones are a file that is
+// no font, a folder, a pipe and an endless device at a font's place.
 struct Locator {
+  Locator() {
+    kestrun::test::writeFile(dir / "broken.ttf",
+                             {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't', '.', '.'});
+    std::filesystem::create_directory(dir / "folder.ttf");
+    ::mkfifo((dir / "pipe.ttf").c_str(), 0600);
+  }
   int calls = 0;
+  kestrun::test::TempDir dir;
   FontLocator get() {
     return [this](const std::string& name, std::string& path) {
       ++calls;
       if (name == "DejaVuSans.ttf") path = KESTRUN_FONT_DEJAVU;
       else if (name == "Inter.ttf") path = KESTRUN_FONT_INTER_VF;
-      else if (name == "broken.ttf") path = "/dev/null";
+      else if (name == "zero.ttf")
+        path = "/dev/zero";
+      else if (name == "broken.ttf" || name == "folder.ttf" || name == "pipe.ttf")
+        path = (dir / name).string();
       else return false;
       return true;
     };
@@ -139,22 +154,34 @@ TEST(GlyphField, FailuresGiveEmptyFieldsWithTheirLines) {
   struct Case {
     const char* file;
     uint32_t code;
-    const char* line;
+    std::string line;
   };
+  const std::string kNotRegular =
+      "it is not a regular file (a device, pipe or socket); its glyphs keep their bitmaps";
   const Case cases[] = {
-      {"DejaVuSans.ttf", 0x10FFF0, "no outline for the glyph at (16, 32) (U+10FFF0); it draws its bitmap"},
+      {"DejaVuSans.ttf", 0x10FFF0,
+       "no outline for the glyph at (16, 32) (U+10FFF0); it draws its bitmap"},
       {"DejaVuSans.ttf", ' ', "no outline for the glyph at (16, 32) (U+0020); it draws its bitmap"},
       {"missing.ttf", 'A', "no outline for the glyph at (16, 32) (U+0041); it draws its bitmap"},
-      {"broken.ttf", 'A', "font /dev/null present but FreeType rejected it"},
-      {"../DejaVuSans.ttf", 'A', "no outline for the glyph at (16, 32) (U+0041); it draws its bitmap"},
-      {"fonts/DejaVuSans.ttf", 'A', "no outline for the glyph at (16, 32) (U+0041); it draws its bitmap"},
+      {"broken.ttf", 'A',
+       "font " + (locator.dir / "broken.ttf").string() + " present but FreeType rejected it"},
+      {"folder.ttf", 'A',
+       "font " + (locator.dir / "folder.ttf").string() +
+           " cannot be read: it is a directory; its glyphs keep their bitmaps"},
+      {"pipe.ttf", 'A',
+       "font " + (locator.dir / "pipe.ttf").string() + " cannot be read: " + kNotRegular},
+      {"zero.ttf", 'A', "font /dev/zero cannot be read: " + kNotRegular},
+      {"../DejaVuSans.ttf", 'A',
+       "no outline for the glyph at (16, 32) (U+0041); it draws its bitmap"},
+      {"fonts/DejaVuSans.ttf", 'A',
+       "no outline for the glyph at (16, 32) (U+0041); it draws its bitmap"},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(generator.glyphField(job(c.file, c.code)).empty()) << c.file;
     EXPECT_TRUE(log.has("outline:error", c.line)) << c.line << "\n" << log.all();
   }
   // Names with a path are refused before any look-up.
-  EXPECT_EQ(locator.calls, 3);
+  EXPECT_EQ(locator.calls, 6);
   // A flat outline (a bar of zero height in the shape's bounds) has nothing to fit.
   Shape flat;
   flat.contours.emplace_back();

@@ -1,7 +1,10 @@
-// The UI set-up's fonts from the asset root: all four, one missing, one refused, no root at all.
+// The UI set-up's fonts from the asset root: all four, one missing, one refused by the font engine,
+// a folder and a pipe at faces' places, no root at all.
 #include "runtime/psx/ui/ui_library.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -52,6 +55,27 @@ TEST_F(UiLibraryFonts, LoadsTheFourFacesAndNamesWhatIsMissingOrRefused) {
     EXPECT_TRUE(log.contains("asset MISSING: " + root + "/FiraSans-Bold.ttf")) << log.all();
     EXPECT_TRUE(log.contains("font present but rejected by the font engine: " + root + "/button-prompts.ttf"));
     EXPECT_TRUE(log.contains("assets: 3 of 4 found in " + root + " — 1 MISSING"));
+  }
+  // A folder and a pipe at faces' places are named and passed over without waiting on them.
+  fs::remove(dir_ / "assets" / "ui" / "FiraSans-Regular.ttf");
+  fs::create_directory(dir_ / "assets" / "ui" / "FiraSans-Regular.ttf");
+  fs::remove(dir_ / "assets" / "ui" / "FiraSansCondensed-Bold.ttf");
+  ASSERT_EQ(::mkfifo((dir_ / "assets" / "ui" / "FiraSansCondensed-Bold.ttf").c_str(), 0600), 0);
+  {
+    kestrun::test::LogCapture log;
+    psx::ui::UiLibrary library(nullptr, nullptr, SDL_GPU_TEXTUREFORMAT_INVALID);
+    EXPECT_EQ(library.fontsLoaded(), 0);
+    const std::string root = (dir_ / "assets" / "ui").string();
+    EXPECT_TRUE(log.contains(
+        "asset REFUSED: " + root +
+        "/FiraSans-Regular.ttf cannot be read: it is a directory; the run goes on without it"))
+        << log.all();
+    EXPECT_TRUE(
+        log.contains("asset REFUSED: " + root +
+                     "/FiraSansCondensed-Bold.ttf cannot be read: it is not a "
+                     "regular file (a device, pipe or socket); the run goes on without it"));
+    EXPECT_TRUE(log.contains("assets: 1 of 4 found in " + root + " — 1 MISSING, 2 REFUSED"));
+    EXPECT_TRUE(log.contains("  refused: " + root + "/FiraSans-Regular.ttf"));
   }
 }
 

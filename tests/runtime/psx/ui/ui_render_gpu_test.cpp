@@ -17,10 +17,11 @@
 
 #include "runtime/psx/ui/ui_images.h"
 #include "runtime/psx/ui/ui_library.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/test_support.h"
 #include "ui_tree/ui_node.h"
 #include "ui_tree/ui_painter.h"
-#include "support/log_capture.h"
-#include "support/test_support.h"
 
 namespace {
 
@@ -57,7 +58,9 @@ class Painted {
     context_ = ImGui::CreateContext();
     ImGui::SetCurrentContext(context_);
     ImGui::GetIO().IniFilename = nullptr;
-    ImFont* font = psx::ui::loadFontFile(std::string(KESTRUN_UI_ASSETS) + "/FiraSans-Regular.ttf", 18, false);
+    ImFont* font = psx::ui::loadFontData(
+        kestrun::test::readText(std::string(KESTRUN_UI_ASSETS) + "/FiraSans-Regular.ttf"), 18,
+        false);
     EXPECT_NE(font, nullptr);
     fonts_.faces.emplace_back("regular", font);
     std::string error;

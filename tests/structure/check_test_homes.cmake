@@ -1,0 +1,21 @@
+# Every test program links kestrun_test_home, which gives its process a per-user folder of its own.
+cmake_minimum_required(VERSION 3.25)
+# Run as: cmake -DPROGRAMS_FILE=<test programs file> -P check_test_homes.cmake
+include("${PROGRAMS_FILE}")
+
+if(NOT PROGRAMS)
+  message(FATAL_ERROR "no test program is listed in ${PROGRAMS_FILE}")
+endif()
+set(failures "")
+foreach(program IN LISTS PROGRAMS)
+  string(REGEX MATCHALL "[A-Za-z0-9_:.-]+" words "${LINKS_${program}}")
+  if(NOT "kestrun_test_home" IN_LIST words)
+    list(APPEND failures "${program} does not link kestrun_test_home: it has no per-user folder of its own")
+  endif()
+endforeach()
+if(failures)
+  string(JOIN "\n" text ${failures})
+  message(FATAL_ERROR "${text}")
+endif()
+list(LENGTH PROGRAMS count)
+message(STATUS "${count} test programs, each with a per-user folder of its own")
