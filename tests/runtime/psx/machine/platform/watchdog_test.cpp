@@ -69,6 +69,19 @@ TEST(WatchdogTest, TimeInsideAPresentIsNotCountedButTheTimeoutRunsOnAfterIt) {
   EXPECT_NE(result.output.find("[watchdog] STUCK"), std::string::npos) << result.output;
 }
 
+// Stopped (SIGSTOP, as Ctrl+Z and fg do) for three times its timeout while it presents, the
+// process goes on once continued: the time it did not run is not counted. When it stops
+// presenting afterwards, the timeout ends it as before.
+TEST(WatchdogTest, TimeTheProcessWasStoppedIsNoStall) {
+  ScopedEnv timeout("KESTRUN_WATCHDOG", "1");
+  ScopedEnv boot("KESTRUN_WATCHDOG_BOOT", "30");
+  const ProcessResult result = runChild("stopped");
+  EXPECT_EQ(result.status, 134) << result.output;
+  const std::size_t on = result.output.find("presented on\n");
+  ASSERT_NE(on, std::string::npos) << "stopped for 3 s with a 1 s timeout: " << result.output;
+  EXPECT_NE(result.output.find("[watchdog] STUCK", on), std::string::npos) << result.output;
+}
+
 TEST(WatchdogTest, AnEndingRunStandsTheWatchdogDownUntilTheNextRunStandsItUp) {
   ScopedEnv timeout("KESTRUN_WATCHDOG", "1");
   ScopedEnv boot("KESTRUN_WATCHDOG_BOOT", "30");
@@ -121,14 +134,16 @@ TEST(WatchdogTest, AnInterruptedRunThatDoesNotEndIsEndedByTheAlarmWith130) {
   EXPECT_EQ(result.status, 130) << result.output;
   EXPECT_NE(result.output.find("[watchdog] guest pc=80012345"), std::string::npos) << result.output;
   EXPECT_EQ(lastLine(result.output),
-            "[watchdog] ended with status 130: the run did not end in order within 2 s of SIGINT or SIGTERM")
+            "[watchdog] ended with status 130: the run did not end in order within 2 s of SIGINT "
+            "or SIGTERM, waiting for the game to reach its next field turn")
       << result.output;
 }
 
 // A teardown that does not end is ended all the same, its last line naming what it waited for:
 // after an interrupt the run heeded, by the interrupt's fallback, which the process's watchdog
 // going first does not cancel; after a run that reached its end, by the teardown's bound, with the
-// run's status. Time stood down (a message box waiting for the player) does not count.
+// run's status. Time stood down (a message box waiting for the player) does not count, nor time
+// the process was stopped.
 TEST(WatchdogTest, ATeardownThatDoesNotEndIsEndedWithItsStatus) {
   ScopedEnv timeout("KESTRUN_WATCHDOG", "3");
   struct Case {
@@ -144,6 +159,7 @@ TEST(WatchdogTest, ATeardownThatDoesNotEndIsEndedWithItsStatus) {
        "[watchdog] ended with status 0: the run had ended, but its teardown did not finish within "
        "1 s (waiting for the display server); what it had not closed was left"},
       {"teardown-stood-down", 0, "torn down"},
+      {"teardown-stopped", 0, "torn down"},
   };
   for (const Case& c : cases) {
     const ProcessResult result = runChild(c.mode);
