@@ -89,8 +89,8 @@ class Watchdog {
   static void forgetGuest(volatile std::uint32_t* pc);
   // Nested: the alarm is cancelled at the first standDown and set again, as by a heartbeat, when
   // the last standUp leaves the watchdog armed, not suspended and not ending after an interrupt.
-  // While stood down, a teardown's bound does not run either: what waits then (a GPU's last
-  // picture, the player's answer to a message box) has a budget of its own.
+  // While stood down, a teardown's bound does not run either: what waits then (the player's
+  // answer to a message box) has a budget of its own.
   static void standDown();
   static void standUp();
   class StandDownScope {
