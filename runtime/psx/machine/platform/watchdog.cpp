@@ -46,7 +46,7 @@ struct State {
   // processor) is set again for the rest.
   volatile sig_atomic_t spanSeconds = 0;
   std::atomic<std::int64_t> spanFromMs{0};
-  std::atomic<int> clockKept{0};           // the clock keeper looks at the running clock
+  std::atomic<int> clockKept{0};           // the watchdog's thread looks at the running clock
   volatile sig_atomic_t faultSignal = 0;   // the signal the fault handler took
   volatile std::uint32_t* volatile watchedPc = nullptr;
   std::uint32_t* volatile watchedRegisters = nullptr;
@@ -165,8 +165,8 @@ unsigned armFrameAlarm(unsigned seconds) {
   return watchdog_host::arm(seconds);
 }
 
-// How close to its span the process must have run for a frame-progress alarm to count: the clock
-// keeper looks ten times a second, and the alarm comes a little late.
+// How close to its span the process must have run for a frame-progress alarm to count: the
+// running clock lags its looks a little, and the alarm comes a little late.
 constexpr std::int64_t kSpanSlackMs = 200;
 
 // A frame-progress alarm that fired before the process ran for its span (the time it was stopped,
@@ -277,28 +277,46 @@ bool heartbeatsCount() {
          g_state.standingDown == 0 && g_state.completed == 0 && g_state.inOrder == 0;
 }
 
-// The bound of a teardown, kept by a thread of its own (the alarm may be an interrupt's fallback).
-// The time stood down is not counted, nor the time the process did not run (the running clock). At
-// the bound the process ends with the run's status.
-class TeardownBound {
+// The watchdog's own thread. It looks at the running clock throughout a run, so that the clock
+// counts while the run is stuck and an alarm can tell a stuck run from one that was stopped or
+// starved, and it keeps the bound of a teardown (the alarm may be an interrupt's fallback): the
+// time stood down is not counted, nor the time the process did not run. At the bound the process
+// ends with the run's status.
+class WatchThread {
  public:
-  ~TeardownBound() { stop(); }
+  ~WatchThread() { stop(); }
 
-  void start(int status, unsigned seconds) {
+  void keepClock() {
+    const std::lock_guard lock(mutex_);
+    brisel::platform::ran_ms();
+    g_state.clockKept.store(1);
+    run();
+  }
+
+  // The clock is no longer the watchdog's to keep; a teardown's bound goes on.
+  void leaveClock() {
     {
       const std::lock_guard lock(mutex_);
-      status_ = status;
-      left_ = std::int64_t{seconds} * 1000;
-      seconds_ = seconds;
-      stopping_ = false;
+      g_state.clockKept.store(0);
+      if (bounding_) return;
     }
-    if (thread_.joinable()) return;
-    thread_ = brisel::platform::thread_without_interrupts([this] { run(); });
+    stop();
+  }
+
+  void bound(int status, unsigned seconds) {
+    const std::lock_guard lock(mutex_);
+    status_ = status;
+    left_ = std::int64_t{seconds} * 1000;
+    seconds_ = seconds;
+    bounding_ = true;
+    run();
   }
 
   void stop() {
     {
       const std::lock_guard lock(mutex_);
+      g_state.clockKept.store(0);
+      bounding_ = false;
       stopping_ = true;
     }
     changed_.notify_all();
@@ -307,15 +325,22 @@ class TeardownBound {
 
  private:
   static constexpr std::chrono::milliseconds kLookEvery{50};
+  static_assert(kLookEvery.count() * 2 <= brisel::platform::kRanMostPerLookMs);
 
+  // Under the lock.
   void run() {
+    stopping_ = false;
+    if (!thread_.joinable()) thread_ = brisel::platform::thread_without_interrupts([this] { look(); });
+  }
+
+  void look() {
     std::unique_lock lock(mutex_);
     std::int64_t last = brisel::platform::ran_ms();
     while (!changed_.wait_for(lock, kLookEvery, [this] { return stopping_; })) {
       const std::int64_t now = brisel::platform::ran_ms();
-      if (g_state.standingDown.load() == 0) left_ -= now - last;
+      if (bounding_ && g_state.standingDown.load() == 0) left_ -= now - last;
       last = now;
-      if (left_ > 0) continue;
+      if (!bounding_ || left_ > 0) continue;
       const Digits seconds(seconds_);
       const char* waitingFor = g_start.waitingFor.load();
       Line line;
@@ -334,57 +359,13 @@ class TeardownBound {
   std::condition_variable changed_;
   std::thread thread_;
   bool stopping_ = false;
+  bool bounding_ = false;
   int status_ = 0;
   unsigned seconds_ = 0;
   std::int64_t left_ = 0;  // milliseconds of the running clock
 };
 
-TeardownBound g_teardown;
-
-// Looks at the running clock throughout a run, so that it counts while the run is stuck and an
-// alarm can tell a stuck run from one that was stopped or starved.
-class ClockKeeper {
- public:
-  ~ClockKeeper() { stop(); }
-
-  void start() {
-    if (thread_.joinable()) return;
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = false;
-    }
-    brisel::platform::ran_ms();
-    thread_ = brisel::platform::thread_without_interrupts([this] { run(); });
-    g_state.clockKept.store(1);
-  }
-
-  void stop() {
-    g_state.clockKept.store(0);
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kLookEvery{100};
-  static_assert(kLookEvery.count() * 2 <= brisel::platform::kRanMostPerLookMs);
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!changed_.wait_for(lock, kLookEvery, [this] { return stopping_; }))
-      brisel::platform::ran_ms();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::thread thread_;
-  bool stopping_ = false;
-};
-
-ClockKeeper g_clockKeeper;
+WatchThread g_watch;
 
 }  // namespace
 
@@ -440,7 +421,7 @@ Watchdog::Watchdog() {
   g_state.timeoutSeconds = static_cast<sig_atomic_t>(timeout);
   g_state.graceSeconds = static_cast<sig_atomic_t>(boot >= 0 ? boot : std::max(timeout, 45L));
   g_state.isArmed = 1;
-  g_clockKeeper.start();
+  g_watch.keepClock();
   armFrameAlarm(static_cast<unsigned>(g_state.graceSeconds));
   brisel::info(kWatchdogChannel.name(), "armed: {}s frame-progress timeout ({}s grace until the main presenter is ready)",
                static_cast<long>(g_state.timeoutSeconds), static_cast<long>(g_state.graceSeconds));
@@ -450,7 +431,7 @@ Watchdog::Watchdog() {
 Watchdog::~Watchdog() {
   g_state.isArmed = 0;
   if (g_state.interruptAsked == 0 || g_state.completed != 0) watchdog_host::arm(0);
-  g_clockKeeper.stop();
+  g_watch.leaveClock();
 }
 
 void Watchdog::progress() {
@@ -511,13 +492,13 @@ void Watchdog::tearingDown(int status, unsigned seconds) {
     return;
   g_state.completed = 1;
   watchdog_host::arm(0);
-  g_teardown.start(status, seconds);
+  g_watch.bound(status, seconds);
 }
 
 void Watchdog::endingInOrder() {
   g_state.inOrder = 1;
   watchdog_host::arm(0);
-  g_teardown.stop();
+  g_watch.stop();
 }
 
 Watchdog::WaitScope::WaitScope(const char* what) : outer_(g_start.waitingFor.exchange(what)) {}

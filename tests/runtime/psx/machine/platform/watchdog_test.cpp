@@ -60,36 +60,29 @@ TEST(WatchdogTest, AfterTheFirstMainPictureTheTimeoutAppliesWithoutTheHint) {
       << result.output;
 }
 
-TEST(WatchdogTest, TimeInsideAPresentIsNotCountedButTheTimeoutRunsOnAfterIt) {
+// Time that is not the game's does not count against the timeout: a present held by a loaded
+// host, a run that ends and stands the watchdog down (a fence wait with a budget of its own nested
+// inside) until the next run stands it up, and the time the process was stopped (SIGSTOP, as
+// Ctrl+Z and fg do) while it presents, each three times the timeout or more. Once that is over the
+// timeout holds again: each child then stops presenting after its line and is ended with 134.
+TEST(WatchdogTest, TimeThatIsNotTheGamesIsNotCountedButTheTimeoutHoldsAfterIt) {
   ScopedEnv timeout("KESTRUN_WATCHDOG", "1");
   ScopedEnv boot("KESTRUN_WATCHDOG_BOOT", "30");
-  const ProcessResult result = runChild("present-held");
-  EXPECT_EQ(result.status, 134) << result.output;
-  EXPECT_NE(result.output.find("present returned\n"), std::string::npos) << result.output;
-  EXPECT_NE(result.output.find("[watchdog] STUCK"), std::string::npos) << result.output;
-}
-
-// Stopped (SIGSTOP, as Ctrl+Z and fg do) for three times its timeout while it presents, the
-// process goes on once continued: the time it did not run is not counted. When it stops
-// presenting afterwards, the timeout ends it as before.
-TEST(WatchdogTest, TimeTheProcessWasStoppedIsNoStall) {
-  ScopedEnv timeout("KESTRUN_WATCHDOG", "1");
-  ScopedEnv boot("KESTRUN_WATCHDOG_BOOT", "30");
-  const ProcessResult result = runChild("stopped");
-  EXPECT_EQ(result.status, 134) << result.output;
-  const std::size_t on = result.output.find("presented on\n");
-  ASSERT_NE(on, std::string::npos) << "stopped for 3 s with a 1 s timeout: " << result.output;
-  EXPECT_NE(result.output.find("[watchdog] STUCK", on), std::string::npos) << result.output;
-}
-
-TEST(WatchdogTest, AnEndingRunStandsTheWatchdogDownUntilTheNextRunStandsItUp) {
-  ScopedEnv timeout("KESTRUN_WATCHDOG", "1");
-  ScopedEnv boot("KESTRUN_WATCHDOG_BOOT", "30");
-  const ProcessResult result = runChild("stand-down");
-  EXPECT_EQ(result.status, 134) << result.output;
-  const std::size_t done = result.output.find("teardown done\n");
-  ASSERT_NE(done, std::string::npos) << "stood down for 4 s with a 1 s timeout: " << result.output;
-  EXPECT_NE(result.output.find("[watchdog] STUCK", done), std::string::npos) << result.output;
+  struct Case {
+    const char* mode;
+    const char* after;
+  };
+  const Case cases[] = {{"present-held", "present returned\n"},
+                        {"stand-down", "teardown done\n"},
+                        {"stopped", "presented on\n"}};
+  for (const Case& c : cases) {
+    const ProcessResult result = runChild(c.mode);
+    EXPECT_EQ(result.status, 134) << c.mode << ": " << result.output;
+    const std::size_t after = result.output.find(c.after);
+    ASSERT_NE(after, std::string::npos) << c.mode << ": " << result.output;
+    EXPECT_NE(result.output.find("[watchdog] STUCK", after), std::string::npos)
+        << c.mode << ": " << result.output;
+  }
 }
 
 TEST(WatchdogTest, SegmentationFaultsEndWith139AndNameTheSignal) {
