@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -442,6 +443,27 @@ std::thread thread_without_interrupts(std::function<void()> work) {
   std::thread thread(std::move(work));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return thread;
+}
+
+namespace {
+std::atomic<std::int64_t> g_ran_last_look_ms{-1};
+std::atomic<std::int64_t> g_ran_counted_ms{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+}  // namespace
+
+std::int64_t ran_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::int64_t look = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+  std::int64_t last = g_ran_last_look_ms.load();
+  // Whoever moves the last look on counts the gap: looks from several threads count it once.
+  while (look > last) {
+    if (g_ran_last_look_ms.compare_exchange_weak(last, look)) {
+      if (last >= 0) g_ran_counted_ms.fetch_add(std::min(look - last, kRanMostPerLookMs));
+      break;
+    }
+  }
+  return g_ran_counted_ms.load();
 }
 
 bool run_within(std::chrono::milliseconds budget, std::function<void()> work) {

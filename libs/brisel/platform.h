@@ -111,6 +111,16 @@ std::thread thread_without_interrupts(std::function<void()> work);
 // good, so it must own everything it touches.
 bool run_within(std::chrono::milliseconds budget, std::function<void()> work);
 
+// How long this process has run, in milliseconds from its first look at this clock: the steady
+// clock's time between two looks, each gap counted up to kRanMostPerLookMs. The time the process
+// did not run (stopped by SIGSTOP or Ctrl+Z, the machine suspended, or starved of the processor)
+// makes a longer gap and is left out, so a budget measured with it tells a stopped or starved
+// process from a stuck one. It counts only while some thread looks at it at least that often: a
+// wait measured with it looks at every turn, and the watchdog looks throughout a run. Lock-free
+// and safe in a signal handler.
+inline constexpr std::int64_t kRanMostPerLookMs = 250;
+std::int64_t ran_ms();
+
 // Creates the file (it must not exist; a link there is not followed) with mode 0600, writes the
 // data and flushes it to the disk. On failure the error says "could not create", "could not
 // write" or "could not flush" and the path; a file that was created stays.

@@ -18,6 +18,7 @@
 #include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/machine/platform/fs.h"
+#include "runtime/psx/machine/platform/watchdog.h"
 
 namespace {
 
@@ -203,8 +204,9 @@ void HostAudioOutput::Stream::close() {
   SDL_RemoveEventWatch(&noteRemoval, device.get());
   Device* leaving = device.release();
   rate = 0;
+  const psx::platform::Watchdog::WaitScope closing("the sound device to close");
   const bool closed =
-      brisel::platform::run_within(std::chrono::milliseconds(kCloseBudgetMs), [leaving] {
+      brisel::platform::run_within(std::chrono::milliseconds(closeBudgetMs), [leaving] {
         SDL_DestroyAudioStream(leaving->stream);
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         delete leaving;
@@ -213,7 +215,7 @@ void HostAudioOutput::Stream::close() {
     brisel::warn("audio",
                  "the sound device did not close within {} ms: its sound server does not answer "
                  "(it stopped, or its output is suspended), so the device was left open",
-                 kCloseBudgetMs);
+                 closeBudgetMs);
 }
 
 bool HostAudioOutput::Stream::put(const std::int16_t* frames, int count) {

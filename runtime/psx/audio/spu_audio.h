@@ -93,7 +93,7 @@ class HostAudioOutput {
     bool open(int rate) override;
     // Closing waits for the device's thread, which waits for its sound server: one that does not
     // answer (stopped, or its output suspended) would hold the caller for good. The close has
-    // kCloseBudgetMs; then the device is left open, with a line saying so, and its thread keeps
+    // closeBudgetMs; then the device is left open, with a line saying so, and its thread keeps
     // what it uses.
     void close();
     bool isOpen() const override { return device != nullptr; }
@@ -113,6 +113,8 @@ class HostAudioOutput {
     double goneMs() const override;
 
     static constexpr int kCloseBudgetMs = 1'000;
+    // Test seam: how long a close may take before the device is left open.
+    static inline int closeBudgetMs = kCloseBudgetMs;
 
     // Test seam: after every holdFeedEvery-th display field the device's thread is held for
     // holdFeedMs before it next feeds the device sound, as a machine too busy to run it would.

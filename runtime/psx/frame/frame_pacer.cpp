@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "runtime/psx/frame/frame_session.h"
 #include "runtime/psx/render/gpu_perf.h"
 #include "runtime/psx/machine/clock/timing.h"
@@ -25,6 +26,12 @@ double FramePacer::steadyNowMs() {
 }
 
 PacePlan FramePacer::plan(PaceInputs inputs) {
+  if (inputs.ranMs >= 0) {
+    if (lastRanMs >= 0 && (inputs.now - lastRanAtMs) - (inputs.ranMs - lastRanMs) >= kNotRunHoldMs)
+      held = true;
+    lastRanMs = inputs.ranMs;
+    lastRanAtMs = inputs.now;
+  }
   PacePlan result;
   result.deadline = storedDeadline;
   result.parts = inputs.parts < 2 ? 1 : inputs.parts;
@@ -51,7 +58,8 @@ PacePlan FramePacer::plan(PaceInputs inputs) {
     if (!hasDeadline) {
       firstPacedMs = inputs.now;
     } else if (held) {
-      // The machine was held (paused in the debugger or the menu): that time is not the guest's.
+      // The machine was held (paused in the debugger or the menu, or the process stopped): that
+      // time is not the guest's.
       firstPacedMs += inputs.now - lastPacedMs;
     } else {
       if (late) missedFields += static_cast<double>(result.quota) / result.parts;
@@ -84,6 +92,7 @@ std::optional<double> FramePacer::deadline(Core& core, PaceInputs inputs, bool a
   FrameSession* session = psx::sessionOf<FrameSession>(core.parts);
   if (session != nullptr) session->presenter().finishShow();
   inputs.now = steadyNowMs();
+  inputs.ranMs = static_cast<double>(brisel::platform::ran_ms());
   const PacePlan result = plan(inputs);
   if (advance && !result.noRate && session != nullptr) {
     core.parts->timing.advanceDisplayFields(

@@ -25,6 +25,8 @@ struct PaceInputs {
   std::int32_t parts = 1;   // presentations the frame is split into
   std::uint32_t rate = 0;   // millihertz
   double now = 0;           // steady-clock milliseconds; filled in by deadline
+  // The process's running time (brisel::platform::ran_ms), filled in by deadline; negative: none.
+  double ranMs = -1;
 };
 
 struct PacePlan {
@@ -79,6 +81,12 @@ class FramePacer {
   double fieldsSinceFirst = 0;
   std::uint32_t pacedRate = 0;  // millihertz of the latest paced plan
   bool held = false;
+  // The process's running time and the steady clock's at the latest plan that had both: a plan
+  // that comes after the process did not run for a second or more (stopped, Ctrl+Z and fg, a
+  // suspended machine) is taken as after a hold, that time not being the guest's.
+  double lastRanMs = -1;
+  double lastRanAtMs = 0;
+  static constexpr double kNotRunHoldMs = 1000;
 
  private:
   PaceInputs cadenceInputs(Core& core, FieldCadence cadence) const;

@@ -1,8 +1,10 @@
-// GPU submission and the fault latch. A refused submission or a fence that never signals latches
-// the renderer off for the rest of the process and leaves a marker file in the per-user directory,
-// which every later start reports until the user deletes it. A draw list that never ends latches
-// the same way but leaves no marker: the GPU did nothing wrong. Nor does a fence that misses its
-// budget only while the run ends (a loaded machine finishing the last picture late): a warning.
+// GPU submission and the fault latch. A refused submission or a fence that never signals (in far
+// longer than a loaded machine takes, counted on the process's running clock, so that a process
+// stopped or starved meanwhile is no failed GPU) latches the renderer off for the rest of the
+// process and leaves a marker file in the per-user directory, which every later start reports
+// until the user deletes it. A draw list that never ends latches the same way but leaves no
+// marker: the GPU did nothing wrong. Nor does a fence that misses its budget only while the run
+// ends (a loaded machine finishing the last picture late): a warning.
 
 #include <sys/stat.h>
 
@@ -142,19 +144,32 @@ SDL_GPUFence* RenderDevice::submitUnheld(SDL_GPUCommandBuffer* cmd, const char* 
   return nullptr;
 }
 
+Uint64 RenderDevice::ranMs() { return static_cast<Uint64>(brisel::platform::ran_ms()); }
+
 bool RenderDevice::awaitFence(SDL_GPUFence*& fence, const char* what) {
   if (fence == nullptr) return false;
   // Only captures wait for the GPU: the time is the host's, as a present's is, and a loaded machine
   // may take seconds over a large picture. The budget below bounds it.
   const psx::platform::Watchdog::PresentScope waiting;
+  const psx::platform::Watchdog::WaitScope named("the GPU to finish its work");
   const bool slow = ending && slowFencesWhileEnding;
   const Uint64 start = clockMs();
+  Uint64 sayAt = kFenceSayEveryMs;
   for (;;) {
     if (!slow && queryFence(device, fence)) {
       release(fence);
       return true;
     }
-    if (slow || clockMs() - start >= kFenceBudgetMs) {
+    const Uint64 waited = clockMs() - start;
+    if (!slow && waited >= sayAt && waited < fenceBudgetMs) {
+      brisel::info(
+          kFaultChannel,
+          "still waiting for the GPU to finish {} after {} ms of this process's running time; "
+          "it counts as a GPU fault after {} ms",
+          what, waited, fenceBudgetMs);
+      sayAt = (waited / kFenceSayEveryMs + 1) * kFenceSayEveryMs;
+    }
+    if (slow || waited >= fenceBudgetMs) {
       // Still pending: it stays with the device, since SDL resets a released fence to hand it out
       // again while the GPU may yet signal it.
       abandonedFences.push_back(fence);
@@ -163,7 +178,7 @@ bool RenderDevice::awaitFence(SDL_GPUFence*& fence, const char* what) {
         brisel::warn(kFaultChannel,
                      "teardown: the GPU did not finish {} within {} ms while the run ended, after "
                      "its last picture was shown; no picture was lost, so no GPU fault is recorded",
-                     what, kFenceBudgetMs);
+                     what, fenceBudgetMs);
         return false;
       }
       latchFault(FaultCause::gpuFault, what, kFenceTimeout);

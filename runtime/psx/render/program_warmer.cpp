@@ -1,12 +1,12 @@
 #include "runtime/psx/render/program_warmer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/render/driver_cache.h"
 
@@ -210,10 +210,11 @@ bool ProgramWarmer::finish(SDL_GPUCommandBuffer* cmd) {
   SDL_GPUFence* fence = SDL_SubmitGPUCommandBufferAndAcquireFence(cmd);
   if (fence == nullptr) return fail("SDL_SubmitGPUCommandBufferAndAcquireFence");
   // The compile is done when the draw is: only then does the window's device find it. A driver
-  // that takes longer than the budget is left to compile on the window's device.
-  const auto start = std::chrono::steady_clock::now();
+  // that takes longer than the budget (the time the process ran: a stop is not the driver's) is
+  // left to compile on the window's device.
+  const std::int64_t start = brisel::platform::ran_ms();
   while (!SDL_QueryGPUFence(device_, fence)) {
-    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kWaitBudgetMs)) {
+    if (brisel::platform::ran_ms() - start >= kWaitBudgetMs) {
       pending_ = fence;  // released once the device is idle
       brisel::info(kChannel, "the record programs are compiled on the window's device only (a draw on the warming "
                              "device took over {} ms)",

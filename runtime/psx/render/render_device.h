@@ -235,15 +235,17 @@ class RenderDevice {
 
   // Submission and faults.
   bool submit(SDL_GPUCommandBuffer* cmd, const char* what);
-  // Submits and polls the fence every 1 ms for at most 5,000 ms.
+  // Submits and waits for the fence as awaitFence does.
   bool submitAndWait(SDL_GPUCommandBuffer* cmd, const char* what);
   // Submits and hands over the submission's fence, never waiting; null when the GPU refused the
   // work (the fault is latched as by `submit`). The device keeps no fence of it, so a download
   // recorded on `cmd` is never read back (an error line says so).
   SDL_GPUFence* submitFenced(SDL_GPUCommandBuffer* cmd, const char* what);
-  // Polls the fence every 1 ms for at most 5,000 ms and releases it once signalled; a time-out
-  // latches the fault and leaves the fence with the device (abandonedFences). Either way the
-  // caller's pointer is cleared.
+  // Polls the fence every 1 ms and releases it once signalled. Its budget (fenceBudgetMs) is
+  // counted on the process's running clock, so a process stopped or starved meanwhile is not
+  // taken for a GPU that failed; every kFenceSayEveryMs of the wait the log says what it waits
+  // for. A time-out latches the fault and leaves the fence with the device (abandonedFences).
+  // Either way the caller's pointer is cleared.
   bool awaitFence(SDL_GPUFence*& fence, const char* what);
   // Whether the work behind the fence is done (released then); no fence counts as done. Never waits.
   bool signalled(SDL_GPUFence*& fence);
@@ -300,18 +302,26 @@ class RenderDevice {
   // Test seam: while a run ends, its last picture is still drawing and its fence misses the
   // budget.
   static inline bool slowFencesWhileEnding = false;
-  // Test seams: how a waited-for submission asks whether its fence signalled, and the clock in
-  // milliseconds its wall-clock budget is measured with.
+  // The milliseconds the process has run (brisel::platform::ran_ms): the time it was stopped or
+  // starved of the processor is not counted.
+  static Uint64 ranMs();
+  // Test seams: how a waited-for submission asks whether its fence signalled, the clock in
+  // milliseconds its budget is measured with, and the budget.
   static inline bool (*queryFence)(SDL_GPUDevice*, SDL_GPUFence*) = SDL_QueryGPUFence;
-  static inline Uint64 (*clockMs)() = SDL_GetTicks;
-  // How long a waited-for submission may take before the GPU counts as faulted. The sanitizer
-  // builds run the driver's own work many times slower (its allocations and locks go through the
-  // instrumentation), so a slow fence there is their cost, not a fault.
+  static inline Uint64 (*clockMs)() = ranMs;
+  // How long a waited-for submission may take before the GPU counts as faulted: far longer than a
+  // loaded machine takes over a picture (a software GPU on two busy cores at the highest internal
+  // resolution took seconds). The sanitizer builds run the driver's own work many times slower
+  // (its allocations and locks go through the instrumentation), so a slow fence there is their
+  // cost, not a fault.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   static constexpr Uint64 kFenceBudgetMs = 60'000;
 #else
-  static constexpr Uint64 kFenceBudgetMs = 5'000;
+  static constexpr Uint64 kFenceBudgetMs = 30'000;
 #endif
+  static inline Uint64 fenceBudgetMs = kFenceBudgetMs;
+  // How often a long wait for a fence says so.
+  static constexpr Uint64 kFenceSayEveryMs = 5'000;
 
   SDL_GPUSampler* nearestSampler = nullptr;
   SDL_GPUSampler* linearSampler = nullptr;

@@ -98,12 +98,10 @@ RenderState::~RenderState() {
   if (RenderDevice::slowFencesWhileEnding && device.ending && pictureWork == nullptr &&
       device.usable)
     pictureWork = device.submitFenced(device.acquire(), "picture");
-  if (pictureWork != nullptr) {
-    // The wait has its own budget, longer than the watchdog's on a loaded machine at a high
-    // internal resolution: a picture still drawing when its machine goes is no stall of a run.
-    const psx::platform::Watchdog::StandDownScope teardown;
-    device.awaitFence(pictureWork, "picture");  // a fence goes back to SDL done
-  }
+  // A picture still drawing when its machine goes is no stall of a run: the run's end bounds the
+  // wait (the teardown's bound, or an interrupt's fallback), which names it, and past the fence's
+  // budget it is only said (the device's EndingScope).
+  if (pictureWork != nullptr) device.awaitFence(pictureWork, "picture");  // a fence goes back to SDL done
   starting_ = false;
   device.release(startWork_);
   device.release(firstShow);

@@ -500,6 +500,47 @@ TEST(PlatformRunWithin, AWorkThatDoesNotReturnInTimeIsLeftAndTheCallerGoesOn) {
   release->set_value();
 }
 
+// The running clock leaves out the time the process did not run: a child that looks at it every
+// 10 ms for 3 s of the steady clock is stopped (SIGSTOP) for 1.5 s of them; its clock counts at
+// most one look's most of the stop.
+TEST(PlatformRunningClock, LeavesOutTheTimeTheProcessWasStopped) {
+  using Clock = std::chrono::steady_clock;
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeEnds[0]);
+    const Clock::time_point start = Clock::now();
+    const std::int64_t ranFrom = brisel::platform::ran_ms();
+    while (Clock::now() - start < std::chrono::seconds(3)) {
+      brisel::platform::ran_ms();
+      usleep(10'000);
+    }
+    const std::int64_t figures[2] = {
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+        brisel::platform::ran_ms() - ranFrom};
+    const bool written = write(pipeEnds[1], figures, sizeof figures) == sizeof figures;
+    _exit(written ? 0 : 1);
+  }
+  close(pipeEnds[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  std::int64_t figures[2] = {};
+  const ssize_t got = read(pipeEnds[0], figures, sizeof figures);
+  close(pipeEnds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof figures));
+  const std::int64_t wall = figures[0];
+  const std::int64_t ran = figures[1];
+  EXPECT_GE(wall, 3000);
+  EXPECT_GT(ran, 0);
+  EXPECT_LE(ran, wall - 1500 + brisel::platform::kRanMostPerLookMs) << "steady " << wall << " ms";
+}
+
 TEST(PlatformExecutable, NamesThisProgram) {
   const auto path = brisel::platform::executable_path();
   ASSERT_TRUE(path);

@@ -38,7 +38,15 @@ struct State {
   std::atomic<int> interruptAsked{0};
   std::atomic<int> standingDown{0};        // depth of standDown calls; read by the teardown's bound
   volatile sig_atomic_t completed = 0;     // the run reached its end by itself; its teardown runs
+  volatile sig_atomic_t tornDown = 0;      // the run's teardown has begun, whatever ended the run
   volatile sig_atomic_t inOrder = 0;       // the teardown has ended
+  volatile sig_atomic_t watching = 0;      // a run is watched: the watchdog was made
+  // The frame-progress alarm's span, on the process's running clock (brisel::platform::ran_ms):
+  // an alarm that fires before the process has run that long (it was stopped, or starved of the
+  // processor) is set again for the rest.
+  volatile sig_atomic_t spanSeconds = 0;
+  std::atomic<std::int64_t> spanFromMs{0};
+  std::atomic<int> clockKept{0};           // the watchdog's thread looks at the running clock
   volatile sig_atomic_t faultSignal = 0;   // the signal the fault handler took
   volatile std::uint32_t* volatile watchedPc = nullptr;
   std::uint32_t* volatile watchedRegisters = nullptr;
@@ -131,12 +139,45 @@ void writeGuestPosition() {
 
 constexpr const char* kSecondSignal = "a second SIGINT or SIGTERM ended the run at once";
 
+// What the orderly end of an interrupt waited for when its grace ran out: what a wait names, else
+// the rest of the teardown once it has begun, else the game, which did not come to the field turn
+// where the end is heeded. Null before any run (the first-run setup).
+const char* interruptWaitedFor() {
+  if (const char* named = g_start.waitingFor.load(); named != nullptr) return named;
+  if (g_state.tornDown != 0) return "the rest of its teardown";
+  if (g_state.watching != 0) return "the game to reach its next field turn";
+  return nullptr;
+}
+
 [[noreturn]] void endInterrupted(const char* why, const char* waitingFor = nullptr) {
   writeText("\n[watchdog] INTERRUPT (SIGINT/SIGTERM) — where it was stuck:\n");
   writeGuestPosition();
   watchdog_host::writeBacktrace();
   if (waitingFor == nullptr) endSaying(kInterruptExitStatus, why);
   endSaying(kInterruptExitStatus, why, ", waiting for ", waitingFor);
+}
+
+// Sets the frame-progress alarm, its span starting now on the running clock; the seconds the
+// previous alarm had left.
+unsigned armFrameAlarm(unsigned seconds) {
+  g_state.spanFromMs.store(brisel::platform::ran_ms());
+  g_state.spanSeconds = static_cast<sig_atomic_t>(seconds);
+  return watchdog_host::arm(seconds);
+}
+
+// How close to its span the process must have run for a frame-progress alarm to count: the
+// running clock lags its looks a little, and the alarm comes a little late.
+constexpr std::int64_t kSpanSlackMs = 200;
+
+// A frame-progress alarm that fired before the process ran for its span (the time it was stopped,
+// Ctrl+Z and fg, or starved is not counted) is set again for the rest of the span: true then.
+bool setAgainForTheRest() {
+  if (g_state.clockKept.load() == 0) return false;
+  const std::int64_t ran = brisel::platform::ran_ms() - g_state.spanFromMs.load();
+  const std::int64_t left = static_cast<std::int64_t>(g_state.spanSeconds) * 1000 - ran;
+  if (left <= kSpanSlackMs) return false;
+  watchdog_host::arm(static_cast<unsigned>((left + 999) / 1000));
+  return true;
 }
 
 static_assert(kInterruptGraceSeconds == 2, "the closing line of the interrupt's fallback names the grace");
@@ -149,8 +190,9 @@ void onExpired() {
     if (g_state.interrupting != 0) endSaying(kInterruptExitStatus, kSecondSignal);
     g_state.interrupting = 1;
     endInterrupted("the run did not end in order within 2 s of SIGINT or SIGTERM",
-                   g_start.waitingFor.load());
+                   interruptWaitedFor());
   }
+  if (setAgainForTheRest()) return;
   writeText("\n[watchdog] STUCK: no frame presented within the timeout — backtrace:\n");
   const char* why = "no picture was presented within the timeout";
   const char* more = "";
@@ -235,27 +277,46 @@ bool heartbeatsCount() {
          g_state.standingDown == 0 && g_state.completed == 0 && g_state.inOrder == 0;
 }
 
-// The bound of a teardown, kept by a thread of its own (the alarm may be an interrupt's fallback).
-// The time stood down is not counted. At the bound the process ends with the run's status.
-class TeardownBound {
+// The watchdog's own thread. It looks at the running clock throughout a run, so that the clock
+// counts while the run is stuck and an alarm can tell a stuck run from one that was stopped or
+// starved, and it keeps the bound of a teardown (the alarm may be an interrupt's fallback): the
+// time stood down is not counted, nor the time the process did not run. At the bound the process
+// ends with the run's status.
+class WatchThread {
  public:
-  ~TeardownBound() { stop(); }
+  ~WatchThread() { stop(); }
 
-  void start(int status, unsigned seconds) {
+  void keepClock() {
+    const std::lock_guard lock(mutex_);
+    brisel::platform::ran_ms();
+    g_state.clockKept.store(1);
+    run();
+  }
+
+  // The clock is no longer the watchdog's to keep; a teardown's bound goes on.
+  void leaveClock() {
     {
       const std::lock_guard lock(mutex_);
-      status_ = status;
-      left_ = std::chrono::seconds(seconds);
-      seconds_ = seconds;
-      stopping_ = false;
+      g_state.clockKept.store(0);
+      if (bounding_) return;
     }
-    if (thread_.joinable()) return;
-    thread_ = brisel::platform::thread_without_interrupts([this] { run(); });
+    stop();
+  }
+
+  void bound(int status, unsigned seconds) {
+    const std::lock_guard lock(mutex_);
+    status_ = status;
+    left_ = std::int64_t{seconds} * 1000;
+    seconds_ = seconds;
+    bounding_ = true;
+    run();
   }
 
   void stop() {
     {
       const std::lock_guard lock(mutex_);
+      g_state.clockKept.store(0);
+      bounding_ = false;
       stopping_ = true;
     }
     changed_.notify_all();
@@ -264,17 +325,22 @@ class TeardownBound {
 
  private:
   static constexpr std::chrono::milliseconds kLookEvery{50};
+  static_assert(kLookEvery.count() * 2 <= brisel::platform::kRanMostPerLookMs);
 
+  // Under the lock.
   void run() {
-    using Clock = std::chrono::steady_clock;
+    stopping_ = false;
+    if (!thread_.joinable()) thread_ = brisel::platform::thread_without_interrupts([this] { look(); });
+  }
+
+  void look() {
     std::unique_lock lock(mutex_);
-    Clock::time_point last = Clock::now();
+    std::int64_t last = brisel::platform::ran_ms();
     while (!changed_.wait_for(lock, kLookEvery, [this] { return stopping_; })) {
-      const Clock::time_point now = Clock::now();
-      if (g_state.standingDown.load() == 0)
-        left_ -= std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+      const std::int64_t now = brisel::platform::ran_ms();
+      if (bounding_ && g_state.standingDown.load() == 0) left_ -= now - last;
       last = now;
-      if (left_.count() > 0) continue;
+      if (!bounding_ || left_ > 0) continue;
       const Digits seconds(seconds_);
       const char* waitingFor = g_start.waitingFor.load();
       Line line;
@@ -293,12 +359,13 @@ class TeardownBound {
   std::condition_variable changed_;
   std::thread thread_;
   bool stopping_ = false;
+  bool bounding_ = false;
   int status_ = 0;
   unsigned seconds_ = 0;
-  std::chrono::milliseconds left_{0};
+  std::int64_t left_ = 0;  // milliseconds of the running clock
 };
 
-TeardownBound g_teardown;
+WatchThread g_watch;
 
 }  // namespace
 
@@ -342,7 +409,9 @@ Watchdog::Watchdog() {
   g_state.interruptAsked = 0;
   g_state.standingDown = 0;
   g_state.completed = 0;
+  g_state.tornDown = 0;
   g_state.inOrder = 0;
+  g_state.watching = 1;
   g_state.watchedPc = nullptr;
   g_state.watchedRegisters = nullptr;
   watchdog_host::install({onExpired, onFault, onInterrupt});
@@ -352,7 +421,8 @@ Watchdog::Watchdog() {
   g_state.timeoutSeconds = static_cast<sig_atomic_t>(timeout);
   g_state.graceSeconds = static_cast<sig_atomic_t>(boot >= 0 ? boot : std::max(timeout, 45L));
   g_state.isArmed = 1;
-  watchdog_host::arm(static_cast<unsigned>(g_state.graceSeconds));
+  g_watch.keepClock();
+  armFrameAlarm(static_cast<unsigned>(g_state.graceSeconds));
   brisel::info(kWatchdogChannel.name(), "armed: {}s frame-progress timeout ({}s grace until the main presenter is ready)",
                static_cast<long>(g_state.timeoutSeconds), static_cast<long>(g_state.graceSeconds));
 }
@@ -361,17 +431,18 @@ Watchdog::Watchdog() {
 Watchdog::~Watchdog() {
   g_state.isArmed = 0;
   if (g_state.interruptAsked == 0 || g_state.completed != 0) watchdog_host::arm(0);
+  g_watch.leaveClock();
 }
 
 void Watchdog::progress() {
   if (!heartbeatsCount()) return;
-  watchdog_host::arm(heartbeatSeconds());
+  armFrameAlarm(heartbeatSeconds());
 }
 
 void Watchdog::mainPresentComplete() {
   if (!heartbeatsCount()) return;
   g_state.mainPresenterReady = 1;
-  watchdog_host::arm(static_cast<unsigned>(g_state.timeoutSeconds));
+  armFrameAlarm(static_cast<unsigned>(g_state.timeoutSeconds));
 }
 
 void Watchdog::suspend() {
@@ -381,7 +452,7 @@ void Watchdog::suspend() {
 
 void Watchdog::resume() {
   g_state.suspended = 0;
-  if (heartbeatsCount()) watchdog_host::arm(heartbeatSeconds());
+  if (heartbeatsCount()) armFrameAlarm(heartbeatSeconds());
 }
 
 void Watchdog::standDown() {
@@ -393,7 +464,7 @@ void Watchdog::standUp() {
   int depth = g_state.standingDown.load();
   while (depth > 0 && !g_state.standingDown.compare_exchange_weak(depth, depth - 1)) {
   }
-  if (heartbeatsCount()) watchdog_host::arm(heartbeatSeconds());
+  if (heartbeatsCount()) armFrameAlarm(heartbeatSeconds());
 }
 
 void Watchdog::watchGuest(volatile std::uint32_t* pc, std::uint32_t* registers) {
@@ -414,19 +485,20 @@ void Watchdog::catchInterrupts() { watchdog_host::install({onExpired, onFault, o
 bool Watchdog::armed() { return g_state.isArmed != 0; }
 
 void Watchdog::tearingDown(int status, unsigned seconds) {
+  g_state.tornDown = 1;
   // An interrupt the run heeded: its fallback bounds the teardown. One the run did not heed (it
   // came as the run reached its end) changes nothing.
   if (status == kInterruptExitStatus && g_state.interruptAsked != 0 && g_state.completed == 0)
     return;
   g_state.completed = 1;
   watchdog_host::arm(0);
-  g_teardown.start(status, seconds);
+  g_watch.bound(status, seconds);
 }
 
 void Watchdog::endingInOrder() {
   g_state.inOrder = 1;
   watchdog_host::arm(0);
-  g_teardown.stop();
+  g_watch.stop();
 }
 
 Watchdog::WaitScope::WaitScope(const char* what) : outer_(g_start.waitingFor.exchange(what)) {}
@@ -438,13 +510,13 @@ void Watchdog::gpuStarting() { g_start.gpuStarted = 1; }
 Watchdog::PresentScope::PresentScope() {
   if (!heartbeatsCount()) return;
   active_ = true;
-  left_ = watchdog_host::arm(static_cast<unsigned>(g_state.graceSeconds));
+  left_ = armFrameAlarm(static_cast<unsigned>(g_state.graceSeconds));
 }
 
 Watchdog::PresentScope::~PresentScope() {
   // A suspend or an interrupt inside the call owns the alarm now.
   if (!active_ || !heartbeatsCount()) return;
-  watchdog_host::arm(left_);
+  armFrameAlarm(left_);
 }
 
 }  // namespace psx::platform

@@ -6,6 +6,13 @@
 // (brisel::platform::end_dependents), then end the process with a distinct status: 134 watchdog
 // expiry, 139 SIGSEGV/SIGBUS/SIGABRT, 130 SIGINT/SIGTERM.
 //
+// Only time the process ran counts (brisel::platform::ran_ms, which a thread of the watchdog keeps
+// going): an alarm that fires before the process has run for its span, because it was stopped
+// (SIGSTOP, Ctrl+Z and fg, a suspended machine) or starved of the processor, is set again for the
+// rest of it, so a paused or loaded machine is no stuck game. The teardown's bound counts the same
+// way. An interrupt's fallback keeps to the wall clock: the process ends within its grace of the
+// signal.
+//
 // Once a run is ending (its end reason set, its machine being torn down, its player told of a
 // failure) no picture is due any more: the frame-progress alarm stands down. The teardown of a run
 // that reached its end is bounded all the same (tearingDown): whatever it meets (a sound server, a
@@ -20,7 +27,9 @@
 // follows.
 //
 // Every hard end writes, after its report and backtrace, one closing line that says why the process
-// ends and with which status, so that a run's last line is its reason.
+// ends and with which status, so that a run's last line is its reason; the end of an interrupt's
+// grace names what the run was waiting for (a wait's own text, the rest of its teardown, or the
+// game, which did not come to its next field turn).
 
 #include <cstddef>
 #include <cstdint>
@@ -80,8 +89,8 @@ class Watchdog {
   static void forgetGuest(volatile std::uint32_t* pc);
   // Nested: the alarm is cancelled at the first standDown and set again, as by a heartbeat, when
   // the last standUp leaves the watchdog armed, not suspended and not ending after an interrupt.
-  // While stood down, a teardown's bound does not run either: what waits then (a GPU's last
-  // picture, the player's answer to a message box) has a budget of its own.
+  // While stood down, a teardown's bound does not run either: what waits then (the player's
+  // answer to a message box) has a budget of its own.
   static void standDown();
   static void standUp();
   class StandDownScope {
@@ -100,10 +109,10 @@ class Watchdog {
   // The run has reached its end by itself and the process will end with `status`: its teardown
   // follows. The frame-progress alarm stands down; a first SIGINT or SIGTERM from now on is only
   // noted (the end it would ask for is under way, and the status stays); the teardown has
-  // `seconds` (the time stood down not counted) before the process is ended with the status, its
-  // closing line naming what the teardown was waiting for (a WaitScope's text). After an interrupt
-  // the run heeded (`status` 130) the interrupt's fallback bounds the teardown instead; an
-  // interrupt's fallback armed as the run reached its end by itself is cancelled.
+  // `seconds` (the time stood down or not run not counted) before the process is ended with the
+  // status, its closing line naming what the teardown was waiting for (a WaitScope's text). After
+  // an interrupt the run heeded (`status` 130) the interrupt's fallback bounds the teardown
+  // instead; an interrupt's fallback armed as the run reached its end by itself is cancelled.
   static void tearingDown(int status, unsigned seconds = kTeardownSeconds);
   // The teardown has ended, every device closed or left: what remains (the exit, a sanitizer's
   // leak check) is not the run's. The alarm is cancelled, an interrupt's fallback included, and

@@ -104,26 +104,34 @@ TEST(FramePacer, TheSummaryTellsTheRateAchievedAndTheMissedFields) {
     const char* name;
     double work;  // the guest's time for one presentation's field, in intervals
     bool heldOnce;
+    bool stoppedOnce;  // the process did not run meanwhile: its running time stood still
     const char* summary;
   };
   const Case cases[] = {
-      {"keeping up", 0.1, false, "paced_fields=121 fields_per_s=59.77 target=59.82 missed=0 (0.00%) resyncs=0"},
-      {"slow motion at half speed", 2.0, false,
+      {"keeping up", 0.1, false, false,
+       "paced_fields=121 fields_per_s=59.77 target=59.82 missed=0 (0.00%) resyncs=0"},
+      {"slow motion at half speed", 2.0, false, false,
        "paced_fields=121 fields_per_s=27.50 target=59.82 missed=120 (99.17%) resyncs=69"},
-      // A pause in the debugger is the machine held, not the guest late.
-      {"held for a while", 0.1, true, "paced_fields=121 fields_per_s=59.77 target=59.82 missed=0 (0.00%) resyncs=1"},
+      // A pause in the debugger is the machine held, not the guest late; so is the time the
+      // process was stopped (Ctrl+Z and fg).
+      {"held for a while", 0.1, true, false,
+       "paced_fields=121 fields_per_s=59.77 target=59.82 missed=0 (0.00%) resyncs=1"},
+      {"stopped for a while", 0.1, false, true,
+       "paced_fields=121 fields_per_s=59.77 target=59.82 missed=0 (0.00%) resyncs=1"},
   };
   for (const Case& c : cases) {
     // 121 presentations of one field each: each waits for its deadline, then the guest works.
     FramePacer pacer;
     double now = 1000.0;
+    double stopped = 0;
     for (int i = 0; i <= 120; ++i) {
-      const PacePlan plan = pacer.plan(at(now));
+      PaceInputs inputs = at(now);
+      inputs.ranMs = now - stopped;
+      const PacePlan plan = pacer.plan(inputs);
       now = std::max(now, plan.deadline) + c.work * interval;
-      if (c.heldOnce && i == 60) {
-        now += 600 * interval;
-        pacer.hold();
-      }
+      if ((c.heldOnce || c.stoppedOnce) && i == 60) now += 600 * interval;
+      if (c.heldOnce && i == 60) pacer.hold();
+      if (c.stoppedOnce && i == 60) stopped += 600 * interval;
     }
     EXPECT_EQ(pacer.summary(), c.summary) << c.name;
   }

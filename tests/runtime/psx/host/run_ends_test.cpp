@@ -84,9 +84,11 @@ double lineTimeMs(const std::string& output, const std::string& text) {
 
 // One SIGTERM, whatever holds the run's end: the sound server's sink suspended from the start (its
 // device takes nothing, and closing it waits for good), the server stopped two seconds before the
-// signal, or a record program that takes twenty seconds to make. The process ends within the
-// interrupt's grace and a little, with 130, its last line saying why: the run's own, when it ended
-// in order, or the watchdog's, naming what the end was waiting for.
+// signal, or a record program that takes twenty seconds to make. The sound device's close is given
+// twenty seconds rather than its one, so that only the interrupt's fallback can end the run in
+// time. The process ends within the interrupt's grace and the moment it takes to go, with 130, its
+// last line saying why: the run's own, when it ended in order, or the watchdog's, naming what the
+// end was waiting for.
 struct Hold {
   const char* name;
   std::vector<std::string> env;
@@ -99,6 +101,9 @@ struct Hold {
 void PrintTo(const Hold& hold, std::ostream* out) { *out << hold.name; }
 
 class OneSignal : public ::testing::TestWithParam<Hold> {};
+
+// How long a process that has ended takes to be seen gone.
+constexpr std::chrono::milliseconds kExitMs{500};
 
 TEST_P(OneSignal, EndsTheRunWithinTheGraceWith130AndItsClosingLine) {
   const Hold& hold = GetParam();
@@ -115,11 +120,12 @@ TEST_P(OneSignal, EndsTheRunWithinTheGraceWith130AndItsClosingLine) {
   ASSERT_GT(pid, 0);
   const Clock::time_point signalled = Clock::now();
   ::kill(pid, SIGTERM);
-  const auto bound = std::chrono::seconds(psx::platform::kInterruptGraceSeconds + 4);
+  // The grace, and the moment the process takes to go once it ends.
+  const auto bound = std::chrono::seconds(psx::platform::kInterruptGraceSeconds) + kExitMs;
   bool ended = false;
   const ProcessResult r = endOf(run, bound, ended);
   const double tookS = std::chrono::duration<double>(Clock::now() - signalled).count();
-  ASSERT_TRUE(ended) << "still running " << bound.count() << " s after one SIGTERM\n" << r.output;
+  ASSERT_TRUE(ended) << "still running " << bound.count() << " ms after one SIGTERM\n" << r.output;
   EXPECT_EQ(r.status, psx::platform::kInterruptExitStatus) << "after " << tookS << " s\n"
                                                            << r.output;
   const std::string last = lastLine(r.output);
@@ -139,13 +145,13 @@ TEST_P(OneSignal, EndsTheRunWithinTheGraceWith130AndItsClosingLine) {
 INSTANTIATE_TEST_SUITE_P(
     , OneSignal,
     ::testing::Values(Hold{"SinkSuspendedFromTheStart",
-                           {"KESTRUN_NATIVE_FRAMES=0"},
+                           {"KESTRUN_NATIVE_FRAMES=0", "SYNTH_SOUND_CLOSE_MS=20000"},
                            true,
                            "the sound device took nothing",
                            [](SoundServer&) {},
-                           nullptr},
+                           "the sound device to close"},
                       Hold{"ServerStopped",
-                           {"KESTRUN_NATIVE_FRAMES=0"},
+                           {"KESTRUN_NATIVE_FRAMES=0", "SYNTH_SOUND_CLOSE_MS=20000"},
                            false,
                            "booted",
                            [](SoundServer& server) {
@@ -153,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                              server.stop();
                              std::this_thread::sleep_for(std::chrono::seconds(2));
                            },
-                           nullptr},
+                           "the sound device to close"},
                       Hold{"RecordProgramBeingMade",
                            {"KESTRUN_NATIVE_FRAMES=0", "SYNTH_PROGRAM_DELAY_MS=20000"},
                            false,

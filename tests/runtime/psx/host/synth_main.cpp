@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
   if (const char* hold = std::getenv("SYNTH_HOLD_FEED_MS")) psx::audio::HostAudioOutput::Stream::holdFeedMs = std::atof(hold);
   if (const char* every = std::getenv("SYNTH_HOLD_FEED_EVERY"))
     psx::audio::HostAudioOutput::Stream::holdFeedEvery = std::atoi(every);
+  // Test seam: how long closing the sound device may take before it is left open.
+  if (const char* close = std::getenv("SYNTH_SOUND_CLOSE_MS"))
+    psx::audio::HostAudioOutput::Stream::closeBudgetMs = std::atoi(close);
   // Test seam: a driver that takes at least this many milliseconds over every record program.
   if (const char* delay = std::getenv("SYNTH_PROGRAM_DELAY_MS"))
     psx::render::RecordRasterizer::programDelayMs = std::atof(delay);

@@ -30,7 +30,7 @@ class RenderDeviceTest : public ::testing::Test {
   ~RenderDeviceTest() override {
     RenderDevice::refuseSubmissions = false;
     RenderDevice::queryFence = SDL_QueryGPUFence;
-    RenderDevice::clockMs = SDL_GetTicks;
+    RenderDevice::clockMs = RenderDevice::ranMs;
   }
   std::filesystem::path marker() const { return dir.path() / "kestrun" / "gpu_fault"; }
 
@@ -161,11 +161,12 @@ TEST_F(RenderDeviceTest, RefusedSubmissionLatchesOffAndLeavesTheMarker) {
   psx::config::clear_runtime("KESTRUN_SHOW_WINDOW");
 }
 
-// A waited-for submission polls its fence against a 5-second budget: a fence that signals at
-// 4,999 ms is waited for; one still pending at 5,000 ms latches the device off, leaves a marker
-// and stays with the device.
-// The fake fence reports the real one late, on a clock that jumps to 4,999 ms and then by 1 ms.
-TEST_F(RenderDeviceTest, AFenceStillPendingAtFiveSecondsLatchesTheDeviceOff) {
+// A waited-for submission polls its fence against its budget: a fence that signals 1 ms before it
+// is waited for; one still pending at the budget latches the device off, leaves a marker and stays
+// with the device.
+// The fake fence reports the real one late, on a clock that jumps to 1 ms before the budget and
+// then by 1 ms.
+TEST_F(RenderDeviceTest, AFenceStillPendingAtItsBudgetLatchesTheDeviceOff) {
   static Uint64 now = 0;
   static Uint64 signalsAt = 0;
   RenderDevice::clockMs = [] { return now; };
@@ -197,6 +198,34 @@ TEST_F(RenderDeviceTest, AFenceStillPendingAtFiveSecondsLatchesTheDeviceOff) {
                            "renderer is latched off for the rest of this process"));
   EXPECT_EQ(kestrun::test::readText(marker()),
             "kestrun GPU fault\nwhere: present shot\ndetail: fence did not signal within the wall-clock budget\n");
+}
+
+// A long wait for a fence says every five seconds what it waits for, and a fence that signals
+// within the budget is no fault. The fake clock goes on by a second at every look.
+TEST_F(RenderDeviceTest, ALongWaitForAFenceSaysWhatItWaitsFor) {
+  static Uint64 now = 0;
+  RenderDevice::clockMs = [] { return now; };
+  RenderDevice::queryFence = [](SDL_GPUDevice* gpu, SDL_GPUFence* fence) {
+    SDL_WaitForGPUFences(gpu, true, &fence, 1);
+    now += 1'000;
+    return now > 12'000;
+  };
+  RenderDevice device;
+  device.bringUp();
+  kestrun::test::LogCapture log;
+  EXPECT_TRUE(device.submitAndWait(device.acquire(), "present clip"));
+  EXPECT_FALSE(device.fault.latched);
+  const std::string said = "still waiting for the GPU to finish present clip after ";
+  std::size_t lines = 0;
+  const std::string all = log.all();
+  for (std::size_t at = all.find(said); at != std::string::npos; at = all.find(said, at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << all;
+  EXPECT_TRUE(log.contains(
+      said + "5000 ms of this process's running time; it counts as a GPU fault after " +
+      std::to_string(RenderDevice::kFenceBudgetMs) + " ms"))
+      << all;
+  EXPECT_FALSE(std::filesystem::exists(marker()));
 }
 
 // A transfer buffer is read back in place only once every download into it has finished, however

@@ -1,8 +1,10 @@
 // A child process for the watchdog tests: each mode ends the process one of the ways the
 // watchdog and the spin detector end it.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,6 +21,28 @@ constexpr unsigned kInterruptGraceSeconds = psx::platform::kInterruptGraceSecond
 
 void sleepLong() {
   for (int i = 0; i < 100; ++i) sleep(1);
+}
+
+// A process of its own stops this one (SIGSTOP, as Ctrl+Z does) a moment from now for `seconds`,
+// then continues it, and ends.
+pid_t stopFor(unsigned seconds) {
+  const pid_t stopped = getpid();
+  const pid_t stopper = fork();
+  if (stopper != 0) return stopper;
+  usleep(300'000);
+  kill(stopped, SIGSTOP);
+  sleep(seconds);
+  kill(stopped, SIGCONT);
+  _exit(0);
+}
+
+// Presents a main picture every 50 ms for `seconds` of the steady clock.
+void presentFor(double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    psx::platform::Watchdog::mainPresentComplete();
+    usleep(50'000);
+  }
 }
 
 }  // namespace
@@ -66,6 +90,14 @@ int main(int argc, char** argv) {
     std::fputs("teardown done\n", stderr);
     psx::platform::Watchdog::standUp();
     sleepLong();
+  } else if (mode == "stopped") {
+    // Stopped for longer than the timeout while it presents, then continued: the time it did not
+    // run is no stall. Once it stops presenting, the timeout holds again.
+    const pid_t stopper = stopFor(3);
+    presentFor(4.5);
+    waitpid(stopper, nullptr, 0);
+    std::fputs("presented on\n", stderr);
+    sleepLong();
   } else if (mode == "segv") {
     raise(SIGSEGV);
   } else if (mode == "interrupt-twice") {
@@ -102,11 +134,19 @@ int main(int argc, char** argv) {
     watchdog.reset();
     const psx::platform::Watchdog::WaitScope closing("the sound device to close");
     sleepLong();
-  } else if (mode == "teardown-stuck" || mode == "teardown-stood-down") {
-    // A run that reached its end; its teardown waits for good, or stands down (a message box) for
-    // longer than its bound and then ends.
+  } else if (mode == "teardown-stuck" || mode == "teardown-stood-down" ||
+             mode == "teardown-stopped") {
+    // A run that reached its end; its teardown waits for good, or stands down (a message box), or
+    // is stopped for longer than its bound and then ends.
     psx::platform::Watchdog::mainPresentComplete();
-    psx::platform::Watchdog::tearingDown(0, 1);
+    psx::platform::Watchdog::tearingDown(0, mode == "teardown-stopped" ? 2 : 1);
+    if (mode == "teardown-stopped") {
+      waitpid(stopFor(3), nullptr, 0);
+      usleep(500'000);
+      psx::platform::Watchdog::endingInOrder();
+      std::fputs("torn down\n", stderr);
+      return 0;
+    }
     if (mode == "teardown-stood-down") {
       {
         const psx::platform::Watchdog::StandDownScope box;

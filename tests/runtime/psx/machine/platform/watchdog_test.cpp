@@ -60,23 +60,29 @@ TEST(WatchdogTest, AfterTheFirstMainPictureTheTimeoutAppliesWithoutTheHint) {
       << result.output;
 }
 
-TEST(WatchdogTest, TimeInsideAPresentIsNotCountedButTheTimeoutRunsOnAfterIt) {
+// Time that is not the game's does not count against the timeout: a present held by a loaded
+// host, a run that ends and stands the watchdog down (a fence wait with a budget of its own nested
+// inside) until the next run stands it up, and the time the process was stopped (SIGSTOP, as
+// Ctrl+Z and fg do) while it presents, each three times the timeout or more. Once that is over the
+// timeout holds again: each child then stops presenting after its line and is ended with 134.
+TEST(WatchdogTest, TimeThatIsNotTheGamesIsNotCountedButTheTimeoutHoldsAfterIt) {
   ScopedEnv timeout("KESTRUN_WATCHDOG", "1");
   ScopedEnv boot("KESTRUN_WATCHDOG_BOOT", "30");
-  const ProcessResult result = runChild("present-held");
-  EXPECT_EQ(result.status, 134) << result.output;
-  EXPECT_NE(result.output.find("present returned\n"), std::string::npos) << result.output;
-  EXPECT_NE(result.output.find("[watchdog] STUCK"), std::string::npos) << result.output;
-}
-
-TEST(WatchdogTest, AnEndingRunStandsTheWatchdogDownUntilTheNextRunStandsItUp) {
-  ScopedEnv timeout("KESTRUN_WATCHDOG", "1");
-  ScopedEnv boot("KESTRUN_WATCHDOG_BOOT", "30");
-  const ProcessResult result = runChild("stand-down");
-  EXPECT_EQ(result.status, 134) << result.output;
-  const std::size_t done = result.output.find("teardown done\n");
-  ASSERT_NE(done, std::string::npos) << "stood down for 4 s with a 1 s timeout: " << result.output;
-  EXPECT_NE(result.output.find("[watchdog] STUCK", done), std::string::npos) << result.output;
+  struct Case {
+    const char* mode;
+    const char* after;
+  };
+  const Case cases[] = {{"present-held", "present returned\n"},
+                        {"stand-down", "teardown done\n"},
+                        {"stopped", "presented on\n"}};
+  for (const Case& c : cases) {
+    const ProcessResult result = runChild(c.mode);
+    EXPECT_EQ(result.status, 134) << c.mode << ": " << result.output;
+    const std::size_t after = result.output.find(c.after);
+    ASSERT_NE(after, std::string::npos) << c.mode << ": " << result.output;
+    EXPECT_NE(result.output.find("[watchdog] STUCK", after), std::string::npos)
+        << c.mode << ": " << result.output;
+  }
 }
 
 TEST(WatchdogTest, SegmentationFaultsEndWith139AndNameTheSignal) {
@@ -121,14 +127,16 @@ TEST(WatchdogTest, AnInterruptedRunThatDoesNotEndIsEndedByTheAlarmWith130) {
   EXPECT_EQ(result.status, 130) << result.output;
   EXPECT_NE(result.output.find("[watchdog] guest pc=80012345"), std::string::npos) << result.output;
   EXPECT_EQ(lastLine(result.output),
-            "[watchdog] ended with status 130: the run did not end in order within 2 s of SIGINT or SIGTERM")
+            "[watchdog] ended with status 130: the run did not end in order within 2 s of SIGINT "
+            "or SIGTERM, waiting for the game to reach its next field turn")
       << result.output;
 }
 
 // A teardown that does not end is ended all the same, its last line naming what it waited for:
 // after an interrupt the run heeded, by the interrupt's fallback, which the process's watchdog
 // going first does not cancel; after a run that reached its end, by the teardown's bound, with the
-// run's status. Time stood down (a message box waiting for the player) does not count.
+// run's status. Time stood down (a message box waiting for the player) does not count, nor time
+// the process was stopped.
 TEST(WatchdogTest, ATeardownThatDoesNotEndIsEndedWithItsStatus) {
   ScopedEnv timeout("KESTRUN_WATCHDOG", "3");
   struct Case {
@@ -144,6 +152,7 @@ TEST(WatchdogTest, ATeardownThatDoesNotEndIsEndedWithItsStatus) {
        "[watchdog] ended with status 0: the run had ended, but its teardown did not finish within "
        "1 s (waiting for the display server); what it had not closed was left"},
       {"teardown-stood-down", 0, "torn down"},
+      {"teardown-stopped", 0, "torn down"},
   };
   for (const Case& c : cases) {
     const ProcessResult result = runChild(c.mode);
