@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -89,6 +90,7 @@ struct HostAudioOutput::Stream::Work {
   std::timed_mutex gate;  // held over each call into SDL
   std::atomic<bool> left{false};
   std::mutex mutex;
+  std::condition_variable finished;
   bool done = false;
   std::unique_ptr<Device> made;
   std::string failure;
@@ -114,6 +116,12 @@ struct HostAudioOutput::Stream::Work {
     made = std::move(device);
     failure = std::move(why);
     done = true;
+    finished.notify_all();
+  }
+  // On the thread that began the work: waits at most `budget` for it to finish.
+  void awaitFinish(std::chrono::milliseconds budget) {
+    std::unique_lock lock(mutex);
+    finished.wait_for(lock, budget, [this] { return done; });
   }
 };
 
@@ -143,23 +151,9 @@ std::string deviceName(SDL_AudioDeviceID id) {
   return name != nullptr ? name : "";
 }
 
-// The open, on the work's thread: a lost device it replaces is closed first, and SDL's audio with
-// it, so that the open connects to the sound server afresh (SDL does not reconnect to a server that
-// went away).
-void openOn(HostAudioOutput::Stream::Work& work, int sampleRate,
-            std::unique_ptr<HostAudioOutput::Stream::Device> replaced) {
+// The open, on the work's thread.
+void openOn(HostAudioOutput::Stream::Work& work, int sampleRate) {
   using Device = HostAudioOutput::Stream::Device;
-  if (replaced != nullptr) {
-    if (!work.call([&] { SDL_DestroyAudioStream(replaced->stream); })) {
-      static_cast<void>(replaced.release());  // SDL may still use it
-      return;
-    }
-    replaced.reset();
-    work.call([] {
-      const std::lock_guard lock(subsystemLock());
-      SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    });
-  }
   // Starting SDL's audio counts a start of its events as well, as the video's start does on the
   // thread that starts the window: the open's waits until that is done, unless SDL's audio is up.
   for (bool ready = false; !ready;) {
@@ -300,17 +294,15 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
   if (failed) return false;
   close();
   rate = sampleRate;
-  beginOpening(nullptr);
+  beginOpening();
   return true;
 }
 
-void HostAudioOutput::Stream::beginOpening(std::unique_ptr<Device> replaced) {
+void HostAudioOutput::Stream::beginOpening() {
   opening = std::make_shared<Work>();
   openingSinceNs = steadyNs();
   brisel::platform::thread_without_interrupts(
-      [work = opening, sampleRate = rate, old = replaced.release()] {
-        openOn(*work, sampleRate, std::unique_ptr<Device>(old));
-      })
+      [work = opening, sampleRate = rate] { openOn(*work, sampleRate); })
       .detach();
 }
 
@@ -380,6 +372,15 @@ void HostAudioOutput::Stream::adopt(std::unique_ptr<Device> made, std::uint64_t 
   }
 }
 
+void HostAudioOutput::Stream::reopen() {
+  // SDL keeps its account of its audio without a lock against the events the game's thread takes:
+  // the game's thread waits while the open starts and quits SDL's audio, unless the server holds
+  // it (a server that went away refuses at once, and one that answers answers at once).
+  beginOpening();
+  opening->awaitFinish(std::chrono::milliseconds(kReopenWaitMs));
+  poll();
+}
+
 bool HostAudioOutput::Stream::awaitingServer() {
   poll();
   return opening != nullptr && !lost && !unanswered;
@@ -394,6 +395,10 @@ void HostAudioOutput::Stream::close() {
   if (lost || absent || unanswered) withoutMs = goneMs();
   lost = absent = unanswered = false;
   rate = 0;
+  closeDevice();
+}
+
+void HostAudioOutput::Stream::closeDevice() {
   if (device == nullptr) return;
   if (device->sounding.load(std::memory_order_relaxed) &&
       !device->away.load(std::memory_order_relaxed))
@@ -547,8 +552,8 @@ bool HostAudioOutput::Stream::present() {
   poll();
   const std::uint64_t now = steadyNs();
   if (device == nullptr) {
-    if (lost && opening == nullptr && now >= reopenAtNs) beginOpening(nullptr);
-    return false;
+    if (lost && opening == nullptr && now >= reopenAtNs) reopen();
+    return device != nullptr && !lost;
   }
   Device& d = *device;
   // A device that is lost is kept by SDL as a stand-in that takes at the device's pace and plays
@@ -587,13 +592,14 @@ bool HostAudioOutput::Stream::present() {
       brisel::info("audio", "the sound device plays again, on {}, after {:.1f} s without it",
                    playsOn, without / 1000);
     } else if (now >= reopenAtNs && opening == nullptr) {
-      // The lost device is closed, and a new one opened, by the work.
-      SDL_RemoveEventWatch(&noteRemoval, &d);
+      // SDL does not connect again to a server that went away: the lost device is closed, and SDL's
+      // audio with it, so that the next open connects afresh.
       retiredUnderruns += d.shortfalls.load(std::memory_order_relaxed);
       retiredFades += d.fades.load(std::memory_order_relaxed);
       retiredStarved += d.meter.starved();
       retiredStarvedMs += d.meter.starvedMs();
-      beginOpening(std::move(device));
+      closeDevice();
+      reopen();
       return false;
     }
   }

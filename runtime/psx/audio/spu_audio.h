@@ -100,6 +100,11 @@ class HostAudioOutput {
   // opened again every kReopenEveryMs until one answers (a sound server started anew), the game
   // going on meanwhile. Such a thread that the game's went on without (a close past its budget, an
   // open under way when the stream closes) begins no call into SDL from then on.
+  //
+  // SDL's count of its subsystems and its account of its audio are kept without a lock against
+  // the video's start and the events the game's thread takes: the first open starts SDL's audio
+  // once the video's start has (the start takes no events), and while a lost device is closed and
+  // opened again the game's thread waits, within a bound.
   class Stream final : public AudioStream {
    public:
     Stream();
@@ -135,8 +140,10 @@ class HostAudioOutput {
 
     // How long the sound server is given to answer the open before the game goes on without it.
     static constexpr int kAnswerMs = 1'500;
-    // How often a lost device is opened again.
+    // How often a lost device is opened again, and how long the game's thread waits for each
+    // such open to complete.
     static constexpr int kReopenEveryMs = 3'000;
+    static constexpr int kReopenWaitMs = 250;
     static constexpr int kCloseBudgetMs = 1'000;
 
     // Test seam: after every holdFeedEvery-th display field the device's thread is held for
@@ -179,8 +186,12 @@ class HostAudioOutput {
     std::uint64_t retiredFades = 0;
     std::uint64_t retiredStarved = 0;
     double retiredStarvedMs = 0;
-    // Begins an open on a thread of its own, which closes `replaced` (a lost device) first.
-    void beginOpening(std::unique_ptr<Device> replaced);
+    // Begins an open on a thread of its own.
+    void beginOpening();
+    // Opens the device again after a loss, the last one closed.
+    void reopen();
+    // Closes the device, within kCloseBudgetMs.
+    void closeDevice();
     // Takes the device an open made, or learns that it failed.
     void poll();
     void adopt(std::unique_ptr<Device> made, std::uint64_t nowNs);

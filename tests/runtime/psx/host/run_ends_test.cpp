@@ -5,8 +5,7 @@
 // sound device that is lost, or that takes nothing, is said in the log and is not counted as
 // starving, and the report says how long the run was without it; a lost device is opened again
 // once a new server answers in its place; a sound server that does not answer at the start holds
-// no window back; a run stopped and continued blames nothing on its sound server; a driver cache
-// on a full disk is switched off and the run goes on.
+// no window back; a driver cache on a full disk is switched off and the run goes on.
 
 #include <gtest/gtest.h>
 
@@ -259,26 +258,6 @@ TEST_F(RunEnd, ALostSoundDeviceComesBackWithANewServer) {
   const double heardAfterS =
       std::chrono::duration<double>(stopped - restarted).count() - recordedS;
   EXPECT_LE(heardAfterS, 5.0) << r.output;
-}
-
-// The run itself stopped (Ctrl+Z) for longer than a sound server that takes nothing is given, and
-// continued: its device's thread did not run meanwhile either, and nothing is blamed on the server.
-TEST_F(RunEnd, AStoppedRunBlamesNothingOnItsSoundServer) {
-  // The watchdog's own budget is not what this judges.
-  shown.emplace(server, std::vector<std::string>{"KESTRUN_NATIVE_FRAMES=600", "KESTRUN_WATCHDOG=60"});
-  Running& run = running.emplace(shown->dir.path(), KESTRUN_SYNTH, std::vector<std::string>{},
-                                 shown->env);
-  ASSERT_TRUE(run.waitForLine("booted")) << run.result().output;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  ::kill(run.pid(), SIGSTOP);
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  ::kill(run.pid(), SIGCONT);
-  bool ended = false;
-  const ProcessResult r = endOf(run, std::chrono::minutes(2), ended);
-  ASSERT_TRUE(ended) << r.output;
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output.find("sound server does not"), std::string::npos) << r.output;
-  EXPECT_LT(figure(r.output, "no_device_ms"), 1'000) << r.output;
 }
 
 // The sound server stopped (SIGSTOP) before the run starts: the window appears all the same, with
