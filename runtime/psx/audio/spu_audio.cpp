@@ -301,9 +301,12 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
 void HostAudioOutput::Stream::beginOpening() {
   opening = std::make_shared<Work>();
   openingSinceNs = steadyNs();
-  brisel::platform::thread_without_interrupts(
-      [work = opening, sampleRate = rate] { openOn(*work, sampleRate); })
-      .detach();
+  brisel::platform::thread_without_interrupts([work = opening, sampleRate = rate] {
+    openOn(*work, sampleRate);
+    // SDL keeps what it made for a thread of its own (its last error) until the thread says it is
+    // done with SDL.
+    work->call([] { SDL_CleanupTLS(); });
+  }).detach();
 }
 
 void HostAudioOutput::Stream::poll() {
@@ -414,6 +417,7 @@ void HostAudioOutput::Stream::closeDevice() {
         work->call([] {
           const std::lock_guard lock(subsystemLock());
           SDL_QuitSubSystem(SDL_INIT_AUDIO);
+          SDL_CleanupTLS();
         });
       });
   if (!closed) {
