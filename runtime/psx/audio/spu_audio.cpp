@@ -134,6 +134,11 @@ std::mutex& subsystemLock() {
   return lock;
 }
 
+void quitAudio() {
+  const std::lock_guard lock(subsystemLock());
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
 // SDL says a device was removed when the events are pumped (the game's thread); the watch may run
 // on any thread that pushes an event, so it only notes the device.
 bool noteRemoval(void* device, SDL_Event* event) {
@@ -190,10 +195,7 @@ void openOn(HostAudioOutput::Stream::Work& work, int sampleRate) {
     return;
   }
   if (!opened) {
-    work.call([] {
-      const std::lock_guard lock(subsystemLock());
-      SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    });
+    work.call(quitAudio);
     device.reset();
   }
   work.finish(std::move(device), std::move(why));
@@ -415,8 +417,7 @@ void HostAudioOutput::Stream::closeDevice() {
         if (!work->call([leaving] { SDL_DestroyAudioStream(leaving->stream); })) return;
         delete leaving;
         work->call([] {
-          const std::lock_guard lock(subsystemLock());
-          SDL_QuitSubSystem(SDL_INIT_AUDIO);
+          quitAudio();
           SDL_CleanupTLS();
         });
       });
