@@ -90,10 +90,12 @@ struct HostAudioOutput::Stream::Work {
   std::timed_mutex gate;  // held over each call into SDL
   std::atomic<bool> left{false};
   std::mutex mutex;
-  std::condition_variable finished;
+  std::condition_variable changed;
+  bool started = false;  // SDL's audio was started (or failed to start)
   bool done = false;
   std::unique_ptr<Device> made;
   std::string failure;
+  bool audioUp = false;  // with a failure: SDL's audio was started, and is to be quit
 
   // A device made and never taken is still SDL's (its stream may be open): it stays.
   ~Work() { static_cast<void>(made.release()); }
@@ -111,17 +113,23 @@ struct HostAudioOutput::Stream::Work {
     left.store(true, std::memory_order_release);
     if (gate.try_lock_for(std::chrono::milliseconds(kLeaveWaitMs))) gate.unlock();
   }
-  void finish(std::unique_ptr<Device> device, std::string why) {
+  void markStarted() {
+    const std::lock_guard lock(mutex);
+    started = true;
+    changed.notify_all();
+  }
+  void finish(std::unique_ptr<Device> device, std::string why, bool up = false) {
     const std::lock_guard lock(mutex);
     made = std::move(device);
     failure = std::move(why);
-    done = true;
-    finished.notify_all();
+    audioUp = up;
+    started = done = true;
+    changed.notify_all();
   }
-  // On the thread that began the work: waits at most `budget` for it to finish.
-  void awaitFinish(std::chrono::milliseconds budget) {
+  // On the thread that began the work: waits at most `budget` for it to have started SDL's audio.
+  void awaitStart(std::chrono::milliseconds budget) {
     std::unique_lock lock(mutex);
-    finished.wait_for(lock, budget, [this] { return done; });
+    changed.wait_for(lock, budget, [this] { return started; });
   }
 };
 
@@ -159,13 +167,6 @@ std::string deviceName(SDL_AudioDeviceID id) {
 // The open, on the work's thread.
 void openOn(HostAudioOutput::Stream::Work& work, int sampleRate) {
   using Device = HostAudioOutput::Stream::Device;
-  // Starting SDL's audio counts a start of its events as well, as the video's start does on the
-  // thread that starts the window: the open's waits until that is done, unless SDL's audio is up.
-  for (bool ready = false; !ready;) {
-    if (!work.call([&] { ready = SDL_WasInit(SDL_INIT_VIDEO) != 0 || SDL_WasInit(SDL_INIT_AUDIO) != 0; }))
-      return;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   bool started = false;
   std::string why;
   const bool going = work.call([&] {
@@ -184,6 +185,7 @@ void openOn(HostAudioOutput::Stream::Work& work, int sampleRate) {
     if (!started) why = fmt::format("SDL_InitSubSystem(AUDIO) failed: {}", SDL_GetError());
   });
   if (!going) return;
+  work.markStarted();
   if (!started) {
     work.finish(nullptr, std::move(why));
     return;
@@ -194,11 +196,8 @@ void openOn(HostAudioOutput::Stream::Work& work, int sampleRate) {
     static_cast<void>(device.release());  // its stream may be open
     return;
   }
-  if (!opened) {
-    work.call(quitAudio);
-    device.reset();
-  }
-  work.finish(std::move(device), std::move(why));
+  if (!opened) device.reset();
+  work.finish(std::move(device), std::move(why), !opened);
 }
 
 }  // namespace
@@ -296,8 +295,19 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
   if (failed) return false;
   close();
   rate = sampleRate;
-  beginOpening();
+  openAsked = true;
+  beginAskedOpen();
   return true;
+}
+
+void HostAudioOutput::Stream::beginAskedOpen() {
+  // Starting SDL's audio counts a start of SDL's events, as the video's start does, and loads the
+  // sound server's client library, which loads and starts the X11 library the video's start uses
+  // (where it has not yet): the open begins once the thread that starts the window (this one) has
+  // started SDL's video, unless SDL's audio is up already.
+  if (!openAsked || (SDL_WasInit(SDL_INIT_VIDEO) == 0 && SDL_WasInit(SDL_INIT_AUDIO) == 0)) return;
+  openAsked = false;
+  beginOpening();
 }
 
 void HostAudioOutput::Stream::beginOpening() {
@@ -309,9 +319,14 @@ void HostAudioOutput::Stream::beginOpening() {
     // done with SDL.
     work->call([] { SDL_CleanupTLS(); });
   }).detach();
+  // SDL keeps its account of its audio without a lock against the events this thread takes: it
+  // takes none while SDL's audio starts, unless the sound server holds the start longer (it is
+  // then past that account, waiting for the server's answer).
+  opening->awaitStart(std::chrono::milliseconds(kStartWaitMs));
 }
 
 void HostAudioOutput::Stream::poll() {
+  beginAskedOpen();
   if (opening == nullptr) return;
   std::unique_ptr<Device> made;
   std::string failure;
@@ -334,7 +349,14 @@ void HostAudioOutput::Stream::poll() {
     }
     return;
   }
+  const bool audioUp = opening->audioUp;
   opening.reset();
+  // SDL's audio started but no device opened: it is quit here, where no events are taken meanwhile
+  // (unless another open holds SDL's count, waiting for its server: the start is then left counted).
+  if (audioUp && subsystemLock().try_lock()) {
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    subsystemLock().unlock();
+  }
   if (made != nullptr) {
     adopt(std::move(made), now);
   } else if (lost || unanswered) {
@@ -378,21 +400,18 @@ void HostAudioOutput::Stream::adopt(std::unique_ptr<Device> made, std::uint64_t 
 }
 
 void HostAudioOutput::Stream::reopen() {
-  // SDL keeps its account of its audio without a lock against the events the game's thread takes:
-  // the game's thread waits while the open starts and quits SDL's audio, unless the server holds
-  // it (a server that went away refuses at once, and one that answers answers at once).
   beginOpening();
-  opening->awaitFinish(std::chrono::milliseconds(kReopenWaitMs));
   poll();
 }
 
 bool HostAudioOutput::Stream::awaitingServer() {
   poll();
-  return opening != nullptr && !lost && !unanswered;
+  return (openAsked || opening != nullptr) && !lost && !unanswered;
 }
 
 void HostAudioOutput::Stream::close() {
   poll();
+  openAsked = false;
   if (opening != nullptr) {
     opening->leave();
     opening.reset();

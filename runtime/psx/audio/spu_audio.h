@@ -102,9 +102,10 @@ class HostAudioOutput {
   // open under way when the stream closes) begins no call into SDL from then on.
   //
   // SDL's count of its subsystems and its account of its audio are kept without a lock against
-  // the video's start and the events the game's thread takes: the first open starts SDL's audio
-  // once the video's start has (the start takes no events), and while a lost device is closed and
-  // opened again the game's thread waits, within a bound.
+  // the video's start and the events the game's thread takes, and the sound server's client brings
+  // the X11 library in: an open begins once the video has started, and the game's thread takes no
+  // events while SDL's audio starts (it waits kStartWaitMs at most, past which the server holds the
+  // start) or is quit (within the close's budget).
   class Stream final : public AudioStream {
    public:
     Stream();
@@ -120,7 +121,9 @@ class HostAudioOutput {
     // kCloseBudgetMs; then the device is left open, with a line saying so, and its thread keeps
     // what it uses.
     void close();
-    bool isOpen() const override { return device != nullptr || opening != nullptr || lost; }
+    bool isOpen() const override {
+      return device != nullptr || opening != nullptr || openAsked || lost;
+    }
     bool opened() const override { return device != nullptr; }
     bool awaitingServer() override;
     bool put(const std::int16_t* frames, int count) override;
@@ -140,10 +143,10 @@ class HostAudioOutput {
 
     // How long the sound server is given to answer the open before the game goes on without it.
     static constexpr int kAnswerMs = 1'500;
-    // How often a lost device is opened again, and how long the game's thread waits for each
-    // such open to complete.
+    // How often a lost device is opened again.
     static constexpr int kReopenEveryMs = 3'000;
-    static constexpr int kReopenWaitMs = 250;
+    // How long the thread that begins an open waits for it to start SDL's audio.
+    static constexpr int kStartWaitMs = 100;
     static constexpr int kCloseBudgetMs = 1'000;
 
     // Test seam: after every holdFeedEvery-th display field the device's thread is held for
@@ -162,8 +165,10 @@ class HostAudioOutput {
 
    private:
     std::unique_ptr<Device> device;
-    // An open under way (the first, or one after a loss), since when; whether the first one passed
-    // kAnswerMs unanswered (said), since when; and whether one failed at once.
+    // An open asked for that waits for SDL's video to start; an open under way (the first, or one
+    // after a loss), since when; whether the first one passed kAnswerMs unanswered (said), since
+    // when; and whether one failed at once.
+    bool openAsked = false;
     std::shared_ptr<Work> opening;
     std::uint64_t openingSinceNs = 0;
     bool unanswered = false;
@@ -186,8 +191,9 @@ class HostAudioOutput {
     std::uint64_t retiredFades = 0;
     std::uint64_t retiredStarved = 0;
     double retiredStarvedMs = 0;
-    // Begins an open on a thread of its own.
+    // Begins an open on a thread of its own; the one asked for once SDL's video has started.
     void beginOpening();
+    void beginAskedOpen();
     // Opens the device again after a loss, the last one closed.
     void reopen();
     // Closes the device, within kCloseBudgetMs.
