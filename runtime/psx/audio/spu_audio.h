@@ -8,14 +8,13 @@
 // (whole millihertz), with the remainders carried, so that nothing drifts against the guest
 // clock. The host stream is primed to 90 ms before it plays (after running dry too, the fields
 // wait until 90 ms are there), drops whole fields above 180 ms and has its playback rate trimmed by
-// up to ±0.5 % towards the 90 ms level. The sound device is opened beside the rest of the start,
-// runs from its open, and the game's first field waits until it takes at its own pace (a sound
-// server may play a new stream only once what it already rendered ahead has played, up to two
-// seconds); until it does, no sound is put on it, so none waits behind that. A sound server that
-// does not answer the open holds no start: the game goes on without sound and takes it up when the
-// server answers. With KESTRUN_NOAUDIO,
-// without a shown window or without an audio device, the fields are still rendered, tapped and
-// captured; only the host feed is skipped.
+// up to ±0.5 % towards the 90 ms level. The sound device is opened once the window is up, beside
+// the rest of the start, runs from its open, and the game's first field waits until it takes at
+// its own pace (a sound server may play a new stream only once what it already rendered ahead has
+// played, up to two seconds); until it does, no sound is put on it, so none waits behind that. A
+// sound server that does not answer the open holds no start: the game goes on without sound and
+// takes it up when the server answers. With KESTRUN_NOAUDIO, without a shown window or without an
+// audio device, the fields are still rendered, tapped and captured; only the host feed is skipped.
 //
 // No seam in what is heard is a step: a dropped field's first frames fade out and the next field
 // queued fades in, and where the queue runs dry the device fades the last frame queued to silence
