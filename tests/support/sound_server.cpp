@@ -49,8 +49,11 @@ std::string readText(const std::filesystem::path& path) {
 
 }  // namespace
 
-SoundServer::SoundServer(Sink sink) {
+SoundServer::SoundServer(Sink sink) : sink_(sink) { start(); }
+
+void SoundServer::start() {
   const std::string home = dir_.path().string();
+  failure_.clear();
   // No default script: only the modules named here, and no cookie to share (anonymous clients).
   server_ = spawn(
       {"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home, "PULSE_RUNTIME_PATH=" + home,
@@ -58,7 +61,7 @@ SoundServer::SoundServer(Sink sink) {
        "--use-pid-file=no", "-L",
        "module-native-protocol-unix auth-anonymous=1 socket=" + home + "/native", "-L",
        std::string("module-null-sink sink_name=") + kSink +
-           (sink == Sink::NoRewinds ? " norewinds=1" : "") + " rate=" + std::to_string(kRateHz)},
+           (sink_ == Sink::NoRewinds ? " norewinds=1" : "") + " rate=" + std::to_string(kRateHz)},
       dir_ / "server.log");
   if (server_ < 0) {
     failure_ = "pulseaudio cannot be started (scripts/bootstrap installs it)";
@@ -75,6 +78,13 @@ SoundServer::SoundServer(Sink sink) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   failure_ = "pulseaudio did not answer within 10 s:\n" + readText(dir_ / "server.log");
+}
+
+bool SoundServer::restart() {
+  kill();
+  std::filesystem::remove(dir_ / "native");
+  start();
+  return ready();
 }
 
 SoundServer::~SoundServer() {
@@ -101,7 +111,10 @@ void SoundServer::resume() {
   stopped_ = false;
 }
 
-void SoundServer::kill() { endProcess(server_, SIGKILL); }
+void SoundServer::kill() {
+  endProcess(server_, SIGKILL);
+  stopped_ = false;
+}
 
 std::string SoundServer::address() const { return "unix:" + (dir_ / "native").string(); }
 

@@ -46,6 +46,9 @@ class SoundServer final {
   void resume();
   // The server is gone at once (SIGKILL).
   void kill();
+  // A new server takes the place of this one (which is killed first, if still there), on the same
+  // socket, as a desktop restarts its sound server; false, with the reason, when it did not start.
+  bool restart();
 
   // Records the sink's monitor, 16-bit stereo at kRateHz, until stopRecording, which returns the
   // interleaved frames (empty, with the reason in `failure()`, when the recorder failed).
@@ -53,6 +56,9 @@ class SoundServer final {
   std::vector<std::int16_t> stopRecording();
 
  private:
+  void start();
+
+  Sink sink_;
   TempDir dir_;
   pid_t server_ = -1;
   pid_t recorder_ = -1;

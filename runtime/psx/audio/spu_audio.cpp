@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "brisel/log.h"
 #include "brisel/platform.h"
@@ -35,6 +38,9 @@ namespace psx::audio {
 
 struct HostAudioOutput::Stream::Device {
   SDL_AudioStream* stream = nullptr;
+  // The device's own rate and period, for the log.
+  int deviceRate = 0;
+  int framesPerPeriod = 0;
   // Counted on the device's thread: every request, and those for more than the stream holds.
   std::atomic<std::uint64_t> asks{0};
   std::atomic<std::uint64_t> shortfalls{0};
@@ -55,6 +61,9 @@ struct HostAudioOutput::Stream::Device {
   std::atomic<std::uint64_t> fades{0};
   // When the device was fed, from its thread.
   StarveMeter meter;
+  // Since when the device's thread has waited for the device (its open, or its last delivery); 0
+  // while it is in our hands, mixing and feeding.
+  std::atomic<std::uint64_t> waitingSinceNs{0};
   std::atomic<bool> holdFeed{false};
   bool hadSound = false;  // the last delivery's, on the device's thread
   // The playback devices SDL said were removed (the latest kRemovals of them), and how many the
@@ -64,13 +73,80 @@ struct HostAudioOutput::Stream::Device {
   std::atomic<unsigned> removals{0};
   unsigned removalsSeen = 0;
 
+  // Opens the SDL stream (SDL's audio is up); false, with the reason, when it cannot.
+  bool open(int sampleRate, std::string& why);
   // On the device's thread, inside its request: the stream held too little.
   void fadeToSilence();
   // On the device's thread, as it hands the `frames` it mixed to the device.
   void fed(int frames);
 };
 
+// Work on SDL's audio on a thread of its own, which may wait for the sound server for good. The
+// thread that began it may go on without it (leave): from then on the work begins no call into
+// SDL (one the server holds is the server's to end), and what it made stays as it is.
+struct HostAudioOutput::Stream::Work {
+  // How long leaving waits for a call under way, which is short unless the server holds it.
+  static constexpr int kLeaveWaitMs = 20;
+
+  std::timed_mutex gate;  // held over each call into SDL
+  std::atomic<bool> left{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;  // SDL's audio was started (or failed to start)
+  bool done = false;
+  std::unique_ptr<Device> made;
+  std::string failure;
+  bool audioUp = false;  // with a failure: SDL's audio was started, and is to be quit
+
+  // A device made and never taken is still SDL's (its stream may be open): it stays.
+  ~Work() { static_cast<void>(made.release()); }
+
+  // On the work's thread: runs `sdl` unless the work was left (false then).
+  template <typename Call>
+  bool call(Call&& sdl) {
+    const std::lock_guard hold(gate);
+    if (left.load(std::memory_order_acquire)) return false;
+    sdl();
+    return true;
+  }
+  // On the thread that goes on without the work.
+  void leave() {
+    left.store(true, std::memory_order_release);
+    if (gate.try_lock_for(std::chrono::milliseconds(kLeaveWaitMs))) gate.unlock();
+  }
+  void markStarted() {
+    const std::lock_guard lock(mutex);
+    started = true;
+    changed.notify_all();
+  }
+  void finish(std::unique_ptr<Device> device, std::string why, bool up = false) {
+    const std::lock_guard lock(mutex);
+    made = std::move(device);
+    failure = std::move(why);
+    audioUp = up;
+    started = done = true;
+    changed.notify_all();
+  }
+  // On the thread that began the work: waits at most `budget` for it to have started SDL's audio.
+  void awaitStart(std::chrono::milliseconds budget) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, budget, [this] { return started; });
+  }
+};
+
 namespace {
+
+// SDL counts the starts of its subsystems without a lock: the works that start and quit its audio
+// do so one at a time.
+std::mutex& subsystemLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void quitAudio() {
+  const std::lock_guard lock(subsystemLock());
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
 
 // SDL says a device was removed when the events are pumped (the game's thread); the watch may run
 // on any thread that pushes an event, so it only notes the device.
@@ -83,26 +159,51 @@ bool noteRemoval(void* device, SDL_Event* event) {
   return true;
 }
 
+// The name of the device an SDL device id plays on (a stream's plays on its physical device's).
+std::string deviceName(SDL_AudioDeviceID id) {
+  const char* name = SDL_GetAudioDeviceName(id);
+  return name != nullptr ? name : "";
+}
+
+// The open, on the work's thread.
+void openOn(HostAudioOutput::Stream::Work& work, int sampleRate) {
+  using Device = HostAudioOutput::Stream::Device;
+  bool started = false;
+  std::string why;
+  const bool going = work.call([&] {
+    const std::lock_guard lock(subsystemLock());
+    // SDL's PulseAudio client starts a thread that watches for devices at the lowest priority; it
+    // wakes at every request of the sound server and takes the client's lock, which the device's
+    // thread needs to feed the server. On a busy machine such a thread waits long for the CPU, at
+    // times while it holds that lock, and the server plays silence of its own for as long
+    // (hundreds of milliseconds on two loaded cores), after which all sound comes that much later
+    // and the queue fills past its limit. Under the round-robin policy SDL does not lower that
+    // thread's priority (it asks RealtimeKit for a realtime one instead, where there is one); the
+    // device's thread, started later, still gets SDL's highest, and a policy the user sets wins.
+    SDL_SetHintWithPriority(SDL_HINT_THREAD_PRIORITY_POLICY, "rr", SDL_HINT_DEFAULT);
+    started = SDL_InitSubSystem(SDL_INIT_AUDIO);
+    SDL_ResetHint(SDL_HINT_THREAD_PRIORITY_POLICY);
+    if (!started) why = fmt::format("SDL_InitSubSystem(AUDIO) failed: {}", SDL_GetError());
+  });
+  if (!going) return;
+  work.markStarted();
+  if (!started) {
+    work.finish(nullptr, std::move(why));
+    return;
+  }
+  auto device = std::make_unique<Device>();
+  bool opened = false;
+  if (!work.call([&] { opened = device->open(sampleRate, why); })) {
+    static_cast<void>(device.release());  // its stream may be open
+    return;
+  }
+  if (!opened) device.reset();
+  work.finish(std::move(device), std::move(why), !opened);
+}
+
 }  // namespace
 
-bool HostAudioOutput::Stream::open(int sampleRate) {
-  if (device != nullptr && rate == sampleRate) return true;
-  close();
-  // SDL's PulseAudio client starts a thread that watches for devices at the lowest priority; it
-  // wakes at every request of the sound server and takes the client's lock, which the device's
-  // thread needs to feed the server. On a busy machine such a thread waits long for the CPU, at
-  // times while it holds that lock, and the server plays silence of its own for as long (hundreds
-  // of milliseconds on two loaded cores), after which all sound comes that much later and the
-  // queue fills past its limit. Under the round-robin policy SDL does not lower that thread's
-  // priority (it asks RealtimeKit for a realtime one instead, where there is one); the device's
-  // thread, started later, still gets SDL's highest, and a policy the user sets wins.
-  SDL_SetHintWithPriority(SDL_HINT_THREAD_PRIORITY_POLICY, "rr", SDL_HINT_DEFAULT);
-  const bool started = SDL_InitSubSystem(SDL_INIT_AUDIO);
-  SDL_ResetHint(SDL_HINT_THREAD_PRIORITY_POLICY);
-  if (!started) {
-    brisel::error("audio", "SDL_InitSubSystem(AUDIO) failed: {}; audio disabled", SDL_GetError());
-    return false;
-  }
+bool HostAudioOutput::Stream::Device::open(int sampleRate, std::string& why) {
   // Periods of 3,072 frames (64 ms at 48 kHz) unless the user asks otherwise: the device then holds
   // three times what SDL's 1,024 would against the waits of a loaded machine's threads, which the
   // sound server would otherwise fill with silence of its own (on two cores beside a CPU-heavy job,
@@ -112,25 +213,17 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
   // makes for the sound server's own thread is never freed.
   SDL_SetHintWithPriority(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES, "3072", SDL_HINT_DEFAULT);
   const SDL_AudioSpec spec{SDL_AUDIO_S16LE, 2, sampleRate};
-  SDL_AudioStream* opened =
-      SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
+  stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
   SDL_ResetHint(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES);
-  if (opened == nullptr) {
-    brisel::error("audio", "SDL_OpenAudioDeviceStream({} Hz) failed: {}; audio disabled", sampleRate, SDL_GetError());
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  if (stream == nullptr) {
+    why = fmt::format("SDL_OpenAudioDeviceStream({} Hz) failed: {}", sampleRate, SDL_GetError());
     return false;
   }
-  device = std::make_unique<Device>();
-  Device& d = *device;
-  d.stream = opened;
-  rate = sampleRate;
-  lost = absent = false;
-  lostMs = 0;
   // The device asks the stream for each period it plays; what the stream cannot make of that
   // period (`additional`, counted after resampling) is played as silence, by design until the
   // stream is resumed.
   SDL_SetAudioStreamGetCallback(
-      opened,
+      stream,
       [](void* self, SDL_AudioStream*, int additional, int) {
         Device& out = *static_cast<Device*>(self);
         out.asks.fetch_add(1, std::memory_order_relaxed);
@@ -138,13 +231,10 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
         out.shortfalls.fetch_add(1, std::memory_order_relaxed);
         out.fadeToSilence();
       },
-      &d);
+      this);
   SDL_AudioSpec format{};
-  int framesPerPeriod = 0;
-  if (SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(opened), &format, &framesPerPeriod)) {
-    brisel::info("audio", "{} Hz stream on a {} Hz device, {} frames per period", rate, format.freq,
-                 framesPerPeriod);
-  }
+  SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(stream), &format, &framesPerPeriod);
+  deviceRate = format.freq;
   // The device's thread calls this once per period mixed, as it feeds the device (never while the
   // stream is paused: the device then plays silence of SDL's, never short). What the device holds
   // after a delivery: through PulseAudio the period SDL asked the server to keep, through ALSA two
@@ -152,26 +242,29 @@ bool HostAudioOutput::Stream::open(int sampleRate) {
   // by one is never counted starved for its own wake-ups; SDL's dummy and disk drivers play nothing.
   const std::string_view driver = SDL_GetCurrentAudioDriver() != nullptr ? SDL_GetCurrentAudioDriver() : "";
   const int heldPeriods = driver == "pulseaudio" ? 1 : driver == "dummy" || driver == "disk" ? 0 : 2;
-  d.meter.start(format.freq, framesPerPeriod * heldPeriods, steadyNs());
-  d.heldFrames = static_cast<std::int64_t>(framesPerPeriod) * std::max(heldPeriods, 1);
+  const std::uint64_t now = steadyNs();
+  meter.start(format.freq, framesPerPeriod * heldPeriods, now);
+  waitingSinceNs.store(now, std::memory_order_relaxed);
+  heldFrames = static_cast<std::int64_t>(framesPerPeriod) * std::max(heldPeriods, 1);
   SDL_SetAudioPostmixCallback(
-      SDL_GetAudioStreamDevice(opened),
+      SDL_GetAudioStreamDevice(stream),
       [](void* self, const SDL_AudioSpec* mixed, float*, int bytes) {
         static_cast<Device*>(self)->fed(bytes / static_cast<int>(sizeof(float)) /
                                         std::max(mixed->channels, 1));
       },
-      &d);
-  SDL_AddEventWatch(&noteRemoval, &d);
+      this);
+  SDL_AddEventWatch(&noteRemoval, this);
   // The device plays silence from here on, so that it is known when it takes at its own pace: at
   // its open it takes what it holds at once, and more only as it plays. A sound server may play a
   // new stream only once what its sink rendered ahead has played (PulseAudio's null sink renders
   // two seconds ahead while idle, and moves back only as far as its new stream's latency when the
   // stream arrives), and sound put before then would wait behind it, as latency.
-  SDL_ResumeAudioStreamDevice(opened);
+  SDL_ResumeAudioStreamDevice(stream);
   return true;
 }
 
 void HostAudioOutput::Stream::Device::fed(int frames) {
+  waitingSinceNs.store(0, std::memory_order_relaxed);
   if (!began.load(std::memory_order_relaxed)) {
     taken += frames;
     if (taken > heldFrames) began.store(true, std::memory_order_release);
@@ -189,33 +282,173 @@ void HostAudioOutput::Stream::Device::fed(int frames) {
       std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(holdFeedMs));
     hadSound = hasSound;
   }
-  meter.delivered(steadyNs(), frames, hasSound);
+  const std::uint64_t now = steadyNs();
+  meter.delivered(now, frames, hasSound);
+  waitingSinceNs.store(now, std::memory_order_release);
 }
 
 HostAudioOutput::Stream::Stream() = default;
 
 HostAudioOutput::Stream::~Stream() { close(); }
 
+bool HostAudioOutput::Stream::open(int sampleRate) {
+  if (isOpen() && rate == sampleRate) return true;
+  if (failed) return false;
+  close();
+  rate = sampleRate;
+  openAsked = true;
+  beginAskedOpen();
+  return true;
+}
+
+void HostAudioOutput::Stream::beginAskedOpen() {
+  // Starting SDL's audio counts a start of SDL's events, as the video's start does, and loads the
+  // sound server's client library, which loads and starts the X11 library the video's start uses
+  // (where it has not yet): the open begins once the thread that starts the window (this one) has
+  // started SDL's video, unless SDL's audio is up already.
+  if (!openAsked || (SDL_WasInit(SDL_INIT_VIDEO) == 0 && SDL_WasInit(SDL_INIT_AUDIO) == 0)) return;
+  openAsked = false;
+  beginOpening();
+}
+
+void HostAudioOutput::Stream::beginOpening() {
+  opening = std::make_shared<Work>();
+  openingSinceNs = steadyNs();
+  brisel::platform::thread_without_interrupts([work = opening, sampleRate = rate] {
+    openOn(*work, sampleRate);
+    // SDL keeps what it made for a thread of its own (its last error) until the thread says it is
+    // done with SDL.
+    work->call([] { SDL_CleanupTLS(); });
+  }).detach();
+  // SDL keeps its account of its audio without a lock against the events this thread takes: it
+  // takes none while SDL's audio starts, unless the sound server holds the start longer (it is
+  // then past that account, waiting for the server's answer).
+  opening->awaitStart(std::chrono::milliseconds(kStartWaitMs));
+}
+
+void HostAudioOutput::Stream::poll() {
+  beginAskedOpen();
+  if (opening == nullptr) return;
+  std::unique_ptr<Device> made;
+  std::string failure;
+  bool done = false;
+  {
+    const std::lock_guard lock(opening->mutex);
+    done = opening->done;
+    made = std::move(opening->made);
+    failure = std::move(opening->failure);
+  }
+  const std::uint64_t now = steadyNs();
+  if (!done) {
+    if (!lost && !unanswered && now - openingSinceNs >= std::uint64_t{kAnswerMs} * 1'000'000) {
+      unanswered = true;
+      unansweredSinceNs = now;
+      brisel::warn("audio",
+                   "the sound server does not answer (its sound device was not opened within {:.1f} "
+                   "s): the game goes on without sound, and takes it up when the server answers",
+                   kAnswerMs / 1000.0);
+    }
+    return;
+  }
+  const bool audioUp = opening->audioUp;
+  opening.reset();
+  // SDL's audio started but no device opened: it is quit here, where no events are taken meanwhile
+  // (unless another open holds SDL's count, waiting for its server: the start is then left counted).
+  if (audioUp && subsystemLock().try_lock()) {
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    subsystemLock().unlock();
+  }
+  if (made != nullptr) {
+    adopt(std::move(made), now);
+  } else if (lost || unanswered) {
+    // A sound server that went away, or that did not answer until it gave up: tried again.
+    if (!lost) {
+      brisel::warn("audio", "the sound device could not be opened ({}); it is tried again every {:.0f} s",
+                   failure, kReopenEveryMs / 1000.0);
+      lost = true;
+      lostSinceNs = unansweredSinceNs;
+      unanswered = false;
+    } else {
+      brisel::debug("audio", "the sound device could not be opened again ({})", failure);
+    }
+    reopenAtNs = now + std::uint64_t{kReopenEveryMs} * 1'000'000;
+  } else {
+    failed = true;
+    brisel::error("audio", "{}; audio disabled", failure);
+  }
+}
+
+void HostAudioOutput::Stream::adopt(std::unique_ptr<Device> made, std::uint64_t nowNs) {
+  device = std::move(made);
+  Device& d = *device;
+  brisel::info("audio", "{} Hz stream on a {} Hz device, {} frames per period", rate, d.deviceRate,
+               d.framesPerPeriod);
+  absent = false;
+  wait = {};
+  if (lost) {
+    lost = false;
+    const double without = static_cast<double>(nowNs - lostSinceNs) / 1e6;
+    withoutMs += without;
+    brisel::info("audio", "the sound device was opened again, on {}, after {:.1f} s without it",
+                 deviceName(SDL_GetAudioStreamDevice(d.stream)), without / 1000);
+  } else if (unanswered) {
+    unanswered = false;
+    const double without = static_cast<double>(nowNs - unansweredSinceNs) / 1e6;
+    withoutMs += without;
+    brisel::info("audio", "the sound server answered {:.1f} s after the open: the game is heard from now on",
+                 static_cast<double>(nowNs - openingSinceNs) / 1e9);
+  }
+}
+
+void HostAudioOutput::Stream::reopen() {
+  beginOpening();
+  poll();
+}
+
+bool HostAudioOutput::Stream::awaitingServer() {
+  poll();
+  return (openAsked || opening != nullptr) && !lost && !unanswered;
+}
+
 void HostAudioOutput::Stream::close() {
+  poll();
+  openAsked = false;
+  if (opening != nullptr) {
+    opening->leave();
+    opening.reset();
+  }
+  if (lost || absent || unanswered) withoutMs = goneMs();
+  lost = absent = unanswered = false;
+  rate = 0;
+  closeDevice();
+}
+
+void HostAudioOutput::Stream::closeDevice() {
   if (device == nullptr) return;
   if (device->sounding.load(std::memory_order_relaxed) &&
       !device->away.load(std::memory_order_relaxed))
     playOut();
   SDL_RemoveEventWatch(&noteRemoval, device.get());
   Device* leaving = device.release();
-  rate = 0;
   const psx::platform::Watchdog::WaitScope closing("the sound device to close");
+  const auto work = std::make_shared<Work>();
   const bool closed =
-      brisel::platform::run_within(std::chrono::milliseconds(closeBudgetMs), [leaving] {
-        SDL_DestroyAudioStream(leaving->stream);
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      brisel::platform::run_within(std::chrono::milliseconds(closeBudgetMs), [work, leaving] {
+        // Left before the close began, the device is SDL's still.
+        if (!work->call([leaving] { SDL_DestroyAudioStream(leaving->stream); })) return;
         delete leaving;
+        work->call([] {
+          quitAudio();
+          SDL_CleanupTLS();
+        });
       });
-  if (!closed)
+  if (!closed) {
+    work->leave();
     brisel::warn("audio",
                  "the sound device did not close within {} ms: its sound server does not answer "
                  "(it stopped, or its output is suspended), so the device was left open",
                  closeBudgetMs);
+  }
 }
 
 bool HostAudioOutput::Stream::put(const std::int16_t* frames, int count) {
@@ -253,11 +486,8 @@ void HostAudioOutput::Stream::playOut() {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(500);
   Device& d = *device;
-  SDL_AudioSpec format{};
-  int framesPerPeriod = 0;
-  SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(d.stream), &format, &framesPerPeriod);
   const auto period = std::chrono::microseconds(
-      format.freq > 0 ? static_cast<std::int64_t>(framesPerPeriod) * 1'000'000 / format.freq : 0);
+      d.deviceRate > 0 ? static_cast<std::int64_t>(d.framesPerPeriod) * 1'000'000 / d.deviceRate : 0);
   const std::uint64_t asked = d.asks.load(std::memory_order_relaxed);
   for (;;) {
     SDL_LockAudioStream(d.stream);
@@ -325,39 +555,33 @@ double HostAudioOutput::Stream::consumptionRatio() const {
 }
 
 std::uint64_t HostAudioOutput::Stream::underruns() const {
-  return device != nullptr ? device->shortfalls.load(std::memory_order_relaxed) : 0;
+  return retiredUnderruns + (device != nullptr ? device->shortfalls.load(std::memory_order_relaxed) : 0);
 }
 
 std::uint64_t HostAudioOutput::Stream::fadesToSilence() const {
-  return device != nullptr ? device->fades.load(std::memory_order_relaxed) : 0;
+  return retiredFades + (device != nullptr ? device->fades.load(std::memory_order_relaxed) : 0);
 }
 
 std::uint64_t HostAudioOutput::Stream::starved() const {
-  return device != nullptr ? device->meter.starved() : 0;
+  return retiredStarved + (device != nullptr ? device->meter.starved() : 0);
 }
 
 double HostAudioOutput::Stream::starvedMs() const {
-  return device != nullptr ? device->meter.starvedMs() : 0;
+  return retiredStarvedMs + (device != nullptr ? device->meter.starvedMs() : 0);
 }
 
 void HostAudioOutput::Stream::holdFeedOnce() {
   if (device != nullptr) device->holdFeed.store(true, std::memory_order_relaxed);
 }
 
-namespace {
-
-// The name of the device an SDL device id plays on (a stream's plays on its physical device's).
-std::string deviceName(SDL_AudioDeviceID id) {
-  const char* name = SDL_GetAudioDeviceName(id);
-  return name != nullptr ? name : "";
-}
-
-}  // namespace
-
 bool HostAudioOutput::Stream::present() {
-  if (device == nullptr) return false;
-  Device& d = *device;
+  poll();
   const std::uint64_t now = steadyNs();
+  if (device == nullptr) {
+    if (lost && opening == nullptr && now >= reopenAtNs) reopen();
+    return device != nullptr && !lost;
+  }
+  Device& d = *device;
   // A device that is lost is kept by SDL as a stand-in that takes at the device's pace and plays
   // nothing; SDL says the device it stood for was removed. A stream opened on the default device
   // moves to the next default when one comes, and then plays on a device of another name. (The
@@ -376,36 +600,52 @@ bool HostAudioOutput::Stream::present() {
       d.meter.takeBack();
       lostSinceNs = now;
       lostName = playsOn;
+      reopenAtNs = now + std::uint64_t{kReopenEveryMs} * 1'000'000;
+      if (absent) withoutMs += static_cast<double>(now - absentSinceNs) / 1e6;
+      absent = false;
       brisel::warn("audio",
                    "the sound device was lost ({}): its sound server is gone, or it was removed; "
-                   "the game goes on without sound",
-                   playsOn.empty() ? "unnamed" : playsOn);
+                   "the game goes on without sound, and opens a sound device again every {:.0f} s "
+                   "until one answers",
+                   playsOn.empty() ? "unnamed" : playsOn, kReopenEveryMs / 1000.0);
     }
   } else if (lost) {
     if (const std::string playsOn = deviceName(SDL_GetAudioStreamDevice(d.stream));
         !playsOn.empty() && playsOn != lostName) {
       lost = false;
       const double without = static_cast<double>(now - lostSinceNs) / 1e6;
-      lostMs += without;
+      withoutMs += without;
       brisel::info("audio", "the sound device plays again, on {}, after {:.1f} s without it",
                    playsOn, without / 1000);
+    } else if (now >= reopenAtNs && opening == nullptr) {
+      // SDL does not connect again to a server that went away: the lost device is closed, and SDL's
+      // audio with it, so that the next open connects afresh.
+      retiredUnderruns += d.shortfalls.load(std::memory_order_relaxed);
+      retiredFades += d.fades.load(std::memory_order_relaxed);
+      retiredStarved += d.meter.starved();
+      retiredStarvedMs += d.meter.starvedMs();
+      closeDevice();
+      reopen();
+      return false;
     }
   }
   d.removalsSeen = removals;
   d.meter.settle(!lost);
-  const bool gone = d.meter.gone(now);
+  const bool gone = wait.look(d.waitingSinceNs.load(std::memory_order_acquire), now) && !lost;
   if (gone != absent) {
     absent = gone;
     if (gone) {
-      absentSinceNs = d.meter.lastDeliveryNs();
+      absentSinceNs = wait.sinceNs();
+      d.meter.takeBack();
       brisel::warn("audio",
                    "the sound device took nothing for {:.1f} s: its sound server does not play it "
                    "(it stopped, or its output is suspended); the game goes on without sound until "
                    "it does",
                    kDeviceGoneMs / 1000.0);
     } else {
-      brisel::info("audio", "the sound device plays again after {:.1f} s without it",
-                   static_cast<double>(now - absentSinceNs) / 1e9);
+      const double without = static_cast<double>(now - absentSinceNs) / 1e6;
+      withoutMs += without;
+      brisel::info("audio", "the sound device plays again after {:.1f} s without it", without / 1000);
     }
   }
   const bool away = lost || absent;
@@ -421,10 +661,9 @@ bool HostAudioOutput::Stream::present() {
 }
 
 double HostAudioOutput::Stream::goneMs() const {
-  if (device == nullptr) return lostMs;
   const std::uint64_t now = steadyNs();
-  return device->meter.goneMs(now) + lostMs +
-         (lost ? static_cast<double>(now - lostSinceNs) / 1e6 : 0);
+  const std::uint64_t since = lost ? lostSinceNs : absent ? absentSinceNs : unanswered ? unansweredSinceNs : now;
+  return withoutMs + static_cast<double>(now - since) / 1e6;
 }
 
 void HostAudioOutput::setClaimed(bool on) {
@@ -499,18 +738,23 @@ void SpuAudio::init() {
 bool SpuAudio::deviceSettled() {
   // Before the game's first field, so that its sound is heard from that field on and the pacer's
   // clock has not started: the wait costs the start no more than the server's own delay, and runs
-  // beside the rest of the start.
+  // beside the rest of the start. A server that does not answer the open in the time it is given
+  // holds the start no longer: the sound comes when it answers.
   if (!deviceOpened) return true;
-  const double waitedMs =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *deviceOpened)
-          .count();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  awaitingServer = sink->awaitingServer();
+  if (awaitingServer) return false;
+  if (!deviceAnswered) deviceAnswered = now;
   if (sink->taking()) {
-    brisel::info("audio", "the sound device takes at its own pace after {:.0f} ms", waitedMs);
-  } else if (waitedMs < kDeviceWaitMs) {
+    brisel::info("audio", "the sound device takes at its own pace after {:.0f} ms",
+                 std::chrono::duration<double, std::milli>(now - *deviceOpened).count());
+  } else if (sink->opened() && now - *deviceAnswered < std::chrono::milliseconds(kDeviceWaitMs)) {
     return false;
   }
   // One that took nothing is said to be gone once it has taken nothing for kDeviceGoneMs (present).
   deviceOpened.reset();
+  deviceAnswered.reset();
   return true;
 }
 

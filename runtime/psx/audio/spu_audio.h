@@ -8,12 +8,13 @@
 // (whole millihertz), with the remainders carried, so that nothing drifts against the guest
 // clock. The host stream is primed to 90 ms before it plays (after running dry too, the fields
 // wait until 90 ms are there), drops whole fields above 180 ms and has its playback rate trimmed by
-// up to ±0.5 % towards the 90 ms level. The sound device runs from its open, and the game's first
-// field waits until it takes at its own pace (a sound server may play a new stream only once what
-// it already rendered ahead has played, up to two seconds); until it does, no sound is put on
-// it, so none waits behind that. With KESTRUN_NOAUDIO,
-// without a shown window or without an audio device, the fields are still rendered, tapped and
-// captured; only the host feed is skipped.
+// up to ±0.5 % towards the 90 ms level. The sound device is opened once the window is up, beside
+// the rest of the start, runs from its open, and the game's first field waits until it takes at
+// its own pace (a sound server may play a new stream only once what it already rendered ahead has
+// played, up to two seconds); until it does, no sound is put on it, so none waits behind that. A
+// sound server that does not answer the open holds no start: the game goes on without sound and
+// takes it up when the server answers. With KESTRUN_NOAUDIO, without a shown window or without an
+// audio device, the fields are still rendered, tapped and captured; only the host feed is skipped.
 //
 // No seam in what is heard is a step: a dropped field's first frames fade out and the next field
 // queued fades in, and where the queue runs dry the device fades the last frame queued to silence
@@ -48,8 +49,15 @@ void fadeFrames(const std::int16_t* from, int stride, std::int16_t* to, int fram
 class AudioStream {
  public:
   virtual ~AudioStream() = default;
+  // Begins to open the stream (it may have a device only later); false when it cannot have one.
   virtual bool open(int rate) = 0;
+  // Whether the stream is in use: it has a device, or one is being opened.
   virtual bool isOpen() const = 0;
+  // Whether the open has completed: a device is there, whether or not it takes yet.
+  virtual bool opened() const { return isOpen(); }
+  // Whether the open is still under way within the time its sound server is given to answer it;
+  // past that the game goes on without sound until the server answers (each said in the log).
+  virtual bool awaitingServer() { return false; }
   virtual bool put(const std::int16_t* frames, int count) = 0;
   // Whether the device takes at its own pace: since its open it has taken more than it holds, so
   // what is put now plays once what the device holds has played.
@@ -68,10 +76,10 @@ class AudioStream {
   // Spans the device itself was fed too late and ran dry (StarveMeter), and their length.
   virtual std::uint64_t starved() const = 0;
   virtual double starvedMs() const = 0;
-  // Once per field: whether the device plays. It does not while it is lost (its sound server gone,
-  // or it was removed) or has taken nothing for kDeviceGoneMs (a server that stopped, an output
-  // suspended, a device that never took); the sound queued is then dropped and nothing put on it
-  // is heard, nor counted as starving. Each change is logged.
+  // Once per field: whether the device plays. It does not while it is being opened, is lost (its
+  // sound server gone, or it was removed) or its sound server has taken nothing for kDeviceGoneMs
+  // (a server that stopped, an output suspended, a device that never took); the sound queued is
+  // then dropped and nothing put on it is heard, nor counted as starving. Each change is logged.
   virtual bool present() { return true; }
   // How long the run had no sound device, up to now.
   virtual double goneMs() const { return 0; }
@@ -83,6 +91,20 @@ class HostAudioOutput {
   // An SDL audio stream on the default playback device, 16-bit stereo. The device plays from its
   // open, silence until the stream is resumed (from then on a request the stream cannot fill is an
   // underrun).
+  //
+  // Whatever waits for the sound server (the open, which connects to it, and the close, which
+  // waits for the device's thread) runs on a thread of its own: a server that does not answer
+  // holds that thread, never the game's. The open's is given kAnswerMs before the game goes on
+  // without sound; the device is taken up whenever the open completes. A device that is lost is
+  // opened again every kReopenEveryMs until one answers (a sound server started anew), the game
+  // going on meanwhile. Such a thread that the game's went on without (a close past its budget, an
+  // open under way when the stream closes) begins no call into SDL from then on.
+  //
+  // SDL's count of its subsystems and its account of its audio are kept without a lock against
+  // the video's start and the events the game's thread takes, and the sound server's client brings
+  // the X11 library in: an open begins once the video has started, and the game's thread takes no
+  // events while SDL's audio starts (it waits kStartWaitMs at most, past which the server holds the
+  // start) or is quit (within the close's budget).
   class Stream final : public AudioStream {
    public:
     Stream();
@@ -90,13 +112,19 @@ class HostAudioOutput {
     Stream& operator=(const Stream&) = delete;
     ~Stream() override;
 
+    // True while the stream has a device or one is being opened; false once an open failed at once
+    // (no sound server or driver to open it with), for good.
     bool open(int rate) override;
     // Closing waits for the device's thread, which waits for its sound server: one that does not
     // answer (stopped, or its output suspended) would hold the caller for good. The close has
     // closeBudgetMs; then the device is left open, with a line saying so, and its thread keeps
     // what it uses.
     void close();
-    bool isOpen() const override { return device != nullptr; }
+    bool isOpen() const override {
+      return device != nullptr || opening != nullptr || openAsked || lost;
+    }
+    bool opened() const override { return device != nullptr; }
+    bool awaitingServer() override;
     bool put(const std::int16_t* frames, int count) override;
     bool taking() const override;
     void clear() override;
@@ -112,6 +140,12 @@ class HostAudioOutput {
     bool present() override;
     double goneMs() const override;
 
+    // How long the sound server is given to answer the open before the game goes on without it.
+    static constexpr int kAnswerMs = 1'500;
+    // How often a lost device is opened again.
+    static constexpr int kReopenEveryMs = 3'000;
+    // How long the thread that begins an open waits for it to start SDL's audio.
+    static constexpr int kStartWaitMs = 100;
     static constexpr int kCloseBudgetMs = 1'000;
     // Test seam: how long a close may take before the device is left open.
     static inline int closeBudgetMs = kCloseBudgetMs;
@@ -125,19 +159,49 @@ class HostAudioOutput {
     int rate = 0;
 
     // What the device's thread uses, the SDL stream with it: it lives as long as that thread may
-    // run, beyond the Stream when a close is left. Its own file's.
+    // run, beyond the Stream when a close is left. Its own file's, as is the work on a thread of
+    // its own that opens or closes one.
     struct Device;
+    struct Work;
 
    private:
     std::unique_ptr<Device> device;
-    // Whether the device plays, on the game's thread: lost (since when, and the device's name
-    // then) or gone for want of deliveries, and how long the run was without it before.
+    // An open asked for that waits for SDL's video to start; an open under way (the first, or one
+    // after a loss), since when; whether the first one passed kAnswerMs unanswered (said), since
+    // when; and whether one failed at once.
+    bool openAsked = false;
+    std::shared_ptr<Work> opening;
+    std::uint64_t openingSinceNs = 0;
+    bool unanswered = false;
+    std::uint64_t unansweredSinceNs = 0;
+    bool failed = false;
+    // Whether the device plays, on the game's thread: lost (since when, the device's name then, and
+    // when it is next opened again), or its server takes nothing (since the last delivery).
     bool lost = false;
     std::uint64_t lostSinceNs = 0;
     std::string lostName;
+    std::uint64_t reopenAtNs = 0;
     bool absent = false;
     std::uint64_t absentSinceNs = 0;
-    double lostMs = 0;
+    // How long the device's thread has waited for its server.
+    DeviceWait wait;
+    // How long the run was without a device, the stretches that ended.
+    double withoutMs = 0;
+    // What the devices a loss retired had counted.
+    std::uint64_t retiredUnderruns = 0;
+    std::uint64_t retiredFades = 0;
+    std::uint64_t retiredStarved = 0;
+    double retiredStarvedMs = 0;
+    // Begins an open on a thread of its own; the one asked for once SDL's video has started.
+    void beginOpening();
+    void beginAskedOpen();
+    // Opens the device again after a loss, the last one closed.
+    void reopen();
+    // Closes the device, within closeBudgetMs.
+    void closeDevice();
+    // Takes the device an open made, or learns that it failed.
+    void poll();
+    void adopt(std::unique_ptr<Device> made, std::uint64_t nowNs);
     // Before closing: lets the device play out what it holds, faded to silence.
     void playOut();
   };
@@ -218,14 +282,17 @@ class SpuAudio {
   SpuAudio& operator=(const SpuAudio&) = delete;
   ~SpuAudio();
 
-  // Opens the host device if this session is heard; the game's first field then waits until it
-  // takes (deviceSettled), which the start lets run beside its other work.
+  // Begins opening the host device if this session is heard; the game's first field then waits
+  // until it takes (deviceSettled), which the start lets run beside its other work.
   void init();
   void frame();
   // Whether the game's first field may come as far as the sound is concerned: the device opened
-  // by init takes at its own pace, or it was given kDeviceWaitMs from its open and did not (each
-  // logged once); true when no device was opened. Never waits.
+  // by init takes at its own pace, or it was given kDeviceWaitMs from its open and did not, or its
+  // sound server did not answer the open in the time it is given (each logged once); true when no
+  // device was opened. Never waits.
   bool deviceSettled();
+  // What the last deviceSettled that was not settled waited for, for the start's log.
+  const char* deviceWait() const { return awaitingServer ? "the sound server to answer" : "the sound device to take"; }
   // Waits until deviceSettled; whether the device takes.
   bool waitForDevice();
   void feedHost(const std::int16_t* frames, int count);
@@ -271,8 +338,11 @@ class SpuAudio {
   // Underruns outside resyncs, the dry run still to be judged included when no resync came yet.
   std::uint64_t outsideResyncs() const;
   int hostState = 0;  // 0 before init, 1 ready, -1 host output unavailable
-  // When init opened the device, until deviceSettled found it settled.
+  // When init began to open the device, and when its server answered, until deviceSettled found
+  // it settled; whether it last waited for the server.
   std::optional<std::chrono::steady_clock::time_point> deviceOpened;
+  std::optional<std::chrono::steady_clock::time_point> deviceAnswered;
+  bool awaitingServer = false;
   std::optional<psx::audio::WavWriter> capture;
   std::uint32_t lastSync = 0;
   psx::audio::SpuFieldCadence cadence;

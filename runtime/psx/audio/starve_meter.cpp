@@ -1,35 +1,49 @@
 #include "runtime/psx/audio/starve_meter.h"
 
+#include <algorithm>
+
 namespace psx::audio {
+
+namespace {
+
+std::uint64_t framesNs(std::uint64_t frames, int rateHz, double stretch = 1.0) {
+  return rateHz > 0 ? static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 * stretch /
+                                                 static_cast<double>(rateHz))
+                    : 0;
+}
+
+}  // namespace
 
 void StarveMeter::start(int rateHz, int heldFrames, std::uint64_t openedNs) {
   rateHz_ = rateHz;
-  heldNs_ = rateHz > 0 && heldFrames > 0
-                ? static_cast<std::uint64_t>(heldFrames) * 1'000'000'000u / static_cast<std::uint64_t>(rateHz)
-                : 0;
+  heldNs_ = heldFrames > 0 ? framesNs(static_cast<std::uint64_t>(heldFrames), rateHz) : 0;
   fed_ = false;
+  forgiven_.store(false, std::memory_order_relaxed);
   spans_.store(0, std::memory_order_relaxed);
   starvedNs_.store(0, std::memory_order_relaxed);
-  takeBack();
-  goneNs_.store(0, std::memory_order_relaxed);
+  for (Held& span : held_) {
+    span.spans.store(0, std::memory_order_relaxed);
+    span.ns.store(0, std::memory_order_relaxed);
+  }
   lastDelivery_.store(openedNs, std::memory_order_release);
 }
 
 void StarveMeter::delivered(std::uint64_t nowNs, int frames, bool sounding) {
-  const std::uint64_t before = lastDelivery_.load(std::memory_order_relaxed);
-  if (before != 0 && nowNs - before >= kGoneNs) {
-    goneNs_.fetch_add(nowNs - before, std::memory_order_relaxed);
-  } else if (fed_ && lastSounding_ && heldNs_ > 0 && nowNs - lastNs_ > heldNs_) {
+  const bool forgiven = forgiven_.exchange(false, std::memory_order_acq_rel);
+  if (fed_ && !forgiven && lastSounding_ && heldNs_ > 0 && nowNs > endNs_) {
     Held& span = held_[look_.load(std::memory_order_acquire) % held_.size()];
-    span.ns.fetch_add(nowNs - lastNs_ - heldNs_ + lastHalfBlockNs_, std::memory_order_relaxed);
+    span.ns.fetch_add(nowNs - endNs_ + lastHalfBlockNs_, std::memory_order_relaxed);
     span.spans.fetch_add(1, std::memory_order_release);
   }
+  // A first delivery, or one after a wait that was no starving, may find the device holding
+  // anything up to all it holds: the latest the sound runs out is then a full device's.
+  const std::uint64_t lasts =
+      framesNs(static_cast<std::uint64_t>(std::max(frames, 0)), rateHz_, 1 + kClockTolerance);
+  endNs_ = fed_ && !forgiven ? std::min(std::max(endNs_, nowNs) + lasts, nowNs + heldNs_)
+                             : nowNs + heldNs_;
   fed_ = true;
   lastSounding_ = sounding;
-  lastNs_ = nowNs;
-  lastHalfBlockNs_ = rateHz_ > 0 && frames > 0
-                         ? static_cast<std::uint64_t>(frames) * 500'000'000u / static_cast<std::uint64_t>(rateHz_)
-                         : 0;
+  lastHalfBlockNs_ = framesNs(static_cast<std::uint64_t>(std::max(frames, 0)), rateHz_) / 2;
   lastDelivery_.store(nowNs, std::memory_order_release);
 }
 
@@ -51,6 +65,7 @@ void StarveMeter::takeBack() {
     span.spans.store(0, std::memory_order_relaxed);
     span.ns.store(0, std::memory_order_relaxed);
   }
+  forgiven_.store(true, std::memory_order_release);
 }
 
 std::uint64_t StarveMeter::starved() const {
@@ -65,15 +80,15 @@ double StarveMeter::starvedMs() const {
   return static_cast<double>(ns) / 1e6;
 }
 
-bool StarveMeter::gone(std::uint64_t nowNs) const {
-  const std::uint64_t last = lastDeliveryNs();
-  return last != 0 && nowNs > last && nowNs - last >= kGoneNs;
-}
-
-double StarveMeter::goneMs(std::uint64_t nowNs) const {
-  const std::uint64_t last = lastDeliveryNs();
-  const std::uint64_t ongoing = gone(nowNs) ? nowNs - last : 0;
-  return static_cast<double>(goneNs_.load(std::memory_order_relaxed) + ongoing) / 1e6;
+bool DeviceWait::look(std::uint64_t sinceNs, std::uint64_t nowNs) {
+  if (sinceNs == 0 || sinceNs != since_) {
+    since_ = sinceNs;
+    waited_ = sinceNs != 0 && nowNs > sinceNs ? std::min(nowNs - sinceNs, kLookAtMostNs) : 0;
+  } else {
+    waited_ += std::min(nowNs - lastLook_, kLookAtMostNs);
+  }
+  lastLook_ = nowNs;
+  return waited_ >= std::uint64_t{kDeviceGoneMs} * 1'000'000;
 }
 
 }  // namespace psx::audio

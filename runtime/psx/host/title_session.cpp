@@ -188,7 +188,7 @@ void TitleSession::prepareStart(Game& game) {
       }
     }
     if (!sound) {
-      wait("the sound device to take");
+      wait(game.spuAudio.deviceWait());
       if (pictures) doing = "Waiting for the sound device";
     }
     if (waits.empty()) break;

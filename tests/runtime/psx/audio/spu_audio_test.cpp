@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <SDL3/SDL.h>
+
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -74,6 +76,7 @@ class FakeStream final : public psx::audio::AudioStream {
     return true;
   }
   bool taking() const override { return takes; }
+  bool awaitingServer() override { return awaiting; }
   void clear() override { queued = 0; }
   void pause() override { playing = false; }
   void resume() override { playing = true; }
@@ -91,6 +94,7 @@ class FakeStream final : public psx::audio::AudioStream {
 
   bool opened = true;
   bool takes = true;
+  bool awaiting = false;  // the open is under way, within the time its server is given
   std::uint64_t shortfalls = 0;
   std::uint64_t fades = 0;    // the sound ran out and was faded to silence: a gap heard
   bool runsDryAtPut = false;  // the device finds the queue dry just before the next put's frames
@@ -303,19 +307,30 @@ TEST_F(HostQueueTest, UntilTheDeviceTakesOnlyTheLatestNinetyMillisecondsWait) {
 
 // The start's wait for the device runs beside the rest of the start and never sleeps: the game's
 // first field may come once the device takes, or once it had the whole wait from its open and
-// did not (the sound starts when it takes), and at once when no device was opened.
+// did not (the sound starts when it takes), or once its server did not answer the open in the time
+// the stream gives it (the sound comes when it answers), and at once when no device was opened.
 TEST_F(HostQueueTest, TheFirstFieldWaitsForTheDeviceAtMostTheWholeWaitFromItsOpen) {
+  using Clock = std::chrono::steady_clock;
   EXPECT_TRUE(audio.deviceSettled()) << "no device was opened";
   fake.takes = false;
-  audio.deviceOpened = std::chrono::steady_clock::now();
+  fake.awaiting = true;
+  audio.deviceOpened = Clock::now();
   EXPECT_FALSE(audio.deviceSettled());
+  EXPECT_STREQ(audio.deviceWait(), "the sound server to answer");
+  fake.awaiting = false;
+  EXPECT_FALSE(audio.deviceSettled()) << "answered: the wait for it to take begins";
+  EXPECT_STREQ(audio.deviceWait(), "the sound device to take");
   fake.takes = true;
   EXPECT_TRUE(audio.deviceSettled());
   fake.takes = false;
-  audio.deviceOpened =
-      std::chrono::steady_clock::now() - std::chrono::milliseconds(SpuAudio::kDeviceWaitMs);
+  audio.deviceOpened = Clock::now() - std::chrono::milliseconds(SpuAudio::kDeviceWaitMs);
+  audio.deviceAnswered = audio.deviceOpened;
   EXPECT_TRUE(audio.deviceSettled()) << "the whole wait passed";
   EXPECT_TRUE(audio.deviceSettled()) << "and stays so";
+  // A server that did not answer in its time: no device, and no wait for one to take.
+  fake.opened = false;
+  audio.deviceOpened = Clock::now();
+  EXPECT_TRUE(audio.deviceSettled());
 }
 
 // A stream that resamples keeps a few frames back, so a queue that ran dry may not read 0; the
@@ -537,8 +552,18 @@ TEST(SpuAudioFrame, BoundFieldsRenderTheirSamplesAndTheCaptureStopsAtItsCap) {
 // The device (SDL's dummy driver, which plays in real time) counts every period it found the
 // stream short of: none while the queue holds enough, some once it runs dry.
 TEST(HostAudioStream, TheDeviceCountsThePeriodsTheQueueCouldNotFill) {
+  // SDL's audio is up: the stream's open, on a thread of its own, need not wait for a window's.
+  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_AUDIO)) << SDL_GetError();
+  const struct AudioUp {
+    ~AudioUp() { SDL_QuitSubSystem(SDL_INIT_AUDIO); }
+  } up;
   psx::audio::HostAudioOutput::Stream stream;
   ASSERT_TRUE(stream.open(44'100));
+  for (int tries = 0; tries < 500 && !stream.opened(); ++tries) {
+    EXPECT_TRUE(stream.awaitingServer() || stream.opened());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stream.opened());
   const std::vector<std::int16_t> second(2 * 44'100, 0);
   ASSERT_TRUE(stream.put(second.data(), 44'100));
   stream.resume();

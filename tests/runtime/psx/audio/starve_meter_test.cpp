@@ -1,7 +1,8 @@
-// The sound device's own timing: a delivery later than the period the device holds after the one
-// before is a span it ran dry, as long as the lateness and half the block it was last fed (its
-// silence runs on to its next block); on-time deliveries never add up to one, whatever the
-// device's clock.
+// The sound device's own timeline: a delivery later than the sound delivered before it lasted (at
+// most what the device holds after any delivery) is a span it ran dry, as long as the lateness and
+// half the block it was last fed (its silence runs on to its next block); after a late delivery the
+// device holds only what it was fed since, so a second late delivery counts in full. On-time
+// deliveries never add up to one, whatever the device's clock.
 
 #include <gtest/gtest.h>
 
@@ -21,18 +22,27 @@ struct Case {
   double ms;
 };
 
-// 48 kHz, 2,048 frames held: 42.667 ms, fed by blocks of 512 frames (10.667 ms).
+// 48 kHz, 2,048 frames held: 42.667 ms, fed by blocks of 512 frames (10.667 ms, reckoned with the
+// clock's tolerance).
 constexpr std::uint64_t kPeriodNs = 2048ull * 1'000'000'000 / 48'000;
+constexpr double kPeriodMs = 2048 / 48.0;
 constexpr int kBlock = 512;
 constexpr double kHalfBlockMs = 256 / 48.0;
+constexpr double kBlockLastsMs = 512 / 48.0 * (1 + psx::audio::StarveMeter::kClockTolerance);
 
 TEST(StarveMeter, ALateDeliveryIsASpanAsLongAsItsLateness) {
   const Case cases[] = {
       {"on time", std::vector<std::uint64_t>(400, 10 * kMs), 0, 0},
       {"a whole period late is still in time", {10 * kMs, kPeriodNs, 10 * kMs}, 0, 0},
       {"one held up", {10 * kMs, kPeriodNs + 20 * kMs, 1 * kMs, 10 * kMs}, 1, 20 + kHalfBlockMs},
-      {"two held up", {kPeriodNs + 5 * kMs, 10 * kMs, 10 * kMs, kPeriodNs + 100 * kMs}, 2, 105 + 2 * kHalfBlockMs},
-      {"held up twice running", {kPeriodNs + 7 * kMs, kPeriodNs + 3 * kMs}, 2, 10 + 2 * kHalfBlockMs},
+      // After the first, the device held three blocks: the second is late by what they lasted.
+      {"two held up", {kPeriodNs + 5 * kMs, 10 * kMs, 10 * kMs, kPeriodNs + 100 * kMs}, 2,
+       5 + (kPeriodMs + 120 - 3 * kBlockLastsMs) + 2 * kHalfBlockMs},
+      {"held up twice running", {kPeriodNs + 7 * kMs, kPeriodNs + 3 * kMs}, 2,
+       7 + (kPeriodMs + 3 - kBlockLastsMs) + 2 * kHalfBlockMs},
+      // A device that ran dry is refilled a block at a time: what they last is all it holds.
+      {"late again after refilling", {kPeriodNs + 20 * kMs, 1 * kMs, 1 * kMs, 40 * kMs}, 2,
+       20 + (42 - 3 * kBlockLastsMs) + 2 * kHalfBlockMs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,7 +80,7 @@ TEST(StarveMeter, OnlyALateDeliveryAfterSoundIsASpan) {
   EXPECT_EQ(meter.starved(), 0u);
   meter.delivered(now += kPeriodNs + 30 * kMs, kBlock, false);
   EXPECT_EQ(meter.starved(), 1u);
-  EXPECT_NEAR(meter.starvedMs(), 30 + kHalfBlockMs, 1e-3);
+  EXPECT_NEAR(meter.starvedMs(), kPeriodMs + 30 - kBlockLastsMs + kHalfBlockMs, 1e-3);
 }
 
 // However long the wait before the device is first fed (it played silence until then), and
@@ -100,30 +110,35 @@ TEST(StarveMeter, TheFirstDeliveryAndTheDevicesClockAddNothing) {
   EXPECT_EQ(meter.starved(), 0u);
 }
 
-// A device fed nothing for the gone bound or longer did not starve: its sound server stopped, its
-// output was suspended, or it never took since its open. Such a wait is time without a device,
-// also while it lasts; a late delivery short of the bound is still a span.
-TEST(StarveMeter, ADeviceFedNothingForLongWasGoneNotStarved) {
+// However long the device's thread was held (our own code, or a machine too busy to run it), a
+// delivery that late is a span that long: only the game's thread, which sees the device's server
+// take nothing for that long, takes it for gone, and takes the span back, with the lateness of the
+// delivery that ends the wait.
+TEST(StarveMeter, ALongWaitIsASpanUnlessTakenBack) {
   psx::audio::StarveMeter meter;
-  const std::uint64_t gone = psx::audio::StarveMeter::kGoneNs;
   std::uint64_t now = 1'000 * kMs;
   meter.start(48'000, 2048, now);
-  EXPECT_FALSE(meter.gone(now += gone - kMs));
-  EXPECT_TRUE(meter.gone(now += 2 * kMs));
-  EXPECT_NEAR(meter.goneMs(now), gone / 1e6 + 1, 1e-3) << "the wait since its open, while it lasts";
+  EXPECT_EQ(meter.lastDeliveryNs(), now) << "the open, before the first delivery";
   meter.delivered(now, kBlock);
-  meter.delivered(now += 10 * kMs, kBlock);
-  meter.delivered(now += gone + 500 * kMs, kBlock);
-  EXPECT_FALSE(meter.gone(now));
-  EXPECT_EQ(meter.starved(), 0u);
-  EXPECT_NEAR(meter.goneMs(now), 2 * gone / 1e6 + 501, 1e-3);
-  meter.delivered(now += gone - kMs, kBlock);
+  meter.delivered(now += 3'000 * kMs, kBlock);
   EXPECT_EQ(meter.starved(), 1u);
+  EXPECT_NEAR(meter.starvedMs(), 3'000 - kPeriodMs + kHalfBlockMs, 1e-3);
+  EXPECT_EQ(meter.lastDeliveryNs(), now);
+
+  meter.start(48'000, 2048);
+  meter.delivered(now, kBlock);
+  meter.takeBack();
+  meter.delivered(now += 3'000 * kMs, kBlock);
+  EXPECT_EQ(meter.starved(), 0u);
+  meter.delivered(now += kPeriodNs + 5 * kMs, kBlock);
+  EXPECT_EQ(meter.starved(), 1u) << "the device is taken to hold all it holds after the wait";
+  EXPECT_NEAR(meter.starvedMs(), 5 + kHalfBlockMs, 1e-3);
 }
 
 // A span waits two looks of the game's thread before it is counted for good: a loss SDL tells of at
 // the events taken in between takes it back (its stand-in's first delivery comes late, as soon as
-// the loss is found), and takes back what came since.
+// the loss is found), and takes back what came since; the stand-in's first delivery after the loss
+// was told is no span either.
 TEST(StarveMeter, ASpanIsTakenBackByALossToldBeforeTheSecondLookAfterIt) {
   psx::audio::StarveMeter meter;
   meter.start(48'000, 2048);
@@ -138,10 +153,48 @@ TEST(StarveMeter, ASpanIsTakenBackByALossToldBeforeTheSecondLookAfterIt) {
   meter.takeBack();
   EXPECT_EQ(meter.starved(), 1u);
   EXPECT_NEAR(meter.starvedMs(), 20 + kHalfBlockMs, 1e-3);
+  meter.delivered(now += 3'000 * kMs, kBlock);
+  EXPECT_EQ(meter.starved(), 1u) << "the stand-in's first delivery is no span";
   meter.delivered(now += kPeriodNs + 40 * kMs, kBlock);
+  EXPECT_EQ(meter.starved(), 2u);
   meter.settle(true);
   meter.settle(false);
   EXPECT_EQ(meter.starved(), 1u) << "taken back at its second look";
+}
+
+// The device's thread waiting for its server as the game's thread sees it, a field at a time: a
+// server that takes nothing for the gone bound is said to, one that takes just within it is not,
+// and neither is a process stopped for longer (its looks came once before and once after).
+TEST(DeviceWait, AServerTakesNothingOnlyOverLooksOfTheGameThread) {
+  constexpr std::uint64_t kField = 16'683'333;
+  constexpr std::uint64_t kGone = std::uint64_t{psx::audio::kDeviceGoneMs} * kMs;
+  struct Case {
+    const char* name;
+    std::uint64_t fedEveryNs;  // 0: never again after the first
+    std::uint64_t stoppedNs;   // the process stopped this long after the first look
+    bool gone;
+  };
+  const Case cases[] = {
+      {"fed every period", 16 * kMs, 0, false},
+      {"taking nothing", 0, 0, true},
+      {"fed just within the bound", kGone - kField, 0, false},
+      {"the process stopped", 0, 8'000 * kMs, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    psx::audio::DeviceWait wait;
+    std::uint64_t now = 1'000 * kMs;
+    std::uint64_t fed = now;
+    bool gone = false;
+    const std::uint64_t lastLook = c.stoppedNs != 0 ? now + c.stoppedNs : now + kGone + 3 * kField;
+    for (bool first = true; now <= lastLook; first = false) {
+      if (c.fedEveryNs != 0 && now - fed >= c.fedEveryNs) fed = now - (now - fed) % c.fedEveryNs;
+      gone = wait.look(fed, now) || gone;
+      now += first && c.stoppedNs != 0 ? c.stoppedNs : kField;
+    }
+    EXPECT_EQ(gone, c.gone);
+    EXPECT_FALSE(wait.look(0, now)) << "the thread in our hands waits for nothing";
+  }
 }
 
 }  // namespace

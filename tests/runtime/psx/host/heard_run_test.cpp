@@ -8,7 +8,8 @@
 // neighbouring samples (give or take the rate trim's half percent and the resampling to the sink's
 // rate), each seam of the runtime's own fades and is one the run-end report counts, and the
 // server's silences, which no fade can soften, are the device's starved spans, as long as the
-// report says; the sound starts and ends faded too.
+// report says, however long the device's thread was held (past the time a server that takes
+// nothing is given too: nothing is blamed on the server); the sound starts and ends faded too.
 //
 // On a loaded machine the server may also play silence of its own when the device's thread is not
 // run in time: such silences are starved spans too, which the report counts as well.
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/psx/audio/starve_meter.h"
 #include "support/sound_server.h"
 #include "support/test_support.h"
 #include "synth_run.h"
@@ -173,6 +175,7 @@ struct Title {
   std::string program;
   std::vector<std::string> seams;  // the title's own test seams
   bool stalls;                     // the game thread stalls, so the queue runs dry
+  double heldMs = 0;               // the longest the seams hold the device's thread
 };
 
 void PrintTo(const Title& title, std::ostream* out) { *out << title.name; }
@@ -262,6 +265,13 @@ TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
   const double starved = reportFigure(r.output, "starved");
   const double starvedMs = reportFigure(r.output, "starved_ms");
   EXPECT_GE(heard.longServers, 1) << "the held device was not heard\n" << seen << r.output;
+  // However long the device's own thread was held, the server answered all the while: the silence
+  // is the device's starving, never a server that does not play it.
+  EXPECT_EQ(r.output.find("sound server does not"), std::string::npos) << r.output;
+  if (title.heldMs >= psx::audio::kDeviceGoneMs) {
+    EXPECT_GE(starved, 1) << r.output;
+    EXPECT_GE(starvedMs, psx::audio::kDeviceGoneMs) << seen << r.output;
+  }
   EXPECT_LE(heard.longServers, starved) << seen << r.output;
   EXPECT_GE(heard.serverMs, starvedMs - kSinkBlockMs * starved - 3) << seen << r.output;
   EXPECT_LE(heard.serverMs, starvedMs + kSinkBlockMs * std::max<double>(starved, heard.servers) + 3)
@@ -290,7 +300,8 @@ TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
 // (four times what the device holds) every 210 fields where the game also stalls every 120 (never
 // within 30 fields of a stall, so the server's silence and the dry run's gap are heard apart), for
 // 400 ms every 200 fields where it keeps its pace, so that the queue passes its limit however busy
-// the machine.
+// the machine; and once for three seconds, longer than a sound server that takes nothing is given
+// before its device is taken for gone, ending some 50 fields before the run.
 INSTANTIATE_TEST_SUITE_P(
     , HeardRun,
     ::testing::Values(Title{"Synth",
@@ -303,7 +314,13 @@ INSTANTIATE_TEST_SUITE_P(
                             KESTRUN_SHAPED,
                             {"KESTRUN_NATIVE_FRAMES=300", "SHAPED_HOLD_FEED_MS=400",
                              "SHAPED_HOLD_FEED_EVERY=200"},
-                            false}),
+                            false},
+                      Title{"SynthHeldPastTheGoneBound",
+                            KESTRUN_SYNTH,
+                            {"KESTRUN_NATIVE_FRAMES=480", "SYNTH_HOLD_FEED_MS=3000",
+                             "SYNTH_HOLD_FEED_EVERY=250"},
+                            false,
+                            3'000}),
     [](const ::testing::TestParamInfo<Title>& run) { return std::string(run.param.name); });
 
 // Heard from its start through a sound server as a player's is set up by default, whose sink

@@ -3,14 +3,17 @@
 // SIGTERM ends the run within the interrupt's grace, with 130 and a last line saying why; a run
 // that reaches its end exits with its status, which a signal during its exit does not change; a
 // sound device that is lost, or that takes nothing, is said in the log and is not counted as
-// starving, and the report says how long the run was without it; a driver cache on a full disk is
-// switched off and the run goes on, and a disk that fills during the start ends nothing.
+// starving, and the report says how long the run was without it; a lost device is opened again
+// once a new server answers in its place; a sound server that does not answer at the start holds
+// no window back; a driver cache on a full disk is switched off and the run goes on, and a disk
+// that fills during the start ends nothing.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -21,6 +24,7 @@
 #include "runtime/psx/machine/platform/watchdog.h"
 #include "support/sound_server.h"
 #include "support/test_support.h"
+#include "support/x11_windows.h"
 #include "synth_run.h"
 #include "synth_title.h"
 
@@ -203,27 +207,96 @@ TEST_F(RunEnd, ARunThatReachesItsEndExitsWithItsStatusWhateverTheSoundServer) {
   EXPECT_NE(r.output.find("the sound device did not close within"), std::string::npos) << r.output;
 }
 
-// The sound server killed as the run plays: the log says the device was lost, SDL's stand-in for it
-// (which takes at the device's pace into nothing) is not counted as starving, and the report says
-// how long the run was without a device.
+// The sound server stops answering as the run plays (for less than a server that takes nothing is
+// given) and is then killed: the log says the device was lost; SDL's stand-in for it, whose first
+// delivery comes as the loss is found, two seconds after the device was last fed, is not counted
+// as starving, nor is anything after it; and the report says how long the run was without a device.
 TEST_F(RunEnd, ALostSoundDeviceIsSaidAndNotCountedAsStarving) {
   Running& run = start(600, "booted");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  server.stop();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   server.kill();
   bool ended = false;
   const ProcessResult r = endOf(run, std::chrono::minutes(2), ended);
   ASSERT_TRUE(ended) << r.output;
   ASSERT_EQ(r.status, 0) << r.output;
-  const double playing = lineTimeMs(r.output, "booted");
   const double lost = lineTimeMs(r.output, "the sound device was lost");
   const double reported = lineTimeMs(r.output, "[playcheck] audio: ");
   ASSERT_GE(lost, 0) << "no line says the device was lost\n" << r.output;
   ASSERT_GE(reported, lost) << r.output;
-  // The device can only have starved while it played: after the game's start, before it was lost.
-  EXPECT_LE(figure(r.output, "starved_ms"), lost - playing) << r.output;
+  EXPECT_EQ(r.output.find("took nothing"), std::string::npos)
+      << "the server stopped for less than it is given\n"
+      << r.output;
+  EXPECT_LT(figure(r.output, "starved_ms"), 1'000) << "the wait that found the loss was counted\n"
+                                                    << r.output;
   const double without = figure(r.output, "no_device_ms");
   EXPECT_GE(without, 0.9 * (reported - lost)) << r.output;
   EXPECT_LE(without, reported - lost + 500) << r.output;
+}
+
+// The sound server killed as the run plays and a new one started on its socket two seconds later,
+// as a desktop restarts its sound server: the game goes on meanwhile, the device is opened again,
+// which the log says, and the new server's sink hears the game within five seconds of its start.
+TEST_F(RunEnd, ALostSoundDeviceComesBackWithANewServer) {
+  Running& run = start(1'200, "booted");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  server.kill();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(server.restart()) << server.failure();
+  const Clock::time_point restarted = Clock::now();
+  ASSERT_TRUE(server.startRecording()) << server.failure();
+  // The sink plays in real time once the game's stream plays: what it recorded up to the end of
+  // the recording lies that far before the end.
+  std::this_thread::sleep_until(restarted + std::chrono::seconds(7));
+  const std::vector<std::int16_t> heard = server.stopRecording();
+  const Clock::time_point stopped = Clock::now();
+  bool ended = false;
+  const ProcessResult r = endOf(run, std::chrono::minutes(2), ended);
+  ASSERT_TRUE(ended) << r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
+  ASSERT_NE(r.output.find("the sound device was lost"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("the sound device was opened again"), std::string::npos) << r.output;
+  std::size_t first = 0;
+  while (first + 1 < heard.size() && std::abs(heard[first]) < 1'000) first += 2;
+  ASSERT_LT(first + 1, heard.size()) << "the new server's sink heard nothing of the game\n"
+                                     << r.output;
+  const double recordedS = static_cast<double>(heard.size() - first) / 2 / SoundServer::kRateHz;
+  const double heardAfterS =
+      std::chrono::duration<double>(stopped - restarted).count() - recordedS;
+  EXPECT_LE(heardAfterS, 5.0) << r.output;
+}
+
+// The sound server stopped (SIGSTOP) before the run starts: the window appears all the same, with
+// the start picture and the game in it, a line says the server does not answer, and once it
+// answers the game is heard; the run ends as any does.
+TEST(SoundStart, AServerThatDoesNotAnswerHoldsNoWindowBack) {
+  const kestrun::test::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
+  SoundServer server;
+  ASSERT_TRUE(server.ready()) << server.failure();
+  Shown shown(server, {"KESTRUN_NATIVE_FRAMES=400", "DISPLAY=" + display.name()});
+  kestrun::test::WindowWatch watch(display.name(), "Synthetic Title",
+                                   std::chrono::milliseconds(20));
+  server.stop();
+  Running run(shown.dir.path(), KESTRUN_SYNTH, {}, shown.env);
+  const bool said = run.waitForLine("the sound server does not answer");
+  // Seen while the server still does not answer: the window's pictures change.
+  const Clock::time_point waitFrom = Clock::now();
+  while (said && watch.changes() == 0 && Clock::now() - waitFrom < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::size_t seenWhileStopped = watch.changes();
+  server.resume();
+  bool ended = false;
+  const ProcessResult r = endOf(run, std::chrono::minutes(2), ended);
+  watch.stop();
+  ASSERT_TRUE(ended) << r.output;
+  EXPECT_TRUE(said) << r.output;
+  EXPECT_GT(seenWhileStopped, 0u) << "no picture was seen while the sound server did not answer\n"
+                                  << r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("reached its run budget of 400 step(s)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("the sound server answered"), std::string::npos) << r.output;
 }
 
 // A sink suspended from the start: the device takes nothing, which the log says once, and the wait
