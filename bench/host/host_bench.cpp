@@ -417,10 +417,15 @@ void BM_StartFromTheCommand(benchmark::State& state) {
   }
   const std::string server = kestrun::test::sharedSoundServer();
   std::vector<std::string> env = {"MESA_SHADER_CACHE_DIR=" + (dir.path() / "shader-cache").string(),
-                                  "KESTRUN_DISC=synth.chd", "KESTRUN_IRES=" + std::to_string(ires),
-                                  "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=0", "SYNTH_FILL_STEP=3",
-                                  "KESTRUN_DEBUG=fielddigest", "KESTRUN_NOAUDIO=0"};
-  if (!server.empty()) env.insert(env.end(), {"SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + server});
+                                  "KESTRUN_DISC=synth.chd",
+                                  "KESTRUN_IRES=" + std::to_string(ires),
+                                  "KESTRUN_SHOW_WINDOW=1",
+                                  "KESTRUN_NATIVE_FRAMES=0",
+                                  "SYNTH_FILL_STEP=3",
+                                  "KESTRUN_DEBUG=fielddigest",
+                                  "KESTRUN_NOAUDIO=0"};
+  if (!server.empty())
+    env.insert(env.end(), {"SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + server});
   if (cache == 2) env.push_back("MESA_SHADER_CACHE_DISABLE=true");
   // One start watched: what the other client saw and the run's log.
   const auto start = [&](bool watched) {
@@ -442,7 +447,8 @@ void BM_StartFromTheCommand(benchmark::State& state) {
   const BusyLoops busy(state.range(2));
   for (auto _ : state) {
     const auto [command, r, seen] = start(true);
-    const auto msFrom = [](std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+    const auto msFrom = [](std::chrono::system_clock::time_point from,
+                           std::chrono::system_clock::time_point to) {
       return std::chrono::duration<double, std::milli>(to - from).count();
     };
     const std::optional<std::chrono::system_clock::time_point> deviceUp =
@@ -453,9 +459,10 @@ void BM_StartFromTheCommand(benchmark::State& state) {
       state.SkipWithError("the start was not seen through");
       break;
     }
-    constexpr std::uint32_t kGround = std::uint32_t{psx::render::StartPicture::kBackground[0]} << 16 |
-                                      std::uint32_t{psx::render::StartPicture::kBackground[1]} << 8 |
-                                      psx::render::StartPicture::kBackground[2];
+    constexpr std::uint32_t kGround =
+        std::uint32_t{psx::render::StartPicture::kBackground[0]} << 16 |
+        std::uint32_t{psx::render::StartPicture::kBackground[1]} << 8 |
+        psx::render::StartPicture::kBackground[2];
     const std::optional<double> game = seen.firstUnlike(0, kGround, *seen.lit);
     if (!game) {
       state.SkipWithError("the game's picture was never seen");
@@ -522,15 +529,17 @@ void BM_TwoFirstStartsAtOnce(benchmark::State& state) {
       std::filesystem::copy_file(dir.path() / "synth.chd", own / "synth.chd");
       runs.push_back(std::make_unique<kestrun::synth::Running>(
           own, KESTRUN_SYNTH, std::vector<std::string>{},
-          std::vector<std::string>{"DISPLAY=" + display.name(), "MESA_SHADER_CACHE_DIR=" + (own / "cache").string(),
-                                   "KESTRUN_DISC=synth.chd", "KESTRUN_IRES=8", "KESTRUN_SHOW_WINDOW=1",
-                                   "KESTRUN_NATIVE_FRAMES=300"}));
+          std::vector<std::string>{"DISPLAY=" + display.name(),
+                                   "MESA_SHADER_CACHE_DIR=" + (own / "cache").string(),
+                                   "KESTRUN_DISC=synth.chd", "KESTRUN_IRES=8",
+                                   "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=300"}));
     }
     double failed = 0;
     double markers = 0;
     for (int i = 0; i < 2; ++i) {
       if (runs[static_cast<std::size_t>(i)]->result().status != 0) failed += 1;
-      if (std::filesystem::exists(dir.path() / std::to_string(i) / "kestrun" / "gpu_fault")) markers += 1;
+      if (std::filesystem::exists(dir.path() / std::to_string(i) / "kestrun" / "gpu_fault"))
+        markers += 1;
     }
     state.counters["failed"] = failed;
     state.counters["markers"] = markers;

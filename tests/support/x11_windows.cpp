@@ -191,7 +191,8 @@ SilentWindowManager::SilentWindowManager(std::string name) : display_(std::move(
     if (display != nullptr) {
       XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
       // What a window manager selects: the server then asks it to map every top-level window.
-      XSelectInput(display, DefaultRootWindow(display), SubstructureRedirectMask | SubstructureNotifyMask);
+      XSelectInput(display, DefaultRootWindow(display),
+                   SubstructureRedirectMask | SubstructureNotifyMask);
       XSync(display, False);
       managing_ = true;
     }
@@ -248,7 +249,8 @@ std::vector<WindowWatch::Seen::Stand> WindowWatch::Seen::standsFrom(double from)
   for (std::size_t i = 1; i < history.size(); ++i) {
     if (history[i].at <= from) continue;
     bool changed = false;
-    for (std::size_t row = 0; row < history[i].rows.size() && row < history[i - 1].rows.size(); ++row)
+    for (std::size_t row = 0; row < history[i].rows.size() && row < history[i - 1].rows.size();
+         ++row)
       changed = changed || history[i].rows[row].digest != history[i - 1].rows[row].digest;
     if (!changed) continue;
     stood.push_back({history[i].at - since, since, history[i].at});
@@ -264,9 +266,11 @@ WindowWatch::Seen::Stand WindowWatch::Seen::longestStand(double from) const {
   return longest;
 }
 
-std::optional<double> WindowWatch::Seen::firstUnlike(std::size_t row, std::uint32_t colour, double from) const {
+std::optional<double> WindowWatch::Seen::firstUnlike(std::size_t row, std::uint32_t colour,
+                                                     double from) const {
   for (const Read& read : history)
-    if (read.at >= from && row < read.rows.size() && read.rows[row].uniform != colour) return read.at;
+    if (read.at >= from && row < read.rows.size() && read.rows[row].uniform != colour)
+      return read.at;
   return std::nullopt;
 }
 
@@ -299,13 +303,15 @@ void WindowWatch::run() {
     XWindowAttributes attributes{};
     if (watched != 0 && XGetWindowAttributes(display, watched, &attributes) != 0 && attributes.width > 0 &&
         attributes.height > 0) {
-      Seen::Read read{std::chrono::duration<double, std::milli>(now - appeared).count(), true, {}, {}};
+      Seen::Read read{
+          std::chrono::duration<double, std::milli>(now - appeared).count(), true, {}, {}};
       std::vector<char> pixels;
       bool whole = true;
       for (const double share : rows_) {
-        const int y = std::clamp(static_cast<int>(share * attributes.height), 0, attributes.height - 1);
-        XImage* row = XGetImage(display, watched, 0, y, static_cast<unsigned>(attributes.width), 1, AllPlanes,
-                                ZPixmap);
+        const int y =
+            std::clamp(static_cast<int>(share * attributes.height), 0, attributes.height - 1);
+        XImage* row = XGetImage(display, watched, 0, y, static_cast<unsigned>(attributes.width), 1,
+                                AllPlanes, ZPixmap);
         if (row == nullptr) {
           whole = false;
           break;

@@ -343,17 +343,19 @@ void HostAudioOutput::Stream::poll() {
     if (!lost && !unanswered && now - openingSinceNs >= std::uint64_t{kAnswerMs} * 1'000'000) {
       unanswered = true;
       unansweredSinceNs = now;
-      brisel::warn("audio",
-                   "the sound server does not answer (its sound device was not opened within {:.1f} "
-                   "s): the game goes on without sound, and takes it up when the server answers",
-                   kAnswerMs / 1000.0);
+      brisel::warn(
+          "audio",
+          "the sound server does not answer (its sound device was not opened within {:.1f} "
+          "s): the game goes on without sound, and takes it up when the server answers",
+          kAnswerMs / 1000.0);
     }
     return;
   }
   const bool audioUp = opening->audioUp;
   opening.reset();
   // SDL's audio started but no device opened: it is quit here, where no events are taken meanwhile
-  // (unless another open holds SDL's count, waiting for its server: the start is then left counted).
+  // (unless another open holds SDL's count, waiting for its server: the start is then left
+  // counted).
   if (audioUp && subsystemLock().try_lock()) {
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     subsystemLock().unlock();
@@ -363,7 +365,8 @@ void HostAudioOutput::Stream::poll() {
   } else if (lost || unanswered) {
     // A sound server that went away, or that did not answer until it gave up: tried again.
     if (!lost) {
-      brisel::warn("audio", "the sound device could not be opened ({}); it is tried again every {:.0f} s",
+      brisel::warn("audio",
+                   "the sound device could not be opened ({}); it is tried again every {:.0f} s",
                    failure, kReopenEveryMs / 1000.0);
       lost = true;
       lostSinceNs = unansweredSinceNs;
@@ -395,7 +398,8 @@ void HostAudioOutput::Stream::adopt(std::unique_ptr<Device> made, std::uint64_t 
     unanswered = false;
     const double without = static_cast<double>(nowNs - unansweredSinceNs) / 1e6;
     withoutMs += without;
-    brisel::info("audio", "the sound server answered {:.1f} s after the open: the game is heard from now on",
+    brisel::info("audio",
+                 "the sound server answered {:.1f} s after the open: the game is heard from now on",
                  static_cast<double>(nowNs - openingSinceNs) / 1e9);
   }
 }
@@ -487,7 +491,8 @@ void HostAudioOutput::Stream::playOut() {
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(500);
   Device& d = *device;
   const auto period = std::chrono::microseconds(
-      d.deviceRate > 0 ? static_cast<std::int64_t>(d.framesPerPeriod) * 1'000'000 / d.deviceRate : 0);
+      d.deviceRate > 0 ? static_cast<std::int64_t>(d.framesPerPeriod) * 1'000'000 / d.deviceRate
+                       : 0);
   const std::uint64_t asked = d.asks.load(std::memory_order_relaxed);
   for (;;) {
     SDL_LockAudioStream(d.stream);
@@ -555,7 +560,8 @@ double HostAudioOutput::Stream::consumptionRatio() const {
 }
 
 std::uint64_t HostAudioOutput::Stream::underruns() const {
-  return retiredUnderruns + (device != nullptr ? device->shortfalls.load(std::memory_order_relaxed) : 0);
+  return retiredUnderruns +
+         (device != nullptr ? device->shortfalls.load(std::memory_order_relaxed) : 0);
 }
 
 std::uint64_t HostAudioOutput::Stream::fadesToSilence() const {
@@ -645,7 +651,8 @@ bool HostAudioOutput::Stream::present() {
     } else {
       const double without = static_cast<double>(now - absentSinceNs) / 1e6;
       withoutMs += without;
-      brisel::info("audio", "the sound device plays again after {:.1f} s without it", without / 1000);
+      brisel::info("audio", "the sound device plays again after {:.1f} s without it",
+                   without / 1000);
     }
   }
   const bool away = lost || absent;
@@ -662,7 +669,10 @@ bool HostAudioOutput::Stream::present() {
 
 double HostAudioOutput::Stream::goneMs() const {
   const std::uint64_t now = steadyNs();
-  const std::uint64_t since = lost ? lostSinceNs : absent ? absentSinceNs : unanswered ? unansweredSinceNs : now;
+  const std::uint64_t since = lost         ? lostSinceNs
+                              : absent     ? absentSinceNs
+                              : unanswered ? unansweredSinceNs
+                                           : now;
   return withoutMs + static_cast<double>(now - since) / 1e6;
 }
 

@@ -292,7 +292,9 @@ class SpuAudio {
   // device was opened. Never waits.
   bool deviceSettled();
   // What the last deviceSettled that was not settled waited for, for the start's log.
-  const char* deviceWait() const { return awaitingServer ? "the sound server to answer" : "the sound device to take"; }
+  const char* deviceWait() const {
+    return awaitingServer ? "the sound server to answer" : "the sound device to take";
+  }
   // Waits until deviceSettled; whether the device takes.
   bool waitForDevice();
   void feedHost(const std::int16_t* frames, int count);

@@ -25,8 +25,8 @@
 // A device that was lost, or that its sound server stopped taking from, did not starve. SDL keeps a
 // stand-in in the place of a lost device, whose first delivery comes as soon as the loss is found
 // (late, after the wait that found it), and says so only when the game's thread next takes its
-// events. So a span is held back until the game's thread has looked twice since (settle), and a loss
-// found meanwhile takes it back, as it does the lateness of the next delivery (takeBack).
+// events. So a span is held back until the game's thread has looked twice since (settle), and a
+// loss found meanwhile takes it back, as it does the lateness of the next delivery (takeBack).
 
 #include <array>
 #include <atomic>

@@ -8,11 +8,11 @@
 #include "brisel/log.h"
 #include "brisel/platform.h"
 #include "runtime/psx/frame/frame_session.h"
-#include "runtime/psx/render/gpu_perf.h"
 #include "runtime/psx/machine/clock/timing.h"
 #include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/machine/core/machine_parts.h"
 #include "runtime/psx/render/display_presenter.h"
+#include "runtime/psx/render/gpu_perf.h"
 
 namespace psx::frame {
 namespace {

@@ -177,9 +177,10 @@ void TitleSession::prepareStart(Game& game) {
         wait("the GPU device's creation");
         doing = "Starting the graphics device";
       } else if (progress.programsDone < progress.programsWanted) {
-        wait(fmt::format("the record programs ({} of {} made and drawn once)", progress.programsDone,
-                         progress.programsWanted));
-        doing = fmt::format("Compiling shaders ({} of {})", progress.programsDone, progress.programsWanted);
+        wait(fmt::format("the record programs ({} of {} made and drawn once)",
+                         progress.programsDone, progress.programsWanted));
+        doing = fmt::format("Compiling shaders ({} of {})", progress.programsDone,
+                            progress.programsWanted);
       } else {
         wait(!progress.broughtUp   ? "the rest of the GPU device and the UI"
              : !progress.pathDrawn ? "a picture through the present path"
@@ -194,17 +195,19 @@ void TitleSession::prepareStart(Game& game) {
     if (waits.empty()) break;
     const bool quit = services.quitRequested != nullptr && *services.quitRequested;
     if (psx::platform::Watchdog::interruptRequested() || quit || game.device.fault.latched) {
-      brisel::info(kSessionChannel.name(), "{}'s start was left after {:.0f} ms", identity.title, msSince(began));
+      brisel::info(kSessionChannel.name(), "{}'s start was left after {:.0f} ms", identity.title,
+                   msSince(began));
       return;
     }
     if (msSince(began) >= kStartWithinMs) {
-      brisel::warn(kSessionChannel.name(), "{} starts before its start was prepared, after {} ms: it still waits for {}",
+      brisel::warn(kSessionChannel.name(),
+                   "{} starts before its start was prepared, after {} ms: it still waits for {}",
                    identity.title, kStartWithinMs, waits);
       return;
     }
     if (frame >= nextReport) {
-      brisel::info(kSessionChannel.name(), "{}'s start has waited {:.0f} ms for {}", identity.title, msSince(began),
-                   waits);
+      brisel::info(kSessionChannel.name(), "{}'s start has waited {:.0f} ms for {}", identity.title,
+                   msSince(began), waits);
       nextReport += std::chrono::milliseconds(kStartReportEveryMs);
     }
     // The bar: the device, the rest of it, each program, the present path, the GPU's finish and the
@@ -218,7 +221,8 @@ void TitleSession::prepareStart(Game& game) {
     std::this_thread::sleep_until(frame + std::chrono::milliseconds(kStartFrameMs));
   }
   render.keepStartMoving();
-  brisel::info(kSessionChannel.name(), "{}'s start was prepared in {:.0f} ms", identity.title, msSince(began));
+  brisel::info(kSessionChannel.name(), "{}'s start was prepared in {:.0f} ms", identity.title,
+               msSince(began));
 }
 
 void TitleSession::step() {
@@ -252,7 +256,8 @@ void TitleSession::step() {
   lastStepFields = planned > 0 ? static_cast<uint64_t>(planned) : 0;
   // A field at whose end the game's first picture has not gone to the window is one the player
   // did not see.
-  if (shownWindow && !game.gpuPerf.gamePictureShown() && planned > 0) game.gpuPerf.unseenFields += planned;
+  if (shownWindow && !game.gpuPerf.gamePictureShown() && planned > 0)
+    game.gpuPerf.unseenFields += planned;
   endRequested(game);
 }
 

@@ -158,11 +158,12 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device, AlsoWarm alsoWarm, bool
     const std::string why = ProgramWarmer::driverCacheUnusable();
     ownProgramsLater_ = why.empty();
     if (!ownProgramsLater_)
-      brisel::info("render",
-                   "the driver keeps no shader cache here ({}): the ops of a kind first drawn after the "
-                   "record programs were prepared are drawn with the general program, since compiling a "
-                   "program of their own would hold the pictures behind it",
-                   why);
+      brisel::info(
+          "render",
+          "the driver keeps no shader cache here ({}): the ops of a kind first drawn after the "
+          "record programs were prepared are drawn with the general program, since compiling a "
+          "program of their own would hold the pictures behind it",
+          why);
   }
   builder_ = std::make_unique<PipelineBuilder>(
       states_.size() * kRecordPrograms,
@@ -216,8 +217,10 @@ void RecordRasterizer::foreseeStart() {
   for (const std::uint32_t kind : {flat, gouraud, sprite, line}) {
     const std::uint32_t textures = kind == line ? 1 : 4;
     for (std::uint32_t texture = 0; texture < textures; ++texture) {
-      const std::uint32_t mode = texture == 0 ? 0 : REC_F_TEXTURED | (texture - 1) << REC_F_DEPTH_SHIFT;
-      for (const std::uint32_t blend : {0u, std::uint32_t{REC_F_SEMI}}) foresee(recordProgram(kind | mode | blend), kind | mode | blend);
+      const std::uint32_t mode =
+          texture == 0 ? 0 : REC_F_TEXTURED | (texture - 1) << REC_F_DEPTH_SHIFT;
+      for (const std::uint32_t blend : {0u, std::uint32_t{REC_F_SEMI}})
+        foresee(recordProgram(kind | mode | blend), kind | mode | blend);
     }
   }
 }
@@ -793,7 +796,9 @@ void RecordRasterizer::releaseWarmerWhenIdle() {
 void RecordRasterizer::expectScale(std::int32_t scale) { warmScale_.store(std::max(scale, 1), std::memory_order_relaxed); }
 
 void RecordRasterizer::warm(std::size_t slot) {
-  if (programUse != ProgramUse::whenMade || warmHeld_.load(std::memory_order_relaxed) || !warmer_->start()) return;
+  if (programUse != ProgramUse::whenMade || warmHeld_.load(std::memory_order_relaxed) ||
+      !warmer_->start())
+    return;
   const std::int32_t scale = warmScale_.load(std::memory_order_relaxed);
   ProgramWarmer::Bindings record;
   record.filters = {SDL_GPU_FILTER_NEAREST, SDL_GPU_FILTER_NEAREST, SDL_GPU_FILTER_NEAREST, SDL_GPU_FILTER_LINEAR,

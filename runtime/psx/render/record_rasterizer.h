@@ -127,9 +127,9 @@ class RecordRasterizer {
   // then, pictures are planned without depth, in the console's own order.
   bool ready();
   bool depthReady();
-  // Whether the warming device is up (see ProgramWarmer): made by the builder's thread when it first
-  // warms a program, and released once the builder has been idle (releaseWarmerWhenIdle). While
-  // the builder may use it, only the builder's thread reads it: for tests.
+  // Whether the warming device is up (see ProgramWarmer): made by the builder's thread when it
+  // first warms a program, and released once the builder has been idle (releaseWarmerWhenIdle).
+  // While the builder may use it, only the builder's thread reads it: for tests.
   bool warmsElsewhere() const { return warmer_->on(); }
   // A start that prepares its programs before the game's first field also foresees the general
   // program, which draws every kind of op, and where the driver keeps its compiles, the programs

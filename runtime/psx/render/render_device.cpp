@@ -197,7 +197,8 @@ void RenderDevice::beginDevice() {
       job->error = SDL_GetError();
     } else {
       const char* driver = SDL_GetGPUDeviceDriver(job->made);
-      brisel::info(kChannel, "SDL_GPU device up (driver: {})", driver != nullptr ? driver : "(null)");
+      brisel::info(kChannel, "SDL_GPU device up (driver: {})",
+                   driver != nullptr ? driver : "(null)");
     }
     // SDL keeps an error text per thread that calls it; a thread SDL did not start frees its own.
     SDL_CleanupTLS();

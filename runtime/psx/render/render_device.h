@@ -126,7 +126,8 @@ class RenderDevice {
   // device (the log saying every few seconds what it waits for).
   void openWindow();
   void beginDevice();
-  // Whether the GPU device's making has ended (made, or failed: finishDevice ends the process then).
+  // Whether the GPU device's making has ended (made, or failed: finishDevice ends the process
+  // then).
   bool deviceMade() const;
   // Takes the device made and claims the window for it, once.
   void finishDevice();

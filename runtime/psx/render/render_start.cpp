@@ -7,8 +7,8 @@
 // present path from it once, and each record program is drawn once as it is made: a driver that
 // compiles a program at its first draw (lavapipe, on the thread that runs the device's queue) does
 // so now, where no picture of the window's waits behind it. The game's first field waits until all
-// of it is done and the GPU has finished it; the start picture stays, moving, until the game shows a
-// picture of its own, which takes over the window.
+// of it is done and the GPU has finished it; the start picture stays, moving, until the game shows
+// a picture of its own, which takes over the window.
 
 #include <algorithm>
 #include <chrono>
@@ -50,7 +50,8 @@ void RenderState::startSeries() {
   seriesStart = device.renderWindow().revealedAt;
   GpuPerf& perf = session.perf();
   perf.startPresentSeries(*seriesStart);
-  if (const std::optional<std::chrono::steady_clock::time_point> shown = device.startScreen().firstShown()) {
+  if (const std::optional<std::chrono::steady_clock::time_point> shown =
+          device.startScreen().firstShown()) {
     perf.painted(*shown);
     perf.startPresented(device.startScreen().lastShown());
   }
@@ -100,7 +101,8 @@ void RenderState::stepStart(std::string doing, double done) {
   if (recordRaster) recordRaster->warmUp(cmd);
   // The first submission after the last of the start's own work: once it is done, so is
   // everything before it.
-  const bool last = (recordRaster == nullptr || recordRaster->ready()) && !startSettled_ && startWork_ == nullptr;
+  const bool last =
+      (recordRaster == nullptr || recordRaster->ready()) && !startSettled_ && startWork_ == nullptr;
   if (last) {
     startWork_ = device.submitFenced(cmd, "start");
   } else {
@@ -150,9 +152,13 @@ void RenderState::endStart() {
   device.release(startWork_);
   const StartScreen& screen = device.startScreen();
   if (screen.showing() && screen.firstShown())
-    brisel::info("render", "the start picture gave way to the game's {:.2f} s after it appeared (it stood still {:.0f} ms at most)",
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - *screen.firstShown()).count(),
-                 screen.longestStillMs());
+    brisel::info(
+        "render",
+        "the start picture gave way to the game's {:.2f} s after it appeared (it stood still "
+        "{:.0f} ms at most)",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *screen.firstShown())
+            .count(),
+        screen.longestStillMs());
   device.endStart();
 }
 

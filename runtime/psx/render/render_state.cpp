@@ -101,7 +101,8 @@ RenderState::~RenderState() {
   // A picture still drawing when its machine goes is no stall of a run: the run's end bounds the
   // wait (the teardown's bound, or an interrupt's fallback), which names it, and past the fence's
   // budget it is only said (the device's EndingScope).
-  if (pictureWork != nullptr) device.awaitFence(pictureWork, "picture");  // a fence goes back to SDL done
+  if (pictureWork != nullptr)
+    device.awaitFence(pictureWork, "picture");  // a fence goes back to SDL done
   starting_ = false;
   device.release(startWork_);
   device.release(firstShow);

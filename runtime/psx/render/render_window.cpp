@@ -159,10 +159,11 @@ class ShowBound {
         waited += std::min<Clock::duration>(now - last, 2 * kSlice);
         last = now;
       }
-      brisel::error(kWindowChannel,
-                    "the window was not shown within {} s: the display server (or its window manager) "
-                    "does not map it, so the program ends",
-                    withinMs / 1000);
+      brisel::error(
+          kWindowChannel,
+          "the window was not shown within {} s: the display server (or its window manager) "
+          "does not map it, so the program ends",
+          withinMs / 1000);
       brisel::platform::end_dependents();
       std::_Exit(2);
     });
@@ -267,8 +268,9 @@ bool RenderWindow::reveal(const char* with) {
     brisel::warn(kWindowChannel, "SDL_ShowWindow failed: {}", SDL_GetError());
     return false;
   }
-  brisel::info(kWindowChannel, "window appeared with {}, {:.2f} s after the program started", with,
-               std::chrono::duration<double>(revealedAt - brisel::platform::program_started()).count());
+  brisel::info(
+      kWindowChannel, "window appeared with {}, {:.2f} s after the program started", with,
+      std::chrono::duration<double>(revealedAt - brisel::platform::program_started()).count());
   return true;
 }
 

@@ -25,9 +25,9 @@ class RenderWindow {
   RenderWindow(const RenderWindow&) = delete;
   RenderWindow& operator=(const RenderWindow&) = delete;
 
-  // Creates the window, to be shown or hidden; a failure ends the process with status 2. A window to
-  // be shown is made hidden all the same and appears only when `reveal` is called, with a picture
-  // of its own to show at once: a window mapped before it has one would show black.
+  // Creates the window, to be shown or hidden; a failure ends the process with status 2. A window
+  // to be shown is made hidden all the same and appears only when `reveal` is called, with a
+  // picture of its own to show at once: a window mapped before it has one would show black.
   void create(bool shown, const char* title, psx::present::PixelSize size, bool highDensity);
   // Maps a window made to be shown, once; true when this call mapped it. `with` says with what
   // picture, for the log. A display server that has not shown it within showWithinMs (the time the

@@ -23,7 +23,8 @@ constexpr const char* kStartChannel = "render";
 // How long show() waits for the first picture to be on the window.
 constexpr auto kFirstPictureWait = std::chrono::seconds(1);
 
-double msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+double msBetween(std::chrono::steady_clock::time_point from,
+                 std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
@@ -36,8 +37,10 @@ struct Xlib {
   Status (*getWindowAttributes)(Display*, Window, XWindowAttributes*) = nullptr;
   GC (*createGC)(Display*, Drawable, unsigned long, XGCValues*) = nullptr;
   int (*freeGC)(Display*, GC) = nullptr;
-  XImage* (*createImage)(Display*, Visual*, unsigned, int, int, char*, unsigned, unsigned, int, int) = nullptr;
-  int (*putImage)(Display*, Drawable, GC, XImage*, int, int, int, int, unsigned, unsigned) = nullptr;
+  XImage* (*createImage)(Display*, Visual*, unsigned, int, int, char*, unsigned, unsigned, int,
+                         int) = nullptr;
+  int (*putImage)(Display*, Drawable, GC, XImage*, int, int, int, int, unsigned,
+                  unsigned) = nullptr;
   int (*sync)(Display*, Bool) = nullptr;
   int (*pending)(Display*) = nullptr;
   int (*nextEvent)(Display*, XEvent*) = nullptr;
@@ -56,13 +59,15 @@ const Xlib* xlib() {
     if (library == nullptr) return std::nullopt;
     Xlib x;
     const bool found =
-        lookUp(library, "XOpenDisplay", x.openDisplay) && lookUp(library, "XCloseDisplay", x.closeDisplay) &&
-        lookUp(library, "XDisplayString", x.displayString) && lookUp(library, "XSelectInput", x.selectInput) &&
+        lookUp(library, "XOpenDisplay", x.openDisplay) &&
+        lookUp(library, "XCloseDisplay", x.closeDisplay) &&
+        lookUp(library, "XDisplayString", x.displayString) &&
+        lookUp(library, "XSelectInput", x.selectInput) &&
         lookUp(library, "XGetWindowAttributes", x.getWindowAttributes) &&
         lookUp(library, "XCreateGC", x.createGC) && lookUp(library, "XFreeGC", x.freeGC) &&
-        lookUp(library, "XCreateImage", x.createImage) && lookUp(library, "XPutImage", x.putImage) &&
-        lookUp(library, "XSync", x.sync) && lookUp(library, "XPending", x.pending) &&
-        lookUp(library, "XNextEvent", x.nextEvent);
+        lookUp(library, "XCreateImage", x.createImage) &&
+        lookUp(library, "XPutImage", x.putImage) && lookUp(library, "XSync", x.sync) &&
+        lookUp(library, "XPending", x.pending) && lookUp(library, "XNextEvent", x.nextEvent);
     if (!found) return std::nullopt;
     return x;
   }();
@@ -113,7 +118,8 @@ struct StartScreen::Drawing {
 void StartScreen::Drawing::run() {
   Display* connection = x.openDisplay(display.c_str());
   if (connection == nullptr) {
-    brisel::warn(kStartChannel, "the start picture has no connection of its own to the X server {}", display);
+    brisel::warn(kStartChannel, "the start picture has no connection of its own to the X server {}",
+                 display);
     end();
     return;
   }
@@ -122,9 +128,11 @@ void StartScreen::Drawing::run() {
   XWindowAttributes attributes{};
   // The picture is drawn in the byte order B, G, R, X: a true-colour window of 8 bits a channel.
   if (x.getWindowAttributes(connection, window, &attributes) == 0 || attributes.visual == nullptr ||
-      (attributes.depth != 24 && attributes.depth != 32) || attributes.visual->red_mask != 0xFF0000 ||
-      attributes.visual->green_mask != 0xFF00 || attributes.visual->blue_mask != 0xFF) {
-    brisel::info(kStartChannel, "the window's pixels are not of 8 bits a channel: it has no start picture");
+      (attributes.depth != 24 && attributes.depth != 32) ||
+      attributes.visual->red_mask != 0xFF0000 || attributes.visual->green_mask != 0xFF00 ||
+      attributes.visual->blue_mask != 0xFF) {
+    brisel::info(kStartChannel,
+                 "the window's pixels are not of 8 bits a channel: it has no start picture");
     x.closeDisplay(connection);
     end();
     return;
@@ -140,13 +148,15 @@ void StartScreen::Drawing::run() {
       XDestroyImage(image);
       image = nullptr;
     }
-    size = {static_cast<std::uint32_t>(std::max(width, 1)), static_cast<std::uint32_t>(std::max(height, 1))};
+    size = {static_cast<std::uint32_t>(std::max(width, 1)),
+            static_cast<std::uint32_t>(std::max(height, 1))};
     pixels.assign(std::size_t{size.width} * size.height * 4, 0);
-    image = x.createImage(connection, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap, 0,
-                          reinterpret_cast<char*>(pixels.data()), size.width, size.height, 32,
-                          static_cast<int>(size.width * 4));
+    image = x.createImage(connection, attributes.visual, static_cast<unsigned>(attributes.depth),
+                          ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), size.width,
+                          size.height, 32, static_cast<int>(size.width * 4));
     if (image != nullptr) {
-      image->byte_order = LSBFirst;  // as the bytes are laid out (the library orders them for the server)
+      image->byte_order =
+          LSBFirst;  // as the bytes are laid out (the library orders them for the server)
       image->bitmap_bit_order = LSBFirst;
     }
   };
@@ -156,7 +166,8 @@ void StartScreen::Drawing::run() {
     StartStage now;
     {
       std::unique_lock lock(mutex);
-      changed.wait_for(lock, std::chrono::milliseconds(kRedrawMs), [&] { return stopping || said; });
+      changed.wait_for(lock, std::chrono::milliseconds(kRedrawMs),
+                       [&] { return stopping || said; });
       if (stopping) break;
       said = false;
       now = stage;
@@ -165,19 +176,21 @@ void StartScreen::Drawing::run() {
       XEvent event{};
       x.nextEvent(connection, &event);
       if (event.type == Expose) whole = true;
-      if (event.type == ConfigureNotify && (static_cast<std::uint32_t>(event.xconfigure.width) != size.width ||
-                                            static_cast<std::uint32_t>(event.xconfigure.height) != size.height)) {
+      if (event.type == ConfigureNotify &&
+          (static_cast<std::uint32_t>(event.xconfigure.width) != size.width ||
+           static_cast<std::uint32_t>(event.xconfigure.height) != size.height)) {
         resize(event.xconfigure.width, event.xconfigure.height);
         whole = true;
       }
     }
     if (image == nullptr) break;
-    StartPicture::Rows rows = picture.draw(pixels, size, true, now, msBetween(began, std::chrono::steady_clock::now()) / 1000);
+    StartPicture::Rows rows = picture.draw(
+        pixels, size, true, now, msBetween(began, std::chrono::steady_clock::now()) / 1000);
     if (whole) rows = {0, size.height};
     whole = false;
     if (rows.count == 0) continue;
-    x.putImage(connection, window, context, image, 0, static_cast<int>(rows.first), 0, static_cast<int>(rows.first),
-               size.width, rows.count);
+    x.putImage(connection, window, context, image, 0, static_cast<int>(rows.first), 0,
+               static_cast<int>(rows.first), size.width, rows.count);
     // Done once the server has it: the window shows it.
     x.sync(connection, False);
     shown(std::chrono::steady_clock::now());
@@ -199,12 +212,14 @@ bool StartScreen::begin(SDL_Window* window, std::string title, std::string doing
   end();
   if (window == nullptr) return false;
   const SDL_PropertiesID properties = SDL_GetWindowProperties(window);
-  auto* sdlDisplay =
-      static_cast<Display*>(SDL_GetPointerProperty(properties, SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr));
-  const auto xWindow = static_cast<Window>(SDL_GetNumberProperty(properties, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
+  auto* sdlDisplay = static_cast<Display*>(
+      SDL_GetPointerProperty(properties, SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr));
+  const auto xWindow =
+      static_cast<Window>(SDL_GetNumberProperty(properties, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
   const Xlib* x = xlib();
   if (sdlDisplay == nullptr || xWindow == 0 || x == nullptr) {
-    brisel::info(kStartChannel, "the window is no X window: it appears with its first picture of the GPU's");
+    brisel::info(kStartChannel,
+                 "the window is no X window: it appears with its first picture of the GPU's");
     return false;
   }
   drawing_ = std::make_unique<Drawing>(*x, x->displayString(sdlDisplay), xWindow,
@@ -217,7 +232,8 @@ void StartScreen::show() {
   Drawing& drawing = *drawing_;
   drawing.thread = brisel::platform::thread_without_interrupts([&drawing] { drawing.run(); });
   std::unique_lock lock(drawing.mutex);
-  drawing.changed.wait_for(lock, kFirstPictureWait, [&] { return drawing.firstShown || drawing.ended; });
+  drawing.changed.wait_for(lock, kFirstPictureWait,
+                           [&] { return drawing.firstShown || drawing.ended; });
 }
 
 void StartScreen::step(std::string doing, double done) {

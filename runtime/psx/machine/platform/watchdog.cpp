@@ -330,7 +330,8 @@ class WatchThread {
   // Under the lock.
   void run() {
     stopping_ = false;
-    if (!thread_.joinable()) thread_ = brisel::platform::thread_without_interrupts([this] { look(); });
+    if (!thread_.joinable())
+      thread_ = brisel::platform::thread_without_interrupts([this] { look(); });
   }
 
   void look() {

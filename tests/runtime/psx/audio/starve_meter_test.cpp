@@ -36,12 +36,18 @@ TEST(StarveMeter, ALateDeliveryIsASpanAsLongAsItsLateness) {
       {"a whole period late is still in time", {10 * kMs, kPeriodNs, 10 * kMs}, 0, 0},
       {"one held up", {10 * kMs, kPeriodNs + 20 * kMs, 1 * kMs, 10 * kMs}, 1, 20 + kHalfBlockMs},
       // After the first, the device held three blocks: the second is late by what they lasted.
-      {"two held up", {kPeriodNs + 5 * kMs, 10 * kMs, 10 * kMs, kPeriodNs + 100 * kMs}, 2,
+      {"two held up",
+       {kPeriodNs + 5 * kMs, 10 * kMs, 10 * kMs, kPeriodNs + 100 * kMs},
+       2,
        5 + (kPeriodMs + 120 - 3 * kBlockLastsMs) + 2 * kHalfBlockMs},
-      {"held up twice running", {kPeriodNs + 7 * kMs, kPeriodNs + 3 * kMs}, 2,
+      {"held up twice running",
+       {kPeriodNs + 7 * kMs, kPeriodNs + 3 * kMs},
+       2,
        7 + (kPeriodMs + 3 - kBlockLastsMs) + 2 * kHalfBlockMs},
       // A device that ran dry is refilled a block at a time: what they last is all it holds.
-      {"late again after refilling", {kPeriodNs + 20 * kMs, 1 * kMs, 1 * kMs, 40 * kMs}, 2,
+      {"late again after refilling",
+       {kPeriodNs + 20 * kMs, 1 * kMs, 1 * kMs, 40 * kMs},
+       2,
        20 + (42 - 3 * kBlockLastsMs) + 2 * kHalfBlockMs},
   };
   for (const Case& c : cases) {

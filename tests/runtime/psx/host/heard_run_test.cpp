@@ -304,23 +304,22 @@ TEST_P(HeardRun, NoSeamIsAStepAndTheReportCountsEachSeamHeard) {
 // before its device is taken for gone, ending some 50 fields before the run.
 INSTANTIATE_TEST_SUITE_P(
     , HeardRun,
-    ::testing::Values(Title{"Synth",
-                            KESTRUN_SYNTH,
-                            {"KESTRUN_NATIVE_FRAMES=700", "SYNTH_PICTURE_LATENCY_MS=50",
-                             "SYNTH_STALL_EVERY=120", "SYNTH_STALL_MS=150",
-                             "SYNTH_HOLD_FEED_MS=250", "SYNTH_HOLD_FEED_EVERY=210"},
-                            true},
-                      Title{"Shaped",
-                            KESTRUN_SHAPED,
-                            {"KESTRUN_NATIVE_FRAMES=300", "SHAPED_HOLD_FEED_MS=400",
-                             "SHAPED_HOLD_FEED_EVERY=200"},
-                            false},
-                      Title{"SynthHeldPastTheGoneBound",
-                            KESTRUN_SYNTH,
-                            {"KESTRUN_NATIVE_FRAMES=480", "SYNTH_HOLD_FEED_MS=3000",
-                             "SYNTH_HOLD_FEED_EVERY=250"},
-                            false,
-                            3'000}),
+    ::testing::Values(
+        Title{"Synth",
+              KESTRUN_SYNTH,
+              {"KESTRUN_NATIVE_FRAMES=700", "SYNTH_PICTURE_LATENCY_MS=50", "SYNTH_STALL_EVERY=120",
+               "SYNTH_STALL_MS=150", "SYNTH_HOLD_FEED_MS=250", "SYNTH_HOLD_FEED_EVERY=210"},
+              true},
+        Title{
+            "Shaped",
+            KESTRUN_SHAPED,
+            {"KESTRUN_NATIVE_FRAMES=300", "SHAPED_HOLD_FEED_MS=400", "SHAPED_HOLD_FEED_EVERY=200"},
+            false},
+        Title{"SynthHeldPastTheGoneBound",
+              KESTRUN_SYNTH,
+              {"KESTRUN_NATIVE_FRAMES=480", "SYNTH_HOLD_FEED_MS=3000", "SYNTH_HOLD_FEED_EVERY=250"},
+              false,
+              3'000}),
     [](const ::testing::TestParamInfo<Title>& run) { return std::string(run.param.name); });
 
 // Heard from its start through a sound server as a player's is set up by default, whose sink

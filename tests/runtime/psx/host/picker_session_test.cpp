@@ -381,14 +381,15 @@ TEST(SynthPickerProgram, AChosenTitleStartsInSightInTheSelectorsWindow) {
   std::filesystem::copy_file(SYNTH_CHD, dir / "synth.chd");
   const kestrun::test::PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
-  kestrun::test::WindowWatch watch(display.name(), "Kestrun Synth Picker", std::chrono::milliseconds(20),
-                                   {1.0 / 16, 0.58 + 1.0 / 128});
+  kestrun::test::WindowWatch watch(display.name(), "Kestrun Synth Picker",
+                                   std::chrono::milliseconds(20), {1.0 / 16, 0.58 + 1.0 / 128});
   const std::uint16_t port = kestrun::test::freeLoopbackPort();
-  kestrun::synth::Running run(dir.path(), KESTRUN_SYNTH_PICKER, {},
-                              {"DISPLAY=" + display.name(), "KESTRUN_DISC=synth.chd",
-                               "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=0", "KESTRUN_IRES=2",
-                               "MESA_SHADER_CACHE_DIR=" + (dir / "shader-cache").string(),
-                               "KESTRUN_DEBUG_SERVER=" + std::to_string(port), "SYNTH_FILL_STEP=3"});
+  kestrun::synth::Running run(
+      dir.path(), KESTRUN_SYNTH_PICKER, {},
+      {"DISPLAY=" + display.name(), "KESTRUN_DISC=synth.chd", "KESTRUN_SHOW_WINDOW=1",
+       "KESTRUN_NATIVE_FRAMES=0", "KESTRUN_IRES=2",
+       "MESA_SHADER_CACHE_DIR=" + (dir / "shader-cache").string(),
+       "KESTRUN_DEBUG_SERVER=" + std::to_string(port), "SYNTH_FILL_STEP=3"});
   const auto post = [&](const std::string& line) {
     return kestrun::test::runProgram({"curl", "-s", "--max-time", "10",
                                       "http://127.0.0.1:" + std::to_string(port) + "/command",
@@ -410,9 +411,11 @@ TEST(SynthPickerProgram, AChosenTitleStartsInSightInTheSelectorsWindow) {
   EXPECT_EQ(r.status, 0) << r.output;
   ASSERT_TRUE(seen.appeared) << r.output;
   ASSERT_TRUE(seen.lit) << r.output;
-  EXPECT_LE(*seen.lit, 150) << "the selector's window was black " << *seen.lit << " ms after it appeared\n"
+  EXPECT_LE(*seen.lit, 150) << "the selector's window was black " << *seen.lit
+                            << " ms after it appeared\n"
                             << r.output;
-  EXPECT_TRUE(kestrun::synth::holds(r, "window appeared with the program's own picture")) << r.output;
+  EXPECT_TRUE(kestrun::synth::holds(r, "window appeared with the program's own picture"))
+      << r.output;
   // From when the selector took the pick.
   const std::optional<std::chrono::system_clock::time_point> picked =
       kestrun::test::lineTime(r.output, "synthetic-two confirmed at panel 1");
@@ -436,8 +439,9 @@ TEST(SynthPickerProgram, AChosenTitleStartsInSightInTheSelectorsWindow) {
   }
   ASSERT_TRUE(start) << "the start picture was never seen after the pick\n" << r.output;
   const kestrun::test::WindowWatch::Seen::Stand longest = seen.longestStand(*start);
-  EXPECT_LE(longest.ms, 250) << "the window stood still " << longest.ms << " ms from " << longest.from
-                             << " ms after it appeared (the start picture came " << *start << " ms after)\n"
+  EXPECT_LE(longest.ms, 250) << "the window stood still " << longest.ms << " ms from "
+                             << longest.from << " ms after it appeared (the start picture came "
+                             << *start << " ms after)\n"
                              << r.output;
   EXPECT_TRUE(kestrun::synth::holds(r, "Synthetic Title 2's start was prepared in")) << r.output;
   EXPECT_TRUE(kestrun::synth::holds(r, "enlarged=0 warming=1")) << r.output;

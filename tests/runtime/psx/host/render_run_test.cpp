@@ -247,12 +247,14 @@ TEST_F(SynthRender, AWindowThatIsNeverShownEndsTheRunWithALine) {
   ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
   const kestrun::test::SilentWindowManager manager(display.name());
   ASSERT_TRUE(manager.managing());
-  const ProcessResult r = run({"DISPLAY=" + display.name(), "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=40",
-                               "SYNTH_SHOW_WITHIN_MS=1000"});
+  const ProcessResult r = run({"DISPLAY=" + display.name(), "KESTRUN_SHOW_WINDOW=1",
+                               "KESTRUN_NATIVE_FRAMES=40", "SYNTH_SHOW_WITHIN_MS=1000"});
   EXPECT_EQ(r.status, 2) << r.output;
   EXPECT_GE(manager.asked(), 1) << r.output;
-  EXPECT_TRUE(holds(r, "[render:error] the window was not shown within 1 s: the display server (or its window "
-                       "manager) does not map it, so the program ends"))
+  EXPECT_TRUE(
+      holds(r,
+            "[render:error] the window was not shown within 1 s: the display server (or its window "
+            "manager) does not map it, so the program ends"))
       << r.output;
   EXPECT_FALSE(holds(r, "STUCK")) << r.output;
 }

@@ -229,7 +229,7 @@ TEST_F(RunEnd, ALostSoundDeviceIsSaidAndNotCountedAsStarving) {
       << "the server stopped for less than it is given\n"
       << r.output;
   EXPECT_LT(figure(r.output, "starved_ms"), 1'000) << "the wait that found the loss was counted\n"
-                                                    << r.output;
+                                                   << r.output;
   const double without = figure(r.output, "no_device_ms");
   EXPECT_GE(without, 0.9 * (reported - lost)) << r.output;
   EXPECT_LE(without, reported - lost + 500) << r.output;
@@ -262,8 +262,7 @@ TEST_F(RunEnd, ALostSoundDeviceComesBackWithANewServer) {
   ASSERT_LT(first + 1, heard.size()) << "the new server's sink heard nothing of the game\n"
                                      << r.output;
   const double recordedS = static_cast<double>(heard.size() - first) / 2 / SoundServer::kRateHz;
-  const double heardAfterS =
-      std::chrono::duration<double>(stopped - restarted).count() - recordedS;
+  const double heardAfterS = std::chrono::duration<double>(stopped - restarted).count() - recordedS;
   EXPECT_LE(heardAfterS, 5.0) << r.output;
 }
 

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/psx/render/start_picture.h"
 #include "support/present_shots.h"
 #include "support/sound_server.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
-#include "runtime/psx/render/start_picture.h"
 #include "synth_run.h"
 #include "synth_title.h"
 
@@ -211,9 +211,10 @@ constexpr auto kWatchPeriod = std::chrono::milliseconds(20);
 // The rows read: one across the game's picture, one through the middle of the start picture's bar.
 constexpr double kGameRow = 1.0 / 16;
 constexpr double kBarRow = 0.58 + 1.0 / 128;
-constexpr std::uint32_t kStartGround = std::uint32_t{psx::render::StartPicture::kBackground[0]} << 16 |
-                                       std::uint32_t{psx::render::StartPicture::kBackground[1]} << 8 |
-                                       psx::render::StartPicture::kBackground[2];
+constexpr std::uint32_t kStartGround =
+    std::uint32_t{psx::render::StartPicture::kBackground[0]} << 16 |
+    std::uint32_t{psx::render::StartPicture::kBackground[1]} << 8 |
+    psx::render::StartPicture::kBackground[2];
 
 double msBetween(std::chrono::system_clock::time_point from,
                  std::chrono::system_clock::time_point to) {
@@ -227,7 +228,8 @@ long fieldsBefore(const std::string& output, std::chrono::system_clock::time_poi
   for (std::size_t next; (next = output.find('\n', at)) != std::string::npos; at = next + 1) {
     const std::string line = output.substr(at, next - at);
     if (line.find("[fielddigest] field=") == std::string::npos) continue;
-    const std::optional<std::chrono::system_clock::time_point> when = kestrun::test::lineTime(line, "[fielddigest]");
+    const std::optional<std::chrono::system_clock::time_point> when =
+        kestrun::test::lineTime(line, "[fielddigest]");
     if (when && *when < before) fields += 1;
   }
   return fields;
@@ -247,7 +249,8 @@ void watchAStart(const std::filesystem::path& dir, int scale, const std::string&
   ASSERT_TRUE(sound.ready()) << sound.failure();
   // Read every 20 ms, as a player's eye would need no finer: reading more often only takes the X
   // server's time from the pictures on a busy machine.
-  kestrun::test::WindowWatch watch(display.name(), "Synthetic Title", kWatchPeriod, {kGameRow, kBarRow});
+  kestrun::test::WindowWatch watch(display.name(), "Synthetic Title", kWatchPeriod,
+                                   {kGameRow, kBarRow});
   env.insert(
       env.end(),
       {"DISPLAY=" + display.name(), "MESA_SHADER_CACHE_DIR=" + (dir / "shader-cache").string(),
@@ -293,8 +296,9 @@ void watchAStart(const std::filesystem::path& dir, int scale, const std::string&
   // The game's first picture: the first read whose game row is not the start picture's ground.
   const std::optional<double> game = seen.firstUnlike(0, kStartGround, *seen.lit);
   ASSERT_TRUE(game) << "the game's picture was never seen\n" << r.output;
-  const auto gameSeen = seen.appearedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                              std::chrono::duration<double, std::milli>(*game));
+  const auto gameSeen =
+      seen.appearedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::duration<double, std::milli>(*game));
   EXPECT_LE(msBetween(*firstField, gameSeen) - period, kStandWithinMs)
       << "the game's first picture was seen " << msBetween(*firstField, gameSeen)
       << " ms after its first field\n"
@@ -341,6 +345,8 @@ INSTANTIATE_TEST_SUITE_P(AtTwoAndFour, ScaledPictures, ::testing::Values(2, 4),
                          [](const ::testing::TestParamInfo<int>& param) { return "X" + std::to_string(param.param); });
 
 INSTANTIATE_TEST_SUITE_P(AtOneAndFour, ShownStart, ::testing::Values(1, 4),
-                         [](const ::testing::TestParamInfo<int>& param) { return "X" + std::to_string(param.param); });
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return "X" + std::to_string(param.param);
+                         });
 
 }  // namespace

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   psx::render::RenderDevice::slowFencesWhileEnding =
       slowEnd != nullptr && std::strcmp(slowEnd, "1") == 0;
   // Test seam: how long the display server may take to show the window.
-  if (const char* show = std::getenv("SYNTH_SHOW_WITHIN_MS")) psx::render::RenderWindow::showWithinMs = std::atoi(show);
+  if (const char* show = std::getenv("SYNTH_SHOW_WITHIN_MS"))
+    psx::render::RenderWindow::showWithinMs = std::atoi(show);
   // Test seam: how long an error box waits for an answer.
   if (const char* box = std::getenv("SYNTH_ERROR_BOX_SECONDS")) psx::render::RenderWindow::errorBoxSeconds = std::atoi(box);
   // Test seam: a GPU that takes at least this many milliseconds over every picture.

@@ -280,8 +280,10 @@ SynthCatalog::SynthCatalog(std::vector<psx::host::TitleIdentity> titles, std::fi
   for (std::size_t i = 0; i < titles_.size(); ++i) runtimes_.push_back(std::make_unique<SynthRuntime>());
 }
 
-std::unique_ptr<SynthCatalog> makePickerCatalog(const SynthTitle& title, std::span<const char* const> slugs,
-                                                std::filesystem::path root, std::span<const char* const> titles) {
+std::unique_ptr<SynthCatalog> makePickerCatalog(const SynthTitle& title,
+                                                std::span<const char* const> slugs,
+                                                std::filesystem::path root,
+                                                std::span<const char* const> titles) {
   static constexpr const char* kSerials[] = {"KEST_000.20", "KEST_000.21", "KEST_000.22", "KEST_000.23",
                                              "KEST_000.24", "KEST_000.25", "KEST_000.26", "KEST_000.27",
                                              "KEST_000.28", "KEST_000.29"};

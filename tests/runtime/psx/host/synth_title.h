@@ -200,7 +200,8 @@ class SynthCatalog final : public psx::host::TitleCatalog {
 
 // The synthetic title under the slugs given (serials KEST_000.20 onwards), each provisioned from
 // the synthetic title's disc, and titled as given (by its slug where no title is given).
-std::unique_ptr<SynthCatalog> makePickerCatalog(const SynthTitle& title, std::span<const char* const> slugs,
+std::unique_ptr<SynthCatalog> makePickerCatalog(const SynthTitle& title,
+                                                std::span<const char* const> slugs,
                                                 std::filesystem::path root,
                                                 std::span<const char* const> titles = {});
 

@@ -701,8 +701,8 @@ TEST_F(RecordRender, AStartPreparesEveryWholeRowProgramAndWarmsTheLaterOnesElsew
   RecordRasterizer::warmerIdleMs = 0;
   RecordRasterizer r(device, {}, true);
   r.foreseeStart();
-  EXPECT_EQ(r.foreseeing().wanted, 30u)
-      << "uploads, fills, copies, the general program and 26 programs of lines, polygons and sprites";
+  EXPECT_EQ(r.foreseeing().wanted, 30u) << "uploads, fills, copies, the general program and 26 "
+                                           "programs of lines, polygons and sprites";
   prepareAsAStart(device, r);
   EXPECT_FALSE(r.warmsElsewhere()) << "the start made a warming device";
   // The depth states' programs, asked for after the start.
@@ -715,7 +715,8 @@ TEST_F(RecordRender, AStartPreparesEveryWholeRowProgramAndWarmsTheLaterOnesElsew
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(r.depthReady());
-  EXPECT_TRUE(warmedElsewhere) << "the programs asked for after the start were not warmed elsewhere";
+  EXPECT_TRUE(warmedElsewhere)
+      << "the programs asked for after the start were not warmed elsewhere";
   for (int picture = 0; picture < 2000 && r.warmsElsewhere(); ++picture) {
     r.pictureShown();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -738,7 +739,8 @@ TEST_F(RecordRender, WithoutTheDriversCacheTheGeneralProgramDrawsTheOpsOfTheGame
   r.ensureImage(2);
   for (std::uint32_t frame = 1; frame <= 3; ++frame) {
     SDL_GPUCommandBuffer* cmd = device.acquire();
-    EXPECT_TRUE(r.execute(cmd, planner.plan(busyRecord(frame), 2, {}, std::nullopt, false, nullptr), false));
+    EXPECT_TRUE(r.execute(cmd, planner.plan(busyRecord(frame), 2, {}, std::nullopt, false, nullptr),
+                          false));
     EXPECT_TRUE(device.submit(cmd, "record test"));
     r.pictureShown();
   }

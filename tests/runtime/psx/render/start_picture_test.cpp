@@ -88,22 +88,23 @@ TEST(StartPicture, LaterDrawsRedrawOnlyTheBarAndWhatChangedOfTheText) {
   }
   // Another line of what is being prepared: its band and the bar are drawn again, and the picture
   // is the one a whole draw of that stage makes.
-  const StartPicture::Rows band = picture.draw(pixels.bytes, kSize, false, {"Jostleton", "Starting", 1}, 0.7);
+  const StartPicture::Rows band =
+      picture.draw(pixels.bytes, kSize, false, {"Jostleton", "Starting", 1}, 0.7);
   EXPECT_LT(band.first, bar.y);
   EXPECT_GT(band.first, kSize.height / 3) << "the title's rows were drawn again";
   EXPECT_EQ(band.first + band.count, bar.y + bar.height);
   StartPicture fresh;
   Pixels whole;
   fresh.draw(whole.bytes, kSize, false, {"Jostleton", "Starting", 1}, 0.7);
-  EXPECT_TRUE(whole.bytes == pixels.bytes) << "the band drawn again differs from the picture drawn whole";
+  EXPECT_TRUE(whole.bytes == pixels.bytes)
+      << "the band drawn again differs from the picture drawn whole";
   // Another title, other pixels or another order: drawn whole.
   EXPECT_EQ(picture.draw(pixels.bytes, kSize, false, {"Kestrun", "Starting", 1}, 0.7).count,
             kSize.height);
   EXPECT_EQ(picture.draw(pixels.bytes, kSize, true, {"Kestrun", "Starting", 1}, 0.7).count,
             kSize.height);
   std::vector<std::uint8_t> other(pixels.bytes.size());
-  EXPECT_EQ(picture.draw(other, kSize, true, {"Kestrun", "Starting", 1}, 0.7).count,
-            kSize.height);
+  EXPECT_EQ(picture.draw(other, kSize, true, {"Kestrun", "Starting", 1}, 0.7).count, kSize.height);
 }
 
 // What is done is kept within 0 and 1, pixels too few for the size draw nothing, and text that is
