@@ -415,7 +415,16 @@ void BM_StartFromTheCommand(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  const std::string server = kestrun::test::sharedSoundServer();
+  // A sound server of its own where it is stopped (SIGSTOP) before the measured start.
+  std::optional<kestrun::test::SoundServer> own;
+  if (state.range(3) == 1) {
+    own.emplace();
+    if (!own->ready()) {
+      state.SkipWithError(own->failure().c_str());
+      return;
+    }
+  }
+  const std::string server = own ? own->address() : kestrun::test::sharedSoundServer();
   std::vector<std::string> env = {"MESA_SHADER_CACHE_DIR=" + (dir.path() / "shader-cache").string(),
                                   "KESTRUN_DISC=synth.chd",
                                   "KESTRUN_IRES=" + std::to_string(ires),
@@ -446,7 +455,9 @@ void BM_StartFromTheCommand(benchmark::State& state) {
   if (cache == 1) start(false);  // the start before, which fills the cache
   const BusyLoops busy(state.range(2));
   for (auto _ : state) {
+    if (own) own->stop();
     const auto [command, r, seen] = start(true);
+    if (own) own->resume();
     const auto msFrom = [](std::chrono::system_clock::time_point from,
                            std::chrono::system_clock::time_point to) {
       return std::chrono::duration<double, std::milli>(to - from).count();
@@ -492,19 +503,22 @@ void BM_StartFromTheCommand(benchmark::State& state) {
   }
 }
 // Arguments: the internal resolution, the driver's cache (0 empty, 1 filled by a start before, 2
-// switched off), and the busy loops beside.
+// switched off), the busy loops beside, and the sound server (0 answering, 1 stopped before the
+// start: its window should come no later than an answering server's).
 BENCHMARK(BM_StartFromTheCommand)
-    ->ArgNames({"ires", "cache", "busy"})
-    ->Args({1, 0, 0})
-    ->Args({1, 0, 2})
-    ->Args({1, 1, 2})
-    ->Args({2, 0, 2})
-    ->Args({4, 0, 1})
-    ->Args({4, 1, 2})
-    ->Args({8, 0, 0})
-    ->Args({8, 0, 2})
-    ->Args({4, 2, 1})
-    ->Args({4, 2, 2})
+    ->ArgNames({"ires", "cache", "busy", "stopped_server"})
+    ->Args({1, 0, 0, 0})
+    ->Args({1, 0, 2, 0})
+    ->Args({1, 1, 2, 0})
+    ->Args({2, 0, 2, 0})
+    ->Args({4, 0, 0, 0})
+    ->Args({4, 0, 0, 1})
+    ->Args({4, 0, 1, 0})
+    ->Args({4, 1, 2, 0})
+    ->Args({8, 0, 0, 0})
+    ->Args({8, 0, 2, 0})
+    ->Args({4, 2, 1, 0})
+    ->Args({4, 2, 2, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
