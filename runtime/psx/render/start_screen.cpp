@@ -86,7 +86,8 @@ struct StartScreen::Drawing {
   std::mutex mutex;
   std::condition_variable changed;
   StartStage stage;
-  bool said = true;  // the stage changed since the last picture
+  bool said = false;    // the stage changed since the last picture
+  bool mapped = false;  // the window is shown: what is put on it stays
   bool stopping = false;
   bool ended = false;  // the thread has given up or stopped
   std::optional<std::chrono::steady_clock::time_point> firstShown;
@@ -161,17 +162,31 @@ void StartScreen::Drawing::run() {
     }
   };
   resize(attributes.width, attributes.height);
-  bool whole = true;
-  for (;;) {
-    StartStage now;
-    {
-      std::unique_lock lock(mutex);
-      changed.wait_for(lock, std::chrono::milliseconds(kRedrawMs),
-                       [&] { return stopping || said; });
-      if (stopping) break;
-      said = false;
+  StartStage now;
+  {
+    const std::lock_guard lock(mutex);
+    now = stage;
+  }
+  const auto draw = [&] {
+    return picture.draw(pixels, size, true, now,
+                        msBetween(began, std::chrono::steady_clock::now()) / 1000);
+  };
+  // The first picture is drawn while the window is not yet shown, and goes to it once it is.
+  draw();
+  bool stopped = false;
+  bool drawn = true;  // the pixels hold what is to be put
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stopping || mapped; });
+    stopped = stopping;
+    if (said) {
       now = stage;
+      drawn = false;
     }
+    said = false;
+  }
+  bool whole = true;
+  while (!stopped && image != nullptr) {
     while (x.pending(connection) > 0) {
       XEvent event{};
       x.nextEvent(connection, &event);
@@ -181,19 +196,27 @@ void StartScreen::Drawing::run() {
            static_cast<std::uint32_t>(event.xconfigure.height) != size.height)) {
         resize(event.xconfigure.width, event.xconfigure.height);
         whole = true;
+        drawn = false;
       }
     }
     if (image == nullptr) break;
-    StartPicture::Rows rows = picture.draw(
-        pixels, size, true, now, msBetween(began, std::chrono::steady_clock::now()) / 1000);
+    StartPicture::Rows rows = drawn ? StartPicture::Rows{0, size.height} : draw();
+    drawn = false;
     if (whole) rows = {0, size.height};
     whole = false;
-    if (rows.count == 0) continue;
-    x.putImage(connection, window, context, image, 0, static_cast<int>(rows.first), 0,
-               static_cast<int>(rows.first), size.width, rows.count);
-    // Done once the server has it: the window shows it.
-    x.sync(connection, False);
-    shown(std::chrono::steady_clock::now());
+    if (rows.count > 0) {
+      x.putImage(connection, window, context, image, 0, static_cast<int>(rows.first), 0,
+                 static_cast<int>(rows.first), size.width, rows.count);
+      // Done once the server has it: the window shows it.
+      x.sync(connection, False);
+      shown(std::chrono::steady_clock::now());
+    }
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::milliseconds(kRedrawMs),
+                     [&] { return stopping || said; });
+    stopped = stopping;
+    said = false;
+    now = stage;
   }
   if (image != nullptr) {
     image->data = nullptr;
@@ -224,14 +247,19 @@ bool StartScreen::begin(SDL_Window* window, std::string title, std::string doing
   }
   drawing_ = std::make_unique<Drawing>(*x, x->displayString(sdlDisplay), xWindow,
                                        StartStage{std::move(title), std::move(doing), 0});
+  // It connects and draws the first picture meanwhile.
+  Drawing& drawing = *drawing_;
+  drawing.thread = brisel::platform::thread_without_interrupts([&drawing] { drawing.run(); });
   return true;
 }
 
 void StartScreen::show() {
-  if (drawing_ == nullptr || drawing_->thread.joinable()) return;
+  if (drawing_ == nullptr) return;
   Drawing& drawing = *drawing_;
-  drawing.thread = brisel::platform::thread_without_interrupts([&drawing] { drawing.run(); });
   std::unique_lock lock(drawing.mutex);
+  if (drawing.mapped) return;
+  drawing.mapped = true;
+  drawing.changed.notify_all();
   drawing.changed.wait_for(lock, kFirstPictureWait,
                            [&] { return drawing.firstShown || drawing.ended; });
 }

@@ -32,11 +32,11 @@ class StartScreen {
   StartScreen(const StartScreen&) = delete;
   StartScreen& operator=(const StartScreen&) = delete;
 
-  // Takes the window for the picture; false when it cannot have it (not an X window, or the X
-  // server cannot be reached a second time), which the log says.
+  // Takes the window for the picture, whose thread connects and draws the first picture at once;
+  // false when it cannot have it (not an X window), which the log says.
   bool begin(SDL_Window* window, std::string title, std::string doing);
-  // Starts drawing it on the window (mapped by now: an unmapped window keeps nothing), and waits a
-  // little for the first picture to be on it.
+  // The window is mapped (an unmapped window keeps nothing): the picture goes to it from now on.
+  // Waits a little for the first picture to be on it.
   void show();
   // Says what is being prepared and how much of it is done (0 to 1): drawn within kRedrawMs, as the
   // light moves on.

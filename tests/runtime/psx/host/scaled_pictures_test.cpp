@@ -235,6 +235,17 @@ long fieldsBefore(const std::string& output, std::chrono::system_clock::time_poi
   return fields;
 }
 
+// The game's fields whose end the log says before `text` (npos: none).
+long fieldsLoggedBefore(const std::string& output, const std::string& text) {
+  const std::size_t end = output.find(text);
+  if (end == std::string::npos) return -1;
+  long fields = 0;
+  for (std::size_t at = output.find("[fielddigest] field="); at < end;
+       at = output.find("[fielddigest] field=", at + 1))
+    fields += 1;
+  return fields;
+}
+
 long unseenFields(const std::string& output) {
   std::smatch m;
   return std::regex_search(output, m, std::regex(R"(unseen_fields=(\d+))")) ? std::stol(m[1]) : -1;
@@ -317,11 +328,16 @@ void watchAStart(const std::filesystem::path& dir, int scale, const std::string&
   // The one picture before the game's first field, of the VRAM the program finds, is the only one
   // not at the scale: the start picture stands in its place.
   EXPECT_LE(counts.warming, 1) << "a picture of the game was not drawn at the scale\n" << r.output;
-  // The report counts the fields the game ran before its first picture went to the window: the
-  // synthetic title's first ones show nothing (its display is off), and none after the picture the
-  // watch saw.
+  // The report counts the fields the game ran before its first picture went to the window: every
+  // field the log says before the start picture gave way but the one whose picture that was (its
+  // line may come before its picture goes out), and none after the picture the watch saw. At its
+  // pace the first field's picture goes out as the next field begins; on a machine too slow for
+  // it, as that field ends.
   const long unseen = unseenFields(r.output);
-  EXPECT_GE(unseen, 1) << r.output;
+  const long endedBefore = fieldsLoggedBefore(r.output, "the start picture gave way");
+  ASSERT_GE(endedBefore, 0) << "the log does not say when the start picture gave way\n" << r.output;
+  EXPECT_GE(unseen, endedBefore - 1) << r.output;
+  EXPECT_GE(unseen, 0) << r.output;
   EXPECT_LE(unseen, fieldsBefore(r.output, gameSeen)) << r.output;
 }
 
