@@ -433,6 +433,9 @@ void HostAudioOutput::Stream::closeDevice() {
       !device->away.load(std::memory_order_relaxed))
     playOut();
   SDL_RemoveEventWatch(&noteRemoval, device.get());
+  // A device's thread that is in our own feeding as the close begins (held there) is what a close
+  // that does not come back waits for, not its sound server.
+  const bool feeding = device->waitingSinceNs.load(std::memory_order_acquire) == 0;
   Device* leaving = device.release();
   const psx::platform::Watchdog::WaitScope closing("the sound device to close");
   const auto work = std::make_shared<Work>();
@@ -448,10 +451,16 @@ void HostAudioOutput::Stream::closeDevice() {
       });
   if (!closed) {
     work->leave();
-    brisel::warn("audio",
-                 "the sound device did not close within {} ms: its sound server does not answer "
-                 "(it stopped, or its output is suspended), so the device was left open",
-                 closeBudgetMs);
+    if (feeding)
+      brisel::warn("audio",
+                   "the sound device did not close within {} ms: its thread did not come back from "
+                   "feeding it, so the device was left open",
+                   closeBudgetMs);
+    else
+      brisel::warn("audio",
+                   "the sound device did not close within {} ms: its sound server does not answer "
+                   "(it stopped, or its output is suspended), so the device was left open",
+                   closeBudgetMs);
   }
 }
 

@@ -195,9 +195,12 @@ class RunEnd : public ::testing::Test {
 // status (closing the sound device is given up after its budget, and the log says so), and a
 // SIGTERM that comes in its exit does not change that status.
 TEST_F(RunEnd, ARunThatReachesItsEndExitsWithItsStatusWhateverTheSoundServer) {
-  Running& run = start(300, "booted");
+  Running& run = start(600, "booted");
   server.stop();
-  ASSERT_TRUE(run.waitForLine("reached its run budget of 300 step(s)")) << run.result().output;
+  // What the server asked for before it stopped (up to its sink's latency, two seconds of a sink
+  // that renders ahead) is still taken; the run ends once the device waits for the server.
+  ASSERT_TRUE(run.waitForLine("the sound device took nothing")) << run.result().output;
+  ASSERT_TRUE(run.waitForLine("reached its run budget of 600 step(s)")) << run.result().output;
   ::kill(run.pid(), SIGTERM);
   const auto bound = std::chrono::seconds(psx::platform::kTeardownSeconds + 10);
   bool ended = false;
