@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -44,7 +45,7 @@ struct State {
   // The frame-progress alarm's span, on the process's running clock (brisel::platform::ran_ms):
   // an alarm that fires before the process has run that long (it was stopped, or starved of the
   // processor) is set again for the rest.
-  volatile sig_atomic_t spanSeconds = 0;
+  std::atomic<int> spanSeconds{0};  // set by the game's thread, read by the alarm's handler
   std::atomic<std::int64_t> spanFromMs{0};
   std::atomic<int> clockKept{0};           // the watchdog's thread looks at the running clock
   volatile sig_atomic_t faultSignal = 0;   // the signal the fault handler took
@@ -161,7 +162,7 @@ const char* interruptWaitedFor() {
 // previous alarm had left.
 unsigned armFrameAlarm(unsigned seconds) {
   g_state.spanFromMs.store(brisel::platform::ran_ms());
-  g_state.spanSeconds = static_cast<sig_atomic_t>(seconds);
+  g_state.spanSeconds.store(static_cast<int>(seconds));
   return watchdog_host::arm(seconds);
 }
 
@@ -174,7 +175,7 @@ constexpr std::int64_t kSpanSlackMs = 200;
 bool setAgainForTheRest() {
   if (g_state.clockKept.load() == 0) return false;
   const std::int64_t ran = brisel::platform::ran_ms() - g_state.spanFromMs.load();
-  const std::int64_t left = static_cast<std::int64_t>(g_state.spanSeconds) * 1000 - ran;
+  const std::int64_t left = std::int64_t{g_state.spanSeconds.load()} * 1000 - ran;
   if (left <= kSpanSlackMs) return false;
   watchdog_host::arm(static_cast<unsigned>((left + 999) / 1000));
   return true;
@@ -251,12 +252,18 @@ void faultHandler(int signal) {
   endSaying(kFaultExitStatus, "a fault signal ended the process");
 }
 
+// The interrupted thread finds errno as it left it: an alarm set again, or a line written, in a
+// handler that returns must not change what the call it came in on reports.
 void interruptHandler(int) {
+  const int saved = errno;
   if (g_reporters.interrupt != nullptr) g_reporters.interrupt();
+  errno = saved;
 }
 
 void alarmHandler(int) {
+  const int saved = errno;
   if (g_reporters.expired != nullptr) g_reporters.expired();
+  errno = saved;
 }
 
 void setHandler(int signal, void (*handler)(int)) {
