@@ -451,16 +451,11 @@ void HostAudioOutput::Stream::closeDevice() {
       });
   if (!closed) {
     work->leave();
-    if (feeding)
-      brisel::warn("audio",
-                   "the sound device did not close within {} ms: its thread did not come back from "
-                   "feeding it, so the device was left open",
-                   closeBudgetMs);
-    else
-      brisel::warn("audio",
-                   "the sound device did not close within {} ms: its sound server does not answer "
-                   "(it stopped, or its output is suspended), so the device was left open",
-                   closeBudgetMs);
+    brisel::warn(
+        "audio", "the sound device did not close within {} ms: {}, so the device was left open",
+        closeBudgetMs,
+        feeding ? "its thread did not come back from feeding it"
+                : "its sound server does not answer (it stopped, or its output is suspended)");
   }
 }
 

@@ -139,8 +139,8 @@ class RenderDevice {
   // and what is being prepared. A window whose pictures came from the GPU device (the selector's)
   // is released from it first, so that no present of its lands over the start picture, and is
   // claimed again by endStart; a window that has not appeared yet appears with it. Nothing without
-  // a shown window, or where the platform gives the window no surface of its own (its first picture
-  // of the GPU's shows it then).
+  // a shown window, or where the window is no X window (its first picture of the GPU's shows it
+  // then).
   void beginStart(std::string title, std::string doing);
   // Says what the start is preparing and how much of it is done (see StartScreen::step).
   void stepStart(std::string doing, double done) { start_.step(std::move(doing), done); }

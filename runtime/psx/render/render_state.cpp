@@ -511,8 +511,8 @@ void RenderState::presentOnWindow(SDL_GPUCommandBuffer* cmd, SinkIdleState& sink
   SDL_GPUTexture* image = nullptr;
   GpuPerf& perf = session.perf();
   if (firstShow != nullptr && device.signalled(firstShow)) perf.painted(std::chrono::steady_clock::now());
-  // The picture takes over the window from the start picture; a window that had none (the
-  // platform gave it no surface of its own) appears with it.
+  // The picture takes over the window from the start picture; a window that had none (no X
+  // window) appears with it.
   noteStartPicture();
   endStart();
   device.endStart();

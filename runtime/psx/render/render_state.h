@@ -368,8 +368,8 @@ class RenderState {
   // The start's last submission, after everything else it gave the GPU, until it is done.
   SDL_GPUFence* startWork_ = nullptr;
   bool startSettled_ = false;
-  // The first present on a window that appeared with it (no start picture where the platform gives
-  // the window no surface): the window shows a picture once it is done.
+  // The first present on a window that appeared with it (no start picture where the window is no
+  // X window): the window shows a picture once it is done.
   SDL_GPUFence* firstShow = nullptr;
   // Submits a picture's build and keeps its fence as the picture's work.
   void submitPicture(SDL_GPUCommandBuffer* cmd, const char* what);
