@@ -37,14 +37,20 @@ using SteadyClock = std::chrono::steady_clock;
 const wl_interface* kShotTypes[] = {&wl_output_interface, &wl_buffer_interface};
 const wl_message kShooterRequests[] = {{"take_shot", "oo", kShotTypes}};
 const wl_message kShooterEvents[] = {{"done", "", nullptr}};
-const wl_interface kShooterInterface = {"weston_screenshooter", 1, 1, kShooterRequests, 1, kShooterEvents};
+const wl_interface kShooterInterface = {"weston_screenshooter", 1, 1,
+                                        kShooterRequests,       1, kShooterEvents};
 struct ShooterListener {
   void (*done)(void* data, wl_proxy* shooter);
 };
 
 // The desktop stays as it was drawn: no fade from black at the start, no fade of a closing window,
-// and no clock on the panel (which would change the picture every minute).
+// and no clock on the panel (which would change the picture every minute). The output repaints
+// about as often as a 60 Hz monitor: a headless output's frame ends 16 ms after its repaint, and
+// the next repaint starts the repaint window before the refresh after that, so weston's default
+// window (7 ms) repaints it every 26 ms, and one of 16 ms every 17-18 ms.
 constexpr const char* kWestonConfig =
+    "[core]\n"
+    "repaint-window=16\n"
     "[shell]\n"
     "startup-animation=none\n"
     "close-animation=none\n"
@@ -60,7 +66,8 @@ bool accepts(const std::string& path) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
   ::close(fd);
   return connected;
 }
@@ -79,9 +86,10 @@ std::vector<std::string> compositorEnvironment(const std::string& runtimeDir) {
   return result;
 }
 
-// Reads and dispatches the connection's events until `done` holds or `deadline` passes; false on
-// a timeout or a lost connection.
-bool dispatchUntil(wl_display* display, const bool& done, SteadyClock::time_point deadline) {
+// Reads and dispatches the connection's events until `done` holds, `deadline` passes or `abandon`
+// is set; false unless `done` came, or when the connection was lost.
+bool dispatchUntil(wl_display* display, const bool& done, SteadyClock::time_point deadline,
+                   const std::atomic<bool>* abandon = nullptr) {
   while (!done) {
     while (wl_display_prepare_read(display) != 0)
       if (wl_display_dispatch_pending(display) < 0) return false;
@@ -93,12 +101,18 @@ bool dispatchUntil(wl_display* display, const bool& done, SteadyClock::time_poin
       wl_display_cancel_read(display);
       return false;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0 || (abandon != nullptr && abandon->load())) {
+      wl_display_cancel_read(display);
+      return false;
+    }
+    // A short wait at a time, so that an abandoned wait ends soon.
     pollfd ready{wl_display_get_fd(display), POLLIN, 0};
-    const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long>(left.count(), 50)));
     if (polled <= 0) {
       wl_display_cancel_read(display);
-      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0 || errno == EINTR) continue;
       return false;
     }
     if (wl_display_read_events(display) < 0) return false;
@@ -155,7 +169,8 @@ const wl_registry_listener kRegistryListener = {
       } else if (kind == wl_shm_interface.name && globals.shm == nullptr) {
         globals.shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
       } else if (kind == kShooterInterface.name && globals.shooter == nullptr) {
-        globals.shooter = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &kShooterInterface, 1));
+        globals.shooter =
+            static_cast<wl_proxy*>(wl_registry_bind(registry, name, &kShooterInterface, 1));
       }
     },
     [](void*, wl_registry*, std::uint32_t) {},
@@ -174,10 +189,13 @@ class Shooter final {
     if (globals_.output == nullptr || globals_.shm == nullptr || globals_.shooter == nullptr ||
         globals_.width <= 0 || globals_.height <= 0)
       return;
-    static const ShooterListener listener = {[](void* data, wl_proxy*) { *static_cast<bool*>(data) = true; }};
-    wl_proxy_add_listener(globals_.shooter, reinterpret_cast<void (**)(void)>(const_cast<ShooterListener*>(&listener)),
-                          &done_);
-    bytes_ = static_cast<std::size_t>(globals_.width) * static_cast<std::size_t>(globals_.height) * 4;
+    static const ShooterListener listener = {
+        [](void* data, wl_proxy*) { *static_cast<bool*>(data) = true; }};
+    wl_proxy_add_listener(
+        globals_.shooter,
+        reinterpret_cast<void (**)(void)>(const_cast<ShooterListener*>(&listener)), &done_);
+    bytes_ =
+        static_cast<std::size_t>(globals_.width) * static_cast<std::size_t>(globals_.height) * 4;
     const int fd = ::memfd_create("kestrun-output-shot", MFD_CLOEXEC);
     if (fd < 0) return;
     if (::ftruncate(fd, static_cast<off_t>(bytes_)) == 0) {
@@ -185,8 +203,8 @@ class Shooter final {
       if (mapped != MAP_FAILED) {
         pixels_ = static_cast<const std::uint32_t*>(mapped);
         wl_shm_pool* pool = wl_shm_create_pool(globals_.shm, fd, static_cast<std::int32_t>(bytes_));
-        buffer_ = wl_shm_pool_create_buffer(pool, 0, globals_.width, globals_.height, globals_.width * 4,
-                                            WL_SHM_FORMAT_XRGB8888);
+        buffer_ = wl_shm_pool_create_buffer(pool, 0, globals_.width, globals_.height,
+                                            globals_.width * 4, WL_SHM_FORMAT_XRGB8888);
         wl_shm_pool_destroy(pool);
       }
     }
@@ -212,15 +230,17 @@ class Shooter final {
   // Each pixel as 0x..RRGGBB (the top byte is undefined).
   const std::uint32_t* pixels() const { return pixels_; }
 
-  // Asks for a picture, noting when, and waits for it; false when none came within a second.
-  bool shoot(SteadyClock::time_point& sent, std::chrono::system_clock::time_point& sentAt) {
+  // Asks for a picture, noting when, and waits for it; false when none came within ten seconds
+  // (the compositor is taken as lost: a frame takes milliseconds) or `abandon` was set first.
+  bool shoot(SteadyClock::time_point& sent, std::chrono::system_clock::time_point& sentAt,
+             const std::atomic<bool>& abandon) {
     done_ = false;
     wl_proxy_marshal_flags(globals_.shooter, 0, nullptr, wl_proxy_get_version(globals_.shooter), 0,
                            globals_.output, buffer_);
     sentAt = std::chrono::system_clock::now();
     sent = SteadyClock::now();
     if (wl_display_flush(display_) < 0 && errno != EAGAIN) return false;
-    return dispatchUntil(display_, done_, sent + std::chrono::seconds(1));
+    return dispatchUntil(display_, done_, sent + std::chrono::seconds(10), &abandon);
   }
 
  private:
@@ -241,11 +261,12 @@ constexpr std::uint32_t kRgb = 0xFFFFFF;
 
 PrivateCompositor::PrivateCompositor() {
   std::error_code error;
-  std::string pattern = (std::filesystem::temp_directory_path(error) / "kestrun-weston-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path(error) / "kestrun-weston-XXXXXX").string();
   if (error || ::mkdtemp(pattern.data()) == nullptr) return;  // mkdtemp makes it 0700
   folder_ = pattern;
   const std::string runtimeDir = folder_;
-  const std::string socket = "kestrun-" + std::filesystem::path(folder_).filename().string();
+  const std::string socket = "kestrun-" + folder_.substr(folder_.size() - 6);  // the unique part
   const std::string config = folder_ + "/weston.ini";
   {
     std::ofstream file(config);
@@ -280,7 +301,8 @@ PrivateCompositor::PrivateCompositor() {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  const int started = posix_spawn(&pid, KESTRUN_WESTON, &actions, &attributes, args.data(), env.data());
+  const int started =
+      posix_spawn(&pid, KESTRUN_WESTON, &actions, &attributes, args.data(), env.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) return;
@@ -308,7 +330,9 @@ PrivateCompositor::~PrivateCompositor() {
   if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
 }
 
-std::string PrivateCompositor::logPath() const { return folder_.empty() ? std::string() : folder_ + "/weston.log"; }
+std::string PrivateCompositor::logPath() const {
+  return folder_.empty() ? std::string() : folder_ + "/weston.log";
+}
 
 void PrivateCompositor::stopServer() {
   if (server_ < 0) return;
@@ -377,8 +401,10 @@ OutputWatch::Seen::Stand OutputWatch::Seen::longestStand(double from) const {
 double OutputWatch::Seen::medianPeriod() const {
   if (history.size() < 2) return 0;
   std::vector<double> periods;
-  for (std::size_t i = 1; i < history.size(); ++i) periods.push_back(history[i].at - history[i - 1].at);
-  std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2),
+  for (std::size_t i = 1; i < history.size(); ++i)
+    periods.push_back(history[i].at - history[i - 1].at);
+  std::nth_element(periods.begin(),
+                   periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2),
                    periods.end());
   return periods[periods.size() / 2];
 }
@@ -401,16 +427,17 @@ void OutputWatch::run() {
   std::chrono::system_clock::time_point sentAt;
   SteadyClock::time_point stillSince;
   while (!stopping_ && SteadyClock::now() < deadline) {
-    if (!shooter->shoot(sent, sentAt)) break;
-    const bool same = baseline.size() == count &&
-                      std::equal(pixels, pixels + count, baseline.begin(), [](std::uint32_t a, std::uint32_t b) {
-                        return ((a ^ b) & kRgb) == 0;
-                      });
+    if (!shooter->shoot(sent, sentAt, stopping_)) break;
+    const bool same =
+        baseline.size() == count &&
+        std::equal(pixels, pixels + count, baseline.begin(),
+                   [](std::uint32_t a, std::uint32_t b) { return ((a ^ b) & kRgb) == 0; });
     if (!same) {
       baseline.assign(pixels, pixels + count);
       stillSince = sent;
     } else if (sent - stillSince >= kStill &&
-               std::any_of(pixels, pixels + count, [](std::uint32_t p) { return (p & kRgb) != 0; })) {
+               std::any_of(pixels, pixels + count,
+                           [](std::uint32_t p) { return (p & kRgb) != 0; })) {
       seen_.watched = true;
       break;
     }
@@ -428,7 +455,11 @@ void OutputWatch::run() {
   constexpr std::uint64_t kPrime = 1099511628211ull;
   std::uint64_t lastDigest = kEmpty;
   while (!stopping_) {
-    if (!shooter->shoot(sent, sentAt)) break;
+    if (!shooter->shoot(sent, sentAt, stopping_)) {
+      seen_.lost = !stopping_;
+      lost_ = seen_.lost;
+      break;
+    }
     Shot shot;
     shot.at = std::chrono::duration<double, std::milli>(sent - start).count();
     shot.sentAt = sentAt;

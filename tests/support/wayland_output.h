@@ -19,8 +19,8 @@ namespace kestrun::test {
 // A headless weston of this test's own, 1280x1024, on a socket in a runtime folder of its own
 // (made 0700 under the temporary folder, removed when it goes), its log in that folder. Its desktop
 // shell draws a panel at the top and a still, patterned background; its window animations and the
-// panel's clock are turned off, so the desktop does not change by itself. The screenshot protocol
-// is exposed (--debug). Stopped when it goes; `socket()` and `runtimeDir()` are empty when it did
+// panel's clock are turned off, so the desktop does not change by itself, and it repaints at about
+// 60 Hz. The screenshot protocol is exposed (--debug). Stopped when it goes; `socket()` and `runtimeDir()` are empty when it did
 // not start.
 class PrivateCompositor final {
  public:
@@ -73,6 +73,9 @@ class OutputWatch final {
     std::chrono::system_clock::time_point startedAt{};
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Whether the compositor stopped answering (or went) before the watch was stopped: no shot
+    // was taken after the last in `history`.
+    bool lost = false;
     // The first shot with more unlike pixels than the watch's threshold.
     bool appeared = false;
     std::chrono::system_clock::time_point appearedAt{};
@@ -114,6 +117,8 @@ class OutputWatch final {
   Seen stop();
   // The changes seen so far, while the watch runs.
   std::size_t changes() const { return changed_.load(); }
+  // Whether the compositor stopped answering, so that the watch ended by itself.
+  bool lost() const { return lost_.load(); }
 
  private:
   void run();
@@ -126,6 +131,7 @@ class OutputWatch final {
   std::atomic<bool> settled_{false};  // the baseline was taken, or never will be
   std::atomic<bool> watching_{false};
   std::atomic<std::size_t> changed_{0};
+  std::atomic<bool> lost_{false};
   Seen seen_;
   std::thread thread_;
 };
