@@ -20,8 +20,8 @@ namespace kestrun::test {
 // (made 0700 under the temporary folder, removed when it goes), its log in that folder. Its desktop
 // shell draws a panel at the top and a still, patterned background; its window animations and the
 // panel's clock are turned off, so the desktop does not change by itself, and it repaints at about
-// 60 Hz. The screenshot protocol is exposed (--debug). Stopped when it goes; `socket()` and `runtimeDir()` are empty when it did
-// not start.
+// 60 Hz. The screenshot protocol is exposed (--debug). Stopped when it goes; `socket()` and
+// `runtimeDir()` are empty when it did not start.
 class PrivateCompositor final {
  public:
   PrivateCompositor();
@@ -46,10 +46,12 @@ class PrivateCompositor final {
 };
 
 // What another client sees on the compositor's output: from a thread of its own, a picture of the
-// whole output every `period`. The first pictures are taken until the desktop stands still, and
-// the last of them is the baseline (the desktop alone): the constructor returns once it is taken,
-// so a program started after it is not in it. Every later picture is a Shot, compared with the
-// baseline. Times are milliseconds from the watch's start (`Seen::startedAt`).
+// whole output every `period`, or as often as the compositor repaints when that is less often
+// (each picture is taken at a repaint: every 17-18 ms). The first pictures are taken until the
+// desktop stands still, and the last of them is the baseline (the desktop alone): the constructor
+// returns once it is taken, so a program started after it is not in it. Every later picture is a
+// Shot, compared with the baseline. Times are milliseconds from the watch's start
+// (`Seen::startedAt`).
 class OutputWatch final {
  public:
   struct Shot {
