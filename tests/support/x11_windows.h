@@ -26,6 +26,8 @@ class PrivateDisplay final {
 
   // ":N", as DISPLAY names it.
   const std::string& name() const { return name_; }
+  // The server's process (-1 when it did not start), for a test that takes it away.
+  pid_t process() const { return server_; }
 
  private:
   std::string name_;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "brisel/log.h"
+#include "runtime/psx/render/display_loss.h"
 #include "runtime/psx/debug-surface/debug_surface.h"
 #include "runtime/psx/game/frame_loop.h"
 #include "runtime/psx/game/game.h"
@@ -146,6 +147,8 @@ std::optional<PickerResult> PickerSession::frame() {
                  panels_.summary());
     return ended(PickerResult::Kind::Left);
   }
+  // Before a fault or a quit: either may only be what the loss of the display server brought.
+  if (psx::render::displayLost()) return ended(PickerResult::Kind::DisplayLost);
   if (services.renderDevice->fault.latched) return ended(PickerResult::Kind::DrawFault);
   const bool playerQuit = services.quitRequested != nullptr && *services.quitRequested;
   if (services.quitRequested != nullptr) *services.quitRequested = false;

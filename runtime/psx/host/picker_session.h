@@ -19,7 +19,7 @@ class Game;
 namespace psx::host {
 
 struct PickerResult {
-  enum class Kind : std::uint8_t { Chosen = 0, Left = 1, DrawFault = 2 };
+  enum class Kind : std::uint8_t { Chosen = 0, Left = 1, DrawFault = 2, DisplayLost = 3 };
   Kind kind = Kind::Left;
   std::unique_ptr<TitleSession> session;  // the chosen title's window session
   bool interrupted = false;               // left on SIGINT or SIGTERM

@@ -33,6 +33,7 @@
 #include "runtime/psx/machine/platform/fs.h"
 #include "runtime/psx/machine/platform/memcard.h"
 #include "runtime/psx/machine/platform/watchdog.h"
+#include "runtime/psx/render/display_loss.h"
 #include "runtime/psx/render/driver_cache.h"
 
 namespace {
@@ -187,6 +188,11 @@ int ProductHost::endStatus(EndReason reason, const TitleSession& session) {
   const TitleIdentity& title = session.title();
   if (reason == EndReason::StartFailed) return session.startRefusalStatus();
   if (reason == EndReason::DrawFault) return 3;
+  if (reason == EndReason::DisplayLost) {
+    brisel::last_words(kHostChannel.name(), psx::render::displayLossNotice(
+                                                psx::render::displayLost().value_or("the display server")));
+    return psx::render::kDisplayLostStatus;
+  }
   if (session.interrupted) {
     brisel::last_words(kHostChannel.name(), fmt::format("{} was interrupted (SIGINT or SIGTERM)", title.title));
     return psx::platform::kInterruptExitStatus;
@@ -373,6 +379,10 @@ int ProductHost::runSelector() {
       result = selector.run();
       if (result.kind == PickerResult::Kind::DrawFault) {
         psx::platform::Watchdog::tearingDown(3);
+      } else if (result.kind == PickerResult::Kind::DisplayLost) {
+        brisel::last_words(kHostChannel.name(), psx::render::displayLossNotice(
+                                                    psx::render::displayLost().value_or("the display server")));
+        psx::platform::Watchdog::tearingDown(psx::render::kDisplayLostStatus);
       } else if (result.kind == PickerResult::Kind::Left || result.session == nullptr) {
         if (result.interrupted)
           brisel::last_words(kHostChannel.name(),
@@ -382,6 +392,7 @@ int ProductHost::runSelector() {
       }
     }
     if (result.kind == PickerResult::Kind::DrawFault) return endOnDrawFault();
+    if (result.kind == PickerResult::Kind::DisplayLost) return psx::render::kDisplayLostStatus;
     if (result.kind == PickerResult::Kind::Left || result.session == nullptr)
       return result.interrupted ? psx::platform::kInterruptExitStatus : 0;
     brisel::info(kHostChannel.name(), "starting {} ({})", result.session->title().title,

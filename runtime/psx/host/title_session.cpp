@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "brisel/text.h"
 #include "runtime/psx/audio/spu_bridge.h"
 #include "runtime/psx/machine/exec/executor.h"
@@ -15,6 +16,7 @@
 #include "runtime/psx/game/frame_loop.h"
 #include "runtime/psx/machine/gpu-device/gpu_device.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/render/display_loss.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/render_state.h"
 #include "runtime/psx/boot/run_end_report.h"
@@ -121,9 +123,13 @@ bool TitleSession::boot() {
   // the wait for that picture.
   game.gpuPerf.restartPresentSeries();
   if (role == Role::Window) {
-    if (game.device.shown() && !paneRouted) prepareStart(game);
-    game.displayPresenter.build(psx::present::PresentCompletion::watchdogOnly);
-    game.displayPresenter.show();
+    // A start left (a close, Escape, a signal, the display server gone) shows nothing more: the
+    // first step ends the run.
+    const bool left = game.device.shown() && !paneRouted && !prepareStart(game);
+    if (!left) {
+      game.displayPresenter.build(psx::present::PresentCompletion::watchdogOnly);
+      game.displayPresenter.show();
+    }
     game.displayPresenter.captureFrame();  // a capture listed for the first picture takes this one
     // The title's first record begins here, on the VRAM the program finds.
     game.renderState->recordBegins(machineCore.gpuDevice->tap.record().sequence);
@@ -147,24 +153,25 @@ bool TitleSession::boot() {
   return true;
 }
 
-void TitleSession::prepareStart(Game& game) {
-  using Clock = std::chrono::steady_clock;
-  const auto msSince = [](Clock::time_point from) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-  };
+bool TitleSession::prepareStart(Game& game) {
+  // The start's time is the process's running time: a start stopped (Ctrl+Z) or starved of the
+  // processors meanwhile takes no longer by its bound or its report for that.
+  const std::int64_t began = brisel::platform::ran_ms();
+  const auto msSince = [began] { return static_cast<double>(brisel::platform::ran_ms() - began); };
   psx::render::RenderState& render = *game.renderState;
   const TitleIdentity& identity = *availability.identity;
-  const Clock::time_point began = Clock::now();
   render.beginStart(std::string(identity.title));
   // However the start ends, what the builder makes from then on comes one a picture shown.
   const struct EndWork {
     psx::render::RenderState& render;
     ~EndWork() { render.endStartWork(); }
   } endWork{render};
-  Clock::time_point nextReport = began + std::chrono::milliseconds(kStartReportEveryMs);
+  std::int64_t nextReport = began + kStartReportEveryMs;
   std::string waits;
   for (;;) {
-    const Clock::time_point frame = Clock::now();
+    const auto frame = std::chrono::steady_clock::now();
+    // One step of the start's own work, the start picture drawn again and the player's events taken
+    // in (a close, Escape) first: what the step finds is then judged below.
     const psx::render::RenderState::StartProgress progress = render.startProgress();
     const bool pictures = render.startPrepared();
     const bool sound = game.spuAudio.deviceSettled();
@@ -193,23 +200,6 @@ void TitleSession::prepareStart(Game& game) {
       if (pictures) doing = "Waiting for the sound device";
     }
     if (waits.empty()) break;
-    const bool quit = services.quitRequested != nullptr && *services.quitRequested;
-    if (psx::platform::Watchdog::interruptRequested() || quit || game.device.fault.latched) {
-      brisel::info(kSessionChannel.name(), "{}'s start was left after {:.0f} ms", identity.title,
-                   msSince(began));
-      return;
-    }
-    if (msSince(began) >= kStartWithinMs) {
-      brisel::warn(kSessionChannel.name(),
-                   "{} starts before its start was prepared, after {} ms: it still waits for {}",
-                   identity.title, kStartWithinMs, waits);
-      return;
-    }
-    if (frame >= nextReport) {
-      brisel::info(kSessionChannel.name(), "{}'s start has waited {:.0f} ms for {}", identity.title,
-                   msSince(began), waits);
-      nextReport += std::chrono::milliseconds(kStartReportEveryMs);
-    }
     // The bar: the device, the rest of it, each program, the present path, the GPU's finish and the
     // sound; it is full once the game's first field may come.
     const double steps = static_cast<double>(progress.programsWanted) + 5;
@@ -218,11 +208,34 @@ void TitleSession::prepareStart(Game& game) {
                         (pictures ? 1 : 0) + (sound ? 1 : 0);
     render.stepStart(doing, done / steps);
     psx::platform::Watchdog::progress();
+    // Escape during the start leaves it, as closing the window does.
+    const bool escape = game.hostInput().keys[SDL_SCANCODE_ESCAPE];
+    if (escape && services.quitRequested != nullptr) *services.quitRequested = true;
+    const bool quit = escape || (services.quitRequested != nullptr && *services.quitRequested);
+    if (psx::platform::Watchdog::interruptRequested() || quit || game.device.fault.latched ||
+        psx::render::displayLost()) {
+      brisel::info(kSessionChannel.name(), "{}'s start was left after {:.0f} ms", identity.title,
+                   msSince());
+      render.leaveStart();
+      return false;
+    }
+    if (msSince() >= kStartWithinMs) {
+      brisel::warn(kSessionChannel.name(),
+                   "{} starts before its start was prepared, after {} ms: it still waits for {}",
+                   identity.title, kStartWithinMs, waits);
+      return true;
+    }
+    if (brisel::platform::ran_ms() >= nextReport) {
+      brisel::info(kSessionChannel.name(), "{}'s start has waited {:.0f} ms for {}", identity.title,
+                   msSince(), waits);
+      nextReport += kStartReportEveryMs;
+    }
     std::this_thread::sleep_until(frame + std::chrono::milliseconds(kStartFrameMs));
   }
   render.keepStartMoving();
   brisel::info(kSessionChannel.name(), "{}'s start was prepared in {:.0f} ms", identity.title,
-               msSince(began));
+               msSince());
+  return true;
 }
 
 void TitleSession::step() {
@@ -263,6 +276,11 @@ void TitleSession::step() {
 
 bool TitleSession::endRequested(Game& game) {
   const TitleIdentity& identity = *availability.identity;
+  // Before a fault or a quit: either may only be what the loss of the display server brought.
+  if (psx::render::displayLost()) {
+    endReason = EndReason::DisplayLost;
+    return true;
+  }
   if (game.device.fault.latched) {
     endReason = EndReason::DrawFault;
     return true;

@@ -70,6 +70,7 @@ enum class EndReason : uint8_t {
   QuitRequested = 4,
   StartFailed = 5,  // only returned by the host, never stored
   DrawFault = 6,
+  DisplayLost = 7,  // the display server went away
 };
 
 class TitleSession final {
@@ -119,8 +120,8 @@ class TitleSession final {
   bool ownPictureShown = false;
 
   // The longest a shown window's start waits for what the game's first pictures and its sound
-  // need, how often it says what it waits for, and how often it looks at what is done (its picture
-  // changes less often: psx::render::RenderState::kStartPictureMs).
+  // need, how often it says what it waits for, and how often it takes a step (its picture changes
+  // less often: psx::render::StartScreen::kRedrawMs).
   static constexpr int kStartWithinMs = 30'000;
   static constexpr int kStartReportEveryMs = 5'000;
   static constexpr int kStartFrameMs = 10;
@@ -128,8 +129,10 @@ class TitleSession final {
  private:
   // A shown window's start (see psx::render::RenderState::beginStart): the window appears at once,
   // and the game's first field waits until its first pictures need no compile and the sound device
-  // takes, so that the player sees and hears the title from that field on.
-  void prepareStart(Game& game);
+  // takes, so that the player sees and hears the title from that field on. One sequence on the
+  // window's thread, bounded by kStartWithinMs of the process's running time; false when it was
+  // left (a close, Escape, SIGINT or SIGTERM, a fault, the display server gone).
+  bool prepareStart(Game& game);
 
   struct Machine {
     std::unique_ptr<Game> game;

@@ -201,14 +201,17 @@ bool RecordRasterizer::ready() {
 }
 
 // The general program draws every op no program of its own draws, a polygon that reads back what
-// it draws over, say (drawn once as such, over no texel, so that a driver compiles it). Where the
-// driver keeps what it compiles, the programs of every kind of op that draws whole rows are
-// foreseen too: the first pictures of a game draw with several of them, which nothing can tell
-// beforehand, and the general program, their stand-in meanwhile, draws several times slower. Where
-// the driver keeps nothing, each costs the start as much again as the general program (the vertex
-// stage they share is compiled anew for each), and the general program draws their ops instead.
-void RecordRasterizer::foreseeStart() {
-  foresee(0, REC_KIND_POLYGON | REC_F_READ_BACK);
+// it draws over, say (drawn once as such, over no texel, so that a driver compiles it): the start
+// waits for it and the transfers' programs alone, whatever else the first pictures draw.
+void RecordRasterizer::foreseeStart() { foresee(0, REC_KIND_POLYGON | REC_F_READ_BACK); }
+
+// Where the driver keeps what it compiles, the programs of every kind of op that draws whole rows
+// are asked for once the game runs: its first pictures draw with several of them, which nothing can
+// tell beforehand, and the general program, their stand-in meanwhile, draws several times slower.
+// The builder makes them one a picture, each drawn first on the warming device, so that the
+// window's device finds it compiled. Where the driver keeps nothing, each would be compiled again
+// in the pictures' queue, and the general program goes on drawing their ops instead.
+void RecordRasterizer::foreseeAfterStart() {
   if (!ownProgramsLater_) return;
   const std::uint32_t line = REC_KIND_LINE;
   const std::uint32_t flat = REC_KIND_POLYGON;
@@ -219,8 +222,10 @@ void RecordRasterizer::foreseeStart() {
     for (std::uint32_t texture = 0; texture < textures; ++texture) {
       const std::uint32_t mode =
           texture == 0 ? 0 : REC_F_TEXTURED | (texture - 1) << REC_F_DEPTH_SHIFT;
-      for (const std::uint32_t blend : {0u, std::uint32_t{REC_F_SEMI}})
-        foresee(recordProgram(kind | mode | blend), kind | mode | blend);
+      for (const std::uint32_t blend : {0u, std::uint32_t{REC_F_SEMI}}) {
+        const std::size_t slot = recordProgram(kind | mode | blend);
+        if (states_[0].fragments[slot].code != nullptr) builder_->request(slot);
+      }
     }
   }
 }

@@ -132,10 +132,12 @@ class RecordRasterizer {
   // While the builder may use it, only the builder's thread reads it: for tests.
   bool warmsElsewhere() const { return warmer_->on(); }
   // A start that prepares its programs before the game's first field also foresees the general
-  // program, which draws every kind of op, and where the driver keeps its compiles, the programs
-  // of every kind of op that draws whole rows, so that no picture of the game waits for a compile
-  // nor draws with the general program in their place.
+  // program, which draws every kind of op, so that no picture of the game waits for a compile.
   void foreseeStart();
+  // Once the game runs, where the driver keeps its compiles: the programs of every kind of op that
+  // draws whole rows are made behind the pictures (each warmed elsewhere first), so that the
+  // general program stands in for them only in the first pictures.
+  void foreseeAfterStart();
   // While a start prepares the programs and shows nothing the builder would hold up, it makes them
   // one after another rather than one a picture (and warms none: the start draws each on this
   // device); paced again, the programs asked for later are warmed.

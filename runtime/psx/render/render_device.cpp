@@ -14,6 +14,7 @@
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/config/parse.h"
 #include "runtime/psx/machine/platform/watchdog.h"
+#include "runtime/psx/render/display_loss.h"
 #include "runtime/psx/render/driver_cache.h"
 
 namespace psx::render {
@@ -96,9 +97,11 @@ RenderDevice::RenderDevice() = default;
 RenderDevice::~RenderDevice() {
   start_.end();
   joinMaking();
+  // Nothing of a display server that went away is closed: the process's end frees it.
+  const bool displayGone = displayLost().has_value();
   if (device == nullptr) {
     // A start left before its device was made (or one that never made a window).
-    if (window.window != nullptr) {
+    if (window.window != nullptr && !displayGone) {
       window.destroy();
       SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
@@ -133,6 +136,10 @@ RenderDevice::~RenderDevice() {
   if (claimed) window.releaseDevice(device);
   SDL_DestroyGPUDevice(device);
   device = nullptr;
+  if (displayGone) {
+    brisel::info(kChannel, "device released; the window went with its display server");
+    return;
+  }
   window.destroy();
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
   brisel::info(kChannel, "device and window released");
@@ -178,6 +185,7 @@ void RenderDevice::openWindow() {
     }
     const psx::present::PixelSize size = sinkSize();
     window.create(shown(), windowTitle != nullptr ? windowTitle : "kestrun (untitled game)", size, !sinkGiven);
+    watchDisplayLoss(window.window);
   }
   reportRecordedFault();
 }
@@ -226,8 +234,14 @@ void RenderDevice::finishDevice() {
   if (device != nullptr || making == nullptr) return;
   joinMaking();
   if (device == nullptr) fatalSdl("SDL_CreateGPUDevice", making->error.c_str());
-  window.claim(device);
-  claimed = true;
+  // While the start picture has the window, the device takes it only for the first picture of its
+  // own (endStart); the window's pixels are those the start picture's device found.
+  if (start_.showing()) {
+    window.swapchainFormat = start_.windowFormat();
+  } else {
+    window.claim(device);
+    claimed = true;
+  }
   const SDL_GPUTextureFormat sink = window.swapchainFormat;
   presentImageFormat =
       sink == SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM || sink == SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM
@@ -279,6 +293,9 @@ void RenderDevice::beginStart(std::string title, std::string doing) {
     }
     return;
   }
+  // The start's own device is made meanwhile (its making and the start picture's device's do
+  // not overlap: SDL loads the driver for the first, and counts the second's use of it unguarded).
+  beginDevice();
   if (!window.revealed) window.reveal("the program's own picture");
   start_.show();
 }
@@ -286,10 +303,23 @@ void RenderDevice::beginStart(std::string title, std::string doing) {
 void RenderDevice::endStart() {
   if (!start_.showing()) return;
   start_.end();
-  if (device != nullptr && !claimed) {
-    window.claim(device);
-    claimed = true;
+  if (device == nullptr || claimed) return;
+  const SDL_GPUTextureFormat assumed = window.swapchainFormat;
+  window.claim(device);
+  claimed = true;
+  // The same window on the same driver has the same pixels; should it not, the program that draws
+  // onto it is made again for the format it has.
+  if (window.swapchainFormat != assumed && imageToSinkPipeline != nullptr) {
+    brisel::info(kChannel, "the window's pixels changed with its device: its program is made again");
+    release(imageToSinkPipeline);
+    imageToSinkPipeline =
+        makePipeline(kFullscreenVertex, kImageFragment, window.swapchainFormat, nullptr, nullptr, nullptr);
   }
+}
+
+void RenderDevice::leaveStart() {
+  start_.end();
+  if (window.window != nullptr && window.revealed && !displayLost()) SDL_HideWindow(window.window);
 }
 
 void RenderDevice::bringUp() {

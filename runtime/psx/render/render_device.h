@@ -146,6 +146,9 @@ class RenderDevice {
   void stepStart(std::string doing, double done) { start_.step(std::move(doing), done); }
   // The GPU's pictures take over the window: the start picture stays on it until the first of them.
   void endStart();
+  // The start is left: the start picture ends and the window is hidden at once, whatever the
+  // device is still making.
+  void leaveStart();
   bool startShowing() const { return start_.showing(); }
   const StartScreen& startScreen() const { return start_; }
   // A visible window is in use: the device is usable and KESTRUN_SHOW_WINDOW is on.

@@ -1,14 +1,14 @@
 // A shown window's start. The window appears at once with a picture of the program's own, drawn on
-// the CPU and put on the window by a thread of its own (StartScreen): it waits for no GPU device,
-// and neither a GPU queue nor a long step of this thread holds it. Meanwhile, one short step at a
-// time, the GPU device is taken once its thread has made it and claims the window, the record
-// programs the first pictures draw with are asked for (the general program among them), the rest of
-// the device and the UI are made, the record image is made and cleared, a picture is drawn through
-// the present path from it once, and each record program is drawn once as it is made: a driver that
-// compiles a program at its first draw (lavapipe, on the thread that runs the device's queue) does
-// so now, where no picture of the window's waits behind it. The game's first field waits until all
-// of it is done and the GPU has finished it; the start picture stays, moving, until the game shows
-// a picture of its own, which takes over the window.
+// the CPU and put on the window by this thread through a small GPU device of its own
+// (StartScreen), before the start's own device is made and whatever that device does meanwhile.
+// One short step at a time, between the start picture's redraws: the device is taken once its
+// thread has made it, the record programs the first pictures draw with are asked for (the general
+// program among them), the rest of the device and the UI are made, the record image is made and
+// cleared, a picture is drawn through the present path from it once, and each record program is
+// drawn once as it is made: a driver that compiles a program at its first draw (lavapipe, on the
+// thread that runs the device's queue) does so now, where no picture of the window's waits behind
+// it. The game's first field waits until all of it is done and the GPU has finished it; the start
+// picture stays, moving, until the game shows a picture of its own, which takes over the window.
 
 #include <algorithm>
 #include <chrono>
@@ -112,7 +112,16 @@ void RenderState::stepStart(std::string doing, double done) {
 }
 
 void RenderState::endStartWork() {
-  if (recordRaster) recordRaster->makeUnpaced(false);
+  if (!recordRaster) return;
+  recordRaster->makeUnpaced(false);
+  // A start left makes nothing more.
+  if (starting_) recordRaster->foreseeAfterStart();
+}
+
+void RenderState::leaveStart() {
+  if (!starting_) return;
+  starting_ = false;
+  device.leaveStart();
 }
 
 void RenderState::keepStartMoving() {

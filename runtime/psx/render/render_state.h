@@ -197,6 +197,9 @@ class RenderState {
   // The start's own work is over (prepared, or given up): the programs still to come are made one a
   // picture shown again.
   void endStartWork();
+  // The start is left before the game's first field (a close, Escape, a signal): the window goes at
+  // once, and nothing more is shown.
+  void leaveStart();
   // Until the game's first picture takes the window, the start picture keeps moving, its bar full:
   // called at every field turn, it draws it again when it is due.
   void keepStartMoving();

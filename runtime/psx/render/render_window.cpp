@@ -19,6 +19,7 @@
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/machine/platform/watchdog.h"
 #include "runtime/psx/render/display_connection.h"
+#include "runtime/psx/render/display_loss.h"
 
 namespace psx::render {
 namespace {
@@ -154,6 +155,12 @@ class ShowBound {
       std::unique_lock lock(mutex);
       for (Clock::time_point last = Clock::now(); waited.count() < withinMs;) {
         if (changed.wait_for(lock, kSlice, [this] { return shown; })) return;
+        // A display server that went away meanwhile never answers: SDL waits on it for good.
+        if (const std::optional<std::string> lost = displayLost()) {
+          brisel::error(kWindowChannel, "{}", displayLossNotice(*lost));
+          brisel::platform::end_dependents();
+          std::_Exit(kDisplayLostStatus);
+        }
         const Clock::time_point now = Clock::now();
         // A slice that took far longer than asked is one the process did not run through.
         waited += std::min<Clock::duration>(now - last, 2 * kSlice);
@@ -200,6 +207,11 @@ void preferReachableVideoDriver() {
 void fatalSdl(const char* call) { fatalSdl(call, SDL_GetError()); }
 
 void fatalSdl(const char* call, const char* error) {
+  // Once the display server went away, whatever failed after failed for that.
+  if (const std::optional<std::string> lost = displayLost()) {
+    brisel::last_words(kWindowChannel, displayLossNotice(*lost));
+    std::exit(kDisplayLostStatus);
+  }
   brisel::last_words(kWindowChannel, fmt::format("{} failed: {}", call, error));
   std::exit(2);
 }

@@ -1,230 +1,184 @@
-// Xlib stays inside this file: its macros (None, Status, Bool, ...) clash with ordinary names. Its
-// calls are looked up at run time in the library SDL loads for its own X connection, so nothing
-// links against it.
-
 #include "runtime/psx/render/start_screen.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <dlfcn.h>
-
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "brisel/log.h"
-#include "brisel/platform.h"
 
 namespace psx::render {
 
 namespace {
 
 constexpr const char* kStartChannel = "render";
-// How long show() waits for the first picture to be on the window.
-constexpr auto kFirstPictureWait = std::chrono::seconds(1);
 
 double msBetween(std::chrono::steady_clock::time_point from,
                  std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// The X library's calls the picture makes.
-struct Xlib {
-  Display* (*openDisplay)(const char*) = nullptr;
-  int (*closeDisplay)(Display*) = nullptr;
-  char* (*displayString)(Display*) = nullptr;
-  int (*selectInput)(Display*, Window, long) = nullptr;
-  Status (*getWindowAttributes)(Display*, Window, XWindowAttributes*) = nullptr;
-  GC (*createGC)(Display*, Drawable, unsigned long, XGCValues*) = nullptr;
-  int (*freeGC)(Display*, GC) = nullptr;
-  XImage* (*createImage)(Display*, Visual*, unsigned, int, int, char*, unsigned, unsigned, int,
-                         int) = nullptr;
-  int (*putImage)(Display*, Drawable, GC, XImage*, int, int, int, int, unsigned,
-                  unsigned) = nullptr;
-  int (*sync)(Display*, Bool) = nullptr;
-  int (*pending)(Display*) = nullptr;
-  int (*nextEvent)(Display*, XEvent*) = nullptr;
-};
-
-template <typename F>
-bool lookUp(void* library, const char* name, F& call) {
-  call = reinterpret_cast<F>(dlsym(library, name));
-  return call != nullptr;
-}
-
-// Loaded once (and kept); null where the library cannot be found.
-const Xlib* xlib() {
-  static const std::optional<Xlib> loaded = []() -> std::optional<Xlib> {
-    void* library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return std::nullopt;
-    Xlib x;
-    const bool found =
-        lookUp(library, "XOpenDisplay", x.openDisplay) &&
-        lookUp(library, "XCloseDisplay", x.closeDisplay) &&
-        lookUp(library, "XDisplayString", x.displayString) &&
-        lookUp(library, "XSelectInput", x.selectInput) &&
-        lookUp(library, "XGetWindowAttributes", x.getWindowAttributes) &&
-        lookUp(library, "XCreateGC", x.createGC) && lookUp(library, "XFreeGC", x.freeGC) &&
-        lookUp(library, "XCreateImage", x.createImage) &&
-        lookUp(library, "XPutImage", x.putImage) && lookUp(library, "XSync", x.sync) &&
-        lookUp(library, "XPending", x.pending) && lookUp(library, "XNextEvent", x.nextEvent);
-    if (!found) return std::nullopt;
-    return x;
-  }();
-  return loaded ? &*loaded : nullptr;
+const char* formatName(SDL_GPUTextureFormat format) {
+  switch (format) {
+    case SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM: return "B8G8R8A8";
+    case SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM: return "R8G8B8A8";
+    case SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM_SRGB: return "B8G8R8A8 sRGB";
+    case SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM_SRGB: return "R8G8B8A8 sRGB";
+    case SDL_GPU_TEXTUREFORMAT_R10G10B10A2_UNORM: return "R10G10B10A2";
+    case SDL_GPU_TEXTUREFORMAT_B5G6R5_UNORM: return "B5G6R5";
+    case SDL_GPU_TEXTUREFORMAT_INVALID: return "none";
+    default: return "another";
+  }
 }
 
 }  // namespace
 
-// The thread that draws the picture, and what it shares with its owner (under the mutex).
+// The picture's device and what it draws with; the window's thread's alone.
 struct StartScreen::Drawing {
-  const Xlib& x;
-  std::string display;
-  Window window = 0;
-  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
-
-  std::mutex mutex;
-  std::condition_variable changed;
+  SDL_Window* window = nullptr;
+  SDL_GPUDevice* device = nullptr;
+  bool bgra = true;
+  SDL_GPUTexture* texture = nullptr;
+  SDL_GPUTransferBuffer* transfer = nullptr;
+  psx::present::PixelSize size;
+  std::vector<std::uint8_t> pixels;
+  StartPicture picture;
   StartStage stage;
-  bool said = false;    // the stage changed since the last picture
-  bool mapped = false;  // the window is shown: what is put on it stays
-  bool stopping = false;
-  bool ended = false;  // the thread has given up or stopped
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  bool mapped = false;  // the window is shown: what goes to it stays
+  bool said = false;    // what the picture says changed since it was last drawn
+  bool whole = true;    // the texture holds nothing yet of the pixels
+  bool refused = false;  // the swapchain refused a picture, which the log said once
   std::optional<std::chrono::steady_clock::time_point> firstShown;
   std::chrono::steady_clock::time_point lastShown{};
   double longestStillMs = 0;
-  std::thread thread;
 
-  Drawing(const Xlib& library, std::string name, Window drawn, StartStage first)
-      : x(library), display(std::move(name)), window(drawn), stage(std::move(first)) {}
+  ~Drawing() {
+    if (device == nullptr) return;
+    // Only copies were asked of it: idle at once, unless the display server holds a present.
+    SDL_WaitForGPUIdle(device);
+    if (texture != nullptr) SDL_ReleaseGPUTexture(device, texture);
+    if (transfer != nullptr) SDL_ReleaseGPUTransferBuffer(device, transfer);
+    SDL_ReleaseWindowFromGPUDevice(device, window);
+    SDL_DestroyGPUDevice(device);
+  }
 
-  void run();
+  // Makes the texture and the buffer for a picture of this size; false when the GPU refuses.
+  bool resize(psx::present::PixelSize to) {
+    if (texture != nullptr) SDL_ReleaseGPUTexture(device, texture);
+    if (transfer != nullptr) SDL_ReleaseGPUTransferBuffer(device, transfer);
+    texture = nullptr;
+    transfer = nullptr;
+    size = to;
+    pixels.assign(std::size_t{size.width} * size.height * 4, 0);
+    whole = true;
+    SDL_GPUTextureCreateInfo info{};
+    info.type = SDL_GPU_TEXTURETYPE_2D;
+    info.format = bgra ? SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM : SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM;
+    info.usage = SDL_GPU_TEXTUREUSAGE_SAMPLER;
+    info.width = size.width;
+    info.height = size.height;
+    info.layer_count_or_depth = 1;
+    info.num_levels = 1;
+    texture = SDL_CreateGPUTexture(device, &info);
+    SDL_GPUTransferBufferCreateInfo buffer{};
+    buffer.usage = SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD;
+    buffer.size = size.width * size.height * 4;
+    transfer = SDL_CreateGPUTransferBuffer(device, &buffer);
+    return texture != nullptr && transfer != nullptr;
+  }
+
+  // Draws the picture at this size into the texture: only the rows that changed go up.
+  bool update(SDL_GPUCopyPass* copy, psx::present::PixelSize at);
+  // Draws the first picture, before the window is shown.
+  void prepare();
+  // Draws the picture and puts it on the window.
+  void present();
   void shown(std::chrono::steady_clock::time_point when) {
-    const std::lock_guard lock(mutex);
     if (!firstShown) {
       firstShown = when;
     } else {
       longestStillMs = std::max(longestStillMs, msBetween(lastShown, when));
     }
     lastShown = when;
-    changed.notify_all();
-  }
-  void end() {
-    const std::lock_guard lock(mutex);
-    ended = true;
-    changed.notify_all();
   }
 };
 
-void StartScreen::Drawing::run() {
-  Display* connection = x.openDisplay(display.c_str());
-  if (connection == nullptr) {
-    brisel::warn(kStartChannel, "the start picture has no connection of its own to the X server {}",
-                 display);
-    end();
+bool StartScreen::Drawing::update(SDL_GPUCopyPass* copy, psx::present::PixelSize at) {
+  if ((at.width != size.width || at.height != size.height || texture == nullptr) && !resize(at)) {
+    if (!refused)
+      brisel::warn(kStartChannel, "the start picture of {}x{} could not be made: {}", at.width, at.height,
+                   SDL_GetError());
+    refused = true;
+    return false;
+  }
+  StartPicture::Rows rows =
+      picture.draw(pixels, size, bgra, stage, msBetween(began, std::chrono::steady_clock::now()) / 1000);
+  said = false;
+  if (whole) rows = {0, size.height};
+  if (rows.count == 0) return true;
+  // Only the rows drawn go up: a buffer mapped with cycling holds nothing of earlier uploads.
+  const std::size_t rowBytes = std::size_t{size.width} * 4;
+  const std::size_t offset = rows.first * rowBytes;
+  auto* mapped = static_cast<std::uint8_t*>(SDL_MapGPUTransferBuffer(device, transfer, true));
+  if (mapped == nullptr) return true;
+  std::memcpy(mapped + offset, pixels.data() + offset, rows.count * rowBytes);
+  SDL_UnmapGPUTransferBuffer(device, transfer);
+  SDL_GPUTextureTransferInfo from{};
+  from.transfer_buffer = transfer;
+  from.offset = static_cast<std::uint32_t>(offset);
+  from.pixels_per_row = size.width;
+  from.rows_per_layer = rows.count;
+  SDL_GPUTextureRegion to{};
+  to.texture = texture;
+  to.y = rows.first;
+  to.w = size.width;
+  to.h = rows.count;
+  to.d = 1;
+  // Not cycled: the texture keeps the rows that did not change.
+  SDL_UploadToGPUTexture(copy, &from, &to, false);
+  whole = false;
+  return true;
+}
+
+void StartScreen::Drawing::prepare() {
+  int width = 0;
+  int height = 0;
+  if (!SDL_GetWindowSizeInPixels(window, &width, &height) || width <= 0 || height <= 0) return;
+  SDL_GPUCommandBuffer* cmd = SDL_AcquireGPUCommandBuffer(device);
+  if (cmd == nullptr) return;
+  SDL_GPUCopyPass* copy = SDL_BeginGPUCopyPass(cmd);
+  update(copy, {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)});
+  SDL_EndGPUCopyPass(copy);
+  SDL_SubmitGPUCommandBuffer(cmd);
+}
+
+void StartScreen::Drawing::present() {
+  SDL_GPUCommandBuffer* cmd = SDL_AcquireGPUCommandBuffer(device);
+  if (cmd == nullptr) return;
+  SDL_GPUTexture* target = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  if (!SDL_AcquireGPUSwapchainTexture(cmd, window, &target, &width, &height) || target == nullptr) {
+    // Too many pictures still on their way, or a window that takes none now (minimised): the next
+    // redraw tries again.
+    SDL_SubmitGPUCommandBuffer(cmd);
     return;
   }
-  // Its own events: a picture lost (exposed again) or a window of another size is drawn whole.
-  x.selectInput(connection, window, ExposureMask | StructureNotifyMask);
-  XWindowAttributes attributes{};
-  // The picture is drawn in the byte order B, G, R, X: a true-colour window of 8 bits a channel.
-  if (x.getWindowAttributes(connection, window, &attributes) == 0 || attributes.visual == nullptr ||
-      (attributes.depth != 24 && attributes.depth != 32) ||
-      attributes.visual->red_mask != 0xFF0000 || attributes.visual->green_mask != 0xFF00 ||
-      attributes.visual->blue_mask != 0xFF) {
-    brisel::info(kStartChannel,
-                 "the window's pixels are not of 8 bits a channel: it has no start picture");
-    x.closeDisplay(connection);
-    end();
+  SDL_GPUCopyPass* copy = SDL_BeginGPUCopyPass(cmd);
+  if (update(copy, {width, height})) {
+    // A swapchain image holds nothing of the pictures before it: the whole picture goes to it.
+    const SDL_GPUTextureLocation from{texture, 0, 0, 0, 0, 0};
+    const SDL_GPUTextureLocation to{target, 0, 0, 0, 0, 0};
+    SDL_CopyGPUTextureToTexture(copy, &from, &to, size.width, size.height, 1, false);
+  }
+  SDL_EndGPUCopyPass(copy);
+  if (!SDL_SubmitGPUCommandBuffer(cmd)) {
+    if (!refused) brisel::warn(kStartChannel, "the start picture was refused: {}", SDL_GetError());
+    refused = true;
     return;
   }
-  const GC context = x.createGC(connection, window, 0, nullptr);
-  std::vector<std::uint8_t> pixels;
-  XImage* image = nullptr;
-  psx::present::PixelSize size;
-  StartPicture picture;
-  const auto resize = [&](int width, int height) {
-    if (image != nullptr) {
-      image->data = nullptr;  // the pixels are ours
-      XDestroyImage(image);
-      image = nullptr;
-    }
-    size = {static_cast<std::uint32_t>(std::max(width, 1)),
-            static_cast<std::uint32_t>(std::max(height, 1))};
-    pixels.assign(std::size_t{size.width} * size.height * 4, 0);
-    image = x.createImage(connection, attributes.visual, static_cast<unsigned>(attributes.depth),
-                          ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), size.width,
-                          size.height, 32, static_cast<int>(size.width * 4));
-    if (image != nullptr) {
-      image->byte_order =
-          LSBFirst;  // as the bytes are laid out (the library orders them for the server)
-      image->bitmap_bit_order = LSBFirst;
-    }
-  };
-  resize(attributes.width, attributes.height);
-  StartStage now;
-  {
-    const std::lock_guard lock(mutex);
-    now = stage;
-  }
-  const auto draw = [&] {
-    return picture.draw(pixels, size, true, now,
-                        msBetween(began, std::chrono::steady_clock::now()) / 1000);
-  };
-  // The first picture is drawn while the window is not yet shown, and goes to it once it is.
-  draw();
-  bool stopped = false;
-  bool drawn = true;  // the pixels hold what is to be put
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return stopping || mapped; });
-    stopped = stopping;
-    if (said) {
-      now = stage;
-      drawn = false;
-    }
-    said = false;
-  }
-  bool whole = true;
-  while (!stopped && image != nullptr) {
-    while (x.pending(connection) > 0) {
-      XEvent event{};
-      x.nextEvent(connection, &event);
-      if (event.type == Expose) whole = true;
-      if (event.type == ConfigureNotify &&
-          (static_cast<std::uint32_t>(event.xconfigure.width) != size.width ||
-           static_cast<std::uint32_t>(event.xconfigure.height) != size.height)) {
-        resize(event.xconfigure.width, event.xconfigure.height);
-        whole = true;
-        drawn = false;
-      }
-    }
-    if (image == nullptr) break;
-    StartPicture::Rows rows = drawn ? StartPicture::Rows{0, size.height} : draw();
-    drawn = false;
-    if (whole) rows = {0, size.height};
-    whole = false;
-    if (rows.count > 0) {
-      x.putImage(connection, window, context, image, 0, static_cast<int>(rows.first), 0,
-                 static_cast<int>(rows.first), size.width, rows.count);
-      // Done once the server has it: the window shows it.
-      x.sync(connection, False);
-      shown(std::chrono::steady_clock::now());
-    }
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::milliseconds(kRedrawMs),
-                     [&] { return stopping || said; });
-    stopped = stopping;
-    said = false;
-    now = stage;
-  }
-  if (image != nullptr) {
-    image->data = nullptr;
-    XDestroyImage(image);
-  }
-  x.freeGC(connection, context);
-  x.closeDisplay(connection);
-  end();
+  if (texture != nullptr) shown(std::chrono::steady_clock::now());
 }
 
 StartScreen::StartScreen() = default;
@@ -234,88 +188,96 @@ StartScreen::~StartScreen() { end(); }
 bool StartScreen::begin(SDL_Window* window, std::string title, std::string doing) {
   end();
   if (window == nullptr) return false;
-  const SDL_PropertiesID properties = SDL_GetWindowProperties(window);
-  auto* sdlDisplay = static_cast<Display*>(
-      SDL_GetPointerProperty(properties, SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr));
-  const auto xWindow =
-      static_cast<Window>(SDL_GetNumberProperty(properties, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
-  const Xlib* x = xlib();
-  if (sdlDisplay == nullptr || xWindow == 0 || x == nullptr) {
+  auto drawing = std::make_unique<Drawing>();
+  drawing->window = window;
+  drawing->stage = {std::move(title), std::move(doing), 0};
+  drawing->device = SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, false, nullptr);
+  if (drawing->device == nullptr) {
     brisel::info(kStartChannel,
-                 "the window is no X window: it appears with its first picture of the GPU's");
+                 "the start picture has no GPU device ({}): the window shows nothing until its "
+                 "first picture",
+                 SDL_GetError());
+    // SDL keeps the error text on this thread; nothing else of it is kept.
     return false;
   }
-  drawing_ = std::make_unique<Drawing>(*x, x->displayString(sdlDisplay), xWindow,
-                                       StartStage{std::move(title), std::move(doing), 0});
-  // It connects and draws the first picture meanwhile.
-  Drawing& drawing = *drawing_;
-  drawing.thread = brisel::platform::thread_without_interrupts([&drawing] { drawing.run(); });
+  if (!SDL_ClaimWindowForGPUDevice(drawing->device, window)) {
+    brisel::info(kStartChannel,
+                 "the start picture cannot have the window ({}): the window shows nothing until "
+                 "its first picture",
+                 SDL_GetError());
+    SDL_DestroyGPUDevice(drawing->device);
+    drawing->device = nullptr;
+    return false;
+  }
+  // A picture waits for no refresh of the display where the window can do without.
+  for (const SDL_GPUPresentMode mode : {SDL_GPU_PRESENTMODE_MAILBOX, SDL_GPU_PRESENTMODE_IMMEDIATE}) {
+    if (SDL_WindowSupportsGPUPresentMode(drawing->device, window, mode) &&
+        SDL_SetGPUSwapchainParameters(drawing->device, window, SDL_GPU_SWAPCHAINCOMPOSITION_SDR,
+                                      mode))
+      break;
+  }
+  format_ = SDL_GetGPUSwapchainTextureFormat(drawing->device, window);
+  if (format_ != SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM &&
+      format_ != SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM) {
+    brisel::info(kStartChannel,
+                 "the window's pixels are not of 8 bits a channel ({}): it has no start picture, "
+                 "and shows nothing until its first picture",
+                 formatName(format_));
+    return false;
+  }
+  drawing->bgra = format_ == SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM;
+  // The first picture is drawn and on the GPU before the window is shown, which then shows it at
+  // once.
+  drawing->prepare();
+  drawing_ = std::move(drawing);
   return true;
 }
 
 void StartScreen::show() {
-  if (drawing_ == nullptr) return;
-  Drawing& drawing = *drawing_;
-  std::unique_lock lock(drawing.mutex);
-  if (drawing.mapped) return;
-  drawing.mapped = true;
-  drawing.changed.notify_all();
-  drawing.changed.wait_for(lock, kFirstPictureWait,
-                           [&] { return drawing.firstShown || drawing.ended; });
+  if (drawing_ == nullptr || drawing_->mapped) return;
+  drawing_->mapped = true;
+  drawing_->present();
 }
 
 void StartScreen::step(std::string doing, double done) {
   if (drawing_ == nullptr) return;
-  const std::lock_guard lock(drawing_->mutex);
   if (doing != drawing_->stage.doing) {
     drawing_->stage.doing = std::move(doing);
     drawing_->said = true;
-    drawing_->changed.notify_all();
   }
   drawing_->stage.done = done;
+  redraw();
 }
 
 void StartScreen::retitle(std::string title, std::string doing) {
   if (drawing_ == nullptr) return;
-  const std::lock_guard lock(drawing_->mutex);
   drawing_->stage = {std::move(title), std::move(doing), 0};
   drawing_->said = true;
-  drawing_->changed.notify_all();
+  redraw();
 }
 
-void StartScreen::end() {
-  if (drawing_ == nullptr) return;
-  {
-    const std::lock_guard lock(drawing_->mutex);
-    drawing_->stopping = true;
-    drawing_->changed.notify_all();
-  }
-  if (drawing_->thread.joinable()) drawing_->thread.join();
-  drawing_.reset();
+void StartScreen::redraw() {
+  if (drawing_ == nullptr || !drawing_->mapped) return;
+  if (!drawing_->said && drawing_->firstShown &&
+      msBetween(drawing_->lastShown, std::chrono::steady_clock::now()) < kRedrawMs)
+    return;
+  drawing_->present();
 }
+
+void StartScreen::end() { drawing_.reset(); }
 
 std::optional<std::chrono::steady_clock::time_point> StartScreen::firstShown() const {
   if (drawing_ == nullptr) return std::nullopt;
-  const std::lock_guard lock(drawing_->mutex);
   return drawing_->firstShown;
 }
 
 std::chrono::steady_clock::time_point StartScreen::lastShown() const {
   if (drawing_ == nullptr) return {};
-  const std::lock_guard lock(drawing_->mutex);
   return drawing_->lastShown;
 }
 
-double StartScreen::longestStillMs() const {
-  if (drawing_ == nullptr) return 0;
-  const std::lock_guard lock(drawing_->mutex);
-  return drawing_->longestStillMs;
-}
+double StartScreen::longestStillMs() const { return drawing_ == nullptr ? 0 : drawing_->longestStillMs; }
 
-StartStage StartScreen::stage() const {
-  if (drawing_ == nullptr) return {};
-  const std::lock_guard lock(drawing_->mutex);
-  return drawing_->stage;
-}
+StartStage StartScreen::stage() const { return drawing_ == nullptr ? StartStage{} : drawing_->stage; }
 
 }  // namespace psx::render

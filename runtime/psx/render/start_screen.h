@@ -1,25 +1,25 @@
 #pragma once
 // The program's own picture in a shown window while a start is prepared (StartPicture: the title,
 // what is being prepared and a bar that fills, with a light sweeping along it), drawn on the CPU
-// and handed to the display server as it is, by a thread of its own over a connection of its own to
-// the X server: it needs no GPU device, so the window appears with it before one is made, and
-// nothing the start does holds it, neither a GPU queue (a compile at a program's first draw, a slow
-// device) nor a long step of the thread that prepares the start. It stays until the first picture
-// of the game (or of the selector) goes to the window through the GPU device (`end`).
+// and put on the window by the thread that owns the window, through SDL's GPU API on a small GPU
+// device of its own. That device makes no program and draws nothing: a picture is the rows that
+// changed copied into a texture and the texture copied onto the swapchain. So it is up before the
+// start's own device (made on a thread of its own meanwhile), and nothing that device does holds
+// it: not the making of its programs, not a compile at a program's first draw in its queue (a
+// software driver runs each device's queue on a thread of its own). It shows the same on every
+// desktop SDL's GPU presents on, X11 and Wayland alike.
 //
-// Only an X window can have it (the X library is loaded as SDL loads it, at run time); elsewhere
-// the window appears with its first picture of the GPU's. Its owner calls it from one thread.
+// It stays until the first picture of the game (or of the selector) is ready: `end` lets go of
+// the window, and the start's own device takes it. Its owner calls it from the window's thread
+// only, as often as it can (`redraw` puts a new picture on the window once kRedrawMs have passed);
+// while that thread does something else, the picture stands still.
 
 #include <SDL3/SDL.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "runtime/psx/render/start_picture.h"
 
@@ -32,20 +32,27 @@ class StartScreen {
   StartScreen(const StartScreen&) = delete;
   StartScreen& operator=(const StartScreen&) = delete;
 
-  // Takes the window for the picture, whose thread connects and draws the first picture at once;
-  // false when it cannot have it (not an X window), which the log says.
+  // Makes the picture's device, claims the window for it and draws the first picture; false when
+  // it cannot (no device, a window whose pixels it cannot draw), which the log says: the window
+  // then shows nothing until the first picture of the GPU's.
   bool begin(SDL_Window* window, std::string title, std::string doing);
-  // The window is mapped (an unmapped window keeps nothing): the picture goes to it from now on.
-  // Waits a little for the first picture to be on it.
+  // The window is shown: the first picture goes to it now.
   void show();
-  // Says what is being prepared and how much of it is done (0 to 1): drawn within kRedrawMs, as the
-  // light moves on.
+  // Says what is being prepared and how much of it is done (0 to 1), drawn at the next redraw; a
+  // change of what is said is drawn at once.
   void step(std::string doing, double done);
   // Says another title (and what is being prepared), drawn at once.
   void retitle(std::string title, std::string doing);
-  // The drawing ends; what it showed stays on the window until a picture of the GPU's replaces it.
+  // Puts the picture on the window again once kRedrawMs have passed since it last did (or what it
+  // says changed).
+  void redraw();
+  // Lets go of the window and releases the device; what it showed stays on the window until a
+  // picture of the GPU's replaces it.
   void end();
   bool showing() const { return drawing_ != nullptr; }
+  // The swapchain format the window had for the picture's device (the window's own pixels); none
+  // before begin.
+  SDL_GPUTextureFormat windowFormat() const { return format_; }
 
   // When the picture was first on the window (after show), when it last went there, and the
   // longest the window went without a new picture of it; none before.
@@ -54,11 +61,12 @@ class StartScreen {
   double longestStillMs() const;
   StartStage stage() const;
 
-  static constexpr int kRedrawMs = 40;
+  static constexpr int kRedrawMs = 33;
 
  private:
   struct Drawing;
   std::unique_ptr<Drawing> drawing_;
+  SDL_GPUTextureFormat format_ = SDL_GPU_TEXTUREFORMAT_INVALID;
 };
 
 }  // namespace psx::render

@@ -219,7 +219,13 @@ void onExpired() {
   endSaying(kWatchdogExitStatus, why, more);
 }
 
+std::atomic<Watchdog::FaultExplanation> g_faultExplanation{nullptr};
+
 void onFault(const char* text, std::size_t length) {
+  char lost[256] = {};
+  int status = kFaultExitStatus;
+  const Watchdog::FaultExplanation explain = g_faultExplanation.load();
+  if (explain != nullptr && explain(lost, sizeof lost, status)) endSaying(status, lost);
   writeText("\n[watchdog] FAULT: backtrace:\n");
   watchdog_host::writeError(text, length);
   watchdog_host::writeBacktrace();
@@ -526,5 +532,7 @@ Watchdog::PresentScope::~PresentScope() {
   if (!active_ || !heartbeatsCount()) return;
   armFrameAlarm(left_);
 }
+
+void Watchdog::explainFaultsWith(FaultExplanation explain) { g_faultExplanation.store(explain); }
 
 }  // namespace psx::platform

@@ -137,6 +137,13 @@ class Watchdog {
   // The GPU's start begins (a device is being made): from now on an alarm before the first main
   // picture is taken for a cold GPU start.
   static void gpuStarting();
+  // A fault that follows the loss of something outside the process (a display server, whose
+  // connection a driver goes on using unchecked) is that loss: `explain` says so, filling `text`
+  // with what was lost and `status` with the status such a loss ends with, and the fault ends the
+  // process with that instead of a crash's. Called in the fault's signal handler: it must be
+  // async-signal-safe.
+  using FaultExplanation = bool (*)(char* text, std::size_t size, int& status);
+  static void explainFaultsWith(FaultExplanation explain);
 
   // Around a present the program asked of the driver. The time spent inside belongs to the host:
   // under heavy load a present can take seconds while the game is healthy. For the call the

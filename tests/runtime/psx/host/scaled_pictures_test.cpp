@@ -3,8 +3,9 @@
 // moves one scaled column every scaled row, where the software core's picture enlarged would step a
 // whole console pixel every few rows. Unpaced headless runs drop nearly every picture; shown runs
 // drop them for a GPU made slow on purpose, and start on a driver slow to make the record programs.
-// A shown run's start, watched from another client: the window appears at once with the program's
-// own picture, and shows the game from its first field, at the scale, without standing still.
+// A shown run's start, watched from another client, on X and on Wayland: the window appears at once
+// with the program's own picture, and shows the game from its first field, at the scale, without
+// standing still.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "support/present_shots.h"
 #include "support/sound_server.h"
 #include "support/test_support.h"
+#include "support/wayland_output.h"
 #include "support/x11_windows.h"
 #include "synth_run.h"
 #include "synth_title.h"
@@ -290,16 +292,17 @@ void watchAStart(const std::filesystem::path& dir, int scale, const std::string&
   ASSERT_TRUE(booted) << r.output;
   ASSERT_EQ(r.status, 130) << r.output;
   ASSERT_TRUE(seen.appeared) << "the window was never seen\n" << r.output;
-  const std::optional<std::chrono::system_clock::time_point> deviceUp =
-      kestrun::test::lineTime(r.output, "SDL_GPU device up");
   const std::optional<std::chrono::system_clock::time_point> firstField =
       kestrun::test::lineTime(r.output, "[fielddigest] field=");
-  ASSERT_TRUE(deviceUp && firstField) << r.output;
-  // The watch sees the window at most a period after it was mapped.
+  ASSERT_TRUE(firstField) << r.output;
+  // The watch sees the window at most a period after it was mapped: before the game's first
+  // field, with the program's own picture (the start picture's ground, after black held to a
+  // bound of its own).
   const double period = static_cast<double>(kWatchPeriod.count());
-  EXPECT_LE(msBetween(*deviceUp, seen.appearedAt) - period, 0)
-      << "the window appeared only after its GPU device was up\n"
+  EXPECT_GE(msBetween(seen.appearedAt, *firstField), 0)
+      << "the window appeared only after the game's first field\n"
       << r.output;
+  EXPECT_TRUE(holds(r, "window appeared with the program's own picture")) << r.output;
   ASSERT_TRUE(seen.lit) << "the window was black in all " << seen.reads << " reads\n" << r.output;
   EXPECT_LE(*seen.lit, kBlackWithinMs)
       << "the window was black for " << *seen.lit << " ms after it appeared\n"
@@ -341,6 +344,104 @@ void watchAStart(const std::filesystem::path& dir, int scale, const std::string&
   EXPECT_LE(unseen, fieldsBefore(r.output, gameSeen)) << r.output;
 }
 
+// The same start on a Wayland compositor of the test's own (weston, headless), watched through
+// pictures of its whole output: the window is where the output differs from the desktop before the
+// program, the start picture is the window while most of it is of the start picture's ground, and
+// the game's is the window once almost none of it is.
+void watchAStartOnWayland(const std::filesystem::path& dir, int scale, const std::string& which,
+                          std::vector<std::string> env) {
+  SCOPED_TRACE(which + " on Wayland");
+  const kestrun::test::PrivateCompositor compositor;
+  ASSERT_FALSE(compositor.socket().empty()) << "no Wayland compositor of the test's own";
+  const kestrun::test::SoundServer sound;
+  ASSERT_TRUE(sound.ready()) << sound.failure();
+  kestrun::test::OutputWatch watch(compositor, kStartGround);
+  ASSERT_TRUE(watch.watching()) << "the compositor's output could not be watched";
+  env.insert(
+      env.end(),
+      {"DISPLAY=", "SDL_VIDEO_DRIVER=wayland", "WAYLAND_DISPLAY=" + compositor.socket(),
+       "XDG_RUNTIME_DIR=" + compositor.runtimeDir(),
+       "MESA_SHADER_CACHE_DIR=" + (dir / "shader-cache").string(), "KESTRUN_DISC=synth.chd",
+       "KESTRUN_RENDER_PATH=record", "KESTRUN_IRES=" + std::to_string(scale),
+       "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=0", "SYNTH_FILL_STEP=3",
+       "KESTRUN_DEBUG=synth,fielddigest", "KESTRUN_NOAUDIO=0", "SDL_AUDIO_DRIVER=pulseaudio",
+       "PULSE_SERVER=" + sound.address()});
+  kestrun::synth::Running run(dir, KESTRUN_SYNTH, {}, env);
+  const pid_t program = run.pid();
+  ASSERT_GT(program, 0);
+  const bool booted = run.waitForLine("[session] Synthetic Title (KEST_000.02) booted");
+  if (booted) {
+    using Clock = std::chrono::steady_clock;
+    const std::size_t before = watch.changes();
+    const Clock::time_point start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(60) &&
+           (Clock::now() - start < std::chrono::seconds(2) ||
+            watch.changes() <= before + kChangesToJudge))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::chrono::system_clock::time_point interrupted = std::chrono::system_clock::now();
+  ::kill(program, SIGINT);
+  const ProcessResult r = run.result();
+  const kestrun::test::OutputWatch::Seen seen = watch.stop();
+  // What the output shows once the program was asked to end is not its pictures' pace.
+  const double endMs = msBetween(seen.startedAt, interrupted);
+  ASSERT_TRUE(booted) << r.output;
+  ASSERT_EQ(r.status, 130) << r.output;
+  ASSERT_TRUE(seen.appeared && seen.appearedMs) << "the window was never seen\n" << r.output;
+  const std::optional<std::chrono::system_clock::time_point> firstField =
+      kestrun::test::lineTime(r.output, "[fielddigest] field=");
+  ASSERT_TRUE(firstField) << r.output;
+  EXPECT_GE(msBetween(seen.appearedAt, *firstField), 0)
+      << "the window appeared only after the game's first field\n"
+      << r.output;
+  EXPECT_TRUE(holds(r, "window appeared with the program's own picture")) << r.output;
+  using Shot = kestrun::test::OutputWatch::Shot;
+  // The start picture: most of the window of its ground. Black (a window shown before it has a
+  // picture) is held to the bound the X server's is.
+  const std::optional<Shot> start = seen.firstWith(
+      [](const Shot& shot) { return shot.ground * 2 > shot.windowPixels; }, *seen.appearedMs);
+  ASSERT_TRUE(start) << "the start picture was never seen\n" << r.output;
+  EXPECT_LE(start->at - *seen.appearedMs, kBlackWithinMs)
+      << "the window showed something else for " << start->at - *seen.appearedMs
+      << " ms before the start picture\n"
+      << r.output;
+  // The game's first picture: a window with almost nothing of the start picture's ground.
+  const std::optional<Shot> game = seen.firstWith(
+      [](const Shot& shot) { return shot.windowPixels > 10'000 && shot.ground * 100 < shot.windowPixels; },
+      start->at);
+  ASSERT_TRUE(game) << "the game's picture was never seen\n" << r.output;
+  const double period = std::max(seen.medianPeriod(), 1.0);
+  EXPECT_LE(msBetween(*firstField, game->sentAt) - period, kStandWithinMs)
+      << "the game's first picture was seen " << msBetween(*firstField, game->sentAt)
+      << " ms after its first field\n"
+      << r.output;
+  // Every stand from the start picture on: its own, across the change, the game's.
+  kestrun::test::OutputWatch::Seen::Stand longest;
+  for (kestrun::test::OutputWatch::Seen::Stand stand : seen.standsFrom(start->at)) {
+    if (stand.from >= endMs) continue;
+    stand.until = std::min(stand.until, endMs);
+    stand.ms = stand.until - stand.from;
+    if (stand.ms > longest.ms) longest = stand;
+  }
+  EXPECT_LE(longest.ms, kStandWithinMs)
+      << "the window stood still " << longest.ms << " ms from " << longest.from
+      << " ms on (the start picture was seen at " << start->at << " ms, the game's at " << game->at
+      << " ms)\n"
+      << r.output;
+  const PictureCounts counts = pictureCounts(r.output);
+  ASSERT_GE(counts.built, 0) << r.output;
+  EXPECT_EQ(counts.enlarged, 0) << r.output;
+  EXPECT_LE(counts.warming, 1) << "a picture of the game was not drawn at the scale\n" << r.output;
+  const long unseen = unseenFields(r.output);
+  const long endedBefore = fieldsLoggedBefore(r.output, "the start picture gave way");
+  ASSERT_GE(endedBefore, 0) << "the log does not say when the start picture gave way\n" << r.output;
+  EXPECT_GE(unseen, endedBefore - 1) << r.output;
+  EXPECT_LE(unseen, fieldsBefore(r.output, game->sentAt +
+                                               std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                   std::chrono::duration<double, std::milli>(period))))
+      << r.output;
+}
+
 // The start at the default internal resolution and at a higher one.
 class ShownStart : public ScaledPictures {};
 
@@ -355,6 +456,12 @@ TEST_P(ShownStart, AStartMovesFromTheWindowsAppearanceAndHandsOverToTheGamesFirs
 // those, and nothing stands still all the same.
 TEST_P(ShownStart, WithoutTheDriversCacheTheStartTakesLongerAndStillMovesAndHandsOver) {
   watchAStart(dir.path(), GetParam(), "no driver cache", {"MESA_SHADER_CACHE_DISABLE=true"});
+}
+
+// SDL's pick on current GNOME and KDE desktops: the same start, first and later, on Wayland.
+TEST_P(ShownStart, OnWaylandTheStartMovesFromTheWindowsAppearanceAndHandsOver) {
+  watchAStartOnWayland(dir.path(), GetParam(), "a first start", {});
+  watchAStartOnWayland(dir.path(), GetParam(), "a later start", {});
 }
 
 INSTANTIATE_TEST_SUITE_P(AtTwoAndFour, ScaledPictures, ::testing::Values(2, 4),

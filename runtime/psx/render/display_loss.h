@@ -1,0 +1,26 @@
+#pragma once
+// A display server that goes away while the program runs. SDL's X11 back end leaves a lost
+// connection to the X library, whose own handler ends the process from whichever thread met the
+// loss (exit(), the other threads running on into the exit handlers); its Wayland back end posts a
+// quit, as a player's close would. Once the window exists, `watchDisplayLoss` takes both over: the
+// loss is noted, the X library marks the connection dead and makes no more requests on it, and the
+// run ends in order at its next turn with a line that names the loss (status kDisplayLostStatus).
+// Nothing of a lost display is closed at the end: the process's end frees it.
+
+#include <SDL3/SDL.h>
+
+#include <optional>
+#include <string>
+
+namespace psx::render {
+
+inline constexpr int kDisplayLostStatus = 2;
+
+// Takes the loss of the window's display server over (once; later calls do nothing).
+void watchDisplayLoss(SDL_Window* window);
+// What went away ("the X server :0", "the Wayland compositor wayland-0"), once it has.
+std::optional<std::string> displayLost();
+// The line that ends a run whose display server went away.
+std::string displayLossNotice(const std::string& lost);
+
+}  // namespace psx::render
