@@ -43,7 +43,7 @@ struct ServerOptions {
   // Longest wait for one receive or send on a connection.
   std::chrono::milliseconds io_timeout{5000};
   // Longest time from accepting a connection to the last byte of its request: a client that
-  // trickles its request a byte at a time loses its slot then, however short each wait.
+  // trickles its request a byte at a time loses its connection then, however short each wait.
   std::chrono::milliseconds request_timeout{5000};
 };
 
