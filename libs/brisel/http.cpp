@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -45,12 +46,18 @@ struct ServerState {
   // Everything below is guarded by the clients lock.
   std::mutex clients_lock;
   std::condition_variable clients_changed;
-  // Every open connection by descriptor, each with a thread of its own.
+  // Every open connection by descriptor, each served by a thread of its own.
   std::unordered_map<int, Connection> clients;
   std::uint64_t accepted = 0;
   std::uint64_t handling = 0;  // requests in the handler
-  // Every client thread is joined, either when the accept thread reaps the finished ones or at
-  // stop, so none outlives the server.
+  // Accepted connections not yet taken up by a worker, and the workers waiting for one. A worker
+  // serves one connection after another: starting a thread for every connection made the accept
+  // thread the bottleneck on a busy machine.
+  std::deque<int> ready;
+  std::condition_variable work_ready;
+  std::size_t idle_workers = 0;
+  // Every worker is joined, either when the accept thread reaps the finished ones or at stop, so
+  // none outlives the server.
   std::unordered_map<std::thread::id, std::thread> workers;
   std::vector<std::thread::id> finished;
 };
@@ -332,12 +339,30 @@ void serve_connection(detail::ServerState& state, int fd) {
   }
 }
 
-void serve_client(std::shared_ptr<detail::ServerState> state, int fd) {
-  serve_connection(*state, fd);
-  drain_unread(fd);
-  std::lock_guard lock(state->clients_lock);
-  state->clients.erase(fd);
-  ::close(fd);
+// How long a worker without a connection waits for one before it ends.
+constexpr auto kWorkerIdleLife = std::chrono::seconds(10);
+
+// Serves the accepted connections handed to it one after another, until none came for a while or
+// the server stops.
+void work(std::shared_ptr<detail::ServerState> state) {
+  std::unique_lock lock(state->clients_lock);
+  for (;;) {
+    ++state->idle_workers;
+    state->work_ready.wait_for(lock, kWorkerIdleLife, [&state] {
+      return !state->ready.empty() || !state->running.load();
+    });
+    --state->idle_workers;
+    if (state->ready.empty()) break;
+    const int fd = state->ready.front();
+    state->ready.pop_front();
+    lock.unlock();
+    serve_connection(*state, fd);
+    drain_unread(fd);
+    lock.lock();
+    state->clients.erase(fd);
+    ::close(fd);
+    state->clients_changed.notify_all();
+  }
   state->finished.push_back(std::this_thread::get_id());
   state->clients_changed.notify_all();
 }
@@ -382,7 +407,8 @@ bool make_room(detail::ServerState& state) {
   return true;
 }
 
-// Gives an accepted connection its place and a thread of its own, or answers it 503.
+// Gives an accepted connection its place and hands it to an idle worker, or to a new one when
+// none is idle; or answers it 503.
 void admit(const std::shared_ptr<detail::ServerState>& state, int fd) {
   std::unique_lock lock(state->clients_lock);
   if (!state->running.load() || !make_room(*state)) {
@@ -391,12 +417,18 @@ void admit(const std::shared_ptr<detail::ServerState>& state, int fd) {
     return;
   }
   state->clients.emplace(fd, detail::ServerState::Connection{++state->accepted});
+  state->ready.push_back(fd);
+  if (state->ready.size() <= state->idle_workers) {
+    state->work_ready.notify_one();
+    return;
+  }
   try {
     // Started under the lock: the thread cannot finish before it is registered.
-    std::thread worker(serve_client, state, fd);
+    std::thread worker(work, state);
     const auto id = worker.get_id();
     state->workers.emplace(id, std::move(worker));
   } catch (const std::exception& e) {
+    state->ready.pop_back();
     state->clients.erase(fd);
     lock.unlock();
     brisel::error(kChannel, "could not start request worker: {}", e.what());
@@ -700,8 +732,9 @@ void Server::stop() {
   {
     std::unique_lock lock(state.clients_lock);
     for (const auto& [fd, client] : state.clients) ::shutdown(fd, SHUT_RDWR);
-    // Connections waiting for the handler see the server stopping.
+    // Connections waiting for the handler see the server stopping, and idle workers end.
     state.clients_changed.notify_all();
+    state.work_ready.notify_all();
     state.clients_changed.wait(lock, [&state] { return state.clients.empty(); });
     workers.swap(state.workers);
     state.finished.clear();

@@ -46,7 +46,11 @@ class ServicedEndpoint {
   ServicedEndpoint(const ServicedEndpoint&) = delete;
   ServicedEndpoint& operator=(const ServicedEndpoint&) = delete;
 
-  const std::uint16_t port = kestrun::test::freeLoopbackPort();
+  // The process keeps the first endpoint it opens, so every test of the program uses its port.
+  const std::uint16_t port = [] {
+    static const std::uint16_t chosen = kestrun::test::freeLoopbackPort();
+    return chosen;
+  }();
 
  private:
   Bare runtime_;
