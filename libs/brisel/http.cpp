@@ -20,7 +20,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace brisel::http {
 
@@ -36,17 +35,29 @@ struct ServerState {
   std::atomic<std::uint16_t> bound_port{0};
   std::thread accept_thread;
 
+  enum class Stage : std::uint8_t { reading, waiting, handling };
+  struct Connection {
+    std::uint64_t sequence = 0;  // accept order
+    Stage stage = Stage::reading;
+    // Given up for a newcomer or a connection accepted earlier: it is answered 503.
+    bool dropped = false;
+  };
+
+  // Everything below is guarded by the clients lock.
   std::mutex clients_lock;
   std::condition_variable clients_changed;
-  std::unordered_set<int> clients;
-  // Connections accepted while every slot was taken, oldest first, with the end of their wait.
-  struct Waiting {
-    int fd;
-    std::chrono::steady_clock::time_point until;
-  };
-  std::deque<Waiting> waiting;
-  // Every client thread is joined, either when the accept thread reaps the finished ones or at
-  // stop, so none outlives the server.
+  // Every open connection by descriptor, each served by a thread of its own.
+  std::unordered_map<int, Connection> clients;
+  std::uint64_t accepted = 0;
+  std::uint64_t handling = 0;  // requests in the handler
+  // Accepted connections not yet taken up by a worker, and the workers waiting for one. A worker
+  // serves one connection after another: starting a thread for every connection made the accept
+  // thread the bottleneck on a busy machine.
+  std::deque<int> ready;
+  std::condition_variable work_ready;
+  std::size_t idle_workers = 0;
+  // Every worker is joined, either when the accept thread reaps the finished ones or at stop, so
+  // none outlives the server.
   std::unordered_map<std::thread::id, std::thread> workers;
   std::vector<std::thread::id> finished;
 };
@@ -232,6 +243,73 @@ void handle_request(detail::ServerState& state, int fd, const Request& request) 
   }
 }
 
+using Stage = detail::ServerState::Stage;
+
+// Whether no connection accepted before `sequence` still waits for the handler. Under the lock.
+bool first_in_line(const detail::ServerState& state, std::uint64_t sequence) {
+  return std::none_of(state.clients.begin(), state.clients.end(), [sequence](const auto& entry) {
+    const detail::ServerState::Connection& client = entry.second;
+    return client.stage == Stage::waiting && !client.dropped && client.sequence < sequence;
+  });
+}
+
+// Waits for a free handler in accept order, at most `wait_timeout`; false when the connection is
+// to be answered 503 instead: it was dropped, the line was full, its wait ran out, or the server
+// is stopping.
+bool enter_handler(detail::ServerState& state, int fd) {
+  std::unique_lock lock(state.clients_lock);
+  detail::ServerState::Connection& self = state.clients.at(fd);
+  const auto my_turn = [&] {
+    return state.handling < state.options.max_clients && first_in_line(state, self.sequence);
+  };
+  if (self.dropped || !state.running.load()) return false;
+  if (!my_turn()) {
+    self.stage = Stage::waiting;
+    // The line keeps its places for the connections accepted first: past its length, the one
+    // accepted last gives its place up.
+    std::uint64_t in_line = 0;
+    detail::ServerState::Connection* last = nullptr;
+    for (auto& [other_fd, client] : state.clients) {
+      if (client.stage != Stage::waiting || client.dropped) continue;
+      ++in_line;
+      if (last == nullptr || client.sequence > last->sequence) last = &client;
+    }
+    if (in_line > state.options.max_waiting) {
+      last->dropped = true;
+      state.clients_changed.notify_all();
+    }
+    const auto until = std::chrono::steady_clock::now() + state.options.wait_timeout;
+    const bool turn = state.clients_changed.wait_until(
+        lock, until, [&] { return self.dropped || !state.running.load() || my_turn(); });
+    if (!turn || self.dropped || !state.running.load()) {
+      // Out of the line, so the connections behind it move up.
+      self.dropped = true;
+      state.clients_changed.notify_all();
+      return false;
+    }
+  }
+  self.stage = Stage::handling;
+  ++state.handling;
+  return true;
+}
+
+// Gives the handler taken by `enter_handler` back when the scope ends.
+struct HandlerSlot {
+  detail::ServerState& state;
+  ~HandlerSlot() {
+    std::lock_guard lock(state.clients_lock);
+    --state.handling;
+    state.clients_changed.notify_all();
+  }
+};
+
+bool dropped(detail::ServerState& state, int fd) {
+  std::lock_guard lock(state.clients_lock);
+  return state.clients.at(fd).dropped;
+}
+
+void busy(int fd) { answer(fd, 503, "Service Unavailable", "server is busy"); }
+
 void serve_connection(detail::ServerState& state, int fd) {
   try {
     Request request;
@@ -243,61 +321,56 @@ void serve_connection(detail::ServerState& state, int fd) {
     const bool read = detail::read_request(receive, state.options.max_head_bytes,
                                            state.options.max_body_bytes, request, refusal);
     set_io_timeouts(fd, state.options.io_timeout);
-    if (read) {
+    if (!read) {
+      // A dropped connection's receive ended because it was dropped.
+      if (dropped(state, fd)) {
+        busy(fd);
+      } else {
+        answer(fd, refusal.status, refusal.reason, refusal.message);
+      }
+    } else if (enter_handler(state, fd)) {
+      const HandlerSlot slot{state};
       handle_request(state, fd, request);
     } else {
-      answer(fd, refusal.status, refusal.reason, refusal.message);
+      busy(fd);
     }
   } catch (...) {
     // Out of memory while reading: the connection ends, the server goes on.
   }
 }
 
-// Serves its connection, then hands its slot to the connection that has waited longest, serving
-// that one in turn, until none waits.
-void serve_client(std::shared_ptr<detail::ServerState> state, int fd) {
+// How long a worker without a connection waits for one before it ends.
+constexpr auto kWorkerIdleLife = std::chrono::seconds(10);
+
+// Serves the accepted connections handed to it one after another, until none came for a while or
+// the server stops.
+void work(std::shared_ptr<detail::ServerState> state) {
+  std::unique_lock lock(state->clients_lock);
   for (;;) {
+    ++state->idle_workers;
+    state->work_ready.wait_for(lock, kWorkerIdleLife, [&state] {
+      return !state->ready.empty() || !state->running.load();
+    });
+    --state->idle_workers;
+    if (state->ready.empty()) break;
+    const int fd = state->ready.front();
+    state->ready.pop_front();
+    lock.unlock();
     serve_connection(*state, fd);
     drain_unread(fd);
-    std::lock_guard lock(state->clients_lock);
+    lock.lock();
     state->clients.erase(fd);
     ::close(fd);
-    if (!state->running.load() || state->waiting.empty()) {
-      state->finished.push_back(std::this_thread::get_id());
-      state->clients_changed.notify_all();
-      return;
-    }
-    fd = state->waiting.front().fd;
-    state->waiting.pop_front();
-    state->clients.insert(fd);
+    state->clients_changed.notify_all();
   }
+  state->finished.push_back(std::this_thread::get_id());
+  state->clients_changed.notify_all();
 }
 
 void refuse_busy(int fd) {
-  answer(fd, 503, "Service Unavailable", "server is busy");
+  busy(fd);
   drain_unread(fd);
   ::close(fd);
-}
-
-// Answers the connections whose wait for a slot is over; the milliseconds until the next one's
-// ends, or -1 when none waits.
-int expire_waiting(detail::ServerState& state) {
-  std::vector<int> expired;
-  int next = -1;
-  {
-    std::lock_guard lock(state.clients_lock);
-    const auto now = std::chrono::steady_clock::now();
-    while (!state.waiting.empty() && state.waiting.front().until <= now) {
-      expired.push_back(state.waiting.front().fd);
-      state.waiting.pop_front();
-    }
-    if (!state.waiting.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.waiting.front().until - now);
-      next = static_cast<int>(std::min<std::int64_t>(left.count(), 60000));
-    }
-  }
-  for (const int fd : expired) refuse_busy(fd);
-  return next;
 }
 
 void join_finished_workers(detail::ServerState& state) {
@@ -313,33 +386,65 @@ void join_finished_workers(detail::ServerState& state) {
   for (auto& worker : done) worker.join();
 }
 
-// Gives each free slot to the connection that has waited longest. Called under the clients lock.
-void start_waiting(const std::shared_ptr<detail::ServerState>& state) {
-  while (state->clients.size() < state->options.max_clients && !state->waiting.empty()) {
-    const int fd = state->waiting.front().fd;
-    state->waiting.pop_front();
-    state->clients.insert(fd);
-    try {
-      // Started under the lock: the thread cannot finish before it is registered.
-      std::thread worker(serve_client, state, fd);
-      const auto id = worker.get_id();
-      state->workers.emplace(id, std::move(worker));
-    } catch (const std::exception& e) {
-      state->clients.erase(fd);
-      brisel::error(kChannel, "could not start request worker: {}", e.what());
-      answer(fd, 503, "Service Unavailable", "could not start request worker");
-      drain_unread(fd);
-      ::close(fd);
-      return;
+// Makes room for one more connection when every place is taken: the connection that has been
+// sending its request longest gives its place up (its receive ends at once and it is answered
+// 503). False when every connection has sent its request. Under the clients lock.
+bool make_room(detail::ServerState& state) {
+  std::uint64_t open = 0;
+  std::pair<const int, detail::ServerState::Connection>* oldest = nullptr;
+  for (auto& entry : state.clients) {
+    if (entry.second.dropped) continue;
+    ++open;
+    if (entry.second.stage == Stage::reading &&
+        (oldest == nullptr || entry.second.sequence < oldest->second.sequence)) {
+      oldest = &entry;
     }
+  }
+  if (open < state.options.max_connections) return true;
+  if (oldest == nullptr) return false;
+  oldest->second.dropped = true;
+  ::shutdown(oldest->first, SHUT_RD);
+  return true;
+}
+
+// Gives an accepted connection its place and hands it to an idle worker, or to a new one when
+// none is idle; or answers it 503.
+void admit(const std::shared_ptr<detail::ServerState>& state, int fd) {
+  std::unique_lock lock(state->clients_lock);
+  if (!state->running.load() || !make_room(*state)) {
+    lock.unlock();
+    refuse_busy(fd);
+    return;
+  }
+  state->clients.emplace(fd, detail::ServerState::Connection{++state->accepted});
+  state->ready.push_back(fd);
+  if (state->ready.size() <= state->idle_workers) {
+    state->work_ready.notify_one();
+    return;
+  }
+  try {
+    // Started under the lock: the thread cannot finish before it is registered.
+    std::thread worker(work, state);
+    const auto id = worker.get_id();
+    state->workers.emplace(id, std::move(worker));
+  } catch (const std::exception& e) {
+    state->ready.pop_back();
+    state->clients.erase(fd);
+    lock.unlock();
+    brisel::error(kChannel, "could not start request worker: {}", e.what());
+    answer(fd, 503, "Service Unavailable", "could not start request worker");
+    drain_unread(fd);
+    ::close(fd);
   }
 }
 
+// Only accepts: reading and answering happen on the connections' own threads, so no client can
+// hold this loop.
 void accept_connections(std::shared_ptr<detail::ServerState> state, int listener) {
   while (state->running.load()) {
     pollfd ready{listener, POLLIN, 0};
     // Stopping shuts the listener down, which wakes the poll.
-    const int polled = ::poll(&ready, 1, expire_waiting(*state));
+    const int polled = ::poll(&ready, 1, -1);
     if (!state->running.load()) break;
     if (polled <= 0) continue;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -354,16 +459,7 @@ void accept_connections(std::shared_ptr<detail::ServerState> state, int listener
     }
     set_io_timeouts(fd, state->options.io_timeout);
     join_finished_workers(*state);
-
-    std::unique_lock lock(state->clients_lock);
-    if (!state->running.load() || (state->clients.size() >= state->options.max_clients &&
-                                   state->waiting.size() >= state->options.max_waiting)) {
-      lock.unlock();
-      refuse_busy(fd);
-      continue;
-    }
-    state->waiting.push_back({fd, std::chrono::steady_clock::now() + state->options.wait_timeout});
-    start_waiting(state);
+    admit(state, fd);
   }
 }
 
@@ -567,7 +663,7 @@ bool Server::start() {
   if (state.running.load()) return true;
   const ServerOptions& options = state.options;
   if (!state.handler || options.max_head_bytes < 16 || options.max_clients < 1 ||
-      options.backlog < 1) {
+      options.max_connections < 1 || options.backlog < 1) {
     brisel::error(kChannel, "refusing invalid server options");
     return false;
   }
@@ -635,9 +731,10 @@ void Server::stop() {
   std::unordered_map<std::thread::id, std::thread> workers;
   {
     std::unique_lock lock(state.clients_lock);
-    for (const detail::ServerState::Waiting& waiting : state.waiting) ::close(waiting.fd);
-    state.waiting.clear();
-    for (const int fd : state.clients) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, client] : state.clients) ::shutdown(fd, SHUT_RDWR);
+    // Connections waiting for the handler see the server stopping, and idle workers end.
+    state.clients_changed.notify_all();
+    state.work_ready.notify_all();
     state.clients_changed.wait(lock, [&state] { return state.clients.empty(); });
     workers.swap(state.workers);
     state.finished.clear();

@@ -2,9 +2,10 @@
 
 // A small threaded HTTP/1.x server for the loopback interface: one request per connection, one
 // thread per served connection, every limit violation answered with a fixed status and a one-line
-// text body. No keep-alive, pipelining or chunked transfer. Connections accepted while every slot
-// is taken wait in arrival order for one, so clients that hold their slots to the deadline and
-// reconnect at once cannot keep a newcomer out.
+// text body. No keep-alive, pipelining or chunked transfer. A connection still sending its request
+// is idle and costs only its thread: past `max_connections` the oldest idle one gives its place to
+// a newcomer, so slow clients that hold connections, or retake them at once, cannot keep a
+// newcomer out. Complete requests wait in accept order for one of the `max_clients` handlers.
 
 #include "brisel/net.h"
 
@@ -27,16 +28,22 @@ struct ServerOptions {
   Scope scope = Scope::loopback;
   std::uint64_t max_head_bytes = 16384;  // request line, headers and the blank line
   std::uint64_t max_body_bytes = 1048576;
+  // Connections open at once, idle ones included. One more takes the place of the connection
+  // that has been sending its request longest, which is answered 503; when every connection has
+  // sent its request, the newcomer is answered 503.
+  std::uint64_t max_connections = 128;
+  // Requests in the handler at once.
   std::uint64_t max_clients = 8;
-  // Connections that may wait for a slot; more are answered 503 at once.
+  // Complete requests that may wait for a handler; past that the one accepted last is answered
+  // 503 at once.
   std::uint64_t max_waiting = 8;
-  // Longest wait for a slot; a connection still waiting then is answered 503.
+  // Longest wait for a handler; a request still waiting then is answered 503.
   std::chrono::milliseconds wait_timeout{10000};
   std::int32_t backlog = 8;
   // Longest wait for one receive or send on a connection.
   std::chrono::milliseconds io_timeout{5000};
   // Longest time from accepting a connection to the last byte of its request: a client that
-  // trickles its request a byte at a time loses its slot then, however short each wait.
+  // trickles its request a byte at a time loses its connection then, however short each wait.
   std::chrono::milliseconds request_timeout{5000};
 };
 

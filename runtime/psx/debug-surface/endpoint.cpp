@@ -225,7 +225,11 @@ void psx::debug::startEndpoint(DbgServer& server) {
   options.max_head_bytes = 16384;
   options.max_body_bytes = 1048576;
   options.max_clients = 8;
-  options.backlog = 8;
+  // Room for a crowd of slow clients beside a developer's own: they hold idle connections until
+  // the request deadline, and a burst of them reconnecting must not fill the accept queue, where
+  // the kernel would drop a newcomer's connection attempt for a second or more.
+  options.max_connections = 128;
+  options.backlog = 128;
   channel.port = port;
   channel.server = std::make_unique<brisel::http::Server>(
       options, [](const brisel::http::Request& request) { return DebugChannel::process.listen(request); });

@@ -384,7 +384,7 @@ class Gate {
   bool open_ = false;
 };
 
-// Connections past the slots wait in turn for one; past the places in line they are told at once
+// Requests past the handlers wait in turn for one; past the places in line they are told at once
 // that the server is busy, and so is one whose wait outlasts its time.
 TEST(HttpServer, BusyWhenEverySlotAndPlaceInLineIsTaken) {
   Gate gate;
@@ -467,6 +467,46 @@ TEST(HttpServer, SlowClientsThatReconnectAtOnceDoNotKeepANewcomerOut) {
   }
   stop = true;
   for (auto& client : slow) client.join();
+}
+
+// Past the bound on open connections, the one that has been sending its request longest gives its
+// place to the newcomer and is told that the server is busy, whether it sent nothing or part of a
+// request; connections whose requests are in the handler keep their places, so when they hold
+// every place the newcomer is told instead.
+TEST(HttpServer, ANewcomerTakesThePlaceOfTheOldestIdleConnection) {
+  ServerOptions options = small_options();
+  options.max_connections = 3;
+  options.request_timeout = 60s;
+  options.io_timeout = 60s;
+  Server server(options, [](const Request&) { return Response::text(200, "OK", "fine"); });
+  ASSERT_TRUE(server.start());
+  const std::string busy = text_answer(503, "Service Unavailable", "server is busy\n");
+  std::string error;
+  // Accepted in the order they connect, one after another.
+  std::vector<std::unique_ptr<brisel::net::TcpStream>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(connect_to(server));
+  ASSERT_TRUE(idle[1]->send_all("GET / HT", error)) << error;
+  auto trickling = connect_to(server);
+  ASSERT_TRUE(trickling->send_all("GET /", error)) << error;
+  EXPECT_EQ(read_all(*idle[0]), busy) << "the oldest gave its place up, having sent nothing";
+  EXPECT_EQ(round_trip(server, "GET / HTTP/1.1\r\n\r\n"), text_answer(200, "OK", "fine"));
+  EXPECT_EQ(read_all(*idle[1]), busy) << "then the next oldest, half way through its request";
+
+  Gate gate;
+  options.max_connections = 1;
+  Server full(options, [&](const Request&) {
+    gate.wait_open();
+    return Response::text(200, "OK", "done");
+  });
+  ASSERT_TRUE(full.start());
+  std::thread holder([&] {
+    EXPECT_EQ(round_trip(full, "GET / HTTP/1.1\r\n\r\n"), text_answer(200, "OK", "done"));
+  });
+  gate.wait_for_waiters(1);
+  EXPECT_EQ(round_trip(full, "GET / HTTP/1.1\r\n\r\n"), busy)
+      << "no idle connection to take the place of";
+  gate.open();
+  holder.join();
 }
 
 TEST(HttpServer, HandlerFailuresBecomeServerErrors) {
@@ -574,11 +614,12 @@ TEST(HttpServer, StopEndsIdleConnectionsPromptly) {
 TEST(HttpServer, RefusesInvalidOptionsAndOtherScopes) {
   LogCapture log;
   const auto handler = [](const Request&) { return Response::text(200, "OK", ""); };
-  std::vector<ServerOptions> invalid(4, small_options());
+  std::vector<ServerOptions> invalid(5, small_options());
   invalid[0].max_head_bytes = 15;
   invalid[1].max_clients = 0;
   invalid[2].backlog = 0;
   invalid[3].scope = brisel::http::Scope::local_network;
+  invalid[4].max_connections = 0;
   for (const auto& options : invalid) {
     Server server(options, handler);
     EXPECT_FALSE(server.start());

@@ -64,8 +64,8 @@ TEST(DebugEndpoint, CurlDrivesARunningTitle) {
   EXPECT_EQ(sendOnce(port, "hits"), "watch hits=3\n");
   EXPECT_EQ(sendOnce(port, "unwatch"), "unwatch\n");
 
-  // Sixteen clients still sending their requests hold every slot and every place in line; a
-  // seventeenth is turned away at once.
+  // Sixteen clients still sending their requests hold connections of their own; a line posted
+  // beside them is run and answered, not turned away as busy.
   {
     std::vector<std::unique_ptr<brisel::net::TcpStream>> held;
     for (int i = 0; i < 16; ++i) {
@@ -74,19 +74,10 @@ TEST(DebugEndpoint, CurlDrivesARunningTitle) {
       ASSERT_TRUE(held.back()) << error;
       ASSERT_TRUE(held.back()->send_all("POST /command HTTP/1.1\r\n", error)) << error;
     }
-    // The server takes the held connections in its own time: a line sent before it has filled
-    // every slot is still answered.
-    Answer busy = post(port, "frame");
-    for (int tries = 0; tries < 250 && busy.status == 200; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      busy = post(port, "frame");
-    }
-    EXPECT_EQ(busy.status, 503);
-    EXPECT_EQ(busy.body, "server is busy\n");
+    const Answer beside = post(port, "frame");
+    EXPECT_EQ(beside.status, 200);
+    EXPECT_TRUE(holds({0, beside.body}, "paused=1")) << beside.body;
   }
-  // The held connections' slots come free once the server has seen them close.
-  for (int tries = 0; tries < 100 && post(port, "frame").status != 200; ++tries)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // Lines queue on the slot: each client's line runs in turn and is answered.
   std::vector<std::future<std::string>> clients;
   for (int i = 0; i < 3; ++i) {
