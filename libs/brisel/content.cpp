@@ -1,10 +1,13 @@
 #include "brisel/content.h"
 
+#include "brisel/platform.h"
 #include "brisel/text.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -297,23 +300,27 @@ std::optional<std::array<std::uint8_t, DigestSize>> digest_file(const std::files
                                                                 const Word (&initial)[8],
                                                                 const char* algorithm,
                                                                 std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  // Only a regular file, opened without waiting: a pipe or a device is refused, never read.
+  platform::ReadFailure failure;
+  const int fd = platform::open_regular_file(path, failure);
+  if (fd < 0) {
     error = std::string("cannot open file for ") + algorithm + ": " + path.string();
     return std::nullopt;
   }
   State state(initial);
   std::vector<char> chunk(65536);
-  while (file) {
-    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    const auto got = file.gcount();
-    if (got > 0) state.update(reinterpret_cast<const std::uint8_t*>(chunk.data()),
-                              static_cast<std::size_t>(got));
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      error = std::string("cannot read file for ") + algorithm + ": " + path.string();
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    state.update(reinterpret_cast<const std::uint8_t*>(chunk.data()), static_cast<std::size_t>(got));
   }
-  if (!file.eof()) {
-    error = std::string("cannot read file for ") + algorithm + ": " + path.string();
-    return std::nullopt;
-  }
+  ::close(fd);
   error.clear();
   return state.template finish<DigestSize>();
 }

@@ -19,9 +19,10 @@ using Sha512Digest = std::array<std::uint8_t, 64>;
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
 Sha512Digest sha512(std::span<const std::uint8_t> bytes);
 
-// Files are read in 64 KiB chunks. On failure the result is none and `error` holds
-// "cannot open file for SHA-256: <path>" or "cannot read file for SHA-256: <path>"; on
-// success `error` is cleared.
+// Files are read in 64 KiB chunks; only a regular file (links followed) is read, and nothing at the
+// path is waited on. On failure the result is none and `error` holds
+// "cannot open file for SHA-256: <path>" (a pipe, a device or a directory is refused there, never
+// read) or "cannot read file for SHA-256: <path>"; on success `error` is cleared.
 std::optional<Sha256Digest> sha256_file(const std::filesystem::path& path, std::string& error);
 std::optional<Sha512Digest> sha512_file(const std::filesystem::path& path, std::string& error);
 

@@ -2,10 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "brisel/config.h"
 #include "brisel/log.h"
@@ -258,13 +256,17 @@ void reset_for_test() {
 }
 
 void load_file(const char* path) {
+  // Read before the registry is locked: a refusal is logged, and nothing at the path is waited on.
+  platform::ReadFailure failure;
+  const std::optional<std::string> text = platform::read_regular_file(path, kMaxSettingsFileBytes, failure);
+  if (!text) {
+    if (failure.kind != platform::ReadFailure::Kind::missing)
+      brisel::warn("cvar", "settings file {}: {}; no settings are read from it", path, failure.reason);
+    return;
+  }
   Registry& r = registry();
   std::lock_guard guard(r.lock);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::ostringstream content;
-  content << in.rdbuf();
-  detail::load_text_locked(r, content.str(), path);
+  detail::load_text_locked(r, *text, path);
 }
 
 bool save_file(const char* path) {

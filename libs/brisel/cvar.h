@@ -140,7 +140,11 @@ void set_prefix(std::string_view prefix);
 std::string_view prefix();
 void reset_for_test();
 
-// Settings file: "name = value" lines under a header comment.
+// Settings file: "name = value" lines under a header comment. It is read through
+// platform::read_regular_file: a missing file is no settings; anything but a regular file of at
+// most kMaxSettingsFileBytes (a pipe, a device, a link to one, a huge file) is refused with a
+// warning naming it and why, without being waited on or read.
+inline constexpr std::uintmax_t kMaxSettingsFileBytes = 1 << 20;
 void load_file(const char* path);
 bool save_file(const char* path);
 // The same with the reason of a failure.

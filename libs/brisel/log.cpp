@@ -167,6 +167,8 @@ void write_locked(LoggerState& s, Level level, std::string_view line) {
   const std::string& env_path = config::log_file_path();
   if (!s.file_tried) {
     s.file_tried = true;
+    // A write past a file size limit fails from here on, and is said, rather than ending the process.
+    platform::fail_writes_past_file_size_limit();
     const std::string& path = env_path.empty() ? s.output_path : env_path;
     // Never blocks on a pipe; the descriptor is not handed to child processes.
     std::string why;

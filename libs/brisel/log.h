@@ -2,6 +2,11 @@
 // The one logger of the process. Every line has the form
 //   [2024-03-05T07:08:09.123Z] [channel] text        (":warn" / ":error" appended to the channel)
 // and goes to the sink when one is set, else to the KESTRUN_LOG_FILE file, else to stderr.
+// The log file is opened as platform::open_appending opens a file: never through a symbolic link
+// at its path, never waiting on a pipe, only a regular file. A file that cannot be opened, or whose
+// write fails (a full disk, a file size limit: from the first line on, the process ignores
+// SIGXFSZ so that such a write fails rather than ends it), is said once on stderr, which takes the
+// log from there.
 //
 // Debug lines are built only while their channel is enabled (KESTRUN_DEBUG, a comma-separated
 // list, "all" for every channel). Debug calls sit on per-store and per-port-write paths, so the

@@ -367,12 +367,23 @@ std::optional<std::filesystem::path> save_target(const std::filesystem::path& pa
 }
 
 int open_appending(const std::filesystem::path& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
+    const int cause = errno;
+    struct stat status {};
+    if (cause == ELOOP && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      // A link there was made by someone else: what it leads to is not this program's to write.
+      std::error_code unread;
+      const std::filesystem::path target = std::filesystem::read_symlink(path, unread);
+      error = "it is a link (to " + (unread ? std::string("somewhere it cannot read") : target.string()) +
+              "), and nothing is written through a link";
+      return -1;
+    }
     // A pipe opened to write without a reader answers ENXIO instead of waiting for one.
-    error = errno == EISDIR  ? "it is a directory"
-            : errno == ENXIO ? "it is not a regular file (a device, pipe or socket)"
-                             : std::strerror(errno);
+    error = cause == EISDIR  ? "it is a directory"
+            : cause == ENXIO ? "it is not a regular file (a device, pipe or socket)"
+                             : std::strerror(cause);
     return -1;
   }
   struct stat status {};
@@ -383,6 +394,12 @@ int open_appending(const std::filesystem::path& path, std::string& error) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+void fail_writes_past_file_size_limit() {
+  struct sigaction now {};
+  if (::sigaction(SIGXFSZ, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL)
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void close_on_exec_all() {
@@ -511,11 +528,10 @@ bool write_new_file(const std::filesystem::path& path, std::string_view data, st
   return fill_and_close(fd, path.native(), data, true, error);
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t limit,
-                                             ReadFailure& failure) {
+int open_regular_file(const std::filesystem::path& path, ReadFailure& failure) {
   const auto fail = [&](ReadFailure::Kind kind, std::string reason) {
     failure = {kind, std::move(reason)};
-    return std::nullopt;
+    return -1;
   };
   const auto systemFailure = [&](int error) {
     switch (error) {
@@ -525,10 +541,6 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
       case EPERM: return fail(ReadFailure::Kind::unopened, "permission denied");
       default: return fail(ReadFailure::Kind::unopened, std::strerror(error));
     }
-  };
-  const auto tooLarge = [&](std::uintmax_t size) {
-    return fail(ReadFailure::Kind::refused, "it holds " + std::to_string(size) + " bytes, more than the " +
-                                                std::to_string(limit) + " expected");
   };
   const auto notRegular = [&](const struct stat& status) {
     return fail(ReadFailure::Kind::refused,
@@ -553,6 +565,25 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
     ::close(fd);
     return notRegular(status);
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t limit,
+                                             ReadFailure& failure) {
+  const auto tooLarge = [&](std::uintmax_t size) {
+    failure = {ReadFailure::Kind::refused, "it holds " + std::to_string(size) + " bytes, more than the " +
+                                               std::to_string(limit) + " expected"};
+    return std::nullopt;
+  };
+  const int fd = open_regular_file(path, failure);
+  if (fd < 0) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    failure = {ReadFailure::Kind::unopened, std::strerror(errno)};
+    ::close(fd);
+    return std::nullopt;
+  }
   if (static_cast<std::uintmax_t>(status.st_size) > limit) {
     ::close(fd);
     return tooLarge(static_cast<std::uintmax_t>(status.st_size));
@@ -567,7 +598,8 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
     if (got < 0) {
       const int error = errno;
       ::close(fd);
-      return fail(ReadFailure::Kind::failed, std::string("reading failed part way through: ") + std::strerror(error));
+      failure = {ReadFailure::Kind::failed, std::string("reading failed part way through: ") + std::strerror(error)};
+      return std::nullopt;
     }
     if (got == 0) break;
     if (bytes.size() + static_cast<std::size_t>(got) > limit) {

@@ -83,8 +83,15 @@ std::optional<std::filesystem::path> save_target(const std::filesystem::path& pa
 
 // Opens a file to append to, making it (mode 0644) when missing. Never blocks: a pipe without a
 // reader is refused rather than waited on, and so is anything else that is not a regular file.
-// The descriptor, close-on-exec; -1 on failure, with the reason.
+// Never writes through a symbolic link at the path (this program makes none there): one is refused
+// as "it is a link (to <target>)". The descriptor, close-on-exec; -1 on failure, with the reason.
 int open_appending(const std::filesystem::path& path, std::string& error);
+
+// A file size limit (ulimit -f) ends a process with SIGXFSZ at its first write past the limit,
+// before a word is said (a log file left empty, a save cut off). After this such a write fails
+// instead (EFBIG, "File too large") and is said like a full disk, by whichever writer made it. A
+// handler or an ignore the program chose is left as it is. Safe to call again.
+void fail_writes_past_file_size_limit();
 
 // Marks every open descriptor above standard error close-on-exec, whoever opened it (libraries
 // included), so a program this process starts next inherits none of them.
@@ -142,6 +149,13 @@ struct ReadFailure {
 // larger file is refused before it is read, and one that grows past the limit while it is read.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t limit,
                                              ReadFailure& failure);
+
+// What read_regular_file opens, for a file that is read in parts and that no size cap fits (a disc
+// image): a regular file, links followed, opened without waiting (a pipe put there meanwhile is
+// refused, never waited on) and handed back as a descriptor (close-on-exec, blocking again) that
+// the caller closes. What is not a regular file is refused without being opened. -1 on failure,
+// with the kind (never `failed`) and the reason in read_regular_file's words.
+int open_regular_file(const std::filesystem::path& path, ReadFailure& failure);
 
 // Removes from the directory (not from its subdirectories) the temporaries that
 // write_file_atomically leaves when its process dies part-way: regular files named

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <system_error>
 
 #include "brisel/content.h"
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "brisel/text.h"
 #include "runtime/psx/catalog/title_disc.h"
 #include "runtime/psx/machine/hle/psx_exe_image.h"
@@ -132,16 +132,25 @@ SelectionResult selectExecutableFile(const std::filesystem::path& path,
     }
     return r;
   }
-  std::error_code ec;
-  uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return unreadable(identity, index, "cannot read " + path.string() + ": " + ec.message());
-  if (size != identity->executableSize)
-    return mismatch(titles, *identity, sizeDetail(identity->executableSize, size));
-
-  std::vector<uint8_t> bytes(size);
-  std::ifstream in(path, std::ios::binary);
-  if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size)))
-    return unreadable(identity, index, "cannot read " + path.string());
+  // Read through the bounded reader, no further than the title's size: a pipe or a device is
+  // refused without being waited on or read, and a larger file without being read.
+  brisel::platform::ReadFailure failure;
+  const std::optional<std::string> content =
+      brisel::platform::read_regular_file(path, identity->executableSize, failure);
+  if (!content) {
+    using Kind = brisel::platform::ReadFailure::Kind;
+    // A regular file refused for its size is the wrong executable; a path the system cannot size
+    // says the system's words, and anything else there (a pipe, a device) the reader's.
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(path, ec);
+    if (failure.kind == Kind::refused && !ec && size > identity->executableSize)
+      return mismatch(titles, *identity, sizeDetail(identity->executableSize, size));
+    const bool systemWords = ec && (failure.kind == Kind::missing || failure.kind == Kind::unopened);
+    return unreadable(identity, index, "cannot read " + path.string() + ": " + (systemWords ? ec.message() : failure.reason));
+  }
+  if (content->size() != identity->executableSize)
+    return mismatch(titles, *identity, sizeDetail(identity->executableSize, content->size()));
+  std::vector<uint8_t> bytes(content->begin(), content->end());
   SelectionResult r = selectExecutable(serial, bytes, titles);
   if (r.kind == SelectionKind::Selected) r.bytes = std::move(bytes);
   return r;

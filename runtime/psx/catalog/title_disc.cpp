@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -54,10 +55,22 @@ SavedDisc::SavedDisc(const TitleIdentity& identity)
 
 std::optional<std::string> SavedDisc::load() const {
   if (!file_.path()) return std::nullopt;
-  std::ifstream in(*file_.path());
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  auto trimmed = brisel::text::trim(line);
+  const std::filesystem::path& path = *file_.path();
+  brisel::platform::ReadFailure failure;
+  const std::optional<std::string> text = brisel::platform::read_regular_file(path, kMaxFileBytes, failure);
+  if (!text) {
+    // A missing file is no choice yet; anything else there is refused once a run, by name.
+    if (failure.kind != brisel::platform::ReadFailure::Kind::missing) {
+      static std::mutex lock;
+      static std::set<std::string> said;
+      std::lock_guard guard(lock);
+      if (said.insert(path.string() + '\n' + failure.reason).second)
+        brisel::warn(kDiscChannel.name(), "the saved disc {} cannot be read: {}; it is not used", path.string(),
+                     failure.reason);
+    }
+    return std::nullopt;
+  }
+  auto trimmed = brisel::text::trim(std::string_view(*text).substr(0, text->find('\n')));
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -3,6 +3,7 @@
 // a disc prepared for a title.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,7 +37,12 @@ class SavedDisc final {
 
   explicit SavedDisc(const TitleIdentity& identity);
 
-  // The saved path's first line, trimmed; nothing when there is none or it is blank.
+  // The file is read through brisel's bounded reader: a regular file of at most this size.
+  static constexpr std::uintmax_t kMaxFileBytes = 64 << 10;
+
+  // The saved path's first line, trimmed; nothing when there is none or it is blank. Anything but
+  // a regular file of at most kMaxFileBytes (a pipe, a device, a link to one, a huge file) is
+  // refused without being waited on or read, with a warning naming it and why, once a run.
   std::optional<std::string> load() const;
   bool save(const std::filesystem::path& path);
   // Sets the disc's title variable and its first-run choice from the saved path.

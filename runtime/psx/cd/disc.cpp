@@ -4,18 +4,21 @@
 #include "runtime/psx/cd/disc.h"
 
 #include <libchdr/chd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "brisel/log.h"
 #include "brisel/text.h"
+#include "runtime/psx/cd/chd_source.h"
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/config/parse.h"
 #include "runtime/psx/machine/platform/fs.h"
@@ -86,18 +89,29 @@ std::string mapCodeFault(const std::array<unsigned char, 32>& bits) {
   return {};
 }
 
+// Reads `count` bytes at `offset` of the image; false when the file ends first or the read fails.
+bool readAt(int fd, std::uint64_t offset, unsigned char* into, std::size_t count) {
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t read = ::pread(fd, into + got, count - got, static_cast<off_t>(offset + got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) return false;
+    got += static_cast<std::size_t>(read);
+  }
+  return true;
+}
+
 // libchdr takes the length of a version 5 image's hunk map from the file and allocates it before
 // it reads a byte of the map, and sizes the map it decodes from the claimed size of the disc, so a
 // damaged 1 KiB image can cost gigabytes (once more for every decoding worker). The map must lie
 // inside the file and describe no more than a CD: the reason when it does not, else empty (every
-// other check is libchdr's).
-std::string mapFault(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+// other check is libchdr's). Reads the image's open descriptor in place, a few bytes of it.
+std::string mapFault(int fd) {
   unsigned char header[124];
-  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return {};
+  if (!readAt(fd, 0, header, sizeof header)) return {};
   if (std::memcmp(header, "MComprHD", 8) != 0 || bigEndian(header + 12, 4) != 5) return {};
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+  struct stat status {};
+  const std::uint64_t size = ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
   const std::uint64_t logicalBytes = bigEndian(header + 32, 8);
   const std::uint64_t mapOffset = bigEndian(header + 40, 8);
   const std::uint64_t hunkBytes = bigEndian(header + 56, 4);
@@ -119,15 +133,12 @@ std::string mapFault(const std::string& path) {
   }
   // Compressed: a 16-byte map header whose first word is the compressed map's length.
   unsigned char length[4];
-  in.seekg(static_cast<std::streamoff>(mapOffset));
-  if (!in.read(reinterpret_cast<char*>(length), sizeof length)) return "its hunk map lies past the end of the file";
+  if (!readAt(fd, mapOffset, length, sizeof length)) return "its hunk map lies past the end of the file";
   const std::uint64_t mapBytes = 16 + bigEndian(length, 4);
   if (mapBytes > room) return fmt::format("its hunk map of {} bytes runs past the end of the file", mapBytes);
   // The map's bits open with the code lengths of its 16 symbols, in 4-bit fields with runs.
   std::array<unsigned char, 32> bits{};  // past the map's end the bits read as zeros
-  in.seekg(static_cast<std::streamoff>(mapOffset + 16));
-  in.read(reinterpret_cast<char*>(bits.data()),
-          static_cast<std::streamsize>(std::min<std::uint64_t>(bits.size(), mapBytes - 16)));
+  readAt(fd, mapOffset + 16, bits.data(), static_cast<std::size_t>(std::min<std::uint64_t>(bits.size(), mapBytes - 16)));
   return mapCodeFault(bits);
 }
 
@@ -178,10 +189,13 @@ bool Disc::open() {
 bool Disc::openImage(const std::string& path) {
   auto started = std::chrono::steady_clock::now();
   close();
-  // The system's reason when the path names no readable file (checked first: a pipe or a device
-  // would hold or feed the readers below), libchdr's when the file is no CHD.
-  std::string reason = Fs::unreadableReason(path);
-  if (const std::string fault = reason.empty() ? mapFault(path) : std::string(); !fault.empty()) {
+  // The system's reason when the path names no regular file (checked before a byte is read, and
+  // never waited on: a pipe or a device would hold or feed the readers below), libchdr's when the
+  // file is no CHD. libchdr reads the descriptor checked here, never the path.
+  std::string reason;
+  const int fd = Fs::openToRead(path, reason);
+  if (const std::string fault = fd >= 0 ? mapFault(fd) : std::string(); !fault.empty()) {
+    ::close(fd);
     failure_ = path + ": " + fault;
     if (logOpenFailures_) {
       brisel::error("disc", "failed to open CHD: {}", path);
@@ -189,8 +203,7 @@ bool Disc::openImage(const std::string& path) {
     }
     return false;
   }
-  const chd_error opened =
-      reason.empty() ? chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &chd_) : CHDERR_FILE_NOT_FOUND;
+  const chd_error opened = fd >= 0 ? openChdDescriptor(fd, &chd_) : CHDERR_FILE_NOT_FOUND;
   if (opened != CHDERR_NONE || !chd_) {
     chd_ = nullptr;
     if (reason.empty()) reason = opened != CHDERR_NONE ? chd_error_string(opened) : "not opened";

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "brisel/log.h"
+#include "runtime/psx/cd/chd_source.h"
 
 namespace psx::cd {
 
@@ -112,8 +113,11 @@ bool HunkReader::ready(uint32_t index) {
 
 void HunkReader::worker(int number) {
   chd_file* own = nullptr;
-  if (chd_open(path_.c_str(), CHD_OPEN_READ, nullptr, &own) != CHDERR_NONE) {
-    brisel::warn("disc", "hunk worker {} cannot open {}; it decodes nothing ahead", number, path_);
+  // Opened as the disc was: a pipe or a device put at the path since is refused, never waited on.
+  std::string reason;
+  if (const chd_error opened = openChd(path_, &own, reason); opened != CHDERR_NONE) {
+    brisel::warn("disc", "hunk worker {} cannot open {} ({}); it decodes nothing ahead", number, path_,
+                 reason.empty() ? chd_error_string(opened) : reason);
     return;
   }
   std::unique_lock lock(mutex_);

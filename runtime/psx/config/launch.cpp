@@ -1,10 +1,8 @@
 #include "runtime/psx/config/launch.h"
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <unordered_set>
 
 #include "brisel/config.h"
@@ -33,12 +31,23 @@ LaunchKeys& launchKeys() {
   return *keys;
 }
 
+// The launch settings of ./.env; empty when there is none. Anything but a regular file of at most
+// kMaxEnvFileBytes is refused without being waited on or read, with a warning naming it and why,
+// once a run, and counts as empty.
 std::string readEnvFile() {
-  std::ifstream in("./.env", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  brisel::platform::ReadFailure failure;
+  std::optional<std::string> text = brisel::platform::read_regular_file(kEnvFile, kMaxEnvFileBytes, failure);
+  if (text) return std::move(*text);
+  if (failure.kind != brisel::platform::ReadFailure::Kind::missing) {
+    static std::mutex lock;
+    static std::set<std::string, std::less<>> said;
+    std::lock_guard guard(lock);
+    std::error_code unknown;
+    if (said.insert(std::filesystem::absolute(kEnvFile, unknown).string() + '\n' + failure.reason).second)
+      brisel::warn(kLaunchChannel.name(), "{} cannot be read: {}; no launch settings are read from it", kEnvFile,
+                   failure.reason);
+  }
+  return {};
 }
 
 struct SettingsFile {

@@ -2,6 +2,7 @@
 // Launch settings (the environment, then ./.env), where this run's settings file lives, and the
 // environment audit that names KESTRUN_* variables no knob reads.
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -12,6 +13,11 @@
 namespace psx::config {
 
 inline constexpr std::string_view kSettingsFileName = "settings.ini";
+// The launch settings' file, in the working directory, and the most of it that is read: it is read
+// through brisel's bounded reader, so a pipe, a device, a link to one or a larger file there is
+// refused with a warning (once a run) and counts as no file.
+inline constexpr const char* kEnvFile = "./.env";
+inline constexpr std::uintmax_t kMaxEnvFileBytes = 1 << 20;
 
 // The first non-empty value: every name's environment value first (trimmed), then every name's
 // first ./.env line. Empty when none.

@@ -85,6 +85,10 @@ int ProductHost::run(int argc, char** argv) {
 }
 
 int ProductHost::runAsAsked(int argc, char** argv) {
+  // A write past a file size limit (ulimit -f) fails and is said by its writer, the log's too,
+  // rather than ending the run without a word: the first log line may be such a write, and so is
+  // the driver cache's probe below.
+  brisel::platform::fail_writes_past_file_size_limit();
   const char* program = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : "product";
   if (launch.package) {
     psx::config::applyPackagedDefaults(launch.package->share);

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cstring>
-#include <fstream>
 
 #include "brisel/log.h"
+#include "brisel/platform.h"
 #include "runtime/psx/catalog/title_catalog.h"
 #include "runtime/psx/render/render_device.h"
 
@@ -32,26 +32,33 @@ SavedLogo::SavedLogo(const TitleIdentity& identity) : file_(identity, kFileName)
 std::optional<LogoImage> SavedLogo::load() const {
   if (!file_.path()) return std::nullopt;
   const std::filesystem::path& path = *file_.path();
-  std::ifstream in(path, std::ios::binary);
-  std::array<char, 8> magic{};
-  if (!in.read(magic.data(), magic.size()) || magic != kMagic) return std::nullopt;
-  unsigned char sizes[8];
-  if (!in.read(reinterpret_cast<char*>(sizes), sizeof sizes)) return std::nullopt;
+  brisel::platform::ReadFailure failure;
+  const std::optional<std::string> bytes = brisel::platform::read_regular_file(path, kMaxFileBytes, failure);
+  if (!bytes) {
+    // No file is no logo yet; anything else there is refused by name, never waited on or read.
+    if (failure.kind != brisel::platform::ReadFailure::Kind::missing)
+      brisel::warn(kLogoChannel.name(), "{} cannot be read: {}; the selector shows no saved logo", path.string(),
+                   failure.reason);
+    return std::nullopt;
+  }
+  const auto* at = reinterpret_cast<const unsigned char*>(bytes->data());
+  if (bytes->size() < kMagic.size() || std::memcmp(at, kMagic.data(), kMagic.size()) != 0) return std::nullopt;
+  if (bytes->size() < kHeaderBytes) return std::nullopt;
   LogoImage logo;
-  logo.width = littleEndian(sizes);
-  logo.height = littleEndian(sizes + 4);
+  logo.width = littleEndian(at + 8);
+  logo.height = littleEndian(at + 12);
   if (logo.width == 0 || logo.width > kMaxLogoSide || logo.height == 0 ||
       logo.height > kMaxLogoSide) {
     brisel::warn(kLogoChannel.name(), "{} holds a {}x{} logo; ignored", path.string(), logo.width,
                  logo.height);
     return std::nullopt;
   }
-  logo.rgba.resize(std::size_t{logo.width} * logo.height * 4);
-  if (!in.read(reinterpret_cast<char*>(logo.rgba.data()),
-               static_cast<std::streamsize>(logo.rgba.size()))) {
+  const std::size_t pixels = std::size_t{logo.width} * logo.height * 4;
+  if (bytes->size() - kHeaderBytes < pixels) {
     brisel::warn(kLogoChannel.name(), "{} is cut short; ignored", path.string());
     return std::nullopt;
   }
+  logo.rgba.assign(at + kHeaderBytes, at + kHeaderBytes + pixels);
   return logo;
 }
 

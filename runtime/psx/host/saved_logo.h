@@ -4,6 +4,7 @@
 // "picker-logo.rgba" holds the magic "PSXLOGO1", the width and height (u32, little-endian) and the
 // RGBA pixels row by row.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -35,8 +36,15 @@ class SavedLogo final {
 
   explicit SavedLogo(const TitleIdentity& identity);
 
+  // The magic and the two sizes, then the pixels.
+  static constexpr std::size_t kHeaderBytes = 16;
+  // The largest file load reads: a logo of the largest sides.
+  static constexpr std::uintmax_t kMaxFileBytes = kHeaderBytes + std::uintmax_t{kMaxLogoSide} * kMaxLogoSide * 4;
+
   // The saved logo; nothing when there is none or the file is unusable (a damaged file is named in
-  // the log, never deleted or repaired).
+  // the log, never deleted or repaired). The file is read through brisel's bounded reader: anything
+  // but a regular file of at most kMaxFileBytes (a pipe, a device, a link to one, a huge file) is
+  // refused by name without being waited on or read.
   std::optional<LogoImage> load() const;
   // Replaces the file as a whole; false, with a warning, when it cannot be written (the previous
   // file stays).

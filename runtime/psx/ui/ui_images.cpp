@@ -5,14 +5,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "brisel/log.h"
+#include "brisel/platform.h"
 
 namespace psx::ui {
 
 namespace {
 
 const brisel::Channel kImagesChannel{"ui"};
+// A screenshot of the largest window, as a PNG, is well within this.
+constexpr std::uintmax_t kMaxPictureBytes = 64u << 20;
 
 // Rows of RGBA bytes into a new sampled texture, through one copy pass.
 SDL_GPUTexture* upload(SDL_GPUDevice* device, const SDL_Surface& rgba) {
@@ -72,7 +77,16 @@ UiImages::~UiImages() {
 
 UiImages::Picture UiImages::load(const std::filesystem::path& path) const {
   Picture picture{path};
-  SDL_Surface* read = IMG_Load(path.c_str());
+  // Through the bounded reader: a pipe, a device or a huge file there is refused by name, never
+  // waited on or read; SDL3_image decodes the bytes read.
+  brisel::platform::ReadFailure failure;
+  const std::optional<std::string> bytes = brisel::platform::read_regular_file(path, kMaxPictureBytes, failure);
+  if (!bytes) {
+    brisel::warn(kImagesChannel.name(), "picture {} cannot be shown: {}", path.string(), failure.reason);
+    return picture;
+  }
+  SDL_IOStream* stream = SDL_IOFromConstMem(bytes->data(), bytes->size());
+  SDL_Surface* read = stream != nullptr ? IMG_Load_IO(stream, true) : nullptr;
   if (read == nullptr) {
     brisel::warn(kImagesChannel.name(), "picture {} cannot be shown: {}", path.string(), SDL_GetError());
     return picture;

@@ -3,6 +3,7 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -145,9 +146,15 @@ TEST(ShaFile, ReportsUnreadableFiles) {
   EXPECT_EQ(error, "cannot open file for SHA-256: " + missing.string());
   EXPECT_FALSE(brisel::content::sha512_file(missing, error));
   EXPECT_EQ(error, "cannot open file for SHA-512: " + missing.string());
-  // A directory opens but cannot be read.
   EXPECT_FALSE(brisel::content::sha256_file(dir.path(), error));
-  EXPECT_EQ(error.rfind("cannot", 0), 0u) << error;
+  EXPECT_EQ(error, "cannot open file for SHA-256: " + dir.path().string());
+  // A pipe and an endless device are refused at once, never waited on or read.
+  const auto pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {pipe, std::filesystem::path("/dev/zero")}) {
+    EXPECT_FALSE(brisel::content::sha256_file(path, error));
+    EXPECT_EQ(error, "cannot open file for SHA-256: " + path.string());
+  }
 }
 
 }  // namespace

@@ -242,6 +242,16 @@ TEST(PlatformAppendingFile, OpensOnlyRegularFilesAndNeverBlocks) {
   EXPECT_EQ(brisel::platform::open_appending("/dev/null", error), -1);
   EXPECT_EQ(brisel::platform::open_appending(dir / "none" / "log.txt", error), -1);
   EXPECT_EQ(error, "No such file or directory");
+  // A link at the path, to a file or to none, is never written through, nor made a file.
+  kestrun::test::writeFile(dir / "kept.txt", {'k'});
+  std::filesystem::create_symlink(dir / "kept.txt", dir / "linked.txt");
+  std::filesystem::create_symlink(dir / "nothing.txt", dir / "dangling.txt");
+  EXPECT_EQ(brisel::platform::open_appending(dir / "linked.txt", error), -1);
+  EXPECT_EQ(error, "it is a link (to " + (dir / "kept.txt").string() + "), and nothing is written through a link");
+  EXPECT_EQ(brisel::platform::open_appending(dir / "dangling.txt", error), -1);
+  EXPECT_EQ(error, "it is a link (to " + (dir / "nothing.txt").string() + "), and nothing is written through a link");
+  EXPECT_EQ(read_text(dir / "kept.txt"), "k");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nothing.txt"));
 
   const auto log = dir / "log.txt";
   kestrun::test::writeFile(log, {'a'});

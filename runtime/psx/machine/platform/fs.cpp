@@ -1,13 +1,11 @@
 #include "runtime/psx/machine/platform/fs.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -47,18 +45,26 @@ std::string systemReason(int error) {
 
 }  // namespace
 
+int Fs::openToRead(const std::string& path, std::string& reason) {
+  using Kind = brisel::platform::ReadFailure::Kind;
+  brisel::platform::ReadFailure failure;
+  const int fd = brisel::platform::open_regular_file(path, failure);
+  if (fd >= 0) return fd;
+  switch (failure.kind) {
+    case Kind::missing: reason = systemReason(ENOENT); break;
+    case Kind::refused:
+      reason = failure.reason == "it is a directory" ? systemReason(EISDIR) : "is not a regular file";
+      break;
+    default: reason = lowered(failure.reason); break;
+  }
+  return -1;
+}
+
 std::string Fs::unreadableReason(const std::string& path) {
-  if (path.empty()) return "no such file";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return systemReason(errno);
-  struct stat status {};
-  const bool statted = ::fstat(fd, &status) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!statted) return systemReason(error);
-  if (S_ISDIR(status.st_mode)) return systemReason(EISDIR);
-  if (!S_ISREG(status.st_mode)) return "is not a regular file";
-  return {};
+  std::string reason;
+  const int fd = openToRead(path, reason);
+  if (fd >= 0) ::close(fd);
+  return reason;
 }
 
 bool Fs::exists(const std::string& path) {

@@ -51,7 +51,12 @@ class Fs final {
   static bool exists(const std::string& path);
   // Why the path cannot be opened as a file to read, in the system's few words ("no such file",
   // "is a directory", "is not a regular file", "permission denied", ...); empty when it can be.
+  // What is not a regular file is never opened, and nothing at the path is waited on.
   static std::string unreadableReason(const std::string& path);
+  // The same check, keeping the file open: a descriptor of the regular file at the path (links
+  // followed; close-on-exec), for a file read in parts that no size cap fits (a disc image), or -1
+  // with unreadableReason's words in `reason`.
+  static int openToRead(const std::string& path, std::string& reason);
   // Creates every missing directory of the path's parent. True for a bare file name. False,
   // making nothing, when a folder on the way inside the scratch folder is a link; `linked` then
   // says so when given.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <libchdr/chd.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -101,23 +102,31 @@ TEST_F(HunkReaderTest, EveryAccessPatternReturnsTheRightBytes) {
 }
 
 // Workers that cannot open the image decode nothing ahead: queued hunks are then decoded by the
-// lookup that wants them, and still come back right.
+// lookup that wants them, and still come back right. An image moved away, and a pipe put at its
+// place (refused, never waited on), say why.
 TEST_F(HunkReaderTest, WithoutWorkersQueuedHunksAreDecodedByTheCaller) {
-  kestrun::test::LogCapture log;
-  auto missing = (dir_ / "moved-away.chd").string();
-  {
-    HunkReader reader(chd_, missing);
-    for (uint32_t h = 0; h < 14; ++h) {
-      auto found = reader.hunk(h);
-      ASSERT_NE(found.data, nullptr) << h;
-      EXPECT_FALSE(found.resident) << h << ": queued, but no worker took it";
-      EXPECT_TRUE(holdsHunk(found.data, h)) << h;
-    }
-    EXPECT_TRUE(reader.hunk(13).resident);
-  }  // the workers have ended
-  for (int n = 0; n < HunkReader::kWorkers; ++n)
-    EXPECT_TRUE(log.has("disc:warn", "hunk worker " + std::to_string(n) + " cannot open " + missing +
-                                         "; it decodes nothing ahead"));
+  const auto pipe = dir_ / "piped.chd";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> places[] = {{(dir_ / "moved-away.chd").string(), "no such file"},
+                                                        {pipe.string(), "is not a regular file"}};
+  for (const auto& [place, reason] : places) {
+    SCOPED_TRACE(place);
+    kestrun::test::LogCapture log;
+    {
+      HunkReader reader(chd_, place);
+      for (uint32_t h = 0; h < 14; ++h) {
+        auto found = reader.hunk(h);
+        ASSERT_NE(found.data, nullptr) << h;
+        EXPECT_FALSE(found.resident) << h << ": queued, but no worker took it";
+        EXPECT_TRUE(holdsHunk(found.data, h)) << h;
+      }
+      EXPECT_TRUE(reader.hunk(13).resident);
+    }  // the workers have ended
+    for (int n = 0; n < HunkReader::kWorkers; ++n)
+      EXPECT_TRUE(log.has("disc:warn", "hunk worker " + std::to_string(n) + " cannot open " + place + " (" +
+                                           reason + "); it decodes nothing ahead"))
+          << log.all();
+  }
 }
 
 TEST_F(HunkReaderTest, DestroyingWhileWorkersDecodeWaitsForThem) {
