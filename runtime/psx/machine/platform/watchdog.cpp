@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,7 +180,12 @@ bool setAgainForTheRest(std::int64_t fromMs, std::int64_t spanMs) {
   if (g_state.clockKept.load() == 0) return false;
   const std::int64_t left = spanMs - (brisel::platform::ran_ms() - fromMs);
   if (left <= kSpanSlackMs) return false;
-  watchdog_host::arm(static_cast<unsigned>((left + 999) / 1000));
+  // To the millisecond (the process's one alarm, as alarm() sets it): whole seconds would add up
+  // to one more to the span.
+  itimerval rest{};
+  rest.it_value.tv_sec = static_cast<time_t>(left / 1000);
+  rest.it_value.tv_usec = static_cast<suseconds_t>(left % 1000 * 1000);
+  setitimer(ITIMER_REAL, &rest, nullptr);
   return true;
 }
 
