@@ -174,7 +174,8 @@ struct HostAudioOutput::Stream::Work {
     const std::uint64_t end = runningNs() + static_cast<std::uint64_t>(budget.count()) * 1'000'000;
     std::unique_lock lock(mutex);
     for (std::uint64_t now = runningNs(); !started && now < end; now = runningNs())
-      changed.wait_for(lock, std::chrono::nanoseconds(std::min<std::uint64_t>(end - now, 20'000'000)),
+      changed.wait_for(lock,
+                       std::chrono::nanoseconds(std::min<std::uint64_t>(end - now, 20'000'000)),
                        [this] { return started; });
   }
 };
@@ -336,8 +337,9 @@ void HostAudioOutput::Stream::Device::mixing() {
   waitingSinceNs.store(0, std::memory_order_relaxed);
   // The test seam holds the thread in SDL's mix, with the stream's lock (which SDL holds while it
   // asks) let go meanwhile, as a thread held anywhere in SDL's own mixing holds none of ours.
-  if (!hadSound || !sounding.load(std::memory_order_relaxed) || away.load(std::memory_order_relaxed) ||
-      holdFeedAt != HoldAt::mix || !holdFeed.load(std::memory_order_relaxed))
+  if (!hadSound || !sounding.load(std::memory_order_relaxed) ||
+      away.load(std::memory_order_relaxed) || holdFeedAt != HoldAt::mix ||
+      !holdFeed.load(std::memory_order_relaxed))
     return;
   SDL_UnlockAudioStream(stream);
   holdHere(HoldAt::mix);
@@ -559,10 +561,10 @@ void HostAudioOutput::Stream::playOut() {
   // the time to play that too; half a second of the process's running time at most.
   const std::uint64_t end = runningNs() + 500'000'000;
   Device& d = *device;
-  const std::uint64_t period =
-      d.deviceRate > 0 ? static_cast<std::uint64_t>(d.framesPerPeriod) * 1'000'000'000 /
-                             static_cast<std::uint64_t>(d.deviceRate)
-                       : 0;
+  const std::uint64_t period = d.deviceRate > 0
+                                   ? static_cast<std::uint64_t>(d.framesPerPeriod) * 1'000'000'000 /
+                                         static_cast<std::uint64_t>(d.deviceRate)
+                                   : 0;
   const std::uint64_t asked = d.asks.load(std::memory_order_relaxed);
   for (;;) {
     bool silent = false;
@@ -728,7 +730,8 @@ bool HostAudioOutput::Stream::present() {
   // thread needed meanwhile.
   const std::uint64_t waitingSince = d.waitingSinceNs.load(std::memory_order_acquire);
   const std::uint64_t held =
-      waitingSince != 0 ? d.heldUpTo(now) - std::min(d.heldUpTo(now), d.heldAtWaitNs.load(std::memory_order_relaxed))
+      waitingSince != 0 ? d.heldUpTo(now) - std::min(d.heldUpTo(now),
+                                                     d.heldAtWaitNs.load(std::memory_order_relaxed))
                         : 0;
   const bool gone = wait.look(waitingSince, held, now) && !lost;
   if (gone != absent) {
@@ -851,10 +854,12 @@ bool SpuAudio::deviceSettled() {
   if (awaitingServer) return false;
   if (!deviceAnswered) deviceAnswered = now;
   const auto ranMsSince = [](Clock::time_point from) {
-    return static_cast<double>(brisel::platform::ran_ns() - brisel::platform::ran_ns_at(from)) / 1e6;
+    return static_cast<double>(brisel::platform::ran_ns() - brisel::platform::ran_ns_at(from)) /
+           1e6;
   };
   if (sink->taking()) {
-    brisel::info("audio", "the sound device takes at its own pace after {:.0f} ms", ranMsSince(*deviceOpened));
+    brisel::info("audio", "the sound device takes at its own pace after {:.0f} ms",
+                 ranMsSince(*deviceOpened));
   } else if (sink->opened() && ranMsSince(*deviceAnswered) < kDeviceWaitMs) {
     return false;
   }

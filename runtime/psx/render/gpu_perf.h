@@ -210,7 +210,8 @@ class GpuPerf {
   // The first picture presented since the series started is known to be on the window at `when`:
   // until then the window showed nothing of the program's.
   void painted(std::chrono::steady_clock::time_point when) {
-    if (presentedStarted && blackMs < 0) blackMs = static_cast<double>(clockNsAt(when) - seriesStart) / 1e6;
+    if (presentedStarted && blackMs < 0)
+      blackMs = static_cast<double>(clockNsAt(when) - seriesStart) / 1e6;
   }
   // Where the process's running clock stood at a moment of the steady clock, in nanoseconds
   // (brisel::platform::ran_ns_at): every interval, stand and black here counts only the time the

@@ -554,9 +554,11 @@ TEST(PlatformRunWithin, ABudgetLeavesOutTheTimeTheProcessWasStopped) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(pipeEnds[0]);
-    const char returned = brisel::platform::run_within(std::chrono::milliseconds(1500), [] {
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-    }) ? 'y' : 'n';
+    const char returned =
+        brisel::platform::run_within(std::chrono::milliseconds(1500),
+                                     [] { std::this_thread::sleep_for(std::chrono::seconds(3)); })
+            ? 'y'
+            : 'n';
     _exit(write(pipeEnds[1], &returned, 1) == 1 ? 0 : 1);
   }
   close(pipeEnds[1]);

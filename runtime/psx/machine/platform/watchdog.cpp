@@ -190,7 +190,8 @@ bool setAgainForTheRest(std::int64_t fromMs, std::int64_t spanMs) {
 }
 
 bool frameSpanLeft() {
-  return setAgainForTheRest(g_state.spanFromMs.load(), std::int64_t{g_state.spanSeconds.load()} * 1000);
+  return setAgainForTheRest(g_state.spanFromMs.load(),
+                            std::int64_t{g_state.spanSeconds.load()} * 1000);
 }
 
 static_assert(kInterruptGraceSeconds == 2, "the closing line of the interrupt's fallback names the grace");
@@ -202,7 +203,8 @@ void onExpired() {
   if (g_state.interruptAsked != 0 && g_state.completed == 0) {
     if (g_state.interrupting != 0) endSaying(kInterruptExitStatus, kSecondSignal);
     // The grace is the process's running time since the signal: a stop after it is no end missed.
-    if (setAgainForTheRest(g_state.interruptAtMs.load(), std::int64_t{kInterruptGraceSeconds} * 1000))
+    if (setAgainForTheRest(g_state.interruptAtMs.load(),
+                           std::int64_t{kInterruptGraceSeconds} * 1000))
       return;
     g_state.interrupting = 1;
     endInterrupted("the run did not end in order within 2 s of SIGINT or SIGTERM",

@@ -339,9 +339,10 @@ TEST_F(RunEnd, ADeviceThatTakesNothingIsSaidUntilItPlays) {
 // starving.
 TEST_F(RunEnd, ADeviceThreadHeldInItsMixIsStarvingNotAServerThatDoesNotPlay) {
   ASSERT_TRUE(server.ready()) << server.failure();
-  shown.emplace(server, std::vector<std::string>{"KESTRUN_NATIVE_FRAMES=480", "KESTRUN_WATCHDOG=10",
-                                                 "SYNTH_HOLD_FEED_MS=3000", "SYNTH_HOLD_FEED_EVERY=250",
-                                                 "SYNTH_HOLD_FEED_AT=mix"});
+  shown.emplace(server,
+                std::vector<std::string>{"KESTRUN_NATIVE_FRAMES=480", "KESTRUN_WATCHDOG=10",
+                                         "SYNTH_HOLD_FEED_MS=3000", "SYNTH_HOLD_FEED_EVERY=250",
+                                         "SYNTH_HOLD_FEED_AT=mix"});
   Running& run =
       running.emplace(shown->dir.path(), KESTRUN_SYNTH, std::vector<std::string>{}, shown->env);
   bool ended = false;
@@ -376,10 +377,16 @@ TEST_P(EarlySignal, EndsTheRunWith130WithinTheGrace) {
   std::string error;
   ASSERT_TRUE(kestrun::synth::makeDisc(synth.exe(), dir / "synth.chd", &error)) << error;
   const std::string log = (dir / "run.log").string();
-  const std::vector<std::string> argv = {
-      "env", "-C", dir.path().string(), "-u", "KESTRUN_NOPACE", "-u", "KESTRUN_LOG_FILE",
-      "XDG_CONFIG_HOME=" + dir.path().string(), "KESTRUN_NOAUDIO=1", "KESTRUN_SHOW_WINDOW=0",
-      "KESTRUN_NATIVE_FRAMES=1200", "KESTRUN_DISC=" + (dir / "synth.chd").string(), KESTRUN_SYNTH};
+  // As runIn starts it, but with no shell between: the test looks at the program's own signals.
+  std::vector<std::string> argv = {"env", "-C", dir.path().string(), "-u", "KESTRUN_NOPACE"};
+  argv.push_back("-u");
+  argv.push_back("KESTRUN_LOG_FILE");
+  argv.push_back("XDG_CONFIG_HOME=" + dir.path().string());
+  argv.push_back("KESTRUN_NOAUDIO=1");
+  argv.push_back("KESTRUN_SHOW_WINDOW=0");
+  argv.push_back("KESTRUN_NATIVE_FRAMES=1200");
+  argv.push_back("KESTRUN_DISC=" + (dir / "synth.chd").string());
+  argv.push_back(KESTRUN_SYNTH);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -412,8 +419,8 @@ TEST_P(EarlySignal, EndsTheRunWith130WithinTheGrace) {
   const Clock::time_point signalled = Clock::now();
   const auto bound = std::chrono::seconds(psx::platform::kInterruptGraceSeconds) + kExitMs;
   while (!exited && Clock::now() - signalled < bound) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!exited) {
     ::kill(pid, SIGKILL);

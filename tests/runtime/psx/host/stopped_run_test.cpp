@@ -75,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(, StoppedRun, ::testing::Values(false, true),
 double reportFigure(const std::string& output, const std::string& line, const std::string& name) {
   std::smatch m;
   const std::regex pattern(R"(\[playcheck\] )" + line + R"(: .*\b)" + name + R"(=([\d.]+))");
-  EXPECT_TRUE(std::regex_search(output, m, pattern)) << name << " is missing from the report:\n" << output;
+  EXPECT_TRUE(std::regex_search(output, m, pattern)) << name << " is missing from the report:\n"
+                                                     << output;
   return m.empty() ? -1 : std::stod(m[1]);
 }
 
@@ -89,9 +90,13 @@ std::vector<std::string> heardRun(const kestrun::test::TempDir& dir, const Sound
   const kestrun::synth::SynthTitle synth{SYNTH_EXE};
   std::string error;
   EXPECT_TRUE(kestrun::synth::makeDisc(synth.exe(), dir / "synth.chd", &error)) << error;
-  return {"KESTRUN_DISC=" + (dir / "synth.chd").string(), "KESTRUN_SHOW_WINDOW=1",
-          "KESTRUN_NOAUDIO=0", "SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + server.address(),
-          "KESTRUN_NATIVE_FRAMES=480", "KESTRUN_DEBUG=" + debug};
+  return {"KESTRUN_DISC=" + (dir / "synth.chd").string(),
+          "KESTRUN_SHOW_WINDOW=1",
+          "KESTRUN_NOAUDIO=0",
+          "SDL_AUDIO_DRIVER=pulseaudio",
+          "PULSE_SERVER=" + server.address(),
+          "KESTRUN_NATIVE_FRAMES=480",
+          "KESTRUN_DEBUG=" + debug};
 }
 
 // The run after its stop: it ends with status 0, and the report leaves the stop out.

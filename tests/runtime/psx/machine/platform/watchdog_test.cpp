@@ -141,8 +141,9 @@ TEST(WatchdogTest, AnInterruptIsKeptFromTheTakeOverAndItsGraceIsTheTimeTheProces
   const ProcessResult early = runChild("interrupt-early");
   EXPECT_EQ(early.status, 130) << early.output;
   EXPECT_NE(early.output.find("kept"), std::string::npos) << early.output;
-  EXPECT_NE(lastLine(early.output).find("the run did not end in order within 2 s of SIGINT or SIGTERM"),
-            std::string::npos)
+  EXPECT_NE(
+      lastLine(early.output).find("the run did not end in order within 2 s of SIGINT or SIGTERM"),
+      std::string::npos)
       << early.output;
   const ProcessResult stopped = runChild("interrupt-stopped");
   EXPECT_EQ(stopped.status, 0) << stopped.output;
