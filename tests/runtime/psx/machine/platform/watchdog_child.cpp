@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
   } else if (mode == "interrupt-stopped") {
     // Stopped for longer than the interrupt's grace just after the signal, then continued: the
     // time it did not run is none of the grace, and the run ends in order.
+    const pid_t stopper = stopFor(3);
     raise(SIGINT);
-    waitpid(stopFor(3), nullptr, 0);
+    waitpid(stopper, nullptr, 0);
     usleep(500'000);
     if (psx::platform::Watchdog::interruptRequested()) {
       std::fputs("orderly end\n", stderr);
