@@ -463,24 +463,87 @@ std::thread thread_without_interrupts(std::function<void()> work) {
 }
 
 namespace {
-std::atomic<std::int64_t> g_ran_last_look_ms{-1};
-std::atomic<std::int64_t> g_ran_counted_ms{0};
+std::atomic<std::int64_t> g_ran_last_look_ns{-1};
+std::atomic<std::int64_t> g_ran_counted_ns{0};
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
-}  // namespace
+constexpr std::int64_t kRanMostPerLookNs = kRanMostPerLookMs * 1'000'000;
 
-std::int64_t ran_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::int64_t look = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-  std::int64_t last = g_ran_last_look_ms.load();
+// The stretches the clock left out, the latest kLeftOutKept of them: where each ended on the steady
+// clock, how much of it was left out (all of it but the look's most, taken as its first part) and
+// how much was left out up to its end, all of them counted. A slot is written by the look that
+// found its stretch; `end` last, so a reader that finds it finds the rest with it.
+constexpr std::size_t kLeftOutKept = 64;
+struct LeftOut {
+  std::atomic<std::int64_t> end{-1};
+  std::atomic<std::int64_t> length{0};
+  std::atomic<std::int64_t> total{0};
+};
+LeftOut g_left_out[kLeftOutKept];
+std::atomic<std::uint64_t> g_left_outs{0};
+std::atomic<std::int64_t> g_left_out_ns{0};
+
+std::int64_t steady_ns(std::chrono::steady_clock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+}
+
+// Counts the clock up to a look at `look` (steady nanoseconds); the clock then.
+std::int64_t count_to(std::int64_t look) {
+  std::int64_t last = g_ran_last_look_ns.load();
   // Whoever moves the last look on counts the gap: looks from several threads count it once.
   while (look > last) {
-    if (g_ran_last_look_ms.compare_exchange_weak(last, look)) {
-      if (last >= 0) g_ran_counted_ms.fetch_add(std::min(look - last, kRanMostPerLookMs));
+    if (g_ran_last_look_ns.compare_exchange_weak(last, look)) {
+      if (last >= 0) {
+        const std::int64_t gap = look - last;
+        g_ran_counted_ns.fetch_add(std::min(gap, kRanMostPerLookNs));
+        if (gap > kRanMostPerLookNs) {
+          const std::int64_t length = gap - kRanMostPerLookNs;
+          const std::int64_t total = g_left_out_ns.fetch_add(length) + length;
+          LeftOut& slot = g_left_out[g_left_outs.fetch_add(1) % kLeftOutKept];
+          slot.end.store(-1);
+          slot.length.store(length);
+          slot.total.store(total);
+          slot.end.store(look);
+        }
+      }
       break;
     }
   }
-  return g_ran_counted_ms.load();
+  return g_ran_counted_ns.load();
+}
+
+std::int64_t steady_now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+}  // namespace
+
+std::int64_t ran_ns() { return count_to(steady_now_ns()); }
+
+std::int64_t ran_ms() { return ran_ns() / 1'000'000; }
+
+std::int64_t ran_ns_at(std::chrono::steady_clock::time_point when) {
+  const std::int64_t now = steady_now_ns();
+  const std::int64_t ran = count_to(now);
+  const std::int64_t at = steady_ns(when);
+  if (at >= now) return ran;
+  // What was left out up to `at`: the total after the latest stretch that ended by then, or, where
+  // `at` lies in a stretch, up to there.
+  std::int64_t leftOutThen = 0;
+  for (const LeftOut& slot : g_left_out) {
+    const std::int64_t end = slot.end.load();
+    if (end < 0) continue;
+    const std::int64_t length = slot.length.load();
+    const std::int64_t total = slot.total.load();
+    if (end <= at) {
+      leftOutThen = std::max(leftOutThen, total);
+    } else if (end - length - kRanMostPerLookNs < at) {
+      leftOutThen = total - std::min(length, end - at);
+      break;
+    }
+  }
+  const std::int64_t leftOutSince = std::max<std::int64_t>(g_left_out_ns.load() - leftOutThen, 0);
+  return ran - std::max<std::int64_t>((now - at) - leftOutSince, 0);
 }
 
 bool run_within(std::chrono::milliseconds budget, std::function<void()> work) {
@@ -496,10 +559,21 @@ bool run_within(std::chrono::milliseconds budget, std::function<void()> work) {
     outcome->returned = true;
     outcome->done.notify_all();
   });
+  // The budget is counted on the running clock, which this wait keeps going: it looks at it often
+  // enough that every moment the process runs is counted.
+  constexpr std::chrono::milliseconds kLookEvery{kRanMostPerLookMs / 5};
+  const std::int64_t from = ran_ms();
   std::unique_lock lock(outcome->mutex);
-  if (!outcome->done.wait_for(lock, budget, [&] { return outcome->returned; })) {
-    worker.detach();
-    return false;
+  for (;;) {
+    const std::int64_t left = budget.count() - (ran_ms() - from);
+    if (left <= 0) {
+      if (outcome->returned) break;
+      worker.detach();
+      return false;
+    }
+    if (outcome->done.wait_for(lock, std::min(kLookEvery, std::chrono::milliseconds(left)),
+                               [&] { return outcome->returned; }))
+      break;
   }
   lock.unlock();
   worker.join();

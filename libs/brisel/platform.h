@@ -114,8 +114,9 @@ void end_dependents() noexcept;
 std::thread thread_without_interrupts(std::function<void()> work);
 
 // Runs `work` on a thread of its own (which takes no SIGINT, SIGTERM or SIGALRM) and waits at most
-// `budget` for it. False when it had not returned by then: it is left to run on, or to wait for
-// good, so it must own everything it touches.
+// `budget` of the process's running time (ran_ms: the time it was stopped is not counted) for it.
+// False when it had not returned by then: it is left to run on, or to wait for good, so it must
+// own everything it touches.
 bool run_within(std::chrono::milliseconds budget, std::function<void()> work);
 
 // How long this process has run, in milliseconds from its first look at this clock: the steady
@@ -127,6 +128,12 @@ bool run_within(std::chrono::milliseconds budget, std::function<void()> work);
 // and safe in a signal handler.
 inline constexpr std::int64_t kRanMostPerLookMs = 250;
 std::int64_t ran_ms();
+// The same clock in nanoseconds, for meters finer than a millisecond.
+std::int64_t ran_ns();
+// Where the running clock stood (in nanoseconds) at a moment of the steady clock a caller noted
+// earlier (or now): the time between then and now, less what of it the clock left out. The last
+// 64 stretches left out are known; one that came before a moment counts no more for it.
+std::int64_t ran_ns_at(std::chrono::steady_clock::time_point when);
 
 // Creates the file (it must not exist; a link there is not followed) with mode 0600, writes the
 // data and flushes it to the disk. On failure the error says "could not create", "could not

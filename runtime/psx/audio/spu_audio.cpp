@@ -30,6 +30,13 @@ std::uint64_t steadyNs() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+// The process's running clock (brisel::platform::ran_ns), from one second on so that 0 still says
+// "none": every span and bound of the device counts on it, so the time the process was stopped
+// (Ctrl+Z, SIGSTOP) is no starving, no server that does not answer and no time without a device.
+std::uint64_t runningNs() {
+  return static_cast<std::uint64_t>(brisel::platform::ran_ns()) + 1'000'000'000;
+}
+
 }  // namespace
 
 namespace psx::audio {
@@ -64,6 +71,17 @@ struct HostAudioOutput::Stream::Device {
   // Since when the device's thread has waited for the device (its open, or its last delivery); 0
   // while it is in our hands, mixing and feeding.
   std::atomic<std::uint64_t> waitingSinceNs{0};
+  // How long the game's thread has held the stream (every SDL call on it takes its lock, which the
+  // device's thread needs to mix), the holds that ended, and since when it holds it now (0: it
+  // does not); how much of that there was when the device's thread began its wait.
+  std::atomic<std::uint64_t> heldNs{0};
+  std::atomic<std::uint64_t> holdingSinceNs{0};
+  std::atomic<std::uint64_t> heldAtWaitNs{0};
+  std::uint64_t heldUpTo(std::uint64_t nowNs) const {
+    const std::uint64_t ended = heldNs.load(std::memory_order_acquire);
+    const std::uint64_t since = holdingSinceNs.load(std::memory_order_acquire);
+    return ended + (since != 0 && nowNs > since ? nowNs - since : 0);
+  }
   std::atomic<bool> holdFeed{false};
   bool hadSound = false;  // the last delivery's, on the device's thread
   // The playback devices SDL said were removed (the latest kRemovals of them), and how many the
@@ -79,6 +97,29 @@ struct HostAudioOutput::Stream::Device {
   void fadeToSilence();
   // On the device's thread, as it hands the `frames` it mixed to the device.
   void fed(int frames);
+  // On the device's thread, as SDL mixes the stream (its request): the thread is in our hands.
+  void mixing();
+  // The test seam's hold, where it is asked for.
+  void holdHere(HostAudioOutput::Stream::HoldAt at);
+};
+
+// The game's thread holds the stream (an SDL call on it) for the scope.
+class HoldingStream {
+ public:
+  explicit HoldingStream(HostAudioOutput::Stream::Device& device) : device_(device) {
+    device_.holdingSinceNs.store(runningNs(), std::memory_order_release);
+  }
+  ~HoldingStream() {
+    const std::uint64_t since = device_.holdingSinceNs.load(std::memory_order_relaxed);
+    const std::uint64_t now = runningNs();
+    device_.heldNs.fetch_add(now > since ? now - since : 0, std::memory_order_acq_rel);
+    device_.holdingSinceNs.store(0, std::memory_order_release);
+  }
+  HoldingStream(const HoldingStream&) = delete;
+  HoldingStream& operator=(const HoldingStream&) = delete;
+
+ private:
+  HostAudioOutput::Stream::Device& device_;
 };
 
 // Work on SDL's audio on a thread of its own, which may wait for the sound server for good. The
@@ -127,10 +168,15 @@ struct HostAudioOutput::Stream::Work {
     started = done = true;
     changed.notify_all();
   }
-  // On the thread that began the work: waits at most `budget` for it to have started SDL's audio.
+  // On the thread that began the work: waits at most `budget` of the running clock for it to have
+  // started SDL's audio.
   void awaitStart(std::chrono::milliseconds budget) {
+    const std::uint64_t end = runningNs() + static_cast<std::uint64_t>(budget.count()) * 1'000'000;
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, budget, [this] { return started; });
+    for (std::uint64_t now = runningNs(); !started && now < end; now = runningNs())
+      changed.wait_for(lock,
+                       std::chrono::nanoseconds(std::min<std::uint64_t>(end - now, 20'000'000)),
+                       [this] { return started; });
   }
 };
 
@@ -226,6 +272,7 @@ bool HostAudioOutput::Stream::Device::open(int sampleRate, std::string& why) {
       stream,
       [](void* self, SDL_AudioStream*, int additional, int) {
         Device& out = *static_cast<Device*>(self);
+        out.mixing();
         out.asks.fetch_add(1, std::memory_order_relaxed);
         if (additional <= 0 || !out.sounding.load(std::memory_order_relaxed)) return;
         out.shortfalls.fetch_add(1, std::memory_order_relaxed);
@@ -242,7 +289,7 @@ bool HostAudioOutput::Stream::Device::open(int sampleRate, std::string& why) {
   // by one is never counted starved for its own wake-ups; SDL's dummy and disk drivers play nothing.
   const std::string_view driver = SDL_GetCurrentAudioDriver() != nullptr ? SDL_GetCurrentAudioDriver() : "";
   const int heldPeriods = driver == "pulseaudio" ? 1 : driver == "dummy" || driver == "disk" ? 0 : 2;
-  const std::uint64_t now = steadyNs();
+  const std::uint64_t now = runningNs();
   meter.start(format.freq, framesPerPeriod * heldPeriods, now);
   waitingSinceNs.store(now, std::memory_order_relaxed);
   heldFrames = static_cast<std::int64_t>(framesPerPeriod) * std::max(heldPeriods, 1);
@@ -277,14 +324,33 @@ void HostAudioOutput::Stream::Device::fed(int frames) {
     SDL_UnlockAudioStream(stream);
     // The test seam holds the thread while the stream has sound to play, and had at the delivery
     // before, so the hold cuts into sound (not into the end of a dry run's silence).
-    if (hasSound && hadSound && holdFeed.load(std::memory_order_relaxed) &&
-        holdFeed.exchange(false, std::memory_order_relaxed))
-      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(holdFeedMs));
+    if (hasSound && hadSound) holdHere(HoldAt::postmix);
     hadSound = hasSound;
   }
-  const std::uint64_t now = steadyNs();
+  const std::uint64_t now = runningNs();
   meter.delivered(now, frames, hasSound);
+  heldAtWaitNs.store(heldUpTo(now), std::memory_order_relaxed);
   waitingSinceNs.store(now, std::memory_order_release);
+}
+
+void HostAudioOutput::Stream::Device::mixing() {
+  waitingSinceNs.store(0, std::memory_order_relaxed);
+  // The test seam holds the thread in SDL's mix, with the stream's lock (which SDL holds while it
+  // asks) let go meanwhile, as a thread held anywhere in SDL's own mixing holds none of ours.
+  if (!hadSound || !sounding.load(std::memory_order_relaxed) ||
+      away.load(std::memory_order_relaxed) || holdFeedAt != HoldAt::mix ||
+      !holdFeed.load(std::memory_order_relaxed))
+    return;
+  SDL_UnlockAudioStream(stream);
+  holdHere(HoldAt::mix);
+  SDL_LockAudioStream(stream);
+}
+
+void HostAudioOutput::Stream::Device::holdHere(HoldAt at) {
+  if (holdFeedAt != at || !holdFeed.load(std::memory_order_relaxed) ||
+      !holdFeed.exchange(false, std::memory_order_relaxed))
+    return;
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(holdFeedMs));
 }
 
 HostAudioOutput::Stream::Stream() = default;
@@ -312,8 +378,9 @@ void HostAudioOutput::Stream::beginAskedOpen() {
 }
 
 void HostAudioOutput::Stream::beginOpening() {
+  brisel::debug("audio", "the sound device is being opened at {} Hz", rate);
   opening = std::make_shared<Work>();
-  openingSinceNs = steadyNs();
+  openingSinceNs = runningNs();
   brisel::platform::thread_without_interrupts([work = opening, sampleRate = rate] {
     openOn(*work, sampleRate);
     // SDL keeps what it made for a thread of its own (its last error) until the thread says it is
@@ -338,7 +405,7 @@ void HostAudioOutput::Stream::poll() {
     made = std::move(opening->made);
     failure = std::move(opening->failure);
   }
-  const std::uint64_t now = steadyNs();
+  const std::uint64_t now = runningNs();
   if (!done) {
     if (!lost && !unanswered && now - openingSinceNs >= std::uint64_t{kAnswerMs} * 1'000'000) {
       unanswered = true;
@@ -462,6 +529,7 @@ void HostAudioOutput::Stream::closeDevice() {
 bool HostAudioOutput::Stream::put(const std::int16_t* frames, int count) {
   if (device == nullptr) return false;
   Device& d = *device;
+  const HoldingStream holding(d);
   // Under the stream's lock, so that a request of the device sees the frames and their last
   // together.
   SDL_LockAudioStream(d.stream);
@@ -490,24 +558,28 @@ bool HostAudioOutput::Stream::put(const std::int16_t* frames, int count) {
 void HostAudioOutput::Stream::playOut() {
   // Closing drops what the stream and the device still hold, mid-sound: a click as the program
   // ends. What is queued plays out instead, into the device's fade to silence, and the device gets
-  // the time to play that too; half a second at most.
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(500);
+  // the time to play that too; half a second of the process's running time at most.
+  const std::uint64_t end = runningNs() + 500'000'000;
   Device& d = *device;
-  const auto period = std::chrono::microseconds(
-      d.deviceRate > 0 ? static_cast<std::int64_t>(d.framesPerPeriod) * 1'000'000 / d.deviceRate
-                       : 0);
+  const std::uint64_t period = d.deviceRate > 0
+                                   ? static_cast<std::uint64_t>(d.framesPerPeriod) * 1'000'000'000 /
+                                         static_cast<std::uint64_t>(d.deviceRate)
+                                   : 0;
   const std::uint64_t asked = d.asks.load(std::memory_order_relaxed);
   for (;;) {
-    SDL_LockAudioStream(d.stream);
-    const bool silent = d.last[0] == 0 && d.last[1] == 0;
-    SDL_UnlockAudioStream(d.stream);
+    bool silent = false;
+    {
+      const HoldingStream holding(d);
+      SDL_LockAudioStream(d.stream);
+      silent = d.last[0] == 0 && d.last[1] == 0;
+      SDL_UnlockAudioStream(d.stream);
+    }
     // Silent once the device asked again after the fade: the fade is in its hands.
-    if ((silent && d.asks.load(std::memory_order_relaxed) > asked + 1) || Clock::now() >= end)
-      break;
+    if ((silent && d.asks.load(std::memory_order_relaxed) > asked + 1) || runningNs() >= end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::this_thread::sleep_until(std::min(end, Clock::now() + 2 * period));
+  for (const std::uint64_t played = std::min(end, runningNs() + 2 * period); runningNs() < played;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void HostAudioOutput::Stream::Device::fadeToSilence() {
@@ -526,6 +598,7 @@ void HostAudioOutput::Stream::Device::fadeToSilence() {
 
 void HostAudioOutput::Stream::clear() {
   if (device == nullptr) return;
+  const HoldingStream holding(*device);
   SDL_LockAudioStream(device->stream);
   SDL_ClearAudioStream(device->stream);
   device->last = {};
@@ -536,6 +609,7 @@ void HostAudioOutput::Stream::clear() {
 
 void HostAudioOutput::Stream::pause() {
   if (device == nullptr) return;
+  const HoldingStream holding(*device);
   SDL_PauseAudioStreamDevice(device->stream);
   device->sounding.store(false, std::memory_order_relaxed);
 }
@@ -543,6 +617,7 @@ void HostAudioOutput::Stream::pause() {
 void HostAudioOutput::Stream::resume() {
   if (device == nullptr) return;
   device->sounding.store(true, std::memory_order_relaxed);
+  const HoldingStream holding(*device);
   SDL_ResumeAudioStreamDevice(device->stream);
 }
 
@@ -551,16 +626,21 @@ bool HostAudioOutput::Stream::taking() const {
 }
 
 int HostAudioOutput::Stream::queuedBytes() const {
-  return device != nullptr ? SDL_GetAudioStreamQueued(device->stream) : -1;
+  if (device == nullptr) return -1;
+  const HoldingStream holding(*device);
+  return SDL_GetAudioStreamQueued(device->stream);
 }
 
 void HostAudioOutput::Stream::setConsumptionRatio(double ratio) {
-  if (device != nullptr)
-    SDL_SetAudioStreamFrequencyRatio(device->stream, static_cast<float>(ratio));
+  if (device == nullptr) return;
+  const HoldingStream holding(*device);
+  SDL_SetAudioStreamFrequencyRatio(device->stream, static_cast<float>(ratio));
 }
 
 double HostAudioOutput::Stream::consumptionRatio() const {
-  return device != nullptr ? SDL_GetAudioStreamFrequencyRatio(device->stream) : 1.0;
+  if (device == nullptr) return 1.0;
+  const HoldingStream holding(*device);
+  return SDL_GetAudioStreamFrequencyRatio(device->stream);
 }
 
 std::uint64_t HostAudioOutput::Stream::underruns() const {
@@ -586,7 +666,7 @@ void HostAudioOutput::Stream::holdFeedOnce() {
 
 bool HostAudioOutput::Stream::present() {
   poll();
-  const std::uint64_t now = steadyNs();
+  const std::uint64_t now = runningNs();
   if (device == nullptr) {
     if (lost && opening == nullptr && now >= reopenAtNs) reopen();
     return device != nullptr && !lost;
@@ -598,6 +678,7 @@ bool HostAudioOutput::Stream::present() {
   // names are asked only then: asking takes the lock the device's thread holds while it mixes.)
   const unsigned removals = d.removals.load(std::memory_order_acquire);
   if (!lost && removals != d.removalsSeen) {
+    const HoldingStream holding(d);
     const SDL_AudioDeviceID ours = SDL_GetAudioStreamDevice(d.stream);
     const std::string playsOn = deviceName(ours);
     for (unsigned i = removals - std::min(removals - d.removalsSeen, Device::kRemovals);
@@ -620,8 +701,12 @@ bool HostAudioOutput::Stream::present() {
                    playsOn.empty() ? "unnamed" : playsOn, kReopenEveryMs / 1000.0);
     }
   } else if (lost) {
-    if (const std::string playsOn = deviceName(SDL_GetAudioStreamDevice(d.stream));
-        !playsOn.empty() && playsOn != lostName) {
+    std::string playsOn;
+    {
+      const HoldingStream holding(d);
+      playsOn = deviceName(SDL_GetAudioStreamDevice(d.stream));
+    }
+    if (!playsOn.empty() && playsOn != lostName) {
       lost = false;
       const double without = static_cast<double>(now - lostSinceNs) / 1e6;
       withoutMs += without;
@@ -641,7 +726,14 @@ bool HostAudioOutput::Stream::present() {
   }
   d.removalsSeen = removals;
   d.meter.settle(!lost);
-  const bool gone = wait.look(d.waitingSinceNs.load(std::memory_order_acquire), now) && !lost;
+  // The wait is the server's only as far as none of our own threads held what the device's
+  // thread needed meanwhile.
+  const std::uint64_t waitingSince = d.waitingSinceNs.load(std::memory_order_acquire);
+  const std::uint64_t held =
+      waitingSince != 0 ? d.heldUpTo(now) - std::min(d.heldUpTo(now),
+                                                     d.heldAtWaitNs.load(std::memory_order_relaxed))
+                        : 0;
+  const bool gone = wait.look(waitingSince, held, now) && !lost;
   if (gone != absent) {
     absent = gone;
     if (gone) {
@@ -672,7 +764,7 @@ bool HostAudioOutput::Stream::present() {
 }
 
 double HostAudioOutput::Stream::goneMs() const {
-  const std::uint64_t now = steadyNs();
+  const std::uint64_t now = runningNs();
   const std::uint64_t since = lost         ? lostSinceNs
                               : absent     ? absentSinceNs
                               : unanswered ? unansweredSinceNs
@@ -753,17 +845,22 @@ bool SpuAudio::deviceSettled() {
   // Before the game's first field, so that its sound is heard from that field on and the pacer's
   // clock has not started: the wait costs the start no more than the server's own delay, and runs
   // beside the rest of the start. A server that does not answer the open in the time it is given
-  // holds the start no longer: the sound comes when it answers.
+  // holds the start no longer: the sound comes when it answers. The times count the process's
+  // running time, so a stop meanwhile gives the device no less.
   if (!deviceOpened) return true;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point now = Clock::now();
   awaitingServer = sink->awaitingServer();
   if (awaitingServer) return false;
   if (!deviceAnswered) deviceAnswered = now;
+  const auto ranMsSince = [](Clock::time_point from) {
+    return static_cast<double>(brisel::platform::ran_ns() - brisel::platform::ran_ns_at(from)) /
+           1e6;
+  };
   if (sink->taking()) {
     brisel::info("audio", "the sound device takes at its own pace after {:.0f} ms",
-                 std::chrono::duration<double, std::milli>(now - *deviceOpened).count());
-  } else if (sink->opened() && now - *deviceAnswered < std::chrono::milliseconds(kDeviceWaitMs)) {
+                 ranMsSince(*deviceOpened));
+  } else if (sink->opened() && ranMsSince(*deviceAnswered) < kDeviceWaitMs) {
     return false;
   }
   // One that took nothing is said to be gone once it has taken nothing for kDeviceGoneMs (present).

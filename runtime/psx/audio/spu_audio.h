@@ -76,10 +76,13 @@ class AudioStream {
   // Spans the device itself was fed too late and ran dry (StarveMeter), and their length.
   virtual std::uint64_t starved() const = 0;
   virtual double starvedMs() const = 0;
-  // Once per field: whether the device plays. It does not while it is being opened, is lost (its
-  // sound server gone, or it was removed) or its sound server has taken nothing for kDeviceGoneMs
-  // (a server that stopped, an output suspended, a device that never took); the sound queued is
-  // then dropped and nothing put on it is heard, nor counted as starving. Each change is logged.
+  // Once per field: whether the device plays. It does not while it is being opened, is lost (SDL
+  // says its sound server is gone, or it was removed) or its sound server has taken nothing for
+  // kDeviceGoneMs while the device's thread waited on it (a server that stopped, an output
+  // suspended, a device that never took; DeviceWait); the sound queued is then dropped and nothing
+  // put on it is heard, nor counted as starving. Each change is logged. Our own thread held
+  // anywhere else is the device starving, never its server. Every span counts the process's
+  // running time only: a stop (Ctrl+Z) is none of these.
   virtual bool present() { return true; }
   // How long the run had no sound device, up to now.
   virtual double goneMs() const { return 0; }
@@ -151,9 +154,12 @@ class HostAudioOutput {
     static inline int closeBudgetMs = kCloseBudgetMs;
 
     // Test seam: after every holdFeedEvery-th display field the device's thread is held for
-    // holdFeedMs before it next feeds the device sound, as a machine too busy to run it would.
+    // holdFeedMs before it next feeds the device sound, as a machine too busy to run it would:
+    // where it hands the device what it mixed (postmix), or in SDL's mix of the stream (mix).
+    enum class HoldAt { postmix, mix };
     static inline double holdFeedMs = 0;
     static inline int holdFeedEvery = 0;
+    static inline HoldAt holdFeedAt = HoldAt::postmix;
     void holdFeedOnce();
 
     int rate = 0;
@@ -341,7 +347,7 @@ class SpuAudio {
   std::uint64_t outsideResyncs() const;
   int hostState = 0;  // 0 before init, 1 ready, -1 host output unavailable
   // When init began to open the device, and when its server answered, until deviceSettled found
-  // it settled; whether it last waited for the server.
+  // it settled (measured between on the running clock); whether it last waited for the server.
   std::optional<std::chrono::steady_clock::time_point> deviceOpened;
   std::optional<std::chrono::steady_clock::time_point> deviceAnswered;
   bool awaitingServer = false;

@@ -80,15 +80,11 @@ double StarveMeter::starvedMs() const {
   return static_cast<double>(ns) / 1e6;
 }
 
-bool DeviceWait::look(std::uint64_t sinceNs, std::uint64_t nowNs) {
-  if (sinceNs == 0 || sinceNs != since_) {
-    since_ = sinceNs;
-    waited_ = sinceNs != 0 && nowNs > sinceNs ? std::min(nowNs - sinceNs, kLookAtMostNs) : 0;
-  } else {
-    waited_ += std::min(nowNs - lastLook_, kLookAtMostNs);
-  }
-  lastLook_ = nowNs;
-  return waited_ >= std::uint64_t{kDeviceGoneMs} * 1'000'000;
+bool DeviceWait::look(std::uint64_t sinceNs, std::uint64_t heldNs, std::uint64_t nowNs) {
+  since_ = sinceNs;
+  if (sinceNs == 0 || nowNs <= sinceNs) return false;
+  const std::uint64_t span = nowNs - sinceNs;
+  return span - std::min(heldNs, span) >= std::uint64_t{kDeviceGoneMs} * 1'000'000;
 }
 
 }  // namespace psx::audio

@@ -9,7 +9,9 @@
 // seams, which fade. Each delivery is judged against the sound delivered before it, however late
 // that came: after a late delivery the device holds only what it was fed since, so a second late
 // one is a span of its own even where it comes within what the device holds when full. Whatever
-// held the device's thread (the machine's load, or our own code) counts.
+// held the device's thread (the machine's load, or our own code) counts. Its times are the
+// process's running clock (brisel::platform::ran_ns): a process stopped (Ctrl+Z, SIGSTOP) had no
+// thread to feed the device, nor a player hearing it starve.
 //
 // The meter keeps no clock of its own: the sound's length is reckoned at the device's rate with
 // kClockTolerance to spare, and the timeline never runs further ahead of the last delivery than
@@ -84,24 +86,24 @@ class StarveMeter {
   std::atomic<std::uint64_t> lastDelivery_{0};
 };
 
-// How long the device's thread has waited for its device to take (for its sound server), as the
-// game's thread's looks count it. Each look counts at most kLookAtMostNs of the time since the look
-// before, so time the whole process did not run (stopped, as by Ctrl+Z), in which the device's
-// thread could not feed the device either, does not add up to a server that takes nothing.
+// How long the device's thread has waited for its device to take, that is for its sound server:
+// from when it last handed the device sound (its delivery, after which SDL gives the sound to the
+// server and waits for the server to ask for more) until it is back in our hands (SDL mixes the
+// stream again), on the process's running clock (time the whole process did not run is no wait),
+// less the time our own threads held what the device's thread needs meanwhile (the stream's lock,
+// taken by every call the game's thread makes on it). Whatever else holds the thread is ours too:
+// only a wait the sound server does not end is its own.
 class DeviceWait {
  public:
-  static constexpr std::uint64_t kLookAtMostNs = 250'000'000;
-
   // On the game's thread: the device's thread has waited since `sinceNs` (0: it is not waiting,
-  // but mixing or feeding); whether the wait has lasted kDeviceGoneMs.
-  bool look(std::uint64_t sinceNs, std::uint64_t nowNs);
+  // but mixing or feeding), `heldNs` of which our own threads held the stream; whether the wait
+  // has lasted kDeviceGoneMs.
+  bool look(std::uint64_t sinceNs, std::uint64_t heldNs, std::uint64_t nowNs);
   // Since when the wait looked at last lasts (0: none).
   std::uint64_t sinceNs() const { return since_; }
 
  private:
   std::uint64_t since_ = 0;
-  std::uint64_t waited_ = 0;
-  std::uint64_t lastLook_ = 0;
 };
 
 }  // namespace psx::audio

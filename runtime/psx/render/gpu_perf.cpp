@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "brisel/platform.h"
+
 namespace {
 
 const brisel::Channel kPerfChannel{"perf"};
@@ -20,6 +22,9 @@ std::uint8_t GpuPerf::spanOf(Phase phase) {
   }
   return 6;
 }
+
+std::int64_t (*GpuPerf::clockNsAt)(std::chrono::steady_clock::time_point) =
+    brisel::platform::ran_ns_at;
 
 void GpuPerf::broken(std::string text) {
   brisel::log(brisel::Level::Error, "perf", text);

@@ -156,8 +156,8 @@ class GpuPerf {
   // drew is timed from there.
   void startPresentSeries(std::chrono::steady_clock::time_point start) {
     presentedStarted = true;
-    seriesStart = start;
-    previousPresent = start;
+    seriesStart = clockNsAt(start);
+    previousPresent = seriesStart;
     firstPictureMs = -1;
     blackMs = -1;
     longestStandMs = 0;
@@ -168,16 +168,17 @@ class GpuPerf {
   void presented(std::chrono::steady_clock::time_point when, double expectedMs, bool gamePicture = true) {
     const double fields = presentedPendingFields;
     presentedPendingFields = 0;
+    const std::int64_t at = clockNsAt(when);
     if (!presentedStarted) {
       presentedStarted = true;
-      previousPresent = when;
+      previousPresent = at;
       return;
     }
-    const double interval = sinceMs(previousPresent, when);
-    previousPresent = when;
+    const double interval = static_cast<double>(at - previousPresent) / 1e6;
+    previousPresent = at;
     if (awaitingFirstPresent && gamePicture) {
       awaitingFirstPresent = false;
-      firstPictureMs = sinceMs(seriesStart, when);
+      firstPictureMs = static_cast<double>(at - seriesStart) / 1e6;
     } else if (!awaitingFirstPresent && interval > longestStandMs) {
       longestStandMs = interval;
     }
@@ -200,15 +201,22 @@ class GpuPerf {
   // A picture of the program's own put on the window before the game's first (the start picture):
   // no interval of the game's, but the next one counts from it.
   void startPresented(std::chrono::steady_clock::time_point when) {
-    if (presentedStarted && when > previousPresent) previousPresent = when;
+    if (!presentedStarted) return;
+    const std::int64_t at = clockNsAt(when);
+    if (at > previousPresent) previousPresent = at;
   }
   // Whether the game's first picture has gone to the window.
   bool gamePictureShown() const { return firstPictureMs >= 0; }
   // The first picture presented since the series started is known to be on the window at `when`:
   // until then the window showed nothing of the program's.
   void painted(std::chrono::steady_clock::time_point when) {
-    if (presentedStarted && blackMs < 0) blackMs = sinceMs(seriesStart, when);
+    if (presentedStarted && blackMs < 0)
+      blackMs = static_cast<double>(clockNsAt(when) - seriesStart) / 1e6;
   }
+  // Where the process's running clock stood at a moment of the steady clock, in nanoseconds
+  // (brisel::platform::ran_ns_at): every interval, stand and black here counts only the time the
+  // process ran, so a stop (Ctrl+Z, SIGSTOP) is none of them. Tests put a clock of their own here.
+  static std::int64_t (*clockNsAt)(std::chrono::steady_clock::time_point);
   void restartPresentSeries() {
     plannedStarted = false;
     presentedStarted = false;
@@ -260,9 +268,9 @@ class GpuPerf {
   std::uint64_t longestMissRun = 0;
   double vsyncInterval = 0;
   std::uint64_t currentMissRun = 0;
-  std::chrono::steady_clock::time_point previousPresent{};
+  std::int64_t previousPresent = 0;  // on the running clock (clockNsAt), as seriesStart
   bool presentedStarted = false;
-  std::chrono::steady_clock::time_point seriesStart{};
+  std::int64_t seriesStart = 0;
   // Milliseconds from the series' start (the window's appearance) to the first present of a picture
   // the game drew, and to the first picture on the window; -1 before them (or without a start).
   double firstPictureMs = -1;
@@ -291,9 +299,6 @@ class GpuPerf {
     }
     previousVblankKnown = true;
     previousVblankPosition = position;
-  }
-  static double sinceMs(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e6;
   }
   void charge();
   [[noreturn]] static void broken(std::string text);

@@ -512,7 +512,8 @@ TEST(PlatformRunWithin, AWorkThatDoesNotReturnInTimeIsLeftAndTheCallerGoesOn) {
 
 // The running clock leaves out the time the process did not run: a child that looks at it every
 // 10 ms for 3 s of the steady clock is stopped (SIGSTOP) for 1.5 s of them; its clock counts at
-// most one look's most of the stop.
+// most one look's most of the stop, and so does its reading at the child's start, taken afterwards
+// from the steady clock's moment.
 TEST(PlatformRunningClock, LeavesOutTheTimeTheProcessWasStopped) {
   using Clock = std::chrono::steady_clock;
   int pipeEnds[2];
@@ -527,9 +528,10 @@ TEST(PlatformRunningClock, LeavesOutTheTimeTheProcessWasStopped) {
       brisel::platform::ran_ms();
       usleep(10'000);
     }
-    const std::int64_t figures[2] = {
+    const std::int64_t figures[3] = {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
-        brisel::platform::ran_ms() - ranFrom};
+        brisel::platform::ran_ms() - ranFrom,
+        (brisel::platform::ran_ns() - brisel::platform::ran_ns_at(start)) / 1'000'000};
     const bool written = write(pipeEnds[1], figures, sizeof figures) == sizeof figures;
     _exit(written ? 0 : 1);
   }
@@ -538,7 +540,7 @@ TEST(PlatformRunningClock, LeavesOutTheTimeTheProcessWasStopped) {
   ASSERT_EQ(kill(child, SIGSTOP), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_EQ(kill(child, SIGCONT), 0);
-  std::int64_t figures[2] = {};
+  std::int64_t figures[3] = {};
   const ssize_t got = read(pipeEnds[0], figures, sizeof figures);
   close(pipeEnds[0]);
   int status = 0;
@@ -549,6 +551,38 @@ TEST(PlatformRunningClock, LeavesOutTheTimeTheProcessWasStopped) {
   EXPECT_GE(wall, 3000);
   EXPECT_GT(ran, 0);
   EXPECT_LE(ran, wall - 1500 + brisel::platform::kRanMostPerLookMs) << "steady " << wall << " ms";
+  EXPECT_GE(figures[2], ran - 20);
+  EXPECT_LE(figures[2], ran + 20) << "steady " << wall << " ms";
+}
+
+// run_within's budget is the process's running time: a work that takes 3 s of the steady clock
+// while the process is stopped for 2.5 s of them returns within a budget of 1.5 s.
+TEST(PlatformRunWithin, ABudgetLeavesOutTheTimeTheProcessWasStopped) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeEnds[0]);
+    const char returned =
+        brisel::platform::run_within(std::chrono::milliseconds(1500),
+                                     [] { std::this_thread::sleep_for(std::chrono::seconds(3)); })
+            ? 'y'
+            : 'n';
+    _exit(write(pipeEnds[1], &returned, 1) == 1 ? 0 : 1);
+  }
+  close(pipeEnds[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  char returned = 0;
+  const ssize_t got = read(pipeEnds[0], &returned, 1);
+  close(pipeEnds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, 1);
+  EXPECT_EQ(returned, 'y') << "the time stopped was counted against the budget";
 }
 
 TEST(PlatformExecutable, NamesThisProgram) {

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,9 @@ struct State {
   // processor) is set again for the rest.
   std::atomic<int> spanSeconds{0};  // set by the game's thread, read by the alarm's handler
   std::atomic<std::int64_t> spanFromMs{0};
+  // When the first SIGINT or SIGTERM came, on the running clock: its fallback counts its grace from
+  // there the same way.
+  std::atomic<std::int64_t> interruptAtMs{0};
   std::atomic<int> clockKept{0};           // the watchdog's thread looks at the running clock
   volatile sig_atomic_t faultSignal = 0;   // the signal the fault handler took
   volatile std::uint32_t* volatile watchedPc = nullptr;
@@ -170,15 +174,24 @@ unsigned armFrameAlarm(unsigned seconds) {
 // running clock lags its looks a little, and the alarm comes a little late.
 constexpr std::int64_t kSpanSlackMs = 200;
 
-// A frame-progress alarm that fired before the process ran for its span (the time it was stopped,
+// An alarm that fired before the process ran for its span from `fromMs` (the time it was stopped,
 // Ctrl+Z and fg, or starved is not counted) is set again for the rest of the span: true then.
-bool setAgainForTheRest() {
+bool setAgainForTheRest(std::int64_t fromMs, std::int64_t spanMs) {
   if (g_state.clockKept.load() == 0) return false;
-  const std::int64_t ran = brisel::platform::ran_ms() - g_state.spanFromMs.load();
-  const std::int64_t left = std::int64_t{g_state.spanSeconds.load()} * 1000 - ran;
+  const std::int64_t left = spanMs - (brisel::platform::ran_ms() - fromMs);
   if (left <= kSpanSlackMs) return false;
-  watchdog_host::arm(static_cast<unsigned>((left + 999) / 1000));
+  // To the millisecond (the process's one alarm, as alarm() sets it): whole seconds would add up
+  // to one more to the span.
+  itimerval rest{};
+  rest.it_value.tv_sec = static_cast<time_t>(left / 1000);
+  rest.it_value.tv_usec = static_cast<suseconds_t>(left % 1000 * 1000);
+  setitimer(ITIMER_REAL, &rest, nullptr);
   return true;
+}
+
+bool frameSpanLeft() {
+  return setAgainForTheRest(g_state.spanFromMs.load(),
+                            std::int64_t{g_state.spanSeconds.load()} * 1000);
 }
 
 static_assert(kInterruptGraceSeconds == 2, "the closing line of the interrupt's fallback names the grace");
@@ -189,11 +202,15 @@ void onExpired() {
   // The fallback of an interrupt that asked for an orderly end, through its teardown too.
   if (g_state.interruptAsked != 0 && g_state.completed == 0) {
     if (g_state.interrupting != 0) endSaying(kInterruptExitStatus, kSecondSignal);
+    // The grace is the process's running time since the signal: a stop after it is no end missed.
+    if (setAgainForTheRest(g_state.interruptAtMs.load(),
+                           std::int64_t{kInterruptGraceSeconds} * 1000))
+      return;
     g_state.interrupting = 1;
     endInterrupted("the run did not end in order within 2 s of SIGINT or SIGTERM",
                    interruptWaitedFor());
   }
-  if (setAgainForTheRest()) return;
+  if (frameSpanLeft()) return;
   writeText("\n[watchdog] STUCK: no frame presented within the timeout — backtrace:\n");
   const char* why = "no picture was presented within the timeout";
   const char* more = "";
@@ -241,6 +258,7 @@ void onInterrupt() {
     g_state.interrupting = 1;
     endInterrupted(kSecondSignal);
   }
+  g_state.interruptAtMs.store(brisel::platform::ran_ms());
   g_state.interruptAsked = 1;
   // The end it asks for is under way already, with the run's own status.
   if (g_state.inOrder != 0 || g_state.completed != 0) return;
@@ -413,14 +431,14 @@ void writeBacktrace() {
 
 }  // namespace watchdog_host
 
+// An interrupt that came before (the handlers were installed early, catchInterrupts) is kept, and
+// so is its fallback: the frame-progress alarm is not set over it.
 Watchdog::Watchdog() {
   g_state.timeoutSeconds = 0;
   g_state.graceSeconds = 0;
   g_state.isArmed = 0;
   g_state.mainPresenterReady = 0;
   g_state.suspended = 0;
-  g_state.interrupting = 0;
-  g_state.interruptAsked = 0;
   g_state.standingDown = 0;
   g_state.completed = 0;
   g_state.tornDown = 0;
@@ -429,14 +447,16 @@ Watchdog::Watchdog() {
   g_state.watchedPc = nullptr;
   g_state.watchedRegisters = nullptr;
   watchdog_host::install({onExpired, onFault, onInterrupt});
+  // The running clock is kept through the run whether or not the alarm is armed: the meters and
+  // the bounds of the run count on it.
+  g_watch.keepClock();
   const long timeout = psx::config::watchdog_seconds();
   if (timeout <= 0) return;
   const long boot = psx::config::watchdog_boot_seconds();
   g_state.timeoutSeconds = static_cast<sig_atomic_t>(timeout);
   g_state.graceSeconds = static_cast<sig_atomic_t>(boot >= 0 ? boot : std::max(timeout, 45L));
   g_state.isArmed = 1;
-  g_watch.keepClock();
-  armFrameAlarm(static_cast<unsigned>(g_state.graceSeconds));
+  if (g_state.interruptAsked == 0) armFrameAlarm(static_cast<unsigned>(g_state.graceSeconds));
   brisel::info(kWatchdogChannel.name(), "armed: {}s frame-progress timeout ({}s grace until the main presenter is ready)",
                static_cast<long>(g_state.timeoutSeconds), static_cast<long>(g_state.graceSeconds));
 }
@@ -494,7 +514,10 @@ void Watchdog::forgetGuest(volatile std::uint32_t* pc) {
 
 bool Watchdog::interruptRequested() { return g_state.interruptAsked != 0; }
 
-void Watchdog::catchInterrupts() { watchdog_host::install({onExpired, onFault, onInterrupt}); }
+void Watchdog::catchInterrupts() {
+  watchdog_host::install({onExpired, onFault, onInterrupt});
+  g_watch.keepClock();
+}
 
 bool Watchdog::armed() { return g_state.isArmed != 0; }
 

@@ -9,9 +9,11 @@
 // Only time the process ran counts (brisel::platform::ran_ms, which a thread of the watchdog keeps
 // going): an alarm that fires before the process has run for its span, because it was stopped
 // (SIGSTOP, Ctrl+Z and fg, a suspended machine) or starved of the processor, is set again for the
-// rest of it, so a paused or loaded machine is no stuck game. The teardown's bound counts the same
-// way. An interrupt's fallback keeps to the wall clock: the process ends within its grace of the
-// signal.
+// rest of it, so a paused or loaded machine is no stuck game. The teardown's bound and an
+// interrupt's fallback count the same way: the process ends within its grace of running time after
+// the signal. The thread keeps the clock from the moment the program takes signals over
+// (catchInterrupts) and through the run, armed or not, so that the run's meters and bounds count
+// on it too.
 //
 // Once a run is ending (its end reason set, its machine being torn down, its player told of a
 // failure) no picture is due any more: the frame-progress alarm stands down. The teardown of a run
@@ -20,7 +22,8 @@
 // the run's status. The watchdog stands up again when another run begins.
 //
 // An interrupt does not end the process at once: the first SIGINT or SIGTERM asks for an orderly
-// end at the next field turn (interruptRequested()), so that outputs being written are finished,
+// end at the next field turn (interruptRequested()), so that outputs being written are finished
+// (one that came before the watchdog was made is kept, its fallback with it),
 // and arms the alarm as a fallback, which stays armed through the teardown until every device is
 // closed or left (endingInOrder); a second signal, or that alarm, ends the process with 130. A
 // signal that comes once the run has reached its end changes nothing but to end at once if another

@@ -168,38 +168,41 @@ TEST(StarveMeter, ASpanIsTakenBackByALossToldBeforeTheSecondLookAfterIt) {
   EXPECT_EQ(meter.starved(), 1u) << "taken back at its second look";
 }
 
-// The device's thread waiting for its server as the game's thread sees it, a field at a time: a
-// server that takes nothing for the gone bound is said to, one that takes just within it is not,
-// and neither is a process stopped for longer (its looks came once before and once after).
-TEST(DeviceWait, AServerTakesNothingOnlyOverLooksOfTheGameThread) {
+// The device's thread waiting for its server as the game's thread sees it, a field at a time, on
+// the process's running clock: a server that takes nothing for the gone bound is said to, one that
+// takes just within it is not; nor is a thread in our hands (mixing or feeding) however long, nor
+// a wait that our own threads held the stream through (its lock, which the device's thread needs
+// to mix), however long it lasts.
+TEST(DeviceWait, OnlyAWaitTheServerDoesNotEndIsItsOwn) {
   constexpr std::uint64_t kField = 16'683'333;
   constexpr std::uint64_t kGone = std::uint64_t{psx::audio::kDeviceGoneMs} * kMs;
   struct Case {
     const char* name;
     std::uint64_t fedEveryNs;  // 0: never again after the first
-    std::uint64_t stoppedNs;   // the process stopped this long after the first look
+    bool inOurHands;           // the thread mixes or feeds all the while
+    std::uint64_t heldFromNs;  // our own thread holds the stream from this far into the wait
     bool gone;
   };
   const Case cases[] = {
-      {"fed every period", 16 * kMs, 0, false},
-      {"taking nothing", 0, 0, true},
-      {"fed just within the bound", kGone - kField, 0, false},
-      {"the process stopped", 0, 8'000 * kMs, false},
+      {"fed every period", 16 * kMs, false, 0, false},
+      {"taking nothing", 0, false, 0, true},
+      {"fed just within the bound", kGone - kField, false, 0, false},
+      {"held in our hands", 0, true, 0, false},
+      {"the stream held by the game's thread", 0, false, 100 * kMs, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     psx::audio::DeviceWait wait;
-    std::uint64_t now = 1'000 * kMs;
-    std::uint64_t fed = now;
+    const std::uint64_t start = 1'000 * kMs;
+    std::uint64_t fed = start;
     bool gone = false;
-    const std::uint64_t lastLook = c.stoppedNs != 0 ? now + c.stoppedNs : now + kGone + 3 * kField;
-    for (bool first = true; now <= lastLook; first = false) {
+    for (std::uint64_t now = start; now <= start + kGone + 3 * kField; now += kField) {
       if (c.fedEveryNs != 0 && now - fed >= c.fedEveryNs) fed = now - (now - fed) % c.fedEveryNs;
-      gone = wait.look(fed, now) || gone;
-      now += first && c.stoppedNs != 0 ? c.stoppedNs : kField;
+      const std::uint64_t held =
+          c.heldFromNs != 0 && now - fed > c.heldFromNs ? now - fed - c.heldFromNs : 0;
+      gone = wait.look(c.inOurHands ? 0 : fed, held, now) || gone;
     }
     EXPECT_EQ(gone, c.gone);
-    EXPECT_FALSE(wait.look(0, now)) << "the thread in our hands waits for nothing";
   }
 }
 

@@ -1,6 +1,7 @@
 // How a shown, heard run of kestrun-synth ends, whatever the sound server, the GPU or the disk
 // under the driver's shader cache do (each test plays through a sound server of its own): one
-// SIGTERM ends the run within the interrupt's grace, with 130 and a last line saying why; a run
+// SIGTERM ends the run within the interrupt's grace, with 130 and a last line saying why, and so
+// does one in the first moments of a hidden run, once the program has taken signals over; a run
 // that reaches its end exits with its status, which a signal during its exit does not change; a
 // sound device that is lost, or that takes nothing, is said in the log and is not counted as
 // starving, and the report says how long the run was without it; a lost device is opened again
@@ -10,17 +11,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/psx/audio/starve_meter.h"
 #include "runtime/psx/machine/platform/watchdog.h"
 #include "support/sound_server.h"
 #include "support/test_support.h"
@@ -325,6 +332,109 @@ TEST_F(RunEnd, ADeviceThatTakesNothingIsSaidUntilItPlays) {
   EXPECT_LE(figure(r.output, "starved_ms"), reported - back) << r.output;
   EXPECT_GE(figure(r.output, "no_device_ms"), back - gone + 2'000) << r.output;
 }
+
+// The sound device's own thread held in SDL's mix of the stream (holding no lock of ours) for three
+// seconds, longer than a sound server that takes nothing is given: the server took all it was
+// given, so nothing is blamed on it; the device ran dry that long, and the report counts it as
+// starving.
+TEST_F(RunEnd, ADeviceThreadHeldInItsMixIsStarvingNotAServerThatDoesNotPlay) {
+  ASSERT_TRUE(server.ready()) << server.failure();
+  shown.emplace(server,
+                std::vector<std::string>{"KESTRUN_NATIVE_FRAMES=480", "KESTRUN_WATCHDOG=10",
+                                         "SYNTH_HOLD_FEED_MS=3000", "SYNTH_HOLD_FEED_EVERY=250",
+                                         "SYNTH_HOLD_FEED_AT=mix"});
+  Running& run =
+      running.emplace(shown->dir.path(), KESTRUN_SYNTH, std::vector<std::string>{}, shown->env);
+  bool ended = false;
+  const ProcessResult r = endOf(run, std::chrono::minutes(2), ended);
+  ASSERT_TRUE(ended) << r.output;
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("sound server does not"), std::string::npos) << r.output;
+  EXPECT_GE(figure(r.output, "starved"), 1) << r.output;
+  EXPECT_GE(figure(r.output, "starved_ms"), psx::audio::kDeviceGoneMs) << r.output;
+  EXPECT_LT(figure(r.output, "no_device_ms"), 1'000) << r.output;
+}
+
+// SIGTERM at moments of the first second after the program took signals over (its handler is
+// installed: /proc says it catches the signal), before and after the watchdog is made, while the
+// run starts: each ends the run with 130 within the interrupt's grace.
+class EarlySignal : public ::testing::TestWithParam<int> {};
+
+bool catchesSigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+    return (caught >> (SIGTERM - 1) & 1) != 0;
+  }
+  return false;
+}
+
+TEST_P(EarlySignal, EndsTheRunWith130WithinTheGrace) {
+  const int delayMs = GetParam();
+  const kestrun::test::TempDir dir;
+  const kestrun::synth::SynthTitle synth{SYNTH_EXE};
+  std::string error;
+  ASSERT_TRUE(kestrun::synth::makeDisc(synth.exe(), dir / "synth.chd", &error)) << error;
+  const std::string log = (dir / "run.log").string();
+  // As runIn starts it, but with no shell between: the test looks at the program's own signals.
+  std::vector<std::string> argv = {"env", "-C", dir.path().string(), "-u", "KESTRUN_NOPACE"};
+  argv.push_back("-u");
+  argv.push_back("KESTRUN_LOG_FILE");
+  argv.push_back("XDG_CONFIG_HOME=" + dir.path().string());
+  argv.push_back("KESTRUN_NOAUDIO=1");
+  argv.push_back("KESTRUN_SHOW_WINDOW=0");
+  argv.push_back("KESTRUN_NATIVE_FRAMES=1200");
+  argv.push_back("KESTRUN_DISC=" + (dir / "synth.chd").string());
+  argv.push_back(KESTRUN_SYNTH);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execvp("env", args.data());
+    ::_exit(127);
+  }
+  const auto output = [&] {
+    std::ifstream file(log);
+    return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  };
+  int status = 0;
+  bool exited = false;
+  const Clock::time_point spawned = Clock::now();
+  while (!catchesSigterm(pid) && Clock::now() - spawned < std::chrono::minutes(1)) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_FALSE(exited) << "ended before it took signals over\n" << output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  ::kill(pid, SIGTERM);
+  const Clock::time_point signalled = Clock::now();
+  const auto bound = std::chrono::seconds(psx::platform::kInterruptGraceSeconds) + kExitMs;
+  while (!exited && Clock::now() - signalled < bound) {
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(exited) << "still running " << bound.count() << " ms after SIGTERM\n" << output();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << output();
+  EXPECT_EQ(WEXITSTATUS(status), psx::platform::kInterruptExitStatus) << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(, EarlySignal, ::testing::Values(0, 5, 20, 50, 100, 300, 700),
+                         [](const ::testing::TestParamInfo<int>& delay) {
+                           return "After" + std::to_string(delay.param) + "ms";
+                         });
 
 // A shown run whose driver's shader cache is in a tmpfs of the run's own mount namespace, which
 // `script` (sh, the tmpfs's folder being $0) fills as it says before the program starts.

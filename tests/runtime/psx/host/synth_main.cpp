@@ -4,6 +4,7 @@
 // Title" and "Synthetic Title 2"), so it starts with the title selector.
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "brisel/log.h"
 #include "runtime/psx/audio/spu_audio.h"
@@ -44,6 +45,13 @@ int main(int argc, char** argv) {
   if (const char* hold = std::getenv("SYNTH_HOLD_FEED_MS")) psx::audio::HostAudioOutput::Stream::holdFeedMs = std::atof(hold);
   if (const char* every = std::getenv("SYNTH_HOLD_FEED_EVERY"))
     psx::audio::HostAudioOutput::Stream::holdFeedEvery = std::atoi(every);
+  // Where it is held: "mix" (in SDL's mix of the stream); else where it hands the device what it
+  // mixed.
+  if (const char* at = std::getenv("SYNTH_HOLD_FEED_AT")) {
+    using HoldAt = psx::audio::HostAudioOutput::Stream::HoldAt;
+    psx::audio::HostAudioOutput::Stream::holdFeedAt =
+        std::string_view(at) == "mix" ? HoldAt::mix : HoldAt::postmix;
+  }
   // Test seam: how long closing the sound device may take before it is left open.
   if (const char* close = std::getenv("SYNTH_SOUND_CLOSE_MS"))
     psx::audio::HostAudioOutput::Stream::closeBudgetMs = std::atoi(close);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "support/log_capture.h"
@@ -104,6 +106,35 @@ TEST(GpuPerfCadence, ASeriesFromTheWindowsAppearanceCountsTheBlackAndTheStands) 
   blank.presented(at(20), 16.67, false);
   EXPECT_NE(blank.presentSummary().find("first_picture=none black=none longest_stand=none"), std::string::npos)
       << blank.presentSummary();
+}
+
+// The series counts the process's running time: a stop (Ctrl+Z) of 20 s while the window is black
+// and another while the game's pictures come is neither black, nor an interval, nor a stand.
+TEST(GpuPerfCadence, TheTimeTheProcessWasStoppedIsNoStandAndNoBlack) {
+  struct StoppedClock {
+    // Stopped for 20 s from 1,020 ms and from 21,160 ms of the steady clock.
+    static std::int64_t at(Clock::time_point when) {
+      constexpr std::int64_t kStopNs = 20'000'000'000;
+      const std::int64_t ns = std::chrono::nanoseconds(when.time_since_epoch()).count();
+      std::int64_t stopped = 0;
+      for (const std::int64_t from : {1'020'000'000LL, 21'160'000'000LL})
+        stopped += std::clamp<std::int64_t>(ns - from, 0, kStopNs);
+      return ns - stopped;
+    }
+  };
+  const auto saved = GpuPerf::clockNsAt;
+  GpuPerf::clockNsAt = &StoppedClock::at;
+  GpuPerf perf;
+  perf.startPresentSeries(at(1000));
+  perf.painted(at(21'050));
+  perf.presented(at(21'100), 16.67, true);
+  presentAt(perf, {21'116.5, 21'133, 21'150, 41'166.5, 41'183});
+  GpuPerf::clockNsAt = saved;
+  EXPECT_DOUBLE_EQ(perf.blackMs, 50);
+  EXPECT_DOUBLE_EQ(perf.firstPictureMs, 100);
+  EXPECT_NEAR(perf.longestStandMs, 17, 0.5);
+  EXPECT_NEAR(perf.intervalHistogram.maximum, 100, 0.5);
+  EXPECT_EQ(perf.missed, 1u) << "the first picture's wait only";
 }
 
 TEST(GpuPerfCadence, PlannedShowsAreSampledBySimulatedVblanks) {

@@ -50,6 +50,17 @@ void presentFor(double seconds) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::string_view mode = argv[1];
+  if (mode == "interrupt-early") {
+    // The program takes signals over, and one comes before the watchdog is made: it is kept, and
+    // its fallback too, which ends a run that does not come to its field turn.
+    psx::platform::Watchdog::catchInterrupts();
+    raise(SIGTERM);
+    auto watchdog = std::make_unique<psx::platform::Watchdog>();
+    if (!psx::platform::Watchdog::interruptRequested()) return 3;
+    std::fputs("kept\n", stderr);
+    sleepLong();
+    return 3;
+  }
   auto watchdog = std::make_unique<psx::platform::Watchdog>();
   static volatile std::uint32_t pc = 0x80012345;
   static std::uint32_t registers[34] = {};
@@ -100,6 +111,17 @@ int main(int argc, char** argv) {
     sleepLong();
   } else if (mode == "segv") {
     raise(SIGSEGV);
+  } else if (mode == "interrupt-stopped") {
+    // Stopped for longer than the interrupt's grace just after the signal, then continued: the
+    // time it did not run is none of the grace, and the run ends in order.
+    const pid_t stopper = stopFor(3);
+    raise(SIGINT);
+    waitpid(stopper, nullptr, 0);
+    usleep(500'000);
+    if (psx::platform::Watchdog::interruptRequested()) {
+      std::fputs("orderly end\n", stderr);
+      return 0;
+    }
   } else if (mode == "interrupt-twice") {
     raise(SIGINT);
     raise(SIGINT);

@@ -132,6 +132,24 @@ TEST(WatchdogTest, AnInterruptedRunThatDoesNotEndIsEndedByTheAlarmWith130) {
       << result.output;
 }
 
+// An interrupt is kept from the moment the program takes signals over, also one that comes before
+// the watchdog is made, whose fallback still ends a run that does not come to its field turn; and
+// the grace counts the time the process ran: stopped for longer just after the signal, the run
+// still ends in order once continued.
+TEST(WatchdogTest, AnInterruptIsKeptFromTheTakeOverAndItsGraceIsTheTimeTheProcessRan) {
+  ScopedEnv timeout("KESTRUN_WATCHDOG", "3");
+  const ProcessResult early = runChild("interrupt-early");
+  EXPECT_EQ(early.status, 130) << early.output;
+  EXPECT_NE(early.output.find("kept"), std::string::npos) << early.output;
+  EXPECT_NE(
+      lastLine(early.output).find("the run did not end in order within 2 s of SIGINT or SIGTERM"),
+      std::string::npos)
+      << early.output;
+  const ProcessResult stopped = runChild("interrupt-stopped");
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_EQ(lastLine(stopped.output), "orderly end") << stopped.output;
+}
+
 // A teardown that does not end is ended all the same, its last line naming what it waited for:
 // after an interrupt the run heeded, by the interrupt's fallback, which the process's watchdog
 // going first does not cancel; after a run that reached its end, by the teardown's bound, with the
