@@ -16,6 +16,7 @@
 #include "runtime/psx/audio/spu_bridge.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/config/diagnostics.h"
+#include "runtime/psx/input/host_input.h"
 #include "runtime/psx/machine/clock/timing.h"
 #include "runtime/psx/machine/core/core.h"
 #include "runtime/psx/machine/core/machine_parts.h"
@@ -182,12 +183,10 @@ struct HostAudioOutput::Stream::Work {
 
 namespace {
 
-// SDL counts the starts of its subsystems without a lock: the works that start and quit its audio
-// do so one at a time.
-std::mutex& subsystemLock() {
-  static std::mutex lock;
-  return lock;
-}
+// SDL counts the starts of its subsystems without a lock, and its event pump reads the account of
+// its audio that a start makes and a quit unmakes: the works that start and quit its audio do so
+// one at a time, and never while the events are pumped.
+std::mutex& subsystemLock() { return psx::input::eventPumpLock(); }
 
 void quitAudio() {
   const std::lock_guard lock(subsystemLock());
@@ -387,9 +386,8 @@ void HostAudioOutput::Stream::beginOpening() {
     // done with SDL.
     work->call([] { SDL_CleanupTLS(); });
   }).detach();
-  // SDL keeps its account of its audio without a lock against the events this thread takes: it
-  // takes none while SDL's audio starts, unless the sound server holds the start longer (it is
-  // then past that account, waiting for the server's answer).
+  // This thread pumps no events while SDL's audio starts: a start its sound server answers at once
+  // is waited for, so that no field goes without its events.
   opening->awaitStart(std::chrono::milliseconds(kStartWaitMs));
 }
 

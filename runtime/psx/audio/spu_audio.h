@@ -105,9 +105,11 @@ class HostAudioOutput {
   //
   // SDL's count of its subsystems and its account of its audio are kept without a lock against
   // the video's start and the events the game's thread takes, and the sound server's client brings
-  // the X11 library in: an open begins once the video has started, and the game's thread takes no
-  // events while SDL's audio starts (it waits kStartWaitMs at most, past which the server holds the
-  // start) or is quit (within the close's budget).
+  // the X11 library in: an open begins once the video has started, and SDL's audio is started and
+  // quit under the event pump's lock (psx::input::eventPumpLock), so no events are pumped
+  // meanwhile. The thread that begins an open waits kStartWaitMs for the start, so that a start the
+  // server answers at once costs no field its events; one the server holds keeps the window's
+  // events waiting until it ends.
   class Stream final : public AudioStream {
    public:
     Stream();
@@ -147,7 +149,8 @@ class HostAudioOutput {
     static constexpr int kAnswerMs = 1'500;
     // How often a lost device is opened again.
     static constexpr int kReopenEveryMs = 3'000;
-    // How long the thread that begins an open waits for it to start SDL's audio.
+    // How long the thread that begins an open waits for it to start SDL's audio (no events are
+    // pumped meanwhile).
     static constexpr int kStartWaitMs = 100;
     static constexpr int kCloseBudgetMs = 1'000;
     // Test seam: how long a close may take before the device is left open.

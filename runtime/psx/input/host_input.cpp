@@ -53,6 +53,11 @@ bool isFullscreenToggle(const SDL_KeyboardEvent& key) {
 
 }  // namespace
 
+std::mutex& eventPumpLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 std::uint16_t buttonNamed(std::string_view name) {
   for (const ButtonName& row : kButtonNames) {
     if (row.name == name) return row.mask;
@@ -95,9 +100,12 @@ const HostInput::AttachedOverlay* HostInput::liveOverlay() const {
 }
 
 void HostInput::drainEvents() {
-  SDL_PumpEvents();
+  // SDL_PollEvent would pump as well: the events are taken as they are queued.
+  if (std::unique_lock pump(eventPumpLock(), std::try_to_lock); pump.owns_lock()) SDL_PumpEvents();
   SDL_Event event;
-  while (SDL_PollEvent(&event)) {
+  while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_EVENT_FIRST, SDL_EVENT_LAST) == 1) {
+    // SDL_PollEvent's own marker, where another drain polled.
+    if (event.type == SDL_EVENT_POLL_SENTINEL) continue;
     const bool keyEvent = event.type == SDL_EVENT_KEY_DOWN || event.type == SDL_EVENT_KEY_UP;
     if (event.type == SDL_EVENT_KEY_DOWN && isFullscreenToggle(event.key)) {
       psx::config::setFullscreen(!psx::config::fullscreen());

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,13 @@ struct SDL_Gamepad;
 union SDL_Event;
 
 namespace psx::input {
+
+// SDL's event pump reads SDL's account of its audio devices (their lock, and the events owed),
+// which SDL's audio start makes and its quit unmakes, with no lock of SDL's. Whoever starts or
+// quits SDL's audio off the thread that takes the events holds this lock meanwhile, and SDL's
+// events are pumped only under it. The pump only tries it: while a sound server holds such a start,
+// the window's events wait in the display server's queue (what SDL queued is still taken).
+std::mutex& eventPumpLock();
 
 struct HostPoll {
   std::uint16_t port[2] = {0xFFFF, 0xFFFF};

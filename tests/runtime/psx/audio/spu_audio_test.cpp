@@ -9,7 +9,9 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "runtime/psx/audio/spu_audio.h"
 #include "runtime/psx/audio/spu_bridge.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/input/host_input.h"
 #include "runtime/psx/machine/clock/timing.h"
 #include "support/test_support.h"
 
@@ -572,6 +575,47 @@ TEST(HostAudioStream, TheDeviceCountsThePeriodsTheQueueCouldNotFill) {
   stream.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_GT(stream.underruns(), 0u);
+}
+
+// SDL's event pump reads what SDL's audio start makes: the stream's open, on a thread of its own,
+// starts SDL's audio only while no events are pumped, and opens its device once they are not.
+TEST(HostAudioStream, SdlsAudioStartsOnlyWhileNoEventsArePumped) {
+  SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
+  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+  const struct VideoUp {
+    ~VideoUp() { SDL_QuitSubSystem(SDL_INIT_VIDEO); }
+  } up;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool release = false;
+  std::thread pump([&] {
+    const std::lock_guard pumping(psx::input::eventPumpLock());
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  psx::audio::HostAudioOutput::Stream stream;
+  ASSERT_TRUE(stream.open(44'100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u) << "SDL's audio started while the events were pumped";
+  EXPECT_FALSE(stream.opened());
+  EXPECT_TRUE(stream.awaitingServer());
+  {
+    const std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  pump.join();
+  for (int tries = 0; tries < 500 && stream.awaitingServer(); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(stream.opened());
+  stream.close();
 }
 
 }  // namespace

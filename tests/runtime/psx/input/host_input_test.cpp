@@ -4,6 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "runtime/psx/config/config.h"
 #include "support/log_capture.h"
 #include "support/sdl_video.h"
@@ -277,6 +283,58 @@ TEST_F(HostInputTest, AltReturnTogglesFullscreenOnlyWithoutRepeat) {
   EXPECT_EQ(psx::config::fullscreen(), before);
   key(SDL_SCANCODE_F11, false);
   input.poll(false, 1);
+}
+
+// The overlay sees every event the drain takes.
+class SeenEvents final : public OverlayInput {
+ public:
+  void event(const SDL_Event& event) override { types.push_back(event.type); }
+  bool typingText() const override { return false; }
+  bool holdsInput() const override { return false; }
+  bool saw(Uint32 type) const { return std::find(types.begin(), types.end(), type) != types.end(); }
+  std::vector<Uint32> types;
+};
+
+// What SDL's audio start leaves for the pump (its devices' arrival) is pumped only once no other
+// thread holds the pump's lock, as a start of SDL's audio off this thread does; events queued
+// already are taken meanwhile.
+TEST_F(HostInputTest, EventsArePumpedOnlyWhileNoAudioStartHoldsThePump) {
+  HostInput input;
+  SeenEvents seen;
+  input.attachOverlay(&seen);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool release = false;
+  std::thread start([&] {
+    const std::lock_guard pump(eventPumpLock());
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_AUDIO)) << SDL_GetError();
+  SDL_Event user{};
+  user.type = SDL_EVENT_USER;
+  ASSERT_TRUE(SDL_PushEvent(&user));
+  input.drainEvents();
+  EXPECT_TRUE(seen.saw(SDL_EVENT_USER));
+  EXPECT_FALSE(seen.saw(SDL_EVENT_AUDIO_DEVICE_ADDED)) << "pumped while the start held the pump";
+  {
+    const std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  start.join();
+  input.drainEvents();
+  EXPECT_TRUE(seen.saw(SDL_EVENT_AUDIO_DEVICE_ADDED))
+      << "not pumped once the start let the pump go";
+  input.detachOverlay(&seen);
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
 TEST_F(HostInputTest, ButtonNamesAreCaseSensitive) {
