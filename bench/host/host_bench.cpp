@@ -52,6 +52,7 @@
 #include "runtime/psx/render/start_picture.h"
 #include "support/sound_server.h"
 #include "support/test_support.h"
+#include "support/wayland_output.h"
 #include "support/x11_windows.h"
 #include "synth_run.h"
 #include "synth_title.h"
@@ -498,10 +499,174 @@ void BM_StartFromTheCommand(benchmark::State& state) {
     state.counters["game_after_field_ms"] = msFrom(*firstField, gameSeen);
     state.counters["game_still_ms"] = gameStill;
     state.counters["device_to_game_s"] = msFrom(*deviceUp, gameSeen) / 1000;
+    state.counters["game_s"] = msFrom(command, gameSeen) / 1000;
     state.counters["at_scale_share"] = reportNumber(r.output, "at_scale_share");
     state.counters["unseen_fields"] = reportNumber(r.output, "unseen_fields");
   }
 }
+
+// The same start on a Wayland compositor of its own (weston, headless), watched through pictures
+// of its whole output (the window is where it differs from the desktop; the start picture the
+// window while most of it is of the start picture's ground, the game's once almost none of it is).
+void BM_StartFromTheCommandOnWayland(benchmark::State& state) {
+  const int ires = static_cast<int>(state.range(0));
+  const std::int64_t cache = state.range(1);
+  kestrun::test::TempDir dir;
+  const kestrun::synth::SynthTitle title{SYNTH_EXE};
+  std::string error;
+  if (!kestrun::synth::makeDisc(title.exe(), dir.path() / "synth.chd", &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string server = kestrun::test::sharedSoundServer();
+  std::vector<std::string> env = {"MESA_SHADER_CACHE_DIR=" + (dir.path() / "shader-cache").string(),
+                                  "KESTRUN_DISC=synth.chd", "KESTRUN_IRES=" + std::to_string(ires),
+                                  "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=0",
+                                  "SYNTH_FILL_STEP=3", "KESTRUN_DEBUG=fielddigest", "KESTRUN_NOAUDIO=0",
+                                  "DISPLAY=", "SDL_VIDEO_DRIVER=wayland"};
+  if (!server.empty())
+    env.insert(env.end(), {"SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + server});
+  if (cache == 2) env.push_back("MESA_SHADER_CACHE_DISABLE=true");
+  constexpr std::uint32_t kGround = std::uint32_t{psx::render::StartPicture::kBackground[0]} << 16 |
+                                    std::uint32_t{psx::render::StartPicture::kBackground[1]} << 8 |
+                                    psx::render::StartPicture::kBackground[2];
+  using Shot = kestrun::test::OutputWatch::Shot;
+  const auto start = [&](bool watched) {
+    const kestrun::test::PrivateCompositor compositor;
+    std::vector<std::string> shown = env;
+    shown.insert(shown.end(), {"WAYLAND_DISPLAY=" + compositor.socket(), "XDG_RUNTIME_DIR=" + compositor.runtimeDir()});
+    std::optional<kestrun::test::OutputWatch> watch;
+    if (watched) watch.emplace(compositor, kGround);
+    const auto command = std::chrono::system_clock::now();
+    kestrun::synth::Running run(dir.path(), KESTRUN_SYNTH, {}, shown);
+    if (run.waitForLine("booted")) std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto interrupted = std::chrono::system_clock::now();
+    if (const pid_t program = run.pid(); program > 0) ::kill(program, SIGINT);
+    const kestrun::test::ProcessResult r = run.result();
+    return std::make_tuple(command, interrupted, r, watch ? watch->stop() : kestrun::test::OutputWatch::Seen{});
+  };
+  if (cache == 1) start(false);
+  const BusyLoops busy(state.range(2));
+  for (auto _ : state) {
+    const auto [command, interrupted, r, seen] = start(true);
+    const auto msFrom = [](std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+      return std::chrono::duration<double, std::milli>(to - from).count();
+    };
+    const std::optional<std::chrono::system_clock::time_point> deviceUp =
+        kestrun::test::lineTime(r.output, "SDL_GPU device up");
+    const std::optional<std::chrono::system_clock::time_point> firstField =
+        kestrun::test::lineTime(r.output, "[fielddigest] field=");
+    const std::optional<Shot> picture =
+        seen.appearedMs ? seen.firstWith([](const Shot& shot) { return shot.ground * 2 > shot.windowPixels; },
+                                         *seen.appearedMs)
+                        : std::nullopt;
+    const std::optional<Shot> game =
+        picture ? seen.firstWith(
+                      [](const Shot& shot) { return shot.windowPixels > 10'000 && shot.ground * 100 < shot.windowPixels; },
+                      picture->at)
+                : std::nullopt;
+    if (!picture || !game || !deviceUp || !firstField) {
+      state.SkipWithError("the start was not seen through");
+      break;
+    }
+    const double endMs = msFrom(seen.startedAt, interrupted);
+    double startStill = 0;
+    double gameStill = 0;
+    for (const kestrun::test::OutputWatch::Seen::Stand& stand : seen.standsFrom(picture->at)) {
+      if (stand.from >= endMs) continue;
+      double& longest = stand.until <= game->at ? startStill : gameStill;
+      longest = std::max(longest, std::min(stand.until, endMs) - stand.from);
+    }
+    state.counters["status"] = r.status;
+    state.counters["window_s"] = msFrom(command, picture->sentAt) / 1000;
+    state.counters["device_s"] = msFrom(command, *deviceUp) / 1000;
+    state.counters["start_still_ms"] = startStill;
+    state.counters["game_after_field_ms"] = msFrom(*firstField, game->sentAt);
+    state.counters["game_still_ms"] = gameStill;
+    state.counters["game_s"] = msFrom(command, game->sentAt) / 1000;
+    state.counters["at_scale_share"] = reportNumber(r.output, "at_scale_share");
+    state.counters["unseen_fields"] = reportNumber(r.output, "unseen_fields");
+    state.counters["shot_ms"] = seen.medianPeriod();
+  }
+}
+BENCHMARK(BM_StartFromTheCommandOnWayland)
+    ->ArgNames({"ires", "cache", "busy"})
+    ->Args({1, 0, 2})
+    ->Args({4, 0, 0})
+    ->Args({4, 0, 2})
+    ->Args({4, 1, 1})
+    ->Args({8, 0, 2})
+    ->Args({4, 2, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// Leaving a start while its picture shows, and a display server that goes away: seconds from the
+// signal, the window's close or the server's death to the program's end, and its status. Arguments:
+// the desktop (0 X, 1 Wayland), what happens (0 SIGTERM, 1 the window closed, 2 the display server
+// killed during the start picture, 3 killed during the game), and the busy loops beside.
+void BM_EndOfAStart(benchmark::State& state) {
+  const bool wayland = state.range(0) == 1;
+  const std::int64_t what = state.range(1);
+  kestrun::test::TempDir dir;
+  const kestrun::synth::SynthTitle title{SYNTH_EXE};
+  std::string error;
+  if (!kestrun::synth::makeDisc(title.exe(), dir.path() / "synth.chd", &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string server = kestrun::test::sharedSoundServer();
+  const BusyLoops busy(state.range(2));
+  for (auto _ : state) {
+    std::optional<kestrun::test::PrivateDisplay> display;
+    std::optional<kestrun::test::PrivateCompositor> compositor;
+    std::vector<std::string> env = {"MESA_SHADER_CACHE_DIR=" + (dir.path() / "shader-cache").string(),
+                                    "KESTRUN_DISC=synth.chd", "KESTRUN_IRES=4", "KESTRUN_SHOW_WINDOW=1",
+                                    "KESTRUN_NATIVE_FRAMES=0", "KESTRUN_DEBUG=fielddigest", "KESTRUN_NOAUDIO=0"};
+    if (!server.empty())
+      env.insert(env.end(), {"SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + server});
+    pid_t serverProcess = -1;
+    if (wayland) {
+      compositor.emplace();
+      serverProcess = compositor->process();
+      env.insert(env.end(), {"DISPLAY=", "SDL_VIDEO_DRIVER=wayland", "WAYLAND_DISPLAY=" + compositor->socket(),
+                             "XDG_RUNTIME_DIR=" + compositor->runtimeDir()});
+    } else {
+      display.emplace();
+      serverProcess = display->process();
+      env.push_back("DISPLAY=" + display->name());
+    }
+    kestrun::synth::Running run(dir.path(), KESTRUN_SYNTH, {}, env);
+    if (!run.waitForLine(what == 3 ? "[fielddigest] field=60 " : "window appeared with the program's own picture")) {
+      state.SkipWithError("the moment never came");
+      break;
+    }
+    const auto at = std::chrono::steady_clock::now();
+    if (what == 0) ::kill(run.pid(), SIGTERM);
+    if (what == 1 && display) kestrun::test::askWindowsToClose(display->name(), "Synthetic Title");
+    if (what >= 2) ::kill(serverProcess, SIGKILL);
+    if (!run.endsWithin(std::chrono::seconds(30))) {
+      state.SkipWithError("the run did not end");
+      break;
+    }
+    state.counters["end_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
+    state.counters["status"] = run.result().status;
+  }
+}
+BENCHMARK(BM_EndOfAStart)
+    ->ArgNames({"wayland", "what", "busy"})
+    ->Args({0, 0, 0})
+    ->Args({0, 0, 2})
+    ->Args({0, 1, 0})
+    ->Args({0, 1, 2})
+    ->Args({1, 0, 2})
+    ->Args({0, 2, 2})
+    ->Args({0, 3, 2})
+    ->Args({1, 2, 2})
+    ->Args({1, 3, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 // Arguments: the internal resolution, the driver's cache (0 empty, 1 filled by a start before, 2
 // switched off), the busy loops beside, and the sound server (0 answering, 1 stopped before the
 // start: its window should come no later than an answering server's).

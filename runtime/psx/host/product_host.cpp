@@ -102,7 +102,8 @@ int ProductHost::runAsAsked(int argc, char** argv) {
   }
   // From here on SIGINT and SIGTERM ask for an orderly end, also while the first-run setup is up.
   psx::platform::Watchdog::catchInterrupts();
-  // Before any window or device, while the process has no other thread to read the environment.
+  // Before any window or device, while no thread of the process reads the environment (the
+  // watchdog's running clock, the only one started yet, never does).
   psx::render::switchOffUnusableDriverCache();
   // Why a run did not do what it was asked is said at exit, after the knob report's audit, so that
   // it is the last line.

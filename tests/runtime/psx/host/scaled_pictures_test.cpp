@@ -253,6 +253,45 @@ long unseenFields(const std::string& output) {
   return std::regex_search(output, m, std::regex(R"(unseen_fields=(\d+))")) ? std::stol(m[1]) : -1;
 }
 
+// A shown start's run: the knobs both desktops' watches take, and the run played once booted for
+// two seconds at least, and as long as it takes to see enough pictures to judge the stands by (a
+// busy machine draws them more slowly, and the count must not depend on its speed). The time the
+// program was asked to end, and its result.
+std::vector<std::string> startKnobs(const std::filesystem::path& dir, int scale,
+                                    const kestrun::test::SoundServer& sound) {
+  return {"MESA_SHADER_CACHE_DIR=" + (dir / "shader-cache").string(), "KESTRUN_DISC=synth.chd",
+          "KESTRUN_RENDER_PATH=record", "KESTRUN_IRES=" + std::to_string(scale), "KESTRUN_SHOW_WINDOW=1",
+          "KESTRUN_NATIVE_FRAMES=0", "SYNTH_FILL_STEP=3", "KESTRUN_DEBUG=synth,fielddigest",
+          "KESTRUN_NOAUDIO=0", "SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + sound.address()};
+}
+
+struct WatchedRun {
+  bool booted = false;
+  std::chrono::system_clock::time_point interrupted{};
+  ProcessResult result;
+};
+
+template <typename Watch>
+WatchedRun playWatched(const std::filesystem::path& dir, const std::vector<std::string>& env, const Watch& watch) {
+  WatchedRun played;
+  kestrun::synth::Running run(dir, KESTRUN_SYNTH, {}, env);
+  const pid_t program = run.pid();
+  if (program <= 0) return played;
+  played.booted = run.waitForLine("[session] Synthetic Title (KEST_000.02) booted");
+  if (played.booted) {
+    using Clock = std::chrono::steady_clock;
+    const std::size_t before = watch.changes();
+    const Clock::time_point start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(60) &&
+           (Clock::now() - start < std::chrono::seconds(2) || watch.changes() <= before + kChangesToJudge))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  played.interrupted = std::chrono::system_clock::now();
+  ::kill(program, SIGINT);
+  played.result = run.result();
+  return played;
+}
+
 void watchAStart(const std::filesystem::path& dir, int scale, const std::string& which,
                  std::vector<std::string> env) {
   SCOPED_TRACE(which);
@@ -264,30 +303,12 @@ void watchAStart(const std::filesystem::path& dir, int scale, const std::string&
   // server's time from the pictures on a busy machine.
   kestrun::test::WindowWatch watch(display.name(), "Synthetic Title", kWatchPeriod,
                                    {kGameRow, kBarRow});
-  env.insert(
-      env.end(),
-      {"DISPLAY=" + display.name(), "MESA_SHADER_CACHE_DIR=" + (dir / "shader-cache").string(),
-       "KESTRUN_DISC=synth.chd", "KESTRUN_RENDER_PATH=record",
-       "KESTRUN_IRES=" + std::to_string(scale), "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=0",
-       "SYNTH_FILL_STEP=3", "KESTRUN_DEBUG=synth,fielddigest", "KESTRUN_NOAUDIO=0",
-       "SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + sound.address()});
-  kestrun::synth::Running run(dir, KESTRUN_SYNTH, {}, env);
-  const pid_t program = run.pid();
-  ASSERT_GT(program, 0);
-  const bool booted = run.waitForLine("[session] Synthetic Title (KEST_000.02) booted");
-  if (booted) {
-    // Two seconds at least, and as long as it takes to see enough pictures to judge the stands
-    // by: a busy machine draws them more slowly, and the count must not depend on its speed.
-    using Clock = std::chrono::steady_clock;
-    const std::size_t before = watch.changes();
-    const Clock::time_point start = Clock::now();
-    while (Clock::now() - start < std::chrono::seconds(60) &&
-           (Clock::now() - start < std::chrono::seconds(2) ||
-            watch.changes() <= before + kChangesToJudge))
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(program, SIGINT);
-  const ProcessResult r = run.result();
+  env.push_back("DISPLAY=" + display.name());
+  const std::vector<std::string> knobs = startKnobs(dir, scale, sound);
+  env.insert(env.end(), knobs.begin(), knobs.end());
+  const WatchedRun played = playWatched(dir, env, watch);
+  const bool booted = played.booted;
+  const ProcessResult& r = played.result;
   const kestrun::test::WindowWatch::Seen seen = watch.stop();
   ASSERT_TRUE(booted) << r.output;
   ASSERT_EQ(r.status, 130) << r.output;
@@ -357,31 +378,14 @@ void watchAStartOnWayland(const std::filesystem::path& dir, int scale, const std
   ASSERT_TRUE(sound.ready()) << sound.failure();
   kestrun::test::OutputWatch watch(compositor, kStartGround);
   ASSERT_TRUE(watch.watching()) << "the compositor's output could not be watched";
-  env.insert(
-      env.end(),
-      {"DISPLAY=", "SDL_VIDEO_DRIVER=wayland", "WAYLAND_DISPLAY=" + compositor.socket(),
-       "XDG_RUNTIME_DIR=" + compositor.runtimeDir(),
-       "MESA_SHADER_CACHE_DIR=" + (dir / "shader-cache").string(), "KESTRUN_DISC=synth.chd",
-       "KESTRUN_RENDER_PATH=record", "KESTRUN_IRES=" + std::to_string(scale),
-       "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=0", "SYNTH_FILL_STEP=3",
-       "KESTRUN_DEBUG=synth,fielddigest", "KESTRUN_NOAUDIO=0", "SDL_AUDIO_DRIVER=pulseaudio",
-       "PULSE_SERVER=" + sound.address()});
-  kestrun::synth::Running run(dir, KESTRUN_SYNTH, {}, env);
-  const pid_t program = run.pid();
-  ASSERT_GT(program, 0);
-  const bool booted = run.waitForLine("[session] Synthetic Title (KEST_000.02) booted");
-  if (booted) {
-    using Clock = std::chrono::steady_clock;
-    const std::size_t before = watch.changes();
-    const Clock::time_point start = Clock::now();
-    while (Clock::now() - start < std::chrono::seconds(60) &&
-           (Clock::now() - start < std::chrono::seconds(2) ||
-            watch.changes() <= before + kChangesToJudge))
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const std::chrono::system_clock::time_point interrupted = std::chrono::system_clock::now();
-  ::kill(program, SIGINT);
-  const ProcessResult r = run.result();
+  env.insert(env.end(), {"DISPLAY=", "SDL_VIDEO_DRIVER=wayland", "WAYLAND_DISPLAY=" + compositor.socket(),
+                         "XDG_RUNTIME_DIR=" + compositor.runtimeDir()});
+  const std::vector<std::string> knobs = startKnobs(dir, scale, sound);
+  env.insert(env.end(), knobs.begin(), knobs.end());
+  const WatchedRun played = playWatched(dir, env, watch);
+  const bool booted = played.booted;
+  const ProcessResult& r = played.result;
+  const std::chrono::system_clock::time_point interrupted = played.interrupted;
   const kestrun::test::OutputWatch::Seen seen = watch.stop();
   // What the output shows once the program was asked to end is not its pictures' pace.
   const double endMs = msBetween(seen.startedAt, interrupted);

@@ -688,11 +688,13 @@ void prepareAsAStart(RenderDevice& device, RecordRasterizer& r) {
   r.makeUnpaced(false);  // the start is over
 }
 
-// Where the driver keeps its compiles, a start makes the general program and the program of every
-// kind of op that draws whole rows, each drawn once on this device (whose pictures nobody sees
-// until the start is over), none on a device of its own; programs asked for later are compiled on a
-// warming device made then, which goes once the builder has had nothing to make for a while.
-TEST_F(RecordRender, AStartPreparesEveryWholeRowProgramAndWarmsTheLaterOnesElsewhereUntilIdle) {
+// Where the driver keeps its compiles, a start makes only what its first pictures draw with (the
+// transfers' programs and the general one), each drawn once on this device (whose pictures nobody
+// sees until the start is over), none on a device of its own. Once the game runs, the program of
+// every kind of op that draws whole rows is made behind the pictures, one a picture, each first
+// compiled on a warming device made then; so are the depth states' programs; and the warming device
+// goes once the builder has had nothing to make for a while.
+TEST_F(RecordRender, AStartPreparesWhatItsFirstPicturesDrawAndTheWholeRowProgramsAreWarmedElsewhereAfter) {
   RecordRasterizer::programUse = RecordRasterizer::ProgramUse::whenMade;
   const kestrun::test::TempDir cache;
   const kestrun::test::ScopedEnv off("MESA_SHADER_CACHE_DISABLE", std::nullopt);
@@ -701,22 +703,23 @@ TEST_F(RecordRender, AStartPreparesEveryWholeRowProgramAndWarmsTheLaterOnesElsew
   RecordRasterizer::warmerIdleMs = 0;
   RecordRasterizer r(device, {}, true);
   r.foreseeStart();
-  EXPECT_EQ(r.foreseeing().wanted, 30u) << "uploads, fills, copies, the general program and 26 "
-                                           "programs of lines, polygons and sprites";
+  EXPECT_EQ(r.foreseeing().wanted, 4u) << "uploads, fills, copies and the general program";
   prepareAsAStart(device, r);
   EXPECT_FALSE(r.warmsElsewhere()) << "the start made a warming device";
-  // The depth states' programs, asked for after the start.
+  const std::size_t made = r.programsMade();
+  // The game runs: the 26 programs of lines, polygons and sprites, then the depth states'.
+  r.foreseeAfterStart();
   r.askForDepth();
   bool warmedElsewhere = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-  while (!r.depthReady() && std::chrono::steady_clock::now() < until) {
+  while ((r.programsMade() < made + 26 || !r.depthReady()) && std::chrono::steady_clock::now() < until) {
     warmedElsewhere = warmedElsewhere || r.warmsElsewhere();
     r.pictureShown();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  EXPECT_GE(r.programsMade(), made + 26) << "the whole-row programs were not made after the start";
   ASSERT_TRUE(r.depthReady());
-  EXPECT_TRUE(warmedElsewhere)
-      << "the programs asked for after the start were not warmed elsewhere";
+  EXPECT_TRUE(warmedElsewhere) << "the programs asked for after the start were not warmed elsewhere";
   for (int picture = 0; picture < 2000 && r.warmsElsewhere(); ++picture) {
     r.pictureShown();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
