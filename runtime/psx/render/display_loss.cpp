@@ -42,6 +42,8 @@ int (*g_xcbError)(xcb_connection_t*) = nullptr;
 // The line a loss ends with, made when the loss was first watched for (a fault's handler can make
 // none).
 char g_notice[512] = {};
+// What a broken X connection names, before the X library has met the break.
+std::string g_xName;
 
 bool explainFault(char* text, std::size_t size, int& status) {
   const bool broken = g_lost.load() || (g_xcb != nullptr && g_xcbError(g_xcb) != 0);
@@ -123,8 +125,9 @@ void watchDisplayLoss(SDL_Window* window) {
                                   : nullptr;
       if (connectionOf != nullptr && g_xcbError != nullptr) g_xcb = connectionOf(display);
       const char* name = g_displayString(display);
-      prepareNotice(std::string("the X server") + (name != nullptr && *name != '\0' ? " " : "") +
-                    (name != nullptr ? name : ""));
+      g_xName = std::string("the X server") + (name != nullptr && *name != '\0' ? " " : "") +
+                (name != nullptr ? name : "");
+      prepareNotice(g_xName);
       return;
     }
     auto* wayland = static_cast<wl_display*>(SDL_GetPointerProperty(
@@ -143,6 +146,9 @@ void watchDisplayLoss(SDL_Window* window) {
 }
 
 std::optional<std::string> displayLost() {
+  // A thread of the driver's may meet a connection the X server closed before the window's thread
+  // does (a device being made asks the server whether it can present).
+  if (!g_lost.load() && g_xcb != nullptr && g_xcbError(g_xcb) != 0) noteLoss(g_xName.c_str());
   if (!g_lost.load()) {
     wl_display* wayland = g_wayland.load();
     if (wayland == nullptr || g_waylandError(wayland) == 0) return std::nullopt;
