@@ -129,7 +129,8 @@ class RenderDevice {
   // Whether the GPU device's making has ended (made, or failed: finishDevice ends the process
   // then).
   bool deviceMade() const;
-  // Takes the device made and claims the window for it, once.
+  // Takes the device made and claims the window for it, once; while the start picture has the
+  // window, the claim waits for endStart.
   void finishDevice();
   void bringUpWindow();
   // When the GPU device was made (the log's "SDL_GPU device up").
@@ -138,13 +139,14 @@ class RenderDevice {
   // A start's picture on a shown window from now until endStart (see StartScreen), saying the title
   // and what is being prepared. A window whose pictures came from the GPU device (the selector's)
   // is released from it first, so that no present of its lands over the start picture, and is
-  // claimed again by endStart; a window that has not appeared yet appears with it. Nothing without
-  // a shown window, or where the window is no X window (its first picture of the GPU's shows it
-  // then).
+  // claimed again by endStart; a window that has not appeared yet appears with it, the device's
+  // own making begun meanwhile. Nothing without a shown window, or where the start picture cannot
+  // have the window (its first picture of the GPU's shows it then).
   void beginStart(std::string title, std::string doing);
   // Says what the start is preparing and how much of it is done (see StartScreen::step).
   void stepStart(std::string doing, double done) { start_.step(std::move(doing), done); }
-  // The GPU's pictures take over the window: the start picture stays on it until the first of them.
+  // The GPU's pictures take over the window: the start picture's device lets it go, and this
+  // device claims it for its first picture.
   void endStart();
   // The start is left: the start picture ends and the window is hidden at once, whatever the
   // device is still making.
