@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "brisel/log.h"
 #include "brisel/platform.h"
@@ -94,9 +93,24 @@ std::string displayLossNotice(const std::string& lost) {
   return lost + " went away: the window is gone, so the run ends";
 }
 
+namespace {
+// The window's display is watched (the window's thread's alone).
+bool g_watching = false;
+}  // namespace
+
+void forgetDisplayLoss() {
+  if (!g_watching) return;
+  g_watching = false;
+  g_sdlDisplay.store(nullptr);
+  g_xcb = nullptr;
+  g_wayland.store(nullptr);
+  g_notice[0] = '\0';
+}
+
 void watchDisplayLoss(SDL_Window* window) {
-  static std::once_flag once;
-  std::call_once(once, [window] {
+  if (g_watching) return;
+  g_watching = true;
+  [window] {
     const SDL_PropertiesID properties = SDL_GetWindowProperties(window);
     if (auto* display = static_cast<Display*>(
             SDL_GetPointerProperty(properties, SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr))) {
@@ -142,7 +156,7 @@ void watchDisplayLoss(SDL_Window* window) {
     g_waylandName = std::string("the Wayland compositor ") + (name != nullptr && *name != '\0' ? name : "wayland-0");
     prepareNotice(g_waylandName);
     g_wayland.store(wayland);
-  });
+  }();
 }
 
 std::optional<std::string> displayLost() {

@@ -16,8 +16,11 @@ namespace psx::render {
 
 inline constexpr int kDisplayLostStatus = 2;
 
-// Takes the loss of the window's display server over (once; later calls do nothing).
+// Takes the loss of the window's display server over (until forgetDisplayLoss; calls between do
+// nothing).
 void watchDisplayLoss(SDL_Window* window);
+// The window and SDL's video are about to go: their connection is watched no more.
+void forgetDisplayLoss();
 // What went away ("the X server :0", "the Wayland compositor wayland-0"), once it has.
 std::optional<std::string> displayLost();
 // The line that ends a run whose display server went away.

@@ -102,6 +102,7 @@ RenderDevice::~RenderDevice() {
   if (device == nullptr) {
     // A start left before its device was made (or one that never made a window).
     if (window.window != nullptr && !displayGone) {
+      forgetDisplayLoss();
       window.destroy();
       SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
@@ -140,6 +141,7 @@ RenderDevice::~RenderDevice() {
     brisel::info(kChannel, "device released; the window went with its display server");
     return;
   }
+  forgetDisplayLoss();
   window.destroy();
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
   brisel::info(kChannel, "device and window released");
