@@ -51,12 +51,13 @@ function(kestrun_test_cases name)
 endfunction()
 
 # kestrun_test(NAME LABELS ... SOURCES ... [DEPS ...] [ENVIRONMENT ...] [TIMEOUT s] [PREFIX p]
-#              [RESOURCE_LOCK r])
+#              [RESOURCE_LOCK r] [RUN_SERIAL])
 # One GoogleTest program; every case becomes a CTest test carrying the labels. PREFIX starts every
 # test name, so the same cases can be registered again in another configuration. RESOURCE_LOCK
-# names something the cases hold one at a time.
+# names something the cases hold one at a time; RUN_SERIAL runs each case with no other test
+# beside it.
 function(kestrun_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;PREFIX;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # Each test process gets a per-user folder of its own (tests/support/test_home.cpp).
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrun_test_home kestrun_warnings GTest::gtest
@@ -76,6 +77,9 @@ function(kestrun_test name)
   set(lock "")
   if(ARG_RESOURCE_LOCK)
     set(lock " RESOURCE_LOCK \"${ARG_RESOURCE_LOCK}\"")
+  endif()
+  if(ARG_RUN_SERIAL)
+    string(APPEND lock " RUN_SERIAL TRUE")
   endif()
   set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   file(WRITE "${props_file}"
