@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -182,6 +183,27 @@ int askWindowsToClose(const std::string& displayName, const std::string& name) {
     XSync(display, False);
   });
   return asked;
+}
+
+int pressEscapeInWindows(const std::string& displayName, const std::string& name) {
+  int sent = 0;
+  onDisplay(displayName, [&](Display* display) {
+    const KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+    eachWindow(display, DefaultRootWindow(display), [&](Window window) {
+      if (nameOf(display, window) != name) return;
+      XEvent event{};
+      event.xkey.type = KeyPress;
+      event.xkey.window = window;
+      event.xkey.root = DefaultRootWindow(display);
+      event.xkey.time = CurrentTime;
+      event.xkey.x = event.xkey.y = 1;
+      event.xkey.same_screen = True;
+      event.xkey.keycode = escape;
+      if (XSendEvent(display, window, True, KeyPressMask, &event) != 0) ++sent;
+    });
+    XSync(display, False);
+  });
+  return sent;
 }
 
 SilentWindowManager::SilentWindowManager(std::string name) : display_(std::move(name)) {

@@ -66,6 +66,10 @@ int windowsNamed(const std::string& display, const std::string& name);
 // (WM_DELETE_WINDOW); how many were asked.
 int askWindowsToClose(const std::string& display, const std::string& name);
 
+// Sends every window of this name a press of the Escape key, held (no release follows), as the
+// keyboard would deliver it; how many were sent one.
+int pressEscapeInWindows(const std::string& display, const std::string& name);
+
 // What another client sees of a window's pictures: from a thread of its own, once a window of this
 // name is viewable, rows of its pixels (by default one a sixteenth of its height down; or the rows
 // at the shares of its height given) are read every `period` until `stop`, and each time one of

@@ -118,15 +118,18 @@ TEST_F(DisplayEnd, ADisplayServerThatGoesAwayEndsTheRunWithALineOfOurs) {
   }
 }
 
-// The start left while its picture shows, by a signal and by the window's close: the run ends in
-// order (its report, its status), leaving the start at once however much of it was still to come.
+// The start left while its picture shows, by a signal, by the window's close and by Escape: the run
+// ends in order (its report, its status), leaving the start at once however much of it was still to
+// come.
 TEST_F(DisplayEnd, AStartLeftWhileItsPictureShowsEndsTheRunInOrder) {
+  enum class How { signal, close, escape };
   struct Leave {
     const char* name;
-    bool signal;
+    How how;
     int status;
   };
-  for (const Leave& leave : {Leave{"a SIGTERM", true, 130}, Leave{"the window closed", false, 0}}) {
+  for (const Leave& leave : {Leave{"a SIGTERM", How::signal, 130}, Leave{"the window closed", How::close, 0},
+                             Leave{"Escape pressed", How::escape, 0}}) {
     SCOPED_TRACE(leave.name);
     const kestrun::test::SoundServer sound;
     ASSERT_TRUE(sound.ready()) << sound.failure();
@@ -136,10 +139,16 @@ TEST_F(DisplayEnd, AStartLeftWhileItsPictureShowsEndsTheRunInOrder) {
     env.push_back("DISPLAY=" + display.name());
     kestrun::synth::Running run(dir.path(), KESTRUN_SYNTH, {}, env);
     ASSERT_TRUE(run.waitForLine("window appeared with the program's own picture"));
-    if (leave.signal) {
-      ::kill(run.pid(), SIGTERM);
-    } else {
-      EXPECT_EQ(kestrun::test::askWindowsToClose(display.name(), "Synthetic Title"), 1);
+    switch (leave.how) {
+      case How::signal:
+        ::kill(run.pid(), SIGTERM);
+        break;
+      case How::close:
+        EXPECT_EQ(kestrun::test::askWindowsToClose(display.name(), "Synthetic Title"), 1);
+        break;
+      case How::escape:
+        EXPECT_EQ(kestrun::test::pressEscapeInWindows(display.name(), "Synthetic Title"), 1);
+        break;
     }
     EXPECT_TRUE(run.endsWithin(kEndsWithin)) << "the run did not end";
     const ProcessResult r = run.result();
