@@ -3,6 +3,7 @@
 #include <SDL3/SDL.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -58,6 +59,12 @@ std::mutex& eventPumpLock() {
   return lock;
 }
 
+namespace {
+std::atomic<bool (*)()> g_displayAlive{nullptr};
+}  // namespace
+
+void guardEventPump(bool (*displayAlive)()) { g_displayAlive.store(displayAlive); }
+
 std::uint16_t buttonNamed(std::string_view name) {
   for (const ButtonName& row : kButtonNames) {
     if (row.name == name) return row.mask;
@@ -101,7 +108,10 @@ const HostInput::AttachedOverlay* HostInput::liveOverlay() const {
 
 void HostInput::drainEvents() {
   // SDL_PollEvent would pump as well: the events are taken as they are queued.
-  if (std::unique_lock pump(eventPumpLock(), std::try_to_lock); pump.owns_lock()) SDL_PumpEvents();
+  bool (*const displayAlive)() = g_displayAlive.load();
+  if (std::unique_lock pump(eventPumpLock(), std::try_to_lock);
+      pump.owns_lock() && (displayAlive == nullptr || displayAlive()))
+    SDL_PumpEvents();
   SDL_Event event;
   while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_EVENT_FIRST, SDL_EVENT_LAST) == 1) {
     // SDL_PollEvent's own marker, where another drain polled.

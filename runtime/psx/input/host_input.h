@@ -29,6 +29,11 @@ namespace psx::input {
 // the window's events wait in the display server's queue (what SDL queued is still taken).
 std::mutex& eventPumpLock();
 
+// Whoever watches the window's display server says through this whether SDL's events may still be
+// pumped: once its connection is gone they are not (the Wayland client library and its decorations
+// would loop for good over events queued before the loss, which it can no longer dispatch).
+void guardEventPump(bool (*displayAlive)());
+
 struct HostPoll {
   std::uint16_t port[2] = {0xFFFF, 0xFFFF};
   bool port2Driven = false;

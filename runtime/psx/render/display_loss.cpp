@@ -14,6 +14,7 @@
 
 #include "brisel/log.h"
 #include "brisel/platform.h"
+#include "runtime/psx/input/host_input.h"
 #include "runtime/psx/machine/platform/watchdog.h"
 
 namespace psx::render {
@@ -110,6 +111,7 @@ void forgetDisplayLoss() {
 void watchDisplayLoss(SDL_Window* window) {
   if (g_watching) return;
   g_watching = true;
+  psx::input::guardEventPump([] { return !displayLost().has_value(); });
   [window] {
     const SDL_PropertiesID properties = SDL_GetWindowProperties(window);
     if (auto* display = static_cast<Display*>(
