@@ -14,6 +14,7 @@
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/config/parse.h"
 #include "runtime/psx/machine/platform/watchdog.h"
+#include "runtime/psx/render/display_connection.h"
 #include "runtime/psx/render/display_loss.h"
 #include "runtime/psx/render/driver_cache.h"
 
@@ -295,16 +296,23 @@ void RenderDevice::beginStart(std::string title, std::string doing) {
     }
     return;
   }
-  // The start's own device is made meanwhile (its making and the start picture's device's do
-  // not overlap: SDL loads the driver for the first, and counts the second's use of it unguarded).
-  beginDevice();
-  if (!window.revealed) window.reveal("the program's own picture");
+  if (!window.revealed) {
+    // Mapped in the start picture's ground, which its first picture then draws on.
+    paintWindowGround(window.window, StartPicture::kBackground);
+    window.reveal("the program's own picture");
+  }
   start_.show();
+  // The start's own device is made meanwhile, once the first picture is on its way: on a busy
+  // machine its making would take the processor that picture needs. Its making and the start
+  // picture's device's do not overlap: SDL loads the driver for the first, and counts the second's
+  // use of it unguarded.
+  beginDevice();
 }
 
 void RenderDevice::endStart() {
   if (!start_.showing()) return;
   start_.end();
+  if (!displayLost()) paintWindowGround(window.window, nullptr);
   if (device == nullptr || claimed) return;
   const SDL_GPUTextureFormat assumed = window.swapchainFormat;
   window.claim(device);
