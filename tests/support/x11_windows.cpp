@@ -317,7 +317,7 @@ void WindowWatch::run() {
           watched = window;
       });
       if (watched != 0) {
-        appeared = now;
+        appeared = Clock::now();
         seen_.appeared = true;
         seen_.appearedAt = std::chrono::system_clock::now();
       }
@@ -325,8 +325,7 @@ void WindowWatch::run() {
     XWindowAttributes attributes{};
     if (watched != 0 && XGetWindowAttributes(display, watched, &attributes) != 0 && attributes.width > 0 &&
         attributes.height > 0) {
-      Seen::Read read{
-          std::chrono::duration<double, std::milli>(now - appeared).count(), true, {}, {}};
+      Seen::Read read{0, true, {}, {}};
       std::vector<char> pixels;
       bool whole = true;
       for (const double share : rows_) {
@@ -357,6 +356,7 @@ void WindowWatch::run() {
         XDestroyImage(row);
       }
       if (whole && !read.rows.empty()) {
+        read.at = std::chrono::duration<double, std::milli>(Clock::now() - appeared).count();
         seen_.reads += 1;
         read.uniform = read.rows.front().uniform;
         if (!seen_.lit && !read.black) seen_.lit = read.at;

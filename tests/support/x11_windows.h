@@ -74,13 +74,15 @@ int pressEscapeInWindows(const std::string& display, const std::string& name);
 // name is viewable, rows of its pixels (by default one a sixteenth of its height down; or the rows
 // at the shares of its height given) are read every `period` until `stop`, and each time one of
 // them differs from the last read is noted, and when they were first anything but black. Times are
-// milliseconds from when the window was first seen viewable.
+// milliseconds from when the window was first seen viewable. Each time is that of the X server's
+// answer: what it answered was on the window by then (the server may take the read any time after
+// it was asked for, long after on a busy machine).
 class WindowWatch final {
  public:
   struct Seen {
     bool appeared = false;
-    // When the window was first seen viewable, on the system clock (which a program's log lines
-    // carry), at most one period after it was mapped.
+    // When the window was first seen viewable (the answer's time), on the system clock (which a
+    // program's log lines carry), at most one period and an answer after it was mapped.
     std::chrono::system_clock::time_point appearedAt{};
     // The first read whose row was not all black; none while every read was.
     std::optional<double> lit;
