@@ -311,7 +311,7 @@ void RenderDevice::beginStart(std::string title, std::string doing) {
 
 void RenderDevice::endStart() {
   if (!start_.showing()) return;
-  start_.end();
+  start_.letGo();
   if (!displayLost()) paintWindowGround(window.window, nullptr);
   if (device == nullptr || claimed) return;
   const SDL_GPUTextureFormat assumed = window.swapchainFormat;
@@ -326,6 +326,8 @@ void RenderDevice::endStart() {
         makePipeline(kFullscreenVertex, kImageFragment, window.swapchainFormat, nullptr, nullptr, nullptr);
   }
 }
+
+void RenderDevice::dropStartScreen() { start_.end(); }
 
 void RenderDevice::leaveStart() {
   start_.end();

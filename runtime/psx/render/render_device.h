@@ -148,6 +148,8 @@ class RenderDevice {
   // The GPU's pictures take over the window: the start picture's device lets it go, and this
   // device claims it for its first picture.
   void endStart();
+  // Once that picture is on its way: the start picture's device goes.
+  void dropStartScreen();
   // The start is left: the start picture ends and the window is hidden at once, whatever the
   // device is still making.
   void leaveStart();

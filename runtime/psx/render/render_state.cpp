@@ -535,6 +535,7 @@ void RenderState::presentOnWindow(SDL_GPUCommandBuffer* cmd, SinkIdleState& sink
     if (!(expected > 0) && milliHz != 0) expected = 1e6 / milliHz;
     perf.presented(std::chrono::steady_clock::now(), expected, pictureToShow);
   }
+  device.dropStartScreen();
   session.hostInput().drainEvents();
   device.followFullscreen();
 }

@@ -55,12 +55,18 @@ struct StartScreen::Drawing {
 
   ~Drawing() {
     if (device == nullptr) return;
-    // Only copies were asked of it: idle at once, unless the display server holds a present.
-    SDL_WaitForGPUIdle(device);
+    letGo();
     if (texture != nullptr) SDL_ReleaseGPUTexture(device, texture);
     if (transfer != nullptr) SDL_ReleaseGPUTransferBuffer(device, transfer);
-    SDL_ReleaseWindowFromGPUDevice(device, window);
     SDL_DestroyGPUDevice(device);
+  }
+
+  void letGo() {
+    if (device == nullptr || window == nullptr) return;
+    // Only copies were asked of it: idle at once, unless the display server holds a present.
+    SDL_WaitForGPUIdle(device);
+    SDL_ReleaseWindowFromGPUDevice(device, window);
+    window = nullptr;
   }
 
   // Makes the texture and the buffer for a picture of this size; false when the GPU refuses.
@@ -234,13 +240,13 @@ bool StartScreen::begin(SDL_Window* window, std::string title, std::string doing
 }
 
 void StartScreen::show() {
-  if (drawing_ == nullptr || drawing_->mapped) return;
+  if (!showing() || drawing_->mapped) return;
   drawing_->mapped = true;
   drawing_->present();
 }
 
 void StartScreen::step(std::string doing, double done) {
-  if (drawing_ == nullptr) return;
+  if (!showing()) return;
   if (doing != drawing_->stage.doing) {
     drawing_->stage.doing = std::move(doing);
     drawing_->said = true;
@@ -250,21 +256,30 @@ void StartScreen::step(std::string doing, double done) {
 }
 
 void StartScreen::retitle(std::string title, std::string doing) {
-  if (drawing_ == nullptr) return;
+  if (!showing()) return;
   drawing_->stage = {std::move(title), std::move(doing), 0};
   drawing_->said = true;
   redraw();
 }
 
 void StartScreen::redraw() {
-  if (drawing_ == nullptr || !drawing_->mapped) return;
+  if (!showing() || !drawing_->mapped) return;
   if (!drawing_->said && drawing_->firstShown &&
       msBetween(drawing_->lastShown, std::chrono::steady_clock::now()) < kRedrawMs)
     return;
   drawing_->present();
 }
 
-void StartScreen::end() { drawing_.reset(); }
+void StartScreen::letGo() {
+  if (drawing_ == nullptr) return;
+  drawing_->letGo();
+  letGo_ = true;
+}
+
+void StartScreen::end() {
+  drawing_.reset();
+  letGo_ = false;
+}
 
 std::optional<std::chrono::steady_clock::time_point> StartScreen::firstShown() const {
   if (drawing_ == nullptr) return std::nullopt;

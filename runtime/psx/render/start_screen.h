@@ -9,7 +9,7 @@
 // software driver runs each device's queue on a thread of its own). It shows the same on every
 // desktop SDL's GPU presents on, X11 and Wayland alike.
 //
-// It stays until the first picture of the game (or of the selector) is ready: `end` lets go of
+// It stays until the first picture of the game (or of the selector) is ready: `letGo` lets go of
 // the window, and the start's own device takes it. Its owner calls it from the window's thread
 // only, as often as it can (`redraw` puts a new picture on the window once kRedrawMs have passed);
 // while that thread does something else, the picture stands still.
@@ -46,10 +46,13 @@ class StartScreen {
   // Puts the picture on the window again once kRedrawMs have passed since it last did (or what it
   // says changed).
   void redraw();
-  // Lets go of the window and releases the device; what it showed stays on the window until a
-  // picture of the GPU's replaces it.
+  // Lets go of the window, for the start's own device to take it; what it showed stays on the
+  // window until a picture of that device's replaces it. The picture's device stays until `end`,
+  // so that its teardown does not hold that picture.
+  void letGo();
+  // Lets go of the window if it has not, and releases the device.
   void end();
-  bool showing() const { return drawing_ != nullptr; }
+  bool showing() const { return drawing_ != nullptr && !letGo_; }
   // The swapchain format the window had for the picture's device (the window's own pixels); none
   // before begin.
   SDL_GPUTextureFormat windowFormat() const { return format_; }
@@ -66,6 +69,7 @@ class StartScreen {
  private:
   struct Drawing;
   std::unique_ptr<Drawing> drawing_;
+  bool letGo_ = false;
   SDL_GPUTextureFormat format_ = SDL_GPU_TEXTUREFORMAT_INVALID;
 };
 
