@@ -87,7 +87,7 @@ void paintWindowGround(SDL_Window* window, const std::uint8_t* rgb) {
   XWindowAttributes attributes{};
   if (getAttributes != nullptr && setPixel != nullptr && setPixmap != nullptr &&
       getAttributes(display, xwindow, &attributes) != 0 && attributes.visual != nullptr &&
-      attributes.visual->c_class == TrueColor) {
+      (attributes.visual->c_class == TrueColor || attributes.visual->c_class == DirectColor)) {
     if (rgb == nullptr) {
       setPixmap(display, xwindow, None);
     } else {

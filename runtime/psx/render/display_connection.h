@@ -38,7 +38,8 @@ SendBuffer widenDisplayConnection(SDL_Window* window, psx::present::PixelSize la
 // Has the X server paint the window in this colour (red, green, blue) wherever it has no picture
 // of the program's, from its map on (an X window is otherwise mapped with whatever was beneath it,
 // black on most servers, until its first picture arrives); with none, it paints nothing again.
-// Nothing happens for a window without an X connection, or on a visual that is not true colour.
+// Nothing happens for a window without an X connection, or on a visual whose pixels are not its
+// colours' bits (true colour, or direct colour, whose colour map SDL fills with even ramps).
 void paintWindowGround(SDL_Window* window, const std::uint8_t* rgb);
 
 }  // namespace psx::render
