@@ -406,16 +406,47 @@ double reportNumber(const std::string& output, const std::string& name) {
   return at == std::string::npos ? -1 : std::atof(output.c_str() + at + name.size() + 1);
 }
 
+// The synthetic title's disc in `dir`; false, the benchmark skipped with the reason, when it
+// cannot be made.
+bool synthDiscIn(benchmark::State& state, const std::filesystem::path& dir) {
+  const kestrun::synth::SynthTitle title{SYNTH_EXE};
+  std::string error;
+  if (kestrun::synth::makeDisc(title.exe(), dir / "synth.chd", &error)) return true;
+  state.SkipWithError(error.c_str());
+  return false;
+}
+
+// A shown start's settings: its driver cache in `dir` (0 and 1 kept, 2 switched off), its sound
+// through `server` (SDL's choice when empty).
+std::vector<std::string> startEnvironment(const std::filesystem::path& dir, int ires, std::int64_t cache,
+                                          const std::string& server) {
+  std::vector<std::string> env = {"MESA_SHADER_CACHE_DIR=" + (dir / "shader-cache").string(),
+                                  "KESTRUN_DISC=synth.chd",
+                                  "KESTRUN_IRES=" + std::to_string(ires),
+                                  "KESTRUN_SHOW_WINDOW=1",
+                                  "KESTRUN_NATIVE_FRAMES=0",
+                                  "SYNTH_FILL_STEP=3",
+                                  "KESTRUN_DEBUG=fielddigest",
+                                  "KESTRUN_NOAUDIO=0"};
+  if (!server.empty()) env.insert(env.end(), {"SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + server});
+  if (cache == 2) env.push_back("MESA_SHADER_CACHE_DISABLE=true");
+  return env;
+}
+
+double msFrom(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The start picture's ground as the watches read it (0xRRGGBB).
+constexpr std::uint32_t kStartGround = std::uint32_t{psx::render::StartPicture::kBackground[0]} << 16 |
+                                       std::uint32_t{psx::render::StartPicture::kBackground[1]} << 8 |
+                                       psx::render::StartPicture::kBackground[2];
+
 void BM_StartFromTheCommand(benchmark::State& state) {
   const int ires = static_cast<int>(state.range(0));
   const std::int64_t cache = state.range(1);  // 0 empty, 1 filled by a start before, 2 switched off
   kestrun::test::TempDir dir;
-  const kestrun::synth::SynthTitle title{SYNTH_EXE};
-  std::string error;
-  if (!kestrun::synth::makeDisc(title.exe(), dir.path() / "synth.chd", &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  if (!synthDiscIn(state, dir.path())) return;
   // A sound server of its own where it is stopped (SIGSTOP) before the measured start.
   std::optional<kestrun::test::SoundServer> own;
   if (state.range(3) == 1) {
@@ -426,17 +457,7 @@ void BM_StartFromTheCommand(benchmark::State& state) {
     }
   }
   const std::string server = own ? own->address() : kestrun::test::sharedSoundServer();
-  std::vector<std::string> env = {"MESA_SHADER_CACHE_DIR=" + (dir.path() / "shader-cache").string(),
-                                  "KESTRUN_DISC=synth.chd",
-                                  "KESTRUN_IRES=" + std::to_string(ires),
-                                  "KESTRUN_SHOW_WINDOW=1",
-                                  "KESTRUN_NATIVE_FRAMES=0",
-                                  "SYNTH_FILL_STEP=3",
-                                  "KESTRUN_DEBUG=fielddigest",
-                                  "KESTRUN_NOAUDIO=0"};
-  if (!server.empty())
-    env.insert(env.end(), {"SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + server});
-  if (cache == 2) env.push_back("MESA_SHADER_CACHE_DISABLE=true");
+  const std::vector<std::string> env = startEnvironment(dir.path(), ires, cache, server);
   // One start watched: what the other client saw and the run's log.
   const auto start = [&](bool watched) {
     const kestrun::test::PrivateDisplay display;
@@ -459,10 +480,6 @@ void BM_StartFromTheCommand(benchmark::State& state) {
     if (own) own->stop();
     const auto [command, r, seen] = start(true);
     if (own) own->resume();
-    const auto msFrom = [](std::chrono::system_clock::time_point from,
-                           std::chrono::system_clock::time_point to) {
-      return std::chrono::duration<double, std::milli>(to - from).count();
-    };
     const std::optional<std::chrono::system_clock::time_point> deviceUp =
         kestrun::test::lineTime(r.output, "SDL_GPU device up");
     const std::optional<std::chrono::system_clock::time_point> firstField =
@@ -471,11 +488,7 @@ void BM_StartFromTheCommand(benchmark::State& state) {
       state.SkipWithError("the start was not seen through");
       break;
     }
-    constexpr std::uint32_t kGround =
-        std::uint32_t{psx::render::StartPicture::kBackground[0]} << 16 |
-        std::uint32_t{psx::render::StartPicture::kBackground[1]} << 8 |
-        psx::render::StartPicture::kBackground[2];
-    const std::optional<double> game = seen.firstUnlike(0, kGround, *seen.lit);
+    const std::optional<double> game = seen.firstUnlike(0, kStartGround, *seen.lit);
     if (!game) {
       state.SkipWithError("the game's picture was never seen");
       break;
@@ -512,31 +525,17 @@ void BM_StartFromTheCommandOnWayland(benchmark::State& state) {
   const int ires = static_cast<int>(state.range(0));
   const std::int64_t cache = state.range(1);
   kestrun::test::TempDir dir;
-  const kestrun::synth::SynthTitle title{SYNTH_EXE};
-  std::string error;
-  if (!kestrun::synth::makeDisc(title.exe(), dir.path() / "synth.chd", &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  if (!synthDiscIn(state, dir.path())) return;
   const std::string server = kestrun::test::sharedSoundServer();
-  std::vector<std::string> env = {"MESA_SHADER_CACHE_DIR=" + (dir.path() / "shader-cache").string(),
-                                  "KESTRUN_DISC=synth.chd", "KESTRUN_IRES=" + std::to_string(ires),
-                                  "KESTRUN_SHOW_WINDOW=1", "KESTRUN_NATIVE_FRAMES=0",
-                                  "SYNTH_FILL_STEP=3", "KESTRUN_DEBUG=fielddigest", "KESTRUN_NOAUDIO=0",
-                                  "DISPLAY=", "SDL_VIDEO_DRIVER=wayland"};
-  if (!server.empty())
-    env.insert(env.end(), {"SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + server});
-  if (cache == 2) env.push_back("MESA_SHADER_CACHE_DISABLE=true");
-  constexpr std::uint32_t kGround = std::uint32_t{psx::render::StartPicture::kBackground[0]} << 16 |
-                                    std::uint32_t{psx::render::StartPicture::kBackground[1]} << 8 |
-                                    psx::render::StartPicture::kBackground[2];
+  std::vector<std::string> env = startEnvironment(dir.path(), ires, cache, server);
+  env.insert(env.end(), {"DISPLAY=", "SDL_VIDEO_DRIVER=wayland"});
   using Shot = kestrun::test::OutputWatch::Shot;
   const auto start = [&](bool watched) {
     const kestrun::test::PrivateCompositor compositor;
     std::vector<std::string> shown = env;
     shown.insert(shown.end(), {"WAYLAND_DISPLAY=" + compositor.socket(), "XDG_RUNTIME_DIR=" + compositor.runtimeDir()});
     std::optional<kestrun::test::OutputWatch> watch;
-    if (watched) watch.emplace(compositor, kGround);
+    if (watched) watch.emplace(compositor, kStartGround);
     const auto command = std::chrono::system_clock::now();
     kestrun::synth::Running run(dir.path(), KESTRUN_SYNTH, {}, shown);
     if (run.waitForLine("booted")) std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -549,9 +548,6 @@ void BM_StartFromTheCommandOnWayland(benchmark::State& state) {
   const BusyLoops busy(state.range(2));
   for (auto _ : state) {
     const auto [command, interrupted, r, seen] = start(true);
-    const auto msFrom = [](std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
-      return std::chrono::duration<double, std::milli>(to - from).count();
-    };
     const std::optional<std::chrono::system_clock::time_point> deviceUp =
         kestrun::test::lineTime(r.output, "SDL_GPU device up");
     const std::optional<std::chrono::system_clock::time_point> firstField =
@@ -609,22 +605,13 @@ void BM_EndOfAStart(benchmark::State& state) {
   const bool wayland = state.range(0) == 1;
   const std::int64_t what = state.range(1);
   kestrun::test::TempDir dir;
-  const kestrun::synth::SynthTitle title{SYNTH_EXE};
-  std::string error;
-  if (!kestrun::synth::makeDisc(title.exe(), dir.path() / "synth.chd", &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  if (!synthDiscIn(state, dir.path())) return;
   const std::string server = kestrun::test::sharedSoundServer();
   const BusyLoops busy(state.range(2));
   for (auto _ : state) {
     std::optional<kestrun::test::PrivateDisplay> display;
     std::optional<kestrun::test::PrivateCompositor> compositor;
-    std::vector<std::string> env = {"MESA_SHADER_CACHE_DIR=" + (dir.path() / "shader-cache").string(),
-                                    "KESTRUN_DISC=synth.chd", "KESTRUN_IRES=4", "KESTRUN_SHOW_WINDOW=1",
-                                    "KESTRUN_NATIVE_FRAMES=0", "KESTRUN_DEBUG=fielddigest", "KESTRUN_NOAUDIO=0"};
-    if (!server.empty())
-      env.insert(env.end(), {"SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + server});
+    std::vector<std::string> env = startEnvironment(dir.path(), 4, 0, server);
     pid_t serverProcess = -1;
     if (wayland) {
       compositor.emplace();

@@ -296,6 +296,12 @@ std::optional<double> WindowWatch::Seen::firstUnlike(std::size_t row, std::uint3
   return std::nullopt;
 }
 
+double WindowWatch::Seen::answeredFor(double at) const {
+  for (const Read& read : history)
+    if (read.at == at) return read.answered;
+  return at;
+}
+
 void WindowWatch::run() {
   Display* display = nullptr;
   while (!stopping_ && (display = XOpenDisplay(display_.c_str())) == nullptr)
@@ -325,7 +331,7 @@ void WindowWatch::run() {
     XWindowAttributes attributes{};
     if (watched != 0 && XGetWindowAttributes(display, watched, &attributes) != 0 && attributes.width > 0 &&
         attributes.height > 0) {
-      Seen::Read read{0, true, {}, {}};
+      Seen::Read read{std::chrono::duration<double, std::milli>(Clock::now() - appeared).count(), 0, true, {}, {}};
       std::vector<char> pixels;
       bool whole = true;
       for (const double share : rows_) {
@@ -356,7 +362,7 @@ void WindowWatch::run() {
         XDestroyImage(row);
       }
       if (whole && !read.rows.empty()) {
-        read.at = std::chrono::duration<double, std::milli>(Clock::now() - appeared).count();
+        read.answered = std::chrono::duration<double, std::milli>(Clock::now() - appeared).count();
         seen_.reads += 1;
         read.uniform = read.rows.front().uniform;
         if (!seen_.lit && !read.black) seen_.lit = read.at;

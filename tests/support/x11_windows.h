@@ -74,24 +74,25 @@ int pressEscapeInWindows(const std::string& display, const std::string& name);
 // name is viewable, rows of its pixels (by default one a sixteenth of its height down; or the rows
 // at the shares of its height given) are read every `period` until `stop`, and each time one of
 // them differs from the last read is noted, and when they were first anything but black. Times are
-// milliseconds from when the window was first seen viewable. Each time is that of the X server's
-// answer: what it answered was on the window by then (the server may take the read any time after
-// it was asked for, long after on a busy machine).
+// milliseconds from when the window was first seen viewable. A read is timed when it was asked for
+// and when the X server answered it: the server takes it any time between (long after it was asked
+// on a busy machine), so what it answered was on the window by the answer.
 class WindowWatch final {
  public:
   struct Seen {
     bool appeared = false;
     // When the window was first seen viewable (the answer's time), on the system clock (which a
-    // program's log lines carry), at most one period and an answer after it was mapped.
+    // program's log lines carry), at most a period and an answer after it was mapped.
     std::chrono::system_clock::time_point appearedAt{};
     // The first read whose row was not all black; none while every read was.
     std::optional<double> lit;
     std::vector<double> changes;
     std::uint64_t reads = 0;
-    // Every read: when, whether its row was all black, and its colour (0xRRGGBB) where the whole
-    // row was of one.
+    // Every read: when it was asked for and answered, whether its row was all black, and its
+    // colour (0xRRGGBB) where the whole row was of one.
     struct Read {
       double at = 0;
+      double answered = 0;
       bool black = false;
       std::optional<std::uint32_t> uniform;
       // Each row read: a digest of its pixels, and its colour where the whole row was of one.
@@ -116,9 +117,11 @@ class WindowWatch final {
     std::vector<Stand> standsFrom(double from) const;
     // The longest of them (none: 0 ms).
     Stand longestStand(double from) const;
-    // When the first read from `from` on was seen whose row `row` was not all of the colour given
-    // (0xRRGGBB); none when every read was.
+    // When the first read from `from` on was asked for whose row `row` was not all of the colour
+    // given (0xRRGGBB); none when every read was.
     std::optional<double> firstUnlike(std::size_t row, std::uint32_t colour, double from) const;
+    // When the read asked for at `at` was answered.
+    double answeredFor(double at) const;
   };
 
   WindowWatch(std::string display, std::string name,

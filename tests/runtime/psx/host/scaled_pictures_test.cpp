@@ -265,6 +265,26 @@ std::vector<std::string> startKnobs(const std::filesystem::path& dir, int scale,
           "KESTRUN_NOAUDIO=0", "SDL_AUDIO_DRIVER=pulseaudio", "PULSE_SERVER=" + sound.address()};
 }
 
+// What a watched start's report says of its pictures, the game's first seen on the window by
+// `gameSeenBy`. The one picture before the game's first field, of the VRAM the program finds, is
+// the only one not at the scale: the start picture stands in its place. The report counts the
+// fields the game ran before its first picture went to the window: every field the log says before
+// the start picture gave way but the one whose picture that was (its line may come before its
+// picture goes out), and none after the picture was seen. At its pace the first field's picture
+// goes out as the next field begins; on a machine too slow for it, as that field ends.
+void expectGamePicturesCounted(const ProcessResult& r, std::chrono::system_clock::time_point gameSeenBy) {
+  const PictureCounts counts = pictureCounts(r.output);
+  ASSERT_GE(counts.built, 0) << r.output;
+  EXPECT_EQ(counts.enlarged, 0) << r.output;
+  EXPECT_LE(counts.warming, 1) << "a picture of the game was not drawn at the scale\n" << r.output;
+  const long unseen = unseenFields(r.output);
+  const long endedBefore = fieldsLoggedBefore(r.output, "the start picture gave way");
+  ASSERT_GE(endedBefore, 0) << "the log does not say when the start picture gave way\n" << r.output;
+  EXPECT_GE(unseen, endedBefore - 1) << r.output;
+  EXPECT_GE(unseen, 0) << r.output;
+  EXPECT_LE(unseen, fieldsBefore(r.output, gameSeenBy)) << r.output;
+}
+
 struct WatchedRun {
   bool booted = false;
   std::chrono::system_clock::time_point interrupted{};
@@ -331,9 +351,14 @@ void watchAStart(const std::filesystem::path& dir, int scale, const std::string&
   // The game's first picture: the first read whose game row is not the start picture's ground.
   const std::optional<double> game = seen.firstUnlike(0, kStartGround, *seen.lit);
   ASSERT_TRUE(game) << "the game's picture was never seen\n" << r.output;
-  const auto gameSeen =
-      seen.appearedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            std::chrono::duration<double, std::milli>(*game));
+  // The read that saw it was asked for at `game`, and answered by the X server at `seenBy`: the
+  // picture came after the read before it and was on the window by then.
+  const auto afterAppearing = [&seen](double ms) {
+    return seen.appearedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 std::chrono::duration<double, std::milli>(ms));
+  };
+  const auto gameSeen = afterAppearing(*game);
+  const auto seenBy = afterAppearing(seen.answeredFor(*game));
   EXPECT_LE(msBetween(*firstField, gameSeen) - period, kStandWithinMs)
       << "the game's first picture was seen " << msBetween(*firstField, gameSeen)
       << " ms after its first field\n"
@@ -346,23 +371,7 @@ void watchAStart(const std::filesystem::path& dir, int scale, const std::string&
       << " ms after it appeared on (the game's first picture was seen " << *game
       << " ms after it appeared)\n"
       << r.output;
-  const PictureCounts counts = pictureCounts(r.output);
-  ASSERT_GE(counts.built, 0) << r.output;
-  EXPECT_EQ(counts.enlarged, 0) << r.output;
-  // The one picture before the game's first field, of the VRAM the program finds, is the only one
-  // not at the scale: the start picture stands in its place.
-  EXPECT_LE(counts.warming, 1) << "a picture of the game was not drawn at the scale\n" << r.output;
-  // The report counts the fields the game ran before its first picture went to the window: every
-  // field the log says before the start picture gave way but the one whose picture that was (its
-  // line may come before its picture goes out), and none after the picture the watch saw. At its
-  // pace the first field's picture goes out as the next field begins; on a machine too slow for
-  // it, as that field ends.
-  const long unseen = unseenFields(r.output);
-  const long endedBefore = fieldsLoggedBefore(r.output, "the start picture gave way");
-  ASSERT_GE(endedBefore, 0) << "the log does not say when the start picture gave way\n" << r.output;
-  EXPECT_GE(unseen, endedBefore - 1) << r.output;
-  EXPECT_GE(unseen, 0) << r.output;
-  EXPECT_LE(unseen, fieldsBefore(r.output, gameSeen)) << r.output;
+  expectGamePicturesCounted(r, seenBy);
 }
 
 // The same start on a Wayland compositor of the test's own (weston, headless), watched through
@@ -432,18 +441,9 @@ void watchAStartOnWayland(const std::filesystem::path& dir, int scale, const std
       << " ms on (the start picture was seen at " << start->at << " ms, the game's at " << game->at
       << " ms)\n"
       << r.output;
-  const PictureCounts counts = pictureCounts(r.output);
-  ASSERT_GE(counts.built, 0) << r.output;
-  EXPECT_EQ(counts.enlarged, 0) << r.output;
-  EXPECT_LE(counts.warming, 1) << "a picture of the game was not drawn at the scale\n" << r.output;
-  const long unseen = unseenFields(r.output);
-  const long endedBefore = fieldsLoggedBefore(r.output, "the start picture gave way");
-  ASSERT_GE(endedBefore, 0) << "the log does not say when the start picture gave way\n" << r.output;
-  EXPECT_GE(unseen, endedBefore - 1) << r.output;
-  EXPECT_LE(unseen, fieldsBefore(r.output, game->sentAt +
-                                               std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                   std::chrono::duration<double, std::milli>(period))))
-      << r.output;
+  // The compositor drew the picture it gave at its next repaint after the request.
+  expectGamePicturesCounted(r, game->sentAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                  std::chrono::duration<double, std::milli>(period)));
 }
 
 // The start at the default internal resolution and at a higher one.
