@@ -352,12 +352,19 @@ TEST(SetupScreen, OnlyTheNewestRefusalShows) {
     std::vector<std::uint32_t> pixels;
     int w = 0, h = 0;
     ASSERT_TRUE(screen.capture(pixels, w, h));
-    const std::string text = ocr(pixels, w, h, dir / ("step" + std::to_string(step) + ".png"));
-    if (text.find(steps[step].shows) == std::string::npos) {
+    // Read without blanks: a refusal names the file by its whole path, which the screen may wrap
+    // anywhere (inside the file's name too), by the widths of the temporary folder's letters.
+    const auto unspaced = [](std::string text) {
+      std::erase(text, ' ');
+      return text;
+    };
+    const std::string text = unspaced(ocr(pixels, w, h, dir / ("step" + std::to_string(step) + ".png")));
+    if (text.find(unspaced(steps[step].shows)) == std::string::npos) {
       last = text;
       return;  // not drawn yet
     }
-    for (const char* old : steps[step].gone) EXPECT_EQ(text.find(old), std::string::npos) << old << "\n" << text;
+    for (const char* old : steps[step].gone)
+      EXPECT_EQ(text.find(unspaced(old)), std::string::npos) << old << "\n" << text;
     switch (++step) {
       case 1: pushKey(SDLK_RETURN, SDL_SCANCODE_RETURN); break;  // chooses other.chd
       case 2: pushKey(SDLK_RETURN, SDL_SCANCODE_RETURN); break;  // no chooser: a path is typed
