@@ -146,6 +146,16 @@ PrivateDisplay::~PrivateDisplay() {
   if (server_ < 0) return;
   ::kill(server_, SIGTERM);
   waitpid(server_, nullptr, 0);
+  // A server a test killed (SIGKILL, as a display server that goes away) left its lock and its
+  // socket, which would keep its number from every later test on this machine: they go while the
+  // lock still names it.
+  const std::string number = name_.substr(1);
+  const std::string lock = "/tmp/.X" + number + "-lock";
+  long owner = 0;
+  if (std::ifstream file(lock); !(file >> owner) || owner != server_) return;
+  std::error_code ignored;
+  std::filesystem::remove("/tmp/.X11-unix/X" + number, ignored);
+  std::filesystem::remove(lock, ignored);
 }
 
 std::vector<std::string> windowNames(const std::string& displayName) {
