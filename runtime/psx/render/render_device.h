@@ -224,8 +224,8 @@ class RenderDevice {
   // whichever way its command buffer is submitted the device keeps the submission's fence with the
   // buffer: `submit` then takes a fence too, and a wait that runs out (`submitAndWait`) leaves the
   // buffer unread for good. readBack waits for every fence kept with the buffer before it maps it,
-  // and checks that none is left. The thread sanitizer cannot find a fault of this order: it passes
-  // over the drivers' side of a copy (scripts/sanitizers/tsan.supp).
+  // and checks that none is left. The thread sanitizer sees a driver's side of a copy only where
+  // the driver copies through the C library's memory functions.
   // Records a download of the region into the transfer buffer on the copy pass of `cmd`.
   void downloadInto(SDL_GPUCommandBuffer* cmd, SDL_GPUCopyPass* pass, const SDL_GPUTextureRegion& region,
                     const SDL_GPUTextureTransferInfo& target);

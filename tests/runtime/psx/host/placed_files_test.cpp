@@ -197,9 +197,18 @@ TEST(PlacedFiles, ARunUnderAFileSizeLimitSaysEveryWriteItCouldNotMake) {
   std::string error;
   ASSERT_TRUE(kestrun::synth::makeDisc(synth.exe(), dir / "synth.chd", &error)) << error;
   const fs::path log = dir / "run.log";
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime writes a file of its own before the program's first line, where the
+  // limit's signal would end it: there the shell has the signal ignored first, as a parent may,
+  // which the program keeps.
+  const std::string limit = "trap '' XFSZ && ulimit -f 0";
+#else
+  const std::string limit = "ulimit -f 0";
+#endif
   const kestrun::test::ProcessResult r = kestrun::synth::runIn(
-      dir.path(), "bash", {"-c", "ulimit -f 0 && exec timeout 60 \"$0\" \"$@\"", KESTRUN_SYNTH},
-      {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=3", "KESTRUN_LOG_FILE=" + log.string()});
+      dir.path(), "bash", {"-c", limit + " && exec timeout 60 \"$0\" \"$@\"", KESTRUN_SYNTH},
+      {"KESTRUN_DISC=synth.chd", "KESTRUN_NOPACE=1", "KESTRUN_NATIVE_FRAMES=3",
+       "KESTRUN_LOG_FILE=" + log.string()});
   EXPECT_EQ(r.status, 2) << "128 + " << SIGXFSZ << " is an end by the limit's signal\n" << r.output;
   const std::string said =
       "[log:error] writing the log file " + log.string() + " failed: File too large; the log goes to standard error";

@@ -210,6 +210,15 @@ constexpr std::size_t kChangesToJudge = 24;
 constexpr double kBlackWithinMs = 150;
 constexpr double kStandWithinMs = 250;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(20);
+// Under ThreadSanitizer every access and every lock of the program, of SDL and of the GPU driver
+// goes through the sanitizer, and a picture takes several times as long as it does for a player:
+// the pace is the other builds' to measure. That build runs the start whole for its races and
+// checks all of it but the bounds of black and of a stand.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPaceMeasured = false;
+#else
+constexpr bool kPaceMeasured = true;
+#endif
 // The rows read: one across the game's picture, one through the middle of the start picture's bar.
 constexpr double kGameRow = 1.0 / 16;
 constexpr double kBarRow = 0.58 + 1.0 / 128;
@@ -345,9 +354,11 @@ void watchAStart(const std::filesystem::path& dir, int scale, const std::string&
       << r.output;
   EXPECT_TRUE(holds(r, "window appeared with the program's own picture")) << r.output;
   ASSERT_TRUE(seen.lit) << "the window was black in all " << seen.reads << " reads\n" << r.output;
-  EXPECT_LE(*seen.lit, kBlackWithinMs)
-      << "the window was black for " << *seen.lit << " ms after it appeared\n"
-      << r.output;
+  if (kPaceMeasured) {
+    EXPECT_LE(*seen.lit, kBlackWithinMs)
+        << "the window was black for " << *seen.lit << " ms after it appeared\n"
+        << r.output;
+  }
   // The game's first picture: the first read whose game row is not the start picture's ground.
   const std::optional<double> game = seen.firstUnlike(0, kStartGround, *seen.lit);
   ASSERT_TRUE(game) << "the game's picture was never seen\n" << r.output;
@@ -359,18 +370,22 @@ void watchAStart(const std::filesystem::path& dir, int scale, const std::string&
   };
   const auto gameSeen = afterAppearing(*game);
   const auto seenBy = afterAppearing(seen.answeredFor(*game));
-  EXPECT_LE(msBetween(*firstField, gameSeen) - period, kStandWithinMs)
-      << "the game's first picture was seen " << msBetween(*firstField, gameSeen)
-      << " ms after its first field\n"
-      << r.output;
+  if (kPaceMeasured) {
+    EXPECT_LE(msBetween(*firstField, gameSeen) - period, kStandWithinMs)
+        << "the game's first picture was seen " << msBetween(*firstField, gameSeen)
+        << " ms after its first field\n"
+        << r.output;
+  }
   // Every stand from the window's first picture on: the start picture's, across the change, the
   // game's.
   const kestrun::test::WindowWatch::Seen::Stand longest = seen.longestStand(*seen.lit);
-  EXPECT_LE(longest.ms, kStandWithinMs)
-      << "the window stood still " << longest.ms << " ms from " << longest.from
-      << " ms after it appeared on (the game's first picture was seen " << *game
-      << " ms after it appeared)\n"
-      << r.output;
+  if (kPaceMeasured) {
+    EXPECT_LE(longest.ms, kStandWithinMs)
+        << "the window stood still " << longest.ms << " ms from " << longest.from
+        << " ms after it appeared on (the game's first picture was seen " << *game
+        << " ms after it appeared)\n"
+        << r.output;
+  }
   expectGamePicturesCounted(r, seenBy);
 }
 
@@ -414,20 +429,24 @@ void watchAStartOnWayland(const std::filesystem::path& dir, int scale, const std
   const std::optional<Shot> start = seen.firstWith(
       [](const Shot& shot) { return shot.ground * 2 > shot.windowPixels; }, *seen.appearedMs);
   ASSERT_TRUE(start) << "the start picture was never seen\n" << r.output;
-  EXPECT_LE(start->at - *seen.appearedMs, kBlackWithinMs)
-      << "the window showed something else for " << start->at - *seen.appearedMs
-      << " ms before the start picture\n"
-      << r.output;
+  if (kPaceMeasured) {
+    EXPECT_LE(start->at - *seen.appearedMs, kBlackWithinMs)
+        << "the window showed something else for " << start->at - *seen.appearedMs
+        << " ms before the start picture\n"
+        << r.output;
+  }
   // The game's first picture: a window with almost nothing of the start picture's ground.
   const std::optional<Shot> game = seen.firstWith(
       [](const Shot& shot) { return shot.windowPixels > 10'000 && shot.ground * 100 < shot.windowPixels; },
       start->at);
   ASSERT_TRUE(game) << "the game's picture was never seen\n" << r.output;
   const double period = std::max(seen.medianPeriod(), 1.0);
-  EXPECT_LE(msBetween(*firstField, game->sentAt) - period, kStandWithinMs)
-      << "the game's first picture was seen " << msBetween(*firstField, game->sentAt)
-      << " ms after its first field\n"
-      << r.output;
+  if (kPaceMeasured) {
+    EXPECT_LE(msBetween(*firstField, game->sentAt) - period, kStandWithinMs)
+        << "the game's first picture was seen " << msBetween(*firstField, game->sentAt)
+        << " ms after its first field\n"
+        << r.output;
+  }
   // Every stand from the start picture on: its own, across the change, the game's.
   kestrun::test::OutputWatch::Seen::Stand longest;
   for (kestrun::test::OutputWatch::Seen::Stand stand : seen.standsFrom(start->at)) {
@@ -436,11 +455,13 @@ void watchAStartOnWayland(const std::filesystem::path& dir, int scale, const std
     stand.ms = stand.until - stand.from;
     if (stand.ms > longest.ms) longest = stand;
   }
-  EXPECT_LE(longest.ms, kStandWithinMs)
-      << "the window stood still " << longest.ms << " ms from " << longest.from
-      << " ms on (the start picture was seen at " << start->at << " ms, the game's at " << game->at
-      << " ms)\n"
-      << r.output;
+  if (kPaceMeasured) {
+    EXPECT_LE(longest.ms, kStandWithinMs)
+        << "the window stood still " << longest.ms << " ms from " << longest.from
+        << " ms on (the start picture was seen at " << start->at << " ms, the game's at "
+        << game->at << " ms)\n"
+        << r.output;
+  }
   // The compositor drew the picture it gave at its next repaint after the request.
   expectGamePicturesCounted(r, game->sentAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                                   std::chrono::duration<double, std::milli>(period)));

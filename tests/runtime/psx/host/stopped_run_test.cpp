@@ -81,8 +81,14 @@ double reportFigure(const std::string& output, const std::string& line, const st
 }
 
 // How long the heard runs below are stopped: longer than a sound server is given to answer an open
-// (1.5 s) or to take what it was given (2.5 s), and than the watchdog's timeout.
+// (1.5 s) or to take what it was given (2.5 s), and than the watchdog's timeout. Under
+// ThreadSanitizer a picture takes several times as long, and its stands with it: the stop is
+// longer there, so that a stop counted is still told from the sanitizer's own stands.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kStop = std::chrono::seconds(8);
+#else
 constexpr auto kStop = std::chrono::seconds(4);
+#endif
 
 // A shown, heard run of kestrun-synth through `server`, in `dir`.
 std::vector<std::string> heardRun(const kestrun::test::TempDir& dir, const SoundServer& server,
