@@ -271,15 +271,12 @@ void StartScreen::redraw() {
 }
 
 void StartScreen::letGo() {
-  if (drawing_ == nullptr) return;
-  drawing_->letGo();
-  letGo_ = true;
+  if (drawing_ != nullptr) drawing_->letGo();
 }
 
-void StartScreen::end() {
-  drawing_.reset();
-  letGo_ = false;
-}
+void StartScreen::end() { drawing_.reset(); }
+
+bool StartScreen::showing() const { return drawing_ != nullptr && drawing_->window != nullptr; }
 
 std::optional<std::chrono::steady_clock::time_point> StartScreen::firstShown() const {
   if (drawing_ == nullptr) return std::nullopt;

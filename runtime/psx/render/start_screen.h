@@ -52,7 +52,8 @@ class StartScreen {
   void letGo();
   // Lets go of the window if it has not, and releases the device.
   void end();
-  bool showing() const { return drawing_ != nullptr && !letGo_; }
+  // Between begin and letGo (or end).
+  bool showing() const;
   // The swapchain format the window had for the picture's device (the window's own pixels); none
   // before begin.
   SDL_GPUTextureFormat windowFormat() const { return format_; }
@@ -69,7 +70,6 @@ class StartScreen {
  private:
   struct Drawing;
   std::unique_ptr<Drawing> drawing_;
-  bool letGo_ = false;
   SDL_GPUTextureFormat format_ = SDL_GPU_TEXTUREFORMAT_INVALID;
 };
 
