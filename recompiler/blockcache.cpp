@@ -253,7 +253,10 @@ void dynarec_free_block_cache(blockcache* c) {
 
 void dynarec_invalidate_all(dynarec_state* s) {
   dynarec_forget_jumps(s);
+  // Generated code only ever clears entries, so a LUT nothing was set in since is still clear.
+  if (!s->lut_written) return;
   std::memset(s->code_lut, 0, size_t(DYNAREC_CODE_SLOTS) * dynarec_lut_entry_size(s));
+  s->lut_written = 0;
 }
 
 void dynarec_invalidate(dynarec_state* s, uint32_t address, uint32_t length) {

@@ -235,6 +235,9 @@ struct dynarec_state {
   uint8_t executing;
   uint8_t lut32;
   uint8_t mirrors_contiguous;
+  // The code LUT may hold an entry that is not 0 (one was set since it was last cleared); until
+  // then it is all zero, and clearing it again would only touch its pages.
+  uint8_t lut_written;
   const dynarec_translator* translator;  // null: interpreter only
   uint8_t direct_access;                 // inline access to callback RAM and scratchpad
   uint8_t hook_everywhere;               // linked exits take the hook too
@@ -292,6 +295,7 @@ inline uintptr_t dynarec_lut_get(const dynarec_state* s, uint32_t slot) {
 inline void dynarec_forget_jumps(dynarec_state* s) { ++s->jump_generation; }
 inline void dynarec_lut_set(dynarec_state* s, uint32_t slot, uintptr_t entry) {
   dynarec_forget_jumps(s);
+  if (entry != 0) s->lut_written = 1;
   if (s->lut32)
     reinterpret_cast<uint32_t*>(s->code_lut)[slot] = uint32_t(entry);
   else

@@ -144,6 +144,22 @@ TEST_F(Invalidation, ClearingTheIsolateCacheBitClearsTheLut) {
   EXPECT_EQ(m.ram_toggles, 2);
 }
 
+// The whole table cleared: before anything was built, and again after each build since, so code
+// rewritten without a store the recompiler saw is built anew from what memory holds.
+TEST_F(Invalidation, EveryWholeClearForgetsWhatWasBuiltSinceTheLast) {
+  GuestMachine m;
+  const uint32_t slot = dynarec_code_slot(kCode);
+  for (uint16_t value = 1; value <= 3; ++value) {
+    m.load(kCode, {ADDIU(kT0, 0, value), JR(kRa), NOP});
+    dynarec_invalidate_all(m.state());
+    EXPECT_EQ(dynarec_lut_get(m.state(), slot), 0u) << "clear " << value;
+    m.gpr(kRa) = kExit;
+    m.run(kCode);
+    EXPECT_EQ(m.gpr(kT0), value) << "the code as it is after clear " << value;
+    EXPECT_NE(dynarec_lut_get(m.state(), slot), 0u);
+  }
+}
+
 using Fallbacks = Quiet;
 
 int refuse_all(dynarec_state*, const dynarec_fallback_event*, void*) { return 1; }
