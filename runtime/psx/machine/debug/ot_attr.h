@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "brisel/zeroed.h"
 #include "runtime/psx/machine/core/guest_span.h"
 #include "runtime/psx/machine/core/title_services.h"
 
@@ -89,7 +90,7 @@ class OtAttr {
   bool noPoolWarned = false;
   std::uint32_t frame = kNoFrame;
   std::uint64_t preFrameStamps = 0;
-  std::array<Span, kMaxSpans> spans{};
+  brisel::ZeroedTable<Span> spans{kMaxSpans};
   std::int32_t spanCount = 0;
   std::uint32_t spanOverflow = 0;
   bool spansSorted = true;

@@ -27,7 +27,7 @@ std::string_view writerKindName(WriterKind kind) {
   return "?";
 }
 
-OwnerLedger::OwnerLedger(Core& machine) : core(machine), owners(kRamWords, 0), index(kIndexSlots, 0) {
+OwnerLedger::OwnerLedger(Core& machine) : core(machine), owners(kRamWords), index(kIndexSlots) {
   writers.reserve(kMaxWriters);
 }
 

@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/psx/machine/exec/image_catalog.h"
+#include "brisel/zeroed.h"
 #include "runtime/psx/machine/core/guest_span.h"
+#include "runtime/psx/machine/exec/image_catalog.h"
 
 class Core;
 
@@ -71,9 +72,9 @@ class OwnerLedger {
   static std::uint32_t wordIndex(std::uint32_t address) { return (address & 0x1FFFFC) >> 2; }
 
   Core& core;
-  std::vector<std::uint32_t> owners;
+  brisel::ZeroedTable<std::uint32_t> owners;
   std::vector<GuestWriter> writers;
-  std::vector<std::uint32_t> index;
+  brisel::ZeroedTable<std::uint32_t> index;
   GuestWriter cachedWriter;
   std::uint64_t cachedRevision = 0;
   std::uint32_t cachedId = 0;

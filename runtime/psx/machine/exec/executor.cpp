@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "brisel/zeroed.h"
 #include "recompiler/dynarec.h"
 #include "recompiler/messages.h"
 #include "recompiler/mips_fields.h"
@@ -77,7 +78,7 @@ class DynarecExecutor::Impl {
 
   Core& machine;
   dynarec_ops ops{};
-  std::unique_ptr<std::uint8_t[]> bios;
+  brisel::ZeroedTable<std::uint8_t> bios{kBiosBytes};
   std::array<dynarec_region, DYNAREC_MAP_ENTRIES> map{};
   dynarec_state* state = nullptr;
   volatile std::uint32_t lastBoundaryPc = 0;
@@ -297,10 +298,9 @@ void observeStore(const dynarec_registers* registers, std::uint32_t pc, dynarec_
 const dynarec_region_ops Impl::kMemoryOps = {storeByte, storeHalf, storeWord, loadByte,
                                              loadHalf,  loadWord,  loadWord,  storeWord};
 
-Impl::Impl(Core& owner, FallbackPolicySource policy)
-    : machine(owner), bios(std::make_unique<std::uint8_t[]>(kBiosBytes)), policySource(policy) {
+Impl::Impl(Core& owner, FallbackPolicySource policy) : machine(owner), policySource(policy) {
   map[DYNAREC_MAP_RAM] = {0x00000000, Core::kRamSize, machine.ram.data(), &kMemoryOps, nullptr};
-  map[DYNAREC_MAP_BIOS] = {0x1FC00000, kBiosBytes, bios.get(), nullptr, nullptr};
+  map[DYNAREC_MAP_BIOS] = {0x1FC00000, kBiosBytes, bios.data(), nullptr, nullptr};
   map[DYNAREC_MAP_SCRATCH] = {Core::kScratchpadBase, Core::kScratchpadSize, machine.scratchpad.data(), &kMemoryOps,
                               nullptr};
   // Every access to the I/O window goes through the callbacks; the backing is a placeholder.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "brisel/log.h"
+#include "brisel/zeroed.h"
 #include "cores/psx/gpu/gpu.h"
 #include "cores/psx/state/state_stream.h"
 
@@ -54,7 +55,7 @@ bool loadCoreState(std::span<const std::uint8_t> bytes) {
 // The target the core scans each field out into. The runtime takes its pictures from VRAM; the
 // surface only satisfies the core's scanout contract.
 struct GpuDevice::Scanout {
-  std::vector<std::uint32_t> pixels = std::vector<std::uint32_t>(1024 * 512, 0);
+  brisel::ZeroedTable<std::uint32_t> pixels{1024 * 512};
   GPU_ScanoutSurface surface{pixels.data(), 1024, 1024, 512};
   GPU_ScanoutRect rect{0, 0, 1024, 512};
   std::vector<std::int32_t> lineWidths = std::vector<std::int32_t>(512, 0);
