@@ -72,7 +72,12 @@ TEST_F(SynthDiagnostics, TheRunEndReportKeepsItsOrderAndDumpsRam) {
   EXPECT_GE(std::stoi(m[3]), 1);
   const int shown = std::stoi(m[3]);
   EXPECT_EQ(intervals, shown) << r.output;
-  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(presents: .* first_picture=[0-9.]+ms)"))) << r.output;
+  // The first picture shown is the boot's, of the VRAM the program finds, which is not the game's:
+  // the game's first picture is timed once a later one is shown, and an unpaced run may end before
+  // the GPU has finished another.
+  EXPECT_EQ(std::regex_search(r.output, std::regex(R"(presents: .* first_picture=[0-9.]+ms)")),
+            shown > 1)
+      << r.output;
   ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(cadence: vblanks=(\d+) planned_presents=(\d+) )")));
   EXPECT_GT(std::stoi(m[1]), 20);
   EXPECT_GT(std::stoi(m[2]), 20);
