@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "brisel/log.h"
 
@@ -41,7 +41,9 @@ struct StartScreen::Drawing {
   SDL_GPUTexture* texture = nullptr;
   SDL_GPUTransferBuffer* transfer = nullptr;
   psx::present::PixelSize size;
-  std::vector<std::uint8_t> pixels;
+  // Not filled when made: the first picture at a size draws every pixel of it.
+  std::unique_ptr<std::uint8_t[]> pixels;
+  std::size_t pixelBytes = 0;
   StartPicture picture;
   StartStage stage;
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
@@ -75,8 +77,11 @@ struct StartScreen::Drawing {
     if (transfer != nullptr) SDL_ReleaseGPUTransferBuffer(device, transfer);
     texture = nullptr;
     transfer = nullptr;
+    if (pixels == nullptr || to.width != size.width || to.height != size.height) {
+      pixelBytes = std::size_t{to.width} * to.height * 4;
+      pixels = std::make_unique_for_overwrite<std::uint8_t[]>(pixelBytes);
+    }
     size = to;
-    pixels.assign(std::size_t{size.width} * size.height * 4, 0);
     whole = true;
     SDL_GPUTextureCreateInfo info{};
     info.type = SDL_GPU_TEXTURETYPE_2D;
@@ -118,8 +123,8 @@ bool StartScreen::Drawing::update(SDL_GPUCopyPass* copy, psx::present::PixelSize
     refused = true;
     return false;
   }
-  StartPicture::Rows rows =
-      picture.draw(pixels, size, bgra, stage, msBetween(began, std::chrono::steady_clock::now()) / 1000);
+  StartPicture::Rows rows = picture.draw({pixels.get(), pixelBytes}, size, bgra, stage,
+                                         msBetween(began, std::chrono::steady_clock::now()) / 1000);
   said = false;
   if (whole) rows = {0, size.height};
   if (rows.count == 0) return true;
@@ -128,7 +133,7 @@ bool StartScreen::Drawing::update(SDL_GPUCopyPass* copy, psx::present::PixelSize
   const std::size_t offset = rows.first * rowBytes;
   auto* mapped = static_cast<std::uint8_t*>(SDL_MapGPUTransferBuffer(device, transfer, true));
   if (mapped == nullptr) return true;
-  std::memcpy(mapped + offset, pixels.data() + offset, rows.count * rowBytes);
+  std::memcpy(mapped + offset, pixels.get() + offset, rows.count * rowBytes);
   SDL_UnmapGPUTransferBuffer(device, transfer);
   SDL_GPUTextureTransferInfo from{};
   from.transfer_buffer = transfer;
