@@ -16,11 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -63,6 +66,32 @@ std::string lastLine(const std::string& output) {
   const std::size_t start = output.rfind('\n', end);
   return output.substr(start == std::string::npos ? 0 : start + 1,
                        end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// How long each thread of a process has waited for a processor it was ready to run on (the
+// kernel's run_delay), in milliseconds, by thread id.
+std::map<pid_t, double> waitedForProcessorMs(pid_t pid) {
+  std::map<pid_t, double> waited;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double ranNs = 0;
+    double waitedNs = 0;
+    if (stat >> ranNs >> waitedNs)
+      waited[static_cast<pid_t>(std::stol(task.path().filename().string()))] = waitedNs / 1e6;
+  }
+  return waited;
+}
+
+// The longest a thread of the process waited for a processor since `before` was read.
+double longestWaitSince(pid_t pid, const std::map<pid_t, double>& before) {
+  double longest = 0;
+  for (const auto& [thread, waited] : waitedForProcessorMs(pid)) {
+    const auto then = before.find(thread);
+    longest = std::max(longest, waited - (then == before.end() ? 0 : then->second));
+  }
+  return longest;
 }
 
 // The run's result once it has ended, or once it is killed when it did not end within `limit`
@@ -129,14 +158,22 @@ TEST_P(OneSignal, EndsTheRunWithinTheGraceWith130AndItsClosingLine) {
   hold.hold(server);
   const pid_t pid = run.pid();
   ASSERT_GT(pid, 0);
+  const std::map<pid_t, double> waitedBefore = waitedForProcessorMs(pid);
   const Clock::time_point signalled = Clock::now();
   ::kill(pid, SIGTERM);
   // The grace, and the moment the process takes to go once it ends.
   const auto bound = std::chrono::seconds(psx::platform::kInterruptGraceSeconds) + kExitMs;
-  bool ended = false;
-  const ProcessResult r = endOf(run, bound, ended);
+  // The grace runs on the process's running clock, which leaves out a stretch it was kept from
+  // running: a process still there at the bound says how long its threads waited for a processor.
+  bool ended = run.endsWithin(bound);
+  const double waitedMs = ended ? 0 : longestWaitSince(pid, waitedBefore);
+  if (!ended) ::kill(pid, SIGKILL);
+  const ProcessResult r = run.result();
   const double tookS = std::chrono::duration<double>(Clock::now() - signalled).count();
-  ASSERT_TRUE(ended) << "still running " << bound.count() << " ms after one SIGTERM\n" << r.output;
+  ASSERT_TRUE(ended) << "still running " << bound.count()
+                     << " ms after one SIGTERM (a thread of it "
+                     << "waited up to " << waitedMs << " ms for a processor meanwhile)\n"
+                     << r.output;
   EXPECT_EQ(r.status, psx::platform::kInterruptExitStatus) << "after " << tookS << " s\n"
                                                            << r.output;
   const std::string last = lastLine(r.output);
