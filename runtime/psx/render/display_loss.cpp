@@ -6,11 +6,14 @@
 
 #include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "brisel/log.h"
 #include "brisel/platform.h"
@@ -34,31 +37,50 @@ int (*g_waylandError)(wl_display*) = nullptr;
 std::string g_waylandName;
 
 char* (*g_displayString)(Display*) = nullptr;
-// The X connection's own state, read in a fault's handler: a driver that meets a connection the X
-// server closed may fault before the X library has said so.
+// The X connection's own state, read in a fault's handler and by the watchdog: a driver that meets
+// a connection the X server closed may fault before the X library has said so.
 struct xcb_connection_t;
-xcb_connection_t* g_xcb = nullptr;
-int (*g_xcbError)(xcb_connection_t*) = nullptr;
+std::atomic<int (*)(xcb_connection_t*)> g_xcbError{nullptr};
+std::atomic<xcb_connection_t*> g_xcb{nullptr};
+// The display connection's socket: the server's end closed is its loss, whether or not a thread of
+// the process has read that yet (every one that reads it may be held inside a driver, waiting for
+// another to).
+std::atomic<int> g_socket{-1};
 // The line a loss ends with, made when the loss was first watched for (a fault's handler can make
-// none).
-char g_notice[512] = {};
+// none). Every one made is kept to the end, so that a reader of an earlier one still has it.
+std::atomic<const char*> g_notice{nullptr};
+std::vector<std::unique_ptr<char[]>> g_notices;
 // What a broken X connection names, before the X library has met the break.
 std::string g_xName;
 
-bool explainFault(char* text, std::size_t size, int& status) {
-  const bool broken = g_lost.load() || (g_xcb != nullptr && g_xcbError(g_xcb) != 0);
-  if (!broken || g_notice[0] == '\0' || size == 0) return false;
-  const std::size_t length = std::min(std::strlen(g_notice), size - 1);
-  std::memcpy(text, g_notice, length);
+bool serverEndClosed() {
+  const int socket = g_socket.load();
+  if (socket < 0) return false;
+  pollfd look{socket, POLLRDHUP, 0};
+  return ::poll(&look, 1, 0) == 1 && (look.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+bool explainLoss(char* text, std::size_t size, int& status) {
+  xcb_connection_t* xcb = g_xcb.load();
+  const bool broken =
+      g_lost.load() || (xcb != nullptr && g_xcbError.load()(xcb) != 0) || serverEndClosed();
+  const char* notice = g_notice.load();
+  if (!broken || notice == nullptr || size == 0) return false;
+  const std::size_t length = std::min(std::strlen(notice), size - 1);
+  std::memcpy(text, notice, length);
   text[length] = '\0';
   status = kDisplayLostStatus;
   return true;
 }
 
-void prepareNotice(const std::string& what) {
+void prepareNotice(const std::string& what, int socket) {
   const std::string notice = displayLossNotice(what);
-  std::memcpy(g_notice, notice.data(), std::min(notice.size(), sizeof g_notice - 1));
-  psx::platform::Watchdog::explainFaultsWith(&explainFault);
+  auto text = std::make_unique<char[]>(notice.size() + 1);
+  std::memcpy(text.get(), notice.c_str(), notice.size() + 1);
+  g_notice.store(text.get());
+  g_notices.push_back(std::move(text));
+  g_socket.store(socket);
+  psx::platform::Watchdog::explainLossWith(&explainLoss);
 }
 
 void noteLoss(const char* what) {
@@ -103,9 +125,10 @@ void forgetDisplayLoss() {
   if (!g_watching) return;
   g_watching = false;
   g_sdlDisplay.store(nullptr);
-  g_xcb = nullptr;
+  g_xcb.store(nullptr);
   g_wayland.store(nullptr);
-  g_notice[0] = '\0';
+  g_socket.store(-1);
+  g_notice.store(nullptr);
 }
 
 void watchDisplayLoss(SDL_Window* window) {
@@ -136,14 +159,24 @@ void watchDisplayLoss(SDL_Window* window) {
       auto connectionOf = xlibXcb != nullptr ? reinterpret_cast<xcb_connection_t* (*)(Display*)>(
                                                    dlsym(xlibXcb, "XGetXCBConnection"))
                                              : nullptr;
-      g_xcbError = xcb != nullptr ? reinterpret_cast<int (*)(xcb_connection_t*)>(
-                                        dlsym(xcb, "xcb_connection_has_error"))
-                                  : nullptr;
-      if (connectionOf != nullptr && g_xcbError != nullptr) g_xcb = connectionOf(display);
+      auto hasError =
+          xcb != nullptr
+              ? reinterpret_cast<int (*)(xcb_connection_t*)>(dlsym(xcb, "xcb_connection_has_error"))
+              : nullptr;
+      auto socketOf =
+          xcb != nullptr
+              ? reinterpret_cast<int (*)(xcb_connection_t*)>(dlsym(xcb, "xcb_get_file_descriptor"))
+              : nullptr;
+      xcb_connection_t* connection = connectionOf != nullptr ? connectionOf(display) : nullptr;
+      if (connection != nullptr && hasError != nullptr) {
+        g_xcbError.store(hasError);
+        g_xcb.store(connection);
+      }
       const char* name = g_displayString(display);
       g_xName = std::string("the X server") + (name != nullptr && *name != '\0' ? " " : "") +
                 (name != nullptr ? name : "");
-      prepareNotice(g_xName);
+      prepareNotice(g_xName,
+                    connection != nullptr && socketOf != nullptr ? socketOf(connection) : -1);
       return;
     }
     auto* wayland = static_cast<wl_display*>(SDL_GetPointerProperty(
@@ -154,9 +187,10 @@ void watchDisplayLoss(SDL_Window* window) {
                          ? reinterpret_cast<int (*)(wl_display*)>(dlsym(client, "wl_display_get_error"))
                          : nullptr;
     if (g_waylandError == nullptr) return;
+    auto socketOf = reinterpret_cast<int (*)(wl_display*)>(dlsym(client, "wl_display_get_fd"));
     const char* name = SDL_getenv("WAYLAND_DISPLAY");
     g_waylandName = std::string("the Wayland compositor ") + (name != nullptr && *name != '\0' ? name : "wayland-0");
-    prepareNotice(g_waylandName);
+    prepareNotice(g_waylandName, socketOf != nullptr ? socketOf(wayland) : -1);
     g_wayland.store(wayland);
   }();
 }
@@ -164,7 +198,11 @@ void watchDisplayLoss(SDL_Window* window) {
 std::optional<std::string> displayLost() {
   // A thread of the driver's may meet a connection the X server closed before the window's thread
   // does (a device being made asks the server whether it can present).
-  if (!g_lost.load() && g_xcb != nullptr && g_xcbError(g_xcb) != 0) noteLoss(g_xName.c_str());
+  xcb_connection_t* xcb = g_xcb.load();
+  if (!g_lost.load() && xcb != nullptr && g_xcbError.load()(xcb) != 0) noteLoss(g_xName.c_str());
+  // Or no thread has read the connection since the server closed its end.
+  if (!g_lost.load() && serverEndClosed())
+    noteLoss(g_wayland.load() != nullptr ? g_waylandName.c_str() : g_xName.c_str());
   if (!g_lost.load()) {
     wl_display* wayland = g_wayland.load();
     if (wayland == nullptr || g_waylandError(wayland) == 0) return std::nullopt;

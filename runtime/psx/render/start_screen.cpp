@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "brisel/log.h"
@@ -51,6 +52,7 @@ struct StartScreen::Drawing {
   bool said = false;    // what the picture says changed since it was last drawn
   bool whole = true;    // the texture holds nothing yet of the pixels
   bool refused = false;  // the swapchain refused a picture, which the log said once
+  bool held = false;     // the present the test seam holds was held
   std::optional<std::chrono::steady_clock::time_point> firstShown;
   std::chrono::steady_clock::time_point lastShown{};
   double longestStillMs = 0;
@@ -165,6 +167,10 @@ void StartScreen::Drawing::prepare() {
 }
 
 void StartScreen::Drawing::present() {
+  if (holdPresentMs > 0 && firstShown && !held) {
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(holdPresentMs));
+  }
   SDL_GPUCommandBuffer* cmd = SDL_AcquireGPUCommandBuffer(device);
   if (cmd == nullptr) return;
   SDL_GPUTexture* target = nullptr;

@@ -66,6 +66,9 @@ class StartScreen {
   StartStage stage() const;
 
   static constexpr int kRedrawMs = 33;
+  // Test seam: the first picture put on the shown window after its first is held this long before
+  // it goes to the driver, as a driver waiting for an answer of the display server's holds it.
+  static inline int holdPresentMs = 0;
 
  private:
   struct Drawing;

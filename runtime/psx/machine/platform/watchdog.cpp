@@ -236,12 +236,12 @@ void onExpired() {
   endSaying(kWatchdogExitStatus, why, more);
 }
 
-std::atomic<Watchdog::FaultExplanation> g_faultExplanation{nullptr};
+std::atomic<Watchdog::LossExplanation> g_lossExplanation{nullptr};
 
 void onFault(const char* text, std::size_t length) {
   char lost[256] = {};
   int status = kFaultExitStatus;
-  const Watchdog::FaultExplanation explain = g_faultExplanation.load();
+  const Watchdog::LossExplanation explain = g_lossExplanation.load();
   if (explain != nullptr && explain(lost, sizeof lost, status)) endSaying(status, lost);
   writeText("\n[watchdog] FAULT: backtrace:\n");
   watchdog_host::writeError(text, length);
@@ -372,6 +372,7 @@ class WatchThread {
       const std::int64_t now = brisel::platform::ran_ms();
       if (bounding_ && g_state.standingDown.load() == 0) left_ -= now - last;
       last = now;
+      endOnALastingLoss(now);
       if (!bounding_ || left_ > 0) continue;
       const Digits seconds(seconds_);
       const char* waitingFor = g_start.waitingFor.load();
@@ -387,9 +388,25 @@ class WatchThread {
     }
   }
 
+  // A loss the run has not ended on within kLossEndMs of its running time since this thread first
+  // saw it: a thread of the run is held where it cannot see it (inside a driver waiting for the
+  // lost server's answer), so the process ends here, with the loss's line and status.
+  void endOnALastingLoss(std::int64_t now) {
+    const Watchdog::LossExplanation explain = g_lossExplanation.load();
+    char lost[256] = {};
+    int status = 0;
+    if (explain == nullptr || !explain(lost, sizeof lost, status)) {
+      lossSeenAt_ = -1;
+      return;
+    }
+    if (lossSeenAt_ < 0) lossSeenAt_ = now;
+    if (now - lossSeenAt_ >= Watchdog::kLossEndMs) endSaying(status, lost);
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::thread thread_;
+  std::int64_t lossSeenAt_ = -1;  // milliseconds of the running clock; -1: nothing lost
   bool stopping_ = false;
   bool bounding_ = false;
   int status_ = 0;
@@ -556,6 +573,6 @@ Watchdog::PresentScope::~PresentScope() {
   armFrameAlarm(left_);
 }
 
-void Watchdog::explainFaultsWith(FaultExplanation explain) { g_faultExplanation.store(explain); }
+void Watchdog::explainLossWith(LossExplanation explain) { g_lossExplanation.store(explain); }
 
 }  // namespace psx::platform

@@ -140,13 +140,16 @@ class Watchdog {
   // The GPU's start begins (a device is being made): from now on an alarm before the first main
   // picture is taken for a cold GPU start.
   static void gpuStarting();
-  // A fault that follows the loss of something outside the process (a display server, whose
-  // connection a driver goes on using unchecked) is that loss: `explain` says so, filling `text`
-  // with what was lost and `status` with the status such a loss ends with, and the fault ends the
-  // process with that instead of a crash's. Called in the fault's signal handler: it must be
-  // async-signal-safe.
-  using FaultExplanation = bool (*)(char* text, std::size_t size, int& status);
-  static void explainFaultsWith(FaultExplanation explain);
+  // The loss of something outside the process the run cannot go on without (a display server):
+  // `explain` says whether it is lost, filling `text` with the line that ends the run and `status`
+  // with the status such a loss ends with. A fault that follows the loss (a driver that goes on
+  // using the connection unchecked) ends the process with that instead of a crash's; and a run
+  // still going kLossEndMs of its running time after the loss was first seen (a thread of it held
+  // inside a driver that waits for an answer that will never come) is ended with it. Called in a
+  // fault's signal handler and on the watchdog's own thread: it must be async-signal-safe.
+  using LossExplanation = bool (*)(char* text, std::size_t size, int& status);
+  static void explainLossWith(LossExplanation explain);
+  static constexpr std::int64_t kLossEndMs = 1'500;
 
   // Around a present the program asked of the driver. The time spent inside belongs to the host:
   // under heavy load a present can take seconds while the game is healthy. For the call the

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,51 @@ TEST_F(DisplayEnd, ADisplayServerThatGoesAwayEndsTheRunWithALineOfOurs) {
       EXPECT_FALSE(holds(r, "XIO:")) << "the X library's own handler ended the run\n" << r.output;
       EXPECT_FALSE(holds(r, "STUCK")) << r.output;
     }
+  }
+}
+
+// The display server goes while the window's thread is held where it cannot see that (a present
+// the driver holds, waiting for an answer of the server's that will never come): the run still ends
+// within 2 s of the loss, with the loss's line and status, on X and on Wayland.
+TEST_F(DisplayEnd, ADisplayServerThatGoesWhileTheWindowsThreadIsHeldEndsTheRunWithin2s) {
+  for (const Server server : {Server::x11, Server::wayland}) {
+    SCOPED_TRACE(server == Server::x11 ? "X" : "Wayland");
+    const kestrun::test::SoundServer sound;
+    ASSERT_TRUE(sound.ready()) << sound.failure();
+    std::vector<std::string> env = shownRun(sound);
+    env.push_back("SYNTH_HOLD_START_PRESENT_MS=20000");
+    std::optional<kestrun::test::PrivateDisplay> display;
+    std::optional<kestrun::test::PrivateCompositor> compositor;
+    pid_t process = 0;
+    std::string lost;
+    if (server == Server::x11) {
+      display.emplace();
+      ASSERT_FALSE(display->name().empty()) << "no X server of the test's own";
+      env.push_back("DISPLAY=" + display->name());
+      process = display->process();
+      lost = "the X server " + display->name();
+    } else {
+      compositor.emplace();
+      ASSERT_FALSE(compositor->socket().empty()) << "no Wayland compositor of the test's own";
+      env.insert(env.end(),
+                 {"DISPLAY=", "SDL_VIDEO_DRIVER=wayland", "WAYLAND_DISPLAY=" + compositor->socket(),
+                  "XDG_RUNTIME_DIR=" + compositor->runtimeDir()});
+      process = compositor->process();
+      lost = "the Wayland compositor " + compositor->socket();
+    }
+    kestrun::synth::Running run(dir.path(), KESTRUN_SYNTH, {}, env);
+    ASSERT_TRUE(run.waitForLine("window appeared with the program's own picture"))
+        << run.result().output;
+    // The start picture's next present, a redraw later, is held by then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(process, SIGKILL);
+    // Two seconds, and the moment the process takes to go once it ends.
+    const bool ended = run.endsWithin(std::chrono::milliseconds(2'500));
+    const ProcessResult r = run.result();
+    ASSERT_TRUE(ended) << "still running 2.5 s after its display server went\n" << r.output;
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_TRUE(holds(r, lost + " went away: the window is gone, so the run ends")) << r.output;
+    EXPECT_FALSE(holds(r, "STUCK")) << r.output;
   }
 }
 

@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
   // Test seam: how long the display server may take to show the window.
   if (const char* show = std::getenv("SYNTH_SHOW_WITHIN_MS"))
     psx::render::RenderWindow::showWithinMs = std::atoi(show);
+  // Test seam: the start picture's first present after the window appeared is held this long.
+  if (const char* hold = std::getenv("SYNTH_HOLD_START_PRESENT_MS"))
+    psx::render::StartScreen::holdPresentMs = std::atoi(hold);
   // Test seam: how long an error box waits for an answer.
   if (const char* box = std::getenv("SYNTH_ERROR_BOX_SECONDS")) psx::render::RenderWindow::errorBoxSeconds = std::atoi(box);
   // Test seam: a GPU that takes at least this many milliseconds over every picture.
