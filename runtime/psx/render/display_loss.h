@@ -5,6 +5,9 @@
 // quit, as a player's close would. Once the window exists, `watchDisplayLoss` takes both over: the
 // loss is noted, the X library marks the connection dead and makes no more requests on it, and the
 // run ends in order at its next turn with a line that names the loss (status kDisplayLostStatus).
+// The server's end of the connection closed is the loss, whether or not a thread has read that yet;
+// a run held where it cannot see it (a thread inside the driver, waiting for the server's answer)
+// is ended with the same line and status by the watchdog.
 // Nothing of a lost display is closed at the end: the process's end frees it.
 
 #include <SDL3/SDL.h>
