@@ -155,7 +155,7 @@ TEST_F(DisplayEnd, ADisplayServerThatGoesWhileTheWindowsThreadIsHeldEndsTheRunWi
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(process, SIGKILL);
     // Two seconds, and the moment the process takes to go once it ends.
-    const bool ended = run.endsWithin(std::chrono::milliseconds(2'500));
+    const bool ended = run.programEndsWithin(std::chrono::milliseconds(2'500));
     const ProcessResult r = run.result();
     ASSERT_TRUE(ended) << "still running 2.5 s after its display server went\n" << r.output;
     EXPECT_EQ(r.status, 2) << r.output;

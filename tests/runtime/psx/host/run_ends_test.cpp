@@ -165,7 +165,7 @@ TEST_P(OneSignal, EndsTheRunWithinTheGraceWith130AndItsClosingLine) {
   const auto bound = std::chrono::seconds(psx::platform::kInterruptGraceSeconds) + kExitMs;
   // The grace runs on the process's running clock, which leaves out a stretch it was kept from
   // running: a process still there at the bound says how long its threads waited for a processor.
-  bool ended = run.endsWithin(bound);
+  bool ended = run.programEndsWithin(bound);
   const double waitedMs = ended ? 0 : longestWaitSince(pid, waitedBefore);
   if (!ended) ::kill(pid, SIGKILL);
   const ProcessResult r = run.result();

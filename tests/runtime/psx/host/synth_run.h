@@ -102,9 +102,30 @@ class Running {
   bool endsWithin(std::chrono::milliseconds limit) const {
     return result_.wait_for(limit) == std::future_status::ready;
   }
+  // Whether the program's own process ends within `limit` (a process that has ended and is not yet
+  // reaped counts as ended): the time the shell around it and this side's reading of its log take
+  // once it has ended is not the program's. Its result is still to be waited for.
+  bool programEndsWithin(std::chrono::milliseconds limit) const {
+    const pid_t program = pid();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (program <= 0 || ended(program)) return program > 0;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   kestrun::test::ProcessResult result() { return result_.get(); }
 
  private:
+  static bool ended(pid_t program) {
+    if (::kill(program, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(program) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const std::size_t state = text.rfind(')');
+    return state == std::string::npos || (state + 2 < text.size() && text[state + 2] == 'Z');
+  }
+
   std::filesystem::path dir_;
   std::future<kestrun::test::ProcessResult> result_;
 };
