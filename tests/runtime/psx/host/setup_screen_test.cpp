@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <unistd.h>
 
 #include "brisel/config.h"
@@ -251,7 +252,11 @@ TEST(SetupScreen, EachRefusalReadsAsOneSentenceInRed) {
       std::vector<std::uint32_t> pixels;
       int w = 0, h = 0;
       ASSERT_TRUE(screen.capture(pixels, w, h));
-      const std::string text = ocr(pixels, w, h, dir / (std::string(c.file) + ".png"));
+      // A long path wraps where its width puts the line's end, which the test folder's random name
+      // moves: a wrap after the dot of the file's name reads as "notes. chd".
+      const std::string text =
+          std::regex_replace(ocr(pixels, w, h, dir / (std::string(c.file) + ".png")),
+                             std::regex(R"((notes|other)\. chd\b)"), "$1.chd");
       for (const std::string& piece : c.read) EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
       EXPECT_EQ(countOf(text, c.file), 1u) << text;
       EXPECT_GT(std::count_if(pixels.begin(), pixels.end(), [](std::uint32_t p) { return (p & 0xFFFFFF) == 0xff6b6b; }),
