@@ -79,6 +79,34 @@ ProcessResult loseTheServer(kestrun::synth::Running& run, Moment moment, pid_t s
   return run.result();
 }
 
+// A display server of the test's own: what a run on it is given, the process that takes it away
+// and the name the run gives it when it goes.
+struct OwnServer {
+  std::optional<kestrun::test::PrivateDisplay> display;
+  std::optional<kestrun::test::PrivateCompositor> compositor;
+  std::vector<std::string> env;
+  pid_t process = 0;
+  std::string lost;
+
+  explicit OwnServer(Server server) {
+    if (server == Server::x11) {
+      display.emplace();
+      if (display->name().empty()) return;
+      env = {"DISPLAY=" + display->name()};
+      process = display->process();
+      lost = "the X server " + display->name();
+    } else {
+      compositor.emplace();
+      if (compositor->socket().empty()) return;
+      env = {"DISPLAY=", "SDL_VIDEO_DRIVER=wayland", "WAYLAND_DISPLAY=" + compositor->socket(),
+             "XDG_RUNTIME_DIR=" + compositor->runtimeDir()};
+      process = compositor->process();
+      lost = "the Wayland compositor " + compositor->socket();
+    }
+  }
+  bool ready() const { return process > 0; }
+};
+
 TEST_F(DisplayEnd, ADisplayServerThatGoesAwayEndsTheRunWithALineOfOurs) {
   const Loss losses[] = {
       {"the X server during the start picture", Server::x11, Moment::startPicture},
@@ -92,25 +120,13 @@ TEST_F(DisplayEnd, ADisplayServerThatGoesAwayEndsTheRunWithALineOfOurs) {
       SCOPED_TRACE(loss.name);
       const kestrun::test::SoundServer sound;
       ASSERT_TRUE(sound.ready()) << sound.failure();
+      const OwnServer server(loss.server);
+      ASSERT_TRUE(server.ready()) << "no display server of the test's own";
       std::vector<std::string> env = shownRun(sound);
-      ProcessResult r;
-      std::string lost;
-      if (loss.server == Server::x11) {
-        const kestrun::test::PrivateDisplay display;
-        ASSERT_FALSE(display.name().empty()) << "no X server of the test's own";
-        env.push_back("DISPLAY=" + display.name());
-        kestrun::synth::Running run(dir.path(), KESTRUN_SYNTH, {}, env);
-        r = loseTheServer(run, loss.moment, display.process());
-        lost = "the X server " + display.name();
-      } else {
-        const kestrun::test::PrivateCompositor compositor;
-        ASSERT_FALSE(compositor.socket().empty()) << "no Wayland compositor of the test's own";
-        env.insert(env.end(), {"DISPLAY=", "SDL_VIDEO_DRIVER=wayland", "WAYLAND_DISPLAY=" + compositor.socket(),
-                               "XDG_RUNTIME_DIR=" + compositor.runtimeDir()});
-        kestrun::synth::Running run(dir.path(), KESTRUN_SYNTH, {}, env);
-        r = loseTheServer(run, loss.moment, compositor.process());
-        lost = "the Wayland compositor " + compositor.socket();
-      }
+      env.insert(env.end(), server.env.begin(), server.env.end());
+      kestrun::synth::Running run(dir.path(), KESTRUN_SYNTH, {}, env);
+      const ProcessResult r = loseTheServer(run, loss.moment, server.process);
+      const std::string& lost = server.lost;
       EXPECT_EQ(r.status, 2) << r.output;
       EXPECT_TRUE(holds(r, lost + " went away: the window is gone, so the run ends")) << r.output;
       EXPECT_FALSE(holds(r, "XIO:")) << "the X library's own handler ended the run\n" << r.output;
@@ -127,27 +143,13 @@ TEST_F(DisplayEnd, ADisplayServerThatGoesWhileTheWindowsThreadIsHeldEndsTheRunWi
     SCOPED_TRACE(server == Server::x11 ? "X" : "Wayland");
     const kestrun::test::SoundServer sound;
     ASSERT_TRUE(sound.ready()) << sound.failure();
+    const OwnServer own(server);
+    ASSERT_TRUE(own.ready()) << "no display server of the test's own";
     std::vector<std::string> env = shownRun(sound);
+    env.insert(env.end(), own.env.begin(), own.env.end());
     env.push_back("SYNTH_HOLD_START_PRESENT_MS=20000");
-    std::optional<kestrun::test::PrivateDisplay> display;
-    std::optional<kestrun::test::PrivateCompositor> compositor;
-    pid_t process = 0;
-    std::string lost;
-    if (server == Server::x11) {
-      display.emplace();
-      ASSERT_FALSE(display->name().empty()) << "no X server of the test's own";
-      env.push_back("DISPLAY=" + display->name());
-      process = display->process();
-      lost = "the X server " + display->name();
-    } else {
-      compositor.emplace();
-      ASSERT_FALSE(compositor->socket().empty()) << "no Wayland compositor of the test's own";
-      env.insert(env.end(),
-                 {"DISPLAY=", "SDL_VIDEO_DRIVER=wayland", "WAYLAND_DISPLAY=" + compositor->socket(),
-                  "XDG_RUNTIME_DIR=" + compositor->runtimeDir()});
-      process = compositor->process();
-      lost = "the Wayland compositor " + compositor->socket();
-    }
+    const pid_t process = own.process;
+    const std::string& lost = own.lost;
     kestrun::synth::Running run(dir.path(), KESTRUN_SYNTH, {}, env);
     ASSERT_TRUE(run.waitForLine("window appeared with the program's own picture"))
         << run.result().output;
