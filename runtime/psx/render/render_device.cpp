@@ -104,6 +104,7 @@ RenderDevice::~RenderDevice() {
     // A start left before its device was made (or one that never made a window).
     if (window.window != nullptr && !displayGone) {
       forgetDisplayLoss();
+      driverHold_.letGo();
       window.destroy();
       SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
@@ -143,6 +144,7 @@ RenderDevice::~RenderDevice() {
     return;
   }
   forgetDisplayLoss();
+  driverHold_.letGo();
   window.destroy();
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
   brisel::info(kChannel, "device and window released");
@@ -186,6 +188,9 @@ void RenderDevice::openWindow() {
                                      SDL_GetError()));
       std::exit(2);
     }
+    // Before any device: the start picture's, the start's own and SDL's probes before each find the
+    // driver loaded.
+    driverHold_.take();
     const psx::present::PixelSize size = sinkSize();
     window.create(shown(), windowTitle != nullptr ? windowTitle : "kestrun (untitled game)", size, !sinkGiven);
     watchDisplayLoss(window.window);

@@ -28,6 +28,7 @@
 #include "brisel/log.h"
 #include "runtime/psx/config/config.h"
 #include "runtime/psx/gpu/pixel_size.h"
+#include "runtime/psx/render/driver_hold.h"
 #include "runtime/psx/render/overlay_hook.h"
 #include "runtime/psx/render/render_window.h"
 #include "runtime/psx/render/shader_code.h"
@@ -350,6 +351,7 @@ class RenderDevice {
   const char* faultTitle() const;
 
   RenderWindow window;
+  DriverHold driverHold_;
   StartScreen start_;
   SDL_GPUDevice* device = nullptr;
   std::chrono::steady_clock::time_point deviceUp{};
