@@ -48,6 +48,8 @@ struct State {
   // processor) is set again for the rest.
   std::atomic<int> spanSeconds{0};  // set by the game's thread, read by the alarm's handler
   std::atomic<std::int64_t> spanFromMs{0};
+  std::atomic<std::int64_t> spanFromSteadyMs{
+      0};  // the same start on the steady clock, for the report
   // When the first SIGINT or SIGTERM came, on the running clock: its fallback counts its grace from
   // there the same way.
   std::atomic<std::int64_t> interruptAtMs{0};
@@ -162,10 +164,17 @@ const char* interruptWaitedFor() {
   endSaying(kInterruptExitStatus, why, ", waiting for ", waitingFor);
 }
 
+std::int64_t steadyMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
 // Sets the frame-progress alarm, its span starting now on the running clock; the seconds the
 // previous alarm had left.
 unsigned armFrameAlarm(unsigned seconds) {
   g_state.spanFromMs.store(brisel::platform::ran_ms());
+  g_state.spanFromSteadyMs.store(steadyMs());
   g_state.spanSeconds.store(static_cast<int>(seconds));
   return watchdog_host::arm(seconds);
 }
@@ -212,6 +221,18 @@ void onExpired() {
   }
   if (frameSpanLeft()) return;
   writeText("\n[watchdog] STUCK: no frame presented within the timeout — backtrace:\n");
+  {
+    // How the span was counted: a stop or a starving the clock did not leave out shows here.
+    const std::int64_t ran = brisel::platform::ran_ms() - g_state.spanFromMs.load();
+    const std::int64_t passed = steadyMs() - g_state.spanFromSteadyMs.load();
+    Line counted;
+    counted << "[watchdog] since the alarm was last set the process ran "
+            << Digits(static_cast<unsigned>(std::max<std::int64_t>(ran, 0))).text() << " ms of "
+            << Digits(static_cast<unsigned>(std::max<std::int64_t>(passed, 0))).text()
+            << " ms (the running clock is " << (g_state.clockKept.load() != 0 ? "kept" : "not kept")
+            << ")";
+    counted.write();
+  }
   const char* why = "no picture was presented within the timeout";
   const char* more = "";
   if (g_state.mainPresenterReady == 0 && g_start.gpuStarted != 0) {

@@ -1,6 +1,9 @@
 // The watchdog's and the spin detector's endings, each in a child process.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -56,6 +59,16 @@ TEST(WatchdogTest, AfterTheFirstMainPictureTheTimeoutAppliesWithoutTheHint) {
   EXPECT_EQ(result.output.find("tripped before the main presenter"), std::string::npos);
   EXPECT_NE(result.output.find("[watchdog] guest pc=80012345 ra=80010008 sp=801FFF00\n"), std::string::npos)
       << result.output;
+  // How the span was counted: the process ran the whole of it, on the clock the watchdog keeps.
+  std::smatch counted;
+  ASSERT_TRUE(std::regex_search(
+      result.output, counted,
+      std::regex(
+          R"(\[watchdog\] since the alarm was last set the process ran (\d+) ms of (\d+) ms )"
+          R"(\(the running clock is kept\)\n)")))
+      << result.output;
+  EXPECT_GE(std::stoi(counted[1]), 800) << result.output;
+  EXPECT_GE(std::stoi(counted[2]), 800) << result.output;
   EXPECT_EQ(lastLine(result.output), "[watchdog] ended with status 134: no picture was presented within the timeout")
       << result.output;
 }
