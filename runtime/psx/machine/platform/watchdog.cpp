@@ -452,6 +452,11 @@ void install(Reporters reporters) {
   setHandler(SIGINT, interruptHandler);
   setHandler(SIGTERM, interruptHandler);
   setHandler(SIGALRM, alarmHandler);
+  // A write to a peer that has gone fails with EPIPE instead of ending the process without a line:
+  // the X library and the driver write to a display server's socket with no guard of their own, and
+  // a server that went away is the run's to end in order. A handler that does nothing, not
+  // SIG_IGN, so that the programs the process starts begin with the default.
+  setHandler(SIGPIPE, [](int) {});
 }
 
 unsigned arm(unsigned seconds) { return alarm(seconds); }

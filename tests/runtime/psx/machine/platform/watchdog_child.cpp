@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,16 @@ int main(int argc, char** argv) {
     std::fputs("kept\n", stderr);
     sleepLong();
     return 3;
+  }
+  if (mode == "write-to-gone-reader") {
+    // A write to a pipe whose reader has gone, as to a display server's socket after it went away.
+    psx::platform::Watchdog::catchInterrupts();
+    int ends[2];
+    if (pipe(ends) != 0) return 3;
+    close(ends[0]);
+    const ssize_t written = write(ends[1], "x", 1);
+    std::fprintf(stderr, "written %zd: %s\n", written, written < 0 ? std::strerror(errno) : "");
+    return 0;
   }
   auto watchdog = std::make_unique<psx::platform::Watchdog>();
   static volatile std::uint32_t pc = 0x80012345;

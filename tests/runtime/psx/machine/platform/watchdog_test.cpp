@@ -1,6 +1,8 @@
 // The watchdog's and the spin detector's endings, each in a child process.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -49,6 +51,16 @@ TEST(WatchdogTest, NoFramePresentedInTimeEndsWith134AndSaysWhatTheStartWasDoing)
     EXPECT_EQ(result.output.find("guest pc="), std::string::npos) << "no guest position was registered";
     EXPECT_EQ(lastLine(result.output), c.last) << c.mode << ": " << result.output;
   }
+}
+
+// A peer that went away (a display server's socket written by the X library) is an error the
+// writer sees, not the end of the process.
+TEST(WatchdogTest, AWriteToAReaderThatWentAwayFailsAndTheProcessGoesOn) {
+  const ProcessResult result = runChild("write-to-gone-reader");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("written -1: " + std::string(std::strerror(EPIPE))),
+            std::string::npos)
+      << result.output;
 }
 
 TEST(WatchdogTest, AfterTheFirstMainPictureTheTimeoutAppliesWithoutTheHint) {
