@@ -48,8 +48,8 @@ struct State {
   // processor) is set again for the rest.
   std::atomic<int> spanSeconds{0};  // set by the game's thread, read by the alarm's handler
   std::atomic<std::int64_t> spanFromMs{0};
-  std::atomic<std::int64_t> spanFromSteadyMs{
-      0};  // the same start on the steady clock, for the report
+  // The same start on the steady clock, for the STUCK report.
+  std::atomic<std::int64_t> spanFromSteadyMs{0};
   // When the first SIGINT or SIGTERM came, on the running clock: its fallback counts its grace from
   // there the same way.
   std::atomic<std::int64_t> interruptAtMs{0};
